@@ -1,0 +1,117 @@
+#include "base/num_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kivo::base::num {
+
+namespace {
+
+template <class F>
+ShortestDigits decompose(F value) {
+  ShortestDigits out;
+  out.negative = std::signbit(value);
+  F mag = std::fabs(value);
+  if (mag == 0) {
+    out.digits = "0";
+    return out;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  auto e = text.find('e');
+  std::string_view mant = text.substr(0, e);
+  int exp = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  exp);
+  for (char c : mant) {
+    if (c != '.') out.digits.push_back(c);
+  }
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  out.exponent = exp;
+  return out;
+}
+
+template <class F>
+std::string plain_impl(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  auto d = decompose(value);
+  std::string out = d.negative && value != 0 ? "-" : "";
+  if (value == 0) return d.negative ? "-0" : "0";
+  int point = d.exponent + 1;  // digits before the decimal point
+  int n = static_cast<int>(d.digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += d.digits;
+  } else if (point >= n) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out += d.digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+}  // namespace
+
+ShortestDigits shortest_digits(double value) { return decompose(value); }
+ShortestDigits shortest_digits(float value) { return decompose(value); }
+
+std::string plain(double value) { return plain_impl(value); }
+std::string plain(float value) { return plain_impl(value); }
+
+std::string exp_shortest(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  auto d = decompose(value);
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(d.exponent);
+  return out;
+}
+
+std::string exp_fixed(double value, int fraction_digits) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific,
+                           fraction_digits);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  auto e = text.find('e');
+  std::string out(text.substr(0, e));
+  int exp = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
+                  exp);
+  out += 'e';
+  out += std::to_string(exp);
+  return out;
+}
+
+std::string fixed(double value, int fraction_digits) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return fmt::format("{:.{}f}", value, fraction_digits);
+}
+
+std::string hex_upper(std::uint64_t value, int width) {
+  return fmt::format("0x{:0{}X}", value, width);
+}
+
+std::string hex_lower(std::uint64_t value, int width) {
+  return fmt::format("0x{:0{}x}", value, width);
+}
+
+}  // namespace kivo::base::num

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+/// The number texts the system fixes, in one place. Later layers add forms
+/// here, never elsewhere.
+namespace kivo::base::num {
+
+/// Shortest round-trip decimal digits of a finite value: `digits` has no
+/// leading or trailing zeros (at least one digit), value = 0.d1d2... x 10^(exponent+1),
+/// i.e. d1.d2... x 10^exponent.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+ShortestDigits shortest_digits(double value);
+ShortestDigits shortest_digits(float value);
+
+/// Shortest round-trip text, never in exponent form, no fraction when whole
+/// (2.0 -> "2", 2.5 -> "2.5", 1e-7 -> "0.0000001"); "NaN", "inf", "-inf".
+std::string plain(double value);
+std::string plain(float value);
+
+/// Shortest round-trip digits in exponent form without padding or plus sign:
+/// 1e-7 -> "1e-7", 1.5e10 -> "1.5e10", 0 -> "0e0".
+std::string exp_shortest(double value);
+
+/// Scientific with a fixed count of fraction digits: (1e-5, 2) -> "1.00e-5",
+/// (12345, 2) -> "1.23e4" (round half to even on the exact value).
+std::string exp_fixed(double value, int fraction_digits);
+
+/// Fixed-point with `fraction_digits` decimals: (0.5, 2) -> "0.50".
+std::string fixed(double value, int fraction_digits);
+
+/// "0x" then upper-case hex digits, zero-padded to `width`: (0x1a, 4) -> "0x001A".
+std::string hex_upper(std::uint64_t value, int width);
+/// "0x" then lower-case hex digits, zero-padded to `width`.
+std::string hex_lower(std::uint64_t value, int width);
+
+}  // namespace kivo::base::num

@@ -1,0 +1,26 @@
+# Shared warning set; third-party headers come in as SYSTEM includes.
+set(KIVO_WARNINGS
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+    -Wold-style-cast -Wcast-align -Wimplicit-fallthrough=5 -Wduplicated-cond
+    -Wduplicated-branches -Wlogical-op -Wformat=2 -Wsuggest-override -Wextra-semi -Werror)
+
+# kivo_target_defaults(<target> [CONVERSION]): warnings, include root.
+function(kivo_target_defaults target)
+  cmake_parse_arguments(ARG "CONVERSION" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE ${KIVO_WARNINGS})
+  if(ARG_CONVERSION)
+    target_compile_options(${target} PRIVATE -Wconversion)
+  endif()
+endfunction()
+
+# kivo_add_test(<name> SOURCES ... LIBS ...): one gtest binary registered with ctest.
+function(kivo_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  kivo_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()
