@@ -77,9 +77,6 @@ TEST(LogCapture, RecordsTargetLevelAndText) {
 
 TEST(LogCapture, DisabledRecordIsNotFormatted) {
   int formatted = 0;
-  struct Counting {
-    int* n;
-  };
   {
     ScopedCapture capture("error");
     auto arg = [&] {
