@@ -179,7 +179,7 @@ template <class T>
     KIVO_TRY(r.begin_array(kExpected));
     for (std::size_t i = 0; i < out.size(); ++i) {
       if (!KIVO_TRY(r.array_next(i == 0))) {
-        return std::unexpected(r.error(invalid_length_text(i, kExpected)));
+        return std::unexpected(r.error_back(invalid_length_text(i, kExpected)));
       }
       KIVO_TRY(json_read(r, out[i]));
     }
@@ -212,7 +212,7 @@ template <class T>
     if (shape == JsonReader::Shape::Array) {
       for (std::size_t i = 0; i < kN; ++i) {
         if (!KIVO_TRY(r.array_next(i == 0))) {
-          return std::unexpected(r.error(invalid_length_text(i, Traits::struct_len_text)));
+          return std::unexpected(r.error_back(invalid_length_text(i, Traits::struct_len_text)));
         }
         json_detail::with_field<T>(i, [&](const auto& fd) { res = json_read(r, out.*(fd.member)); });
         if (!res) return res;
