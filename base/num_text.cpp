@@ -1,5 +1,6 @@
 #include "base/num_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -192,6 +193,65 @@ std::string hex_upper(std::uint64_t value, int width) {
 
 std::string hex_lower(std::uint64_t value, int width) {
   return fmt::format("0x{:0{}x}", value, width);
+}
+
+std::string hex_byte_list(std::span<const std::uint8_t> bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+namespace {
+template <class T>
+std::string decimal_list_impl(std::span<const T> values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += std::to_string(values[i]);
+  }
+  out += ']';
+  return out;
+}
+}  // namespace
+
+std::string decimal_list(std::span<const std::uint32_t> values) {
+  return decimal_list_impl(values);
+}
+std::string decimal_list(std::span<const std::uint64_t> values) {
+  return decimal_list_impl(values);
+}
+
+std::string duration(std::chrono::nanoseconds span) {
+  // Negative spans do not occur (monotonic differences); shown as 0.
+  const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(span.count(), 0));
+  const std::uint64_t secs = total / 1'000'000'000u;
+  const std::uint64_t nanos = total % 1'000'000'000u;
+  std::uint64_t whole, frac, digit;
+  const char* unit;
+  if (secs > 0) {
+    whole = secs, frac = nanos, digit = 100'000'000u, unit = "s";
+  } else if (nanos >= 1'000'000u) {
+    whole = nanos / 1'000'000u, frac = nanos % 1'000'000u, digit = 100'000u, unit = "ms";
+  } else if (nanos >= 1'000u) {
+    whole = nanos / 1'000u, frac = nanos % 1'000u, digit = 100u, unit = "\u00b5s";
+  } else {
+    whole = nanos, frac = 0, digit = 1, unit = "ns";
+  }
+  std::string out = std::to_string(whole);
+  if (frac != 0) {
+    out += '.';
+    while (frac != 0 && digit != 0) {
+      out += static_cast<char>('0' + frac / digit);
+      frac %= digit;
+      digit /= 10;
+    }
+  }
+  out += unit;
+  return out;
 }
 
 }  // namespace kivo::base::num

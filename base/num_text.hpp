@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 
 /// The number texts the system fixes, in one place. Later layers add forms
@@ -49,5 +51,16 @@ void append_json_float(std::string& out, float value);
 std::string hex_upper(std::uint64_t value, int width);
 /// "0x" then lower-case hex digits, zero-padded to `width`.
 std::string hex_lower(std::uint64_t value, int width);
+
+/// Bytes as a list of two-digit lower-case hex numbers: "[4b, 10]".
+std::string hex_byte_list(std::span<const std::uint8_t> bytes);
+
+/// Decimal numbers as a list: "[7, 8]", "[]".
+std::string decimal_list(std::span<const std::uint32_t> values);
+std::string decimal_list(std::span<const std::uint64_t> values);
+
+/// A span of time in the largest unit below it, with up to nine decimals
+/// and no trailing zeros: "4.012s", "1.5ms", "250µs", "10ns", "0ns".
+std::string duration(std::chrono::nanoseconds span);
 
 }  // namespace kivo::base::num

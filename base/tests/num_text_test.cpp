@@ -66,6 +66,26 @@ TEST(NumText, Hex) {
   EXPECT_EQ(hex_lower(0x1a, 4), "0x001a");
 }
 
+TEST(NumText, Lists) {
+  const std::uint8_t bytes[] = {0x4B, 0x10, 0x00, 0xFF};
+  EXPECT_EQ(hex_byte_list(bytes), "[4b, 10, 00, ff]");
+  EXPECT_EQ(hex_byte_list({}), "[]");
+  const std::uint32_t seqs[] = {7, 8, 4294967295u};
+  EXPECT_EQ(decimal_list(seqs), "[7, 8, 4294967295]");
+  EXPECT_EQ(decimal_list(std::span<const std::uint32_t>{}), "[]");
+}
+
+TEST(NumText, Durations) {
+  using namespace std::chrono_literals;
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {4012ms, "4.012s"},       {1s, "1s"},           {1s + 1ns, "1.000000001s"},
+      {61s + 500ms, "61.5s"},   {1500us, "1.5ms"},    {1ms, "1ms"},
+      {999999ns, "999.999\u00b5s"}, {250us, "250\u00b5s"}, {1us, "1\u00b5s"},
+      {10ns, "10ns"},           {0ns, "0ns"},
+  };
+  for (auto& [d, text] : cases) EXPECT_EQ(duration(d), text) << text;
+}
+
 TEST(NumText, ShortestDigits) {
   auto d = shortest_digits(1234.5);
   EXPECT_EQ(d.digits, "12345");
