@@ -135,6 +135,17 @@ constexpr auto field_names() {
   return names;
 }
 
+/// Whether field `index` has a default and so may be absent.
+template <Record T>
+constexpr bool field_has_default(std::size_t index) {
+  bool out = false;
+  std::size_t i = 0;
+  schema::for_each_field<T>([&](const auto& fd) {
+    if (i++ == index) out = !fd.default_json.empty();
+  });
+  return out;
+}
+
 /// Calls `f` with the descriptor of field `index`.
 template <Record T, class F>
 void with_field(std::size_t index, F&& f) {
@@ -240,7 +251,9 @@ template <class T>
       if (!res) return res;
     }
     for (std::size_t i = 0; i < kN; ++i) {
-      if (!seen[i]) return std::unexpected(r.error_back(missing_field_text(kNames[i])));
+      if (!seen[i] && !json_detail::field_has_default<T>(i)) {
+        return std::unexpected(r.error_back(missing_field_text(kNames[i])));
+      }
     }
     return {};
   } else {
