@@ -81,6 +81,25 @@ Capture (--log): JSON lines with "t" (seconds since start) and "dir":
                     "frames":2,"known":true,"hex":"..."}  (a value the host published,
                     reassembled)
 
+Fixture (--fixture, JSON; see sim/fixtures/*.json and sim/tests/device.json)
+    {"device": {"kind": "glove", "serial": "GLV1-SIM-0001", "firmware": [1, 2, 3],
+                "device_type": 1},
+     "node_types": [{"type_id": 1, "resources": [
+        {"resource_id": 4, "path": "rate", "access": "get,set", "schema_id": 2,
+         "value": 100, "format": "postcard", "priority": 0, "internal": false,
+         "status": 0, "stream_id": null,
+         "stream": {"gen": "counter", "period_ms": 50}}]}],
+     "nodes": [{"node_id": 1, "type_id": 1, "path": "", "values": {"rate": 5}}]}
+  access: int or words get,set,sub,pub,exec. value: a JSON value encoded by schema_id
+  (scalars 1-12 and sequences 0x11-0x15, in the format postcard, json or le_bytes) or
+  {"hex": "..."} for anything else. A node's "values" override its type's values.
+  status: answered to GET/SET/SUBSCRIBE of that resource instead of serving it.
+  stream.gen: counter, sine (size N: a vector), imu (ImuData), emf (EmfRawData),
+  magnetometer (GloveMagnetometerData), bytes (size N, for fragments), cycle
+  (values: hex list), log (values: hex list, wrapped as u64 time, u16 length, data),
+  example, value (the stored value); freq_hz, amplitude, frame_id as they apply.
+  Node types are paged in file order (a repeated type id is sent as given).
+
 Device behaviour: DISCOVER (reply port honoured), HELLO, HEARTBEAT, SESSION_CLOSE,
 NODE_TYPES/NODES pages, TIME_SYNC/TIME_OFFSET, GET (status, two bytes, value), SET,
 SUBSCRIBE/PUBLISH_OPEN (status, request id, stream id, rate), STREAM_CANCEL, stream

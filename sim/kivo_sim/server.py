@@ -301,12 +301,6 @@ def run(args) -> int:
     dev = SimDevice(fx, Capture(args.log), loop)
     ready: dict = {"pid": os.getpid(), "kind": fx.kind, "serial": fx.serial}
 
-    for spec in args.set or []:
-        r = run_control(dev, spec)
-        if not r["ok"]:
-            print(f"simdevice: --set {spec}: {r['error']}", file=sys.stderr)
-            return 2
-
     if args.udp:
         host, port = parse_addr(args.udp)
         _, link = loop.run_until_complete(loop.create_datagram_endpoint(
@@ -332,6 +326,13 @@ def run(args) -> int:
         t, _ = loop.run_until_complete(loop.create_datagram_endpoint(
             lambda: ControlUdp(dev), local_addr=(host, port)))
         ready["control_port"] = t.get_extra_info("sockname")[1]
+
+    # Knobs from the command line, once every link exists.
+    for spec in args.set or []:
+        r = run_control(dev, spec)
+        if not r["ok"]:
+            print(f"simdevice: --set {spec}: {r['error']}", file=sys.stderr)
+            return 2
 
     stdin_buf = bytearray()
 

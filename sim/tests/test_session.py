@@ -1,10 +1,10 @@
 """DISCOVER, HELLO, heartbeat, session close, capability pages and time sync."""
 
 import socket
-import struct
 import time
 
 import pytest
+from conftest import HELLO_PAYLOAD as HELLO
 from conftest import frame, read_vi, vi
 
 SN = b"SN-0001" + bytes(9)
@@ -43,7 +43,6 @@ def test_discover_on_the_broadcast_listener_answers_from_the_device_socket(start
     assert raw[18:-2] == discover_body(1, s.ready["udp_port"], "127.0.0.1")
 
 
-HELLO = b"\x01\xe8\x07\x03"  # 1000 ms, 3 misses
 
 
 @pytest.mark.parametrize(
