@@ -35,6 +35,7 @@ or ["0x21"]; without it a rule applies to every frame)
     {"cmd":"ping"}
     {"cmd":"drop","count":N,"types":[..]}        drop the next N outgoing frames
     {"cmd":"corrupt","count":N,"types":[..]}     corrupt the CRC of the next N frames
+                                                 (each replaces its earlier rule)
     {"cmd":"delay","ms":X,"types":[..]}          delay outgoing frames (0 clears)
     {"cmd":"silent","on":true|false}             stop/restart sending anything
     {"cmd":"status","type":REQ,"status":S|null} answer requests of code REQ with status S
@@ -79,7 +80,9 @@ Capture (--log): JSON lines with "t" (seconds since start) and "dir":
                    {"dir":"tx","link":"pty","junk":"4b20..."}
     events:        {"dir":"event","event":"published","stream_id":1,"timestamp":..,
                     "frames":2,"known":true,"hex":"..."}  (a value the host published,
-                    reassembled)
+                    reassembled; "known": its stream was opened with PUBLISH_OPEN)
+                   {"dir":"event","event":"fragment_refused",...}  (over 64 fragments
+                    or beyond 65536 bytes: not kept)
 
 Fixture (--fixture, JSON; see sim/fixtures/*.json and sim/tests/device.json)
     {"device": {"kind": "glove", "serial": "GLV1-SIM-0001", "firmware": [1, 2, 3],
@@ -136,6 +139,8 @@ def main(argv=None) -> int:
         p.error("give --udp and/or --pty")
     if not args.fixture:
         args.fixture = str(FIXTURES / f"{args.kind or 'example'}.json")
+        if not Path(args.fixture).exists():
+            p.error(f"no fixture for kind {args.kind}: give --fixture")
     return server.run(args)
 
 

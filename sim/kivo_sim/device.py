@@ -25,6 +25,9 @@ DESERIALIZE_FAILED, STREAM_NOT_FOUND, SESSION_NOT_FOUND = 14, 9, 17
 
 SINGLE_FRAME_LIMIT = 1400
 FRAGMENT_DATA = 1024
+MAX_FRAGMENTS = 64
+MAX_VALUE = 65536
+MAX_GROUPS = 64
 ACCESS_GET, ACCESS_SET, ACCESS_SUB, ACCESS_PUB = 1, 2, 4, 8
 
 
@@ -467,7 +470,15 @@ class SimDevice:
         stream_id, ts = r.varint(16), r.varint(64)
         total_len, offset, index, count = r.varint(32), r.varint(32), r.varint(16), r.varint(16)
         data = r.rest()
+        # Keep a test host that sends nonsense from making the device
+        # allocate without bound.
+        if count > MAX_FRAGMENTS or offset + len(data) > MAX_VALUE:
+            self.capture.write(dir="event", event="fragment_refused", stream_id=stream_id,
+                               timestamp=ts, index=index, count=count, offset=offset)
+            return
         key = (stream_id, ts)
+        if key not in self.groups and len(self.groups) >= MAX_GROUPS:
+            del self.groups[next(iter(self.groups))]  # oldest incomplete value
         g = self.groups.setdefault(key, {"count": count, "total_len": total_len, "parts": {}})
         if index < count and index not in g["parts"]:
             g["parts"][index] = (offset, data)
