@@ -68,6 +68,10 @@ or ["0x21"]; without it a rule applies to every frame)
     {"cmd":"streams","on":bool}                 pause/resume periodic stream values
     {"cmd":"junk","hex":".."}  {"cmd":"broken_header"}  (pty: bytes before next frame)
     {"cmd":"split","at":N,"pause_ms":X}         pty: write the next frame in two parts
+    {"cmd":"coalesce","count":N}                 pty: the next N frames in one write
+    {"cmd":"raw","hex":"..","link":"pty"|"udp","to":"host:port"}
+        write bytes now, as they are (udp: to the last sender unless "to" is given);
+        logged as {"dir":"tx","link":..,"raw":"..."}
     {"cmd":"pty_close"}                          close the pty (the host sees the port go)
     {"cmd":"state"}    sessions, open streams (with values the host published), counts
     {"cmd":"quit"}
