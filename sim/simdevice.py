@@ -13,7 +13,8 @@ Start
   --udp HOST:PORT      device socket (port 0: any free port).
   --pty                create a pty pair; the host opens the printed slave path.
   --kind K             device kind: glove (type 1), hand2 (2), hand (3), example (254).
-                       Without --fixture it also picks sim/fixtures/<kind>.json.
+                       Without --fixture it also picks sim/fixtures/<kind>.json
+                       (none ships for hand).
   --fixture F          capability/value fixture (JSON, see sim/fixtures/*.json).
   --log F              capture file: one JSON object per line (below).
   --broadcast H:P      also answer DISCOVER sent to this address (0.0.0.0:50000 for
@@ -29,6 +30,10 @@ Once ready it prints one JSON line on stdout, e.g.
 then reads control commands as JSON lines on stdin and answers each with one JSON line
 ({"ok": true, ...} or {"ok": false, "error": "..."}; an "id" given is echoed). A command
 takes effect before its answer is printed. End of stdin, SIGTERM or SIGINT end the device.
+Control lines and frames travel different ways: a frame sent before a command may still be
+handled after it. To know the device has handled earlier frames, wait for an answer sent
+after them (a DISCOVER does), or poll {"cmd":"state"}'s counts ("rx_0x20": GETs received).
+From Python, sim/kivo_sim/launcher.py's SimProcess starts it and runs commands.
 
 Control commands ("types" takes message codes of the frames the device sends, e.g. [33]
 or ["0x21"]; without it a rule applies to every frame)
