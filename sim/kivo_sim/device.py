@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import asyncio
 import json
-import os
 import socket
 import struct
 import time
@@ -26,6 +25,9 @@ DESERIALIZE_FAILED, STREAM_NOT_FOUND, SESSION_NOT_FOUND = 14, 9, 17
 
 SINGLE_FRAME_LIMIT = 1400
 FRAGMENT_DATA = 1024
+MAX_FRAGMENTS = 64
+MAX_VALUE = 65536
+MAX_GROUPS = 64
 ACCESS_GET, ACCESS_SET, ACCESS_SUB, ACCESS_PUB = 1, 2, 4, 8
 
 
@@ -110,7 +112,8 @@ class SimDevice:
         self.caps = {"page_size": 4, "node_page_size": 16, "endless": False}
         self.time = {"skew_us": 0, "delay_in_ms": 0.0, "delay_out_ms": 0.0}
         self.offset_us = 0
-        self.require_session = False
+        # "auto": once a HELLO opened a session, requests must carry an open one.
+        self.require_session: bool | str = "auto"
         # Fault knobs.
         self.silent = False
         self.drop = Rule()
@@ -123,6 +126,7 @@ class SimDevice:
         self.streams_paused = False
         # State.
         self.sessions: dict[int, dict] = {}
+        self.hellos = 0
         self.next_session = 0x10000001
         self.heartbeats = 0
         self.streams: dict[int, Stream] = {}
@@ -149,7 +153,10 @@ class SimDevice:
         handler = self.HANDLERS.get(frame.msg_type)
         if handler is None:
             return
-        if self.require_session and frame.msg_type not in (DISCOVER, HELLO, STREAM_DATA, STREAM_FRAGMENT):
+        required = self.require_session
+        if required == "auto":
+            required = self.hellos > 0
+        if required and frame.msg_type not in (DISCOVER, HELLO, STREAM_DATA, STREAM_FRAGMENT):
             if frame.session_id not in self.sessions:
                 self.reply(frame, link, addr, frame.msg_type + 1, b"", SESSION_NOT_FOUND)
                 return
@@ -242,6 +249,7 @@ class SimDevice:
             body.varint(h["last_u64"])
         status = self.status_override.get(HELLO, OK)
         if status == OK:
+            self.hellos += 1
             self.sessions[sid] = {"link": link.name, "addr": list(addr) if addr else None,
                                   "heartbeat_interval_ms": period, "session_timeout_count": count}
             self.heartbeats = 0
@@ -468,7 +476,15 @@ class SimDevice:
         stream_id, ts = r.varint(16), r.varint(64)
         total_len, offset, index, count = r.varint(32), r.varint(32), r.varint(16), r.varint(16)
         data = r.rest()
+        # Keep a test host that sends nonsense from making the device
+        # allocate without bound.
+        if count > MAX_FRAGMENTS or offset + len(data) > MAX_VALUE:
+            self.capture.write(dir="event", event="fragment_refused", stream_id=stream_id,
+                               timestamp=ts, index=index, count=count, offset=offset)
+            return
         key = (stream_id, ts)
+        if key not in self.groups and len(self.groups) >= MAX_GROUPS:
+            del self.groups[next(iter(self.groups))]  # oldest incomplete value
         g = self.groups.setdefault(key, {"count": count, "total_len": total_len, "parts": {}})
         if index < count and index not in g["parts"]:
             g["parts"][index] = (offset, data)

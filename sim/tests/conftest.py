@@ -6,16 +6,17 @@ a plain varint, so a fault in the device's own codec cannot hide itself.
 
 from __future__ import annotations
 
-import json
 import os
 import select
 import socket
 import struct
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from kivo_sim.launcher import SimProcess  # noqa: E402
 
 SIM = Path(__file__).resolve().parents[1] / "simdevice.py"
 FIXTURE = Path(__file__).resolve().parent / "device.json"
@@ -69,26 +70,15 @@ def parse(raw: bytes) -> dict:
     }
 
 
-class Sim:
+class Sim(SimProcess):
     def __init__(self, tmp: Path, *args: str) -> None:
-        self.log = tmp / "capture.jsonl"
-        self.proc = subprocess.Popen(
-            [sys.executable, str(SIM), "--log", str(self.log), *args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-        )
-        self.ready = json.loads(self.proc.stdout.readline())
+        super().__init__(kind=None, udp=None, log=tmp / "capture.jsonl", extra=args,
+                         python=sys.executable)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(5)
         if "udp_port" in self.ready:
             self.addr = ("127.0.0.1", self.ready["udp_port"])
-
-    def cmd(self, **c) -> dict:
-        self.proc.stdin.write(json.dumps(c) + "\n")
-        self.proc.stdin.flush()
-        reply = json.loads(self.proc.stdout.readline())
-        assert reply["ok"], reply
-        return reply
 
     def send(self, raw: bytes) -> None:
         self.sock.sendto(raw, self.addr)
@@ -107,14 +97,31 @@ class Sim:
             if f["type"] == msg_type:
                 return f
 
-    def capture(self) -> list[dict]:
-        return [json.loads(line) for line in self.log.read_text().splitlines()]
+    def sync(self) -> None:
+        """Returns once the device has handled every datagram sent before.
+
+        Control lines travel another way and may overtake datagrams, so the
+        barrier is a DISCOVER answered on the same socket pair.
+        """
+        self.send(frame(0x00, b"\x01\x00", seq=0xC0FFEE))
+        while self.recv_type(0x01)["seq"] != 0xC0FFEE:
+            pass
+
+    def received(self, msg_type: int) -> int:
+        return self.cmd(cmd="state")["counts"].get(f"rx_0x{msg_type:02x}", 0)
+
+    def send_unanswered(self, raw: bytes) -> None:
+        """Sends a frame the device will not answer and waits until it has it."""
+        before = self.received(raw[2])
+        self.send(raw)
+        for _ in range(1000):
+            if self.received(raw[2]) > before:
+                return
+        raise AssertionError(f"device never got {raw.hex()}")
 
     def close(self) -> None:
         self.sock.close()
-        self.proc.stdin.close()
-        self.proc.wait(timeout=5)
-        self.proc.stdout.close()
+        super().close()
 
 
 @pytest.fixture
@@ -168,3 +175,6 @@ class Pty:
 
     def close(self) -> None:
         os.close(self.fd)
+
+
+HELLO_PAYLOAD = b"\x01\xe8\x07\x03"  # heartbeat 1000 ms, 3 misses

@@ -1,10 +1,10 @@
 """DISCOVER, HELLO, heartbeat, session close, capability pages and time sync."""
 
 import socket
-import struct
 import time
 
 import pytest
+from conftest import HELLO_PAYLOAD as HELLO
 from conftest import frame, read_vi, vi
 
 SN = b"SN-0001" + bytes(9)
@@ -43,7 +43,6 @@ def test_discover_on_the_broadcast_listener_answers_from_the_device_socket(start
     assert raw[18:-2] == discover_body(1, s.ready["udp_port"], "127.0.0.1")
 
 
-HELLO = b"\x01\xe8\x07\x03"  # 1000 ms, 3 misses
 
 
 @pytest.mark.parametrize(
@@ -106,11 +105,17 @@ def test_session_close_ends_the_session_and_its_streams(sim):
     assert state["sessions"] == {} and state["streams"] == []
 
 
-def test_requests_without_a_session_when_required(sim):
-    sim.cmd(cmd="require_session")
-    assert sim.ask(0x04, b"\x01\x00", session=77)["payload"] == b"\x11\x00\x01"
+def test_session_ids_are_checked_once_a_session_was_opened(sim):
+    def heartbeat_status(session: int) -> bytes:
+        return sim.ask(0x04, b"\x01\x00", session=session)["payload"][:2]
+
+    assert heartbeat_status(77) == b"\x00\x00"  # before any HELLO: any id
     sim.ask(0x02, HELLO)
-    assert sim.ask(0x04, b"\x01\x00", session=0x10000001)["payload"] == b"\x00\x00\x01"
+    assert heartbeat_status(77) == b"\x11\x00"  # 17, session not found
+    assert heartbeat_status(0x10000001) == b"\x00\x00"
+    assert sim.ask(0x20, b"\x01\x00\x04", session=77, node=1)["payload"] == b"\x11\x00\x01\x00\x00"
+    sim.cmd(cmd="require_session", on=False)
+    assert heartbeat_status(77) == b"\x00\x00"
 
 
 # Node-type entries of device.json as the page layout writes them.
