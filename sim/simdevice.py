@@ -47,8 +47,10 @@ or ["0x21"]; without it a rule applies to every frame)
     {"cmd":"reply_type","type":REQ,"reply":T|null}   answer REQ with message code T
     {"cmd":"reply_session","session_id":N|null}      header session id of answers
                                                  (default: the request's, echoed)
-    {"cmd":"require_session","on":true}          requests without an open session get
-                                                 status 17 (default: off, any id served)
+    {"cmd":"require_session","on":true|false|"auto"}
+        true: requests whose session id is not open get status 17 (GET: 5 bytes).
+        "auto" (default): so once a HELLO has opened a session; before any HELLO
+        every session id is served. false: always served.
     {"cmd":"hello","version":V,"session_id":N,"heartbeat_interval_ms":P,
      "session_timeout_count":C,"last_u64":U|null}
         version: status-prefix version byte of every answer (default 0x01); session_id

@@ -112,7 +112,8 @@ class SimDevice:
         self.caps = {"page_size": 4, "node_page_size": 16, "endless": False}
         self.time = {"skew_us": 0, "delay_in_ms": 0.0, "delay_out_ms": 0.0}
         self.offset_us = 0
-        self.require_session = False
+        # "auto": once a HELLO opened a session, requests must carry an open one.
+        self.require_session: bool | str = "auto"
         # Fault knobs.
         self.silent = False
         self.drop = Rule()
@@ -125,6 +126,7 @@ class SimDevice:
         self.streams_paused = False
         # State.
         self.sessions: dict[int, dict] = {}
+        self.hellos = 0
         self.next_session = 0x10000001
         self.heartbeats = 0
         self.streams: dict[int, Stream] = {}
@@ -151,7 +153,10 @@ class SimDevice:
         handler = self.HANDLERS.get(frame.msg_type)
         if handler is None:
             return
-        if self.require_session and frame.msg_type not in (DISCOVER, HELLO, STREAM_DATA, STREAM_FRAGMENT):
+        required = self.require_session
+        if required == "auto":
+            required = self.hellos > 0
+        if required and frame.msg_type not in (DISCOVER, HELLO, STREAM_DATA, STREAM_FRAGMENT):
             if frame.session_id not in self.sessions:
                 self.reply(frame, link, addr, frame.msg_type + 1, b"", SESSION_NOT_FOUND)
                 return
@@ -244,6 +249,7 @@ class SimDevice:
             body.varint(h["last_u64"])
         status = self.status_override.get(HELLO, OK)
         if status == OK:
+            self.hellos += 1
             self.sessions[sid] = {"link": link.name, "addr": list(addr) if addr else None,
                                   "heartbeat_interval_ms": period, "session_timeout_count": count}
             self.heartbeats = 0

@@ -188,7 +188,8 @@ def control(dev: SimDevice, cmd: dict) -> dict:
         v = cmd.get("session_id")
         dev.session_override = None if v is None else _int(v)
     elif c == "require_session":
-        dev.require_session = bool(cmd.get("on", True))
+        on = cmd.get("on", True)
+        dev.require_session = on if on == "auto" else bool(on)
     elif c == "raw":
         data = bytes.fromhex(cmd["hex"])
         name = cmd.get("link", "pty" if "pty" in dev.links else "udp")

@@ -105,11 +105,17 @@ def test_session_close_ends_the_session_and_its_streams(sim):
     assert state["sessions"] == {} and state["streams"] == []
 
 
-def test_requests_without_a_session_when_required(sim):
-    sim.cmd(cmd="require_session")
-    assert sim.ask(0x04, b"\x01\x00", session=77)["payload"] == b"\x11\x00\x01"
+def test_session_ids_are_checked_once_a_session_was_opened(sim):
+    def heartbeat_status(session: int) -> bytes:
+        return sim.ask(0x04, b"\x01\x00", session=session)["payload"][:2]
+
+    assert heartbeat_status(77) == b"\x00\x00"  # before any HELLO: any id
     sim.ask(0x02, HELLO)
-    assert sim.ask(0x04, b"\x01\x00", session=0x10000001)["payload"] == b"\x00\x00\x01"
+    assert heartbeat_status(77) == b"\x11\x00"  # 17, session not found
+    assert heartbeat_status(0x10000001) == b"\x00\x00"
+    assert sim.ask(0x20, b"\x01\x00\x04", session=77, node=1)["payload"] == b"\x11\x00\x01\x00\x00"
+    sim.cmd(cmd="require_session", on=False)
+    assert heartbeat_status(77) == b"\x00\x00"
 
 
 # Node-type entries of device.json as the page layout writes them.
