@@ -556,8 +556,8 @@ def emit_records(table: Table) -> dict[str, str]:
                 args.append(cpp_string(f.default))
             fields.append(f"      field({', '.join(args)})")
         out += [
-            "template <>",
-            f"struct RecordTraits<{inst.cpp}> {{",
+            "template <class Lazy>",
+            f"struct RecordTraits<{inst.cpp}, Lazy> {{",
             f"  static constexpr std::uint16_t id = {cpp_id(row.id or 0)};",
             f"  static constexpr std::string_view name = {cpp_string(row.name)};",
             f"  static constexpr std::string_view type_path = {cpp_string(instance_type_path(inst))};",
@@ -566,7 +566,7 @@ def emit_records(table: Table) -> dict[str, str]:
             f"  static constexpr std::string_view struct_len_text = {cpp_string(struct_len_text(row))};",
             f"  static constexpr std::string_view doc = {cpp_string(row.doc)};",
             f"  static constexpr CodecGroup group = CodecGroup::{'None' if row.group == 'none' else row.group};",
-            "  static constexpr auto fields = std::make_tuple(",
+            "  static constexpr auto fields = make_fields<Lazy>(",
             ",\n".join(fields) + ");",
             "};",
             "",
