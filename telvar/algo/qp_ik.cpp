@@ -120,93 +120,176 @@ Mat6 se3_right_jacobian_inverse(const Mat3& r, const Vec3& t) {
   return out;
 }
 
+namespace {
+
+enum class Bound { Free, AtLower, AtUpper };
+using BoundStates = std::array<Bound, kMaxQpJoints>;
+
+constexpr double kReleaseTolerance = 1e-10;
+
+// Minimiser over the free variables with the bound ones held: solves
+// H_FF y = -(g_F + H_FB x_B) by Cholesky. False when a pivot is <= 1e-12.
+bool solve_free(const QpMatrix& h, const QpVector& g, const QpVector& x, const BoundStates& state,
+                QpVector& y) {
+  const Eigen::Index n = h.rows();
+  std::array<Eigen::Index, kMaxQpJoints> free{};
+  Eigen::Index m = 0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (state[static_cast<std::size_t>(i)] == Bound::Free) free[static_cast<std::size_t>(m++)] = i;
+  }
+  auto fi = [&](Eigen::Index a) { return free[static_cast<std::size_t>(a)]; };
+  QpVector r(m);
+  for (Eigen::Index a = 0; a < m; ++a) {
+    double sum = g[fi(a)];
+    for (Eigen::Index j = 0; j < n; ++j) {
+      if (state[static_cast<std::size_t>(j)] != Bound::Free) sum += h(fi(a), j) * x[j];
+    }
+    r[a] = sum;
+  }
+  QpMatrix l = QpMatrix::Zero(m, m);
+  for (Eigen::Index a = 0; a < m; ++a) {
+    double pivot = h(fi(a), fi(a));
+    for (Eigen::Index k = 0; k < a; ++k) pivot -= l(a, k) * l(a, k);
+    if (pivot <= 1e-12) return false;
+    l(a, a) = std::sqrt(pivot);
+    for (Eigen::Index b = a + 1; b < m; ++b) {
+      double v = h(fi(b), fi(a));
+      for (Eigen::Index k = 0; k < a; ++k) v -= l(b, k) * l(a, k);
+      l(b, a) = v / l(a, a);
+    }
+  }
+  QpVector z(m);
+  for (Eigen::Index a = 0; a < m; ++a) {
+    double v = -r[a];
+    for (Eigen::Index k = 0; k < a; ++k) v -= l(a, k) * z[k];
+    z[a] = v / l(a, a);
+  }
+  for (Eigen::Index a = m - 1; a >= 0; --a) {
+    double v = z[a];
+    for (Eigen::Index k = a + 1; k < m; ++k) v -= l(k, a) * z[k];
+    z[a] = v / l(a, a);
+  }
+  y = x;
+  for (Eigen::Index a = 0; a < m; ++a) y[fi(a)] = z[a];
+  return true;
+}
+
+// A bound variable whose gradient points into the box should be free.
+bool wants_release(Bound state, double mu) {
+  return (state == Bound::AtLower && mu < -kReleaseTolerance) ||
+         (state == Bound::AtUpper && mu > kReleaseTolerance);
+}
+
+// The classic primal active set: move towards the free minimiser until the
+// first bound blocks, and release one variable (the worst multiplier) at a
+// time. Slower than binding every violator at once, but it cannot cycle.
+void refine_box_qp(const QpMatrix& h, const QpVector& g, const QpVector& lower,
+                   const QpVector& upper, QpVector& x, BoundStates& state) {
+  const Eigen::Index n = h.rows();
+  QpVector y(n);
+  for (int iteration = 0; iteration < 100; ++iteration) {
+    if (!solve_free(h, g, x, state, y)) return;
+    const QpVector p = y - x;
+    if (p.cwiseAbs().maxCoeff() <= 1e-15) {
+      Eigen::Index worst = -1;
+      double worst_mu = 0.0;
+      for (Eigen::Index i = 0; i < n; ++i) {
+        const Bound s = state[static_cast<std::size_t>(i)];
+        const double mu = g[i] + h.row(i).dot(x);
+        if (wants_release(s, mu) && std::fabs(mu) > worst_mu) {
+          worst = i;
+          worst_mu = std::fabs(mu);
+        }
+      }
+      if (worst < 0) return;
+      state[static_cast<std::size_t>(worst)] = Bound::Free;
+      continue;
+    }
+    double alpha = 1.0;
+    Eigen::Index blocking = -1;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (state[static_cast<std::size_t>(i)] != Bound::Free) continue;
+      if (p[i] < 0.0 && x[i] + p[i] < lower[i]) {
+        const double a = (lower[i] - x[i]) / p[i];
+        if (a < alpha) alpha = a, blocking = i;
+      } else if (p[i] > 0.0 && x[i] + p[i] > upper[i]) {
+        const double a = (upper[i] - x[i]) / p[i];
+        if (a < alpha) alpha = a, blocking = i;
+      }
+    }
+    x += alpha * p;
+    if (blocking >= 0) {
+      const bool at_lower = p[blocking] < 0.0;
+      x[blocking] = at_lower ? lower[blocking] : upper[blocking];
+      state[static_cast<std::size_t>(blocking)] = at_lower ? Bound::AtLower : Bound::AtUpper;
+    }
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (state[static_cast<std::size_t>(i)] == Bound::Free) x[i] = std::clamp(x[i], lower[i], upper[i]);
+    }
+  }
+}
+
+}  // namespace
+
 QpVector solve_box_qp(const QpMatrix& h, const QpVector& g, const QpVector& lower,
                       const QpVector& upper) {
-  enum class State { Free, AtLower, AtUpper };
   const Eigen::Index n = h.rows();
   QpVector x(n);
-  std::array<State, kMaxQpJoints> state{};
+  BoundStates state{};
   for (Eigen::Index i = 0; i < n; ++i) {
     x[i] = std::fmin(std::fmax(lower[i], 0.0), upper[i]);
-    state[static_cast<std::size_t>(i)] = State::Free;
+    state[static_cast<std::size_t>(i)] = Bound::Free;
   }
-  auto st = [&](Eigen::Index i) -> State& { return state[static_cast<std::size_t>(i)]; };
-
+  QpVector y(n);
+  bool singular = false;
   for (Eigen::Index pass = 0; pass < n + 2; ++pass) {
-    std::array<Eigen::Index, kMaxQpJoints> free{};
-    Eigen::Index m = 0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      if (st(i) == State::Free) free[static_cast<std::size_t>(m++)] = i;
-    }
-    if (m == 0) break;
-    auto fi = [&](Eigen::Index a) { return free[static_cast<std::size_t>(a)]; };
-
-    QpVector r(m);
-    for (Eigen::Index a = 0; a < m; ++a) {
-      double sum = g[fi(a)];
-      for (Eigen::Index j = 0; j < n; ++j) {
-        if (st(j) != State::Free) sum += h(fi(a), j) * x[j];
-      }
-      r[a] = sum;
-    }
-    // Cholesky of the free block, lower triangle.
-    QpMatrix l = QpMatrix::Zero(m, m);
-    bool singular = false;
-    for (Eigen::Index a = 0; a < m && !singular; ++a) {
-      double pivot = h(fi(a), fi(a));
-      for (Eigen::Index k = 0; k < a; ++k) pivot -= l(a, k) * l(a, k);
-      if (pivot <= 1e-12) {
+    const bool any_free = std::any_of(state.begin(), state.begin() + n,
+                                      [](Bound s) { return s == Bound::Free; });
+    // With every variable bound there is nothing to solve, but a bound one
+    // may still want to leave its bound: go straight to the release check.
+    if (any_free) {
+      if (!solve_free(h, g, x, state, y)) {
         singular = true;
         break;
       }
-      l(a, a) = std::sqrt(pivot);
-      for (Eigen::Index b = a + 1; b < m; ++b) {
-        double v = h(fi(b), fi(a));
-        for (Eigen::Index k = 0; k < a; ++k) v -= l(b, k) * l(a, k);
-        l(b, a) = v / l(a, a);
+      bool newly_bound = false;
+      for (Eigen::Index i = 0; i < n; ++i) {
+        Bound& s = state[static_cast<std::size_t>(i)];
+        if (s != Bound::Free) continue;
+        if (y[i] < lower[i]) {
+          x[i] = lower[i];
+          s = Bound::AtLower;
+          newly_bound = true;
+        } else if (y[i] > upper[i]) {
+          x[i] = upper[i];
+          s = Bound::AtUpper;
+          newly_bound = true;
+        } else {
+          x[i] = y[i];
+        }
       }
+      if (newly_bound) continue;
     }
-    if (singular) break;
-    QpVector y(m);
-    for (Eigen::Index a = 0; a < m; ++a) {
-      double v = -r[a];
-      for (Eigen::Index k = 0; k < a; ++k) v -= l(a, k) * y[k];
-      y[a] = v / l(a, a);
-    }
-    for (Eigen::Index a = m - 1; a >= 0; --a) {
-      double v = y[a];
-      for (Eigen::Index k = a + 1; k < m; ++k) v -= l(k, a) * y[k];
-      y[a] = v / l(a, a);
-    }
-
-    bool newly_bound = false;
-    for (Eigen::Index a = 0; a < m; ++a) {
-      const Eigen::Index i = fi(a);
-      if (y[a] < lower[i]) {
-        x[i] = lower[i];
-        st(i) = State::AtLower;
-        newly_bound = true;
-      } else if (y[a] > upper[i]) {
-        x[i] = upper[i];
-        st(i) = State::AtUpper;
-        newly_bound = true;
-      } else {
-        x[i] = y[a];
-      }
-    }
-    if (newly_bound) continue;
-
     bool released = false;
     for (Eigen::Index i = 0; i < n; ++i) {
-      if (st(i) == State::Free) continue;
-      const double mu = g[i] + h.row(i).dot(x);
-      if ((st(i) == State::AtLower && mu < -1e-10) || (st(i) == State::AtUpper && mu > 1e-10)) {
-        st(i) = State::Free;
+      Bound& s = state[static_cast<std::size_t>(i)];
+      if (s != Bound::Free && wants_release(s, g[i] + h.row(i).dot(x))) {
+        s = Bound::Free;
         released = true;
       }
     }
     if (!released) break;
   }
+  if (singular) return x;
+  // Binding every violator at once can cycle or run out of passes; finish
+  // from the feasible point reached whenever it is not optimal yet.
+  bool optimal = true;
+  for (Eigen::Index i = 0; i < n && optimal; ++i) {
+    const Bound s = state[static_cast<std::size_t>(i)];
+    const double mu = g[i] + h.row(i).dot(x);
+    optimal = s == Bound::Free ? std::fabs(mu) <= 1e-9 : !wants_release(s, mu);
+  }
+  if (!optimal) refine_box_qp(h, g, lower, upper, x, state);
   return x;
 }
 
