@@ -16,6 +16,9 @@ IkPool::IkPool(std::size_t workers, const std::string& name_prefix) : errors_(wo
     stop();
     throw;
   }
+  // Return only once every worker runs under its name.
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return started_ == workers; });
 }
 
 IkPool::~IkPool() { stop(); }
@@ -52,6 +55,8 @@ void IkPool::worker_loop(std::size_t index, std::string name) {
   base::set_current_thread_name(name);
   std::size_t seen = 0;
   std::unique_lock lock(mutex_);
+  ++started_;
+  done_.notify_all();
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
     if (stopping_) return;
@@ -66,7 +71,7 @@ void IkPool::worker_loop(std::size_t index, std::string name) {
     }
     lock.lock();
     errors_[index] = error;
-    if (--remaining_ == 0) done_.notify_one();
+    if (--remaining_ == 0) done_.notify_all();
   }
 }
 

@@ -39,6 +39,7 @@ class IkPool {
   const std::function<void(std::size_t)>* task_ = nullptr;
   std::size_t generation_ = 0;
   std::size_t remaining_ = 0;
+  std::size_t started_ = 0;
   bool stopping_ = false;
   std::vector<std::exception_ptr> errors_;
   std::vector<std::thread> threads_;
