@@ -203,12 +203,11 @@ TEST_F(IkApiTest, QuaternionsAreNormalisedAndInputConfidenceIgnored) {
 }
 
 TEST_F(IkApiTest, ReachesHeldTargetsInsideTheLimits) {
-  IkApiSolver solver = make();
   const JointLimits limits = algo::joint_limits::default_limits();
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
-  for (int trial = 0; trial < 5; ++trial) {
+  for (int trial = 0; trial < 8; ++trial) {
     std::array<double, 21> theta{};
     for (std::size_t f = 0; f < 5; ++f) {
       for (std::size_t j = 0; j < limits[f].size(); ++j) {
@@ -217,6 +216,9 @@ TEST_F(IkApiTest, ReachesHeldTargetsInsideTheLimits) {
       }
     }
     const Poses targets = poses_at(model_, theta);
+    // Each target is a new hand pose for a solver starting at rest; one
+    // random pose warm-started from another, far away, is no stream.
+    IkApiSolver solver = make();
     IkSolution s;
     for (int frame = 0; frame < 30; ++frame) s = solver.solve_poses(targets);
     for (std::size_t f = 0; f < 5; ++f) {
