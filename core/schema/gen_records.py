@@ -8,6 +8,15 @@ checked `Table` and returns {file name: text}. A layer that needs more per-type
 code (codec instances, Python classes) adds an emitter function here and runs
 the script with `--emit <name>` from its own CMake rule; the table stays the
 one source of truth. Standard library only.
+
+Adding an emitter:
+  1. def emit_x(table: Table) -> dict[str, str], walking `table.id_rows()`
+     (ALL_SCHEMA_TYPE_IDS order), `table.decl_order()` or `instances(table)`;
+  2. register it in EMITTERS as "x";
+  3. in the layer's CMakeLists.txt:
+       kivo_generate_records(OUTPUT_DIR ${KIVO_GENERATED_DIR}/<layer>
+                             EMIT x OUTPUTS <the files emit_x returns>)
+     and list those files as sources of the layer's target.
 """
 
 from __future__ import annotations
