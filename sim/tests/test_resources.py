@@ -89,3 +89,9 @@ def test_capture_lists_frames_both_ways(sim):
                   "node_id": 1, "payload_len": 3, "hex": frame(0x20, b"\x01\x00\x04", 9, 3, 1).hex()}
     assert (tx["dir"], tx["msg_type"], tx["seq"]) == ("tx", 0x21, 3)
     assert (bad["dir"], bad["error"], bad["hex"]) == ("rx", "InsufficientData", "4b10206a756e6b")
+
+
+def test_resource_ids_belong_to_their_node(shared_sim):
+    # Resource 1 lives on node 3 only; node 0 is not a wildcard.
+    for node in (0, 1):
+        assert shared_sim.ask(0x20, b"\x01\x00\x01", node=node)["payload"][:2] == b"\x03\x00"
