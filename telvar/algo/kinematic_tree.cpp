@@ -82,7 +82,8 @@ std::expected<KinematicTree, std::string> KinematicTree::build(const urdf::Docum
   auto push_children = [&](std::string_view link, std::optional<std::size_t> parent_node) {
     auto it = children_of_link.find(link);
     if (it == children_of_link.end()) return;
-    for (auto j = it->second.rbegin(); j != it->second.rend(); ++j) stack.push_back({*j, parent_node});
+    for (auto j = it->second.rbegin(); j != it->second.rend(); ++j)
+      stack.push_back({*j, parent_node});
   };
   push_children(tree.root_link_, std::nullopt);
   while (!stack.empty()) {
