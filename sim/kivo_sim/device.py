@@ -7,6 +7,7 @@ import json
 import socket
 import struct
 import time
+import traceback
 
 from . import wire
 from .fixture import Fixture, Resource
@@ -170,6 +171,10 @@ class SimDevice:
         except DecodeError:
             if frame.msg_type not in (STREAM_DATA, STREAM_FRAGMENT):
                 self.reply(frame, link, addr, frame.msg_type + 1, b"", DESERIALIZE_FAILED)
+        except Exception as e:  # a fault here must show, not hang the host quietly
+            traceback.print_exc()
+            self.capture.write(dir="error", msg_type=frame.msg_type, seq=frame.seq,
+                               error=f"{type(e).__name__}: {e}")
 
     # --- output --------------------------------------------------------------
 
