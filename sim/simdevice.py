@@ -13,7 +13,8 @@ Start
   --udp HOST:PORT      device socket (port 0: any free port).
   --pty                create a pty pair; the host opens the printed slave path.
   --kind K             device kind: glove (type 1), hand2 (2), hand (3), example (254).
-                       Without --fixture it also picks sim/fixtures/<kind>.json.
+                       Without --fixture it also picks sim/fixtures/<kind>.json
+                       (none ships for hand).
   --fixture F          capability/value fixture (JSON, see sim/fixtures/*.json).
   --log F              capture file: one JSON object per line (below).
   --broadcast H:P      also answer DISCOVER sent to this address (0.0.0.0:50000 for
@@ -29,20 +30,31 @@ Once ready it prints one JSON line on stdout, e.g.
 then reads control commands as JSON lines on stdin and answers each with one JSON line
 ({"ok": true, ...} or {"ok": false, "error": "..."}; an "id" given is echoed). A command
 takes effect before its answer is printed. End of stdin, SIGTERM or SIGINT end the device.
+Control lines and frames travel different ways: a frame sent before a command may still be
+handled after it. To know the device has handled earlier frames, wait for an answer sent
+after them (a DISCOVER does), or poll {"cmd":"state"}'s counts ("rx_0x20": GETs received).
+From Python, sim/kivo_sim/launcher.py's SimProcess starts it and runs commands.
 
 Control commands ("types" takes message codes of the frames the device sends, e.g. [33]
 or ["0x21"]; without it a rule applies to every frame)
     {"cmd":"ping"}
     {"cmd":"drop","count":N,"types":[..]}        drop the next N outgoing frames
     {"cmd":"corrupt","count":N,"types":[..]}     corrupt the CRC of the next N frames
+                                                 (each replaces its earlier rule)
     {"cmd":"delay","ms":X,"types":[..]}          delay outgoing frames (0 clears)
     {"cmd":"silent","on":true|false}             stop/restart sending anything
     {"cmd":"status","type":REQ,"status":S|null} answer requests of code REQ with status S
     {"cmd":"reply_type","type":REQ,"reply":T|null}   answer REQ with message code T
     {"cmd":"reply_session","session_id":N|null}      header session id of answers
                                                  (default: the request's, echoed)
-    {"cmd":"require_session","on":true}          requests without an open session get
-                                                 status 17 (default: off, any id served)
+    {"cmd":"require_session","on":true|false|"auto"}
+        true: requests whose session id is not open get status 17 (GET: 5 bytes).
+        "auto" (default): so once a HELLO has opened a session; before any HELLO
+        every session id is served. false: always served.
+    {"cmd":"expire","on":true}
+        end a session whose heartbeats stop for its timeout count x period (from the
+        HELLO answer); its streams stop, later requests with its id get status 7, and
+        the capture logs {"dir":"event","event":"session_expired","session_id":N}.
     {"cmd":"hello","version":V,"session_id":N,"heartbeat_interval_ms":P,
      "session_timeout_count":C,"last_u64":U|null}
         version: status-prefix version byte of every answer (default 0x01); session_id
@@ -67,6 +79,10 @@ or ["0x21"]; without it a rule applies to every frame)
     {"cmd":"streams","on":bool}                 pause/resume periodic stream values
     {"cmd":"junk","hex":".."}  {"cmd":"broken_header"}  (pty: bytes before next frame)
     {"cmd":"split","at":N,"pause_ms":X}         pty: write the next frame in two parts
+    {"cmd":"coalesce","count":N}                 pty: the next N frames in one write
+    {"cmd":"raw","hex":"..","link":"pty"|"udp","to":"host:port"}
+        write bytes now, as they are (udp: to the last sender unless "to" is given);
+        logged as {"dir":"tx","link":..,"raw":"..."}
     {"cmd":"pty_close"}                          close the pty (the host sees the port go)
     {"cmd":"state"}    sessions, open streams (with values the host published), counts
     {"cmd":"quit"}
@@ -79,7 +95,9 @@ Capture (--log): JSON lines with "t" (seconds since start) and "dir":
                    {"dir":"tx","link":"pty","junk":"4b20..."}
     events:        {"dir":"event","event":"published","stream_id":1,"timestamp":..,
                     "frames":2,"known":true,"hex":"..."}  (a value the host published,
-                    reassembled)
+                    reassembled; "known": its stream was opened with PUBLISH_OPEN)
+                   {"dir":"event","event":"fragment_refused",...}  (over 64 fragments
+                    or beyond 65536 bytes: not kept)
 
 Fixture (--fixture, JSON; see sim/fixtures/*.json and sim/tests/device.json)
     {"device": {"kind": "glove", "serial": "GLV1-SIM-0001", "firmware": [1, 2, 3],
@@ -136,6 +154,8 @@ def main(argv=None) -> int:
         p.error("give --udp and/or --pty")
     if not args.fixture:
         args.fixture = str(FIXTURES / f"{args.kind or 'example'}.json")
+        if not Path(args.fixture).exists():
+            p.error(f"no fixture for kind {args.kind}: give --fixture")
     return server.run(args)
 
 

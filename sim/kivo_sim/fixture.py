@@ -80,11 +80,6 @@ class Fixture:
         for r in self.resources:
             if r.node.node_id == node_id and r.info.resource_id == resource_id:
                 return r
-        # A device that keys resources by id alone still answers the host
-        # that sends node 0.
-        for r in self.resources:
-            if r.info.resource_id == resource_id and node_id == 0:
-                return r
         return None
 
     def by_path(self, path: str) -> Resource | None:

@@ -30,6 +30,7 @@ class UdpLink(asyncio.DatagramProtocol):
         self.closed = False
         self.advertised_ip = "0.0.0.0"
         self.advertised_port = 0
+        self.peer = None  # last sender, the default target of raw writes
 
     def connection_made(self, transport) -> None:
         self.transport = transport
@@ -37,6 +38,7 @@ class UdpLink(asyncio.DatagramProtocol):
         self.advertised_ip, self.advertised_port = host, port
 
     def datagram_received(self, data: bytes, addr) -> None:
+        self.peer = addr
         self.device.receive(data, self, addr)
 
     def send(self, raw: bytes, addr) -> None:
@@ -67,6 +69,8 @@ class PtyLink:
         self.closed = False
         self.prefix = b""       # written before the next frame
         self.split: tuple | None = None  # (at, pause_ms) for the next frame
+        self.coalesce = 0                 # the next N frames leave in one write
+        self.held = b""
         self.queue: list[list] = []       # [bytes, not_before]
         self.writing = False
         loop.add_reader(self.master, self._readable)
@@ -89,6 +93,12 @@ class PtyLink:
             self.device.capture.write(dir="tx", link=self.name, junk=self.prefix.hex())
             self.queue.append([self.prefix, now])
             self.prefix = b""
+        if self.coalesce:
+            self.held += raw
+            self.coalesce -= 1
+            if self.coalesce:
+                return
+            raw, self.held = self.held, b""
         if self.split:
             at, pause = self.split
             self.split = None
@@ -177,9 +187,27 @@ def control(dev: SimDevice, cmd: dict) -> dict:
     elif c == "reply_session":
         v = cmd.get("session_id")
         dev.session_override = None if v is None else _int(v)
+    elif c == "expire":
+        dev.set_expire(bool(cmd.get("on", True)))
     elif c == "require_session":
-        dev.require_session = bool(cmd.get("on", True))
-    elif c in ("junk", "broken_header", "split", "pty_close"):
+        on = cmd.get("on", True)
+        dev.require_session = on if on == "auto" else bool(on)
+    elif c == "raw":
+        data = bytes.fromhex(cmd["hex"])
+        name = cmd.get("link", "pty" if "pty" in dev.links else "udp")
+        link = dev.links.get(name)
+        if link is None:
+            raise KeyError(f"no {name} link")
+        addr = parse_addr(cmd["to"]) if "to" in cmd else getattr(link, "peer", None)
+        if name != "pty" and addr is None:
+            raise KeyError("no peer yet: give \"to\"")
+        dev.capture.write(dir="tx", link=name, raw=data.hex())
+        if name == "pty":
+            link.queue.append([data, time.monotonic()])
+            link._pump()
+        else:
+            link.send(data, addr)
+    elif c in ("junk", "broken_header", "split", "coalesce", "pty_close"):
         link = dev.links.get("pty")
         if link is None:
             raise KeyError("no pty")
@@ -187,6 +215,8 @@ def control(dev: SimDevice, cmd: dict) -> dict:
             link.prefix += bytes.fromhex(cmd["hex"])
         elif c == "broken_header":
             link.prefix += bytes([0x4B, 0x20]) + bytes(16)
+        elif c == "coalesce":
+            link.coalesce = int(cmd.get("count", 2))
         elif c == "split":
             link.split = (int(cmd.get("at", 10)), float(cmd.get("pause_ms", 50)))
         else:
@@ -247,7 +277,9 @@ def control(dev: SimDevice, cmd: dict) -> dict:
         dev.streams_paused = not bool(cmd.get("on", True))
     elif c == "state":
         out = {
-            "sessions": {str(k): v for k, v in dev.sessions.items()},
+            "sessions": {str(k): {n: x for n, x in v.items() if n != "last_heartbeat"}
+                         for k, v in dev.sessions.items()},
+            "expired": sorted(dev.expired),
             "streams": [{"stream_id": s.stream_id, "path": s.res.full_path, "kind": s.kind,
                          "session_id": s.session_id, "sent": s.n, "received": s.received}
                         for s in dev.streams.values()],

@@ -97,6 +97,28 @@ class Sim(SimProcess):
             if f["type"] == msg_type:
                 return f
 
+    def sync(self) -> None:
+        """Returns once the device has handled every datagram sent before.
+
+        Control lines travel another way and may overtake datagrams, so the
+        barrier is a DISCOVER answered on the same socket pair.
+        """
+        self.send(frame(0x00, b"\x01\x00", seq=0xC0FFEE))
+        while self.recv_type(0x01)["seq"] != 0xC0FFEE:
+            pass
+
+    def received(self, msg_type: int) -> int:
+        return self.cmd(cmd="state")["counts"].get(f"rx_0x{msg_type:02x}", 0)
+
+    def send_unanswered(self, raw: bytes) -> None:
+        """Sends a frame the device will not answer and waits until it has it."""
+        before = self.received(raw[2])
+        self.send(raw)
+        for _ in range(1000):
+            if self.received(raw[2]) > before:
+                return
+        raise AssertionError(f"device never got {raw.hex()}")
+
     def close(self) -> None:
         self.sock.close()
         super().close()

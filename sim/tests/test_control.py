@@ -42,3 +42,11 @@ def test_stdin_reports_bad_lines_and_goes_on(sim):
     sim.proc.stdin.flush()
     assert json.loads(sim.proc.stdout.readline())["ok"] is False
     assert sim.cmd(cmd="ping") == {"ok": True}
+
+
+def test_raw_datagram_goes_to_the_last_sender(sim):
+    with pytest.raises(RuntimeError, match="no peer yet"):
+        sim.cmd(cmd="raw", hex="00", link="udp")
+    sim.sync()
+    sim.cmd(cmd="raw", hex="4b10ffff", link="udp")
+    assert sim.sock.recv(64) == b"\x4b\x10\xff\xff"

@@ -53,3 +53,13 @@ def test_pty_close_ends_the_port(port):
     except OSError:  # EIO: the other end is gone
         data = b""
     assert data == b""
+
+
+def test_coalesced_frames_and_raw_bytes(port):
+    sim, p = port
+    sim.cmd(cmd="coalesce", count=2)
+    p.write(frame(0x20, b"\x01\x00\x04", seq=1, node=1) + frame(0x20, b"\x01\x00\x05", seq=2, node=1))
+    first, second = parse(p.read_frame()), parse(p.read_frame())
+    assert (first["seq"], second["seq"]) == (1, 2)
+    sim.cmd(cmd="raw", hex="4b10c905")
+    assert p.read(4) == b"\x4b\x10\xc9\x05"

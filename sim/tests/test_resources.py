@@ -67,11 +67,11 @@ def test_answer_knobs(sim):
     assert parse(raw[:-2] + bytes([raw[-2] ^ 0xFF, raw[-1] ^ 0xFF]))["seq"] == 1
 
     sim.cmd(cmd="silent")
-    sim.send(get)
+    sim.send_unanswered(get)
     sim.cmd(cmd="silent", on=False)
     assert sim.ask(0x20, b"\x01\x00\x04", seq=5, node=1)["seq"] == 5
 
-    sim.cmd(cmd="delay", ms=30, types=[0x21])
+    sim.cmd(cmd="delay", ms=200, types=[0x21])
     sim.send(get)  # delayed
     got = sim.ask(0x22, b"\x01\x00\x00\x04\x00\x01", seq=6, node=1)
     assert got["seq"] == 6 and sim.recv()["seq"] == 1  # the SET answer overtook it
@@ -83,9 +83,15 @@ def test_answer_knobs(sim):
 def test_capture_lists_frames_both_ways(sim):
     sim.ask(0x20, b"\x01\x00\x04", session=9, seq=3, node=1)
     sim.send(b"\x4b\x10\x20junk")
-    sim.cmd(cmd="ping")  # the junk was handled before this answer
-    rx, tx, bad = sim.capture()
+    sim.sync()
+    rx, tx, bad = sim.capture()[:3]
     assert rx == {**rx, "dir": "rx", "link": "udp", "msg_type": 0x20, "seq": 3, "session_id": 9,
                   "node_id": 1, "payload_len": 3, "hex": frame(0x20, b"\x01\x00\x04", 9, 3, 1).hex()}
     assert (tx["dir"], tx["msg_type"], tx["seq"]) == ("tx", 0x21, 3)
     assert (bad["dir"], bad["error"], bad["hex"]) == ("rx", "InsufficientData", "4b10206a756e6b")
+
+
+def test_resource_ids_belong_to_their_node(shared_sim):
+    # Resource 1 lives on node 3 only; node 0 is not a wildcard.
+    for node in (0, 1):
+        assert shared_sim.ask(0x20, b"\x01\x00\x01", node=node)["payload"][:2] == b"\x03\x00"

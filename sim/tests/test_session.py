@@ -105,11 +105,17 @@ def test_session_close_ends_the_session_and_its_streams(sim):
     assert state["sessions"] == {} and state["streams"] == []
 
 
-def test_requests_without_a_session_when_required(sim):
-    sim.cmd(cmd="require_session")
-    assert sim.ask(0x04, b"\x01\x00", session=77)["payload"] == b"\x11\x00\x01"
+def test_session_ids_are_checked_once_a_session_was_opened(sim):
+    def heartbeat_status(session: int) -> bytes:
+        return sim.ask(0x04, b"\x01\x00", session=session)["payload"][:2]
+
+    assert heartbeat_status(77) == b"\x00\x00"  # before any HELLO: any id
     sim.ask(0x02, HELLO)
-    assert sim.ask(0x04, b"\x01\x00", session=0x10000001)["payload"] == b"\x00\x00\x01"
+    assert heartbeat_status(77) == b"\x11\x00"  # 17, session not found
+    assert heartbeat_status(0x10000001) == b"\x00\x00"
+    assert sim.ask(0x20, b"\x01\x00\x04", session=77, node=1)["payload"] == b"\x11\x00\x01\x00\x00"
+    sim.cmd(cmd="require_session", on=False)
+    assert heartbeat_status(77) == b"\x00\x00"
 
 
 # Node-type entries of device.json as the page layout writes them.
@@ -171,3 +177,19 @@ def test_time_offset_refused_keeps_the_clock(sim):
     sim.cmd(cmd="status", type=0x0E, status=4)
     assert sim.ask(0x0E, b"\x01\x02", session=1)["payload"] == b"\x04\x00\x01"
     assert sim.cmd(cmd="state")["offset_us"] == 0
+
+
+def test_session_expires_when_heartbeats_stop(sim):
+    sim.cmd(cmd="expire")
+    sim.cmd(cmd="hello", heartbeat_interval_ms=20, session_timeout_count=1)
+    sid = 0x10000001
+    sim.ask(0x02, HELLO)
+    sim.ask(0x32, b"\x01\x01\x06\x64", session=sid, node=1)
+    for _ in range(1000):  # the device's own timer ends it
+        if sim.cmd(cmd="state")["expired"] == [sid]:
+            break
+    state = sim.cmd(cmd="state")
+    assert (state["sessions"], state["streams"]) == ({}, [])
+    sim.send(frame(0x04, b"\x01\x00", session=sid))
+    assert sim.recv_type(0x05)["payload"][:2] == b"\x07\x00"  # after values sent before
+    assert [e["session_id"] for e in sim.capture() if e.get("event") == "session_expired"] == [sid]

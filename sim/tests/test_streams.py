@@ -102,8 +102,19 @@ def test_host_published_values_are_reassembled(sim):
     head = lambda off, i: vi(sid) + vi(6) + vi(1401) + vi(off) + vi(i) + vi(2)  # noqa: E731
     sim.send(frame(0x51, head(1024, 1) + value[1024:], session=0x55, seq=4, node=1))
     sim.send(frame(0x51, head(0, 0) + value[:1024], session=0x55, seq=3, node=1))
+    sim.sync()
     state = sim.cmd(cmd="state")
     assert state["streams"][0]["received"] == ["0102", value.hex()]
     events = [e for e in sim.capture() if e["dir"] == "event"]
     assert [(e["timestamp"], e["frames"], e["hex"]) for e in events] == [
         (5, 1, "0102"), (6, 2, value.hex())]
+
+
+def test_host_fragments_beyond_the_limits_are_not_kept(sim):
+    head = lambda off, i, n: vi(1) + vi(7) + vi(1401) + vi(off) + vi(i) + vi(n)  # noqa: E731
+    sim.send(frame(0x51, head(0, 0, 65) + b"\x00" * 8))
+    sim.send(frame(0x51, head(0xFFFFFFF0, 0, 2) + b"\x00" * 8))
+    sim.sync()
+    events = [e for e in sim.capture() if e["dir"] == "event"]
+    assert [(e["event"], e["count"], e["offset"]) for e in events] == [
+        ("fragment_refused", 65, 0), ("fragment_refused", 2, 0xFFFFFFF0)]
