@@ -15,7 +15,8 @@ std::expected<UrdfHandChain, std::string> UrdfHandChain::load(const std::string&
 std::expected<UrdfHandChain, std::string> UrdfHandChain::from_document(const urdf::Document& doc,
                                                                        const std::string& source) {
   auto tree = KinematicTree::build(doc);
-  if (!tree) return std::unexpected(fmt::format("Failed to load URDF {}: {}", source, tree.error()));
+  if (!tree)
+    return std::unexpected(fmt::format("Failed to load URDF {}: {}", source, tree.error()));
   UrdfHandChain hand;
   hand.tree_ = std::move(*tree);
   hand.tree_.refresh();

@@ -1,5 +1,4 @@
-#include <stdlib.h>
-#include <unistd.h>
+#include "telvar/algo/hand_chain.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -9,8 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
-#include "telvar/algo/hand_chain.hpp"
 #include "telvar/algo/hand_model.hpp"
 #include "telvar/tests/hand_urdf_fixture.hpp"
 #include "telvar/urdf/urdf_document.hpp"
