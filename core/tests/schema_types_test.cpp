@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/schema/records.hpp"
 #include "core/schema/type_ids.hpp"
@@ -22,13 +22,20 @@ TEST(SchemaTypeIds, NameTable) {
     std::string_view name;
   };
   const Case cases[] = {
-      {0x0000, "INVALID"},           {0x0001, "u8"},
-      {0x000C, "String"},            {0x0011, "Vec<u8>"},
-      {0x0015, "Vec<f64>"},          {0x0107, "UpgradeDataRequest"},
-      {0x010B, "DeviceLog"},         {0x011A, "HandCommunicationDiagnostics"},
-      {0x0126, "FbDiagL2_0Entry"},   {0x0151, "FingertipInfoChunk"},
-      {0x0222, "TactileGloveDeviceInfo"}, {0x8007, "PointCloud"},
-      {0x8102, "TactileResidual"},   {0x9001, "ExampleOutput"},
+      {0x0000, "INVALID"},
+      {0x0001, "u8"},
+      {0x000C, "String"},
+      {0x0011, "Vec<u8>"},
+      {0x0015, "Vec<f64>"},
+      {0x0107, "UpgradeDataRequest"},
+      {0x010B, "DeviceLog"},
+      {0x011A, "HandCommunicationDiagnostics"},
+      {0x0126, "FbDiagL2_0Entry"},
+      {0x0151, "FingertipInfoChunk"},
+      {0x0222, "TactileGloveDeviceInfo"},
+      {0x8007, "PointCloud"},
+      {0x8102, "TactileResidual"},
+      {0x9001, "ExampleOutput"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(type_name_of(c.id), c.name) << std::hex << c.id;
@@ -67,8 +74,8 @@ TEST(SchemaTypeIds, FixedOrder) {
       expected.push_back(static_cast<SchemaTypeId>(id));
     }
   }
-  expected.insert(expected.end(), {0x0211, 0x0212, 0x0215, 0x0220, 0x0221, 0x0222, 0x0107, 0x0108,
-                                   0x0109});
+  expected.insert(expected.end(),
+                  {0x0211, 0x0212, 0x0215, 0x0220, 0x0221, 0x0222, 0x0107, 0x0108, 0x0109});
   range(0x8001, 0x8007);
   expected.insert(expected.end(), {0x8101, 0x8102, 0x9001});
   EXPECT_EQ(std::vector<SchemaTypeId>(ALL_SCHEMA_TYPE_IDS.begin(), ALL_SCHEMA_TYPE_IDS.end()),
@@ -115,9 +122,8 @@ TEST(SchemaTypeIds, TypePathsAndDisplayNames) {
       {0x0135, "kivo_core::schemas::generated::vofa_frame10::VofaFrame10"},
   };
   for (const auto& c : cases) {
-    const auto display = visit_type_id(c.id, []<class T>(std::type_identity<T>) {
-      return PayloadTraits<T>::display_name;
-    });
+    const auto display = visit_type_id(
+        c.id, []<class T>(std::type_identity<T>) { return PayloadTraits<T>::display_name; });
     EXPECT_EQ(display, c.display) << std::hex << c.id;
   }
   EXPECT_EQ(RecordTraits<Vector3F64>::type_path,
@@ -155,7 +161,8 @@ TEST(SchemaTypeIds, CodecGroupsAndLittleEndianForm) {
 TEST(SchemaRecords, DescriptorTexts) {
   EXPECT_EQ(RecordTraits<HandCommunicationDiagnostics>::struct_len_text,
             "struct HandCommunicationDiagnostics with 1 element");
-  EXPECT_EQ(RecordTraits<FbDiagL3_0Entry>::struct_len_text, "struct FbDiagL3_0Entry with 25 elements");
+  EXPECT_EQ(RecordTraits<FbDiagL3_0Entry>::struct_len_text,
+            "struct FbDiagL3_0Entry with 25 elements");
   EXPECT_EQ(RecordTraits<FbDiagL3_0Entry>::json_name, "struct FbDiagL3_0Entry");
   EXPECT_EQ(field_count<FbDiagL3_0Entry>, 25U);
   EXPECT_EQ(RecordTraits<Quaternion<float>>::json_name, "struct Quaternion");
