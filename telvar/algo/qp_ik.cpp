@@ -318,24 +318,24 @@ void QpIkSolver::reset() {
 }
 
 void QpIkSolver::reset_finger(std::size_t finger) {
-  std::vector<double>& a = angles_.at(finger);
+  std::vector<double>& a = angles_[checked_finger(finger)];
   const std::vector<double>& rest = rest_pose_[finger];
   for (std::size_t j = 0; j < a.size(); ++j) a[j] = j < rest.size() ? rest[j] : 0.0;
   prev_angles_[finger] = a;
 }
 
 void QpIkSolver::set_finger_history(std::size_t finger, std::span<const double> values) {
-  angles_.at(finger).assign(values.begin(), values.end());
+  angles_[checked_finger(finger)].assign(values.begin(), values.end());
   prev_angles_[finger].assign(values.begin(), values.end());
 }
 
 void QpIkSolver::set_rest_pose(std::size_t finger, std::vector<double> values) {
-  rest_pose_.at(finger) = std::move(values);
+  rest_pose_[checked_finger(finger)] = std::move(values);
 }
 
 FingerSolution QpIkSolver::step_finger(std::size_t finger, const IkTarget& target, int iterations,
                                        double v_max) {
-  const std::vector<double>& entry = angles_.at(finger);
+  const std::vector<double>& entry = angles_[checked_finger(finger)];
   const Eigen::Index n = static_cast<Eigen::Index>(entry.size());
   QpVector q(n);
   QpVector q0(n);
@@ -425,7 +425,7 @@ FingerSolution QpIkSolver::step_finger(std::size_t finger, const IkTarget& targe
 }
 
 FingerSolution QpIkSolver::solve_finger(std::size_t finger, const IkTarget& target) {
-  const std::vector<double> saved = angles_.at(finger);
+  const std::vector<double> saved = angles_[checked_finger(finger)];
   const std::vector<double> saved_prev = prev_angles_[finger];
   auto unsolved = [&] {
     // A NaN here would be kept as the warm start of every later frame.

@@ -395,6 +395,7 @@ TEST(QpIkStep, NonFiniteTargetLeavesTheFingerAlone) {
     EXPECT_EQ(solver.angles(2), angles);
     EXPECT_EQ(solver.prev_angles(2), prev);
   }
+  EXPECT_THROW((void)solver.solve_finger(5, at(0, 0, 0)), InternalError);
 }
 
 TEST(QpIkStep, RefusesChainsLongerThanTheQp) {
