@@ -1,8 +1,10 @@
 #include "base/num_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -60,7 +62,86 @@ std::string plain_impl(F value) {
   return out;
 }
 
+// Shortest digits straight from to_chars' scientific form, without
+// allocating: "d.ddde+XX" gives the digits and the exponent.
+template <class F>
+void append_json_float_impl(std::string& out, F value, int fixed_min, int fixed_max) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[48];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[24];
+  int n = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[n++] = *p;
+    ++p;
+  }
+  while (n > 1 && digits[n - 1] == '0') --n;
+  int exp = 0;
+  ++p;  // 'e'
+  bool neg_exp = *p == '-';
+  ++p;  // sign
+  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (neg_exp) exp = -exp;
+
+  std::string_view d(digits, static_cast<std::size_t>(n));
+  if (exp >= fixed_min && exp <= fixed_max) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += d;
+    } else if (exp <= n - 2) {
+      out += d.substr(0, static_cast<std::size_t>(exp + 1));
+      out += '.';
+      out += d.substr(static_cast<std::size_t>(exp + 1));
+    } else {
+      out += d;
+      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+      out += ".0";
+    }
+    return;
+  }
+  out += d[0];
+  if (n > 1) {
+    out += '.';
+    out += d.substr(1);
+  }
+  out += neg_exp ? "e-" : "e+";
+  char ebuf[8];
+  auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, neg_exp ? -exp : exp);
+  out.append(ebuf, er.ptr);
+}
+
 }  // namespace
+
+void append_json_float(std::string& out, double value) {
+  append_json_float_impl(out, value, -5, 15);
+}
+void append_json_float(std::string& out, float value) {
+  append_json_float_impl(out, value, -6, 12);
+}
+std::string json_float(double value) {
+  std::string out;
+  append_json_float(out, value);
+  return out;
+}
+std::string json_float(float value) {
+  std::string out;
+  append_json_float(out, value);
+  return out;
+}
 
 ShortestDigits shortest_digits(double value) { return decompose(value); }
 ShortestDigits shortest_digits(float value) { return decompose(value); }
@@ -112,6 +193,65 @@ std::string hex_upper(std::uint64_t value, int width) {
 
 std::string hex_lower(std::uint64_t value, int width) {
   return fmt::format("0x{:0{}x}", value, width);
+}
+
+std::string hex_byte_list(std::span<const std::uint8_t> bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+namespace {
+template <class T>
+std::string decimal_list_impl(std::span<const T> values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += std::to_string(values[i]);
+  }
+  out += ']';
+  return out;
+}
+}  // namespace
+
+std::string decimal_list(std::span<const std::uint32_t> values) {
+  return decimal_list_impl(values);
+}
+std::string decimal_list(std::span<const std::uint64_t> values) {
+  return decimal_list_impl(values);
+}
+
+std::string duration(std::chrono::nanoseconds span) {
+  // Negative spans do not occur (monotonic differences); shown as 0.
+  const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(span.count(), 0));
+  const std::uint64_t secs = total / 1'000'000'000u;
+  const std::uint64_t nanos = total % 1'000'000'000u;
+  std::uint64_t whole, frac, digit;
+  const char* unit;
+  if (secs > 0) {
+    whole = secs, frac = nanos, digit = 100'000'000u, unit = "s";
+  } else if (nanos >= 1'000'000u) {
+    whole = nanos / 1'000'000u, frac = nanos % 1'000'000u, digit = 100'000u, unit = "ms";
+  } else if (nanos >= 1'000u) {
+    whole = nanos / 1'000u, frac = nanos % 1'000u, digit = 100u, unit = "\u00b5s";
+  } else {
+    whole = nanos, frac = 0, digit = 1, unit = "ns";
+  }
+  std::string out = std::to_string(whole);
+  if (frac != 0) {
+    out += '.';
+    while (frac != 0 && digit != 0) {
+      out += static_cast<char>('0' + frac / digit);
+      frac %= digit;
+      digit /= 10;
+    }
+  }
+  out += unit;
+  return out;
 }
 
 }  // namespace kivo::base::num

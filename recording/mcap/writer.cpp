@@ -1,0 +1,509 @@
+#include "recording/mcap/writer.hpp"
+
+#include <fcntl.h>
+#include <lz4frame.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kivo::recording::mcap {
+
+namespace {
+
+constexpr std::uint8_t kMagic[] = {0x89, 'M', 'C', 'A', 'P', 0x30, '\r', '\n'};
+constexpr std::size_t kBufferSize = 8192;
+
+enum Op : std::uint8_t {
+  kHeader = 0x01,
+  kFooter = 0x02,
+  kSchema = 0x03,
+  kChannel = 0x04,
+  kMessage = 0x05,
+  kChunk = 0x06,
+  kMessageIndex = 0x07,
+  kChunkIndex = 0x08,
+  kStatistics = 0x0B,
+  kMetadata = 0x0C,
+  kMetadataIndex = 0x0D,
+  kSummaryOffset = 0x0E,
+  kDataEnd = 0x0F,
+};
+
+/// Little-endian record body builder.
+class Body {
+ public:
+  void u8(std::uint8_t v) { b_.push_back(v); }
+  void u16(std::uint16_t v) { le(v, 2); }
+  void u32(std::uint32_t v) { le(v, 4); }
+  void u64(std::uint64_t v) { le(v, 8); }
+  void str(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  }
+  void bytes(std::span<const std::uint8_t> d) { b_.insert(b_.end(), d.begin(), d.end()); }
+  /// Starts a u32 byte-length prefix; `end_len(mark)` fills it in.
+  std::size_t begin_len() {
+    auto mark = b_.size();
+    u32(0);
+    return mark;
+  }
+  void end_len(std::size_t mark) {
+    auto len = static_cast<std::uint32_t>(b_.size() - mark - 4);
+    for (int i = 0; i < 4; ++i) b_[mark + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
+  }
+  std::span<const std::uint8_t> span() const { return b_; }
+  std::vector<std::uint8_t>& vec() { return b_; }
+
+ private:
+  void le(std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  std::vector<std::uint8_t> b_;
+};
+
+void append_record(std::vector<std::uint8_t>& out, std::uint8_t opcode,
+                   std::span<const std::uint8_t> body) {
+  out.push_back(opcode);
+  std::uint64_t len = body.size();
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> d) {
+  // zlib's crc32 takes a uInt length; feed large spans in pieces.
+  while (!d.empty()) {
+    auto n = std::min<std::size_t>(d.size(), 1u << 30);
+    crc = static_cast<std::uint32_t>(::crc32(crc, d.data(), static_cast<uInt>(n)));
+    d = d.subspan(n);
+  }
+  return crc;
+}
+
+std::string_view compression_name(ChunkCompression c) {
+  switch (c) {
+    case ChunkCompression::None: return "";
+    case ChunkCompression::Lz4: return "lz4";
+    case ChunkCompression::Zstd: return "zstd";
+  }
+  return "";
+}
+
+}  // namespace
+
+struct Writer::SchemaRec {
+  std::uint16_t id;
+  std::string name;
+  std::string encoding;
+  std::vector<std::uint8_t> data;
+};
+
+struct Writer::ChannelRec {
+  std::uint16_t id;
+  std::uint16_t schema_id;
+  std::string topic;
+  std::string message_encoding;
+  std::map<std::string, std::string> metadata;
+};
+
+struct Writer::ChunkIndexRec {
+  std::uint64_t start_time, end_time, chunk_start, chunk_length;
+  std::map<std::uint16_t, std::uint64_t> message_index_offsets;
+  std::uint64_t message_index_length;
+  std::uint64_t compressed_size, uncompressed_size;
+};
+
+struct Writer::MetadataIndexRec {
+  std::uint64_t offset, length;
+  std::string name;
+};
+
+Writer::Writer(int fd, WriterOptions options)
+    : fd_(fd), options_(std::move(options)), data_crc_(static_cast<std::uint32_t>(::crc32(0, nullptr, 0))) {
+  out_buf_.reserve(kBufferSize);
+}
+
+WriterResult<std::unique_ptr<Writer>> Writer::open(int fd, WriterOptions options) {
+  std::unique_ptr<Writer> w(new Writer(fd, std::move(options)));
+  if (auto r = w->write_raw(kMagic); !r) return std::unexpected(r.error());
+  Body h;
+  h.str(w->options_.profile);
+  h.str(w->options_.library);
+  if (auto r = w->write_record(kHeader, h.span()); !r) return std::unexpected(r.error());
+  return w;
+}
+
+Writer::~Writer() {
+  if (!closed_) {
+    static_cast<void>(close());
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+WriterResult<void> Writer::fail(std::string text) {
+  failed_ = std::make_unique<WriterError>(WriterError{std::move(text)});
+  return std::unexpected(*failed_);
+}
+
+WriterResult<void> Writer::flush_buffer() {
+  std::size_t off = 0;
+  while (off < out_buf_.size()) {
+    auto n = ::write(fd_, out_buf_.data() + off, out_buf_.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::strerror(errno));
+    if (n == 0) return fail("write returned zero bytes");
+    off += static_cast<std::size_t>(n);
+  }
+  out_buf_.clear();
+  return {};
+}
+
+WriterResult<void> Writer::write_raw(std::span<const std::uint8_t> bytes) {
+  if (failed_) return std::unexpected(*failed_);
+  // The data-section CRC covers every byte from the magic up to data end.
+  if (in_data_section_) data_crc_ = crc_update(data_crc_, bytes);
+  offset_ += bytes.size();
+  while (!bytes.empty()) {
+    auto room = kBufferSize - out_buf_.size();
+    auto n = std::min(room, bytes.size());
+    out_buf_.insert(out_buf_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (out_buf_.size() == kBufferSize) {
+      if (auto r = flush_buffer(); !r) return r;
+    }
+  }
+  return {};
+}
+
+WriterResult<void> Writer::write_record(std::uint8_t opcode, std::span<const std::uint8_t> body) {
+  std::uint8_t prefix[9];
+  prefix[0] = opcode;
+  std::uint64_t len = body.size();
+  for (int i = 0; i < 8; ++i) prefix[1 + i] = static_cast<std::uint8_t>(len >> (8 * i));
+  if (auto r = write_raw(prefix); !r) return r;
+  return write_raw(body);
+}
+
+WriterResult<std::uint16_t> Writer::add_schema(std::string_view name, std::string_view encoding,
+                                               std::span<const std::uint8_t> data) {
+  if (failed_) return std::unexpected(*failed_);
+  if (closed_) return std::unexpected(WriterError{"writer is closed"});
+  for (auto& s : schemas_) {
+    if (s.name == name && s.encoding == encoding &&
+        std::equal(s.data.begin(), s.data.end(), data.begin(), data.end())) {
+      return s.id;
+    }
+  }
+  if (schemas_.size() >= 0xFFFF) return std::unexpected(WriterError{"too many schemas"});
+  SchemaRec rec{static_cast<std::uint16_t>(schemas_.size() + 1), std::string(name),
+                std::string(encoding), {data.begin(), data.end()}};
+  Body b;
+  b.u16(rec.id);
+  b.str(rec.name);
+  b.str(rec.encoding);
+  b.u32(static_cast<std::uint32_t>(rec.data.size()));
+  b.bytes(rec.data);
+  if (auto r = write_record(kSchema, b.span()); !r) return std::unexpected(r.error());
+  schemas_.push_back(std::move(rec));
+  return schemas_.back().id;
+}
+
+WriterResult<std::uint16_t> Writer::add_channel(std::uint16_t schema_id, std::string_view topic,
+                                                std::string_view message_encoding,
+                                                const std::map<std::string, std::string>& metadata) {
+  if (failed_) return std::unexpected(*failed_);
+  if (closed_) return std::unexpected(WriterError{"writer is closed"});
+  if (schema_id != 0 && schema_id > schemas_.size()) {
+    return std::unexpected(WriterError{fmt::format("unknown schema id {}", schema_id)});
+  }
+  if (channels_.size() > 0xFFFF) return std::unexpected(WriterError{"too many channels"});
+  ChannelRec rec{static_cast<std::uint16_t>(channels_.size()), schema_id, std::string(topic),
+                 std::string(message_encoding), metadata};
+  Body b;
+  b.u16(rec.id);
+  b.u16(rec.schema_id);
+  b.str(rec.topic);
+  b.str(rec.message_encoding);
+  auto mark = b.begin_len();
+  for (auto& [k, v] : rec.metadata) {
+    b.str(k);
+    b.str(v);
+  }
+  b.end_len(mark);
+  if (auto r = write_record(kChannel, b.span()); !r) return std::unexpected(r.error());
+  channels_.push_back(std::move(rec));
+  return channels_.back().id;
+}
+
+WriterResult<void> Writer::write_message(std::uint16_t channel_id, std::uint32_t sequence,
+                                         std::uint64_t log_time, std::uint64_t publish_time,
+                                         std::span<const std::uint8_t> data) {
+  if (failed_) return std::unexpected(*failed_);
+  if (closed_) return std::unexpected(WriterError{"writer is closed"});
+  if (channel_id >= channels_.size()) {
+    return std::unexpected(WriterError{fmt::format("unknown channel id {}", channel_id)});
+  }
+  if (chunk_.empty()) {
+    chunk_start_time_ = log_time;
+    chunk_end_time_ = log_time;
+  }
+  chunk_start_time_ = std::min(chunk_start_time_, log_time);
+  chunk_end_time_ = std::max(chunk_end_time_, log_time);
+  chunk_index_[channel_id].emplace_back(log_time, chunk_.size());
+  Body b;
+  b.u16(channel_id);
+  b.u32(sequence);
+  b.u64(log_time);
+  b.u64(publish_time);
+  b.bytes(data);
+  append_record(chunk_, kMessage, b.span());
+
+  if (message_count_ == 0) {
+    message_start_time_ = log_time;
+    message_end_time_ = log_time;
+  }
+  message_start_time_ = std::min(message_start_time_, log_time);
+  message_end_time_ = std::max(message_end_time_, log_time);
+  ++message_count_;
+  ++channel_message_counts_[channel_id];
+
+  if (chunk_.size() >= options_.chunk_size) return flush_chunk();
+  return {};
+}
+
+WriterResult<void> Writer::flush_chunk() {
+  if (chunk_.empty()) return {};
+  auto uncompressed_crc = crc_update(static_cast<std::uint32_t>(::crc32(0, nullptr, 0)), chunk_);
+  std::vector<std::uint8_t> compressed;
+  std::span<const std::uint8_t> records = chunk_;
+  switch (options_.compression) {
+    case ChunkCompression::None:
+      break;
+    case ChunkCompression::Lz4: {
+      LZ4F_preferences_t prefs{};
+      prefs.frameInfo.contentSize = chunk_.size();
+      compressed.resize(LZ4F_compressFrameBound(chunk_.size(), &prefs));
+      auto n = LZ4F_compressFrame(compressed.data(), compressed.size(), chunk_.data(),
+                                  chunk_.size(), &prefs);
+      if (LZ4F_isError(n)) return fail(fmt::format("lz4: {}", LZ4F_getErrorName(n)));
+      compressed.resize(n);
+      records = compressed;
+      break;
+    }
+    case ChunkCompression::Zstd: {
+      compressed.resize(ZSTD_compressBound(chunk_.size()));
+      auto n = ZSTD_compress(compressed.data(), compressed.size(), chunk_.data(), chunk_.size(),
+                             ZSTD_CLEVEL_DEFAULT);
+      if (ZSTD_isError(n)) return fail(fmt::format("zstd: {}", ZSTD_getErrorName(n)));
+      compressed.resize(n);
+      records = compressed;
+      break;
+    }
+  }
+
+  ChunkIndexRec idx{};
+  idx.start_time = chunk_start_time_;
+  idx.end_time = chunk_end_time_;
+  idx.chunk_start = offset_;
+  idx.compressed_size = records.size();
+  idx.uncompressed_size = chunk_.size();
+
+  Body b;
+  b.u64(chunk_start_time_);
+  b.u64(chunk_end_time_);
+  b.u64(chunk_.size());
+  b.u32(uncompressed_crc);
+  b.str(compression_name(options_.compression));
+  b.u64(records.size());
+  b.bytes(records);
+  if (auto r = write_record(kChunk, b.span()); !r) return r;
+  idx.chunk_length = offset_ - idx.chunk_start;
+
+  auto index_start = offset_;
+  for (auto& [channel, entries] : chunk_index_) {
+    idx.message_index_offsets[channel] = offset_;
+    Body m;
+    m.u16(channel);
+    auto mark = m.begin_len();
+    for (auto& [t, off] : entries) {
+      m.u64(t);
+      m.u64(off);
+    }
+    m.end_len(mark);
+    if (auto r = write_record(kMessageIndex, m.span()); !r) return r;
+  }
+  idx.message_index_length = offset_ - index_start;
+  chunk_indexes_.push_back(std::move(idx));
+  ++chunk_count_;
+
+  chunk_.clear();
+  chunk_index_.clear();
+  return {};
+}
+
+WriterResult<void> Writer::write_metadata(
+    std::string_view name, const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (failed_) return std::unexpected(*failed_);
+  if (closed_) return std::unexpected(WriterError{"writer is closed"});
+  Body b;
+  b.str(name);
+  auto mark = b.begin_len();
+  for (auto& [k, v] : entries) {
+    b.str(k);
+    b.str(v);
+  }
+  b.end_len(mark);
+  MetadataIndexRec idx{offset_, 0, std::string(name)};
+  if (auto r = write_record(kMetadata, b.span()); !r) return r;
+  idx.length = offset_ - idx.offset;
+  metadata_indexes_.push_back(std::move(idx));
+  return {};
+}
+
+WriterResult<void> Writer::close() {
+  if (closed_) return {};
+  if (failed_) {
+    closed_ = true;
+    return std::unexpected(*failed_);
+  }
+  closed_ = true;
+  if (auto r = flush_chunk(); !r) return r;
+
+  // Data end: the CRC covers everything before this record.
+  in_data_section_ = false;
+  {
+    Body b;
+    b.u32(data_crc_);
+    if (auto r = write_record(kDataEnd, b.span()); !r) return r;
+  }
+
+  // Summary: built in memory so its CRC and offsets are known.
+  const std::uint64_t summary_start = offset_;
+  std::vector<std::uint8_t> summary;
+  struct Group {
+    std::uint8_t opcode;
+    std::uint64_t start, length;
+  };
+  std::vector<Group> groups;
+  auto group = [&](std::uint8_t opcode, auto&& emit) {
+    auto start = summary.size();
+    emit();
+    if (summary.size() > start) {
+      groups.push_back({opcode, summary_start + start, summary.size() - start});
+    }
+  };
+  group(kSchema, [&] {
+    for (auto& s : schemas_) {
+      Body b;
+      b.u16(s.id);
+      b.str(s.name);
+      b.str(s.encoding);
+      b.u32(static_cast<std::uint32_t>(s.data.size()));
+      b.bytes(s.data);
+      append_record(summary, kSchema, b.span());
+    }
+  });
+  group(kChannel, [&] {
+    for (auto& c : channels_) {
+      Body b;
+      b.u16(c.id);
+      b.u16(c.schema_id);
+      b.str(c.topic);
+      b.str(c.message_encoding);
+      auto mark = b.begin_len();
+      for (auto& [k, v] : c.metadata) {
+        b.str(k);
+        b.str(v);
+      }
+      b.end_len(mark);
+      append_record(summary, kChannel, b.span());
+    }
+  });
+  group(kStatistics, [&] {
+    Body b;
+    b.u64(message_count_);
+    b.u16(static_cast<std::uint16_t>(schemas_.size()));
+    b.u32(static_cast<std::uint32_t>(channels_.size()));
+    b.u32(0);  // attachments
+    b.u32(static_cast<std::uint32_t>(metadata_indexes_.size()));
+    b.u32(chunk_count_);
+    b.u64(message_start_time_);
+    b.u64(message_end_time_);
+    auto mark = b.begin_len();
+    for (auto& [ch, n] : channel_message_counts_) {
+      b.u16(ch);
+      b.u64(n);
+    }
+    b.end_len(mark);
+    append_record(summary, kStatistics, b.span());
+  });
+  group(kChunkIndex, [&] {
+    for (auto& ci : chunk_indexes_) {
+      Body b;
+      b.u64(ci.start_time);
+      b.u64(ci.end_time);
+      b.u64(ci.chunk_start);
+      b.u64(ci.chunk_length);
+      auto mark = b.begin_len();
+      for (auto& [ch, off] : ci.message_index_offsets) {
+        b.u16(ch);
+        b.u64(off);
+      }
+      b.end_len(mark);
+      b.u64(ci.message_index_length);
+      b.str(compression_name(options_.compression));
+      b.u64(ci.compressed_size);
+      b.u64(ci.uncompressed_size);
+      append_record(summary, kChunkIndex, b.span());
+    }
+  });
+  group(kMetadataIndex, [&] {
+    for (auto& mi : metadata_indexes_) {
+      Body b;
+      b.u64(mi.offset);
+      b.u64(mi.length);
+      b.str(mi.name);
+      append_record(summary, kMetadataIndex, b.span());
+    }
+  });
+  const std::uint64_t summary_offset_start = summary_start + summary.size();
+  for (auto& g : groups) {
+    Body b;
+    b.u8(g.opcode);
+    b.u64(g.start);
+    b.u64(g.length);
+    append_record(summary, kSummaryOffset, b.span());
+  }
+  // Footer: the summary CRC covers the summary, the summary offsets and the
+  // footer up to its CRC field.
+  Body footer;
+  footer.u64(summary_start);
+  footer.u64(summary_offset_start);
+  std::vector<std::uint8_t> footer_prefix;
+  footer_prefix.push_back(kFooter);
+  std::uint64_t footer_len = 8 + 8 + 4;
+  for (int i = 0; i < 8; ++i) footer_prefix.push_back(static_cast<std::uint8_t>(footer_len >> (8 * i)));
+  footer_prefix.insert(footer_prefix.end(), footer.span().begin(), footer.span().end());
+  auto summary_crc = crc_update(static_cast<std::uint32_t>(::crc32(0, nullptr, 0)), summary);
+  summary_crc = crc_update(summary_crc, footer_prefix);
+  Body crc;
+  crc.u32(summary_crc);
+  footer_prefix.insert(footer_prefix.end(), crc.span().begin(), crc.span().end());
+
+  if (auto r = write_raw(summary); !r) return r;
+  if (auto r = write_raw(footer_prefix); !r) return r;
+  if (auto r = write_raw(kMagic); !r) return r;
+  if (auto r = flush_buffer(); !r) return r;
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    return fail(std::strerror(errno));
+  }
+  fd_ = -1;
+  return {};
+}
+
+}  // namespace kivo::recording::mcap

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+/// A small MCAP writer (record layout version 0): magic and header, schema,
+/// channel and metadata records in the data section as they are added,
+/// messages in chunks each followed by its message indexes, the data end
+/// record with the data-section CRC, and a summary (schemas, channels,
+/// statistics, chunk indexes, metadata indexes) with summary offsets and a
+/// footer carrying the summary CRC.
+namespace kivo::recording::mcap {
+
+enum class ChunkCompression : std::uint8_t { None, Lz4, Zstd };
+
+/// Writer settings.
+struct WriterOptions {
+  /// Chunk compression: "" (none), "lz4" (LZ4 frame) or "zstd" (default level).
+  ChunkCompression compression = ChunkCompression::Lz4;
+  /// Uncompressed chunk size in bytes at which a chunk is closed.
+  std::uint64_t chunk_size = 4 * 1024 * 1024;
+  /// Header profile text.
+  std::string profile;
+  /// Header library text; identifies this writer by default.
+  std::string library = "kivo_mcap 2026.7.21";
+};
+
+/// A writer failure; the text is the only thing callers use.
+struct WriterError {
+  using IsDisplayError = void;
+  std::string text;
+  std::string message() const { return text; }
+};
+
+template <class T>
+using WriterResult = std::expected<T, WriterError>;
+
+/// Writes one MCAP file to an owned file descriptor through an 8192-byte
+/// buffer. Memory is bounded by the open chunk. After an I/O error the writer
+/// stays failed: every later call returns that error. Not thread-safe.
+class Writer {
+ public:
+  /// Takes ownership of `fd` and writes the magic and the header at once.
+  [[nodiscard]] static WriterResult<std::unique_ptr<Writer>> open(int fd, WriterOptions options);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  /// Adds a schema, or returns the id of an equal one (same name, encoding
+  /// and data). Ids start at 1.
+  [[nodiscard]] WriterResult<std::uint16_t> add_schema(std::string_view name,
+                                                       std::string_view encoding,
+                                                       std::span<const std::uint8_t> data);
+  /// Adds a channel on an added schema (or 0 for none). Ids start at 0.
+  [[nodiscard]] WriterResult<std::uint16_t> add_channel(
+      std::uint16_t schema_id, std::string_view topic, std::string_view message_encoding,
+      const std::map<std::string, std::string>& metadata);
+  /// Writes one message; a channel id never added is refused and leaves the
+  /// writer usable.
+  [[nodiscard]] WriterResult<void> write_message(std::uint16_t channel_id, std::uint32_t sequence,
+                                                 std::uint64_t log_time,
+                                                 std::uint64_t publish_time,
+                                                 std::span<const std::uint8_t> data);
+  /// Writes one metadata record; entries keep the order given.
+  [[nodiscard]] WriterResult<void> write_metadata(
+      std::string_view name, const std::vector<std::pair<std::string, std::string>>& entries);
+  /// Closes the last chunk and writes data end, summary and footer, then
+  /// closes the file. A second call does nothing and succeeds.
+  [[nodiscard]] WriterResult<void> close();
+
+  bool closed() const { return closed_; }
+
+ private:
+  struct SchemaRec;
+  struct ChannelRec;
+  struct ChunkIndexRec;
+  struct MetadataIndexRec;
+
+  Writer(int fd, WriterOptions options);
+  WriterResult<void> write_raw(std::span<const std::uint8_t> bytes);
+  WriterResult<void> write_record(std::uint8_t opcode, std::span<const std::uint8_t> body);
+  WriterResult<void> flush_buffer();
+  WriterResult<void> flush_chunk();
+  WriterResult<void> fail(std::string text);
+
+  int fd_;
+  WriterOptions options_;
+  bool closed_ = false;
+  std::unique_ptr<WriterError> failed_;
+
+  std::vector<std::uint8_t> out_buf_;  // 8192-byte write buffer
+  std::uint64_t offset_ = 0;           // bytes handed to the buffer so far
+  std::uint32_t data_crc_;             // running CRC of the data section
+  bool in_data_section_ = true;
+
+  std::vector<SchemaRec> schemas_;
+  std::vector<ChannelRec> channels_;
+  std::vector<ChunkIndexRec> chunk_indexes_;
+  std::vector<MetadataIndexRec> metadata_indexes_;
+
+  // Open chunk.
+  std::vector<std::uint8_t> chunk_;
+  std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> chunk_index_;
+  std::uint64_t chunk_start_time_ = 0;
+  std::uint64_t chunk_end_time_ = 0;
+
+  // Statistics.
+  std::uint64_t message_count_ = 0;
+  std::uint64_t message_start_time_ = 0;
+  std::uint64_t message_end_time_ = 0;
+  std::map<std::uint16_t, std::uint64_t> channel_message_counts_;
+  std::uint32_t chunk_count_ = 0;
+};
+
+}  // namespace kivo::recording::mcap
