@@ -41,11 +41,13 @@ void normalize_hand_profile(toml::table& table) {
   constexpr std::string_view kPath = "calibration.hand_profile";
   const toml::node* node = tp::find_by_path(table, kPath);
   if (node == nullptr) return;
+  // Replacing the value frees `node`, so decide from copies first.
   if (const auto* i = node->as_integer()) {
-    if (i->get() == 1) (void)tp::set_by_path(table, kPath, "kivohand");
-    if (i->get() == 2) (void)tp::set_by_path(table, kPath, "kivohand2");
+    std::int64_t code = i->get();
+    if (code == 1) (void)tp::set_by_path(table, kPath, "kivohand");
+    if (code == 2) (void)tp::set_by_path(table, kPath, "kivohand2");
   } else if (const auto* s = node->as_string()) {
-    auto trimmed = base::trim_unicode_whitespace(s->get());
+    std::string trimmed(base::trim_unicode_whitespace(s->get()));
     if (trimmed.empty()) {
       (void)tp::remove_by_path(table, kPath);
     } else if (trimmed == "kivohand1") {

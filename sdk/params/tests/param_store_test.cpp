@@ -246,7 +246,8 @@ TEST_F(ParamStoreTest, ReloadInstallsTablesAndEmptiesRuntimeState) {
   EXPECT_FALSE(b->dirty());
 }
 
-// Many threads get, set, save and invalidate one store; run under TSan.
+// Threads get, set, save, reload and invalidate one store; run under TSan,
+// which also checks the lock order.
 TEST_F(ParamStoreTest, ConcurrentUseIsSafe) {
   auto store = std::make_shared<SdkParamStore>("SN1", kGlove, "alice", toml::table{});
   std::vector<std::thread> threads;
@@ -267,6 +268,11 @@ TEST_F(ParamStoreTest, ConcurrentUseIsSafe) {
             store->store_cached_hand_model(Handedness::Right, std::make_shared<const Model>(),
                                            store->hand_model_generation());
             (void)store->get("hand_model_content");
+            (void)store->check_hand_model_path_allowed();
+            if (i % 30 == 0) {
+              SdkParamStore::reload_for_user(
+                  "alice", {{store, toml::parse("calibration.hand_model_path = '/m.urdf'")}});
+            }
             break;
           default:
             (void)store->set("hand_model_content", "x");
