@@ -51,6 +51,10 @@ or ["0x21"]; without it a rule applies to every frame)
         true: requests whose session id is not open get status 17 (GET: 5 bytes).
         "auto" (default): so once a HELLO has opened a session; before any HELLO
         every session id is served. false: always served.
+    {"cmd":"expire","on":true}
+        end a session whose heartbeats stop for its timeout count x period (from the
+        HELLO answer); its streams stop, later requests with its id get status 7, and
+        the capture logs {"dir":"event","event":"session_expired","session_id":N}.
     {"cmd":"hello","version":V,"session_id":N,"heartbeat_interval_ms":P,
      "session_timeout_count":C,"last_u64":U|null}
         version: status-prefix version byte of every answer (default 0x01); session_id

@@ -7,6 +7,7 @@ import json
 import socket
 import struct
 import time
+import traceback
 
 from . import wire
 from .fixture import Fixture, Resource
@@ -22,6 +23,7 @@ STREAM_DATA, STREAM_FRAGMENT = 0x50, 0x51
 # Status codes the device answers with.
 OK, INVALID_ARGUMENT, NOT_FOUND, ACCESS_DENIED = 0, 2, 3, 4
 DESERIALIZE_FAILED, STREAM_NOT_FOUND, SESSION_NOT_FOUND = 14, 9, 17
+SESSION_EXPIRED = 7
 
 SINGLE_FRAME_LIMIT = 1400
 FRAGMENT_DATA = 1024
@@ -126,6 +128,9 @@ class SimDevice:
         self.streams_paused = False
         # State.
         self.sessions: dict[int, dict] = {}
+        self.expired: set[int] = set()
+        self.expire = False  # drop sessions whose heartbeats stop, as firmware does
+        self.expiry_timer: asyncio.TimerHandle | None = None
         self.hellos = 0
         self.next_session = 0x10000001
         self.heartbeats = 0
@@ -158,13 +163,18 @@ class SimDevice:
             required = self.hellos > 0
         if required and frame.msg_type not in (DISCOVER, HELLO, STREAM_DATA, STREAM_FRAGMENT):
             if frame.session_id not in self.sessions:
-                self.reply(frame, link, addr, frame.msg_type + 1, b"", SESSION_NOT_FOUND)
+                status = SESSION_EXPIRED if frame.session_id in self.expired else SESSION_NOT_FOUND
+                self.reply(frame, link, addr, frame.msg_type + 1, b"", status)
                 return
         try:
             handler(self, frame, link, addr)
         except DecodeError:
             if frame.msg_type not in (STREAM_DATA, STREAM_FRAGMENT):
                 self.reply(frame, link, addr, frame.msg_type + 1, b"", DESERIALIZE_FAILED)
+        except Exception as e:  # a fault here must show, not hang the host quietly
+            traceback.print_exc()
+            self.capture.write(dir="error", msg_type=frame.msg_type, seq=frame.seq,
+                               error=f"{type(e).__name__}: {e}")
 
     # --- output --------------------------------------------------------------
 
@@ -251,18 +261,43 @@ class SimDevice:
         if status == OK:
             self.hellos += 1
             self.sessions[sid] = {"link": link.name, "addr": list(addr) if addr else None,
-                                  "heartbeat_interval_ms": period, "session_timeout_count": count}
+                                  "heartbeat_interval_ms": period, "session_timeout_count": count,
+                                  "last_heartbeat": time.monotonic()}
+            self.expired.discard(sid)
             self.heartbeats = 0
         self.reply(f, link, addr, HELLO + 1, body.bytes())
 
     def on_heartbeat(self, f: Frame, link, addr) -> None:
         self.heartbeats += 1
+        if f.session_id in self.sessions:
+            self.sessions[f.session_id]["last_heartbeat"] = time.monotonic()
         hb = self.heartbeat
         if hb["silent"] or self.heartbeats in hb["drop_nth"]:
             self.capture.write(dir="tx", link=link.name, fault="heartbeat", msg_type=HEARTBEAT + 1,
                                seq=f.seq)
             return
         self.reply(f, link, addr, HEARTBEAT + 1, b"", hb["status"])
+
+    def set_expire(self, on: bool) -> None:
+        self.expire = on
+        if self.expiry_timer:
+            self.expiry_timer.cancel()
+            self.expiry_timer = None
+        if on:
+            self.expiry_timer = self.loop.call_later(0.02, self._expire_sessions)
+
+    def _expire_sessions(self) -> None:
+        """Ends sessions silent for their timeout count of heartbeat periods."""
+        self.expiry_timer = self.loop.call_later(0.02, self._expire_sessions)
+        now = time.monotonic()
+        for sid, st in list(self.sessions.items()):
+            limit = st["heartbeat_interval_ms"] * max(1, st["session_timeout_count"]) / 1000
+            if now - st["last_heartbeat"] > limit:
+                del self.sessions[sid]
+                self.expired.add(sid)
+                for stream_id in [k for k, v in self.streams.items() if v.session_id == sid]:
+                    self._close_stream(stream_id)
+                self.capture.write(dir="event", event="session_expired", session_id=sid)
 
     def on_session_close(self, f: Frame, link, addr) -> None:
         self.sessions.pop(f.session_id, None)

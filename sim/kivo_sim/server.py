@@ -187,6 +187,8 @@ def control(dev: SimDevice, cmd: dict) -> dict:
     elif c == "reply_session":
         v = cmd.get("session_id")
         dev.session_override = None if v is None else _int(v)
+    elif c == "expire":
+        dev.set_expire(bool(cmd.get("on", True)))
     elif c == "require_session":
         on = cmd.get("on", True)
         dev.require_session = on if on == "auto" else bool(on)
@@ -275,7 +277,9 @@ def control(dev: SimDevice, cmd: dict) -> dict:
         dev.streams_paused = not bool(cmd.get("on", True))
     elif c == "state":
         out = {
-            "sessions": {str(k): v for k, v in dev.sessions.items()},
+            "sessions": {str(k): {n: x for n, x in v.items() if n != "last_heartbeat"}
+                         for k, v in dev.sessions.items()},
+            "expired": sorted(dev.expired),
             "streams": [{"stream_id": s.stream_id, "path": s.res.full_path, "kind": s.kind,
                          "session_id": s.session_id, "sent": s.n, "received": s.received}
                         for s in dev.streams.values()],

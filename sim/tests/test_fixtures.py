@@ -2,9 +2,11 @@
 
 import math
 import struct
+from pathlib import Path
 
 import pytest
 from conftest import read_vi, vi
+from kivo_sim import fixture
 
 
 def text(p: bytes, pos: int) -> tuple[str, int]:
@@ -111,3 +113,12 @@ def test_glove_log_stream_frames(start):
     frame_ts, n = struct.unpack_from("<QH", p, pos)
     assert frame_ts == ts and p[pos + 10:] in (bytes.fromhex("0102030405"), bytes.fromhex("060708"))
     assert n == len(p) - pos - 10
+
+
+@pytest.mark.parametrize("path", sorted((Path(__file__).resolve().parents[1] / "fixtures").glob("*.json")))
+def test_shipped_fixtures_fit_the_catalogue_limits(path):
+    fx = fixture.load(path)
+    assert all(len(info.path.encode()) <= 32 for _, infos in fx.node_types for info in infos)
+    assert all(len(n.path.encode()) <= 24 for n in fx.nodes)
+    assert len(fx.serial.encode()) <= 16
+    assert len({(r.node.node_id, r.info.resource_id) for r in fx.resources}) == len(fx.resources)

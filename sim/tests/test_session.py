@@ -177,3 +177,19 @@ def test_time_offset_refused_keeps_the_clock(sim):
     sim.cmd(cmd="status", type=0x0E, status=4)
     assert sim.ask(0x0E, b"\x01\x02", session=1)["payload"] == b"\x04\x00\x01"
     assert sim.cmd(cmd="state")["offset_us"] == 0
+
+
+def test_session_expires_when_heartbeats_stop(sim):
+    sim.cmd(cmd="expire")
+    sim.cmd(cmd="hello", heartbeat_interval_ms=20, session_timeout_count=1)
+    sid = 0x10000001
+    sim.ask(0x02, HELLO)
+    sim.ask(0x32, b"\x01\x01\x06\x64", session=sid, node=1)
+    for _ in range(1000):  # the device's own timer ends it
+        if sim.cmd(cmd="state")["expired"] == [sid]:
+            break
+    state = sim.cmd(cmd="state")
+    assert (state["sessions"], state["streams"]) == ({}, [])
+    sim.send(frame(0x04, b"\x01\x00", session=sid))
+    assert sim.recv_type(0x05)["payload"][:2] == b"\x07\x00"  # after values sent before
+    assert [e["session_id"] for e in sim.capture() if e.get("event") == "session_expired"] == [sid]
