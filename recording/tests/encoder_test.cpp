@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "recording/tests/mcap_check.hpp"
@@ -43,14 +45,25 @@ class ManualTicks final : public TickSource {
   bool pending_ = false;
 };
 
+/// Waits (bounded) until `pred` holds; the task under test runs on other threads.
+template <class Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 class EncoderTaskTest : public testing::TempDirTest {
  protected:
   struct Rig {
-    base::mpsc::Sender<RecordedFrame> frames;
-    base::mpsc::Sender<EncoderCommand> control;
-    base::watch::Receiver<RecordingStatus> status;
-    base::watch::Receiver<QualityMetrics> metrics;
-    base::mpsc::Sender<int> ticks;
+    std::optional<base::mpsc::Sender<RecordedFrame>> frames;
+    std::optional<base::mpsc::Sender<EncoderCommand>> control;
+    std::optional<base::watch::Receiver<RecordingStatus>> status;
+    std::optional<base::watch::Receiver<QualityMetrics>> metrics;
+    std::optional<base::mpsc::Sender<int>> ticks;
     std::shared_ptr<std::atomic<bool>> paused;
     std::vector<std::uint16_t> ids;
     std::filesystem::path path;
@@ -97,7 +110,7 @@ class EncoderTaskTest : public testing::TempDirTest {
 
   RecordingResult<RecordingSummary> stop(Rig& rig) {
     auto [tx, rx] = base::oneshot::channel<RecordingResult<RecordingSummary>>();
-    EXPECT_TRUE(rig.control.send_blocking(EncoderCommand{Kind::Stop, std::move(tx)}));
+    EXPECT_TRUE(rig.control->send_blocking(EncoderCommand{Kind::Stop, std::move(tx)}));
     auto r = rx.recv_blocking();
     EXPECT_TRUE(r.has_value());
     return std::move(*r);
@@ -110,16 +123,16 @@ class EncoderTaskTest : public testing::TempDirTest {
 TEST_F(EncoderTaskTest, PauseDiscardsQueuedFramesAndStopWhilePausedWritesNothing) {
   log::ScopedCapture cap("kivo_recording::encoder=debug");
   auto rig = make(dir_ / "p.mcap");
-  ASSERT_TRUE(rig.frames.try_send(frame(rig.ids[0], 10)));
-  ASSERT_TRUE(rig.frames.try_send(frame(rig.ids[1], 11)));
-  ASSERT_TRUE(rig.control.try_send(EncoderCommand{Kind::Pause, {}}));
-  ASSERT_TRUE(rig.control.try_send(EncoderCommand{Kind::Pause, {}}));  // ignored
+  ASSERT_TRUE(rig.frames->try_send(frame(rig.ids[0], 10)));
+  ASSERT_TRUE(rig.frames->try_send(frame(rig.ids[1], 11)));
+  ASSERT_TRUE(rig.control->try_send(EncoderCommand{Kind::Pause, {}}));
+  ASSERT_TRUE(rig.control->try_send(EncoderCommand{Kind::Pause, {}}));  // ignored
   auto task = start(rig);
-  ASSERT_TRUE(rig.status.changed_blocking(5s));
-  auto st = rig.status.borrow();
+  ASSERT_TRUE(rig.status->changed_blocking(5s));
+  auto st = rig.status->borrow();
   EXPECT_EQ(st.state, 1);
   EXPECT_EQ(st.frame_count, 0u);
-  ASSERT_TRUE(rig.frames.try_send(frame(rig.ids[0], 12)));
+  ASSERT_TRUE(rig.frames->try_send(frame(rig.ids[0], 12)));
   auto summary = stop(rig);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->total_frames, 0u);
@@ -134,10 +147,10 @@ TEST_F(EncoderTaskTest, CommandsComeBeforeFramesAndStopWritesWhatIsQueued) {
   log::ScopedCapture cap("kivo_recording::encoder=debug");
   auto rig = make(dir_ / "s.mcap");
   // Log times 2000 then 1000: the file keeps them non-decreasing.
-  ASSERT_TRUE(rig.frames.try_send(frame(rig.ids[0], 2000)));
-  ASSERT_TRUE(rig.frames.try_send(frame(rig.ids[1], 1000)));
-  ASSERT_TRUE(rig.frames.try_send(frame(rig.ids[0], 3000)));
-  ASSERT_TRUE(rig.control.try_send(EncoderCommand{Kind::Resume, {}}));  // ignored while running
+  ASSERT_TRUE(rig.frames->try_send(frame(rig.ids[0], 2000)));
+  ASSERT_TRUE(rig.frames->try_send(frame(rig.ids[1], 1000)));
+  ASSERT_TRUE(rig.frames->try_send(frame(rig.ids[0], 3000)));
+  ASSERT_TRUE(rig.control->try_send(EncoderCommand{Kind::Resume, {}}));  // ignored while running
   auto task = start(rig);
   auto summary = stop(rig);
   ASSERT_TRUE(summary) << summary.error().message();
@@ -156,9 +169,12 @@ TEST_F(EncoderTaskTest, CommandsComeBeforeFramesAndStopWritesWhatIsQueued) {
 TEST_F(EncoderTaskTest, FrameChannelClosedWaitsForStop) {
   log::ScopedCapture cap("kivo_recording::encoder=info");
   auto rig = make(dir_ / "c.mcap");
-  ASSERT_TRUE(rig.frames.try_send(frame(rig.ids[0], 5)));
-  rig.frames = {};  // every channel task ended
+  ASSERT_TRUE(rig.frames->try_send(frame(rig.ids[0], 5)));
+  rig.frames.reset();  // every channel task ended
   auto task = start(rig);
+  ASSERT_TRUE(eventually([&] {
+    return !cap.find("frame channel closed, waiting for Stop command to finalize").empty();
+  }));
   auto summary = stop(rig);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->total_frames, 1u);
@@ -169,10 +185,10 @@ TEST_F(EncoderTaskTest, FrameChannelClosedWaitsForStop) {
 TEST_F(EncoderTaskTest, DroppedControlStillLeavesAValidFile) {
   log::ScopedCapture cap("kivo_recording::encoder=warn");
   auto rig = make(dir_ / "d.mcap");
-  ASSERT_TRUE(rig.frames.try_send(frame(rig.ids[0], 5)));
+  ASSERT_TRUE(rig.frames->try_send(frame(rig.ids[0], 5)));
   auto task = start(rig);
-  ASSERT_TRUE(rig.ticks.try_send(1));
-  rig.control = {};
+  ASSERT_TRUE(rig.ticks->try_send(1));
+  rig.control.reset();
   EXPECT_TRUE(task.join(5s));
   EXPECT_EQ(cap.find("control channel closed unexpectedly").size(), 1u);
   auto out = testing::check_mcap(rig.path);
@@ -182,7 +198,7 @@ TEST_F(EncoderTaskTest, DroppedControlStillLeavesAValidFile) {
 TEST_F(EncoderTaskTest, FailedFinishIsRepliedAsFinishError) {
   log::ScopedCapture cap("kivo_recording::encoder=error");
   auto rig = make("/dev/full", 1);
-  ASSERT_TRUE(rig.frames.try_send(frame(rig.ids[0], 5)));
+  ASSERT_TRUE(rig.frames->try_send(frame(rig.ids[0], 5)));
   auto task = start(rig);
   auto summary = stop(rig);
   ASSERT_FALSE(summary);
@@ -195,12 +211,12 @@ TEST_F(EncoderTaskTest, FailedFinishIsRepliedAsFinishError) {
 TEST_F(EncoderTaskTest, UnknownChannelFrameIsLoggedAndSkipped) {
   log::ScopedCapture cap("kivo_recording::encoder=error");
   auto rig = make(dir_ / "u.mcap");
-  ASSERT_TRUE(rig.frames.try_send(frame(77, 5)));
-  ASSERT_TRUE(rig.frames.try_send(frame(rig.ids[0], 6)));
+  ASSERT_TRUE(rig.frames->try_send(frame(77, 5)));
+  ASSERT_TRUE(rig.frames->try_send(frame(rig.ids[0], 6)));
   auto task = start(rig);
   // The stop is served only after both frames: wait for the first metrics
   // publication (the known channel's first frame) so they were taken live.
-  ASSERT_TRUE(rig.metrics.changed_blocking(5s));
+  ASSERT_TRUE(rig.metrics->changed_blocking(5s));
   auto summary = stop(rig);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->total_frames, 1u);
