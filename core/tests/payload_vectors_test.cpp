@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <tuple>
 
 #include "core/payload/codec.hpp"
@@ -13,6 +11,7 @@
 #include "core/schema/type_ids.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "core/tests/payload_test_util.hpp"
+#include "core/tests/payload_vectors.hpp"
 
 namespace kivo::core::payload::test {
 namespace {
@@ -65,34 +64,6 @@ struct Ops {
   }
 };
 
-struct Row {
-  int line = 0;
-  std::string kind, type, hex, json, error;
-};
-
-std::string trim(std::string s) {
-  auto b = s.find_first_not_of(' ');
-  auto e = s.find_last_not_of(' ');
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
-std::vector<Row> load_rows() {
-  std::ifstream in(KIVO_PAYLOAD_VECTORS);
-  EXPECT_TRUE(in.good()) << KIVO_PAYLOAD_VECTORS;
-  std::vector<Row> rows;
-  std::string line;
-  for (int n = 1; std::getline(in, line); ++n) {
-    if (line.empty() || line[0] == '#') continue;
-    // Columns are separated by '|', which no JSON text or error of the file holds.
-    std::vector<std::string> cols;
-    std::stringstream ss(line);
-    for (std::string col; std::getline(ss, col, '|');) cols.push_back(trim(col));
-    while (cols.size() < 5) cols.emplace_back();
-    rows.push_back({n, cols[0], cols[1], cols[2], cols[3], cols[4]});
-  }
-  return rows;
-}
-
 template <class T, bool kSub>
 void check_row(const Row& row) {
   using O = Ops<T, kSub>;
@@ -126,7 +97,7 @@ void check_row(const Row& row) {
 }
 
 TEST(PayloadVectors, EveryRowThroughTheIdVisitor) {
-  auto rows = load_rows();
+  auto rows = load_rows(KIVO_PAYLOAD_VECTORS);
   ASSERT_FALSE(rows.empty());
   for (const auto& row : rows) {
     bool found = false;
