@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -61,7 +62,86 @@ std::string plain_impl(F value) {
   return out;
 }
 
+// Shortest digits straight from to_chars' scientific form, without
+// allocating: "d.ddde+XX" gives the digits and the exponent.
+template <class F>
+void append_json_float_impl(std::string& out, F value, int fixed_min, int fixed_max) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[48];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = res.ptr;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  char digits[24];
+  int n = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[n++] = *p;
+    ++p;
+  }
+  while (n > 1 && digits[n - 1] == '0') --n;
+  int exp = 0;
+  ++p;  // 'e'
+  bool neg_exp = *p == '-';
+  ++p;  // sign
+  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (neg_exp) exp = -exp;
+
+  std::string_view d(digits, static_cast<std::size_t>(n));
+  if (exp >= fixed_min && exp <= fixed_max) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += d;
+    } else if (exp <= n - 2) {
+      out += d.substr(0, static_cast<std::size_t>(exp + 1));
+      out += '.';
+      out += d.substr(static_cast<std::size_t>(exp + 1));
+    } else {
+      out += d;
+      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+      out += ".0";
+    }
+    return;
+  }
+  out += d[0];
+  if (n > 1) {
+    out += '.';
+    out += d.substr(1);
+  }
+  out += neg_exp ? "e-" : "e+";
+  char ebuf[8];
+  auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, neg_exp ? -exp : exp);
+  out.append(ebuf, er.ptr);
+}
+
 }  // namespace
+
+void append_json_float(std::string& out, double value) {
+  append_json_float_impl(out, value, -5, 15);
+}
+void append_json_float(std::string& out, float value) {
+  append_json_float_impl(out, value, -6, 12);
+}
+std::string json_float(double value) {
+  std::string out;
+  append_json_float(out, value);
+  return out;
+}
+std::string json_float(float value) {
+  std::string out;
+  append_json_float(out, value);
+  return out;
+}
 
 ShortestDigits shortest_digits(double value) { return decompose(value); }
 ShortestDigits shortest_digits(float value) { return decompose(value); }

@@ -36,6 +36,17 @@ std::string exp_fixed(double value, int fraction_digits);
 /// Fixed-point with `fraction_digits` decimals: (0.5, 2) -> "0.50".
 std::string fixed(double value, int fraction_digits);
 
+/// Float text of record JSON, at the value's own width: shortest round-trip
+/// digits; fixed notation for decimal exponents -6..12 (float) or -5..15
+/// (double), always with a fraction ("500.0", "0.001234"), otherwise
+/// exponent notation with a sign ("1e+13", "1.5e-7"); zero "0.0" / "-0.0";
+/// NaN and infinities "null".
+std::string json_float(double value);
+std::string json_float(float value);
+/// Appends the same text to `out` without a temporary string.
+void append_json_float(std::string& out, double value);
+void append_json_float(std::string& out, float value);
+
 /// "0x" then upper-case hex digits, zero-padded to `width`: (0x1a, 4) -> "0x001A".
 std::string hex_upper(std::uint64_t value, int width);
 /// "0x" then lower-case hex digits, zero-padded to `width`.

@@ -36,6 +36,29 @@ TEST(NumText, ExponentForms) {
   EXPECT_EQ(fixed(1.0 / 3.0, 6), "0.333333");
 }
 
+TEST(NumText, JsonFloatAtItsOwnWidth) {
+  const std::pair<float, const char*> f32[] = {
+      {0.1f, "0.1"},          {16777216.0f, "16777216.0"}, {1e12f, "1000000000000.0"},
+      {1e13f, "1e+13"},       {0.000001f, "0.000001"},     {1e-7f, "1e-7"},
+      {-0.0f, "-0.0"},        {0.0f, "0.0"},               {500.0f, "500.0"},
+      {0.001234f, "0.001234"}, {12.34f, "12.34"},          {-1.25f, "-1.25"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {std::numeric_limits<float>::infinity(), "null"},
+  };
+  for (auto [v, text] : f32) EXPECT_EQ(json_float(v), text) << text;
+  const std::pair<double, const char*> f64[] = {
+      {1e15, "1000000000000000.0"}, {1e16, "1e+16"},     {0.00001, "0.00001"},
+      {0.000001, "1e-6"},           {1.5e300, "1.5e+300"}, {1e20, "1e+20"},
+      {1.5e-7, "1.5e-7"},           {0.5, "0.5"},          {-0.0, "-0.0"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (auto [v, text] : f64) EXPECT_EQ(json_float(v), text) << text;
+}
+
 TEST(NumText, Hex) {
   EXPECT_EQ(hex_upper(0x1a, 4), "0x001A");
   EXPECT_EQ(hex_upper(0xABCDE, 4), "0xABCDE");

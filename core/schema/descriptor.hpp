@@ -27,11 +27,21 @@ struct FieldDesc {
   std::string_view name;
   M T::*member;
   std::string_view doc;
+  /// The field's default as JSON text ("0"); empty when it has none. A field
+  /// with a default may be absent from a JSON object; the zero-initialised
+  /// member is the default.
+  std::string_view default_json{};
 };
 
 template <class T, class M>
 constexpr FieldDesc<T, M> field(std::string_view name, M T::*member, std::string_view doc) {
   return {name, member, doc};
+}
+
+template <class T, class M>
+constexpr FieldDesc<T, M> field(std::string_view name, M T::*member, std::string_view doc,
+                                std::string_view default_json) {
+  return {name, member, doc, default_json};
 }
 
 /// Specialised per record by generated code with:
@@ -40,15 +50,29 @@ constexpr FieldDesc<T, M> field(std::string_view name, M T::*member, std::string
 ///   static constexpr std::string_view type_path;  // "kivo_core::schemas::generated::imu_data::ImuData"
 ///   static constexpr std::string_view schema_name;
 ///   static constexpr std::string_view json_name;  // "struct ImuData" in codec errors
-///   static constexpr std::string_view struct_len_text;  // "struct ImuData with 5 elements"
+///   static constexpr std::string_view struct_len_text;  // "struct ImuData with 7 elements"
 ///   static constexpr std::string_view doc;
 ///   static constexpr CodecGroup group;
 ///   static constexpr auto fields = std::make_tuple(field("a", &ImuData::a, "..."), ...);
-template <class T>
+///
+/// `Lazy` is always void. Generated specialisations are partial over it and
+/// build their field tuple with `make_fields<Lazy>`, so a tuple is only
+/// instantiated in translation units that use that record's traits; this
+/// keeps the record header cheap to include. Hand-written full
+/// specialisations (`RecordTraits<X>`) work as well.
+template <class T, class Lazy = void>
 struct RecordTraits;
 
-/// Specialised per unit enum: `name`, `type_path`, and
-/// `static constexpr std::array<std::pair<E, std::string_view>, N> variants` in index order.
+/// The field tuple of a record; dependent on `Lazy` so that building it is
+/// deferred until the traits are used.
+template <class Lazy, class... Fs>
+constexpr std::tuple<Fs...> make_fields(const Fs&... fields) {
+  return std::tuple<Fs...>(fields...);
+}
+
+/// Specialised per unit enum: `name`, `type_path`, `schema_name`, `doc`,
+/// `static constexpr std::array<std::pair<E, std::string_view>, N> variants` in index order
+/// and `static constexpr std::array<std::string_view, N> variant_docs` beside them.
 template <class E>
 struct EnumTraits;
 

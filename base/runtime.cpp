@@ -1,0 +1,440 @@
+#include "base/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/system_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/thread_name.hpp"
+
+namespace kivo::base {
+
+namespace {
+constexpr std::string_view kTarget = "kivo_base::runtime";
+thread_local Runtime* t_current = nullptr;
+}  // namespace
+
+namespace detail {
+
+struct RuntimeCore {
+  RuntimeFlavor flavor = RuntimeFlavor::MultiThread;
+  bool own_threads = true;
+  std::string thread_name;
+  Runtime* owner = nullptr;
+
+  std::mutex mutex;
+  std::condition_variable tasks_cv;
+  // Declared before the context: destroying the context destroys the frames
+  // of tasks that never ended, and those look here (through a weak pointer).
+  std::list<std::shared_ptr<TaskState>> tasks;
+  std::vector<std::thread> threads;
+  std::size_t blocked = 0;
+  std::size_t spares = 0;
+  bool stopping = false;
+  bool stopped = false;
+  // Serialises callers driving a current-thread runtime.
+  std::mutex driver;
+
+  asio::io_context context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  explicit RuntimeCore(int concurrency_hint) : context(concurrency_hint) {}
+};
+
+namespace {
+
+void run_worker(const std::shared_ptr<RuntimeCore>& core) {
+  set_current_thread_name(core->thread_name);
+  t_current = core->owner;
+  for (;;) {
+    try {
+      core->context.run();
+      break;
+    } catch (const std::exception& e) {
+      KIVO_ERROR(kTarget, "handler failed: {}", e.what());
+    } catch (...) {
+      KIVO_ERROR(kTarget, "handler failed: unknown exception");
+    }
+  }
+  t_current = nullptr;
+}
+
+// Caller holds core->mutex.
+void start_thread_locked(const std::shared_ptr<RuntimeCore>& core) {
+  core->threads.emplace_back([core] { run_worker(core); });
+}
+
+}  // namespace
+
+/// While a multi-thread runtime's worker blocks, the runtime keeps at least
+/// as many stand-in threads as it has blocked workers, so every task it
+/// runs still finds a free thread. Stand-ins stay until shutdown.
+class BlockingSection {
+ public:
+  BlockingSection() {
+    Runtime* rt = t_current;
+    if (!rt || !rt->is_multi_thread()) return;
+    core_ = rt->core_;
+    std::lock_guard lock(core_->mutex);
+    ++core_->blocked;
+    if (!core_->stopping && core_->spares < core_->blocked) {
+      ++core_->spares;
+      start_thread_locked(core_);
+    }
+  }
+  ~BlockingSection() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    --core_->blocked;
+  }
+  BlockingSection(const BlockingSection&) = delete;
+  BlockingSection& operator=(const BlockingSection&) = delete;
+
+ private:
+  std::shared_ptr<RuntimeCore> core_;
+};
+
+namespace {
+
+/// Marks the task ended when the spawn machinery is destroyed without
+/// running it (the context went away first); a no-op after a normal end.
+class TaskRef {
+ public:
+  explicit TaskRef(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+  TaskRef(TaskRef&&) = default;
+  TaskRef& operator=(TaskRef&&) = default;
+  ~TaskRef() {
+    if (state_) state_->finish(TaskOutcome::Aborted);
+  }
+  const std::shared_ptr<TaskState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<TaskState> state_;
+};
+
+asio::awaitable<void> run_task(asio::awaitable<void> task, std::shared_ptr<TaskState> state) {
+  TaskOutcome outcome = TaskOutcome::Completed;
+  try {
+    co_await std::move(task);
+  } catch (const asio::system_error& e) {
+    bool aborted = false;
+    {
+      std::lock_guard lock(state->mutex);
+      aborted = state->abort_requested;
+    }
+    if (aborted && e.code() == asio::error::operation_aborted) {
+      outcome = TaskOutcome::Aborted;
+    } else {
+      outcome = TaskOutcome::Failed;
+      KIVO_ERROR(kTarget, "task failed: {}", e.what());
+    }
+  } catch (const std::exception& e) {
+    outcome = TaskOutcome::Failed;
+    KIVO_ERROR(kTarget, "task failed: {}", e.what());
+  } catch (...) {
+    outcome = TaskOutcome::Failed;
+    KIVO_ERROR(kTarget, "task failed: unknown exception");
+  }
+  state->finish(outcome);
+}
+
+}  // namespace
+
+void TaskState::abort() {
+  std::shared_ptr<RuntimeCore> keep;  // released after the lock: may be the last owner
+  {
+    std::lock_guard lock(mutex);
+    if (finished || abort_requested) return;
+    abort_requested = true;
+    keep = core.lock();
+    if (!keep) return;
+    // The signal belongs to the task's strand; emit it there.
+    asio::post(executor, [self = shared_from_this()] {
+      self->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+}
+
+void TaskState::finish(TaskOutcome how) {
+  std::shared_ptr<RuntimeCore> keep;
+  {
+    std::lock_guard lock(mutex);
+    if (finished) return;
+    finished = true;
+    outcome = how;
+    finished_cv.notify_all();
+    joiners.wake_all();
+    keep = core.lock();
+  }
+  if (!keep) return;
+  std::lock_guard lock(keep->mutex);
+  if (registered) {
+    registered = false;
+    keep->tasks.erase(pos);  // `this` survives: the caller holds a reference
+  }
+  keep->tasks_cv.notify_all();
+}
+
+}  // namespace detail
+
+std::string join_error_text(JoinError error) {
+  switch (error) {
+    case JoinError::Timeout:
+      return "task join timed out";
+  }
+  return {};
+}
+
+std::string block_on_error_text(BlockOnError error) {
+  switch (error) {
+    case BlockOnError::CurrentThreadRuntime:
+      return "cannot block on a current-thread runtime's thread";
+    case BlockOnError::Aborted:
+      return "task aborted";
+    case BlockOnError::Failed:
+      return "task failed";
+  }
+  return {};
+}
+
+// ---- TaskHandle ----
+
+void TaskHandle::abort() const {
+  if (state_) state_->abort();
+}
+
+bool TaskHandle::is_finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
+}
+
+std::optional<TaskOutcome> TaskHandle::outcome() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->finished) return std::nullopt;
+  return state_->outcome;
+}
+
+std::expected<void, JoinError> TaskHandle::join(
+    std::optional<std::chrono::milliseconds> timeout) const {
+  if (!state_ || is_finished()) return {};
+  detail::BlockingSection section;
+  std::unique_lock lock(state_->mutex);
+  auto done = [&] { return state_->finished; };
+  if (!timeout) {
+    state_->finished_cv.wait(lock, done);
+  } else if (!state_->finished_cv.wait_for(lock, *timeout, done)) {
+    return std::unexpected(JoinError::Timeout);
+  }
+  return {};
+}
+
+asio::awaitable<void> TaskHandle::wait() const {
+  if (!state_) co_return;
+  auto state = state_;
+  co_await detail::park(state, &state->mutex, &state->joiners,
+                        [s = state.get()] { return s->finished; });
+}
+
+// ---- Runtime ----
+
+Runtime::Runtime(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(core)) {
+  core_->owner = this;
+}
+
+std::unique_ptr<Runtime> Runtime::multi_thread(std::string_view thread_name,
+                                               std::size_t workers) {
+  if (workers == 0) workers = std::max(1U, std::thread::hardware_concurrency());
+  auto core = std::make_shared<detail::RuntimeCore>(static_cast<int>(workers));
+  core->flavor = RuntimeFlavor::MultiThread;
+  core->thread_name = cut_thread_name(thread_name);
+  core->work.emplace(core->context.get_executor());
+  std::unique_ptr<Runtime> rt(new Runtime(core));
+  std::lock_guard lock(core->mutex);
+  for (std::size_t i = 0; i < workers; ++i) detail::start_thread_locked(core);
+  return rt;
+}
+
+std::unique_ptr<Runtime> Runtime::single_thread(std::string_view thread_name) {
+  auto core = std::make_shared<detail::RuntimeCore>(1);
+  core->flavor = RuntimeFlavor::SingleThread;
+  core->thread_name = cut_thread_name(thread_name);
+  core->work.emplace(core->context.get_executor());
+  std::unique_ptr<Runtime> rt(new Runtime(core));
+  std::lock_guard lock(core->mutex);
+  detail::start_thread_locked(core);
+  return rt;
+}
+
+std::unique_ptr<Runtime> Runtime::current_thread() {
+  auto core = std::make_shared<detail::RuntimeCore>(1);
+  core->flavor = RuntimeFlavor::SingleThread;
+  core->own_threads = false;
+  return std::unique_ptr<Runtime>(new Runtime(core));
+}
+
+Runtime* Runtime::current() { return t_current; }
+
+Runtime& Runtime::background() {
+  // Leaked on purpose: blocking callers may run during static destruction.
+  static Runtime* rt =
+      multi_thread("kivo-background", std::clamp(std::thread::hardware_concurrency(), 2U, 4U))
+          .release();
+  return *rt;
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  if (t_current == this) t_current = nullptr;
+}
+
+RuntimeFlavor Runtime::flavor() const { return core_->flavor; }
+
+asio::io_context& Runtime::context() { return core_->context; }
+
+asio::any_io_executor Runtime::executor() { return core_->context.get_executor(); }
+
+TaskHandle Runtime::spawn_void(asio::awaitable<void> task) {
+  auto state = std::make_shared<detail::TaskState>();
+  state->executor = asio::make_strand(core_->context);
+  state->core = core_;
+  bool stopping = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopped) {
+      state->finished = true;
+      state->outcome = TaskOutcome::Aborted;
+      return TaskHandle(state);
+    }
+    stopping = core_->stopping;
+    state->pos = core_->tasks.insert(core_->tasks.end(), state);
+    state->registered = true;
+  }
+  auto& slot_signal = state->signal;
+  asio::co_spawn(state->executor, detail::run_task(std::move(task), state),
+                 asio::bind_cancellation_slot(
+                     slot_signal.slot(), [ref = detail::TaskRef(state)](std::exception_ptr) mutable {
+                       // Keep the state (and the signal the spawn machinery
+                       // still refers to) until this handler has unwound.
+                       auto ex = ref.state()->executor;
+                       asio::post(ex, [r = std::move(ref)] {});
+                     }));
+  if (stopping) state->abort();
+  return TaskHandle(state);
+}
+
+std::expected<void, BlockOnError> Runtime::block_on_void(asio::awaitable<void> task) {
+  if (Runtime* cur = t_current; cur && !cur->is_multi_thread()) {
+    return std::unexpected(BlockOnError::CurrentThreadRuntime);
+  }
+  TaskHandle handle;
+  if (core_->own_threads) {
+    handle = spawn_void(std::move(task));
+    (void)handle.join();
+  } else {
+    detail::BlockingSection section;
+    std::lock_guard driver(core_->driver);
+    Runtime* prev = t_current;
+    t_current = this;
+    handle = spawn_void(std::move(task));
+    core_->context.restart();
+    while (!handle.is_finished()) {
+      try {
+        if (core_->context.run_one() == 0) break;  // stopped by shutdown
+      } catch (const std::exception& e) {
+        KIVO_ERROR(kTarget, "handler failed: {}", e.what());
+      }
+    }
+    t_current = prev;
+  }
+  switch (handle.outcome().value_or(TaskOutcome::Aborted)) {
+    case TaskOutcome::Completed:
+      return {};
+    case TaskOutcome::Aborted:
+      return std::unexpected(BlockOnError::Aborted);
+    case TaskOutcome::Failed:
+      return std::unexpected(BlockOnError::Failed);
+  }
+  return std::unexpected(BlockOnError::Failed);
+}
+
+void Runtime::shutdown(std::chrono::milliseconds grace) {
+  auto core = core_;
+  std::vector<std::shared_ptr<detail::TaskState>> tasks;
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->stopped) return;
+    core->stopping = true;
+    tasks.assign(core->tasks.begin(), core->tasks.end());
+  }
+  for (auto& t : tasks) t->abort();
+  tasks.clear();
+
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  if (t_current == this) {
+    // On our own thread: joining ourselves would deadlock.
+    std::lock_guard lock(core->mutex);
+    core->stopped = true;
+    core->work.reset();
+    core->context.stop();
+    for (auto& th : core->threads) th.detach();
+    core->threads.clear();
+    return;
+  }
+
+  if (core->own_threads) {
+    std::unique_lock lock(core->mutex);
+    if (!core->tasks_cv.wait_until(lock, deadline, [&] { return core->tasks.empty(); })) {
+      KIVO_WARN(kTarget, "{} tasks still running at shutdown", core->tasks.size());
+    }
+  } else {
+    std::lock_guard driver(core->driver);
+    Runtime* prev = t_current;
+    t_current = this;
+    core->context.restart();
+    for (;;) {
+      {
+        std::lock_guard lock(core->mutex);
+        if (core->tasks.empty()) break;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      try {
+        if (core->context.run_one_for(deadline - now) == 0 && core->context.stopped()) break;
+      } catch (const std::exception& e) {
+        KIVO_ERROR(kTarget, "handler failed: {}", e.what());
+      }
+    }
+    t_current = prev;
+  }
+
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(core->mutex);
+    core->stopped = true;
+    core->work.reset();
+    core->context.stop();
+    threads.swap(core->threads);
+  }
+  for (auto& th : threads) th.join();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace kivo::base

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/task.hpp"
+
+namespace asio {
+class io_context;
+}
+
+namespace kivo::base {
+
+/// Why `block_on` gave no value.
+enum class BlockOnError : std::uint8_t {
+  /// Called on a single-thread runtime's thread, which would deadlock.
+  CurrentThreadRuntime,
+  /// The task was aborted (runtime shut down) before it returned.
+  Aborted,
+  /// An exception escaped the task (logged, target `kivo_base::runtime`).
+  Failed,
+};
+
+/// Display text of a `BlockOnError`.
+std::string block_on_error_text(BlockOnError error);
+
+enum class RuntimeFlavor : std::uint8_t { MultiThread, SingleThread };
+
+namespace detail {
+struct RuntimeCore;
+class BlockingSection;
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> task, std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+/// An Asio `io_context` and the threads that run it. Every task runs on a
+/// strand of its own, so a task never runs on two threads at once and can be
+/// aborted from any thread.
+///
+/// Flavours: multi-thread (N workers), single-thread (one own thread) and
+/// current-thread (no thread; driven by the caller inside `block_on`).
+/// Destroying the runtime shuts it down; destroy it only after its users
+/// are done with it.
+class Runtime {
+ public:
+  /// `workers` threads (0: one per core), each named `thread_name` cut to 15 bytes.
+  static std::unique_ptr<Runtime> multi_thread(std::string_view thread_name,
+                                               std::size_t workers = 0);
+  /// One own thread named `thread_name`.
+  static std::unique_ptr<Runtime> single_thread(std::string_view thread_name);
+  /// No thread: tasks run while a caller is inside `block_on`.
+  static std::unique_ptr<Runtime> current_thread();
+
+  /// The runtime whose thread calls this (also inside `block_on` of a
+  /// current-thread runtime); null on any other thread.
+  static Runtime* current();
+
+  /// Process-wide multi-thread runtime (threads "kivo-background") for
+  /// blocking calls made outside any runtime. Created on first use and never
+  /// destroyed, so it is usable until the process exits.
+  static Runtime& background();
+
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  RuntimeFlavor flavor() const;
+  bool is_multi_thread() const { return flavor() == RuntimeFlavor::MultiThread; }
+
+  /// For timers and sockets. Completion handlers of a task's operations run
+  /// on the task's strand, whatever executor the object was built with.
+  asio::io_context& context();
+  asio::any_io_executor executor();
+
+  /// Starts `task`; its result is dropped. An exception escaping it is
+  /// caught and logged at error level (target `kivo_base::runtime`). After
+  /// `shutdown` the task is aborted at once.
+  template <class T>
+  TaskHandle spawn(asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      return spawn_void(std::move(task));
+    } else {
+      return spawn_void(discard(std::move(task)));
+    }
+  }
+
+  /// Runs `task` on this runtime and waits for its result:
+  /// - on a single-thread or current-thread runtime's thread (this one or
+  ///   another): fails with `CurrentThreadRuntime`, as waiting there would
+  ///   stall the very thread that must run the task;
+  /// - on a multi-thread runtime's worker: runs in place; that runtime
+  ///   starts a stand-in worker while this one waits, so its other tasks
+  ///   (including the one waited for) keep running;
+  /// - on a current-thread runtime from a plain thread: the caller drives it
+  ///   until `task` returns (one caller at a time);
+  /// - elsewhere: plain wait.
+  template <class T>
+  std::expected<T, BlockOnError> block_on(asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      return block_on_void(std::move(task));
+    } else {
+      auto out = std::make_shared<std::optional<T>>();
+      auto done = block_on_void(detail::store_result(std::move(task), out));
+      if (!done) return std::unexpected(done.error());
+      return std::move(**out);
+    }
+  }
+
+  /// Aborts every task, waits up to `grace` for them to end, stops the
+  /// context and joins the threads. Idempotent. Called from one of this
+  /// runtime's own threads it only aborts and stops; the threads end on
+  /// their own once their current handler returns.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+ private:
+  friend class detail::BlockingSection;
+  explicit Runtime(std::shared_ptr<detail::RuntimeCore> core);
+  template <class T>
+  static asio::awaitable<void> discard(asio::awaitable<T> task) {
+    (void)co_await std::move(task);
+  }
+  TaskHandle spawn_void(asio::awaitable<void> task);
+  std::expected<void, BlockOnError> block_on_void(asio::awaitable<void> task);
+
+  std::shared_ptr<detail::RuntimeCore> core_;
+};
+
+/// `block_on` on the calling thread's runtime when it is a multi-thread one
+/// (runs in place), `CurrentThreadRuntime` on a single-thread runtime's
+/// thread, else on `Runtime::background()`.
+template <class T>
+std::expected<T, BlockOnError> block_on(asio::awaitable<T> task) {
+  Runtime* rt = Runtime::current();
+  return (rt ? *rt : Runtime::background()).block_on(std::move(task));
+}
+
+/// Suspends the calling coroutine for `duration` (cancellable).
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+}  // namespace kivo::base
+
+template <>
+struct fmt::formatter<kivo::base::BlockOnError> : fmt::formatter<fmt::string_view> {
+  template <class Ctx>
+  auto format(kivo::base::BlockOnError e, Ctx& ctx) const {
+    auto text = kivo::base::block_on_error_text(e);
+    return fmt::formatter<fmt::string_view>::format(fmt::string_view(text), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<kivo::base::JoinError> : fmt::formatter<fmt::string_view> {
+  template <class Ctx>
+  auto format(kivo::base::JoinError e, Ctx& ctx) const {
+    auto text = kivo::base::join_error_text(e);
+    return fmt::formatter<fmt::string_view>::format(fmt::string_view(text), ctx);
+  }
+};

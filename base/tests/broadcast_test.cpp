@@ -1,0 +1,205 @@
+#include "base/channel/broadcast.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "base/bytes.hpp"
+#include "base/runtime.hpp"
+
+namespace kivo::base::broadcast {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Broadcast, SlowReceiverLagsOnceThenResumesAtOldestHeld) {
+  struct Case {
+    std::size_t capacity;
+    int sent;
+    std::uint64_t lagged;  // 0: no lag reported
+    int first;
+  };
+  const Case cases[] = {
+      {1024, 1030, 6, 6},
+      {1024, 1024, 0, 0},
+      {1, 3, 2, 2},
+      {4, 9, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " sent " << c.sent);
+    auto [tx, rx] = channel<int>(c.capacity);
+    for (int i = 0; i < c.sent; ++i) ASSERT_TRUE(tx.send(i).has_value());
+    auto r = rx.try_recv();
+    if (c.lagged != 0) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), ChannelError::lagged(c.lagged));
+      EXPECT_EQ(r.error().message(), fmt::format("channel lagged by {}", c.lagged));
+      r = rx.try_recv();
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.first);
+    // The rest follows in order without another lag.
+    for (int i = c.first + 1; i < c.sent; ++i) ASSERT_EQ(rx.try_recv().value_or(-1), i);
+    EXPECT_EQ(rx.try_recv().error(), ChannelError::empty());
+  }
+}
+
+TEST(Broadcast, LateReceiverSeesOnlyLaterItems) {
+  auto [tx, early] = channel<int>(8);
+  ASSERT_TRUE(tx.send(1).has_value());
+  auto late = tx.subscribe();
+  auto later = early.resubscribe();
+  EXPECT_EQ(late.try_recv().error(), ChannelError::empty());
+  EXPECT_EQ(tx.send(2).value_or(0), 3U);  // three receivers see it
+  EXPECT_EQ(late.try_recv().value_or(-1), 2);
+  EXPECT_EQ(later.try_recv().value_or(-1), 2);
+  EXPECT_EQ(early.try_recv().value_or(-1), 1);
+  EXPECT_EQ(early.try_recv().value_or(-1), 2);
+}
+
+// Every receive form drains what is left, then reports Closed for good.
+TEST(Broadcast, DrainsThenClosedAfterLastSender) {
+  enum class Mode { Try, Blocking, Async };
+  auto rt = Runtime::multi_thread("bcast-drain", 1);
+  for (Mode mode : {Mode::Try, Mode::Blocking, Mode::Async}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto [tx, rx] = channel<int>(4);
+    auto tx2 = tx;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(i).has_value());
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.try_recv().value_or(-1), 0);  // one sender left: still open
+    { auto gone = std::move(tx2); }
+    auto next = [&]() -> std::expected<int, ChannelError> {
+      switch (mode) {
+        case Mode::Try:
+          return rx.try_recv();
+        case Mode::Blocking:
+          return rx.recv_blocking();
+        case Mode::Async:
+          return rt->block_on(rx.recv()).value();
+      }
+      return std::unexpected(ChannelError::empty());
+    };
+    EXPECT_EQ(next().value_or(-1), 1);
+    EXPECT_EQ(next().value_or(-1), 2);
+    for (int again = 0; again < 2; ++again) {
+      auto r = next();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), ChannelError::closed());
+      EXPECT_EQ(r.error().message(), "channel closed");
+    }
+  }
+}
+
+TEST(Broadcast, ReceiversShareOneBuffer) {
+  auto [tx, rx0] = channel<Bytes>(16);
+  std::vector<Receiver<Bytes>> rxs;
+  rxs.push_back(std::move(rx0));
+  for (int i = 0; i < 3; ++i) rxs.push_back(tx.subscribe());
+  EXPECT_EQ(tx.receiver_count(), 4U);
+
+  auto item = Bytes::copy_from(std::string(256, 'x'));
+  ASSERT_EQ(tx.send(item).value_or(0), 4U);
+  std::vector<Bytes> got;
+  for (auto& rx : rxs) got.push_back(rx.try_recv().value());
+  for (const auto& g : got) {
+    EXPECT_TRUE(g.shares_buffer_with(item));
+    EXPECT_EQ(g.data(), item.data());  // same bytes, not a copy
+  }
+}
+
+TEST(Broadcast, SendWithoutReceiversFailsAndHandsValueBack) {
+  auto [tx, rx] = channel<std::string>(4);
+  EXPECT_EQ(tx.receiver_count(), 1U);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.receiver_count(), 0U);
+  auto r = tx.send("payload");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error, ChannelError::closed());
+  EXPECT_EQ(r.error().value, "payload");
+  auto again = tx.subscribe();
+  EXPECT_EQ(tx.receiver_count(), 1U);
+  EXPECT_TRUE(tx.send("next").has_value());
+}
+
+TEST(Broadcast, BlockingReceiveTimesOut) {
+  auto [tx, rx] = channel<int>(4);
+  EXPECT_EQ(rx.recv_blocking(1ms).error(), ChannelError::timeout());
+  std::thread producer([&] { (void)tx.send(5); });
+  EXPECT_EQ(rx.recv_blocking().value_or(-1), 5);
+  producer.join();
+}
+
+// A receive that loses a race against a timer is cancelled; whatever it was
+// about to take must come out of the next receive instead, in order.
+TEST(Broadcast, CancelledAsyncReceiveLosesNoItem) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kItems = 20000;
+  auto rt = Runtime::multi_thread("bcast-cancel", 2);
+  auto [tx, rx] = channel<int>(kItems);
+  std::thread producer([&tx = tx] {
+    for (int i = 0; i < kItems; ++i) {
+      (void)tx.send(i);
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  auto result = rt->block_on([](Receiver<int>& r) -> asio::awaitable<std::pair<int, int>> {
+    int expected = 0;
+    int cancelled = 0;
+    while (expected < kItems) {
+      auto got = co_await (r.recv() || sleep_for(0ms));
+      if (got.index() == 1) {
+        ++cancelled;
+        continue;
+      }
+      auto v = std::get<0>(std::move(got));
+      if (!v || *v != expected) co_return std::pair{expected, cancelled};
+      ++expected;
+    }
+    co_return std::pair{expected, cancelled};
+  }(rx));
+  producer.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, kItems);
+  // A parked receive cancelled before any item arrived leaves it queued too.
+  auto [tx2, rx2] = channel<int>(4);
+  auto waiting = rt->spawn([](Receiver<int>& r) -> asio::awaitable<void> {
+    (void)co_await r.recv();
+  }(rx2));
+  waiting.abort();
+  ASSERT_TRUE(waiting.join().has_value());
+  ASSERT_TRUE(tx2.send(9).has_value());
+  EXPECT_EQ(rx2.try_recv().value_or(-1), 9);
+}
+
+TEST(Broadcast, ConcurrentReceiversSeeEveryItemInOrder) {
+  constexpr int kItems = 5000;
+  auto rt = Runtime::multi_thread("bcast-many", 3);
+  auto [tx, rx0] = channel<int>(kItems);
+  std::vector<Receiver<int>> rxs;
+  rxs.push_back(std::move(rx0));
+  for (int i = 0; i < 3; ++i) rxs.push_back(tx.subscribe());
+  std::vector<TaskHandle> tasks;
+  std::vector<int> counts(rxs.size(), 0);
+  for (std::size_t i = 0; i < rxs.size(); ++i) {
+    tasks.push_back(rt->spawn([](Receiver<int>& r, int& count) -> asio::awaitable<void> {
+      while (auto v = co_await r.recv()) {
+        if (*v != count) co_return;
+        ++count;
+      }
+    }(rxs[i], counts[i])));
+  }
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kItems; ++i) (void)tx.send(i);
+  });
+  producer.join();
+  for (auto& t : tasks) ASSERT_TRUE(t.join().has_value());
+  for (int c : counts) EXPECT_EQ(c, kItems);
+}
+
+}  // namespace
+}  // namespace kivo::base::broadcast

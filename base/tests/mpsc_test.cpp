@@ -1,0 +1,138 @@
+#include "base/channel/mpsc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "base/runtime.hpp"
+
+namespace kivo::base::mpsc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Mpsc, BlockingSendWaitsWhileFullThenFailsOnceReceiverGone) {
+  auto [tx, rx] = channel<std::string>(1);
+  ASSERT_TRUE(tx.try_send("a").has_value());
+
+  // Full: the blocking send only completes once the receiver makes room.
+  auto second = std::async(std::launch::async, [&tx = tx] { return tx.send_blocking("b"); });
+  EXPECT_EQ(rx.recv_blocking().value_or(""), "a");
+  ASSERT_TRUE(second.get().has_value());
+  EXPECT_EQ(rx.recv_blocking().value_or(""), "b");
+
+  // Full again, and then the receiver goes away while the sender waits.
+  ASSERT_TRUE(tx.try_send("c").has_value());
+  auto third = std::async(std::launch::async, [&tx = tx] { return tx.send_blocking("d"); });
+  { auto gone = std::move(rx); }
+  auto r = third.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "channel closed");
+  EXPECT_EQ(fmt::format("{}", r.error()), "channel closed");
+  EXPECT_EQ(r.error().value, "d");  // handed back, not lost
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Mpsc, TrySendReportsFullAndClosed) {
+  struct Case {
+    const char* name;
+    std::size_t queued;  // items already queued in a capacity-2 queue
+    bool drop_receiver;
+    std::optional<ChannelError> expected;
+  };
+  const Case cases[] = {
+      {"room", 1, false, std::nullopt},
+      {"full", 2, false, ChannelError::full()},
+      {"receiver gone", 0, true, ChannelError::closed()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = channel<int>(2);
+    for (std::size_t i = 0; i < c.queued; ++i) ASSERT_TRUE(tx.try_send(0).has_value());
+    if (c.drop_receiver) rx.close();
+    auto r = tx.try_send(7);
+    if (!c.expected) {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().error, *c.expected);
+      EXPECT_EQ(r.error().value, 7);
+    }
+  }
+  EXPECT_EQ(ChannelError::full().message(), "channel full");
+}
+
+TEST(Mpsc, ReceiverDrainsThenClosedWhenLastSenderGone) {
+  auto rt = Runtime::multi_thread("mpsc", 2);
+  auto [tx, rx] = channel<int>(4);
+  constexpr int kPerSender = 500;
+  std::vector<TaskHandle> senders;
+  for (int s = 0; s < 3; ++s) {
+    senders.push_back(rt->spawn([](Sender<int> out, int base) -> asio::awaitable<void> {
+      for (int i = 0; i < kPerSender; ++i) {
+        if (!co_await out.send(base + i)) co_return;
+      }
+    }(tx, s * kPerSender)));
+  }
+  { auto gone = std::move(tx); }
+  // Per sender, order is kept; all arrive; then Closed.
+  auto result = rt->block_on([](Receiver<int>& in) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> last(3, -1);
+    int count = 0;
+    while (auto v = co_await in.recv()) {
+      int s = *v / kPerSender;
+      if (*v <= last[s]) co_return std::vector<int>{};
+      last[s] = *v;
+      ++count;
+    }
+    co_return std::vector<int>{count};
+  }(rx));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::vector<int>{3 * kPerSender});
+  EXPECT_EQ(rx.try_recv().error(), ChannelError::closed());
+  EXPECT_EQ(rx.recv_blocking().error(), ChannelError::closed());
+}
+
+TEST(Mpsc, CancelledReceiveAndSendLoseNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kItems = 20000;
+  auto rt = Runtime::multi_thread("mpsc-cancel", 2);
+  auto [tx, rx] = channel<int>(8);
+  // Both ends race against a zero timer, so many waits are cancelled.
+  auto producer = rt->spawn([](Sender<int> out) -> asio::awaitable<void> {
+    for (int i = 0; i < kItems;) {
+      auto r = co_await (out.send(i) || sleep_for(0ms));
+      if (r.index() == 0) ++i;
+    }
+  }(std::move(tx)));
+  auto got = rt->block_on([](Receiver<int>& in) -> asio::awaitable<int> {
+    int expected = 0;
+    for (;;) {
+      auto r = co_await (in.recv() || sleep_for(0ms));
+      if (r.index() == 1) continue;
+      auto v = std::get<0>(std::move(r));
+      if (!v) co_return expected;
+      if (*v != expected) co_return -1;
+      ++expected;
+    }
+  }(rx));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, kItems);
+  EXPECT_TRUE(producer.join().has_value());
+}
+
+TEST(Mpsc, BlockingReceiveTimesOut) {
+  auto [tx, rx] = channel<int>(1);
+  EXPECT_EQ(rx.recv_blocking(1ms).error(), ChannelError::timeout());
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  EXPECT_EQ(tx.send_blocking(2, 1ms).error().error, ChannelError::timeout());
+  EXPECT_EQ(rx.try_recv().value_or(-1), 1);
+  EXPECT_EQ(rx.try_recv().error(), ChannelError::empty());
+}
+
+}  // namespace
+}  // namespace kivo::base::mpsc

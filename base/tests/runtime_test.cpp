@@ -1,0 +1,229 @@
+#include "base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/channel/mpsc.hpp"
+#include "base/channel/oneshot.hpp"
+#include "base/log.hpp"
+#include "base/thread_name.hpp"
+
+namespace kivo::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<Runtime*> current_runtime() { co_return Runtime::current(); }
+
+TEST(Runtime, CurrentAndThreadNames) {
+  EXPECT_EQ(Runtime::current(), nullptr);
+  auto rt = Runtime::multi_thread("subscription-hub-worker", 2);
+  auto [tx, rx] = oneshot::channel<std::pair<Runtime*, std::string>>();
+  rt->spawn([](oneshot::Sender<std::pair<Runtime*, std::string>> out) -> asio::awaitable<void> {
+    (void)out.send({Runtime::current(), current_thread_name()});
+    co_return;
+  }(std::move(tx)));
+  auto got = rx.recv_blocking();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, rt.get());
+  EXPECT_EQ(got->second, "subscription-hu");
+  EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+// block_on's three cases.
+
+TEST(BlockOn, PlainThreadUsesBackgroundRuntime) {
+  auto r = block_on(current_runtime());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, &Runtime::background());
+  EXPECT_TRUE(Runtime::background().is_multi_thread());
+}
+
+// The only worker blocks on a value that another task of the same runtime
+// produces; it must run in place without starving that task.
+TEST(BlockOn, MultiThreadWorkerRunsInPlace) {
+  auto rt = Runtime::multi_thread("one-worker", 1);
+  auto [out_tx, out_rx] = oneshot::channel<std::expected<std::pair<int, Runtime*>, BlockOnError>>();
+  rt->spawn([](oneshot::Sender<std::expected<std::pair<int, Runtime*>, BlockOnError>> out)
+                -> asio::awaitable<void> {
+    auto [tx, rx] = mpsc::channel<int>(1);
+    Runtime::current()->spawn([](mpsc::Sender<int> s) -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      (void)co_await s.send(42);
+    }(std::move(tx)));
+    // Synchronous wait inside a task, as a blocking API called from async code does.
+    auto r = block_on([](mpsc::Receiver<int> in) -> asio::awaitable<std::pair<int, Runtime*>> {
+      auto v = co_await in.recv();
+      co_return std::pair{v.value_or(-1), Runtime::current()};
+    }(std::move(rx)));
+    (void)out.send(std::move(r));
+    co_return;
+  }(std::move(out_tx)));
+  auto got = out_rx.recv_blocking();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value()) << block_on_error_text(got->error());
+  EXPECT_EQ((*got)->first, 42);
+  EXPECT_EQ((*got)->second, rt.get());
+}
+
+TEST(BlockOn, SingleThreadRuntimeThreadFails) {
+  auto single = Runtime::single_thread("single");
+  auto driven = Runtime::current_thread();
+  for (Runtime* rt : {single.get(), driven.get()}) {
+    // From a plain thread both run the task.
+    auto ok = rt->block_on([]() -> asio::awaitable<int> { co_return 7; }());
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(*ok, 7);
+    // On their own thread a nested block_on (free or on any runtime) fails.
+    auto nested = rt->block_on([]() -> asio::awaitable<std::pair<bool, bool>> {
+      auto a = block_on(current_runtime());
+      auto b = Runtime::background().block_on(current_runtime());
+      co_return std::pair{!a && a.error() == BlockOnError::CurrentThreadRuntime,
+                          !b && b.error() == BlockOnError::CurrentThreadRuntime};
+    }());
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_TRUE(nested->first);
+    EXPECT_TRUE(nested->second);
+  }
+}
+
+TEST(BlockOn, ReportsFailedAndAbortedTasks) {
+  log::ScopedCapture cap;
+  auto failed = block_on([]() -> asio::awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 1;
+  }());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), BlockOnError::Failed);
+  EXPECT_EQ(cap.find("task failed: boom", "kivo_base::runtime").size(), 1U);
+
+  auto rt = Runtime::current_thread();
+  rt->shutdown();
+  auto aborted = rt->block_on(current_runtime());
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_EQ(aborted.error(), BlockOnError::Aborted);
+}
+
+TEST(Runtime, CurrentThreadRuntimeRunsSpawnedTasksWhileDriven) {
+  auto rt = Runtime::current_thread();
+  auto [tx, rx] = mpsc::channel<int>(4);
+  auto producer = rt->spawn([](mpsc::Sender<int> s) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) (void)co_await s.send(i);
+  }(std::move(tx)));
+  EXPECT_FALSE(producer.is_finished());  // nothing runs until driven
+  auto sum = rt->block_on([](mpsc::Receiver<int> r) -> asio::awaitable<int> {
+    int total = 0;
+    while (auto v = co_await r.recv()) total += *v;
+    co_return total;
+  }(std::move(rx)));
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(*sum, 0 + 1 + 2);
+  EXPECT_TRUE(producer.is_finished());
+}
+
+// ---- TaskHandle ----
+
+struct Sentinel {
+  std::atomic<bool>* destroyed;
+  ~Sentinel() { destroyed->store(true); }
+};
+
+TEST(TaskHandle, AbortFromAnotherThreadStopsAtNextSuspension) {
+  auto rt = Runtime::multi_thread("abort", 2);
+  std::atomic<bool> running{false}, go{false}, resumed{false}, destroyed{false};
+  auto handle = rt->spawn([](std::atomic<bool>* started, std::atomic<bool>* proceed,
+                             std::atomic<bool>* after,
+                             std::atomic<bool>* gone) -> asio::awaitable<void> {
+    Sentinel sentinel{gone};
+    started->store(true);
+    while (!proceed->load()) std::this_thread::yield();  // busy, not suspended
+    co_await sleep_for(std::chrono::hours(1));
+    after->store(true);
+  }(&running, &go, &resumed, &destroyed));
+  while (!running.load()) std::this_thread::yield();
+
+  std::thread other([&] { handle.abort(); });
+  other.join();
+  EXPECT_FALSE(handle.is_finished());
+  go.store(true);
+
+  ASSERT_TRUE(handle.join(std::chrono::seconds(30)).has_value());
+  EXPECT_TRUE(handle.is_finished());
+  EXPECT_EQ(handle.outcome(), TaskOutcome::Aborted);
+  EXPECT_FALSE(resumed.load());
+  EXPECT_TRUE(destroyed.load());  // frame gone before join returned
+}
+
+TEST(TaskHandle, JoinReportsTimeoutThenSucceedsAfterAbort) {
+  auto rt = Runtime::multi_thread("join", 1);
+  auto [tx, rx] = mpsc::channel<int>(1);
+  auto handle = rt->spawn([](mpsc::Receiver<int> r) -> asio::awaitable<void> {
+    (void)co_await r.recv();  // never gets anything
+  }(std::move(rx)));
+  auto timed_out = handle.join(1ms);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error(), JoinError::Timeout);
+  EXPECT_EQ(join_error_text(timed_out.error()), "task join timed out");
+  EXPECT_FALSE(handle.is_finished());
+
+  handle.abort();
+  EXPECT_TRUE(handle.join().has_value());
+  EXPECT_EQ(handle.outcome(), TaskOutcome::Aborted);
+  // The aborted receive released the receiver: the channel is closed.
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(TaskHandle, EscapingExceptionIsLoggedNotPropagated) {
+  log::ScopedCapture cap;
+  auto rt = Runtime::multi_thread("throws", 1);
+  auto handle = rt->spawn([]() -> asio::awaitable<void> {
+    co_await sleep_for(0ms);
+    throw std::logic_error("bad state");
+  }());
+  ASSERT_TRUE(handle.join().has_value());
+  EXPECT_EQ(handle.outcome(), TaskOutcome::Failed);
+  auto lines = cap.find("task failed: bad state", "kivo_base::runtime");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].level, log::Level::Error);
+}
+
+TEST(TaskHandle, AsyncWaitAndShutdownAbortsParkedTasks) {
+  std::atomic<bool> destroyed{false};
+  auto rt = Runtime::multi_thread("shutdown", 2);
+  auto [tx, rx] = mpsc::channel<int>(1);
+  auto parked = rt->spawn([](mpsc::Receiver<int> r, std::atomic<bool>* d) -> asio::awaitable<void> {
+    Sentinel s{d};
+    (void)co_await r.recv();
+  }(std::move(rx), &destroyed));
+  // A second task waits for the first asynchronously.
+  auto waiter = rt->spawn([](TaskHandle h) -> asio::awaitable<void> { co_await h.wait(); }(parked));
+  rt->shutdown();
+  EXPECT_TRUE(parked.is_finished());
+  EXPECT_TRUE(waiter.is_finished());
+  EXPECT_EQ(parked.outcome(), TaskOutcome::Aborted);
+  EXPECT_TRUE(destroyed.load());
+  // Spawning after shutdown yields an already aborted task.
+  auto late = rt->spawn([]() -> asio::awaitable<void> { co_return; }());
+  EXPECT_EQ(late.outcome(), TaskOutcome::Aborted);
+}
+
+TEST(Runtime, ShutdownFromOwnThreadDoesNotDeadlock) {
+  auto rt = Runtime::multi_thread("self-stop", 2);
+  auto [tx, rx] = oneshot::channel<bool>();
+  rt->spawn([](Runtime* self, oneshot::Sender<bool> done) -> asio::awaitable<void> {
+    self->shutdown();
+    (void)done.send(true);
+    co_return;
+  }(rt.get(), std::move(tx)));
+  EXPECT_EQ(rx.recv_blocking().value_or(false), true);
+  rt.reset();
+}
+
+}  // namespace
+}  // namespace kivo::base

@@ -1,0 +1,154 @@
+#include "core/schema/json_schema.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/schema/records.hpp"
+#include "core/schema/visit_type_id.hpp"
+
+namespace kivo::core::json_schema {
+
+namespace {
+
+// Keywords whose value is one schema, an array of schemas, or a map of them.
+constexpr std::array kSchemaKeywords = {
+    "items", "additionalItems", "additionalProperties", "not", "if", "then",
+    "else",  "contains",        "propertyNames"};
+constexpr std::array kSchemaListKeywords = {"allOf", "anyOf", "oneOf"};
+constexpr std::array kSchemaMapKeywords = {"properties", "patternProperties", "definitions"};
+
+}  // namespace
+
+std::string Generator::free_definition_name(const std::string& name) const {
+  if (!definitions_.contains(name)) return name;
+  for (int suffix = 2;; ++suffix) {
+    std::string candidate = name + std::to_string(suffix);
+    if (!definitions_.contains(candidate)) return candidate;
+  }
+}
+
+void add_null(Json& schema) {
+  if (schema.is_boolean()) {
+    if (!schema.get<bool>()) schema = {{"type", "null"}};
+    return;
+  }
+  if (!schema.is_object()) return;
+  auto type = schema.find("type");
+  if (type == schema.end()) {
+    // A reference (or any schema without a type): either it or null.
+    Json inner = std::move(schema);
+    schema = {{"anyOf", Json::array({std::move(inner), {{"type", "null"}}})}};
+  } else if (type->is_string()) {
+    if (*type != "null") *type = Json::array({*type, "null"});
+  } else if (type->is_array()) {
+    if (std::find(type->begin(), type->end(), Json("null")) == type->end()) type->push_back("null");
+  }
+}
+
+void move_ref_siblings(Json& schema) {
+  if (!schema.is_object()) return;
+  for (const char* key : kSchemaKeywords) {
+    auto it = schema.find(key);
+    if (it == schema.end()) continue;
+    if (it->is_array()) {
+      for (auto& item : *it) move_ref_siblings(item);
+    } else {
+      move_ref_siblings(*it);
+    }
+  }
+  for (const char* key : kSchemaListKeywords) {
+    auto it = schema.find(key);
+    if (it != schema.end() && it->is_array()) {
+      for (auto& item : *it) move_ref_siblings(item);
+    }
+  }
+  for (const char* key : kSchemaMapKeywords) {
+    auto it = schema.find(key);
+    if (it != schema.end() && it->is_object()) {
+      for (auto& [name, item] : it->items()) move_ref_siblings(item);
+    }
+  }
+  auto ref = schema.find("$ref");
+  if (ref != schema.end() && schema.size() > 1) {
+    Json moved = {{"$ref", std::move(*ref)}};
+    schema.erase("$ref");
+    auto all_of = schema.find("allOf");
+    if (all_of == schema.end() || !all_of->is_array()) {
+      schema["allOf"] = Json::array({std::move(moved)});
+    } else {
+      all_of->push_back(std::move(moved));
+    }
+  }
+}
+
+Json root_schema_to_value(RootSchema root) {
+  if (!root.schema.is_object() || !root.definitions.is_object()) {
+    // Not reachable with the registered types.
+    throw std::logic_error("RootSchema should serialize");
+  }
+  Json value = std::move(root.schema);
+  value["$schema"] = std::move(root.meta_schema);
+  if (!root.definitions.empty()) value["definitions"] = std::move(root.definitions);
+
+  const auto found = value.find("definitions");
+  const Json definitions = found != value.end() ? *found : Json::object();
+  std::set<std::string> inlining;
+  inline_refs(value, definitions, inlining);
+  if (value.is_object()) value.erase("definitions");
+  return value;
+}
+
+void inline_refs(Json& value, const Json& definitions, std::set<std::string>& inlining) {
+  if (value.is_array()) {
+    for (auto& item : value) inline_refs(item, definitions, inlining);
+    return;
+  }
+  if (!value.is_object()) return;
+  const auto ref = value.find("$ref");
+  if (ref != value.end() && ref->is_string()) {
+    const auto& text = ref->get_ref<const std::string&>();
+    if (text.starts_with(kDefinitionsPath)) {
+      std::string name = text.substr(kDefinitionsPath.size());
+      if (inlining.contains(name)) {
+        // A cycle: drop the reference, keep the rest as it stands.
+        value.erase("$ref");
+        return;
+      }
+      const auto definition = definitions.is_object() ? definitions.find(name) : definitions.end();
+      if (definition != definitions.end()) {
+        inlining.insert(name);
+        Json copy = *definition;
+        inline_refs(copy, definitions, inlining);
+        if (copy.is_object()) {
+          for (const auto& [key, sibling] : value.items()) {
+            if (key != "$ref" && !copy.contains(key)) copy[key] = sibling;
+          }
+        }
+        inlining.erase(name);
+        value = std::move(copy);
+        return;
+      }
+    }
+  }
+  for (auto& [key, item] : value.items()) inline_refs(item, definitions, inlining);
+}
+
+bool starts_with_kivo_prefix(std::string_view text) {
+  return text.size() >= 5 && text.substr(0, 5) == "kivo.";
+}
+
+void apply_title_rule(Json& value) {
+  if (!value.is_object()) return;
+  const auto title = value.find("title");
+  if (title == value.end() || !title->is_string()) return;
+  const auto& text = title->get_ref<const std::string&>();
+  if (!starts_with_kivo_prefix(text)) *title = fmt::format("kivo.{}", text);
+}
+
+std::optional<Json> schema_for_type_id(schema::SchemaTypeId id) {
+  return schema::visit_type_id(id, []<class T>(std::type_identity<T>) { return schema_for<T>(); });
+}
+
+}  // namespace kivo::core::json_schema

@@ -1,0 +1,1 @@
+"""Simulated devices speaking the device link protocol (standard library only)."""

@@ -1,0 +1,98 @@
+"""Starts the simulated device as a child process and drives its control lines.
+
+    from kivo_sim.launcher import SimProcess
+    with SimProcess(kind="glove") as sim:
+        print(sim.address)                  # "127.0.0.1:41234"
+        sim.cmd(cmd="heartbeat", silent=True)
+
+The child ends when close() runs or this process goes away (its stdin closes).
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import threading
+from pathlib import Path
+
+SIMDEVICE = Path(__file__).resolve().parents[1] / "simdevice.py"
+PYTHON = "/usr/bin/python3"
+
+
+class SimProcess:
+    def __init__(self, kind: str | None = "glove", udp: str | None = "127.0.0.1:0", pty: bool = False,
+                 fixture: str | Path | None = None, log: str | Path | None = None,
+                 extra: tuple | list = (), python: str = PYTHON) -> None:
+        args = [python, str(SIMDEVICE)]
+        if udp:
+            args += ["--udp", udp]
+        if pty:
+            args.append("--pty")
+        if kind:
+            args += ["--kind", kind]
+        if fixture:
+            args += ["--fixture", str(fixture)]
+        if log:
+            args += ["--log", str(log)]
+        args += [str(a) for a in extra]
+        self.log = Path(log) if log else None
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            err = self.proc.stderr.read()
+            self.proc.wait()
+            raise RuntimeError(f"simulated device did not start: {err.strip()}")
+        self.ready: dict = json.loads(line)
+
+    @property
+    def udp_port(self) -> int | None:
+        return self.ready.get("udp_port")
+
+    @property
+    def address(self) -> str:
+        host = self.ready.get("udp_host", "127.0.0.1")
+        return f"{'127.0.0.1' if host == '0.0.0.0' else host}:{self.udp_port}"
+
+    @property
+    def pty(self) -> str | None:
+        return self.ready.get("pty")
+
+    def cmd(self, **command) -> dict:
+        """Runs one control command; raises RuntimeError when the device refuses it."""
+        with self._lock:
+            self.proc.stdin.write(json.dumps(command) + "\n")
+            self.proc.stdin.flush()
+            line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("simulated device has ended")
+        reply = json.loads(line)
+        if not reply.get("ok"):
+            raise RuntimeError(reply.get("error", "refused"))
+        return reply
+
+    def capture(self) -> list[dict]:
+        if self.log is None or not self.log.exists():
+            return []
+        return [json.loads(x) for x in self.log.read_text().splitlines() if x.strip()]
+
+    def close(self) -> None:
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self.proc.stdout, self.proc.stderr):
+            f.close()
+
+    def __enter__(self) -> "SimProcess":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()

@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Simulated device for tests and the demo: speaks the device link over loopback UDP and a pty.
+
+Standard library only, independent of the C++ codec.
+
+Start
+-----
+    python3 sim/simdevice.py --udp 127.0.0.1:0 [--pty] [--kind glove|hand2|example]
+                             [--fixture F.json] [--log capture.jsonl]
+                             [--broadcast 0.0.0.0:50000] [--control 127.0.0.1:0]
+                             [--set '{"cmd": ...}' ...] [--keep-running]
+
+  --udp HOST:PORT      device socket (port 0: any free port).
+  --pty                create a pty pair; the host opens the printed slave path.
+  --kind K             device kind: glove (type 1), hand2 (2), hand (3), example (254).
+                       Without --fixture it also picks sim/fixtures/<kind>.json
+                       (none ships for hand).
+  --fixture F          capability/value fixture (JSON, see sim/fixtures/*.json).
+  --log F              capture file: one JSON object per line (below).
+  --broadcast H:P      also answer DISCOVER sent to this address (0.0.0.0:50000 for
+                       broadcasts; only inside a network namespace of your own).
+  --control H:P        control UDP socket: one JSON command per datagram, one JSON reply.
+  --set JSON           a control command run before start (repeatable): knobs from the
+                       command line, e.g. --set '{"cmd":"hello","version":16}'.
+  --keep-running       do not exit when stdin reaches its end.
+
+Once ready it prints one JSON line on stdout, e.g.
+    {"pid": 4242, "kind": "glove", "serial": "GLV1-SIM-0001", "udp_host": "127.0.0.1",
+     "udp_port": 41234, "pty": "/dev/pts/7", "control_port": 41235}
+then reads control commands as JSON lines on stdin and answers each with one JSON line
+({"ok": true, ...} or {"ok": false, "error": "..."}; an "id" given is echoed). A command
+takes effect before its answer is printed. End of stdin, SIGTERM or SIGINT end the device.
+Control lines and frames travel different ways: a frame sent before a command may still be
+handled after it. To know the device has handled earlier frames, wait for an answer sent
+after them (a DISCOVER does), or poll {"cmd":"state"}'s counts ("rx_0x20": GETs received).
+From Python, sim/kivo_sim/launcher.py's SimProcess starts it and runs commands.
+
+Control commands ("types" takes message codes of the frames the device sends, e.g. [33]
+or ["0x21"]; without it a rule applies to every frame)
+    {"cmd":"ping"}
+    {"cmd":"drop","count":N,"types":[..]}        drop the next N outgoing frames
+    {"cmd":"corrupt","count":N,"types":[..]}     corrupt the CRC of the next N frames
+                                                 (each replaces its earlier rule)
+    {"cmd":"delay","ms":X,"types":[..]}          delay outgoing frames (0 clears)
+    {"cmd":"silent","on":true|false}             stop/restart sending anything
+    {"cmd":"status","type":REQ,"status":S|null} answer requests of code REQ with status S
+    {"cmd":"reply_type","type":REQ,"reply":T|null}   answer REQ with message code T
+    {"cmd":"reply_session","session_id":N|null}      header session id of answers
+                                                 (default: the request's, echoed)
+    {"cmd":"require_session","on":true|false|"auto"}
+        true: requests whose session id is not open get status 17 (GET: 5 bytes).
+        "auto" (default): so once a HELLO has opened a session; before any HELLO
+        every session id is served. false: always served.
+    {"cmd":"expire","on":true}
+        end a session whose heartbeats stop for its timeout count x period (from the
+        HELLO answer); its streams stop, later requests with its id get status 7, and
+        the capture logs {"dir":"event","event":"session_expired","session_id":N}.
+    {"cmd":"hello","version":V,"session_id":N,"heartbeat_interval_ms":P,
+     "session_timeout_count":C,"last_u64":U|null}
+        version: status-prefix version byte of every answer (default 0x01); session_id
+        null = counting from 0x10000001; period/count null = echo the request's;
+        last_u64 null = leave the last field out.
+    {"cmd":"heartbeat","status":S,"drop_nth":[n..],"silent":bool}
+        n counts heartbeats since the last HELLO, from 1.
+    {"cmd":"caps","page_size":N,"node_page_size":N,"endless":bool}
+        endless: every page says "index 0 of 2", so the host never sees a last page.
+    {"cmd":"time","skew_us":S,"delay_in_ms":A,"delay_out_ms":B,"offset_us":O}
+        device clock = host wall clock + skew + the offset last applied (TIME_OFFSET).
+    {"cmd":"discover","ipv4":"a.b.c.d","port":P,"device_type":T,"serial":"..",
+     "firmware":[1,2,3]}     (ipv4/port null = those of the link asked)
+    {"cmd":"resource","path":"p" | "node_id":N,"resource_id":R,
+     "hex":"..","status":S,"stream_id":ID|null,"access":"get,set,sub,pub"}
+        change a resource; answers its path, ids and current value hex.
+    {"cmd":"push","path":"p" | "stream_id":ID,"hex":"..","timestamp":T,
+     "fragments":{"force":bool,"order":[..],"omit":[..],"duplicate":[..],
+                  "total_len":L,"count":C,"data_size":1024,
+                  "offset_error":E,"offset_error_at":[..]}}
+        send one value on an open subscription now (fragments above 1400 bytes).
+    {"cmd":"streams","on":bool}                 pause/resume periodic stream values
+    {"cmd":"junk","hex":".."}  {"cmd":"broken_header"}  (pty: bytes before next frame)
+    {"cmd":"split","at":N,"pause_ms":X}         pty: write the next frame in two parts
+    {"cmd":"coalesce","count":N}                 pty: the next N frames in one write
+    {"cmd":"raw","hex":"..","link":"pty"|"udp","to":"host:port"}
+        write bytes now, as they are (udp: to the last sender unless "to" is given);
+        logged as {"dir":"tx","link":..,"raw":"..."}
+    {"cmd":"pty_close"}                          close the pty (the host sees the port go)
+    {"cmd":"state"}    sessions, open streams (with values the host published), counts
+    {"cmd":"quit"}
+
+Capture (--log): JSON lines with "t" (seconds since start) and "dir":
+    rx/tx frames:  {"dir":"rx","link":"udp","msg_type":32,"seq":7,"session_id":..,
+                    "node_id":3,"payload_len":3,"hex":"4b10..."}  (+"error":"ChecksumError"
+                    when a received frame does not decode)
+    faults:        {"dir":"tx","fault":"drop"|"silent"|"heartbeat","msg_type":..,"seq":..}
+                   {"dir":"tx","link":"pty","junk":"4b20..."}
+    events:        {"dir":"event","event":"published","stream_id":1,"timestamp":..,
+                    "frames":2,"known":true,"hex":"..."}  (a value the host published,
+                    reassembled; "known": its stream was opened with PUBLISH_OPEN)
+                   {"dir":"event","event":"fragment_refused",...}  (over 64 fragments
+                    or beyond 65536 bytes: not kept)
+
+Fixture (--fixture, JSON; see sim/fixtures/*.json and sim/tests/device.json)
+    {"device": {"kind": "glove", "serial": "GLV1-SIM-0001", "firmware": [1, 2, 3],
+                "device_type": 1},
+     "node_types": [{"type_id": 1, "resources": [
+        {"resource_id": 4, "path": "rate", "access": "get,set", "schema_id": 2,
+         "value": 100, "format": "postcard", "priority": 0, "internal": false,
+         "status": 0, "stream_id": null,
+         "stream": {"gen": "counter", "period_ms": 50}}]}],
+     "nodes": [{"node_id": 1, "type_id": 1, "path": "", "values": {"rate": 5}}]}
+  access: int or words get,set,sub,pub,exec. value: a JSON value encoded by schema_id
+  (scalars 1-12 and sequences 0x11-0x15, in the format postcard, json or le_bytes) or
+  {"hex": "..."} for anything else. A node's "values" override its type's values.
+  status: answered to GET/SET/SUBSCRIBE of that resource instead of serving it.
+  stream.gen: counter, sine (size N: a vector), imu (ImuData), emf (EmfRawData),
+  magnetometer (GloveMagnetometerData), bytes (size N, for fragments), cycle
+  (values: hex list), log (values: hex list, wrapped as u64 time, u16 length, data),
+  example, value (the stored value); freq_hz, amplitude, frame_id as they apply.
+  Node types are paged in file order (a repeated type id is sent as given).
+
+Device behaviour: DISCOVER (reply port honoured), HELLO, HEARTBEAT, SESSION_CLOSE,
+NODE_TYPES/NODES pages, TIME_SYNC/TIME_OFFSET, GET (status, two bytes, value), SET,
+SUBSCRIBE/PUBLISH_OPEN (status, request id, stream id, rate), STREAM_CANCEL, stream
+values as 0x50 (varint stream id and timestamp) or 0x51 fragments of 1024 bytes;
+0x50/0x51 from the host are reassembled and logged as "published" events. Unknown
+resources get status 3, missing access bits status 4, cancel of an unknown stream 9.
+"""
+
+import argparse
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from kivo_sim import fixture as _fixture  # noqa: E402
+from kivo_sim import server  # noqa: E402
+
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(description="Simulated device for the device link protocol.")
+    p.add_argument("--udp", metavar="HOST:PORT")
+    p.add_argument("--pty", action="store_true")
+    p.add_argument("--kind", choices=sorted(_fixture.KINDS))
+    p.add_argument("--fixture")
+    p.add_argument("--log")
+    p.add_argument("--broadcast", metavar="HOST:PORT")
+    p.add_argument("--control", metavar="HOST:PORT")
+    p.add_argument("--set", action="append", metavar="JSON")
+    p.add_argument("--keep-running", action="store_true")
+    args = p.parse_args(argv)
+    if not (args.udp or args.pty):
+        p.error("give --udp and/or --pty")
+    if not args.fixture:
+        args.fixture = str(FIXTURES / f"{args.kind or 'example'}.json")
+        if not Path(args.fixture).exists():
+            p.error(f"no fixture for kind {args.kind}: give --fixture")
+    return server.run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,124 @@
+"""The shipped device fixtures: catalogue contents and live stream values."""
+
+import math
+import struct
+from pathlib import Path
+
+import pytest
+from conftest import read_vi, vi
+from kivo_sim import fixture
+
+
+def text(p: bytes, pos: int) -> tuple[str, int]:
+    n, pos = read_vi(p, pos)
+    return p[pos:pos + n].decode(), pos + n
+
+
+def catalogue(sim) -> dict:
+    """Fetches every page and joins node and resource paths, as a host does."""
+    types, nodes = {}, []
+    for req, sink in ((0x08, types), (0x0A, nodes)):
+        page = 0
+        while True:
+            p = sim.ask(req, b"\x01\x01" + bytes([page]), session=1)["payload"]
+            assert p[:3] == b"\x00\x00\x01"
+            _, pos = read_vi(p, 3)
+            total, index = p[pos], p[pos + 1]
+            count, pos = read_vi(p, pos + 2)
+            for _ in range(count):
+                if req == 0x08:
+                    type_id, (n, pos) = p[pos], read_vi(p, pos + 1)
+                    for _ in range(n):
+                        rid, pos = read_vi(p, pos)
+                        path, pos = text(p, pos)
+                        access = p[pos]
+                        schema, pos = read_vi(p, pos + 1)
+                        pos += 2  # priority, internal
+                        types.setdefault(type_id, []).append((rid, path, access, schema))
+                else:
+                    node_id, pos = read_vi(p, pos)
+                    type_id = p[pos]
+                    path, pos = text(p, pos + 1)
+                    nodes.append((node_id, type_id, path))
+            if index + 1 >= total:
+                break
+            page += 1
+    out = {}
+    for node_id, type_id, npath in nodes:
+        for rid, rpath, access, schema in types.get(type_id, []):
+            full = "/".join(x for x in (npath.lstrip("/"), rpath.lstrip("/")) if x)
+            out[full] = (node_id, rid, access, schema)
+    return out
+
+
+@pytest.mark.parametrize(
+    "kind, serial, type_code, paths",
+    [
+        ("glove", "GLV1-SIM-0001", 1, {"serial_number": 1, "sample_rate_hz": 3, "counter": 5,
+                                      "log": 4, "imu_raw/palm": 5, "imu_raw/pinky": 5,
+                                      "emf_raw_data": 4}),
+        ("hand2", "HND2-SIM-0001", 2, {"imu": 4, "joint_command": 8, "control_mode": 3}),
+        ("example", "EXMP-SIM-0001", 254, {"message": 3, "counter": 5, "input": 8}),
+    ],
+)
+def test_kinds(start, kind, serial, type_code, paths):
+    sim = start("--udp", "127.0.0.1:0", "--kind", kind, fixture=None)
+    d = sim.ask(0x00, b"\x01\x00")["payload"]
+    assert d[3:3 + len(vi(type_code))] == vi(type_code)
+    assert serial.encode() in d
+    cat = catalogue(sim)
+    assert {p: cat[p][2] for p in paths} == paths
+
+
+def test_glove_streams_live_values(start):
+    sim = start("--udp", "127.0.0.1:0", "--kind", "glove", fixture=None)
+    node, rid, _, schema = catalogue(sim)["imu_raw/palm"]
+    assert schema == 0x0105
+    got = sim.ask(0x32, b"\x01\x01" + vi(rid) + b"\x64", session=1, node=node)
+    _, pos = read_vi(got["payload"], 3)
+    sid, _ = read_vi(got["payload"], pos)
+
+    samples = []
+    while len(samples) < 3:
+        f = sim.recv_type(0x50)
+        p = f["payload"]
+        stream_id, pos = read_vi(p, 0)
+        _, pos = read_vi(p, pos)
+        assert stream_id == sid
+        seq, pos = read_vi(p, pos)          # ImuData header: seq, timestamp_us, frame_id
+        _, pos = read_vi(p, pos)
+        _, pos = text(p, pos)
+        body = p[pos:]
+        assert len(body) == 296
+        q = struct.unpack_from("<4d", body)
+        assert math.isclose(sum(c * c for c in q), 1.0)
+        assert struct.unpack_from("<3d", body, 32 + 72 + 24 + 72) == (0.0, 0.0, 9.81)
+        samples.append((seq, q))
+    assert [s[0] for s in samples] == [samples[0][0] + i for i in range(3)]
+    assert len({s[1] for s in samples}) == 3  # the orientation moves
+
+
+def test_glove_log_stream_frames(start):
+    sim = start("--udp", "127.0.0.1:0", "--kind", "glove", fixture=None)
+    node, rid, _, _ = catalogue(sim)["log"]
+    sim.ask(0x32, b"\x01\x01" + vi(rid) + b"\x64", session=1, node=node)
+    sim.cmd(cmd="push", path="log", hex="0102")  # any item a test wants, at once
+    p = sim.recv_type(0x50)["payload"]
+    _, pos = read_vi(p, 0)
+    _, pos = read_vi(p, pos)
+    assert p[pos:] == b"\x01\x02"
+    p = sim.recv_type(0x50)["payload"]  # the periodic frames: u64 time, u16 length, data
+    _, pos = read_vi(p, 0)
+    ts, pos = read_vi(p, pos)
+    frame_ts, n = struct.unpack_from("<QH", p, pos)
+    assert frame_ts == ts and p[pos + 10:] in (bytes.fromhex("0102030405"), bytes.fromhex("060708"))
+    assert n == len(p) - pos - 10
+
+
+@pytest.mark.parametrize("path", sorted((Path(__file__).resolve().parents[1] / "fixtures").glob("*.json")))
+def test_shipped_fixtures_fit_the_catalogue_limits(path):
+    fx = fixture.load(path)
+    assert all(len(info.path.encode()) <= 32 for _, infos in fx.node_types for info in infos)
+    assert all(len(n.path.encode()) <= 24 for n in fx.nodes)
+    assert len(fx.serial.encode()) <= 16
+    assert len({(r.node.node_id, r.info.resource_id) for r in fx.resources}) == len(fx.resources)

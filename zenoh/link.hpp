@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "base/bytes.hpp"
+#include "zenoh/endpoint.hpp"
+#include "zenoh/error.hpp"
+
+/// Links carry batches: TCP prefixes each with its length (2 bytes
+/// little-endian, 4 in lowlatency mode after the handshake), UDP sends one
+/// datagram per batch. All calls run on the manager's io thread.
+namespace kz {
+
+/// Largest batch of a TCP link with the 2-byte length.
+inline constexpr std::size_t kTcpMaxBatch = 65535;
+/// Largest UDP datagram a link sends.
+inline constexpr std::size_t kUdpMaxBatch = 65487;
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  /// Largest batch the link carries.
+  virtual std::size_t max_batch() const = 0;
+  [[nodiscard]] virtual asio::awaitable<Result<void>> write(std::span<const std::uint8_t> batch) = 0;
+  [[nodiscard]] virtual asio::awaitable<Result<base::Bytes>> read() = 0;
+  /// Switches TCP to the 4-byte length prefix (lowlatency after the handshake).
+  virtual void set_wide_length(bool) {}
+  /// Ends pending and later reads and writes with an error.
+  virtual void close() = 0;
+  /// "tcp/<local> => tcp/<remote>" for logs.
+  virtual const std::string& describe() const = 0;
+};
+
+/// Opens a link to `ep`.
+[[nodiscard]] asio::awaitable<Result<std::shared_ptr<Link>>> connect_link(asio::any_io_executor ex,
+                                                                         Endpoint ep);
+
+/// A bound listener; each new link (a TCP connection, or a UDP source
+/// address) goes to the accept callback.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  /// The endpoint actually bound (with its port), e.g. "tcp/127.0.0.1:41234".
+  virtual const std::string& locator() const = 0;
+  virtual void close() = 0;
+};
+
+using AcceptFn = std::function<void(std::shared_ptr<Link>)>;
+
+/// Binds `ep` (port 0 picks one; host `[::]` is dual-stack). Call on the io thread.
+[[nodiscard]] Result<std::shared_ptr<Listener>> listen_link(const asio::any_io_executor& ex,
+                                                            const Endpoint& ep, AcceptFn on_link);
+
+}  // namespace kz

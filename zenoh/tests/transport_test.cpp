@@ -1,0 +1,379 @@
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "zenoh/endpoint.hpp"
+#include "zenoh/tests/hex.hpp"
+#include "zenoh/transport.hpp"
+
+namespace kz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::hx;
+using test::to_hex;
+
+TransportManagerOptions opts(WhatAmI w = WhatAmI::Peer, bool lowlatency = false,
+                             std::uint64_t lease_ms = 10000) {
+  TransportManagerOptions o;
+  o.whatami = w;
+  o.lowlatency = lowlatency;
+  o.lease_ms = lease_ms;
+  o.open_timeout = 3000ms;
+  o.accept_timeout = 3000ms;
+  return o;
+}
+
+NetworkMessage push(std::string key, base::Bytes payload) {
+  return Push{WireExpr{0, std::move(key), false}, kQosDefault, Put{std::move(payload), std::nullopt}};
+}
+
+base::Bytes text(std::string_view s) { return base::Bytes::copy_from(s); }
+
+const base::Bytes& payload_of(const NetworkMessage& m) {
+  return std::get<Put>(std::get<Push>(m).body).payload;
+}
+
+// A manager with everything its callbacks report.
+class Node {
+ public:
+  explicit Node(TransportManagerOptions o) {
+    TransportCallbacks cb;
+    cb.on_open = [this](const std::shared_ptr<Transport>& t) -> MessageHandler {
+      {
+        std::lock_guard lock(mu_);
+        opened_.push_back(t);
+      }
+      cv_.notify_all();
+      Zid from = t->remote_zid();
+      return [this, from](NetworkMessage&& m) {
+        {
+          std::lock_guard lock(mu_);
+          received_.emplace_back(from, std::move(m));
+        }
+        cv_.notify_all();
+      };
+    };
+    cb.on_close = [this](const std::shared_ptr<Transport>& t, const TransportEnd& e) {
+      {
+        std::lock_guard lock(mu_);
+        closed_.emplace_back(t->remote_zid(), e);
+      }
+      cv_.notify_all();
+    };
+    mgr_ = std::make_unique<TransportManager>(std::move(o), std::move(cb));
+  }
+  ~Node() { mgr_.reset(); }
+
+  TransportManager& mgr() { return *mgr_; }
+
+  template <class P>
+  bool wait(P pred, std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(); });
+  }
+  bool wait_opened(std::size_t n) { return wait([&] { return opened_.size() >= n; }); }
+  bool wait_received(std::size_t n, std::chrono::milliseconds t = 5000ms) {
+    return wait([&] { return received_.size() >= n; }, t);
+  }
+  bool wait_closed(std::size_t n) { return wait([&] { return closed_.size() >= n; }); }
+
+  std::shared_ptr<Transport> opened(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return opened_.at(i);
+  }
+  std::pair<Zid, NetworkMessage> received(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return received_.at(i);
+  }
+  std::size_t received_count() {
+    std::lock_guard lock(mu_);
+    return received_.size();
+  }
+  std::pair<Zid, TransportEnd> closed(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return closed_.at(i);
+  }
+  std::size_t closed_count() {
+    std::lock_guard lock(mu_);
+    return closed_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Transport>> opened_;
+  std::vector<std::pair<Zid, NetworkMessage>> received_;
+  std::vector<std::pair<Zid, TransportEnd>> closed_;
+  std::unique_ptr<TransportManager> mgr_;
+};
+
+std::uint16_t port_of(const std::string& locator) { return parse_endpoint(locator).value().port; }
+
+// A TCP peer driven byte by byte from the test, replaying hand-written bytes.
+class RawPeer {
+ public:
+  explicit RawPeer(std::uint16_t port) : sock_(io_) {
+    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{5, 0};  // a missing answer fails the test instead of hanging it
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  void send(const std::vector<std::uint8_t>& batch, bool wide = false) {
+    std::vector<std::uint8_t> out;
+    std::size_t n = wide ? 4 : 2;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(batch.size() >> (8 * i)));
+    out.insert(out.end(), batch.begin(), batch.end());
+    asio::write(sock_, asio::buffer(out));
+  }
+
+  /// One batch; empty when the peer closed or nothing came in time.
+  std::vector<std::uint8_t> recv(bool wide = false) {
+    std::size_t n = wide ? 4 : 2;
+    std::vector<std::uint8_t> prefix(n);
+    asio::error_code ec;
+    asio::read(sock_, asio::buffer(prefix), ec);
+    if (ec) return {};
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < n; ++i) len |= static_cast<std::size_t>(prefix[i]) << (8 * i);
+    std::vector<std::uint8_t> body(len);
+    asio::read(sock_, asio::buffer(body), ec);
+    if (ec) return {};
+    return body;
+  }
+
+  /// InitSyn (zid 01 02 03 04, peer, patch 1, lowlatency if asked), then
+  /// OpenSyn with the given lease bytes and the echoed cookie. Returns the InitAck.
+  Init handshake(bool lowlatency, const std::string& lease_hex) {
+    send(hx(lowlatency ? "81 09 31 01 02 03 04 85 27 01" : "81 09 31 01 02 03 04 27 01"));
+    auto ack_bytes = recv();
+    auto msgs = decode_batch(base::Bytes(std::move(ack_bytes))).value();
+    Init ack = std::get<Init>(msgs.at(0));
+    std::vector<std::uint8_t> open = hx(lease_hex + " e8 07");
+    open.push_back(static_cast<std::uint8_t>(ack.cookie.size()));
+    open.insert(open.end(), ack.cookie.begin(), ack.cookie.end());
+    send(open);
+    auto open_ack = decode_batch(base::Bytes(recv())).value();
+    EXPECT_TRUE(std::get<Open>(open_ack.at(0)).ack);
+    return ack;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket sock_;
+};
+
+TEST(ZenohTransport, TwoManagersConnectOverEachLinkKind) {
+  for (const char* ep : {"tcp/127.0.0.1:0", "tcp/[::1]:0", "udp/127.0.0.1:0"}) {
+    SCOPED_TRACE(ep);
+    Node a(opts(WhatAmI::Router));
+    Node b(opts(WhatAmI::Client));
+    auto loc = a.mgr().listen(ep);
+    ASSERT_TRUE(loc.has_value()) << loc.error().message();
+    auto t = b.mgr().connect(*loc);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_EQ((*t)->remote_zid(), a.mgr().zid());
+    EXPECT_EQ((*t)->remote_whatami(), WhatAmI::Router);
+    ASSERT_TRUE(a.wait_opened(1));
+    EXPECT_EQ(a.opened(0)->remote_zid(), b.mgr().zid());
+    EXPECT_EQ(a.opened(0)->remote_whatami(), WhatAmI::Client);
+
+    ASSERT_TRUE((*t)->send(push("kivo/x/joint", text("to a"))).has_value());
+    ASSERT_TRUE(a.opened(0)->send(push("kivo/x/joint", text("to b"))).has_value());
+    ASSERT_TRUE(a.wait_received(1));
+    ASSERT_TRUE(b.wait_received(1));
+    EXPECT_EQ(payload_of(a.received(0).second), text("to a"));
+    EXPECT_EQ(payload_of(b.received(0).second), text("to b"));
+  }
+}
+
+TEST(ZenohTransport, UdpListenerKeepsTwoPeersApart) {
+  Node a(opts());
+  Node b(opts());
+  Node c(opts());
+  auto loc = a.mgr().listen("udp/127.0.0.1:0").value();
+  auto tb = b.mgr().connect(loc).value();
+  auto tc = c.mgr().connect(loc).value();
+  ASSERT_TRUE(a.wait_opened(2));
+  EXPECT_NE(a.opened(0)->remote_zid(), a.opened(1)->remote_zid());
+  ASSERT_TRUE(tb->send(push("k", text("b"))).has_value());
+  ASSERT_TRUE(tc->send(push("k", text("c"))).has_value());
+  ASSERT_TRUE(a.wait_received(2));
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto [from, msg] = a.received(i);
+    EXPECT_EQ(payload_of(msg), text(from == b.mgr().zid() ? "b" : "c"));
+  }
+}
+
+TEST(ZenohTransport, LowLatencyOnlyWhenBothAsk) {
+  struct Case {
+    bool a, b;
+    TransportMode want;
+  };
+  const Case cases[] = {
+      {true, true, TransportMode::LowLatency},
+      {true, false, TransportMode::Universal},
+      {false, true, TransportMode::Universal},
+      {false, false, TransportMode::Universal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a << " " << c.b);
+    Node a(opts(WhatAmI::Peer, c.a));
+    Node b(opts(WhatAmI::Peer, c.b));
+    auto t = b.mgr().connect(a.mgr().listen("tcp/127.0.0.1:0").value()).value();
+    EXPECT_EQ(t->mode(), c.want);
+    ASSERT_TRUE(a.wait_opened(1));
+    EXPECT_EQ(a.opened(0)->mode(), c.want);
+    ASSERT_TRUE(t->send(push("k", text("x"))).has_value());
+    ASSERT_TRUE(a.wait_received(1));
+  }
+}
+
+TEST(ZenohTransport, RawPeerSeesTwoByteHandshakeThenFourByteFraming) {
+  Node a(opts(WhatAmI::Router, true));
+  auto loc = a.mgr().listen("tcp/127.0.0.1:0").value();
+  RawPeer raw(port_of(loc));
+  Init ack = raw.handshake(true, "42 0a");
+  EXPECT_TRUE(ack.lowlatency);
+  EXPECT_EQ(ack.patch, 1u);
+  EXPECT_EQ(ack.zid, a.mgr().zid());
+  ASSERT_TRUE(a.wait_opened(1));
+  auto t = a.opened(0);
+  EXPECT_EQ(t->mode(), TransportMode::LowLatency);
+  EXPECT_EQ(t->remote_lease_ms(), 10000u);
+
+  ASSERT_TRUE(t->send(push("kivo/x/joint", text("abc"))).has_value());
+  EXPECT_EQ(to_hex(raw.recv(true)), to_hex(hx("3d 00 0c 'kivo/x/joint' 01 03 'abc'")));
+  raw.send(hx("3d 00 0c 'kivo/x/joint' 01 02 'hi'"), true);
+  ASSERT_TRUE(a.wait_received(1));
+  EXPECT_EQ(payload_of(a.received(0).second), text("hi"));
+}
+
+TEST(ZenohTransport, LargeMessagesFragmentInUniversalAndFailInLowLatency) {
+  {
+    Node a(opts());
+    Node b(opts());
+    auto t = b.mgr().connect(a.mgr().listen("tcp/127.0.0.1:0").value()).value();
+    std::vector<std::uint8_t> big(200 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_TRUE(t->send(push("kivo/x/big", base::Bytes::copy_from(big))).has_value());
+    ASSERT_TRUE(t->send(push("kivo/x/small", text("after"))).has_value());
+    ASSERT_TRUE(a.wait_received(2, 10000ms));
+    EXPECT_EQ(payload_of(a.received(0).second), base::Bytes::copy_from(big));
+    EXPECT_EQ(payload_of(a.received(1).second), text("after"));
+  }
+  {
+    Node a(opts(WhatAmI::Peer, true));
+    Node b(opts(WhatAmI::Peer, true));
+    auto t = b.mgr().connect(a.mgr().listen("tcp/127.0.0.1:0").value()).value();
+    ASSERT_EQ(t->mode(), TransportMode::LowLatency);
+    auto r = t->send(push("kivo/x/value", base::Bytes(std::vector<std::uint8_t>(65536, 1))));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
+    EXPECT_NE(r.error().message().find("exceeds the lowlatency limit of 65535 bytes"),
+              std::string::npos)
+        << r.error().message();
+    EXPECT_TRUE(t->is_open());
+    ASSERT_TRUE(t->send(push("kivo/x/value", text("small"))).has_value());
+    ASSERT_TRUE(a.wait_received(1));
+    EXPECT_EQ(payload_of(a.received(0).second), text("small"));
+  }
+}
+
+TEST(ZenohTransport, SilentPeerExpiresWithItsLease) {
+  Node a(opts());
+  RawPeer raw(port_of(a.mgr().listen("tcp/127.0.0.1:0").value()));
+  raw.handshake(false, "02 ac 02");  // a 300 ms lease, then silence
+  ASSERT_TRUE(a.wait_opened(1));
+  EXPECT_EQ(a.opened(0)->remote_lease_ms(), 300u);
+  ASSERT_TRUE(a.wait_closed(1));
+  EXPECT_EQ(a.closed(0).second.reason, close_reason::kExpired);
+  // The peer is told why; keepalives may come first.
+  std::vector<std::uint8_t> batch;
+  do {
+    batch = raw.recv();
+  } while (batch == hx("04"));
+  EXPECT_EQ(to_hex(batch), to_hex(hx("23 05")));
+}
+
+TEST(ZenohTransport, IdlePairStaysUpOnKeepAlives) {
+  Node a(opts(WhatAmI::Peer, false, 300));
+  Node b(opts(WhatAmI::Peer, false, 300));
+  auto t = b.mgr().connect(a.mgr().listen("tcp/127.0.0.1:0").value()).value();
+  ASSERT_TRUE(a.wait_opened(1));
+  std::this_thread::sleep_for(2s);  // the behaviour under test is staying up this long
+  EXPECT_TRUE(t->is_open());
+  EXPECT_TRUE(a.opened(0)->is_open());
+  EXPECT_EQ(a.closed_count(), 0u);
+  // One about every 75 ms each way; a loose floor keeps this off the clock.
+  EXPECT_GE(t->stats().keepalives_received, 10u);
+  EXPECT_GE(a.opened(0)->stats().keepalives_received, 10u);
+}
+
+TEST(ZenohTransport, Refusals) {
+  {
+    SCOPED_TRACE("InitSyn with version 0x08 gets Close INVALID");
+    Node a(opts());
+    RawPeer raw(port_of(a.mgr().listen("tcp/127.0.0.1:0").value()));
+    raw.send(hx("81 08 31 01 02 03 04 85 27 01"));
+    EXPECT_EQ(to_hex(raw.recv()), to_hex(hx("03 02")));
+  }
+  {
+    SCOPED_TRACE("a listener that never answers fails the opener at open_timeout");
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto o = opts();
+    o.open_timeout = 300ms;
+    Node b(o);
+    auto r = b.mgr().connect(fmt::format("tcp/127.0.0.1:{}", silent.local_endpoint().port()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+  }
+  {
+    SCOPED_TRACE("a transport to our own zid");
+    Node a(opts());
+    auto r = a.mgr().connect(a.mgr().listen("tcp/127.0.0.1:0").value());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Handshake);
+  }
+  {
+    SCOPED_TRACE("one transport per remote zid");
+    Node a(opts());
+    Node b(opts());
+    auto loc = a.mgr().listen("tcp/127.0.0.1:0").value();
+    ASSERT_TRUE(b.mgr().connect(loc).has_value());
+    auto again = b.mgr().connect(loc);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind, ErrorKind::Handshake);
+    EXPECT_EQ(b.mgr().transports().size(), 1u);
+  }
+}
+
+TEST(ZenohTransport, ShutdownSendsCloseWithTheSessionFlag) {
+  Node a(opts());
+  RawPeer raw(port_of(a.mgr().listen("tcp/127.0.0.1:0").value()));
+  raw.handshake(false, "42 0a");
+  ASSERT_TRUE(a.wait_opened(1));
+  a.mgr().shutdown();
+  EXPECT_EQ(to_hex(raw.recv()), to_hex(hx("23 00")));
+  ASSERT_TRUE(a.wait_closed(1));
+  auto r = a.opened(0)->send(push("k", text("late")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::Closed);
+}
+
+}  // namespace
+}  // namespace kz
