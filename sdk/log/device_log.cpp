@@ -224,7 +224,8 @@ void run_device_log_capture(LogStreamSource& source, std::shared_ptr<DeviceLogMa
                            type = options.type, version = options.version] {
       auto path = fetch(type, version, fetch_cancel);
       if (!path) {
-        if (!fetch_cancel.is_cancelled()) {
+        // A request aborted because the capture ended is no failure to report.
+        if (!(fetch_cancel.is_cancelled() && path.error().kind == ElfError::Kind::Network)) {
           KIVO_WARN(kTarget, "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.",
                     name, type, version, path.error().message());
         }
