@@ -163,6 +163,18 @@ TEST_F(UserRegistryTest, StaleLocks) {
   }
 }
 
+// A second waiter that saw the same stale lock comes after the first broke
+// it and took a fresh one: the fresh lock must survive.
+TEST_F(UserRegistryTest, BreakingAStaleLockSparesAFreshOne) {
+  write_file(lock_path(), "");
+  ASSERT_TRUE(user::break_lock_if_stale(lock_path(), {}).has_value());
+  EXPECT_TRUE(fs::exists(lock_path()));
+  age_file(lock_path(), -31);
+  ASSERT_TRUE(user::break_lock_if_stale(lock_path(), {}).has_value());
+  EXPECT_FALSE(fs::exists(lock_path()));
+  EXPECT_TRUE(user::break_lock_if_stale(lock_path(), {}).has_value());  // already gone
+}
+
 // Several processes create users at once on one HOME; the lock must lose no
 // update, also when they all start against a stale lock.
 TEST_F(UserRegistryTest, ConcurrentProcessesLoseNoUser) {
