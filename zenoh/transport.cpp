@@ -159,6 +159,10 @@ class UnicastTransport final : public Transport,
     }
     std::lock_guard lock(mu_);
     if (closing_) return fail(ErrorKind::Closed);
+    if (queued_bytes_ + bytes.size() > core_->opts.max_queued_bytes) {
+      return fail(ErrorKind::Congested, fmt::format("{} bytes queued", queued_bytes_));
+    }
+    queued_bytes_ += bytes.size();
     (express ? express_ : normal_).push_back({std::move(bytes), reliable});
     if (!wake_posted_) {
       wake_posted_ = true;
@@ -305,6 +309,7 @@ class UnicastTransport final : public Transport,
         for (auto& m : self->normal_) queue.push_back(std::move(m));
         self->normal_.clear();
         self->wake_posted_ = false;
+        self->queued_bytes_ = 0;
       }
       bool ok = true;
       auto batches = self->build_batches(queue);
@@ -520,6 +525,7 @@ class UnicastTransport final : public Transport,
   std::deque<Pending> normal_;   // guarded by mu_
   bool wake_posted_ = false;     // guarded by mu_
   bool closing_ = false;         // guarded by mu_
+  std::size_t queued_bytes_ = 0;  // guarded by mu_
 
   // io thread only
   MessageHandler handler_;
