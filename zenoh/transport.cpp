@@ -624,7 +624,7 @@ asio::awaitable<Result<std::shared_ptr<UnicastTransport>>> open_handshake(std::s
   const auto& o = core->opts;
   Init syn;
   syn.whatami = o.whatami;
-  syn.zid = o.zid;
+  syn.zid = *o.zid;
   syn.batch_size = static_cast<std::uint16_t>(std::min<std::size_t>(o.batch_size, link->max_batch()));
   syn.lowlatency = o.lowlatency;
   syn.patch = kPatchCurrent;
@@ -695,7 +695,7 @@ asio::awaitable<Result<std::shared_ptr<UnicastTransport>>> accept_handshake(
   Init ack;
   ack.ack = true;
   ack.whatami = o.whatami;
-  ack.zid = o.zid;
+  ack.zid = *o.zid;
   std::uint16_t own = static_cast<std::uint16_t>(std::min<std::size_t>(o.batch_size, link->max_batch()));
   ack.batch_size = std::min(own, syn->batch_size);
   ack.lowlatency = o.lowlatency && syn->lowlatency;
@@ -821,6 +821,7 @@ void Core::transport_ended(const std::shared_ptr<UnicastTransport>& t, const Tra
 TransportManager::TransportManager(TransportManagerOptions options, TransportCallbacks callbacks)
     : core_(std::make_shared<Core>()) {
   core_->opts = std::move(options);
+  if (!core_->opts.zid) core_->opts.zid = Zid::random();
   core_->cbs = std::move(callbacks);
   // The thread holds the core so a shutdown from a callback (which cannot
   // join) never leaves it running on a freed core.
@@ -833,7 +834,7 @@ TransportManager::TransportManager(TransportManagerOptions options, TransportCal
 
 TransportManager::~TransportManager() { shutdown(); }
 
-const Zid& TransportManager::zid() const { return core_->opts.zid; }
+const Zid& TransportManager::zid() const { return *core_->opts.zid; }
 
 Result<std::string> TransportManager::listen(std::string_view endpoint) {
   auto ep = KIVO_TRY(parse_endpoint(endpoint));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,8 @@ enum class TransportMode : std::uint8_t {
 std::string_view transport_mode_name(TransportMode m);
 
 struct TransportManagerOptions {
-  /// Our ZenohId; random by default.
-  Zid zid = Zid::random();
+  /// Our ZenohId; a random one is drawn per manager when unset.
+  std::optional<Zid> zid;
   WhatAmI whatami = WhatAmI::Peer;
   /// Ask for lowlatency mode; used only when the peer asks for it too.
   bool lowlatency = false;
