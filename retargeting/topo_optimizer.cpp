@@ -209,7 +209,7 @@ void TopoOptimizer::run_stage(int stage, std::uint64_t budget, JointVector& x,
   const JointVector start = x;
   int code = 0;
   if (runner_) {
-    code = runner_(stage, std::span<double, kJointCount>(x.data(), kJointCount));
+    code = runner_(stage, maxeval, std::span<double, kJointCount>(x.data(), kJointCount));
   } else {
     nlopt_opt_s* h = stages_[static_cast<std::size_t>(stage - 1)].get();
     ctx.handle = h;

@@ -65,8 +65,10 @@ class TopoOptimizer {
   void reset();
 
   /// Replaces the optimiser run of a stage (1 or 2), for tests: it gets the
-  /// start point to change in place and returns an NLopt result code.
-  using StageRunner = std::function<int(int stage, std::span<double, kJointCount> x)>;
+  /// evaluation budget as passed to the optimiser and the start point to
+  /// change in place, and returns an NLopt result code.
+  using StageRunner =
+      std::function<int(int stage, int maxeval, std::span<double, kJointCount> x)>;
   void set_stage_runner(StageRunner runner) { runner_ = std::move(runner); }
 
   const std::optional<JointVector>& prev_solution() const { return prev_solution_; }
