@@ -734,10 +734,46 @@ def emit_visit_type_id(table: Table) -> dict[str, str]:
     return {"visit_type_id.hpp": "\n".join(out)}
 
 
+PAYLOAD_CODEC_FILES = 4
+
+
+def emit_payload_codecs(table: Table) -> dict[str, str]:
+    """Explicit instances of the payload codec entries, spread over a few files.
+
+    Every type with an id gets postcard and JSON; groups A, B and C the typed
+    decoder; group A the typed encoder and the parameter tree conversions.
+    """
+    chunks: list[list[str]] = [[] for _ in range(PAYLOAD_CODEC_FILES)]
+    for i, r in enumerate(table.id_rows()):
+        cpp = payload_cpp(table, r)
+        if r.kind != "scalar":
+            cpp = f"::kivo::core::schema::{cpp}"
+        lines = [f"KIVO_PAYLOAD_INSTANTIATE_CODECS({cpp});"]
+        if r.group != "none":
+            lines.append(f"KIVO_PAYLOAD_INSTANTIATE_DECODE({cpp});")
+        if r.group == "A":
+            lines.append(f"KIVO_PAYLOAD_INSTANTIATE_ENCODE({cpp});")
+            lines.append(f"KIVO_PAYLOAD_INSTANTIATE_PARAMS({cpp});")
+        chunks[i % PAYLOAD_CODEC_FILES].extend(lines)
+    files = {}
+    for n, lines in enumerate(chunks):
+        files[f"payload_codecs_{n}.cpp"] = "\n".join([
+            GENERATED_NOTE,
+            '#include "core/payload/codec_impl.hpp"',
+            '#include "core/payload/param_tree_impl.hpp"',
+            '#include "core/schema/records.hpp"',
+            "",
+            *lines,
+            "",
+        ])
+    return files
+
+
 EMITTERS = {
     "records": emit_records,
     "type_ids": emit_type_ids,
     "visit_type_id": emit_visit_type_id,
+    "payload_codecs": emit_payload_codecs,
 }
 
 

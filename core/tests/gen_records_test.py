@@ -78,7 +78,13 @@ class BadTables(unittest.TestCase):
         files = {}
         for emitter in gen_records.EMITTERS.values():
             files.update(emitter(table))
-        self.assertEqual(set(files), {"records.hpp", "type_ids.hpp", "type_ids.cpp", "visit_type_id.hpp"})
+        codec_files = {f"payload_codecs_{n}.cpp" for n in range(gen_records.PAYLOAD_CODEC_FILES)}
+        self.assertEqual(set(files), {"records.hpp", "type_ids.hpp", "type_ids.cpp", "visit_type_id.hpp"}
+                         | codec_files)
+        # Every id type gets its codec instances, scalars by their C++ type.
+        codecs = "".join(files[f] for f in codec_files)
+        self.assertIn("KIVO_PAYLOAD_INSTANTIATE_CODECS(std::uint8_t);", codecs)
+        self.assertIn("KIVO_PAYLOAD_INSTANTIATE_CODECS(::kivo::core::schema::Outer);", codecs)
         # Inner is declared before the record that holds it, whatever the row order.
         self.assertLess(files["records.hpp"].index("struct Inner {"), files["records.hpp"].index("struct Outer {"))
         self.assertIn("std::array<SchemaTypeId, 2> ALL_SCHEMA_TYPE_IDS", files["type_ids.hpp"])
