@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -12,5 +13,14 @@ class InternalError : public std::logic_error {
  public:
   explicit InternalError(const std::string& message) : std::logic_error(message) {}
 };
+
+/// `finger` when it names one of the five fingers; throws otherwise.
+inline std::size_t checked_finger(std::size_t finger) {
+  if (finger >= 5) {
+    throw InternalError("index out of bounds: the len is 5 but the index is " +
+                        std::to_string(finger));
+  }
+  return finger;
+}
 
 }  // namespace kivo::telvar

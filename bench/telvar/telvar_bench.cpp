@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -28,7 +30,8 @@ std::vector<std::array<api::FingerPose, 5>> frames(const algo::HandModel& model,
       const algo::Frame coil = algo::finger_fk(model, f, angles).frames[5];
       const Eigen::Quaterniond q(coil.rotation);
       for (int i = 0; i < 3; ++i) {
-        poses[f].position[static_cast<std::size_t>(i)] = static_cast<float>(coil.position[i] / 1000.0);
+        poses[f].position[static_cast<std::size_t>(i)] =
+            static_cast<float>(coil.position[i] / 1000.0);
       }
       poses[f].orientation = {static_cast<float>(q.x()), static_cast<float>(q.y()),
                               static_cast<float>(q.z()), static_cast<float>(q.w())};
@@ -50,10 +53,23 @@ void solve_poses(benchmark::State& state, bool parallel) {
     return;
   }
   const auto stream = frames(model, 1000);
+  std::vector<double> latencies_us;
+  latencies_us.reserve(1 << 16);
   std::size_t k = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(solver->solve_poses(stream[k]));
+    const auto end = std::chrono::steady_clock::now();
+    if (latencies_us.size() < latencies_us.capacity()) {
+      latencies_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
     k = (k + 1) % stream.size();
+  }
+  // The glove frame budget is per frame, so the tail matters, not the mean.
+  if (!latencies_us.empty()) {
+    std::sort(latencies_us.begin(), latencies_us.end());
+    state.counters["p99_us"] = latencies_us[latencies_us.size() * 99 / 100];
+    state.counters["max_us"] = latencies_us.back();
   }
 }
 void BM_SolvePosesSequential(benchmark::State& state) { solve_poses(state, false); }

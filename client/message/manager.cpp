@@ -57,7 +57,8 @@ asio::awaitable<bool> queue(CommandSender commands, ActorCommand cmd) {
 asio::awaitable<Result<base::Bytes>> do_send(CommandSender commands, base::Bytes frame,
                                              std::uint32_t seq, std::uint64_t timeout_ms) {
   using namespace asio::experimental::awaitable_operators;
-  // No structured bindings in coroutines: g++ 12 miscompiles them.
+  // Named locals, not structured bindings or temporaries inside the
+  // co_await: g++ 12 miscompiled that form here.
   auto reply_channel = base::oneshot::channel<Result<base::Bytes>>();
   auto reply_rx = std::move(reply_channel.second);
   ActorCommand cmd{command::Request{seq, std::move(reply_channel.first), std::move(frame)}};

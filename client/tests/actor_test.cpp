@@ -175,10 +175,10 @@ TEST_F(ActorTest, BadAndStrayReplies) {
   ASSERT_FALSE(r);
   EXPECT_EQ(fmt::format("{}", r.error()), "Protocol error: Decode failed: ChecksumError");
 
-  // Nothing pending now; the loop's next receive shows the stray was handled.
-  const auto before = link->receives_started();
+  // Nothing pending now.
+  const auto before = link->delivered();
   link->deliver(make_frame(0x21, 5, 9));
-  ASSERT_TRUE(link->wait_receives(before + 1));
+  ASSERT_TRUE(link->wait_processed(before + 1));
   auto warn = capture.find("No pending request for seq=9, msg_type=0x21, pending_seqs=[]", kActor);
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, log::Level::Warn);
@@ -244,9 +244,19 @@ TEST_F(ActorTest, UntrackedRequestsAreSentOnce) {
                                     fr::msg::kTimeOffset};
   for (auto t : untracked) waiting.push_back(launch(m.request(request_frame(t, 0))));
   link->wait_sent(std::size(untracked) - 1);
+  // A frame too short for a header is sent, never tracked, and can still
+  // be answered by seq.
+  auto short_frame = launch(m.send(base::Bytes(std::vector<std::uint8_t>{0x4B, 0x10, 0x20}), 500,
+                                   60'000));
+  link->wait_sent(std::size(untracked));
   auto r = run(m.request(request_frame(fr::msg::kNodes)));
   EXPECT_EQ(r.error(), ClientError::operation_timeout());
-  EXPECT_EQ(link->sent_count(), std::size(untracked) + 4);
+  EXPECT_EQ(link->sent_count(), std::size(untracked) + 1 + 4);
+  const auto reply = make_frame(fr::msg::kGetResp, 0, 500);
+  link->deliver(reply);
+  auto answered = wait(short_frame);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->to_vector(), reply);
   ASSERT_TRUE(run(m.shutdown()));
   for (auto& w : waiting) EXPECT_EQ(wait(w).error(), ClientError::disconnected());
 }
@@ -268,9 +278,9 @@ TEST_F(ActorTest, LateResponseCompletesAndDuplicateIsDropped) {
   link->wait_sent(1);  // retransmitted once
   link->deliver(make_frame(0x21, 5, 1));
   ASSERT_TRUE(wait(rx));
-  const auto before = link->receives_started();
+  const auto before = link->delivered();
   link->deliver(make_frame(0x21, 5, 1));
-  ASSERT_TRUE(link->wait_receives(before + 1));
+  ASSERT_TRUE(link->wait_processed(before + 1));
   EXPECT_TRUE(logged("No pending request for seq=1, msg_type=0x21, pending_seqs=[]"));
 }
 
@@ -418,7 +428,7 @@ TEST_F(ActorTest, ManyTasksShareOneConnection) {
 TEST_F(ActorTest, WaitingForQueueRoomDoesNotCountAgainstTheTimeout) {
   auto c = fast();
   c.channel_capacity = 1;
-  c.request_timeout_ms = 400;
+  c.request_timeout_ms = 800;
   c.retry_enabled = false;
   auto& m = start(c);
   link->set_responder(echo());
@@ -431,7 +441,7 @@ TEST_F(ActorTest, WaitingForQueueRoomDoesNotCountAgainstTheTimeout) {
   auto second = launch(m.request(request_frame(fr::msg::kGet)));
   // Longer than the timeout: the first times out, the second is still
   // waiting for room and has not started its timer.
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(2000ms);
   link->hold_sends(false);
   link->release_sends(1);
   EXPECT_EQ(wait(first).error(), ClientError::operation_timeout());

@@ -81,22 +81,27 @@ class FakeLink {
     std::lock_guard lock(mutex_);
     return sent_;
   }
-  /// Waits (bounded by `limit`) until the transport started receive
-  /// number `n` (from 1): the actor is done with everything delivered
-  /// before its receive `n - 1` completed.
-  bool wait_receives(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return receives_ >= n; });
-  }
-  std::size_t receives_started() const {
+  /// Items delivered so far (frames, empty receives, errors).
+  std::size_t delivered() const {
     std::lock_guard lock(mutex_);
-    return receives_;
+    return delivered_;
+  }
+  /// Waits (bounded by `limit`) until the actor has handled the first `n`
+  /// delivered items: it asks for the next one only after handling the
+  /// previous.
+  bool wait_processed(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return handled_ >= n; });
   }
 
  private:
   friend class FakeTransport;
 
-  void push(Incoming in) { (void)inbox_tx_->try_send(std::move(in)); }
+  void push(Incoming in) {
+    std::lock_guard lock(mutex_);
+    ++delivered_;
+    (void)inbox_tx_->try_send(std::move(in));
+  }
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -104,7 +109,9 @@ class FakeLink {
   std::optional<TransportError> send_failure_;
   Responder responder_;
   bool hold_ = false;
-  std::size_t receives_ = 0;
+  std::size_t delivered_ = 0;
+  std::size_t taken_ = 0;    // items the transport handed out
+  std::size_t handled_ = 0;  // items taken before the latest receive began
   std::optional<base::mpsc::Sender<Incoming>> inbox_tx_;
   std::optional<base::mpsc::Receiver<Incoming>> inbox_rx_;
   std::optional<base::mpsc::Sender<int>> release_tx_;
@@ -151,11 +158,15 @@ class FakeTransport final : public Transport {
     auto link = link_;
     {
       std::lock_guard lock(link->mutex_);
-      ++link->receives_;
+      link->handled_ = link->taken_;
       link->cv_.notify_all();
     }
     auto in = co_await link->inbox_rx_->recv();
     if (!in) co_return std::unexpected(TransportError::connection_closed());
+    {
+      std::lock_guard lock(link->mutex_);
+      ++link->taken_;
+    }
     if (in->error) co_return std::unexpected(*in->error);
     const std::size_t n = std::min(buffer.size(), in->bytes.size());
     std::copy_n(in->bytes.begin(), n, buffer.begin());

@@ -734,7 +734,7 @@ def emit_visit_type_id(table: Table) -> dict[str, str]:
     return {"visit_type_id.hpp": "\n".join(out)}
 
 
-PAYLOAD_CODEC_FILES = 4
+PAYLOAD_CODEC_FILES = 8
 
 
 def emit_payload_codecs(table: Table) -> dict[str, str]:

@@ -42,9 +42,7 @@ Mat3 rpy_to_matrix(const Vec3& rpy);
 Vec3 matrix_to_rpy(const Mat3& r);
 
 /// Transform "from rpy and pos": [R(rpy) pos; 0 1].
-inline Rigid rigid_from_rpy(const Vec3& rpy, const Vec3& pos) {
-  return {rpy_to_matrix(rpy), pos};
-}
+inline Rigid rigid_from_rpy(const Vec3& rpy, const Vec3& pos) { return {rpy_to_matrix(rpy), pos}; }
 
 /// The cross-product matrix [v]x.
 inline Mat3 skew(const Vec3& v) {

@@ -15,7 +15,8 @@ std::expected<UrdfHandChain, std::string> UrdfHandChain::load(const std::string&
 std::expected<UrdfHandChain, std::string> UrdfHandChain::from_document(const urdf::Document& doc,
                                                                        const std::string& source) {
   auto tree = KinematicTree::build(doc);
-  if (!tree) return std::unexpected(fmt::format("Failed to load URDF {}: {}", source, tree.error()));
+  if (!tree)
+    return std::unexpected(fmt::format("Failed to load URDF {}: {}", source, tree.error()));
   UrdfHandChain hand;
   hand.tree_ = std::move(*tree);
   hand.tree_.refresh();
@@ -44,21 +45,21 @@ std::expected<UrdfHandChain, std::string> UrdfHandChain::from_document(const urd
 }
 
 std::size_t UrdfHandChain::finger_dof(std::size_t finger) const {
-  return movable_.at(finger).size();
+  return movable_[checked_finger(finger)].size();
 }
 
 void UrdfHandChain::set_angles(std::size_t finger, std::span<const double> angles) {
-  const std::vector<std::size_t>& movable = movable_.at(finger);
+  const std::vector<std::size_t>& movable = movable_[checked_finger(finger)];
   const std::size_t count = std::min(angles.size(), movable.size());
   for (std::size_t i = 0; i < count; ++i) tree_.set_position(movable[i], angles[i]);
 }
 
 Rigid UrdfHandChain::coil_pose(std::size_t finger) const {
-  return tree_.chain_end(coil_chains_.at(finger));
+  return tree_.chain_end(coil_chains_[checked_finger(finger)]);
 }
 
 void UrdfHandChain::jacobian(std::size_t finger, FingerJacobian& out, Rigid& end) const {
-  const std::size_t dof = movable_.at(finger).size();
+  const std::size_t dof = movable_[checked_finger(finger)].size();
   if (dof > static_cast<std::size_t>(FingerJacobian::MaxColsAtCompileTime)) {
     throw InternalError(fmt::format("finger {} has {} movable joints; at most 5 fit", finger, dof));
   }
@@ -67,12 +68,13 @@ void UrdfHandChain::jacobian(std::size_t finger, FingerJacobian& out, Rigid& end
 }
 
 Vec3 UrdfHandChain::tip_position(std::size_t finger) {
-  return tree_.world(tip_nodes_.at(finger)).translation;
+  return tree_.world(tip_nodes_[checked_finger(finger)]).translation;
 }
 
 std::vector<double> UrdfHandChain::joint_positions(std::size_t finger) const {
   std::vector<double> out;
-  for (std::size_t index : movable_.at(finger)) out.push_back(tree_.node(index).position);
+  for (std::size_t index : movable_[checked_finger(finger)])
+    out.push_back(tree_.node(index).position);
   return out;
 }
 

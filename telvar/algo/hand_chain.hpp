@@ -53,9 +53,9 @@ inline constexpr std::array<const char*, 5> kCoilJoints{
     "thumb_rx_coil_fixed", "index_rx_coil_fixed", "middle_rx_coil_fixed", "ring_rx_coil_fixed",
     "pinky_rx_coil_fixed"};
 /// Tip joint of each finger, thumb first.
-inline constexpr std::array<const char*, 5> kTipJoints{
-    "thumb_tip_fixed", "index_finger_tip_fixed", "middle_finger_tip_fixed", "ring_finger_tip_fixed",
-    "pinky_tip_fixed"};
+inline constexpr std::array<const char*, 5> kTipJoints{"thumb_tip_fixed", "index_finger_tip_fixed",
+                                                       "middle_finger_tip_fixed",
+                                                       "ring_finger_tip_fixed", "pinky_tip_fixed"};
 inline constexpr const char* kWristJoint = "emf_tx_to_wrist";
 
 }  // namespace kivo::telvar::algo

@@ -52,14 +52,15 @@ ModelVector HandModel::to_vec() const {
     out[static_cast<std::size_t>(i)] = emf_tx_pos[i];
     out[static_cast<std::size_t>(3 + i)] = emf_tx_rpy[i];
   }
-  for (std::size_t k = 0; k < kFingerCount; ++k) write_finger(finger(k), &out[6 + kFingerBlock * k]);
+  for (std::size_t k = 0; k < kFingerCount; ++k)
+    write_finger(finger(k), &out[6 + kFingerBlock * k]);
   return out;
 }
 
 HandModel HandModel::from_vec(const HandModel& tmpl, std::span<const double> values) {
   if (values.size() != kModelValues) {
-    throw InternalError(fmt::format(
-        "assertion `left == right` failed\n  left: {}\n right: {}", values.size(), kModelValues));
+    throw InternalError(fmt::format("assertion `left == right` failed\n  left: {}\n right: {}",
+                                    values.size(), kModelValues));
   }
   HandModel model;
   model.emf_tx_pos = {values[0], values[1], values[2]};
@@ -72,11 +73,16 @@ HandModel HandModel::from_vec(const HandModel& tmpl, std::span<const double> val
 
 std::size_t theta_offset(std::size_t finger) {
   switch (finger) {
-    case 0: return 0;
-    case 1: return 5;
-    case 2: return 9;
-    case 3: return 13;
-    case 4: return 17;
+    case 0:
+      return 0;
+    case 1:
+      return 5;
+    case 2:
+      return 9;
+    case 3:
+      return 13;
+    case 4:
+      return 17;
   }
   throw InternalError("internal error: entered unreachable code");
 }

@@ -100,6 +100,7 @@ double joint_limit_violation(const JointLimits& limits, std::size_t finger, std:
                              double angle);
 
 /// Every observation mirrored across the XZ plane.
-std::vector<FingerObservation> mirror_observations_y(std::span<const FingerObservation> observations);
+std::vector<FingerObservation> mirror_observations_y(
+    std::span<const FingerObservation> observations);
 
 }  // namespace kivo::telvar::algo

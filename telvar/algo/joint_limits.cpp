@@ -99,12 +99,12 @@ JointLimits mirror_joint_limits(const JointLimits& limits) {
   JointLimits out;
   out.reserve(limits.size());
   for (std::size_t f = 0; f < limits.size(); ++f) {
-    std::span<const bool> flip = f == 0 ? std::span<const bool>(kThumbFlip)
-                                        : std::span<const bool>(kFingerFlip);
+    std::span<const bool> flip =
+        f == 0 ? std::span<const bool>(kThumbFlip) : std::span<const bool>(kFingerFlip);
     if (limits[f].size() > flip.size()) {
-      throw InternalError(fmt::format(
-          "mirror_joint_limits: finger {} has {} joints, the flip table knows {}", f,
-          limits[f].size(), flip.size()));
+      throw InternalError(
+          fmt::format("mirror_joint_limits: finger {} has {} joints, the flip table knows {}", f,
+                      limits[f].size(), flip.size()));
     }
     std::vector<JointRange> mirrored;
     mirrored.reserve(limits[f].size());

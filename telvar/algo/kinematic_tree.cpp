@@ -82,7 +82,8 @@ std::expected<KinematicTree, std::string> KinematicTree::build(const urdf::Docum
   auto push_children = [&](std::string_view link, std::optional<std::size_t> parent_node) {
     auto it = children_of_link.find(link);
     if (it == children_of_link.end()) return;
-    for (auto j = it->second.rbegin(); j != it->second.rend(); ++j) stack.push_back({*j, parent_node});
+    for (auto j = it->second.rbegin(); j != it->second.rend(); ++j)
+      stack.push_back({*j, parent_node});
   };
   push_children(tree.root_link_, std::nullopt);
   while (!stack.empty()) {
@@ -104,6 +105,7 @@ std::expected<KinematicTree, std::string> KinematicTree::build(const urdf::Docum
       node.axis = axis / norm;
     }
     node.parent = next.parent_node;
+    node.local_transform = node.local();
     tree.nodes_.push_back(std::move(node));
     push_children(joint.child, tree.nodes_.size() - 1);
   }
@@ -128,14 +130,18 @@ std::vector<std::size_t> KinematicTree::serial_chain(std::size_t node) const {
 }
 
 void KinematicTree::set_position(std::size_t node, double position) {
-  nodes_[node].position = position;
+  TreeNode& n = nodes_[node];
+  n.position = position;
+  // Chains are walked many times per write (coil pose, Jacobian, refresh).
+  n.local_transform = n.local();
   stale_ = true;
 }
 
 void KinematicTree::refresh() {
   if (!stale_) return;
   for (TreeNode& node : nodes_) {
-    node.world = node.parent ? nodes_[*node.parent].world * node.local() : node.local();
+    node.world =
+        node.parent ? nodes_[*node.parent].world * node.local_transform : node.local_transform;
   }
   stale_ = false;
 }
@@ -147,7 +153,7 @@ const Rigid& KinematicTree::world(std::size_t node) {
 
 Rigid KinematicTree::chain_end(std::span<const std::size_t> chain) const {
   Rigid t;
-  for (std::size_t index : chain) t = t * nodes_[index].local();
+  for (std::size_t index : chain) t = t * nodes_[index].local_transform;
   return t;
 }
 
@@ -160,7 +166,7 @@ void KinematicTree::chain_jacobian(std::span<const std::size_t> chain,
   Rigid t;
   for (std::size_t index : chain) {
     const TreeNode& node = nodes_[index];
-    t = t * node.local();
+    t = t * node.local_transform;
     if (node.kind == JointKind::Fixed) continue;
     const Vec3 axis = t.rotation * node.axis;
     if (node.kind == JointKind::Revolute) {

@@ -28,6 +28,8 @@ struct TreeNode {
   std::optional<std::size_t> parent;
   /// Cached root-frame transform after the joint's motion.
   Rigid world;
+  /// Cached `local()`, updated whenever the position is written.
+  Rigid local_transform;
 
   /// Origin, then the joint's motion at its current position.
   Rigid local() const;

@@ -81,10 +81,9 @@ Vec6 se3_log(const Mat3& r, const Vec3& t) {
   const Vec3 omega = so3_log(r);
   const double theta = omega.norm();
   const Mat3 k = skew(omega);
-  const double c = theta >= 1e-8
-                       ? 1.0 / (theta * theta) -
-                             std::sin(theta) / (2.0 * theta * (1.0 - std::cos(theta)))
-                       : 1.0 / 12.0;
+  const double c = theta >= 1e-8 ? 1.0 / (theta * theta) -
+                                       std::sin(theta) / (2.0 * theta * (1.0 - std::cos(theta)))
+                                 : 1.0 / 12.0;
   const Mat3 v_inv = Mat3::Identity() - 0.5 * k + c * (k * k);
   Vec6 out;
   out << v_inv * t, omega;
@@ -224,7 +223,8 @@ void refine_box_qp(const QpMatrix& h, const QpVector& g, const QpVector& lower,
       state[static_cast<std::size_t>(blocking)] = at_lower ? Bound::AtLower : Bound::AtUpper;
     }
     for (Eigen::Index i = 0; i < n; ++i) {
-      if (state[static_cast<std::size_t>(i)] == Bound::Free) x[i] = std::clamp(x[i], lower[i], upper[i]);
+      if (state[static_cast<std::size_t>(i)] == Bound::Free)
+        x[i] = std::clamp(x[i], lower[i], upper[i]);
     }
   }
 }
@@ -243,8 +243,8 @@ QpVector solve_box_qp(const QpMatrix& h, const QpVector& g, const QpVector& lowe
   QpVector y(n);
   bool singular = false;
   for (Eigen::Index pass = 0; pass < n + 2; ++pass) {
-    const bool any_free = std::any_of(state.begin(), state.begin() + n,
-                                      [](Bound s) { return s == Bound::Free; });
+    const bool any_free =
+        std::any_of(state.begin(), state.begin() + n, [](Bound s) { return s == Bound::Free; });
     // With every variable bound there is nothing to solve, but a bound one
     // may still want to leave its bound: go straight to the release check.
     if (any_free) {
@@ -304,8 +304,7 @@ QpIkSolver::QpIkSolver(std::unique_ptr<FingerKinematics> kinematics, JointLimits
     const std::size_t dof = kinematics_->finger_dof(f);
     if (dof > kMaxQpJoints) {
       throw InternalError(fmt::format(
-          "finger {} has {} movable joints; the IK step handles at most {}", f, dof,
-          kMaxQpJoints));
+          "finger {} has {} movable joints; the IK step handles at most {}", f, dof, kMaxQpJoints));
     }
     angles_[f].assign(dof, 0.0);
     prev_angles_[f] = angles_[f];
@@ -319,24 +318,24 @@ void QpIkSolver::reset() {
 }
 
 void QpIkSolver::reset_finger(std::size_t finger) {
-  std::vector<double>& a = angles_.at(finger);
+  std::vector<double>& a = angles_[checked_finger(finger)];
   const std::vector<double>& rest = rest_pose_[finger];
   for (std::size_t j = 0; j < a.size(); ++j) a[j] = j < rest.size() ? rest[j] : 0.0;
   prev_angles_[finger] = a;
 }
 
 void QpIkSolver::set_finger_history(std::size_t finger, std::span<const double> values) {
-  angles_.at(finger).assign(values.begin(), values.end());
+  angles_[checked_finger(finger)].assign(values.begin(), values.end());
   prev_angles_[finger].assign(values.begin(), values.end());
 }
 
 void QpIkSolver::set_rest_pose(std::size_t finger, std::vector<double> values) {
-  rest_pose_.at(finger) = std::move(values);
+  rest_pose_[checked_finger(finger)] = std::move(values);
 }
 
 FingerSolution QpIkSolver::step_finger(std::size_t finger, const IkTarget& target, int iterations,
                                        double v_max) {
-  const std::vector<double>& entry = angles_.at(finger);
+  const std::vector<double>& entry = angles_[checked_finger(finger)];
   const Eigen::Index n = static_cast<Eigen::Index>(entry.size());
   QpVector q(n);
   QpVector q0(n);
@@ -372,8 +371,8 @@ FingerSolution QpIkSolver::step_finger(std::size_t finger, const IkTarget& targe
     const Rigid current = kinematics_->coil_pose(finger);
     const Mat3& rc = current.rotation;
     const Vec3& pc = current.translation;
-    const Vec6 e = se3_log(rc.transpose() * target.rotation,
-                           rc.transpose() * (target.position - pc));
+    const Vec6 e =
+        se3_log(rc.transpose() * target.rotation, rc.transpose() * (target.position - pc));
     if (error_scale_ * e.head<3>().squaredNorm() < 1e-8) break;
     const Mat6 m = se3_right_jacobian_inverse(target.rotation.transpose() * rc,
                                               target.rotation.transpose() * (pc - target.position));
@@ -426,7 +425,7 @@ FingerSolution QpIkSolver::step_finger(std::size_t finger, const IkTarget& targe
 }
 
 FingerSolution QpIkSolver::solve_finger(std::size_t finger, const IkTarget& target) {
-  const std::vector<double> saved = angles_.at(finger);
+  const std::vector<double> saved = angles_[checked_finger(finger)];
   const std::vector<double> saved_prev = prev_angles_[finger];
   auto unsolved = [&] {
     // A NaN here would be kept as the warm start of every later frame.

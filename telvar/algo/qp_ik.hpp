@@ -11,6 +11,7 @@
 
 #include "telvar/algo/finger_kinematics.hpp"
 #include "telvar/algo/joint_limits.hpp"
+#include "telvar/internal_error.hpp"
 
 /// Per-finger inverse kinematics: a damped, weighted least-squares step on
 /// the SE(3) coil error as a small box-bounded QP, with a rest-pose pull and
@@ -105,9 +106,11 @@ class QpIkSolver {
   FingerSolution step_finger(std::size_t finger, const IkTarget& target, int iterations,
                              double v_max);
 
-  const std::vector<double>& angles(std::size_t finger) const { return angles_.at(finger); }
+  const std::vector<double>& angles(std::size_t finger) const {
+    return angles_[checked_finger(finger)];
+  }
   const std::vector<double>& prev_angles(std::size_t finger) const {
-    return prev_angles_.at(finger);
+    return prev_angles_[checked_finger(finger)];
   }
   const JointLimits& limits() const { return limits_; }
   const QpIkConfig& config() const { return config_; }

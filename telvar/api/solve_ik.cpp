@@ -1,13 +1,12 @@
 #include "telvar/api/solve_ik.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "telvar/algo/hand_chain.hpp"
@@ -149,13 +148,13 @@ std::expected<IkApiSolver, SolveIkError> IkApiSolver::from_urdf_str(
     if (!chain) return std::unexpected(config_error(chain.error()));
     for (std::size_t f = 0; f < 5; ++f) {
       if (chain->finger_dof(f) > algo::kMaxQpJoints) {
-        return std::unexpected(config_error(
-            fmt::format("finger {} has {} movable joints; at most {} are supported", f,
-                        chain->finger_dof(f), algo::kMaxQpJoints)));
+        return std::unexpected(
+            config_error(fmt::format("finger {} has {} movable joints; at most {} are supported", f,
+                                     chain->finger_dof(f), algo::kMaxQpJoints)));
       }
     }
-    out.solvers_.emplace_back(std::make_unique<algo::UrdfHandChain>(std::move(*chain)), limits,
-                              cfg, 1.0, 1.0);
+    out.solvers_.emplace_back(std::make_unique<algo::UrdfHandChain>(std::move(*chain)), limits, cfg,
+                              1.0, 1.0);
   }
   // Tests assert this line.
   KIVO_INFO(kLogTarget, "telvar IK solver: detected {} URDF, joint limits {}",

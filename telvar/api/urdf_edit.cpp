@@ -17,7 +17,8 @@ std::string UrdfEditError::message() const {
     case Kind::Parse:
       return "URDF parse failed";
     case Kind::MissingJoint:
-      return fmt::format("missing expected joint '{}' — input URDF is not in {} form", name, detail);
+      return fmt::format("missing expected joint '{}' — input URDF is not in {} form", name,
+                         detail);
     case Kind::BlockNotFound:
       return fmt::format("XML block boundary not found for {} '{}'", detail, name);
   }
@@ -67,8 +68,8 @@ void rename_link(std::string& block, std::string_view from, std::string_view to)
 }  // namespace
 
 std::expected<std::string, UrdfEditError> urdf_reroot(
-    std::string_view text, std::string_view joint, std::string_view parent,
-    std::string_view child, std::string_view new_joint, std::string_view form,
+    std::string_view text, std::string_view joint, std::string_view parent, std::string_view child,
+    std::string_view new_joint, std::string_view form,
     std::optional<std::string_view> new_parent_name,
     std::optional<std::string_view> new_child_name) {
   auto doc = urdf::parse(text);
@@ -120,9 +121,8 @@ std::expected<std::string, UrdfEditError> urdf_reroot(
       "    <origin xyz=\"{} {} {}\" rpy=\"{} {} {}\"/>\n"
       "  </joint>\n",
       new_joint, child_out, parent_out, format_urdf_number(t_inv.x()),
-      format_urdf_number(t_inv.y()), format_urdf_number(t_inv.z()),
-      format_urdf_number(rpy_inv.x()), format_urdf_number(rpy_inv.y()),
-      format_urdf_number(rpy_inv.z()));
+      format_urdf_number(t_inv.y()), format_urdf_number(t_inv.z()), format_urdf_number(rpy_inv.x()),
+      format_urdf_number(rpy_inv.y()), format_urdf_number(rpy_inv.z()));
   const std::string combined = child_block + new_joint_block + parent_block;
 
   std::array<Range, 3> by_start = ranges;

@@ -23,7 +23,9 @@ struct UrdfEditError {
   std::string name;
   std::string detail;
 
-  static UrdfEditError parse(std::string reason) { return {Kind::Parse, std::move(reason), {}, {}}; }
+  static UrdfEditError parse(std::string reason) {
+    return {Kind::Parse, std::move(reason), {}, {}};
+  }
   static UrdfEditError missing_joint(std::string joint, std::string form) {
     return {Kind::MissingJoint, {}, std::move(joint), std::move(form)};
   }
@@ -47,9 +49,10 @@ std::optional<std::pair<std::size_t, std::size_t>> find_xml_block(std::string_vi
 /// block to where the first of the three blocks stood. `form` names the
 /// expected input form in the MissingJoint message.
 [[nodiscard]] std::expected<std::string, UrdfEditError> urdf_reroot(
-    std::string_view text, std::string_view joint, std::string_view parent,
-    std::string_view child, std::string_view new_joint, std::string_view form,
-    std::optional<std::string_view> new_parent_name, std::optional<std::string_view> new_child_name);
+    std::string_view text, std::string_view joint, std::string_view parent, std::string_view child,
+    std::string_view new_joint, std::string_view form,
+    std::optional<std::string_view> new_parent_name,
+    std::optional<std::string_view> new_child_name);
 
 /// Transmitter-base form (root `emf_tx`) to wrist-base form (root `wrist`).
 [[nodiscard]] std::expected<std::string, UrdfEditError> reroot_to_wrist_base(std::string_view text);

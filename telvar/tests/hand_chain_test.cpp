@@ -1,5 +1,4 @@
-#include <stdlib.h>
-#include <unistd.h>
+#include "telvar/algo/hand_chain.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -9,9 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
-#include "telvar/algo/hand_chain.hpp"
 #include "telvar/algo/hand_model.hpp"
+#include "telvar/internal_error.hpp"
 #include "telvar/tests/hand_urdf_fixture.hpp"
 #include "telvar/urdf/urdf_document.hpp"
 
@@ -100,6 +101,8 @@ TEST_F(HandChainTest, SetAnglesWritesOnlyWhatItIsGiven) {
     EXPECT_EQ(chain.joint_positions(c.finger), c.want) << "finger " << c.finger;
   }
   EXPECT_EQ(chain.joint_positions(1), std::vector<double>(4, 0.0));
+  EXPECT_THROW(chain.set_angles(5, cases[0].angles), InternalError);
+  EXPECT_THROW((void)chain.tip_position(5), InternalError);
 }
 
 TEST_F(HandChainTest, TipsAndWristMatchTheModel) {

@@ -1,3 +1,5 @@
+#include "telvar/algo/hand_model.hpp"
+
 #include <functional>
 #include <numbers>
 #include <random>
@@ -6,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "telvar/algo/hand_chain.hpp"
-#include "telvar/algo/hand_model.hpp"
 #include "telvar/internal_error.hpp"
 #include "telvar/tests/hand_urdf_fixture.hpp"
 
@@ -61,7 +62,8 @@ TEST(FingerKinematics, EdgeCases) {
          HandModel want = model;
          for (std::size_t f = 0; f < 5; ++f) want.finger(f).meta_pos.y() = 100.0 + f;
          EXPECT_EQ(back.to_vec(), want.to_vec());
-         for (std::size_t f = 0; f < 5; ++f) EXPECT_EQ(back.finger(f).meta_pos, want.finger(f).meta_pos);
+         for (std::size_t f = 0; f < 5; ++f)
+           EXPECT_EQ(back.finger(f).meta_pos, want.finger(f).meta_pos);
        }},
       {"emf_base_pose of an identity emf_tx is zero",
        [&] {
@@ -112,7 +114,7 @@ TEST(FingerKinematics, HandFramesUndoTheTransmitter) {
 }
 
 TEST(RollPitchYaw, RebuildsTheMatrixAtAndAwayFromThePoles) {
-  const Vec3 cases[] = {{0.3, -0.4, 2.0},  {-2.5, 1.2, -0.7}, {0.7, kPi / 2, 0.4},
+  const Vec3 cases[] = {{0.3, -0.4, 2.0},      {-2.5, 1.2, -0.7},    {0.7, kPi / 2, 0.4},
                         {-1.1, kPi / 2, -2.2}, {0.7, -kPi / 2, 0.4}, {2.9, -kPi / 2, 1.3}};
   for (const Vec3& rpy : cases) {
     const Mat3 r = rpy_to_matrix(rpy);

@@ -1,9 +1,10 @@
+#include "telvar/algo/joint_limits.hpp"
+
 #include <numbers>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "telvar/algo/joint_limits.hpp"
 #include "telvar/internal_error.hpp"
 
 namespace kivo::telvar::algo {
@@ -31,8 +32,8 @@ const std::vector<JointRange> kFinger{
     {-0.174533, 1.562070}, {-0.610865, 0.785398}, {0.008727, 1.562070}, {0.008727, 1.562070}};
 
 TEST(DefaultJointLimits, RadiansOfTheBuiltInTable) {
-  expect_limits_near(joint_limits::default_limits(),
-                     {kThumb, kFinger, kFinger, kFinger, kFinger}, 1e-6);
+  expect_limits_near(joint_limits::default_limits(), {kThumb, kFinger, kFinger, kFinger, kFinger},
+                     1e-6);
 }
 
 TEST(DefaultJointLimits, OneFourFingerEntryMovesAllFourFingers) {
@@ -41,7 +42,8 @@ TEST(DefaultJointLimits, OneFourFingerEntryMovesAllFourFingers) {
   ASSERT_NE(text.find(from), std::string::npos);
   text.replace(text.find(from), from.size(), R"("pip":      { "lower": 9,)");
   const JointLimits limits = joint_limits::limits_from_json(text.c_str());
-  for (std::size_t f = 1; f < 5; ++f) EXPECT_NEAR(limits[f][2].lower, 9 * std::numbers::pi / 180, 1e-12);
+  for (std::size_t f = 1; f < 5; ++f)
+    EXPECT_NEAR(limits[f][2].lower, 9 * std::numbers::pi / 180, 1e-12);
 }
 
 TEST(DefaultJointLimits, MissingCmcRotFallsBackToQuarterTurn) {

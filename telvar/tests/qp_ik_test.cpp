@@ -1,3 +1,5 @@
+#include "telvar/algo/qp_ik.hpp"
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -8,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "telvar/algo/hand_chain.hpp"
-#include "telvar/algo/qp_ik.hpp"
 #include "telvar/internal_error.hpp"
 #include "telvar/tests/hand_urdf_fixture.hpp"
 
@@ -59,10 +60,10 @@ TEST(BoxQp, Table) {
       {"no active bound gives the Newton step", h, g, -wide, wide, newton},
       {"lower equal to upper pins every variable", h, g, vec({0.3, -0.2, 0.1}),
        vec({0.3, -0.2, 0.1}), vec({0.3, -0.2, 0.1})},
-      {"singular Hessian keeps the clamped start", zero, vec({1, -1}), vec({0.5, -2}),
-       vec({2, -1}), vec({0.5, -1})},
-      {"one active upper bound", QpMatrix::Identity(2, 2), vec({-3, 1}), vec({-1, -1}),
-       vec({1, 1}), vec({1, -1})},
+      {"singular Hessian keeps the clamped start", zero, vec({1, -1}), vec({0.5, -2}), vec({2, -1}),
+       vec({0.5, -1})},
+      {"one active upper bound", QpMatrix::Identity(2, 2), vec({-3, 1}), vec({-1, -1}), vec({1, 1}),
+       vec({1, -1})},
   };
   for (const auto& c : cases) {
     const QpVector x = solve_box_qp(c.h, c.g, c.lower, c.upper);
@@ -158,9 +159,9 @@ TEST(Se3, RightJacobianInverseIsTheDerivativeOfLog) {
       d[k] = h;
       const Rigid plus = t * se3_exp(d);
       const Rigid minus = t * se3_exp(-d);
-      numeric.col(k) = (se3_log(plus.rotation, plus.translation) -
-                        se3_log(minus.rotation, minus.translation)) /
-                       (2 * h);
+      numeric.col(k) =
+          (se3_log(plus.rotation, plus.translation) - se3_log(minus.rotation, minus.translation)) /
+          (2 * h);
     }
     EXPECT_LT((jr_inv - numeric).cwiseAbs().maxCoeff(), 1e-6)
         << "omega " << c.omega.transpose() << "\nformula\n"
@@ -179,7 +180,8 @@ TEST(QpIkConfig, ValidationTextsInOrder) {
     const char* message;
   } cases[] = {
       {[](QpIkConfig& c, double v) { c.dt = v; }, 0.0, "QpIkConfig: dt must be > 0 (got 0)"},
-      {[](QpIkConfig& c, double v) { c.v_max = v; }, -1.5, "QpIkConfig: v_max must be >= 0 (got -1.5)"},
+      {[](QpIkConfig& c, double v) { c.v_max = v; }, -1.5,
+       "QpIkConfig: v_max must be >= 0 (got -1.5)"},
       {[](QpIkConfig& c, double v) { c.lm_damping = v; }, nan,
        "QpIkConfig: lm_damping must be >= 0 (got NaN)"},
       {[](QpIkConfig& c, double v) { c.global_damping = v; }, -1e-7,
@@ -226,7 +228,8 @@ class SlideKinematics final : public FingerKinematics {
   }
   Rigid coil_pose(std::size_t finger) const override {
     Vec3 p = Vec3::Zero();
-    for (std::size_t i = 0; i < q_[finger].size(); ++i) p[static_cast<Eigen::Index>(i % 3)] += q_[finger][i];
+    for (std::size_t i = 0; i < q_[finger].size(); ++i)
+      p[static_cast<Eigen::Index>(i % 3)] += q_[finger][i];
     return Rigid::from_translation(p);
   }
   void jacobian(std::size_t finger, FingerJacobian& out, Rigid& end) const override {
@@ -240,7 +243,8 @@ class SlideKinematics final : public FingerKinematics {
   std::array<std::vector<double>, 5> q_;
 };
 
-QpIkSolver slide_solver(const QpIkConfig& config, JointLimits limits = joint_limits::default_limits()) {
+QpIkSolver slide_solver(const QpIkConfig& config,
+                        JointLimits limits = joint_limits::default_limits()) {
   return QpIkSolver(std::make_unique<SlideKinematics>(), std::move(limits), config);
 }
 
@@ -267,13 +271,24 @@ TEST(QpIkStep, RestPullAndBoundsOfOneStep) {
     std::vector<double> start;
     std::vector<double> want;
   } cases[] = {
-      {"thumb: hundredth weight on all five joints", 0, wide, {}, {1, 1, 1, 1, 1},
+      {"thumb: hundredth weight on all five joints",
+       0,
+       wide,
+       {},
+       {1, 1, 1, 1, 1},
        {0.5, 0.5 + 0.5 * 0.26, 0.5, 0.5 + 0.5 * 0.35, 0.5 + 0.5 * 0.17}},
-      {"finger: full weight on joints 0 to 2 only", 1, wide, {}, {1, 1, 1, 1},
+      {"finger: full weight on joints 0 to 2 only",
+       1,
+       wide,
+       {},
+       {1, 1, 1, 1},
        {1 - f * (1 - 0.26), 1 - f, 1 - f * (1 - 0.35), 1}},
-      {"short rest list rests at 0", 2, wide, {0.5}, {1, 1, 1, 1},
-       {1 - f * 0.5, 1 - f, 1 - f, 1}},
-      {"short limit list bounds by pi", 3, short_limits, {5, 5, 5, 5}, {0, 0, 3, 0},
+      {"short rest list rests at 0", 2, wide, {0.5}, {1, 1, 1, 1}, {1 - f * 0.5, 1 - f, 1 - f, 1}},
+      {"short limit list bounds by pi",
+       3,
+       short_limits,
+       {5, 5, 5, 5},
+       {0, 0, 3, 0},
        {0.1, kPi, kPi, 0}},
   };
   for (const auto& c : cases) {
@@ -315,23 +330,44 @@ TEST(QpIkStep, SolveFingerEdgeCases) {
     std::vector<double> want;
   } cases[] = {
       // The rest pose (0.26, 0, 0.35, 0.17) puts the coil at (0.43, 0, 0.35).
-      {"target reached: no step, no retry", QpIkConfig{}, at(0.43, 0.0, 0.35), standard, false, 0,
+      {"target reached: no step, no retry",
+       QpIkConfig{},
+       at(0.43, 0.0, 0.35),
+       standard,
+       false,
+       0,
        {0.26, 0.0, 0.35, 0.17}},
       {"v_max 0 never moves", frozen, at(1, 1, 1), standard, false, 0, {0.26, 0.0, 0.35, 0.17}},
       // Joints 0 and 3 both slide along x.
-      {"config_limit_gain 1 reaches the limit in one step", full_gain, at(5, 0, 0), unit_box, true,
-       1, {1.0, 0.0, 0.0, 1.0}},
-      {"config_limit_gain 0 moves nothing", zero_gain, at(5, 0, 0), unit_box, true, 1,
+      {"config_limit_gain 1 reaches the limit in one step",
+       full_gain,
+       at(5, 0, 0),
+       unit_box,
+       true,
+       1,
+       {1.0, 0.0, 0.0, 1.0}},
+      {"config_limit_gain 0 moves nothing",
+       zero_gain,
+       at(5, 0, 0),
+       unit_box,
+       true,
+       1,
        {0.5, 0.0, 0.0, 0.0}},
       // 36 steps of 4 * 0.1 / 120 beat 40 of 0.1 / 120 and 36 of 0.2 / 120.
-      {"retries keep the strictly better result", slow, at(10, 0, 0), wide, true, 0,
+      {"retries keep the strictly better result",
+       slow,
+       at(10, 0, 0),
+       wide,
+       true,
+       0,
        {0.5 + 36 * 0.4 / 120, 0.0, 0.0, 36 * 0.4 / 120}},
   };
   for (const auto& c : cases) {
     QpIkSolver solver = slide_solver(c.config, c.limits);
     if (c.from_start) solver.set_finger_history(1, start);
-    const FingerSolution s = c.iterations ? solver.step_finger(1, c.target, c.iterations, c.config.v_max)
-                                          : solver.solve_finger(1, c.target);
+    const FingerSolution s = c.iterations
+                                 ? solver.step_finger(1, c.target, c.iterations, c.config.v_max)
+                                 : solver.solve_finger(1, c.target);
     ASSERT_EQ(s.angles.size(), c.want.size()) << c.name;
     for (std::size_t j = 0; j < c.want.size(); ++j) {
       EXPECT_NEAR(s.angles[j], c.want[j], 1e-12) << c.name << " joint " << j;
@@ -359,6 +395,7 @@ TEST(QpIkStep, NonFiniteTargetLeavesTheFingerAlone) {
     EXPECT_EQ(solver.angles(2), angles);
     EXPECT_EQ(solver.prev_angles(2), prev);
   }
+  EXPECT_THROW((void)solver.solve_finger(5, at(0, 0, 0)), InternalError);
 }
 
 TEST(QpIkStep, RefusesChainsLongerThanTheQp) {

@@ -1,4 +1,4 @@
-#include <stdlib.h>
+#include "telvar/api/solve_ik.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "base/log.hpp"
 #include "telvar/algo/hand_chain.hpp"
 #include "telvar/api/ik_pool.hpp"
-#include "telvar/api/solve_ik.hpp"
 #include "telvar/tests/hand_urdf_fixture.hpp"
 
 namespace kivo::telvar::api {
@@ -30,7 +30,8 @@ constexpr const char* kTarget = "kivo_telvar::api::solve_ik";
 FingerPose pose_of(const algo::Frame& coil_mm) {
   const Eigen::Quaterniond q(coil_mm.rotation);
   FingerPose p;
-  for (int i = 0; i < 3; ++i) p.position[static_cast<std::size_t>(i)] = static_cast<float>(coil_mm.position[i] / 1000.0);
+  for (int i = 0; i < 3; ++i)
+    p.position[static_cast<std::size_t>(i)] = static_cast<float>(coil_mm.position[i] / 1000.0);
   p.orientation = {static_cast<float>(q.x()), static_cast<float>(q.y()), static_cast<float>(q.z()),
                    static_cast<float>(q.w())};
   return p;
@@ -224,7 +225,8 @@ TEST_F(IkApiTest, ReachesHeldTargetsInsideTheLimits) {
     for (std::size_t f = 0; f < 5; ++f) {
       const auto reached = algo::finger_fk(model_, f, algo::theta_slice(f, s.theta)).frames[5];
       const algo::Vec3 want(targets[f].position[0], targets[f].position[1], targets[f].position[2]);
-      EXPECT_LT((reached.position / 1000.0 - want).norm(), 0.01) << "trial " << trial << " finger " << f;
+      EXPECT_LT((reached.position / 1000.0 - want).norm(), 0.01)
+          << "trial " << trial << " finger " << f;
       EXPECT_GT(s.confidence[f], 0.5) << "trial " << trial << " finger " << f;
     }
   }
@@ -240,7 +242,8 @@ std::vector<Poses> stream(const HandModel& model) {
       for (std::size_t j = 0; j < limits[f].size(); ++j) {
         const double mid = 0.5 * (limits[f][j].lower + limits[f][j].upper);
         const double half = 0.45 * (limits[f][j].upper - limits[f][j].lower);
-        theta[algo::theta_offset(f) + j] = mid + half * std::sin(0.02 * k * (1.0 + 0.3 * f + 0.1 * j));
+        theta[algo::theta_offset(f) + j] =
+            mid + half * std::sin(0.02 * k * (1.0 + 0.3 * f + 0.1 * j));
       }
     }
     frames.push_back(poses_at(model, theta));

@@ -1,16 +1,18 @@
+#include "telvar/api/urdf_edit.hpp"
+
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "telvar/algo/geometry.hpp"
-#include "telvar/api/urdf_edit.hpp"
 #include "telvar/urdf/urdf_document.hpp"
 
 namespace kivo::telvar::api {
 namespace {
 
-constexpr const char* kHead = "<?xml version='1.0' encoding='utf-8'?>\n<robot name=\"right_hand\">\n";
+constexpr const char* kHead =
+    "<?xml version='1.0' encoding='utf-8'?>\n<robot name=\"right_hand\">\n";
 constexpr const char* kTail =
     "  <joint name=\"thumb_fixed\" type=\"fixed\">\n"
     "    <parent link=\"wrist\" />\n"
@@ -67,9 +69,8 @@ TEST(UrdfReroot, EdgeCases) {
   const RerootCase cases[] = {
       {"tx base to wrist base inverts the origin", true, tx_doc(), wrist_doc(), false},
       {"wrist base back restores order and origin", false, wrist_doc(), tx_doc_back(), false},
-      {"an empty element moves as one line", false,
-       wrist_doc("  <link name=\"emf_tx_base\"/>\n"), tx_doc_back("  <link name=\"emf_tx\"/>\n"),
-       false},
+      {"an empty element moves as one line", false, wrist_doc("  <link name=\"emf_tx_base\"/>\n"),
+       tx_doc_back("  <link name=\"emf_tx\"/>\n"), false},
       {"tx base is not wrist base", false, tx_doc(),
        "missing expected joint 'emf_tx_base_fixed' — input URDF is not in wrist-base form", true},
       {"wrist base is not tx base", true, wrist_doc(),
@@ -146,8 +147,11 @@ TEST(FormatUrdfNumber, TenDecimalsWithoutNegativeZero) {
   const struct {
     double value;
     const char* text;
-  } cases[] = {{0.0125, "0.0125000000"}, {-0.0, "0.0000000000"}, {-1e-12, "-0.0000000000"},
-               {-0.03, "-0.0300000000"}, {3.14159265358979, "3.1415926536"}};
+  } cases[] = {{0.0125, "0.0125000000"},
+               {-0.0, "0.0000000000"},
+               {-1e-12, "-0.0000000000"},
+               {-0.03, "-0.0300000000"},
+               {3.14159265358979, "3.1415926536"}};
   for (const auto& c : cases) EXPECT_EQ(format_urdf_number(c.value), c.text) << c.value;
 }
 

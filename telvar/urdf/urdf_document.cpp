@@ -14,7 +14,9 @@ namespace kivo::telvar::urdf {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // std::from_chars never looks at the locale, unlike strtod; a host with
 // decimal commas must still read "0.5".
@@ -46,8 +48,8 @@ std::expected<void, std::string> read_triple(const tinyxml2::XMLElement* element
   if (text == nullptr) return {};
   auto triple = parse_triple(text);
   if (!triple) {
-    return std::unexpected(fmt::format("joint '{}': {} of <{}>: {}", joint, attr,
-                                       element->Name(), triple.error()));
+    return std::unexpected(
+        fmt::format("joint '{}': {} of <{}>: {}", joint, attr, element->Name(), triple.error()));
   }
   out = *triple;
   return {};
@@ -98,9 +100,10 @@ std::expected<Joint, std::string> read_joint(const tinyxml2::XMLElement& element
   }
   if (const tinyxml2::XMLElement* limit = element.FirstChildElement("limit")) {
     Limit out;
-    const std::pair<const char*, double*> fields[] = {
-        {"lower", &out.lower}, {"upper", &out.upper}, {"effort", &out.effort},
-        {"velocity", &out.velocity}};
+    const std::pair<const char*, double*> fields[] = {{"lower", &out.lower},
+                                                      {"upper", &out.upper},
+                                                      {"effort", &out.effort},
+                                                      {"velocity", &out.velocity}};
     for (const auto& [attr, target] : fields) {
       auto value = number_attribute(*limit, attr);
       if (!value) {
