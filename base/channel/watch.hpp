@@ -66,7 +66,7 @@ class Sender {
   /// Replaces the value and wakes every receiver waiting for a change. The
   /// value is stored even when no receiver exists (a later `subscribe` sees it).
   void send(T value) const {
-    T old = [&] {
+    [[maybe_unused]] T old = [&] {
       std::lock_guard lock(state_->mutex);
       T prev = std::exchange(state_->value, std::move(value));
       ++state_->version;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <variant>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -56,7 +58,6 @@ asio::awaitable<bool> queue(CommandSender commands, ActorCommand cmd) {
 
 asio::awaitable<Result<base::Bytes>> do_send(CommandSender commands, base::Bytes frame,
                                              std::uint32_t seq, std::uint64_t timeout_ms) {
-  using namespace asio::experimental::awaitable_operators;
   // Named locals, not structured bindings or temporaries inside the
   // co_await: g++ 12 miscompiled that form here.
   auto reply_channel = base::oneshot::channel<Result<base::Bytes>>();
@@ -66,9 +67,16 @@ asio::awaitable<Result<base::Bytes>> do_send(CommandSender commands, base::Bytes
   if (!queued) co_return std::unexpected(ClientError::disconnected());
   // Started only now: waiting for room in the queue does not count.
   asio::steady_timer timer(co_await asio::this_coro::executor, clamp_ms(timeout_ms));
-  auto first = co_await (reply_rx.recv() || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return std::unexpected(ClientError::operation_timeout());
-  auto& reply = std::get<0>(first);
+  // Whichever ends first cancels the other: the reply wait (which loses
+  // nothing when cancelled) or the timer.
+  auto first = co_await asio::experimental::make_parallel_group(
+                   asio::co_spawn(timer.get_executor(), reply_rx.recv(),
+                                  asio::experimental::deferred),
+                   timer.async_wait(asio::experimental::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (std::get<0>(first)[0] == 1) co_return std::unexpected(ClientError::operation_timeout());
+  if (std::get<1>(first)) co_return std::unexpected(ClientError::disconnected());
+  auto& reply = std::get<2>(first);
   // The actor dropped the reply unanswered: it stopped.
   if (!reply) co_return std::unexpected(ClientError::disconnected());
   co_return std::move(*reply);

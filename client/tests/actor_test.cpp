@@ -49,6 +49,16 @@ FakeLink::Responder echo() {
 
 class ActorTest : public ::testing::Test {
  protected:
+  /// Retransmissions far beyond any test's span, so a loaded machine
+  /// cannot reorder what the fake sees.
+  static MessageConfig quiet() {
+    MessageConfig c;
+    c.retry_policy = RetryPolicy::fixed(600'000);
+    c.request_timeout_ms = 60'000;
+    return c;
+  }
+
+  /// A retry schedule that runs its course in well under a second.
   static MessageConfig fast() {
     MessageConfig c;
     c.retry_policy = RetryPolicy::fixed(40);
@@ -58,7 +68,7 @@ class ActorTest : public ::testing::Test {
     return c;
   }
 
-  MessageManager& start(MessageConfig config = fast()) {
+  MessageManager& start(MessageConfig config = quiet()) {
     manager.emplace(MessageManager::start(*rt, std::make_unique<FakeTransport>(link), config));
     actor = manager->actor_task();
     return *manager;
@@ -125,7 +135,7 @@ TEST_F(ActorTest, ResponsesMatchRequestsBySeq) {
 }
 
 TEST_F(ActorTest, UnansweredRequestIsRetransmittedThenTimesOut) {
-  auto& m = start();
+  auto& m = start(fast());
   auto r = run(m.request(request_frame(fr::msg::kGet)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ClientError::operation_timeout());
@@ -200,7 +210,9 @@ TEST_F(ActorTest, PendingSeqsAreListedInStrayWarnings) {
 // A response ends its request's retransmissions even when its header
 // carries a session id other than the request's.
 TEST_F(ActorTest, ResponsesWithOtherSessionIdsEndRetransmission) {
-  auto& m = start();
+  auto config = fast();
+  config.retry_policy = RetryPolicy::fixed(250);  // answers land before the first resend
+  auto& m = start(config);
   struct Case {
     std::uint8_t request;
     std::uint32_t request_session;
@@ -273,7 +285,9 @@ TEST_F(ActorTest, NothingIsRetransmittedWithRetriesDisabled) {
 }
 
 TEST_F(ActorTest, LateResponseCompletesAndDuplicateIsDropped) {
-  auto& m = start();
+  auto config = fast();
+  config.max_retries = 1000;  // still pending whenever the answer comes
+  auto& m = start(config);
   auto rx = launch(m.request(request_frame(fr::msg::kGet)));
   link->wait_sent(1);  // retransmitted once
   link->deliver(make_frame(0x21, 5, 1));
@@ -313,7 +327,7 @@ TEST_F(ActorTest, MalformedFramesAreDropped) {
 }
 
 TEST_F(ActorTest, SendFailuresAndFramesWithoutResponse) {
-  auto& m = start();
+  auto& m = start(fast());
   link->fail_next_send(TransportError::send_failed());
   auto r = run(m.request(request_frame(fr::msg::kGet)));
   ASSERT_FALSE(r);
