@@ -195,6 +195,32 @@ TEST_F(CaptureTest, AHeldDownloadDoesNotStopRawRecords) {
   EXPECT_EQ(cap.find("[dev] ELF loaded, device log decoding enabled", "kivo_sdk::device").size(), 1u);
 }
 
+TEST_F(CaptureTest, HoldsOnlyTheNewestFramesWhileFetching) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto elf = fixture_copy();
+  auto o = options([&](const std::string&, const std::string&, const base::CancellationToken&)
+                       -> std::expected<std::filesystem::path, ElfError> {
+    released.wait();
+    return elf;
+  });
+  o.max_held_frames = 2;
+  FakeStream stream;
+  kivo::log::ScopedCapture cap("info");
+  std::thread capture([&] { run_device_log_capture(stream, manager_, base::CancellationToken(), o); });
+  for (std::uint8_t k = 1; k <= 4; ++k) stream.frame(stream_frame(k, info_frame(k)));
+  stream.wait_drained();
+  release.set_value();
+  stream.close();
+  capture.join();
+  auto lines = cap.find("[dev] [Info] unsigned", "device_log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].message.starts_with("[dev] [Info] unsigned 3 "));
+  EXPECT_TRUE(lines[1].message.starts_with("[dev] [Info] unsigned 4 "));
+  // Every frame is in the raw file all the same.
+  EXPECT_EQ(raw_file().size(), 4 * (10 + info_frame(1).size()));
+}
+
 TEST_F(CaptureTest, ACancelledCaptureDoesNotWaitForItsDownload) {
   // The fetch blocks until its own token is cancelled, as a held request does.
   auto fetch = [](const std::string&, const std::string&, const base::CancellationToken& token)
