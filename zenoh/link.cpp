@@ -1,6 +1,7 @@
 #include "zenoh/link.hpp"
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <vector>
@@ -90,22 +91,43 @@ class TcpLink final : public Link {
     co_return Result<void>{};
   }
 
-  asio::awaitable<Result<base::Bytes>> read() override {
-    std::array<std::uint8_t, 4> prefix{};
+  asio::awaitable<Result<void>> write_many(
+      std::span<const std::vector<std::uint8_t>> batches) override {
+    std::vector<std::uint8_t> prefixes;
+    std::vector<asio::const_buffer> bufs;
     std::size_t n = wide_ ? 4 : 2;
+    prefixes.reserve(batches.size() * n);
+    for (const auto& b : batches) {
+      if (b.size() > kTcpMaxBatch) {
+        co_return fail(ErrorKind::TooLarge, fmt::format("batch of {} bytes", b.size()));
+      }
+      for (std::size_t i = 0; i < n; ++i) prefixes.push_back(static_cast<std::uint8_t>(b.size() >> (8 * i)));
+    }
+    for (std::size_t k = 0; k < batches.size(); ++k) {
+      bufs.emplace_back(prefixes.data() + k * n, n);
+      bufs.emplace_back(batches[k].data(), batches[k].size());
+    }
     asio::error_code ec;
-    co_await asio::async_read(sock_, asio::buffer(prefix.data(), n), use_ec(ec));
-    if (ec) co_return std::unexpected(io_error("tcp read", ec));
+    co_await asio::async_write(sock_, bufs, use_ec(ec));
+    if (ec) co_return std::unexpected(io_error("tcp write", ec));
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<base::Bytes>> read() override {
+    // Reads go through a buffer so that a run of small batches costs one
+    // system call, not two per batch.
+    std::size_t n = wide_ ? 4 : 2;
+    if (auto r = co_await fill(n); !r) co_return std::unexpected(r.error());
     std::size_t len = 0;
-    for (std::size_t i = 0; i < n; ++i) len |= static_cast<std::size_t>(prefix[i]) << (8 * i);
+    for (std::size_t i = 0; i < n; ++i) len |= static_cast<std::size_t>(rbuf_[rpos_ + i]) << (8 * i);
     // A batch never exceeds the 16-bit batch size, whatever the prefix width.
     if (len > kTcpMaxBatch) {
       co_return fail(ErrorKind::TooLarge, fmt::format("incoming batch of {} bytes", len));
     }
-    std::vector<std::uint8_t> body(len);
-    co_await asio::async_read(sock_, asio::buffer(body), use_ec(ec));
-    if (ec) co_return std::unexpected(io_error("tcp read", ec));
-    co_return base::Bytes(std::move(body));
+    if (auto r = co_await fill(n + len); !r) co_return std::unexpected(r.error());
+    auto body = base::Bytes::copy_from(std::span(rbuf_.data() + rpos_ + n, len));
+    rpos_ += n + len;
+    co_return body;
   }
 
   void set_wide_length(bool wide) override { wide_ = wide; }
@@ -119,9 +141,31 @@ class TcpLink final : public Link {
   const std::string& describe() const override { return text_; }
 
  private:
+  // Makes `need` unread bytes available at rbuf_[rpos_].
+  asio::awaitable<Result<void>> fill(std::size_t need) {
+    if (rend_ - rpos_ >= need) co_return Result<void>{};
+    if (rpos_ > 0) {
+      std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
+    }
+    while (rend_ < need) {
+      asio::error_code ec;
+      std::size_t got = co_await sock_.async_read_some(
+          asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), use_ec(ec));
+      if (ec) co_return std::unexpected(io_error("tcp read", ec));
+      rend_ += got;
+    }
+    co_return Result<void>{};
+  }
+
   asio::ip::tcp::socket sock_;
   bool wide_ = false;
   std::string text_;
+  // Holds at least one whole batch with its prefix.
+  std::vector<std::uint8_t> rbuf_ = std::vector<std::uint8_t>(2 * (kTcpMaxBatch + 4));
+  std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
 };
 
 class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
@@ -332,6 +376,14 @@ class UdpListener final : public Listener, public std::enable_shared_from_this<U
 };
 
 }  // namespace
+
+asio::awaitable<Result<void>> Link::write_many(std::span<const std::vector<std::uint8_t>> batches) {
+  for (const auto& b : batches) {
+    auto r = co_await write(b);
+    if (!r) co_return r;
+  }
+  co_return Result<void>{};
+}
 
 asio::awaitable<Result<std::shared_ptr<Link>>> connect_link(asio::any_io_executor ex, Endpoint ep) {
   if (ep.proto == Endpoint::Proto::Tcp) {

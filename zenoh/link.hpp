@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -30,6 +31,9 @@ class Link {
   /// Largest batch the link carries.
   virtual std::size_t max_batch() const = 0;
   [[nodiscard]] virtual asio::awaitable<Result<void>> write(std::span<const std::uint8_t> batch) = 0;
+  /// Writes several batches, each framed on its own; TCP does it in one call.
+  [[nodiscard]] virtual asio::awaitable<Result<void>> write_many(
+      std::span<const std::vector<std::uint8_t>> batches);
   [[nodiscard]] virtual asio::awaitable<Result<base::Bytes>> read() = 0;
   /// Switches TCP to the 4-byte length prefix (lowlatency after the handshake).
   virtual void set_wide_length(bool) {}

@@ -7,11 +7,14 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -84,6 +87,8 @@ struct TransportManager::Core : std::enable_shared_from_this<TransportManager::C
   // io thread only
   std::vector<std::shared_ptr<Listener>> listeners;
   std::size_t pending_handshakes = 0;
+  std::set<std::shared_ptr<Link>> handshaking;
+  std::promise<void> thread_done;
 
   void on_link(std::shared_ptr<Link> link);
   void transport_ended(const std::shared_ptr<UnicastTransport>& t, const TransportEnd& end);
@@ -116,7 +121,9 @@ class UnicastTransport final : public Transport,
         lease_timer_(ex_),
         flush_timer_(ex_),
         tx_sn_reliable_(p_.tx_sn),
-        tx_sn_best_effort_(p_.tx_sn) {}
+        tx_sn_best_effort_(p_.tx_sn),
+        rx_sn_reliable_(p_.rx_sn),
+        rx_sn_best_effort_(p_.rx_sn) {}
 
   const Zid& remote_zid() const override { return p_.zid; }
   WhatAmI remote_whatami() const override { return p_.whatami; }
@@ -171,8 +178,8 @@ class UnicastTransport final : public Transport,
     handler_ = std::move(handler);
     last_rx_ = last_tx_ = Clock::now();
     {
-      std::lock_guard lock(core_mu());
-      if (auto core = core_.lock()) ++core->live_writers;
+      std::lock_guard lock(core_->mu);
+      ++core_->live_writers;
     }
     auto self = shared_from_this();
     asio::co_spawn(ex_, writer(self), asio::detached);
@@ -206,7 +213,7 @@ class UnicastTransport final : public Transport,
         if (!ec) link->close();
       });
     }
-    if (auto core = core_.lock()) core->transport_ended(shared_from_this(), why);
+    core_->transport_ended(shared_from_this(), why);
   }
 
  private:
@@ -226,12 +233,6 @@ class UnicastTransport final : public Transport,
       active = false;
     }
   };
-
-  std::mutex& core_mu() {
-    static std::mutex fallback;
-    if (auto core = core_.lock()) return core->mu;
-    return fallback;
-  }
 
   // --- sending ---------------------------------------------------------------
 
@@ -306,10 +307,8 @@ class UnicastTransport final : public Transport,
         self->wake_posted_ = false;
       }
       bool ok = true;
-      for (auto& batch : self->build_batches(queue)) {
-        ok = co_await self->write_batch(batch);
-        if (!ok) break;
-      }
+      auto batches = self->build_batches(queue);
+      if (!batches.empty()) ok = co_await self->write_batches(batches);
       if (ok && self->keepalive_due_ && !self->ended_) {
         self->keepalive_due_ = false;
         ok = co_await self->write_batch(encode_one(KeepAlive{}));
@@ -322,22 +321,26 @@ class UnicastTransport final : public Transport,
         break;
       }
     }
-    if (auto core = self->core_.lock()) {
-      std::lock_guard lock(core->mu);
-      --core->live_writers;
-      core->cv.notify_all();
+    {
+      std::lock_guard lock(self->core_->mu);
+      --self->core_->live_writers;
+      self->core_->cv.notify_all();
     }
   }
 
   asio::awaitable<bool> write_batch(const std::vector<std::uint8_t>& batch) {
-    auto r = co_await p_.link->write(batch);
+    co_return co_await write_batches(std::span(&batch, 1));
+  }
+
+  asio::awaitable<bool> write_batches(std::span<const std::vector<std::uint8_t>> batches) {
+    auto r = co_await p_.link->write_many(batches);
     if (!r) {
       KIVO_DEBUG(kLog, "write to {} failed: {}", p_.zid.to_string(), r.error().message());
       end({false, close_reason::kGeneric, "link lost: " + r.error().message()}, false, false);
       co_return false;
     }
     last_tx_ = Clock::now();
-    ++batches_sent_;
+    batches_sent_ += batches.size();
     co_return true;
   }
 
@@ -345,7 +348,21 @@ class UnicastTransport final : public Transport,
 
   void deliver(NetworkMessage&& m) {
     if (ended_ || !handler_) return;
-    handler_(std::move(m));
+    try {
+      handler_(std::move(m));
+    } catch (const std::exception& e) {
+      // A throwing handler must not take the io thread down with it.
+      KIVO_ERROR(kLog, "message handler for {} threw: {}", p_.zid.to_string(), e.what());
+    }
+  }
+
+  // Reliable links deliver in order; a gap means a lost or reordered frame.
+  void check_sn(bool reliable, std::uint64_t sn) {
+    std::uint32_t& expected = reliable ? rx_sn_reliable_ : rx_sn_best_effort_;
+    if (reliable && sn != expected) {
+      KIVO_DEBUG(kLog, "sn gap from {}: {} expected {}", p_.zid.to_string(), sn, expected);
+    }
+    expected = static_cast<std::uint32_t>(sn + 1);
   }
 
   void on_close_received(const Close& c) {
@@ -377,6 +394,7 @@ class UnicastTransport final : public Transport,
     for (auto& m : *msgs) {
       if (ended_) return;
       if (auto* f = std::get_if<Frame>(&m)) {
+        check_sn(f->reliable, f->sn);
         for (auto& n : f->messages) deliver(std::move(n));
       } else if (auto* frag = std::get_if<Fragment>(&m)) {
         on_fragment(*frag);
@@ -392,6 +410,7 @@ class UnicastTransport final : public Transport,
 
   void on_fragment(const Fragment& f) {
     Defrag& d = f.reliable ? defrag_reliable_ : defrag_best_effort_;
+    check_sn(f.reliable, f.sn);
     if (f.drop) {
       d.reset();
       d.overflow = false;
@@ -489,7 +508,9 @@ class UnicastTransport final : public Transport,
     }
   }
 
-  std::weak_ptr<Core> core_;
+  // Keeps the io context alive for as long as anyone holds the transport;
+  // the core drops its own reference when the transport ends.
+  std::shared_ptr<Core> core_;
   asio::any_io_executor ex_;
   TransportParams p_;
   std::atomic<bool> open_{true};
@@ -513,6 +534,8 @@ class UnicastTransport final : public Transport,
   Clock::time_point last_tx_;
   std::uint32_t tx_sn_reliable_;
   std::uint32_t tx_sn_best_effort_;
+  std::uint32_t rx_sn_reliable_;
+  std::uint32_t rx_sn_best_effort_;
   Defrag defrag_reliable_;
   Defrag defrag_best_effort_;
 
@@ -525,6 +548,8 @@ class UnicastTransport final : public Transport,
 // --- handshake ---------------------------------------------------------------
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 // Closes the link when the deadline passes first.
 struct Watchdog {
@@ -709,7 +734,9 @@ asio::awaitable<Result<std::shared_ptr<UnicastTransport>>> accept_handshake(
 
 asio::awaitable<void> accept_link(std::shared_ptr<Core> core, std::shared_ptr<Link> link) {
   auto wd = arm(core->io.get_executor(), link, core->opts.accept_timeout);
+  core->handshaking.insert(link);
   auto t = co_await accept_handshake(core, link);
+  core->handshaking.erase(link);
   wd->timer.cancel();
   --core->pending_handshakes;
   if (!t) {
@@ -724,10 +751,25 @@ asio::awaitable<void> accept_link(std::shared_ptr<Core> core, std::shared_ptr<Li
 
 asio::awaitable<Result<std::shared_ptr<Transport>>> open_transport(std::shared_ptr<Core> core,
                                                                    Endpoint ep) {
-  auto link = co_await connect_link(core->io.get_executor(), ep);
+  auto ex = core->io.get_executor();
+  const auto deadline = std::chrono::steady_clock::now() + core->opts.open_timeout;
+  asio::steady_timer connect_timer(ex, deadline);
+  auto connected = co_await (connect_link(ex, ep) || connect_timer.async_wait(asio::use_awaitable));
+  if (connected.index() == 1) {
+    co_return fail(ErrorKind::Timeout, fmt::format("no connection to {} within {} ms",
+                                                   ep.to_string(), core->opts.open_timeout.count()));
+  }
+  auto link = std::get<0>(std::move(connected));
   if (!link) co_return std::unexpected(link.error());
-  auto wd = arm(core->io.get_executor(), *link, core->opts.open_timeout);
+  if (core->stopping.load()) {
+    (*link)->close();
+    co_return fail(ErrorKind::Closed, "the manager is shut down");
+  }
+  auto wd = arm(ex, *link, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now()));
+  core->handshaking.insert(*link);
   auto t = co_await open_handshake(core, *link);
+  core->handshaking.erase(*link);
   wd->timer.cancel();
   if (!t) {
     (*link)->close();
@@ -774,9 +816,12 @@ TransportManager::TransportManager(TransportManagerOptions options, TransportCal
     : core_(std::make_shared<Core>()) {
   core_->opts = std::move(options);
   core_->cbs = std::move(callbacks);
-  core_->thread = std::thread([core = core_.get()] {
+  // The thread holds the core so a shutdown from a callback (which cannot
+  // join) never leaves it running on a freed core.
+  core_->thread = std::thread([core = core_] {
     kivo::base::set_current_thread_name("zenoh-io");
     core->io.run();
+    core->thread_done.set_value();
   });
 }
 
@@ -815,6 +860,22 @@ Result<std::shared_ptr<Transport>> TransportManager::connect(std::string_view en
   return fut.get();
 }
 
+void TransportManager::connect_async(std::string_view endpoint, ConnectHandler done) {
+  auto ep = parse_endpoint(endpoint);
+  if (!ep || core_->stopping.load()) {
+    Result<std::shared_ptr<Transport>> r =
+        ep ? fail(ErrorKind::Closed, "the manager is shut down") : std::unexpected(ep.error());
+    asio::post(core_->io, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+    return;
+  }
+  asio::co_spawn(core_->io, open_transport(core_, *ep),
+                 [done = std::move(done)](std::exception_ptr ex,
+                                          Result<std::shared_ptr<Transport>> r) mutable {
+                   if (ex) r = fail(ErrorKind::Io, "connect failed");
+                   done(std::move(r));
+                 });
+}
+
 std::vector<std::string> TransportManager::locators() const {
   std::lock_guard lock(core_->mu);
   return core_->locators;
@@ -829,26 +890,38 @@ std::vector<std::shared_ptr<Transport>> TransportManager::transports() const {
 
 void TransportManager::shutdown() {
   if (core_->stopping.exchange(true)) return;
-  if (!core_->io.get_executor().running_in_this_thread()) {
-    asio::post(core_->io, [core = core_] {
-      for (auto& l : core->listeners) l->close();
-      core->listeners.clear();
-      std::vector<std::shared_ptr<UnicastTransport>> all;
-      {
-        std::lock_guard lock(core->mu);
-        for (auto& [zid, t] : core->transports) all.push_back(t);
-      }
-      for (auto& t : all) t->end({false, close_reason::kGeneric, "shutdown"}, true, true);
-    });
+  if (core_->io.get_executor().running_in_this_thread()) {
+    // From a callback the io thread cannot wait for itself.
+    core_->work.reset();
+    core_->io.stop();
+    core_->thread.detach();
+    return;
+  }
+  asio::post(core_->io, [core = core_] {
+    for (auto& l : core->listeners) l->close();
+    core->listeners.clear();
+    for (const auto& link : core->handshaking) link->close();
+    std::vector<std::shared_ptr<UnicastTransport>> all;
+    {
+      std::lock_guard lock(core->mu);
+      for (auto& [zid, t] : core->transports) all.push_back(t);
+    }
+    for (auto& t : all) t->end({false, close_reason::kGeneric, "shutdown"}, true, true);
+  });
+  {
     std::unique_lock lock(core_->mu);
     core_->cv.wait_for(lock, kCloseFlush * 2,
                        [&] { return core_->transports.empty() && core_->live_writers == 0; });
   }
+  // With every link and timer closed the io thread runs out of work; what is
+  // still pending after the grace period (a connect in flight) is stopped.
   core_->work.reset();
-  core_->io.stop();
-  if (core_->thread.joinable() && core_->thread.get_id() != std::this_thread::get_id()) {
-    core_->thread.join();
+  auto done = core_->thread_done.get_future();
+  if (done.wait_for(kCloseFlush * 4) != std::future_status::ready) {
+    KIVO_WARN(kLog, "stopping the io thread with work pending");
+    core_->io.stop();
   }
+  if (core_->thread.joinable()) core_->thread.join();
 }
 
 }  // namespace kz

@@ -113,12 +113,15 @@ class TransportManager {
   /// Opens a transport to an endpoint, waiting at most `open_timeout` for the
   /// handshake. Not callable from a callback.
   [[nodiscard]] Result<std::shared_ptr<Transport>> connect(std::string_view endpoint);
+  using ConnectHandler = std::function<void(Result<std::shared_ptr<Transport>>)>;
+  /// Like `connect`, without blocking: `done` runs on the io thread.
+  void connect_async(std::string_view endpoint, ConnectHandler done);
   /// Locators of the listeners.
   std::vector<std::string> locators() const;
   /// Open transports.
   std::vector<std::shared_ptr<Transport>> transports() const;
   /// Closes every transport (Close with the session flag) and the
-  /// listeners, then stops the io thread. Idempotent.
+  /// listeners, then stops the io thread. Idempotent; not from a callback.
   void shutdown();
 
   struct Core;

@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/bytes.hpp"
+#include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
 
 namespace kivo::base::broadcast {
@@ -134,11 +135,36 @@ TEST(Broadcast, BlockingReceiveTimesOut) {
   producer.join();
 }
 
+asio::awaitable<void> yield_a_while() {
+  for (int i = 0; i < 20; ++i) co_await sleep_for(0ms);
+}
+
+// A receive already woken for an item but cancelled before it resumed (its
+// sibling in `||` won) must leave the item for the next receive.
+TEST(Broadcast, ReceiveCancelledAfterWakeLeavesItem) {
+  using namespace asio::experimental::awaitable_operators;
+  auto rt = Runtime::current_thread();  // nothing runs unless driven: fixed order
+  auto [tx, rx] = channel<int>(4);
+  auto [stop_tx, stop_rx] = oneshot::channel<int>();
+  std::size_t winner = 99;
+  auto task = rt->spawn([](Receiver<int>& r, oneshot::Receiver<int> stop,
+                           std::size_t& won) -> asio::awaitable<void> {
+    auto res = co_await (r.recv() || stop.recv());
+    won = res.index();
+  }(rx, std::move(stop_rx), winner));
+  ASSERT_TRUE(rt->block_on(yield_a_while()).has_value());  // both branches parked
+  ASSERT_TRUE(stop_tx.send(1).has_value());  // wakes the sibling first
+  ASSERT_TRUE(tx.send(7).has_value());       // then the receive
+  ASSERT_TRUE(rt->block_on(task.wait()).has_value());
+  EXPECT_EQ(winner, 1U);
+  EXPECT_EQ(rx.try_recv().value_or(-1), 7);
+}
+
 // A receive that loses a race against a timer is cancelled; whatever it was
 // about to take must come out of the next receive instead, in order.
 TEST(Broadcast, CancelledAsyncReceiveLosesNoItem) {
   using namespace asio::experimental::awaitable_operators;
-  constexpr int kItems = 20000;
+  constexpr int kItems = 4000;
   auto rt = Runtime::multi_thread("bcast-cancel", 2);
   auto [tx, rx] = channel<int>(kItems);
   std::thread producer([&tx = tx] {

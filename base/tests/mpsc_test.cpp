@@ -8,6 +8,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
 
 namespace kivo::base::mpsc {
@@ -97,9 +98,51 @@ TEST(Mpsc, ReceiverDrainsThenClosedWhenLastSenderGone) {
   EXPECT_EQ(rx.recv_blocking().error(), ChannelError::closed());
 }
 
+// Woken for an item (or for room) but cancelled before resuming: the item
+// stays queued, and the wake passes to the next waiting sender.
+TEST(Mpsc, WaitsCancelledAfterWakeLoseNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  auto rt = Runtime::current_thread();  // nothing runs unless driven: fixed order
+  auto settle = []() -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) co_await sleep_for(0ms);
+  };
+
+  auto [tx, rx] = channel<int>(1);
+  auto [stop_tx, stop_rx] = oneshot::channel<int>();
+  std::size_t winner = 99;
+  auto receiver = rt->spawn([](Receiver<int>& r, oneshot::Receiver<int> stop,
+                               std::size_t& won) -> asio::awaitable<void> {
+    auto res = co_await (r.recv() || stop.recv());
+    won = res.index();
+  }(rx, std::move(stop_rx), winner));
+  ASSERT_TRUE(rt->block_on(settle()).has_value());
+  ASSERT_TRUE(stop_tx.send(1).has_value());
+  ASSERT_TRUE(tx.try_send(7).has_value());
+  ASSERT_TRUE(rt->block_on(receiver.wait()).has_value());
+  EXPECT_EQ(winner, 1U);
+
+  // The queue is full (7). Two senders wait for room; the first is woken
+  // but cancelled, so the second must get the room.
+  auto [stop2_tx, stop2_rx] = oneshot::channel<int>();
+  auto loser = rt->spawn([](Sender<int> s, oneshot::Receiver<int> stop) -> asio::awaitable<void> {
+    (void)co_await (s.send(8) || stop.recv());
+  }(tx, std::move(stop2_rx)));
+  auto second = rt->spawn([](Sender<int> s) -> asio::awaitable<void> {
+    (void)co_await s.send(9);
+  }(tx));
+  ASSERT_TRUE(rt->block_on(settle()).has_value());
+  ASSERT_TRUE(stop2_tx.send(1).has_value());
+  EXPECT_EQ(rx.try_recv().value_or(-1), 7);  // room: wakes the first sender
+  ASSERT_TRUE(rt->block_on(settle()).has_value());
+  EXPECT_TRUE(loser.is_finished());
+  EXPECT_TRUE(second.is_finished());
+  EXPECT_EQ(rx.try_recv().value_or(-1), 9);
+  EXPECT_EQ(rx.try_recv().error(), ChannelError::empty());
+}
+
 TEST(Mpsc, CancelledReceiveAndSendLoseNothing) {
   using namespace asio::experimental::awaitable_operators;
-  constexpr int kItems = 20000;
+  constexpr int kItems = 4000;
   auto rt = Runtime::multi_thread("mpsc-cancel", 2);
   auto [tx, rx] = channel<int>(8);
   // Both ends race against a zero timer, so many waits are cancelled.

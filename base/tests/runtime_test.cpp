@@ -13,6 +13,7 @@
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
+#include "base/timeout.hpp"
 
 namespace kivo::base {
 namespace {
@@ -125,6 +126,23 @@ TEST(Runtime, CurrentThreadRuntimeRunsSpawnedTasksWhileDriven) {
   ASSERT_TRUE(sum.has_value());
   EXPECT_EQ(*sum, 0 + 1 + 2);
   EXPECT_TRUE(producer.is_finished());
+}
+
+TEST(WithTimeout, ValueInTimeOrNothingAndTheItemStays) {
+  auto [tx, rx] = mpsc::channel<int>(2);
+  auto r = block_on([](mpsc::Receiver<int>& in, mpsc::Sender<int> out)
+                        -> asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+    auto first = co_await with_timeout(in.recv(), 1ms);  // nothing queued yet
+    (void)out.try_send(5);
+    auto second = co_await with_timeout(in.recv(), std::chrono::hours(1));
+    co_return std::pair{first ? first->value_or(-1) : std::optional<int>{},
+                        second ? second->value_or(-1) : std::optional<int>{}};
+  }(rx, tx));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, std::nullopt);
+  EXPECT_EQ(r->second, 5);
+  auto done = block_on(with_timeout(sleep_for(0ms), std::chrono::hours(1)));
+  EXPECT_EQ(done.value_or(false), true);
 }
 
 // ---- TaskHandle ----

@@ -56,7 +56,10 @@ class VecWriter {
  public:
   explicit VecWriter(std::vector<std::uint8_t>& out) : out_(out) {}
   [[nodiscard]] bool put(const std::uint8_t* data, std::size_t n) {
-    out_.insert(out_.end(), data, data + n);
+    // resize + memcpy: g++ 12 warns falsely on insert() into an empty vector.
+    std::size_t old = out_.size();
+    out_.resize(old + n);
+    if (n != 0) std::memcpy(out_.data() + old, data, n);
     return true;
   }
   [[nodiscard]] bool put(std::uint8_t byte) {
@@ -248,7 +251,7 @@ template <class T>
     PostcardResult<void> res;
     std::apply(
         [&](const auto&... fd) {
-          ((res = postcard_read(r, out.*(fd.member)), res.has_value()) && ...);
+          (void)((res = postcard_read(r, out.*(fd.member)), res.has_value()) && ...);
         },
         RecordTraits<T>::fields);
     return res;

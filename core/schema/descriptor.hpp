@@ -54,8 +54,21 @@ constexpr FieldDesc<T, M> field(std::string_view name, M T::*member, std::string
 ///   static constexpr std::string_view doc;
 ///   static constexpr CodecGroup group;
 ///   static constexpr auto fields = std::make_tuple(field("a", &ImuData::a, "..."), ...);
-template <class T>
+///
+/// `Lazy` is always void. Generated specialisations are partial over it and
+/// build their field tuple with `make_fields<Lazy>`, so a tuple is only
+/// instantiated in translation units that use that record's traits; this
+/// keeps the record header cheap to include. Hand-written full
+/// specialisations (`RecordTraits<X>`) work as well.
+template <class T, class Lazy = void>
 struct RecordTraits;
+
+/// The field tuple of a record; dependent on `Lazy` so that building it is
+/// deferred until the traits are used.
+template <class Lazy, class... Fs>
+constexpr std::tuple<Fs...> make_fields(const Fs&... fields) {
+  return std::tuple<Fs...>(fields...);
+}
 
 /// Specialised per unit enum: `name`, `type_path`, `schema_name`, `doc`,
 /// `static constexpr std::array<std::pair<E, std::string_view>, N> variants` in index order

@@ -8,6 +8,15 @@ checked `Table` and returns {file name: text}. A layer that needs more per-type
 code (codec instances, Python classes) adds an emitter function here and runs
 the script with `--emit <name>` from its own CMake rule; the table stays the
 one source of truth. Standard library only.
+
+Adding an emitter:
+  1. def emit_x(table: Table) -> dict[str, str], walking `table.id_rows()`
+     (ALL_SCHEMA_TYPE_IDS order), `table.decl_order()` or `instances(table)`;
+  2. register it in EMITTERS as "x";
+  3. in the layer's CMakeLists.txt:
+       kivo_generate_records(OUTPUT_DIR ${KIVO_GENERATED_DIR}/<layer>
+                             EMIT x OUTPUTS <the files emit_x returns>)
+     and list those files as sources of the layer's target.
 """
 
 from __future__ import annotations
@@ -556,8 +565,8 @@ def emit_records(table: Table) -> dict[str, str]:
                 args.append(cpp_string(f.default))
             fields.append(f"      field({', '.join(args)})")
         out += [
-            "template <>",
-            f"struct RecordTraits<{inst.cpp}> {{",
+            "template <class Lazy>",
+            f"struct RecordTraits<{inst.cpp}, Lazy> {{",
             f"  static constexpr std::uint16_t id = {cpp_id(row.id or 0)};",
             f"  static constexpr std::string_view name = {cpp_string(row.name)};",
             f"  static constexpr std::string_view type_path = {cpp_string(instance_type_path(inst))};",
@@ -566,7 +575,7 @@ def emit_records(table: Table) -> dict[str, str]:
             f"  static constexpr std::string_view struct_len_text = {cpp_string(struct_len_text(row))};",
             f"  static constexpr std::string_view doc = {cpp_string(row.doc)};",
             f"  static constexpr CodecGroup group = CodecGroup::{'None' if row.group == 'none' else row.group};",
-            "  static constexpr auto fields = std::make_tuple(",
+            "  static constexpr auto fields = make_fields<Lazy>(",
             ",\n".join(fields) + ");",
             "};",
             "",
@@ -725,10 +734,46 @@ def emit_visit_type_id(table: Table) -> dict[str, str]:
     return {"visit_type_id.hpp": "\n".join(out)}
 
 
+PAYLOAD_CODEC_FILES = 8
+
+
+def emit_payload_codecs(table: Table) -> dict[str, str]:
+    """Explicit instances of the payload codec entries, spread over a few files.
+
+    Every type with an id gets postcard and JSON; groups A, B and C the typed
+    decoder; group A the typed encoder and the parameter tree conversions.
+    """
+    chunks: list[list[str]] = [[] for _ in range(PAYLOAD_CODEC_FILES)]
+    for i, r in enumerate(table.id_rows()):
+        cpp = payload_cpp(table, r)
+        if r.kind != "scalar":
+            cpp = f"::kivo::core::schema::{cpp}"
+        lines = [f"KIVO_PAYLOAD_INSTANTIATE_CODECS({cpp});"]
+        if r.group != "none":
+            lines.append(f"KIVO_PAYLOAD_INSTANTIATE_DECODE({cpp});")
+        if r.group == "A":
+            lines.append(f"KIVO_PAYLOAD_INSTANTIATE_ENCODE({cpp});")
+            lines.append(f"KIVO_PAYLOAD_INSTANTIATE_PARAMS({cpp});")
+        chunks[i % PAYLOAD_CODEC_FILES].extend(lines)
+    files = {}
+    for n, lines in enumerate(chunks):
+        files[f"payload_codecs_{n}.cpp"] = "\n".join([
+            GENERATED_NOTE,
+            '#include "core/payload/codec_impl.hpp"',
+            '#include "core/payload/param_tree_impl.hpp"',
+            '#include "core/schema/records.hpp"',
+            "",
+            *lines,
+            "",
+        ])
+    return files
+
+
 EMITTERS = {
     "records": emit_records,
     "type_ids": emit_type_ids,
     "visit_type_id": emit_visit_type_id,
+    "payload_codecs": emit_payload_codecs,
 }
 
 

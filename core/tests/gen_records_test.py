@@ -1,6 +1,9 @@
 """Checks of the record table generator: bad tables fail naming the row."""
 
+import contextlib
+import io
 import os
+import tempfile
 import unittest
 
 import gen_records
@@ -75,10 +78,40 @@ class BadTables(unittest.TestCase):
         files = {}
         for emitter in gen_records.EMITTERS.values():
             files.update(emitter(table))
-        self.assertEqual(set(files), {"records.hpp", "type_ids.hpp", "type_ids.cpp", "visit_type_id.hpp"})
+        codec_files = {f"payload_codecs_{n}.cpp" for n in range(gen_records.PAYLOAD_CODEC_FILES)}
+        self.assertEqual(set(files), {"records.hpp", "type_ids.hpp", "type_ids.cpp", "visit_type_id.hpp"}
+                         | codec_files)
+        # Every id type gets its codec instances, scalars by their C++ type.
+        codecs = "".join(files[f] for f in codec_files)
+        self.assertIn("KIVO_PAYLOAD_INSTANTIATE_CODECS(std::uint8_t);", codecs)
+        self.assertIn("KIVO_PAYLOAD_INSTANTIATE_CODECS(::kivo::core::schema::Outer);", codecs)
         # Inner is declared before the record that holds it, whatever the row order.
         self.assertLess(files["records.hpp"].index("struct Inner {"), files["records.hpp"].index("struct Outer {"))
         self.assertIn("std::array<SchemaTypeId, 2> ALL_SCHEMA_TYPE_IDS", files["type_ids.hpp"])
+
+
+class CommandLine(unittest.TestCase):
+    def test_writes_files_once_and_refuses_a_bad_table(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            table = os.path.join(tmp, "records.toml")
+            out = os.path.join(tmp, "out")
+            with open(table, "w", encoding="utf-8") as f:
+                f.write(GOOD_HEAD)
+            args = ["--table", table, "--out-dir", out, "--emit", "type_ids"]
+            self.assertEqual(gen_records.main(args), 0)
+            header = os.path.join(out, "type_ids.hpp")
+            os.utime(header, (1, 1))
+            self.assertEqual(gen_records.main(args), 0)
+            # An unchanged output keeps its time stamp, so nothing rebuilds.
+            self.assertEqual(os.stat(header).st_mtime, 1)
+            self.assertEqual(sorted(os.listdir(out)), ["type_ids.cpp", "type_ids.hpp"])
+
+            with open(table, "a", encoding="utf-8") as f:
+                f.write(record("Broken", "0x0100", [("a", "u8")], count=2))
+            err = io.StringIO()
+            with contextlib.redirect_stderr(err):
+                self.assertEqual(gen_records.main(args), 1)
+            self.assertIn("(Broken): count is 2 but 1 fields", err.getvalue())
 
 
 class RealTable(unittest.TestCase):

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -76,6 +77,7 @@ class Node {
     };
     mgr_ = std::make_unique<TransportManager>(std::move(o), std::move(cb));
   }
+  // The transports in `opened_` outlive their manager on purpose.
   ~Node() { mgr_.reset(); }
 
   TransportManager& mgr() { return *mgr_; }
@@ -198,6 +200,19 @@ TEST(ZenohTransport, TwoManagersConnectOverEachLinkKind) {
     EXPECT_EQ(payload_of(a.received(0).second), text("to a"));
     EXPECT_EQ(payload_of(b.received(0).second), text("to b"));
   }
+}
+
+TEST(ZenohTransport, DualStackListenerTakesIpv4PeersWithoutBlocking) {
+  Node a(opts());
+  Node b(opts());
+  auto loc = a.mgr().listen("tcp/[::]:0");
+  ASSERT_TRUE(loc.has_value()) << loc.error().message();
+  std::promise<Result<std::shared_ptr<Transport>>> done;
+  b.mgr().connect_async(fmt::format("tcp/127.0.0.1:{}", port_of(*loc)),
+                        [&](Result<std::shared_ptr<Transport>> r) { done.set_value(std::move(r)); });
+  auto t = done.get_future().get();
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ((*t)->remote_zid(), a.mgr().zid());
 }
 
 TEST(ZenohTransport, UdpListenerKeepsTwoPeersApart) {

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kivo::base {
+
+/// Why an atomic write failed; callers turn it into their own texts.
+struct AtomicWriteError {
+  enum class Step {
+    NoParent,    ///< the target has no parent directory
+    NoFileName,  ///< the target has no file name
+    Create,      ///< creating the temporary file
+    Write,       ///< writing the bytes
+    Sync,        ///< flushing the temporary file (or closing it)
+    Rename,      ///< renaming the temporary file over the target
+  };
+  Step step = Step::Create;
+  std::filesystem::path temp_path;  ///< empty for NoParent and NoFileName
+  std::string system_error;         ///< the operating system's text
+};
+
+struct AtomicWriteOptions {
+  /// Name of the temporary file beside the target. Empty (default): a fresh
+  /// ".<file name>.<uuid>.tmp", created exclusively so that concurrent writers
+  /// never share one. A fixed name is created or truncated.
+  std::string temp_name;
+};
+
+/// Replaces `target` with `bytes` so that readers see either the old or the
+/// new content: writes a temporary file beside it (permission bits 0666 before
+/// the umask), flushes it, renames it over the target and flushes the
+/// directory (errors of that last step are ignored). After a failure the
+/// temporary file is gone and the target unchanged.
+[[nodiscard]] std::expected<void, AtomicWriteError> write_file_atomic(
+    const std::filesystem::path& target, std::string_view bytes,
+    const AtomicWriteOptions& options = {});
+
+}  // namespace kivo::base

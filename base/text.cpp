@@ -1,0 +1,115 @@
+#include "base/text.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kivo::base {
+
+std::optional<Utf8Char> decode_utf8(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) return Utf8Char{b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < len) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return Utf8Char{cp, len};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    auto c = decode_utf8(text);
+    if (!c) return false;
+    text.remove_prefix(c->length);
+  }
+  return true;
+}
+
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Characters shown escaped in the debug form: controls, format characters,
+// separators other than space, combining marks, private use and non-characters.
+bool is_invisible(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x300 && c <= 0x36F) ||
+         c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+         (c >= 0xE000 && c <= 0xF8FF) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
+         c == 0xFFFE || c == 0xFFFF || (c >= 0xF0000);
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    auto c = decode_utf8(text);
+    if (!c) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (c->code_point) {
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      case U'\\': out += "\\\\"; break;
+      case U'"': out += "\\\""; break;
+      default:
+        if (is_invisible(c->code_point)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c->code_point));
+        } else {
+          out += text.substr(0, c->length);
+        }
+    }
+    text.remove_prefix(c->length);
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  while (!text.empty()) {
+    auto c = decode_utf8(text);
+    if (!c || !is_white_space(c->code_point)) break;
+    text.remove_prefix(c->length);
+  }
+  while (!text.empty()) {
+    // Step back over continuation bytes to the start of the last character.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           text.size() - start < 4) {
+      --start;
+    }
+    auto c = decode_utf8(text.substr(start));
+    if (!c || start + c->length != text.size() || !is_white_space(c->code_point)) break;
+    text.remove_suffix(c->length);
+  }
+  return text;
+}
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+}  // namespace kivo::base

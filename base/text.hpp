@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivo::base {
+
+/// Text in its debug form: in double quotes, with `\t`, `\r`, `\n`, `\0`,
+/// `\\` and `\"` escaped, control and other invisible characters as
+/// `\u{1b}`, and bytes that are not UTF-8 as `\x80`. Printable characters,
+/// non-ASCII ones included, stand as they are.
+std::string debug_quote(std::string_view text);
+
+/// `text` without Unicode white space (the White_Space property) at both ends.
+/// Text that is not UTF-8 is trimmed of ASCII white space only where it decodes.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+/// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+/// Decodes one UTF-8 character at the start of `text`: the code point and its
+/// length in bytes, or nothing for a malformed sequence.
+struct Utf8Char {
+  char32_t code_point = 0;
+  std::size_t length = 0;
+};
+std::optional<Utf8Char> decode_utf8(std::string_view text);
+
+/// The operating system's text for an errno value.
+std::string errno_text(int error);
+
+}  // namespace kivo::base

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "base/runtime.hpp"
+
+namespace kivo::base {
+
+/// Runs `task` with a time limit. Its value, or nothing when `limit` passed
+/// first, in which case `task` was cancelled at its pending wait (channel
+/// receives keep their item). For `void` tasks: true when it finished in time.
+template <class T>
+asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(
+    asio::awaitable<T> task, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto result = co_await (std::move(task) || sleep_for(limit));
+  if constexpr (std::is_void_v<T>) {
+    co_return result.index() == 0;
+  } else {
+    if (result.index() != 0) co_return std::nullopt;
+    co_return std::optional<T>(std::get<0>(std::move(result)));
+  }
+}
+
+}  // namespace kivo::base

@@ -1,0 +1,193 @@
+// Device link costs: frame encode, decode and CRC throughput, and request
+// round trips through the message manager and actor over an in-memory
+// transport that answers every request at once. Each benchmark reports
+// heap allocations per operation (counted by a global operator new).
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/runtime.hpp"
+#include "client/message/manager.hpp"
+#include "core/frame/frame.hpp"
+#include "core/frame/messages.hpp"
+
+namespace {
+std::atomic<std::int64_t> g_allocs{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace fr = kivo::core::frame;
+using kivo::base::Runtime;
+namespace client = kivo::client;
+
+void report_allocs(benchmark::State& state, std::int64_t before) {
+  state.counters["allocs/op"] = benchmark::Counter(
+      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+}
+
+fr::FrameBuilder builder_with(std::size_t payload) {
+  fr::FrameBuilder b;
+  b.header.msg_type = fr::msg::kGet;
+  b.header.session_id = 0x12345678;
+  std::vector<std::uint8_t> bytes(payload, 0x5A);
+  (void)b.set_payload(bytes);
+  return b;
+}
+
+void BM_FrameEncode(benchmark::State& state) {
+  auto b = builder_with(static_cast<std::size_t>(state.range(0)));
+  std::array<std::uint8_t, fr::kFrameBufferSize> out{};
+  const auto before = g_allocs.load();
+  for (auto _ : state) {
+    ++b.header.seq;
+    auto n = fr::Frame::encode(b, out);
+    benchmark::DoNotOptimize(n);
+  }
+  report_allocs(state, before);
+  state.SetBytesProcessed(state.iterations() * (state.range(0) + 20));
+}
+BENCHMARK(BM_FrameEncode)->Arg(3)->Arg(256)->Arg(1480);
+
+void BM_FrameDecode(benchmark::State& state) {
+  auto b = builder_with(static_cast<std::size_t>(state.range(0)));
+  std::array<std::uint8_t, fr::kFrameBufferSize> wire{};
+  const auto n = *fr::Frame::encode(b, wire);
+  const std::span<const std::uint8_t> in(wire.data(), n);
+  const auto before = g_allocs.load();
+  for (auto _ : state) {
+    auto f = fr::Frame::decode(in);
+    benchmark::DoNotOptimize(f);
+  }
+  report_allocs(state, before);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_FrameDecode)->Arg(3)->Arg(256)->Arg(1480);
+
+void BM_Crc16(benchmark::State& state) {
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(state.range(0)), 0xA5);
+  const auto before = g_allocs.load();
+  for (auto _ : state) benchmark::DoNotOptimize(fr::crc16(buf));
+  report_allocs(state, before);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Crc16)->Arg(22)->Arg(1500);
+
+/// Answers each request at once with code + 1 and a fresh CRC. Replies sit
+/// in a fixed ring; a timer serves as the wake-up, so the transport itself
+/// allocates nothing once warm.
+class EchoTransport final : public client::Transport {
+ public:
+  asio::awaitable<std::expected<void, client::TransportError>> send(
+      std::span<const std::uint8_t> frame) override {
+    if (count_ < ring_.size() && frame.size() <= fr::kFrameBufferSize) {
+      auto& slot = ring_[(head_ + count_) % ring_.size()];
+      std::copy(frame.begin(), frame.end(), slot.bytes.begin());
+      slot.bytes[2] = static_cast<std::uint8_t>(slot.bytes[2] + 1);
+      const auto crc = fr::crc16(std::span(slot.bytes).first(frame.size()));
+      slot.bytes[frame.size() - 2] = static_cast<std::uint8_t>(crc);
+      slot.bytes[frame.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+      slot.size = frame.size();
+      ++count_;
+      if (wake_) wake_->cancel();
+    }
+    co_return std::expected<void, client::TransportError>{};
+  }
+
+  asio::awaitable<std::expected<std::size_t, client::TransportError>> receive(
+      std::span<std::uint8_t> buffer) override {
+    while (count_ == 0) {
+      if (!wake_) {
+        wake_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      }
+      asio::error_code ec;
+      co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        throw asio::system_error(asio::error::operation_aborted);
+      }
+    }
+    auto& slot = ring_[head_];
+    std::copy_n(slot.bytes.begin(), slot.size, buffer.begin());
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    co_return slot.size;
+  }
+
+  const client::LinkInfo& link_info() const override { return info_; }
+  asio::awaitable<std::expected<void, client::TransportError>> close() override {
+    co_return std::expected<void, client::TransportError>{};
+  }
+
+ private:
+  struct Slot {
+    std::array<std::uint8_t, fr::kFrameBufferSize> bytes{};
+    std::size_t size = 0;
+  };
+  std::array<Slot, 64> ring_{};
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::optional<asio::steady_timer> wake_;
+  client::LinkInfo info_;
+};
+
+asio::awaitable<void> requester(client::MessageManager m, std::int64_t n, std::int64_t* ok) {
+  auto b = builder_with(3);
+  for (std::int64_t i = 0; i < n; ++i) {
+    auto r = co_await m.request(b);
+    if (r) ++*ok;
+  }
+}
+
+// Round trips on one thread (a caller-driven runtime), `range(0)` tasks
+// issuing requests concurrently.
+void BM_RequestRoundTrip(benchmark::State& state) {
+  const auto tasks = state.range(0);
+  auto rt = Runtime::current_thread();
+  auto m = client::MessageManager::start(*rt, std::make_unique<EchoTransport>(), {});
+  std::int64_t ok = 0;
+  // Warm caches and the actor's tables.
+  (void)rt->block_on(requester(m, 64, &ok));
+  ok = 0;
+  const auto before = g_allocs.load();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<kivo::base::TaskHandle> handles;
+    for (std::int64_t t = 0; t < tasks - 1; ++t) {
+      handles.push_back(rt->spawn(requester(m, 100, &ok)));
+    }
+    state.ResumeTiming();
+    (void)rt->block_on(requester(m, 100, &ok));
+    for (auto& h : handles) (void)rt->block_on(h.wait());
+  }
+  const double requests = static_cast<double>(state.iterations() * tasks * 100);
+  state.counters["allocs/request"] =
+      benchmark::Counter(static_cast<double>(g_allocs.load() - before) / requests);
+  state.counters["requests/s"] = benchmark::Counter(requests, benchmark::Counter::kIsRate);
+  state.counters["failed"] = benchmark::Counter(requests - static_cast<double>(ok));
+  (void)rt->block_on(m.shutdown());
+  (void)m.actor_task().join(std::chrono::seconds(5));
+}
+BENCHMARK(BM_RequestRoundTrip)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

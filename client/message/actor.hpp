@@ -1,0 +1,93 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/bytes.hpp"
+#include "client/message/command.hpp"
+#include "client/message/config.hpp"
+#include "client/message/retry.hpp"
+#include "client/transport/transport.hpp"
+#include "core/frame/frame.hpp"
+
+namespace kivo::client {
+
+/// The one task per connection that owns the transport: sends what the
+/// manager queues, reads every frame, matches responses to waiters by seq,
+/// retransmits late requests and gives up on them.
+///
+/// It runs as four loops on one strand (commands, receive, retry scan,
+/// cleanup), so its tables need no lock, a pending receive is never
+/// abandoned and no source starves another. Sends go out one at a time.
+class MessageActor {
+ public:
+  MessageActor(std::unique_ptr<Transport> transport, MessageConfig config,
+               CommandReceiver commands);
+  ~MessageActor();
+  MessageActor(const MessageActor&) = delete;
+  MessageActor& operator=(const MessageActor&) = delete;
+
+  /// Task body: runs until a `Shutdown` command, the closing of the command
+  /// channel, a receive error or cancellation, then answers every waiter
+  /// and destroys the actor (closing the transport and every dispatcher).
+  /// Must run on a strand (or a single thread).
+  static asio::awaitable<void> run(std::unique_ptr<MessageActor> actor);
+
+ private:
+  struct Pending {
+    std::uint32_t seq;
+    base::oneshot::Sender<Result<base::Bytes>> reply;
+  };
+
+  asio::awaitable<void> command_loop();
+  asio::awaitable<void> receive_loop();
+  asio::awaitable<void> retry_loop();
+  asio::awaitable<void> cleanup_loop();
+
+  asio::awaitable<void> on_request(command::Request cmd);
+  void on_frame(std::size_t n);
+  void on_response(const core::frame::PacketHeader& header, base::Bytes frame);
+  void on_stream_frame(const core::frame::PacketHeader& header, base::Bytes frame);
+  asio::awaitable<void> retry_scan();
+  void fail_waiters_disconnected();
+
+  /// Sends one frame once no other send is in progress.
+  asio::awaitable<std::expected<void, TransportError>> send_exclusive(
+      std::span<const std::uint8_t> frame);
+  asio::awaitable<void> lock_send();
+  void unlock_send();
+
+  /// Removes and returns the waiter of `seq`.
+  std::optional<base::oneshot::Sender<Result<base::Bytes>>> take_pending(std::uint32_t seq);
+  void answer(std::uint32_t seq, Result<base::Bytes> value);
+  std::vector<std::uint32_t> pending_seqs() const;
+
+  MessageConfig config_;
+  std::unique_ptr<Transport> transport_;
+  CommandReceiver commands_;
+  RetryTracker retry_;
+  /// Few requests are in flight at once; a flat table reuses its storage.
+  std::vector<Pending> pending_;
+  std::unordered_map<std::uint16_t, StreamSender> dispatchers_;
+  std::array<std::uint8_t, core::frame::kFrameBufferSize> recv_buf_{};
+  std::array<std::uint8_t, core::frame::kFrameBufferSize> retry_buf_{};
+  std::vector<RetryTracker::Retransmit> retransmits_;
+  std::vector<RetryTracker::Expired> expired_;
+
+  /// Send gate: the command and retry loops both send.
+  std::optional<asio::steady_timer> gate_;
+  bool sending_ = false;
+  bool handoff_ = false;
+};
+
+}  // namespace kivo::client

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+#include "base/bytes.hpp"
+#include "base/channel/broadcast.hpp"
+#include "base/channel/mpsc.hpp"
+#include "base/channel/oneshot.hpp"
+#include "client/error.hpp"
+
+namespace kivo::client {
+
+/// Sending end of a stream's broadcast channel: one shared buffer per
+/// received stream value.
+using StreamSender = base::broadcast::Sender<base::Bytes>;
+
+/// Commands from the message manager (and the stream manager) to the
+/// connection's actor. The variant index is the command's tag.
+namespace command {
+
+/// Tag 0: send a request frame and answer with the whole response frame.
+struct Request {
+  /// The frame's sequence number.
+  std::uint32_t seq = 0;
+  base::oneshot::Sender<Result<base::Bytes>> reply;
+  /// The whole encoded frame, shared with the manager.
+  base::Bytes frame;
+};
+
+/// Tag 1: send a frame that gets no response; answer once the transport
+/// took it.
+struct SendFrame {
+  base::oneshot::Sender<Result<void>> reply;
+  base::Bytes frame;
+};
+
+/// Tag 2: deliver the values of `stream_id` into `sender`.
+struct RegisterDispatcher {
+  std::uint16_t stream_id = 0;
+  StreamSender sender;
+};
+
+/// Tag 3.
+struct UnregisterDispatcher {
+  std::uint16_t stream_id = 0;
+};
+
+/// Tag 4: stop the actor.
+struct Shutdown {};
+
+}  // namespace command
+
+using ActorCommand = std::variant<command::Request, command::SendFrame,
+                                  command::RegisterDispatcher, command::UnregisterDispatcher,
+                                  command::Shutdown>;
+
+using CommandSender = base::mpsc::Sender<ActorCommand>;
+using CommandReceiver = base::mpsc::Receiver<ActorCommand>;
+
+}  // namespace kivo::client

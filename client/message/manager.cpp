@@ -1,0 +1,172 @@
+#include "client/message/manager.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "client/message/actor.hpp"
+
+namespace kivo::client {
+
+namespace fr = core::frame;
+
+struct MessageManager::Shared {
+  Shared(MessageConfig c, CommandSender s) : config(c), commands(std::move(s)) {}
+
+  MessageConfig config;
+  CommandSender commands;
+  std::atomic<std::uint32_t> seq{1};
+  base::TaskHandle actor;
+};
+
+namespace {
+
+/// Encodes `builder` into one shared buffer.
+Result<base::Bytes> encode_frame(fr::FrameBuilder& builder) {
+  std::array<std::uint8_t, fr::kFrameBufferSize> buf{};
+  auto n = fr::Frame::encode(builder, buf);
+  if (!n) {
+    return std::unexpected(
+        ClientError::protocol(fmt::format("Encode failed: {}", fr::variant_name(n.error()))));
+  }
+  return base::Bytes::copy_from(std::span(buf).first(*n));
+}
+
+std::chrono::milliseconds clamp_ms(std::uint64_t ms) {
+  // About 292 years; beyond that the steady clock would overflow.
+  constexpr std::uint64_t kMax = std::uint64_t{1} << 53;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMax)));
+}
+
+/// Queues `cmd`, waiting for room; false when the actor is gone. The
+/// sender copy ends here, so a caller waiting for its reply does not keep
+/// the actor alive once every manager is gone.
+asio::awaitable<bool> queue(CommandSender commands, ActorCommand cmd) {
+  auto queued = co_await commands.send(std::move(cmd));
+  co_return queued.has_value();
+}
+
+asio::awaitable<Result<base::Bytes>> do_send(CommandSender commands, base::Bytes frame,
+                                             std::uint32_t seq, std::uint64_t timeout_ms) {
+  // Named locals, not structured bindings or temporaries inside the
+  // co_await: g++ 12 miscompiled that form here.
+  auto reply_channel = base::oneshot::channel<Result<base::Bytes>>();
+  auto reply_rx = std::move(reply_channel.second);
+  ActorCommand cmd{command::Request{seq, std::move(reply_channel.first), std::move(frame)}};
+  const bool queued = co_await queue(std::move(commands), std::move(cmd));
+  if (!queued) co_return std::unexpected(ClientError::disconnected());
+  // Started only now: waiting for room in the queue does not count.
+  asio::steady_timer timer(co_await asio::this_coro::executor, clamp_ms(timeout_ms));
+  // Whichever ends first cancels the other: the reply wait (which loses
+  // nothing when cancelled) or the timer.
+  auto first = co_await asio::experimental::make_parallel_group(
+                   asio::co_spawn(timer.get_executor(), reply_rx.recv(),
+                                  asio::experimental::deferred),
+                   timer.async_wait(asio::experimental::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (std::get<0>(first)[0] == 1) co_return std::unexpected(ClientError::operation_timeout());
+  if (std::get<1>(first)) co_return std::unexpected(ClientError::disconnected());
+  auto& reply = std::get<2>(first);
+  // The actor dropped the reply unanswered: it stopped.
+  if (!reply) co_return std::unexpected(ClientError::disconnected());
+  co_return std::move(*reply);
+}
+
+asio::awaitable<Result<fr::Frame>> do_request(CommandSender commands, std::uint32_t seq,
+                                              fr::FrameBuilder builder,
+                                              std::uint64_t timeout_ms) {
+  builder.header.seq = seq;
+  KIVO_CO_TRY(bytes, encode_frame(builder));
+  KIVO_CO_TRY(reply, co_await do_send(std::move(commands), std::move(bytes), seq, timeout_ms));
+  auto frame = fr::Frame::decode(reply.span());
+  if (!frame) {
+    co_return std::unexpected(ClientError::protocol(
+        fmt::format("Decode failed: {}", fr::variant_name(frame.error()))));
+  }
+  co_return std::move(*frame);
+}
+
+asio::awaitable<Result<void>> do_send_frame(CommandSender commands, base::Bytes frame) {
+  auto reply_channel = base::oneshot::channel<Result<void>>();
+  auto reply_rx = std::move(reply_channel.second);
+  ActorCommand cmd{command::SendFrame{std::move(reply_channel.first), std::move(frame)}};
+  const bool queued = co_await queue(std::move(commands), std::move(cmd));
+  if (!queued) co_return std::unexpected(ClientError::disconnected());
+  auto reply = co_await reply_rx.recv();
+  if (!reply) co_return std::unexpected(ClientError::disconnected());
+  co_return std::move(*reply);
+}
+
+asio::awaitable<Result<void>> do_send_without_response(CommandSender commands, std::uint32_t seq,
+                                                       fr::FrameBuilder builder) {
+  builder.header.seq = seq;
+  KIVO_CO_TRY(bytes, encode_frame(builder));
+  co_return co_await do_send_frame(std::move(commands), std::move(bytes));
+}
+
+asio::awaitable<Result<void>> do_shutdown(CommandSender commands) {
+  ActorCommand cmd{command::Shutdown{}};
+  const bool queued = co_await queue(std::move(commands), std::move(cmd));
+  if (!queued) co_return std::unexpected(ClientError::disconnected());
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+MessageManager MessageManager::start(base::Runtime& runtime, std::unique_ptr<Transport> transport,
+                                     MessageConfig config) {
+  config.channel_capacity = std::max<std::uint64_t>(config.channel_capacity, 1);
+  config.retry_check_interval_ms = std::max<std::uint64_t>(config.retry_check_interval_ms, 1);
+  auto [tx, rx] = base::mpsc::channel<ActorCommand>(static_cast<std::size_t>(
+      std::min<std::uint64_t>(config.channel_capacity, SIZE_MAX)));
+  auto shared = std::make_shared<Shared>(config, std::move(tx));
+  auto actor = std::make_unique<MessageActor>(std::move(transport), config, std::move(rx));
+  shared->actor = runtime.spawn(MessageActor::run(std::move(actor)));
+  return MessageManager(std::move(shared));
+}
+
+std::uint32_t MessageManager::next_seq() const {
+  return shared_->seq.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The coroutines get copies of what they use, so they outlive this object.
+asio::awaitable<Result<fr::Frame>> MessageManager::request(fr::FrameBuilder builder) const {
+  return do_request(shared_->commands, next_seq(), std::move(builder),
+                    shared_->config.request_timeout_ms);
+}
+
+asio::awaitable<Result<base::Bytes>> MessageManager::send(base::Bytes frame, std::uint32_t seq,
+                                                          std::uint64_t timeout_ms) const {
+  return do_send(shared_->commands, std::move(frame), seq, timeout_ms);
+}
+
+asio::awaitable<Result<void>> MessageManager::send_frame(base::Bytes frame) const {
+  return do_send_frame(shared_->commands, std::move(frame));
+}
+
+asio::awaitable<Result<void>> MessageManager::send_without_response(
+    fr::FrameBuilder builder) const {
+  return do_send_without_response(shared_->commands, next_seq(), std::move(builder));
+}
+
+asio::awaitable<Result<void>> MessageManager::shutdown() const {
+  return do_shutdown(shared_->commands);
+}
+
+const MessageConfig& MessageManager::config() const { return shared_->config; }
+
+CommandSender MessageManager::command_sender() const { return shared_->commands; }
+
+const base::TaskHandle& MessageManager::actor_task() const { return shared_->actor; }
+
+}  // namespace kivo::client

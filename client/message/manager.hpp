@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "base/bytes.hpp"
+#include "base/task.hpp"
+#include "client/error.hpp"
+#include "client/message/command.hpp"
+#include "client/message/config.hpp"
+#include "client/transport/transport.hpp"
+#include "core/frame/frame.hpp"
+
+namespace kivo::base {
+class Runtime;
+}
+
+namespace kivo::client {
+
+/// The request side of one device-link connection: assigns sequence
+/// numbers, encodes frames and hands them to the connection's actor.
+/// Copies share the connection, its sequence counter and its command
+/// queue; every operation may be called from any task at once. The actor
+/// stops once every copy (and every other command sender) is gone.
+class MessageManager {
+ public:
+  /// Starts the connection's actor on `runtime` (on a strand of its own)
+  /// around `transport`. A `channel_capacity` of 0 counts as 1 and a
+  /// `retry_check_interval_ms` of 0 as 1 ms.
+  static MessageManager start(base::Runtime& runtime, std::unique_ptr<Transport> transport,
+                              MessageConfig config);
+
+  /// Takes the next sequence number (wrapping at 2^32); the first is 1.
+  std::uint32_t next_seq() const;
+
+  /// Sends `builder` as a request with the next seq (the only header field
+  /// written here) and returns the decoded response, of whatever msg_type.
+  /// Encode failure: `Protocol` "Encode failed: {variant}" (the seq is
+  /// used up); a response that does not decode: `Protocol`
+  /// "Decode failed: {variant}"; no reply within `request_timeout_ms`:
+  /// `OperationTimeout`.
+  asio::awaitable<Result<core::frame::Frame>> request(core::frame::FrameBuilder builder) const;
+
+  /// Queues `frame` as request `seq` and returns the raw response frame.
+  /// The `timeout_ms` timer starts once the command is queued.
+  asio::awaitable<Result<base::Bytes>> send(base::Bytes frame, std::uint32_t seq,
+                                            std::uint64_t timeout_ms) const;
+
+  /// Queues a frame that gets no response; completes once the transport
+  /// accepted or refused it, with no time limit.
+  asio::awaitable<Result<void>> send_frame(base::Bytes frame) const;
+
+  /// Writes the next seq into `builder`, encodes it as `request` does and
+  /// sends it with `send_frame`.
+  asio::awaitable<Result<void>> send_without_response(core::frame::FrameBuilder builder) const;
+
+  /// Queues a stop; returns once queued, not once the actor stopped (join
+  /// `actor_task()` for that). `Disconnected` when the actor is gone.
+  asio::awaitable<Result<void>> shutdown() const;
+
+  const MessageConfig& config() const;
+  /// A further sender into the actor (the stream manager's); the actor
+  /// keeps running while any exists.
+  CommandSender command_sender() const;
+  /// The actor's task.
+  const base::TaskHandle& actor_task() const;
+
+ private:
+  struct Shared;
+  explicit MessageManager(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kivo::client

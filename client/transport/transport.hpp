@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "client/error.hpp"
+
+namespace kivo::client {
+
+enum class TransportType : std::uint8_t { Usb = 0, Udp = 1 };
+
+/// Description of a link, fixed at open time.
+struct LinkInfo {
+  /// Serial port path, or the remote UDP address and port as text.
+  std::string address;
+  /// USB serial number the system lists for a serial port; absent for UDP.
+  std::optional<std::string> serial_number;
+  /// Reserved; always absent.
+  std::optional<std::string> extra;
+  TransportType transport_type = TransportType::Usb;
+  std::uint8_t flags = 0;
+};
+
+/// One device link moving whole frames. Used by one task at a time, its
+/// owner; the owner may cancel a pending `receive` (asio per-operation
+/// cancellation) and an implementation must then lose no received bytes.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  /// Sends the bytes of one whole frame; `frame` stays valid until done.
+  virtual asio::awaitable<std::expected<void, TransportError>> send(
+      std::span<const std::uint8_t> frame) = 0;
+  /// Writes one frame into `buffer` (1500 bytes) and returns its length; 0
+  /// means nothing arrived this time and is not an error.
+  virtual asio::awaitable<std::expected<std::size_t, TransportError>> receive(
+      std::span<std::uint8_t> buffer) = 0;
+  virtual const LinkInfo& link_info() const = 0;
+  /// Completes at once for the built-in transports; the link itself is
+  /// released when the transport is destroyed.
+  virtual asio::awaitable<std::expected<void, TransportError>> close() = 0;
+};
+
+}  // namespace kivo::client

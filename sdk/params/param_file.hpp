@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+#include "sdk/error/sdk_error.hpp"
+
+namespace kivo::sdk::params {
+
+/// `<user base dir>/params/<device_sn>.toml`, after validating the user id
+/// and then the serial.
+[[nodiscard]] SdkResult<std::filesystem::path> param_file_path(std::string_view user_id,
+                                                               std::string_view device_sn);
+
+/// The table of the user's parameter file for the device; a file that does
+/// not exist reads as an empty table.
+[[nodiscard]] SdkResult<toml::table> read_param_file(std::string_view device_sn,
+                                                     std::string_view user_id);
+
+/// Creates the parent directory of `path` with every missing ancestor.
+[[nodiscard]] SdkResult<void> ensure_parent_dir(const std::filesystem::path& path);
+
+/// Parses TOML text, turning the parser's exception into its message.
+[[nodiscard]] std::expected<toml::table, std::string> parse_toml(std::string_view text,
+                                                                 const std::filesystem::path& source);
+
+/// Reads a whole file as UTF-8 text; the error is the system's text.
+[[nodiscard]] std::expected<std::string, std::string> read_text_file(
+    const std::filesystem::path& path);
+
+}  // namespace kivo::sdk::params

@@ -1,0 +1,274 @@
+#include "sdk/params/param_store.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "sdk/params/normalize.hpp"
+#include "sdk/params/param_file.hpp"
+#include "sdk/params/toml_path.hpp"
+#include "sdk/params/toml_writer.hpp"
+
+namespace kivo::sdk {
+
+const std::array<KnownParam, 7> kGloveKnownParams = {{
+    {"visualization.waist_to_wrist_offset.position", 21,
+     "user-defined waist-to-wrist position offset [x, y, z] in metres, in the waist frame"},
+    {"visualization.waist_to_wrist_offset.rpy", 21,
+     "user-defined waist-to-wrist rotation offset [roll, pitch, yaw] in degrees, in the waist "
+     "frame"},
+    {"calibration.hand_model_path", 12,
+     "path of an external user hand URDF file; when set, realtime IK uses it first; when unset, "
+     "the left or right hand model produced by the current SDK user's calibration is used, and "
+     "without a calibration the built-in default model"},
+    {"calibration.tip_offsets", 21,
+     "deprecated: EMF-sensor-to-fingertip offsets [dx, dy, dz] for 5 fingers, 15 floats; no "
+     "longer consumed, since the fingertip offsets are part of the URDF produced by calibration; "
+     "calibration.hand_model_path gives the hand model in effect"},
+    {"hand_model_content", 12,
+     "the text of the hand URDF currently loaded, filled in automatically by the IK handler for "
+     "client applications to read"},
+    {"algorithms.tactile_binary.sensitivity", 10,
+     "tactile_binary contact-detection sensitivity multiplier. Default 1.0; values above 1 are "
+     "more sensitive (more contact), below 1 are less sensitive. The SDK clamps to [0.5, 3.0] "
+     "and applies z_threshold / sensitivity."},
+    {"algorithms.emf_poses.rate_divider", 8,
+     "emf_poses output rate divider N (integer >= 1). Output rate = input rate / N; with the "
+     "120Hz EMF source, N=2 -> 60Hz, N=4 -> 30Hz. Downstream hand_joint_angles / hand_skeleton / "
+     "tip_poses follow automatically, reducing IK/FK CPU load. Default 1 (no decimation). Values "
+     "< 1 are treated as 1. Takes effect at runtime within ~10 input frames. Forced to 1 "
+     "internally during fingertip calibration."},
+}};
+
+namespace {
+
+constexpr std::string_view kUserNotAvailable = "SDK user is not available";
+constexpr std::string_view kDefaultUserHandModelPath =
+    "the default SDK user does not support a custom hand_model_path: online IK always uses the "
+    "built-in default URDF. Switch to a named SDK user (SdkManager::switch_user) before setting "
+    "hand_model_path";
+
+SdkError atomic_write_error(std::string_view label, const std::filesystem::path& target,
+                            const base::AtomicWriteError& e) {
+  using Step = base::AtomicWriteError::Step;
+  std::string temp = e.temp_path.string();
+  switch (e.step) {
+    case Step::NoParent:
+      return SdkError::internal(fmt::format("{} path has no parent: {}", label, target.string()));
+    case Step::NoFileName:
+      return SdkError::internal(
+          fmt::format("{} path has no file name: {}", label, target.string()));
+    case Step::Create:
+      return SdkError::internal(
+          fmt::format("failed to create temporary {} {}: {}", label, temp, e.system_error));
+    case Step::Write:
+      return SdkError::internal(
+          fmt::format("failed to write temporary {} {}: {}", label, temp, e.system_error));
+    case Step::Sync:
+      return SdkError::internal(
+          fmt::format("failed to sync temporary {} {}: {}", label, temp, e.system_error));
+    case Step::Rename:
+      return SdkError::internal(fmt::format("failed to replace {} {} with {}: {}", label,
+                                            target.string(), temp, e.system_error));
+  }
+  return SdkError::internal("atomic write failed");
+}
+
+std::size_t slot(Handedness side) { return side == Handedness::Left ? 0 : 1; }
+
+}  // namespace
+
+SdkParamStore::SdkParamStore(std::string device_sn, std::uint8_t device_kind,
+                             std::optional<std::string> user_id, toml::table table)
+    : device_sn_(std::move(device_sn)),
+      device_kind_(device_kind),
+      current_user_(std::move(user_id)),
+      persisted_(std::move(table)) {
+  dirty_.store(params::normalize_param_table(device_kind_, persisted_));
+}
+
+SdkResult<std::shared_ptr<SdkParamStore>> SdkParamStore::load(std::string device_sn,
+                                                              std::uint8_t device_kind,
+                                                              std::string user_id) {
+  toml::table table = KIVO_TRY(params::read_param_file(device_sn, user_id));
+  return std::make_shared<SdkParamStore>(std::move(device_sn), device_kind, std::move(user_id),
+                                         std::move(table));
+}
+
+std::optional<TomlValue> SdkParamStore::get(std::string_view path) const {
+  std::shared_lock persisted(persisted_mutex_);
+  std::shared_lock runtime(runtime_mutex_);
+  if (const toml::node* node = toml_path::find_by_path(runtime_, path)) return TomlValue(*node);
+  if (const toml::node* node = toml_path::find_by_path(persisted_, path)) return TomlValue(*node);
+  return std::nullopt;
+}
+
+SdkResult<void> SdkParamStore::set(std::string_view path, TomlValue value) {
+  KIVO_TRY(check_param_defined(device_kind_, path));
+  bool hand_model_path = params::is_hand_model_path_key(path);
+  {
+    std::unique_lock persisted(persisted_mutex_);
+    if (device_kind_ == params::kDataGlove && hand_model_path) {
+      std::shared_lock user(current_user_mutex_);
+      if (current_user_) {
+        KIVO_TRY(check_user_hand_model_path(device_kind_, *current_user_, path));
+      }
+    }
+    if (params::is_runtime_only_param(device_kind_, path)) {
+      (void)toml_path::remove_by_path(persisted_, path);
+      std::unique_lock runtime(runtime_mutex_);
+      auto done = toml_path::set_by_path(runtime_, path, std::move(value));
+      if (!done) return std::unexpected(SdkError::internal(done.error().message()));
+      return {};
+    }
+    auto done = toml_path::set_by_path(persisted_, path, std::move(value));
+    if (!done) return std::unexpected(SdkError::internal(done.error().message()));
+    // Marked while still locked, so a save that follows cannot miss the change.
+    dirty_.store(true);
+  }
+  if (hand_model_path) mark_hand_model_changed();
+  return {};
+}
+
+SdkResult<std::string> SdkParamStore::current_user_id() const {
+  std::shared_lock lock(current_user_mutex_);
+  if (!current_user_) return std::unexpected(SdkError::internal(std::string(kUserNotAvailable)));
+  return *current_user_;
+}
+
+std::optional<std::string> SdkParamStore::current_user() const {
+  std::shared_lock lock(current_user_mutex_);
+  return current_user_;
+}
+
+SdkResult<void> SdkParamStore::check_hand_model_path_allowed() const {
+  std::string user = KIVO_TRY(current_user_id());
+  if (user.empty()) {
+    return std::unexpected(SdkError::Unsupported{std::string(kDefaultUserHandModelPath)});
+  }
+  return {};
+}
+
+SdkResult<void> SdkParamStore::check_user_hand_model_path(std::uint8_t device_kind,
+                                                          std::string_view user_id,
+                                                          std::string_view path) {
+  if (device_kind == params::kDataGlove && user_id.empty() &&
+      params::is_hand_model_path_key(path)) {
+    return std::unexpected(SdkError::Unsupported{std::string(kDefaultUserHandModelPath)});
+  }
+  return {};
+}
+
+SdkResult<void> SdkParamStore::check_param_defined(std::uint8_t device_kind,
+                                                   std::string_view path) {
+  if (device_kind != params::kDataGlove) return {};
+  for (const auto& known : kGloveKnownParams) {
+    if (known.name == path) return {};
+  }
+  return std::unexpected(SdkError::PathNotFound{
+      fmt::format("SDK parameter '{}' is not defined for this device", path)});
+}
+
+SdkResult<void> SdkParamStore::check_user_unchanged(std::string_view expected_user_id) const {
+  std::string current = KIVO_TRY(current_user_id());
+  if (current != expected_user_id) {
+    return std::unexpected(SdkError::internal(
+        fmt::format("SDK user changed during operation: expected '{}', current '{}'",
+                    expected_user_id, current)));
+  }
+  return {};
+}
+
+SdkResult<void> SdkParamStore::save(std::string_view expected_user_id) {
+  // Held through the write: a user switch waits, so the check below stays true.
+  std::unique_lock persisted(persisted_mutex_);
+  KIVO_TRY(check_user_unchanged(expected_user_id));
+  if (!dirty_.load()) return {};
+  return write_param_file(expected_user_id);
+}
+
+SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
+  (void)params::normalize_param_table(device_kind_, persisted_);
+  persisted_.erase("meta");
+  (void)toml_path::prune_empty_tables(persisted_);
+  std::filesystem::path path = KIVO_TRY(params::param_file_path(user_id, device_sn_));
+  if (persisted_.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(SdkError::internal(fmt::format(
+          "failed to remove empty param file {}: {}", path.string(), base::errno_text(errno))));
+    }
+    dirty_.store(false);
+    return {};
+  }
+  KIVO_TRY(params::ensure_parent_dir(path));
+  toml::table meta;
+  meta.insert("device_sn", device_sn_);
+  meta.insert("last_modified", base::now_rfc3339_utc());
+  persisted_.insert_or_assign("meta", std::move(meta));
+  auto text = toml_writer::document(persisted_);
+  if (!text) {
+    return std::unexpected(
+        SdkError::internal(fmt::format("failed to serialize params: {}", text.error())));
+  }
+  auto written = base::write_file_atomic(path, *text);
+  if (!written) return std::unexpected(atomic_write_error("param file", path, written.error()));
+  dirty_.store(false);
+  return {};
+}
+
+void SdkParamStore::reload_for_user(
+    std::string_view user_id,
+    std::vector<std::pair<std::shared_ptr<SdkParamStore>, toml::table>> tables) {
+  for (auto& [store, table] : tables) {
+    bool changed = params::normalize_param_table(store->device_kind_, table);
+    {
+      std::unique_lock persisted(store->persisted_mutex_);
+      std::unique_lock user(store->current_user_mutex_);
+      std::unique_lock runtime(store->runtime_mutex_);
+      store->persisted_ = std::move(table);
+      store->current_user_ = std::string(user_id);
+      store->runtime_.clear();
+      runtime.unlock();
+      store->dirty_.store(changed);
+    }
+    store->mark_hand_model_changed();
+  }
+}
+
+void SdkParamStore::invalidate_hand_model_cache() {
+  std::unique_lock lock(cache_mutex_);
+  cache_[0].reset();
+  cache_[1].reset();
+}
+
+void SdkParamStore::mark_hand_model_changed() {
+  std::unique_lock lock(cache_mutex_);
+  cache_[0].reset();
+  cache_[1].reset();
+  hand_model_generation_.fetch_add(1);
+}
+
+std::shared_ptr<const CachedHandModel> SdkParamStore::cached_hand_model(Handedness side) const {
+  std::shared_lock lock(cache_mutex_);
+  return cache_[slot(side)];
+}
+
+std::shared_ptr<const CachedHandModel> SdkParamStore::store_cached_hand_model(
+    Handedness side, std::shared_ptr<const CachedHandModel> model,
+    std::uint64_t loaded_at_generation) {
+  std::unique_lock lock(cache_mutex_);
+  auto& entry = cache_[slot(side)];
+  if (entry) return entry;
+  // A model loaded before an invalidation may be out of date; it serves this
+  // caller but is not kept for others.
+  if (hand_model_generation_.load() == loaded_at_generation) entry = model;
+  return model;
+}
+
+}  // namespace kivo::sdk

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "sdk/error/handedness.hpp"
+#include "sdk/error/sdk_error.hpp"
+#include "sdk/params/toml_value.hpp"
+
+namespace kivo::sdk {
+
+/// One row of the known-parameter table of the data glove.
+struct KnownParam {
+  std::string_view name;         ///< full dotted path
+  std::uint16_t schema_type_id;  ///< type of the value, documentation only
+  std::string_view description;
+};
+
+/// The seven parameters a data glove accepts, in table order.
+extern const std::array<KnownParam, 7> kGloveKnownParams;
+
+/// A hand model the glove pipeline keeps in a store's cache; the pipeline
+/// derives its own type from this.
+struct CachedHandModel {
+  virtual ~CachedHandModel() = default;
+};
+
+/// Host-side parameters of one connected device: a persisted table that
+/// belongs to one SDK user and is saved to that user's parameter file, a
+/// runtime table consulted first and never saved, and the glove pipeline's
+/// hand-model cache with its generation counter. Shared by reference; every
+/// member may be called from any thread.
+///
+/// Lock order wherever more than one is held: persisted table, current user,
+/// runtime table. The cache lock is never taken while another is held.
+class SdkParamStore {
+ public:
+  /// A store for `user_id` (empty: the default user; none: unknown, which
+  /// makes every save fail) holding `table` after normalisation; dirty when
+  /// normalisation changed it.
+  SdkParamStore(std::string device_sn, std::uint8_t device_kind,
+                std::optional<std::string> user_id, toml::table table);
+
+  /// Reads the user's parameter file for the device and builds the store.
+  [[nodiscard]] static SdkResult<std::shared_ptr<SdkParamStore>> load(std::string device_sn,
+                                                                      std::uint8_t device_kind,
+                                                                      std::string user_id);
+
+  const std::string& device_sn() const { return device_sn_; }
+  std::uint8_t device_kind() const { return device_kind_; }
+
+  /// The value at `path`: the runtime table's if it has one, else the
+  /// persisted table's. A copy; no lock is held after the lookup.
+  std::optional<TomlValue> get(std::string_view path) const;
+
+  /// Stores `value` at `path`: runtime-only paths in the runtime table,
+  /// everything else in the persisted table (marking it dirty).
+  [[nodiscard]] SdkResult<void> set(std::string_view path, TomlValue value);
+
+  /// The current user id, or Internal when it is unknown.
+  [[nodiscard]] SdkResult<std::string> current_user_id() const;
+  /// The current user id, none when unknown.
+  std::optional<std::string> current_user() const;
+
+  /// Succeeds for a named current user; fails for the default or an unknown one.
+  [[nodiscard]] SdkResult<void> check_hand_model_path_allowed() const;
+  /// Refuses a custom hand model path for the default user of a data glove.
+  [[nodiscard]] static SdkResult<void> check_user_hand_model_path(std::uint8_t device_kind,
+                                                                  std::string_view user_id,
+                                                                  std::string_view path);
+  /// A data glove accepts only the known parameters; other kinds accept any path.
+  [[nodiscard]] static SdkResult<void> check_param_defined(std::uint8_t device_kind,
+                                                           std::string_view path);
+  /// Succeeds when the current user is `expected_user_id`.
+  [[nodiscard]] SdkResult<void> check_user_unchanged(std::string_view expected_user_id) const;
+
+  /// Writes the persisted table to the expected user's file when dirty.
+  [[nodiscard]] SdkResult<void> save(std::string_view expected_user_id);
+
+  /// Installs tables read for another user: for each (store, table) the
+  /// persisted table is replaced, the current user set, the runtime table
+  /// emptied and the hand-model cache invalidated. Unsaved changes are lost.
+  static void reload_for_user(
+      std::string_view user_id,
+      std::vector<std::pair<std::shared_ptr<SdkParamStore>, toml::table>> tables);
+
+  bool dirty() const { return dirty_.load(); }
+
+  /// Counter the glove pipeline compares to know when to reload hand models.
+  std::uint64_t hand_model_generation() const { return hand_model_generation_.load(); }
+  void increment_hand_model_generation() { hand_model_generation_.fetch_add(1); }
+  /// Empties both cache slots; callers increment the generation afterwards.
+  void invalidate_hand_model_cache();
+  /// Empties both cache slots and then increments the generation, under the
+  /// cache lock so that no model loaded before can be kept after.
+  void mark_hand_model_changed();
+  /// The model cached for a side, if any.
+  std::shared_ptr<const CachedHandModel> cached_hand_model(Handedness side) const;
+  /// Keeps `model` for a side unless another thread stored one meanwhile
+  /// (that one is returned instead) or the generation moved past
+  /// `loaded_at_generation` (the model is then returned but not kept).
+  std::shared_ptr<const CachedHandModel> store_cached_hand_model(
+      Handedness side, std::shared_ptr<const CachedHandModel> model,
+      std::uint64_t loaded_at_generation);
+
+ private:
+  [[nodiscard]] SdkResult<void> write_param_file(std::string_view user_id);
+
+  const std::string device_sn_;
+  const std::uint8_t device_kind_;
+  mutable std::shared_mutex current_user_mutex_;
+  std::optional<std::string> current_user_;
+  mutable std::shared_mutex persisted_mutex_;
+  toml::table persisted_;
+  mutable std::shared_mutex runtime_mutex_;
+  toml::table runtime_;
+  std::atomic<std::uint64_t> hand_model_generation_{0};
+  mutable std::shared_mutex cache_mutex_;
+  std::array<std::shared_ptr<const CachedHandModel>, 2> cache_;
+  std::atomic<bool> dirty_{false};
+};
+
+}  // namespace kivo::sdk

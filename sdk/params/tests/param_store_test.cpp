@@ -1,0 +1,290 @@
+#include "sdk/params/param_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "sdk/params/param_file.hpp"
+#include "sdk/params/tests/temp_home.hpp"
+
+namespace kivo::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint8_t kGlove = 1;
+constexpr std::uint8_t kHand2 = 2;
+constexpr std::string_view kDefaultUserText =
+    "Unsupported operation: the default SDK user does not support a custom hand_model_path: "
+    "online IK always uses the built-in default URDF. Switch to a named SDK user "
+    "(SdkManager::switch_user) before setting hand_model_path";
+
+struct Model : CachedHandModel {};
+
+std::string error_text(const SdkResult<void>& r) { return r ? "ok" : r.error().message(); }
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::vector<std::string> temp_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
+class ParamStoreTest : public testing::TempHomeTest {};
+
+TEST_F(ParamStoreTest, SetRulesOfGloveAndOtherKinds) {
+  SdkParamStore glove("SN1", kGlove, "alice", {});
+  SdkParamStore hand("SN2", kHand2, "alice", {});
+
+  EXPECT_EQ(error_text(glove.set("foo.bar", 1)),
+            "Path not found: SDK parameter 'foo.bar' is not defined for this device");
+  EXPECT_FALSE(glove.get("foo.bar"));
+  EXPECT_EQ(error_text(hand.set("foo.bar", 1)), "ok");
+  EXPECT_EQ(hand.get("foo"), TomlValue(toml::table{{"bar", 1}}));
+
+  EXPECT_EQ(error_text(hand.set("a", 1)), "ok");
+  ASSERT_EQ(error_text(hand.save("alice")), "ok");
+  std::uint64_t generation = hand.hand_model_generation();
+  EXPECT_EQ(error_text(hand.set("a.b", 2)),
+            "Internal error: path conflict: expected table but found value");
+  EXPECT_EQ(hand.get("a"), TomlValue(1));
+  EXPECT_FALSE(hand.dirty());
+  EXPECT_EQ(hand.hand_model_generation(), generation);
+  EXPECT_EQ(error_text(hand.set("a", 3)), "ok");  // still usable
+  EXPECT_TRUE(hand.dirty());
+}
+
+TEST_F(ParamStoreTest, RuntimeOnlyContentNeverReachesTheFile) {
+  SdkParamStore glove("SN1", kGlove, "alice", {});
+  ASSERT_FALSE(glove.dirty());
+  EXPECT_EQ(error_text(glove.set("hand_model_content", "<robot/>")), "ok");
+  EXPECT_FALSE(glove.dirty());
+  EXPECT_EQ(glove.get("hand_model_content"), TomlValue("<robot/>"));
+  // On a second hand the same key is an ordinary persisted parameter.
+  SdkParamStore hand("SN2", kHand2, "alice", {});
+  EXPECT_EQ(error_text(hand.set("hand_model_content", "x")), "ok");
+  EXPECT_TRUE(hand.dirty());
+
+  ASSERT_EQ(error_text(glove.set("algorithms.emf_poses.rate_divider", 2)), "ok");
+  ASSERT_EQ(error_text(glove.save("alice")), "ok");
+  auto path = params::param_file_path("alice", "SN1").value();
+  toml::table file = toml::parse_file(path.string());
+  EXPECT_FALSE(file.contains("hand_model_content"));
+  EXPECT_EQ(file["algorithms"]["emf_poses"]["rate_divider"].value<std::int64_t>(), 2);
+}
+
+TEST_F(ParamStoreTest, HandModelPathDependsOnTheUser) {
+  auto model = std::make_shared<const Model>();
+  struct Case {
+    std::optional<std::string> user;
+    std::string set_result;
+    std::string allowed;
+    bool invalidates;
+  };
+  const std::vector<Case> cases = {
+      {"", std::string(kDefaultUserText), std::string(kDefaultUserText), false},
+      {"alice", "ok", "ok", true},
+      {std::nullopt, "ok", "Internal error: SDK user is not available", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user.value_or("<absent>"));
+    SdkParamStore glove("SN1", kGlove, c.user, {});
+    glove.store_cached_hand_model(Handedness::Left, model, 0);
+    glove.store_cached_hand_model(Handedness::Right, model, 0);
+    EXPECT_EQ(error_text(glove.check_hand_model_path_allowed()), c.allowed);
+    EXPECT_EQ(error_text(glove.set("calibration.hand_model_path", "/m.urdf")), c.set_result);
+    EXPECT_EQ(glove.hand_model_generation(), c.invalidates ? 1u : 0u);
+    EXPECT_EQ(glove.cached_hand_model(Handedness::Left) == nullptr, c.invalidates);
+    EXPECT_EQ(glove.cached_hand_model(Handedness::Right) == nullptr, c.invalidates);
+  }
+  // Other kinds take the path for the default user too.
+  SdkParamStore hand("SN2", kHand2, "", {});
+  EXPECT_EQ(error_text(hand.set("calibration.hand_model_path", "/m.urdf")), "ok");
+}
+
+TEST_F(ParamStoreTest, CacheKeepsTheFirstModelAndDropsStaleOnes) {
+  SdkParamStore glove("SN1", kGlove, "alice", {});
+  auto first = std::make_shared<const Model>();
+  auto second = std::make_shared<const Model>();
+  EXPECT_EQ(glove.store_cached_hand_model(Handedness::Left, first, 0), first);
+  EXPECT_EQ(glove.store_cached_hand_model(Handedness::Left, second, 0), first);
+  glove.mark_hand_model_changed();
+  // Loaded before the change: served, not kept.
+  EXPECT_EQ(glove.store_cached_hand_model(Handedness::Left, second, 0), second);
+  EXPECT_EQ(glove.cached_hand_model(Handedness::Left), nullptr);
+}
+
+TEST_F(ParamStoreTest, SaveWritesNestedTableWithMeta) {
+  SdkParamStore glove("SN1", kGlove, "alice", {});
+  ASSERT_EQ(error_text(glove.set("visualization.waist_to_wrist_offset.position",
+                                 toml::array{0.2, 0.0, 1.0})),
+            "ok");
+  ASSERT_EQ(error_text(glove.save("alice")), "ok");
+  fs::path path = home_ / ".kivo/sdk/users/alice/params/SN1.toml";
+  ASSERT_TRUE(fs::exists(path));
+  toml::table file = toml::parse_file(path.string());
+  EXPECT_EQ(file["meta"]["device_sn"].value<std::string>(), "SN1");
+  std::string stamp = file["meta"]["last_modified"].value_or(std::string());
+  EXPECT_TRUE(std::regex_match(
+      stamp, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)")))
+      << stamp;
+  file.erase("meta");
+  EXPECT_TRUE(values_equal(
+      file, toml::parse("visualization.waist_to_wrist_offset.position = [0.2, 0.0, 1.0]")));
+  EXPECT_FALSE(glove.dirty());
+
+  // Not dirty: a second save writes nothing.
+  fs::remove(path);
+  ASSERT_EQ(error_text(glove.save("alice")), "ok");
+  EXPECT_FALSE(fs::exists(path));
+
+  // The user changed meanwhile: nothing is written.
+  ASSERT_EQ(error_text(glove.set("algorithms.emf_poses.rate_divider", 3)), "ok");
+  EXPECT_EQ(error_text(glove.save("bob")),
+            "Internal error: SDK user changed during operation: expected 'bob', current 'alice'");
+  EXPECT_FALSE(fs::exists(path));
+  SdkParamStore unknown("SN1", kGlove, std::nullopt, {});
+  ASSERT_EQ(error_text(unknown.set("algorithms.emf_poses.rate_divider", 3)), "ok");
+  EXPECT_EQ(error_text(unknown.save("")), "Internal error: SDK user is not available");
+}
+
+TEST_F(ParamStoreTest, LoadAndSaveOfFilesThatNeedCleaning) {
+  fs::path meta_only = sdk_root() / "params/SNM.toml";
+  fs::path runtime_only = sdk_root() / "params/SNR.toml";
+  write_file(meta_only, "[meta]\ndevice_sn = 'SNM'\n");
+  write_file(runtime_only, "hand_model_content = 'x'\n");
+  for (const auto& [sn, path] : {std::pair{"SNM", meta_only}, std::pair{"SNR", runtime_only}}) {
+    SCOPED_TRACE(sn);
+    auto store = SdkParamStore::load(sn, kGlove, "");
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    EXPECT_TRUE((*store)->dirty());
+    ASSERT_EQ(error_text((*store)->save("")), "ok");
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE((*store)->dirty());
+  }
+  // A missing file is an empty table; an unparsable one names the file.
+  auto missing = SdkParamStore::load("SNX", kGlove, "");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE((*missing)->dirty());
+  fs::path bad = sdk_root() / "params/SNB.toml";
+  write_file(bad, "a = [\n");
+  auto broken = SdkParamStore::load("SNB", kGlove, "");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().message().starts_with(
+      "Internal error: failed to parse param file " + bad.string() + ": "))
+      << broken.error().message();
+}
+
+TEST_F(ParamStoreTest, NamesAreValidatedBeforeAnyFileIsTouched) {
+  struct Case {
+    std::string user;
+    std::string sn;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"..", "SN1", "Internal error: invalid SDK user id for storage: \"..\""},
+      {"a b", "", "Internal error: invalid SDK user id for storage: \"a b\""},
+      {"alice", "", "Internal error: invalid device serial number ''; expected a non-empty safe "
+                    "device serial name"},
+      {"alice", "a/b", "Internal error: invalid device serial number 'a/b'; expected a non-empty "
+                       "safe device serial name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user + "|" + c.sn);
+    auto read = params::read_param_file(c.sn, c.user);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), c.text);
+    SdkParamStore store(c.sn, kHand2, c.user, {});
+    ASSERT_EQ(error_text(store.set("x", 1)), "ok");
+    EXPECT_EQ(error_text(store.save(c.user)), c.text);
+    EXPECT_TRUE(store.dirty());
+  }
+  EXPECT_FALSE(fs::exists(home_ / ".kivo"));
+}
+
+TEST_F(ParamStoreTest, FailedReplaceNamesBothPathsAndLeavesNoTemporary) {
+  fs::path target = sdk_root() / "params/SN1.toml";
+  fs::create_directories(target / "sub");  // a non-empty directory cannot be replaced
+  SdkParamStore store("SN1", kHand2, "", {});
+  ASSERT_EQ(error_text(store.set("x", 1)), "ok");
+  std::string text = error_text(store.save(""));
+  std::regex pattern("^Internal error: failed to replace param file " + target.string() +
+                     " with " + (sdk_root() / "params").string() +
+                     R"(/\.SN1\.toml\.[0-9a-f]{32}\.tmp: .+$)");
+  EXPECT_TRUE(std::regex_match(text, pattern)) << text;
+  EXPECT_TRUE(store.dirty());
+  EXPECT_TRUE(temp_files(target.parent_path()).empty());
+}
+
+TEST_F(ParamStoreTest, ReloadInstallsTablesAndEmptiesRuntimeState) {
+  auto a = std::make_shared<SdkParamStore>("SN1", kGlove, "alice", toml::table{});
+  auto b = std::make_shared<SdkParamStore>("SN2", kHand2, "alice", toml::table{});
+  ASSERT_EQ(error_text(a->set("hand_model_content", "x")), "ok");
+  ASSERT_EQ(error_text(a->set("algorithms.emf_poses.rate_divider", 4)), "ok");  // unsaved
+  a->store_cached_hand_model(Handedness::Left, std::make_shared<const Model>(), 0);
+  SdkParamStore::reload_for_user(
+      "bob", {{a, toml::parse("algorithms.emf_poses.rate_divider = 2\nmeta.device_sn = 'SN1'\n"
+                               "calibration.tip_offsets = [1.0]")},
+              {b, toml::parse("k = 1")}});
+  EXPECT_EQ(a->current_user(), "bob");
+  EXPECT_EQ(a->get("algorithms.emf_poses.rate_divider"), TomlValue(2));
+  EXPECT_FALSE(a->get("hand_model_content"));
+  EXPECT_FALSE(a->get("meta"));
+  EXPECT_TRUE(a->dirty());  // normalisation dropped the retired key
+  EXPECT_EQ(a->cached_hand_model(Handedness::Left), nullptr);
+  EXPECT_EQ(a->hand_model_generation(), 1u);
+  EXPECT_EQ(b->get("k"), TomlValue(1));
+  EXPECT_FALSE(b->dirty());
+}
+
+// Threads get, set, save, reload and invalidate one store; run under TSan,
+// which also checks the lock order.
+TEST_F(ParamStoreTest, ConcurrentUseIsSafe) {
+  auto store = std::make_shared<SdkParamStore>("SN1", kGlove, "alice", toml::table{});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([store, t] {
+      for (int i = 0; i < 300; ++i) {
+        switch ((i + t) % 5) {
+          case 0:
+            (void)store->set("algorithms.emf_poses.rate_divider", i);
+            break;
+          case 1:
+            (void)store->get("algorithms.emf_poses.rate_divider");
+            break;
+          case 2:
+            (void)store->set("calibration.hand_model_path", "/m.urdf");
+            break;
+          case 3:
+            store->store_cached_hand_model(Handedness::Right, std::make_shared<const Model>(),
+                                           store->hand_model_generation());
+            (void)store->get("hand_model_content");
+            (void)store->check_hand_model_path_allowed();
+            if (i % 30 == 0) {
+              SdkParamStore::reload_for_user(
+                  "alice", {{store, toml::parse("calibration.hand_model_path = '/m.urdf'")}});
+            }
+            break;
+          default:
+            (void)store->set("hand_model_content", "x");
+            if (i % 50 == 0) (void)store->save("alice");
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(store->get("algorithms.emf_poses.rate_divider").has_value());
+  EXPECT_EQ(store->get("calibration.hand_model_path"), TomlValue("/m.urdf"));
+}
+
+}  // namespace
+}  // namespace kivo::sdk

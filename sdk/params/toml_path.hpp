@@ -1,0 +1,42 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "sdk/params/toml_value.hpp"
+
+/// Dotted paths into TOML tables. A path is split at every '.' with no
+/// escaping; every piece is a key, empty pieces included ("a..b" has the
+/// keys "a", "" and "b"; "" is the one empty key).
+namespace kivo::sdk::toml_path {
+
+/// An intermediate key of a path holds a value that is not a table.
+struct PathConflict {
+  using IsDisplayError = void;
+  std::string message() const { return "path conflict: expected table but found value"; }
+};
+
+/// The node at `path`, or null when a key is missing or a node on the way is
+/// not a table. Borrowed from `table`.
+const toml::node* find_by_path(const toml::table& table, std::string_view path);
+
+/// A deep copy of the value at `path`, if any.
+std::optional<TomlValue> get_by_path(const toml::table& table, std::string_view path);
+
+/// Inserts or replaces the value at `path`, creating missing tables on the
+/// way. On a conflict the table is left exactly as it was.
+[[nodiscard]] std::expected<void, PathConflict> set_by_path(toml::table& table,
+                                                            std::string_view path,
+                                                            TomlValue value);
+
+/// Removes and returns the value at `path`; parent tables stay, even empty.
+std::optional<TomlValue> remove_by_path(toml::table& table, std::string_view path);
+
+/// Removes every table that is empty once its own sub-tables are pruned;
+/// returns whether `table` itself is empty afterwards.
+bool prune_empty_tables(toml::table& table);
+
+}  // namespace kivo::sdk::toml_path

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+/// Our TOML writer: files it writes read back (with toml++) to the same
+/// table. Pretty layout: plain keys first, then each table under its own
+/// header, arrays of tables as `[[...]]`, arrays of several elements one
+/// element per line. Keys keep the table's (byte-wise) order.
+namespace kivo::sdk::toml_writer {
+
+/// A key, bare when it only holds A-Z a-z 0-9 '_' '-', otherwise quoted
+/// (the empty key too).
+std::string key(std::string_view k);
+
+/// A value on one line (arrays and tables inline). Fails on text that is not
+/// UTF-8, which no TOML reader would take back.
+[[nodiscard]] std::expected<std::string, std::string> inline_value(const toml::node& value);
+
+/// A value in the pretty layout: like `inline_value`, except that an array of
+/// several elements is written one element per line.
+[[nodiscard]] std::expected<std::string, std::string> pretty_value(const toml::node& value);
+
+/// A whole document.
+[[nodiscard]] std::expected<std::string, std::string> document(const toml::table& table);
+
+}  // namespace kivo::sdk::toml_writer

@@ -1,0 +1,122 @@
+#include "sdk/user/paths.hpp"
+
+#include <fmt/format.h>
+
+#include "base/home.hpp"
+#include "base/text.hpp"
+
+namespace kivo::sdk::user {
+
+namespace {
+
+bool is_safe_name(std::string_view s) {
+  if (s == "." || s == "..") return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Parent of `path` equals `dir`, component by component.
+bool parent_is(const fs::path& path, const fs::path& dir) {
+  fs::path parent = path.parent_path();
+  auto components = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p) {
+      if (!c.empty()) out.push_back(c.string());
+    }
+    return out;
+  };
+  // A trailing separator shows up as an empty final component.
+  return components(parent) == components(dir);
+}
+
+std::optional<std::string> utf8_file_name(const fs::path& path) {
+  if (!path.has_filename()) return std::nullopt;
+  std::string name = path.filename().string();
+  if (name == "." || name == ".." || !base::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+fs::path sdk_root_dir() {
+  fs::path home = base::home_dir();
+  if (home.empty()) return fs::path(".") / ".kivo" / "sdk";
+  return home / ".kivo" / "sdk";
+}
+
+fs::path users_dir() { return sdk_root_dir() / "users"; }
+
+fs::path user_dir(std::string_view user_id) { return users_dir() / user_id; }
+
+fs::path user_base_dir(std::string_view user_id) {
+  return user_id.empty() ? sdk_root_dir() : user_dir(user_id);
+}
+
+fs::path registry_path() { return users_dir() / "registry.toml"; }
+
+SdkResult<void> validate_user_id(std::string_view user_id) {
+  if (user_id.empty() || (user_id.size() <= 80 && is_safe_name(user_id))) return {};
+  return std::unexpected(SdkError::internal(
+      fmt::format("invalid SDK user id for storage: {}", base::debug_quote(user_id))));
+}
+
+SdkResult<void> validate_device_sn(std::string_view device_sn) {
+  if (!device_sn.empty() && device_sn.size() <= 64 && is_safe_name(device_sn)) return {};
+  return std::unexpected(SdkError::internal(fmt::format(
+      "invalid device serial number '{}'; expected a non-empty safe device serial name",
+      device_sn)));
+}
+
+SdkResult<fs::path> hand_models_dir(std::string_view user_id) {
+  KIVO_TRY(validate_user_id(user_id));
+  return user_base_dir(user_id) / "models";
+}
+
+SdkResult<fs::path> hand_model_path(std::string_view user_id, Handedness side) {
+  fs::path dir = KIVO_TRY(hand_models_dir(user_id));
+  return dir / (side == Handedness::Left ? "left_hand.urdf" : "right_hand.urdf");
+}
+
+SdkResult<fs::path> tactile_dir(std::string_view user_id, std::string_view device_sn) {
+  KIVO_TRY(validate_user_id(user_id));
+  KIVO_TRY(validate_device_sn(device_sn));
+  return user_base_dir(user_id) / "tactile" / device_sn;
+}
+
+SdkResult<TactileModelPaths> tactile_model_paths(std::string_view user_id,
+                                                 std::string_view device_sn) {
+  fs::path dir = KIVO_TRY(tactile_dir(user_id, device_sn)) / "model";
+  return TactileModelPaths{dir, dir / "contact.safetensors", dir / "contact.npz"};
+}
+
+SdkResult<fs::path> tactile_run_dir(std::string_view user_id, std::string_view device_sn) {
+  return KIVO_TRY(tactile_dir(user_id, device_sn)) / "calibration-data";
+}
+
+bool is_sdk_managed_hand_model(std::string_view user_id, const fs::path& path) {
+  auto dir = hand_models_dir(user_id);
+  auto name = utf8_file_name(path);
+  if (!dir || !name || !parent_is(path, *dir)) return false;
+  return *name == "left_hand.urdf" || *name == "right_hand.urdf";
+}
+
+bool is_staged_hand_model_file(std::string_view user_id, const fs::path& path) {
+  auto dir = hand_models_dir(user_id);
+  auto name = utf8_file_name(path);
+  if (!dir || !name || *name == "left_hand.urdf" || *name == "right_hand.urdf") return false;
+  if (!parent_is(path, *dir)) return false;
+  return name->find("_hand") != std::string::npos && name->ends_with(".urdf");
+}
+
+std::optional<Handedness> hand_side_from_serial(std::string_view device_sn) {
+  if (device_sn.size() < 4) return std::nullopt;
+  if (device_sn[3] == 'J') return Handedness::Left;
+  if (device_sn[3] == 'K') return Handedness::Right;
+  return std::nullopt;
+}
+
+}  // namespace kivo::sdk::user

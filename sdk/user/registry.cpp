@@ -1,0 +1,295 @@
+#include "sdk/user/registry.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.hpp"
+#include "base/text.hpp"
+#include "base/time_text.hpp"
+#include "sdk/params/param_file.hpp"
+#include "sdk/params/toml_writer.hpp"
+#include "sdk/user/paths.hpp"
+
+namespace kivo::sdk {
+
+namespace fs = std::filesystem;
+
+UserInfo UserInfo::default_user() {
+  std::string now = user::now_rfc3339();
+  return UserInfo{"", "Default", std::nullopt, true, now, now, std::nullopt};
+}
+
+namespace {
+
+using Parsed = std::expected<UserRegistryFile, std::string>;
+
+std::expected<std::string, std::string> required_string(const toml::table& t, std::string_view key,
+                                                        std::string_view where) {
+  const toml::node* node = t.get(key);
+  if (node == nullptr) return std::unexpected(fmt::format("{}missing key '{}'", where, key));
+  if (!node->is_string()) return std::unexpected(fmt::format("{}key '{}' must be a string", where, key));
+  return node->as_string()->get();
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string(const toml::table& t,
+                                                                       std::string_view key,
+                                                                       std::string_view where) {
+  const toml::node* node = t.get(key);
+  if (node == nullptr) return std::optional<std::string>();
+  if (!node->is_string()) return std::unexpected(fmt::format("{}key '{}' must be a string", where, key));
+  return std::optional<std::string>(node->as_string()->get());
+}
+
+Parsed parse_registry(const toml::table& t) {
+  UserRegistryFile out;
+  out.current_user_id = KIVO_TRY(required_string(t, "current_user_id", ""));
+  const toml::node* users = t.get("users");
+  if (users == nullptr) return std::unexpected(std::string("missing key 'users'"));
+  const toml::array* list = users->as_array();
+  if (list == nullptr) return std::unexpected(std::string("key 'users' must be an array of tables"));
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    std::string where = fmt::format("users[{}]: ", i);
+    const toml::table* u = list->get(i)->as_table();
+    if (u == nullptr) return std::unexpected(where + "must be a table");
+    UserInfo info;
+    info.user_id = KIVO_TRY(required_string(*u, "user_id", where));
+    info.display_name = KIVO_TRY(required_string(*u, "display_name", where));
+    info.description = KIVO_TRY(optional_string(*u, "description", where));
+    const toml::node* is_default = u->get("is_default");
+    if (is_default == nullptr) return std::unexpected(where + "missing key 'is_default'");
+    if (!is_default->is_boolean()) {
+      return std::unexpected(where + "key 'is_default' must be a boolean");
+    }
+    info.is_default = is_default->as_boolean()->get();
+    info.created_at = KIVO_TRY(required_string(*u, "created_at", where));
+    info.updated_at = KIVO_TRY(required_string(*u, "updated_at", where));
+    info.external_id = KIVO_TRY(optional_string(*u, "external_id", where));
+    out.users.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::expected<void, std::string> append_entry(std::string& out, std::string_view key,
+                                              const toml::node& value) {
+  out += toml_writer::key(key) + " = " + KIVO_TRY(toml_writer::inline_value(value)) + "\n";
+  return {};
+}
+
+std::expected<void, std::string> append_string(std::string& out, std::string_view key,
+                                               const std::string& value) {
+  return append_entry(out, key, toml::value<std::string>(value));
+}
+
+// Age of the lock file's modification time; none when it cannot be read.
+std::optional<std::chrono::nanoseconds> lock_age(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto to_ns = [](const timespec& ts) {
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  return to_ns(now) - to_ns(st.st_mtim);
+}
+
+// Past the stale age either way: a lock far in the future (the clock was set
+// back) would otherwise block every user operation until the clock caught up.
+bool is_stale(std::chrono::nanoseconds age, const RegistryLockOptions& options) {
+  return age > options.stale_after || age < -options.stale_after;
+}
+
+std::atomic<bool> g_operation_lock_poisoned{false};
+
+std::mutex& operation_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+RegistryLockGuard::~RegistryLockGuard() {
+  if (!path_.empty()) (void)::unlink(path_.c_str());
+}
+
+SdkResult<UserRegistryFile> UserRegistry::load() {
+  fs::path path = user::registry_path();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return UserRegistryFile{"", {UserInfo::default_user()}};
+  }
+  auto text = params::read_text_file(path);
+  if (!text) {
+    return std::unexpected(SdkError::internal(
+        fmt::format("failed to read SDK user registry {}: {}", path.string(), text.error())));
+  }
+  auto parse_error = [&](const std::string& why) {
+    return SdkError::internal(
+        fmt::format("failed to parse SDK user registry {}: {}", path.string(), why));
+  };
+  auto table = params::parse_toml(*text, path);
+  if (!table) return std::unexpected(parse_error(table.error()));
+  auto registry = parse_registry(*table);
+  if (!registry) return std::unexpected(parse_error(registry.error()));
+  auto& users = registry->users;
+  bool has_default = false;
+  bool has_current = false;
+  for (const auto& u : users) {
+    has_default = has_default || u.is_default;
+    has_current = has_current || u.user_id == registry->current_user_id;
+  }
+  if (!has_default) users.insert(users.begin(), UserInfo::default_user());
+  if (!has_current) registry->current_user_id.clear();
+  return std::move(*registry);
+}
+
+SdkResult<void> UserRegistry::save(const UserRegistryFile& registry) {
+  fs::path dir = user::users_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(SdkError::internal(
+        fmt::format("failed to create SDK users directory {}: {}", dir.string(), ec.message())));
+  }
+  auto text = user::registry_to_toml(registry);
+  if (!text) {
+    return std::unexpected(
+        SdkError::internal(fmt::format("failed to serialize user registry: {}", text.error())));
+  }
+  fs::path path = user::registry_path();
+  // Flushed before the rename (and the directory after): a crash must not
+  // leave an empty registry that every later load refuses.
+  auto written = base::write_file_atomic(path, *text, {.temp_name = "registry.toml.tmp"});
+  if (!written) {
+    const auto& e = written.error();
+    if (e.step == base::AtomicWriteError::Step::Rename) {
+      return std::unexpected(SdkError::internal(fmt::format(
+          "failed to replace SDK user registry {}: {}", path.string(), e.system_error)));
+    }
+    return std::unexpected(SdkError::internal(
+        fmt::format("failed to write SDK user registry temp file {}: {}",
+                    (dir / "registry.toml.tmp").string(), e.system_error)));
+  }
+  return {};
+}
+
+SdkResult<RegistryLockGuard> UserRegistry::acquire_lock(const RegistryLockOptions& options) {
+  fs::path dir = user::users_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(SdkError::internal(
+        fmt::format("failed to create SDK users directory {}: {}", dir.string(), ec.message())));
+  }
+  fs::path lock = dir / "registry.lock";
+  for (int attempt = 0; attempt < options.attempts; ++attempt) {
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return RegistryLockGuard(lock);
+    }
+    if (errno != EEXIST) {
+      return std::unexpected(SdkError::internal(fmt::format(
+          "failed to acquire SDK user registry lock {}: {}", lock.string(), base::errno_text(errno))));
+    }
+    auto age = lock_age(lock);
+    if (age && is_stale(*age, options)) {
+      // Judge staleness again under a kernel lock on the directory, so that of
+      // two waiters only one breaks the lock and the other never deletes the
+      // fresh lock the first then takes. Other processes still only see the
+      // lock file.
+      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd >= 0) {
+        while (::flock(dfd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        auto again = lock_age(lock);
+        int error = 0;
+        if (again && is_stale(*again, options) && ::unlink(lock.c_str()) != 0 && errno != ENOENT) {
+          error = errno;
+        }
+        ::close(dfd);
+        if (error != 0) {
+          return std::unexpected(
+              SdkError::internal(fmt::format("failed to remove stale SDK user registry lock {}: {}",
+                                             lock.string(), base::errno_text(error))));
+        }
+        continue;
+      }
+    }
+    std::this_thread::sleep_for(options.poll);
+  }
+  return std::unexpected(SdkError::internal(
+      fmt::format("timed out acquiring SDK user registry lock {}", lock.string())));
+}
+
+SdkResult<UserInfo> UserRegistry::find_user(std::string_view user_id) {
+  UserRegistryFile registry = KIVO_TRY(load());
+  for (const auto& u : registry.users) {
+    if (u.user_id == user_id) return u;
+  }
+  return std::unexpected(SdkError::internal(fmt::format("SDK user '{}' not found", user_id)));
+}
+
+SdkResult<UserInfo> UserRegistry::current_user_info() {
+  UserRegistryFile registry = KIVO_TRY(load());
+  for (const auto& u : registry.users) {
+    if (u.user_id == registry.current_user_id) return u;
+  }
+  return UserInfo::default_user();
+}
+
+namespace user {
+
+std::expected<std::string, std::string> registry_to_toml(const UserRegistryFile& registry) {
+  std::string out;
+  KIVO_TRY(append_string(out, "current_user_id", registry.current_user_id));
+  if (registry.users.empty()) out += "users = []\n";
+  for (const auto& u : registry.users) {
+    out += "\n[[users]]\n";
+    KIVO_TRY(append_string(out, "user_id", u.user_id));
+    KIVO_TRY(append_string(out, "display_name", u.display_name));
+    if (u.description) KIVO_TRY(append_string(out, "description", *u.description));
+    KIVO_TRY(append_entry(out, "is_default", toml::value<bool>(u.is_default)));
+    KIVO_TRY(append_string(out, "created_at", u.created_at));
+    KIVO_TRY(append_string(out, "updated_at", u.updated_at));
+    if (u.external_id) KIVO_TRY(append_string(out, "external_id", *u.external_id));
+  }
+  return out;
+}
+
+std::string now_rfc3339() { return base::now_rfc3339_utc(); }
+
+std::optional<std::string> normalize_optional_text(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  auto trimmed = base::trim_unicode_whitespace(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+OperationLockGuard::OperationLockGuard(std::unique_lock<std::mutex> lock)
+    : lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+OperationLockGuard::~OperationLockGuard() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) {
+    g_operation_lock_poisoned.store(true);
+  }
+}
+
+SdkResult<OperationLockGuard> operation_lock() {
+  std::unique_lock lock(operation_mutex());
+  if (g_operation_lock_poisoned.load()) {
+    return std::unexpected(SdkError::internal("SDK user operation lock is poisoned"));
+  }
+  return OperationLockGuard(std::move(lock));
+}
+
+}  // namespace user
+}  // namespace kivo::sdk

@@ -1,0 +1,285 @@
+#include "sdk/user/user_operations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "sdk/params/tests/temp_home.hpp"
+#include "sdk/user/paths.hpp"
+
+namespace kivo::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+using user::create_user;
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <class T, class E>
+std::string error_of(const std::expected<T, E>& r) {
+  return r ? "ok" : r.error().message();
+}
+
+class UserOperationsTest : public testing::TempHomeTest {
+ protected:
+  // A glove and a second hand, connected with the default user's files.
+  void connect() {
+    glove_ = SdkParamStore::load("GLV1", 1, "").value();
+    hand_ = SdkParamStore::load("HND1", 2, "").value();
+    stores_ = std::make_unique<ParamStoreList>(std::vector{glove_, hand_});
+  }
+  UserInfo make(std::string_view name) { return create_user(name, std::nullopt, std::nullopt).value(); }
+
+  std::shared_ptr<SdkParamStore> glove_;
+  std::shared_ptr<SdkParamStore> hand_;
+  std::unique_ptr<ParamStoreList> stores_;
+};
+
+TEST_F(UserOperationsTest, CreateTrimsAndKeepsNamesUnique) {
+  auto ann = create_user("  Ann\u3000", "  notes ", "  ");
+  ASSERT_TRUE(ann.has_value()) << ann.error().message();
+  EXPECT_TRUE(std::regex_match(ann->user_id, std::regex("^u_[0-9a-f]{32}$"))) << ann->user_id;
+  EXPECT_EQ(ann->display_name, "Ann");
+  EXPECT_EQ(ann->description, "notes");
+  EXPECT_EQ(ann->external_id, std::nullopt);
+  EXPECT_FALSE(ann->is_default);
+  EXPECT_EQ(ann->created_at, ann->updated_at);
+  EXPECT_TRUE(fs::is_directory(user::user_dir(ann->user_id)));
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> external;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"Ann", std::nullopt, "Internal error: SDK user display_name 'Ann' already exists"},
+      {" Default ", std::nullopt, "Internal error: SDK user display_name 'Default' already exists"},
+      {" \t", std::nullopt, "Internal error: user display_name must not be empty"},
+      {"Bob", " ", "ok"},  // a second user without external id
+      {"Cy", " ext-1 ", "ok"},
+      {"Dee", "ext-1", "Internal error: external_id 'ext-1' is already bound to an SDK user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = create_user(c.name, std::nullopt, c.external);
+    EXPECT_EQ(error_of(r), c.text);
+  }
+  auto users = user::list_users().value();
+  ASSERT_EQ(users.size(), 4u);
+  EXPECT_EQ(users[0].user_id, "");
+  EXPECT_EQ(users[1], *ann);
+  EXPECT_EQ(users[3].external_id, "ext-1");
+  EXPECT_EQ(user::current_user().value().user_id, "");
+}
+
+TEST_F(UserOperationsTest, UpdateRules) {
+  // Argument errors come first and bare; the default user is refused before
+  // any file is touched.
+  const std::vector<std::pair<UserUpdate, std::string>> early = {
+      {{.external_id = "x", .clear_external_id = true},
+       "external_id and clear_external_id cannot be used together"},
+      {{.description = "x", .clear_description = true},
+       "description and clear_description cannot be used together"},
+      {{.display_name = "New"}, "Internal error: default SDK user cannot be modified"},
+  };
+  for (const auto& [update, text] : early) {
+    auto r = user::update_user("", update);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), text);
+  }
+  EXPECT_TRUE(std::holds_alternative<UserArgumentError>(
+      user::update_user("", {.external_id = "x", .clear_external_id = true}).error().error));
+  EXPECT_FALSE(fs::exists(home_ / ".kivo"));
+
+  UserInfo ann = create_user("Ann", "desc", "ext-a").value();
+  UserInfo bob = create_user("Bob", std::nullopt, "ext-b").value();
+  struct Case {
+    std::string id;
+    UserUpdate update;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {ann.user_id, {.display_name = " Ann "}, "ok"},
+      {ann.user_id, {.display_name = "Bob"}, "Internal error: SDK user display_name 'Bob' already exists"},
+      {ann.user_id, {.display_name = " "}, "Internal error: user display_name must not be empty"},
+      {ann.user_id, {.external_id = "ext-b"}, "Internal error: external_id 'ext-b' is already bound to an SDK user"},
+      {"u_missing", {}, "Internal error: SDK user 'u_missing' not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of(user::update_user(c.id, c.update)), c.text);
+  }
+  auto cleared = user::update_user(ann.user_id, {.description = "  ", .external_id = " ext-c "});
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(cleared->description, std::nullopt);
+  EXPECT_EQ(cleared->external_id, "ext-c");
+  EXPECT_EQ(cleared->created_at, ann.created_at);
+  auto unbound = user::update_user(bob.user_id, {.clear_external_id = true});
+  ASSERT_TRUE(unbound.has_value());
+  EXPECT_EQ(unbound->external_id, std::nullopt);
+  EXPECT_EQ(UserRegistry::find_user(ann.user_id).value(), *cleared);
+}
+
+TEST_F(UserOperationsTest, SwitchInstallsTheUsersTablesInEveryStore) {
+  UserInfo ann = make("Ann");
+  write_file(user::user_dir(ann.user_id) / "params/GLV1.toml",
+             "[algorithms.emf_poses]\nrate_divider = 3\n");
+  write_file(user::user_dir(ann.user_id) / "params/HND1.toml", "k = 'ann'\n");
+  connect();
+  ASSERT_TRUE(glove_->set("hand_model_content", "<robot/>").has_value());
+  ASSERT_TRUE(hand_->set("unsaved", 1).has_value());
+
+  auto switched = user::switch_user(ann.user_id, *stores_);
+  ASSERT_TRUE(switched.has_value()) << switched.error().message();
+  EXPECT_EQ(*switched, ann);
+  EXPECT_EQ(user::current_user().value().user_id, ann.user_id);
+  EXPECT_EQ(glove_->current_user(), ann.user_id);
+  EXPECT_EQ(glove_->get("algorithms.emf_poses.rate_divider"), TomlValue(3));
+  EXPECT_FALSE(glove_->get("hand_model_content"));
+  EXPECT_EQ(glove_->hand_model_generation(), 1u);
+  EXPECT_EQ(hand_->get("k"), TomlValue("ann"));
+  EXPECT_FALSE(hand_->get("unsaved"));
+  EXPECT_FALSE(hand_->dirty());
+
+  // Back to the default user, also when it is current already.
+  for (int round = 0; round < 2; ++round) {
+    auto def = user::switch_to_default_user(*stores_);
+    ASSERT_TRUE(def.has_value());
+    EXPECT_EQ(def->user_id, "");
+    EXPECT_EQ(glove_->current_user(), "");
+    EXPECT_FALSE(glove_->get("algorithms.emf_poses.rate_divider"));
+    EXPECT_EQ(glove_->hand_model_generation(), 2u + round);
+  }
+  EXPECT_EQ(user::switch_user("", *stores_).value(), user::switch_to_default_user(*stores_).value());
+}
+
+TEST_F(UserOperationsTest, FailedSwitchChangesNothing) {
+  UserInfo ann = make("Ann");
+  fs::path bad = user::user_dir(ann.user_id) / "params/HND1.toml";
+  write_file(bad, "k = \n");
+  connect();
+  ASSERT_TRUE(hand_->set("unsaved", 1).has_value());
+  std::string registry_before = read_file(user::registry_path());
+
+  auto r = user::switch_user(ann.user_id, *stores_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("Internal error: failed to parse param file " +
+                                              bad.string()))
+      << r.error().message();
+  EXPECT_EQ(error_of(user::switch_user("u_gone", *stores_)),
+            "Internal error: SDK user 'u_gone' not found");
+  EXPECT_EQ(read_file(user::registry_path()), registry_before);
+  EXPECT_EQ(hand_->current_user(), "");
+  EXPECT_EQ(hand_->get("unsaved"), TomlValue(1));
+  EXPECT_EQ(hand_->hand_model_generation(), 0u);
+}
+
+TEST_F(UserOperationsTest, DeleteOfTheCurrentUserFallsBackToDefault) {
+  write_file(user::sdk_root_dir() / "params/GLV1.toml", "[algorithms.emf_poses]\nrate_divider = 5\n");
+  UserInfo ann = make("Ann");
+  UserInfo bob = make("Bob");
+  write_file(user::user_dir(ann.user_id) / "models/left_hand.urdf", "<robot/>");
+  connect();
+  ASSERT_TRUE(user::switch_user(ann.user_id, *stores_).has_value());
+  ASSERT_TRUE(glove_->set("algorithms.emf_poses.rate_divider", 9).has_value());
+
+  // Deleting another user leaves the current one and the stores alone.
+  ASSERT_TRUE(user::delete_user(bob.user_id, *stores_).has_value());
+  EXPECT_EQ(glove_->current_user(), ann.user_id);
+  EXPECT_EQ(glove_->get("algorithms.emf_poses.rate_divider"), TomlValue(9));
+
+  ASSERT_TRUE(user::delete_user(ann.user_id, *stores_).has_value());
+  EXPECT_FALSE(fs::exists(user::user_dir(ann.user_id)));
+  EXPECT_EQ(user::current_user().value().user_id, "");
+  EXPECT_EQ(user::list_users().value().size(), 1u);
+  for (const auto& store : {glove_, hand_}) {
+    EXPECT_EQ(store->current_user(), "");
+  }
+  EXPECT_EQ(glove_->get("algorithms.emf_poses.rate_divider"), TomlValue(5));
+  EXPECT_FALSE(glove_->dirty());
+
+  std::string registry_before = read_file(user::registry_path());
+  EXPECT_EQ(error_of(user::delete_user(ann.user_id, *stores_)),
+            "Internal error: SDK user '" + ann.user_id + "' not found");
+  EXPECT_EQ(error_of(user::delete_user("", *stores_)),
+            "Internal error: default SDK user cannot be deleted");
+  EXPECT_EQ(read_file(user::registry_path()), registry_before);
+}
+
+// Another process made someone else current; this process's stores still
+// hold the deleted user and must not keep writing into its directory.
+TEST_F(UserOperationsTest, DeleteAlsoMovesStoresStillHoldingTheUser) {
+  UserInfo ann = make("Ann");
+  connect();
+  ASSERT_TRUE(user::switch_user(ann.user_id, *stores_).has_value());
+  UserRegistryFile registry = UserRegistry::load().value();
+  registry.current_user_id = "";
+  ASSERT_TRUE(UserRegistry::save(registry).has_value());
+
+  ASSERT_TRUE(hand_->set("x", 1).has_value());
+  ASSERT_TRUE(user::delete_user(ann.user_id, *stores_).has_value());
+  EXPECT_EQ(hand_->current_user(), "");
+  EXPECT_FALSE(hand_->get("x"));
+  ASSERT_TRUE(hand_->set("y", 2).has_value());
+  ASSERT_TRUE(hand_->save("").has_value());
+  EXPECT_FALSE(fs::exists(user::user_dir(ann.user_id)));
+}
+
+TEST_F(UserOperationsTest, DeleteOfAnUnsafeRegistryIdTouchesNoDirectory) {
+  UserInfo ann = make("Ann");
+  write_file(user::user_dir(ann.user_id) / "params/GLV1.toml", "x = 1\n");
+  write_file(user::sdk_root_dir() / "params/GLV1.toml", "x = 1\n");
+  UserRegistryFile registry = UserRegistry::load().value();
+  registry.users.push_back(UserInfo{"..", "Evil", std::nullopt, false, "t", "t", std::nullopt});
+  ASSERT_TRUE(UserRegistry::save(registry).has_value());
+  connect();
+
+  EXPECT_EQ(error_of(user::delete_user("..", *stores_)),
+            "Internal error: invalid SDK user id for storage: \"..\"");
+  EXPECT_TRUE(fs::exists(user::user_dir(ann.user_id) / "params/GLV1.toml"));
+  EXPECT_TRUE(fs::exists(user::sdk_root_dir() / "params/GLV1.toml"));
+  EXPECT_EQ(UserRegistry::load().value(), registry);
+  EXPECT_FALSE(fs::exists(user::users_dir() / "registry.lock"));
+}
+
+TEST_F(UserOperationsTest, HandModelsAreWrittenWhole) {
+  auto right = user::write_user_hand_model("", Handedness::Right, "<robot name=\"r\"/>");
+  ASSERT_TRUE(right.has_value()) << right.error().message();
+  EXPECT_EQ(*right, home_ / ".kivo/sdk/models/right_hand.urdf");
+  EXPECT_EQ(read_file(*right), "<robot name=\"r\"/>");
+
+  UserInfo ann = make("Ann");
+  auto left = user::write_user_hand_model(ann.user_id, Handedness::Left, "L");
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(*left, user::user_dir(ann.user_id) / "models/left_hand.urdf");
+
+  EXPECT_EQ(error_of(user::write_user_hand_model("a/b", Handedness::Left, "x")),
+            "Internal error: invalid SDK user id for storage: \"a/b\"");
+  EXPECT_FALSE(fs::exists(user::users_dir() / "a"));
+
+  fs::path target = user::user_dir(ann.user_id) / "models/right_hand.urdf";
+  fs::create_directories(target / "busy");
+  std::string text = error_of(user::write_user_hand_model(ann.user_id, Handedness::Right, "R"));
+  std::string dir = target.parent_path().string();
+  std::regex pattern("^Internal error: failed to publish hand model " + dir +
+                     R"(/\.right_hand\.urdf\.[0-9a-f]{32}\.tmp -> )" + target.string() + ": .+$");
+  EXPECT_TRUE(std::regex_match(text, pattern)) << text;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace kivo::sdk

@@ -1,0 +1,251 @@
+#include "sdk/user/user_operations.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
+#include "sdk/params/param_file.hpp"
+#include "sdk/user/paths.hpp"
+
+namespace kivo::sdk {
+
+namespace fs = std::filesystem;
+
+std::string UpdateUserError::message() const {
+  if (const auto* arg = std::get_if<UserArgumentError>(&error)) return arg->message();
+  return std::get<SdkError>(error).message();
+}
+
+namespace user {
+
+namespace {
+
+using StoreTables = std::vector<std::pair<std::shared_ptr<SdkParamStore>, toml::table>>;
+
+SdkError internal(std::string text) { return SdkError::internal(std::move(text)); }
+
+SdkError already_exists(std::string_view name) {
+  return internal(fmt::format("SDK user display_name '{}' already exists", name));
+}
+
+SdkError external_id_bound(std::string_view id) {
+  return internal(fmt::format("external_id '{}' is already bound to an SDK user", id));
+}
+
+SdkError not_found(std::string_view id) {
+  return internal(fmt::format("SDK user '{}' not found", id));
+}
+
+}  // namespace
+
+SdkResult<StoreTables> read_param_stores(std::string_view user_id,
+                                         const std::vector<std::shared_ptr<SdkParamStore>>& stores) {
+  StoreTables out;
+  for (const auto& store : stores) {
+    toml::table table = KIVO_TRY(params::read_param_file(store->device_sn(), user_id));
+    out.emplace_back(store, std::move(table));
+  }
+  return out;
+}
+
+SdkResult<std::vector<UserInfo>> list_users() { return KIVO_TRY(UserRegistry::load()).users; }
+
+SdkResult<UserInfo> current_user() { return UserRegistry::current_user_info(); }
+
+SdkResult<UserInfo> create_user(std::string_view display_name,
+                                std::optional<std::string_view> description,
+                                std::optional<std::string_view> external_id) {
+  std::string name(base::trim_unicode_whitespace(display_name));
+  if (name.empty()) return std::unexpected(internal("user display_name must not be empty"));
+  auto external = normalize_optional_text(external_id);
+
+  auto lock = KIVO_TRY(UserRegistry::acquire_lock());
+  UserRegistryFile registry = KIVO_TRY(UserRegistry::load());
+  auto taken = [&](auto pred) {
+    return std::any_of(registry.users.begin(), registry.users.end(), pred);
+  };
+  if (taken([&](const UserInfo& u) { return u.display_name == name; })) {
+    return std::unexpected(already_exists(name));
+  }
+  if (external && taken([&](const UserInfo& u) { return u.external_id == external; })) {
+    return std::unexpected(external_id_bound(*external));
+  }
+  std::string id;
+  do {
+    id = "u_" + base::uuid_v4_hex();
+  } while (taken([&](const UserInfo& u) { return u.user_id == id; }));
+
+  std::string now = now_rfc3339();
+  UserInfo info{id, name, normalize_optional_text(description), false, now, now, external};
+  fs::path dir = user_dir(id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(internal(
+        fmt::format("failed to create SDK user directory {}: {}", dir.string(), ec.message())));
+  }
+  registry.users.push_back(info);
+  KIVO_TRY(UserRegistry::save(registry));
+  return info;
+}
+
+std::expected<UserInfo, UpdateUserError> update_user(std::string_view user_id,
+                                                     const UserUpdate& update) {
+  auto fail = [](SdkError e) { return std::unexpected(UpdateUserError{std::move(e)}); };
+  if (update.external_id && update.clear_external_id) {
+    return std::unexpected(UpdateUserError{
+        UserArgumentError{"external_id and clear_external_id cannot be used together"}});
+  }
+  if (update.description && update.clear_description) {
+    return std::unexpected(UpdateUserError{
+        UserArgumentError{"description and clear_description cannot be used together"}});
+  }
+  if (user_id.empty()) return fail(internal("default SDK user cannot be modified"));
+
+  // Each optional field: outer none = leave alone, inner none = remove.
+  std::optional<std::optional<std::string>> external;
+  if (update.clear_external_id) external.emplace(std::nullopt);
+  if (update.external_id) external.emplace(normalize_optional_text(*update.external_id));
+  std::optional<std::optional<std::string>> description;
+  if (update.clear_description) description.emplace(std::nullopt);
+  if (update.description) description.emplace(normalize_optional_text(*update.description));
+
+  auto lock = UserRegistry::acquire_lock();
+  if (!lock) return fail(lock.error());
+  auto loaded = UserRegistry::load();
+  if (!loaded) return fail(loaded.error());
+  UserRegistryFile& registry = *loaded;
+
+  std::optional<std::string> name;
+  if (update.display_name) {
+    name = std::string(base::trim_unicode_whitespace(*update.display_name));
+    if (name->empty()) return fail(internal("user display_name must not be empty"));
+    for (const auto& u : registry.users) {
+      if (u.user_id != user_id && u.display_name == *name) return fail(already_exists(*name));
+    }
+  }
+  if (external && *external) {
+    for (const auto& u : registry.users) {
+      if (u.user_id != user_id && u.external_id == **external) {
+        return fail(external_id_bound(**external));
+      }
+    }
+  }
+  auto it = std::find_if(registry.users.begin(), registry.users.end(),
+                         [&](const UserInfo& u) { return u.user_id == user_id; });
+  if (it == registry.users.end()) return fail(not_found(user_id));
+  if (name) it->display_name = *name;
+  if (external) it->external_id = *external;
+  if (description) it->description = *description;
+  it->updated_at = now_rfc3339();
+  UserInfo updated = *it;
+  if (auto saved = UserRegistry::save(registry); !saved) return fail(saved.error());
+  return updated;
+}
+
+SdkResult<void> delete_user(std::string_view user_id, const ConnectedParamStores& connected) {
+  auto op = KIVO_TRY(operation_lock());
+  UserInfo current = KIVO_TRY(UserRegistry::current_user_info());
+  bool is_current = current.user_id == user_id;
+  // Stores of this process may still hold the user even when another process
+  // made someone else current; left alone they would re-create its directory
+  // on their next save.
+  std::vector<std::shared_ptr<SdkParamStore>> affected;
+  for (auto& store : connected.param_stores()) {
+    if (is_current || store->current_user() == user_id) affected.push_back(std::move(store));
+  }
+  StoreTables defaults;
+  if (!affected.empty()) defaults = KIVO_TRY(read_param_stores("", affected));
+  if (user_id.empty()) return std::unexpected(internal("default SDK user cannot be deleted"));
+
+  {
+    auto lock = KIVO_TRY(UserRegistry::acquire_lock());
+    UserRegistryFile registry = KIVO_TRY(UserRegistry::load());
+    bool listed = std::any_of(registry.users.begin(), registry.users.end(),
+                              [&](const UserInfo& u) { return u.user_id == user_id; });
+    if (!listed) return std::unexpected(not_found(user_id));
+    // An id from a hand-edited registry (such as "..") must never name the
+    // directory that is removed.
+    KIVO_TRY(validate_user_id(user_id));
+    fs::path dir = user_dir(user_id);
+    std::error_code ec;
+    if (fs::exists(dir, ec)) {
+      fs::remove_all(dir, ec);
+      if (ec) {
+        return std::unexpected(internal(fmt::format(
+            "failed to remove SDK user directory {}; user registry was left unchanged, retry "
+            "delete_user: {}",
+            dir.string(), ec.message())));
+      }
+    }
+    std::erase_if(registry.users, [&](const UserInfo& u) { return u.user_id == user_id; });
+    if (registry.current_user_id == user_id) registry.current_user_id.clear();
+    KIVO_TRY(UserRegistry::save(registry));
+  }
+  if (!defaults.empty()) SdkParamStore::reload_for_user("", std::move(defaults));
+  return {};
+}
+
+SdkResult<UserInfo> switch_user(std::string_view user_id, const ConnectedParamStores& connected) {
+  auto op = KIVO_TRY(operation_lock());
+  KIVO_TRY(UserRegistry::find_user(user_id));
+  StoreTables tables = KIVO_TRY(read_param_stores(user_id, connected.param_stores()));
+  UserInfo found;
+  {
+    auto lock = KIVO_TRY(UserRegistry::acquire_lock());
+    UserRegistryFile registry = KIVO_TRY(UserRegistry::load());
+    auto it = std::find_if(registry.users.begin(), registry.users.end(),
+                           [&](const UserInfo& u) { return u.user_id == user_id; });
+    if (it == registry.users.end()) return std::unexpected(not_found(user_id));
+    found = *it;
+    registry.current_user_id = std::string(user_id);
+    KIVO_TRY(UserRegistry::save(registry));
+  }
+  SdkParamStore::reload_for_user(user_id, std::move(tables));
+  return found;
+}
+
+SdkResult<UserInfo> switch_to_default_user(const ConnectedParamStores& connected) {
+  return switch_user("", connected);
+}
+
+SdkResult<std::string> tactile_dir_text(std::string_view user_id, std::string_view device_sn) {
+  return KIVO_TRY(tactile_dir(user_id, device_sn)).string();
+}
+
+SdkResult<std::string> tactile_run_dir_text(std::string_view user_id,
+                                            std::string_view device_sn) {
+  return KIVO_TRY(tactile_run_dir(user_id, device_sn)).string();
+}
+
+SdkResult<std::map<std::string, std::string>> tactile_model_paths_map(std::string_view user_id,
+                                                                      std::string_view device_sn) {
+  TactileModelPaths paths = KIVO_TRY(tactile_model_paths(user_id, device_sn));
+  return std::map<std::string, std::string>{{"dir", paths.dir.string()},
+                                            {"safetensors", paths.safetensors.string()},
+                                            {"npz", paths.npz.string()}};
+}
+
+SdkResult<fs::path> write_user_hand_model(std::string_view user_id, Handedness side,
+                                          std::string_view content) {
+  fs::path target = KIVO_TRY(hand_model_path(user_id, side));
+  KIVO_TRY(params::ensure_parent_dir(target));
+  auto written = base::write_file_atomic(target, content);
+  if (!written) {
+    const auto& e = written.error();
+    if (e.step == base::AtomicWriteError::Step::Rename) {
+      return std::unexpected(internal(fmt::format("failed to publish hand model {} -> {}: {}",
+                                                  e.temp_path.string(), target.string(),
+                                                  e.system_error)));
+    }
+    return std::unexpected(internal(fmt::format("failed to write temporary hand model {}: {}",
+                                                e.temp_path.string(), e.system_error)));
+  }
+  return target;
+}
+
+}  // namespace user
+}  // namespace kivo::sdk
