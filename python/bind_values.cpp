@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <pybind11/stl.h>
+
 #include "python/values.hpp"
 
 namespace kivo::python {
@@ -119,7 +121,7 @@ py::object register_enum(py::module_& scope, const ClassEntry& entry) {
   for (std::size_t i = 0; i < Tag::kMembers.size(); ++i) {
     cls.attr(Tag::kMembers[i].name) = E{static_cast<std::uint8_t>(i)};
   }
-  return std::move(cls);
+  return cls;
 }
 
 template <class T>
@@ -153,16 +155,19 @@ py::object register_tactile_state(py::module_& s, const ClassEntry& e) {
   return register_enum<TactileStateTag>(s, e);
 }
 
+constexpr const char* kNoDoc = nullptr;
+
 // Read-only attributes hand out copies; def_readonly would hand out references.
 #define KIVO_FIELD(cls, T, field, doc) \
-  cls.def_property_readonly(#field, [](const T& self) { return self.field; }, doc)
+  cls.def_property_readonly(           \
+      #field, [](const T& self) { return self.field; }, doc)
 
 py::object register_device_info(py::module_& s, const ClassEntry& e) {
   using T = DeviceInfoValue;
   auto cls = value_class<T>(s, e);
   KIVO_FIELD(cls, T, serial_number, "Device serial number");
   KIVO_FIELD(cls, T, firmware_version, "Firmware version string");
-  return std::move(cls);
+  return cls;
 }
 
 py::object register_discovered_device(py::module_& s, const ClassEntry& e) {
@@ -176,14 +181,14 @@ py::object register_discovered_device(py::module_& s, const ClassEntry& e) {
   KIVO_FIELD(cls, T, transport_type, "Transport type");
   KIVO_FIELD(cls, T, device_type,
              "Device type (known at scan time; `DeviceType.Unknown` if not available)");
-  return std::move(cls);
+  return cls;
 }
 
 py::object register_node_info(py::module_& s, const ClassEntry& e) {
   using T = NodeInfoValue;
   auto cls = value_class<T>(s, e);
   KIVO_FIELD(cls, T, path, "Node path");
-  return std::move(cls);
+  return cls;
 }
 
 py::object register_param(py::module_& s, const ClassEntry& e) {
@@ -192,7 +197,7 @@ py::object register_param(py::module_& s, const ClassEntry& e) {
   KIVO_FIELD(cls, T, path, "Parameter path (dot-separated)");
   KIVO_FIELD(cls, T, can_get, "Supports GET operation");
   KIVO_FIELD(cls, T, can_set, "Supports SET operation");
-  return std::move(cls);
+  return cls;
 }
 
 py::object register_topic(py::module_& s, const ClassEntry& e) {
@@ -201,7 +206,7 @@ py::object register_topic(py::module_& s, const ClassEntry& e) {
   KIVO_FIELD(cls, T, path, "Topic path (slash-separated)");
   KIVO_FIELD(cls, T, can_sub, "Supports subscription");
   KIVO_FIELD(cls, T, can_pub, "Supports publishing");
-  return std::move(cls);
+  return cls;
 }
 
 py::object register_resource(py::module_& s, const ClassEntry& e) {
@@ -213,16 +218,16 @@ py::object register_resource(py::module_& s, const ClassEntry& e) {
   KIVO_FIELD(cls, T, can_sub, "Supports subscription");
   KIVO_FIELD(cls, T, can_pub, "Supports publishing");
   KIVO_FIELD(cls, T, can_exec, "Supports action execution");
-  return std::move(cls);
+  return cls;
 }
 
 py::object register_time_sync_result(py::module_& s, const ClassEntry& e) {
   using T = TimeSyncResultValue;
   auto cls = value_class<T>(s, e);
-  KIVO_FIELD(cls, T, offset_us, nullptr);
-  KIVO_FIELD(cls, T, round_trip_us, nullptr);
-  KIVO_FIELD(cls, T, synced_at_us, nullptr);
-  return std::move(cls);
+  KIVO_FIELD(cls, T, offset_us, kNoDoc);
+  KIVO_FIELD(cls, T, round_trip_us, kNoDoc);
+  KIVO_FIELD(cls, T, synced_at_us, kNoDoc);
+  return cls;
 }
 
 py::object register_status_word(py::module_& s, const ClassEntry& e) {
@@ -237,7 +242,7 @@ py::object register_status_word(py::module_& s, const ClassEntry& e) {
   cls.def_property_readonly(
       "ext_state_name", [](const T& self) { return std::string(self.ext_state_name()); },
       "Human-readable name of `ext_state`.");
-  return std::move(cls);
+  return cls;
 }
 
 py::object register_kivo_error(py::module_& s, const ClassEntry& e) {
@@ -247,21 +252,21 @@ py::object register_kivo_error(py::module_& s, const ClassEntry& e) {
   KIVO_FIELD(cls, T, message, "Error message");
   KIVO_FIELD(cls, T, error_code, "Error code");
   cls.def("__str__", [](const T& self) { return self.message; });
-  return std::move(cls);
+  return cls;
 }
 
 py::object register_quality_summary(py::module_& s, const ClassEntry& e) {
   using T = QualitySummaryValue;
   auto cls = value_class<T>(s, e);
-  KIVO_FIELD(cls, T, total_frames, nullptr);
-  KIVO_FIELD(cls, T, dropped_frames, nullptr);
-  KIVO_FIELD(cls, T, frame_drop_rate, nullptr);
-  KIVO_FIELD(cls, T, avg_sync_offset_ms, nullptr);
-  KIVO_FIELD(cls, T, max_sync_offset_ms, nullptr);
-  KIVO_FIELD(cls, T, sync_rate, nullptr);
-  KIVO_FIELD(cls, T, spc_alert_count, nullptr);
-  KIVO_FIELD(cls, T, duration_s, nullptr);
-  return std::move(cls);
+  KIVO_FIELD(cls, T, total_frames, kNoDoc);
+  KIVO_FIELD(cls, T, dropped_frames, kNoDoc);
+  KIVO_FIELD(cls, T, frame_drop_rate, kNoDoc);
+  KIVO_FIELD(cls, T, avg_sync_offset_ms, kNoDoc);
+  KIVO_FIELD(cls, T, max_sync_offset_ms, kNoDoc);
+  KIVO_FIELD(cls, T, sync_rate, kNoDoc);
+  KIVO_FIELD(cls, T, spc_alert_count, kNoDoc);
+  KIVO_FIELD(cls, T, duration_s, kNoDoc);
+  return cls;
 }
 
 py::object register_recording_summary(py::module_& s, const ClassEntry& e) {
@@ -271,15 +276,15 @@ py::object register_recording_summary(py::module_& s, const ClassEntry& e) {
   KIVO_FIELD(cls, T, file_size, "MCAP file size in bytes");
   KIVO_FIELD(cls, T, duration_s, "Recording duration in seconds");
   KIVO_FIELD(cls, T, quality, "Quality metrics summary");
-  return std::move(cls);
+  return cls;
 }
 
 py::object register_tactile_status(py::module_& s, const ClassEntry& e) {
   using T = TactileStatusValue;
   auto cls = value_class<T>(s, e);
-  KIVO_FIELD(cls, T, model, nullptr);
-  KIVO_FIELD(cls, T, state, nullptr);
-  return std::move(cls);
+  KIVO_FIELD(cls, T, model, kNoDoc);
+  KIVO_FIELD(cls, T, state, kNoDoc);
+  return cls;
 }
 
 #undef KIVO_FIELD

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstddef>
 #include <span>
+
+#include <pybind11/pybind11.h>
 
 /// The table of every class registration of the module, in registration
 /// order, and the registration itself.

@@ -5,7 +5,9 @@
 namespace kivo::python {
 
 std::string cast_error_text(py::handle obj, std::string_view expected) {
-  return fmt::format("'{}' object cannot be cast as '{}'", Py_TYPE(obj.ptr())->tp_name, expected);
+  auto qualname = py::type::handle_of(obj).attr("__qualname__");
+  return fmt::format("'{}' object cannot be cast as '{}'", py::str(qualname).cast<std::string>(),
+                     expected);
 }
 
 void throw_argument_error(std::string_view name, const std::string& text) {
@@ -44,6 +46,13 @@ py::object index_of(py::handle obj, std::string_view name) {
   return py::reinterpret_steal<py::object>(index);
 }
 
+[[noreturn]] void throw_overflow(std::string_view name) {
+  auto message =
+      fmt::format("argument '{}': out of range integral type conversion attempted", name);
+  PyErr_SetString(PyExc_OverflowError, message.c_str());
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 std::int64_t int_arg(py::handle obj, std::string_view name, std::int64_t lo, std::int64_t hi) {
@@ -52,9 +61,7 @@ std::int64_t int_arg(py::handle obj, std::string_view name, std::int64_t lo, std
   long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow != 0 || v < lo || v > hi) {
-    PyErr_Format(PyExc_OverflowError, "argument '%.*s': out of range integral type conversion attempted",
-                 static_cast<int>(name.size()), name.data());
-    throw py::error_already_set();
+    throw_overflow(name);
   }
   return v;
 }
@@ -64,9 +71,7 @@ std::uint64_t uint_arg(py::handle obj, std::string_view name, std::uint64_t hi) 
   unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
   if (PyErr_Occurred() || v > hi) {
     PyErr_Clear();
-    PyErr_Format(PyExc_OverflowError, "argument '%.*s': out of range integral type conversion attempted",
-                 static_cast<int>(name.size()), name.data());
-    throw py::error_already_set();
+    throw_overflow(name);
   }
   return v;
 }

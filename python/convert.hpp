@@ -1,11 +1,11 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <pybind11/pybind11.h>
 
 /// Argument conversions with the module's own error texts. pybind11's casters
 /// only say "incompatible function arguments", so members take `py::object`

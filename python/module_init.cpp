@@ -93,14 +93,14 @@ void add_functions(py::module_& m) {
                  if (auto error = set_log_level_word(word)) throw py::value_error(*error);
                },
                py::name("set_log_level"), py::scope(m), py::arg("level"), kSetLogLevelDoc));
-  add_name(m, "_log_python_crash",
-           py::cpp_function(
-               [](py::object message) {
-                 auto text = text_arg(message, "message");
-                 KIVO_ERROR("kivo_sdk", "Python crash:\n{}", text);
-               },
-               py::name("_log_python_crash"), py::scope(m), py::arg("message"),
-               kLogPythonCrashDoc));
+  add_name(
+      m, "_log_python_crash",
+      py::cpp_function(
+          [](py::object message) {
+            auto text = text_arg(message, "message");
+            KIVO_ERROR("kivo_sdk", "Python crash:\n{}", text);
+          },
+          py::name("_log_python_crash"), py::scope(m), py::arg("message"), kLogPythonCrashDoc));
   add_name(m, "_cleanup_callback_subscriptions",
            py::cpp_function(
                // TODO(#19): wake and join the callback threads (streaming issue).
@@ -111,7 +111,7 @@ void add_functions(py::module_& m) {
 }  // namespace
 
 void add_name(py::module_& m, std::string_view name, py::handle value) {
-  py::str key(std::string(name));
+  py::str key{std::string(name)};
   py::object all;
   if (py::hasattr(m, "__all__")) {
     all = m.attr("__all__");
@@ -153,7 +153,8 @@ void run_module_body(py::module_ m) {
 
   (void)asyncio_runtime();
   show_privacy_notice_once(base::home_dir(), stderr);
-  start_telemetry(telemetry_start_values(telemetry_disabled(std::getenv("KIVO_TELEMETRY_DISABLE"))));
+  start_telemetry(
+      telemetry_start_values(telemetry_disabled(std::getenv("KIVO_TELEMETRY_DISABLE"))));
   add_name(m, "__version__", py::str(std::string(kVersion)));
   add_name(m, "KivoHandProfile", make_hand_profile());
   register_classes(m);
@@ -175,8 +176,8 @@ extern "C" PyObject* PyInit_kivo_sdk() {
     Py_INCREF(created);
     return created;
   }
-  static PyModuleDef def = {PyModuleDef_HEAD_INIT, "kivo_sdk", "", 0, nullptr, nullptr,
-                            nullptr, nullptr, nullptr};
+  static PyModuleDef def = {
+      PyModuleDef_HEAD_INIT, "kivo_sdk", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
   PyObject* m = PyModule_Create(&def);
   if (m == nullptr) return nullptr;
   try {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <string_view>
+
+#include <pybind11/pybind11.h>
 
 /// Module initialisation of `kivo_sdk`: the body run once per process at the
 /// first import, and the names it adds.

@@ -1,11 +1,11 @@
 #include "python/privacy.hpp"
 
-#include <fmt/format.h>
-
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "python/build_settings.hpp"
 

@@ -14,6 +14,10 @@ namespace kivo::python {
 /// word that is not a level.
 [[nodiscard]] std::optional<std::string> set_log_level_word(std::string_view word);
 
+/// The SDK log start-up with the level chosen so far (info when none); once
+/// per process.
+void start_sdk_logging();
+
 /// True once `_cleanup_callback_subscriptions` ran.
 bool shutting_down();
 

@@ -71,15 +71,15 @@ std::string repr_text(const ResourceValue& v) {
 }
 
 std::string repr_text(const TimeSyncResultValue& v) {
-  return fmt::format("TimeSyncResult(offset_us={}, round_trip_us={}, synced_at_us={})",
-                     v.offset_us, v.round_trip_us, v.synced_at_us);
+  return fmt::format("TimeSyncResult(offset_us={}, round_trip_us={}, synced_at_us={})", v.offset_us,
+                     v.round_trip_us, v.synced_at_us);
 }
 
 std::string repr_text(const StatusWordValue& v) {
   return fmt::format(
       "StatusWord(ext_state={} ({}), position_limit={}, velocity_limit={}, current_limit={})",
-      v.ext_state, v.ext_state_name(), flag(v.position_limit_active),
-      flag(v.velocity_limit_active), flag(v.current_limit_active));
+      v.ext_state, v.ext_state_name(), flag(v.position_limit_active), flag(v.velocity_limit_active),
+      flag(v.current_limit_active));
 }
 
 std::string repr_text(const KivoErrorValue& v) {
