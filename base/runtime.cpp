@@ -50,6 +50,9 @@ struct RuntimeCore {
   asio::io_context context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
+  // A hint of 1 would let a worker queue wakes privately, where a stand-in
+  // cannot see them while that worker blocks; multi-thread runtimes keep
+  // Asio's default.
   explicit RuntimeCore(int concurrency_hint) : context(concurrency_hint) {}
 };
 
@@ -258,7 +261,7 @@ Runtime::Runtime(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(co
 std::unique_ptr<Runtime> Runtime::multi_thread(std::string_view thread_name,
                                                std::size_t workers) {
   if (workers == 0) workers = std::max(1U, std::thread::hardware_concurrency());
-  auto core = std::make_shared<detail::RuntimeCore>(static_cast<int>(workers));
+  auto core = std::make_shared<detail::RuntimeCore>(ASIO_CONCURRENCY_HINT_DEFAULT);
   core->flavor = RuntimeFlavor::MultiThread;
   core->thread_name = cut_thread_name(thread_name);
   core->work.emplace(core->context.get_executor());

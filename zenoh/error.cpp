@@ -31,6 +31,8 @@ const char* base_text(ErrorKind kind) {
       return "handshake failed";
     case ErrorKind::TooLarge:
       return "message too large";
+    case ErrorKind::Congested:
+      return "send queue full";
   }
   return "error";
 }

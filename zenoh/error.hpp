@@ -37,6 +37,8 @@ enum class ErrorKind : std::uint8_t {
   Handshake,
   /// A message larger than the link can carry without fragments.
   TooLarge,
+  /// The transport's send queue is full: the link does not keep up.
+  Congested,
 };
 
 /// An error with its kind and a detail text.

@@ -159,6 +159,10 @@ class UnicastTransport final : public Transport,
     }
     std::lock_guard lock(mu_);
     if (closing_) return fail(ErrorKind::Closed);
+    if (queued_bytes_ + bytes.size() > core_->opts.max_queued_bytes) {
+      return fail(ErrorKind::Congested, fmt::format("{} bytes queued", queued_bytes_));
+    }
+    queued_bytes_ += bytes.size();
     (express ? express_ : normal_).push_back({std::move(bytes), reliable});
     if (!wake_posted_) {
       wake_posted_ = true;
@@ -305,6 +309,7 @@ class UnicastTransport final : public Transport,
         for (auto& m : self->normal_) queue.push_back(std::move(m));
         self->normal_.clear();
         self->wake_posted_ = false;
+        self->queued_bytes_ = 0;
       }
       bool ok = true;
       auto batches = self->build_batches(queue);
@@ -520,6 +525,7 @@ class UnicastTransport final : public Transport,
   std::deque<Pending> normal_;   // guarded by mu_
   bool wake_posted_ = false;     // guarded by mu_
   bool closing_ = false;         // guarded by mu_
+  std::size_t queued_bytes_ = 0;  // guarded by mu_
 
   // io thread only
   MessageHandler handler_;
@@ -618,7 +624,7 @@ asio::awaitable<Result<std::shared_ptr<UnicastTransport>>> open_handshake(std::s
   const auto& o = core->opts;
   Init syn;
   syn.whatami = o.whatami;
-  syn.zid = o.zid;
+  syn.zid = *o.zid;
   syn.batch_size = static_cast<std::uint16_t>(std::min<std::size_t>(o.batch_size, link->max_batch()));
   syn.lowlatency = o.lowlatency;
   syn.patch = kPatchCurrent;
@@ -689,7 +695,7 @@ asio::awaitable<Result<std::shared_ptr<UnicastTransport>>> accept_handshake(
   Init ack;
   ack.ack = true;
   ack.whatami = o.whatami;
-  ack.zid = o.zid;
+  ack.zid = *o.zid;
   std::uint16_t own = static_cast<std::uint16_t>(std::min<std::size_t>(o.batch_size, link->max_batch()));
   ack.batch_size = std::min(own, syn->batch_size);
   ack.lowlatency = o.lowlatency && syn->lowlatency;
@@ -815,6 +821,7 @@ void Core::transport_ended(const std::shared_ptr<UnicastTransport>& t, const Tra
 TransportManager::TransportManager(TransportManagerOptions options, TransportCallbacks callbacks)
     : core_(std::make_shared<Core>()) {
   core_->opts = std::move(options);
+  if (!core_->opts.zid) core_->opts.zid = Zid::random();
   core_->cbs = std::move(callbacks);
   // The thread holds the core so a shutdown from a callback (which cannot
   // join) never leaves it running on a freed core.
@@ -827,7 +834,7 @@ TransportManager::TransportManager(TransportManagerOptions options, TransportCal
 
 TransportManager::~TransportManager() { shutdown(); }
 
-const Zid& TransportManager::zid() const { return core_->opts.zid; }
+const Zid& TransportManager::zid() const { return *core_->opts.zid; }
 
 Result<std::string> TransportManager::listen(std::string_view endpoint) {
   auto ep = KIVO_TRY(parse_endpoint(endpoint));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,8 @@ enum class TransportMode : std::uint8_t {
 std::string_view transport_mode_name(TransportMode m);
 
 struct TransportManagerOptions {
-  /// Our ZenohId; random by default.
-  Zid zid = Zid::random();
+  /// Our ZenohId; a random one is drawn per manager when unset.
+  std::optional<Zid> zid;
   WhatAmI whatami = WhatAmI::Peer;
   /// Ask for lowlatency mode; used only when the peer asks for it too.
   bool lowlatency = false;
@@ -43,6 +44,9 @@ struct TransportManagerOptions {
   std::chrono::milliseconds accept_timeout{10000};
   /// Handshakes in progress at once on the accepting side; more are dropped.
   std::size_t max_pending_handshakes = 100;
+  /// Bytes a transport may hold queued for its link; beyond it `send` fails
+  /// with `Congested` instead of growing without bound.
+  std::size_t max_queued_bytes = 64u << 20;
 };
 
 /// Why a transport ended.
@@ -81,7 +85,8 @@ class Transport {
   virtual TransportStats stats() const = 0;
   /// Queues a message; callable from any thread. Express messages go ahead of
   /// those waiting to be batched. In lowlatency mode a message larger than
-  /// the batch size fails with `TooLarge` and nothing is sent.
+  /// the batch size fails with `TooLarge` and nothing is sent; a full queue
+  /// fails with `Congested`.
   [[nodiscard]] virtual Result<void> send(const NetworkMessage& msg, bool express = false,
                                           bool reliable = true) = 0;
   /// Sends Close (with the session flag) and ends the transport.

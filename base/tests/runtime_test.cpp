@@ -73,6 +73,26 @@ TEST(BlockOn, MultiThreadWorkerRunsInPlace) {
   EXPECT_EQ((*got)->second, rt.get());
 }
 
+// The worker wakes a parked task and then blocks on its answer: the wake
+// must be visible to the stand-in thread, not stuck behind the blocked one.
+TEST(BlockOn, WorkerBlocksRightAfterWakingAnotherTask) {
+  auto rt = Runtime::multi_thread("one-worker", 1);
+  auto [req_tx, req_rx] = mpsc::channel<int>(1);
+  auto [rep_tx, rep_rx] = mpsc::channel<int>(1);
+  int answer = 0;
+  rt->spawn([](mpsc::Receiver<int> in, mpsc::Sender<int> out) -> asio::awaitable<void> {
+    while (auto v = co_await in.recv()) (void)co_await out.send(*v + 1);
+  }(std::move(req_rx), std::move(rep_tx)));
+  auto asker = rt->spawn([](mpsc::Sender<int> req, mpsc::Receiver<int> rep,
+                            int& out) -> asio::awaitable<void> {
+    co_await sleep_for(2ms);  // the echo task is parked by now
+    (void)req.try_send(1);
+    out = block_on(rep.recv()).value().value_or(-1);
+  }(req_tx, std::move(rep_rx), answer));
+  ASSERT_TRUE(asker.join(std::chrono::seconds(20)).has_value());
+  EXPECT_EQ(answer, 2);
+}
+
 TEST(BlockOn, SingleThreadRuntimeThreadFails) {
   auto single = Runtime::single_thread("single");
   auto driven = Runtime::current_thread();

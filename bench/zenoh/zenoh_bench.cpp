@@ -60,7 +60,6 @@ struct Pair {
       };
     };
     a = std::make_unique<TransportManager>(o, ca);
-    o.zid = Zid::random();  // a copied options struct would share the id
     b = std::make_unique<TransportManager>(o, cb);
     a_to_b = a->connect(b->listen("tcp/127.0.0.1:0").value()).value();
   }

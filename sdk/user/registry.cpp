@@ -200,29 +200,9 @@ SdkResult<RegistryLockGuard> UserRegistry::acquire_lock(const RegistryLockOption
       return std::unexpected(SdkError::internal(fmt::format(
           "failed to acquire SDK user registry lock {}: {}", lock.string(), base::errno_text(errno))));
     }
-    auto age = lock_age(lock);
-    if (age && is_stale(*age, options)) {
-      // Judge staleness again under a kernel lock on the directory, so that of
-      // two waiters only one breaks the lock and the other never deletes the
-      // fresh lock the first then takes. Other processes still only see the
-      // lock file.
-      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd >= 0) {
-        while (::flock(dfd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        auto again = lock_age(lock);
-        int error = 0;
-        if (again && is_stale(*again, options) && ::unlink(lock.c_str()) != 0 && errno != ENOENT) {
-          error = errno;
-        }
-        ::close(dfd);
-        if (error != 0) {
-          return std::unexpected(
-              SdkError::internal(fmt::format("failed to remove stale SDK user registry lock {}: {}",
-                                             lock.string(), base::errno_text(error))));
-        }
-        continue;
-      }
+    if (auto age = lock_age(lock); age && is_stale(*age, options)) {
+      KIVO_TRY(user::break_lock_if_stale(lock, options));
+      continue;
     }
     std::this_thread::sleep_for(options.poll);
   }
@@ -247,6 +227,29 @@ SdkResult<UserInfo> UserRegistry::current_user_info() {
 }
 
 namespace user {
+
+SdkResult<void> break_lock_if_stale(const fs::path& lock, const RegistryLockOptions& options) {
+  // Staleness is judged again under a kernel lock on the directory, so that of
+  // two waiters that both saw the old lock only one breaks it, and the other
+  // never deletes the fresh lock the first then takes. Other processes still
+  // see only the lock file.
+  int dfd = ::open(lock.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return {};  // the caller polls again
+  while (::flock(dfd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  auto age = lock_age(lock);
+  int error = 0;
+  if (age && is_stale(*age, options) && ::unlink(lock.c_str()) != 0 && errno != ENOENT) {
+    error = errno;
+  }
+  ::close(dfd);
+  if (error != 0) {
+    return std::unexpected(
+        SdkError::internal(fmt::format("failed to remove stale SDK user registry lock {}: {}",
+                                       lock.string(), base::errno_text(error))));
+  }
+  return {};
+}
 
 std::expected<std::string, std::string> registry_to_toml(const UserRegistryFile& registry) {
   std::string out;

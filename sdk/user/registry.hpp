@@ -86,6 +86,11 @@ namespace user {
 [[nodiscard]] std::expected<std::string, std::string> registry_to_toml(
     const UserRegistryFile& registry);
 
+/// Deletes `lock` when it is still stale once the users directory's kernel
+/// lock is held; a lock that became fresh meanwhile stays.
+[[nodiscard]] SdkResult<void> break_lock_if_stale(const std::filesystem::path& lock,
+                                                  const RegistryLockOptions& options);
+
 /// Now as RFC 3339 text in UTC.
 std::string now_rfc3339();
 

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "zenoh/endpoint.hpp"
 #include "zenoh/tests/hex.hpp"
 #include "zenoh/transport.hpp"
@@ -375,6 +376,22 @@ TEST(ZenohTransport, Refusals) {
     EXPECT_EQ(again.error().kind, ErrorKind::Handshake);
     EXPECT_EQ(b.mgr().transports().size(), 1u);
   }
+}
+
+TEST(ZenohTransport, HandshakesBeyondTheLimitAreDropped) {
+  kivo::log::ScopedCapture cap("warn");
+  auto o = opts();
+  o.max_pending_handshakes = 2;
+  Node a(o);
+  auto port = port_of(a.mgr().listen("tcp/127.0.0.1:0").value());
+  RawPeer first(port);
+  RawPeer second(port);
+  RawPeer third(port);
+  EXPECT_TRUE(third.recv().empty());  // closed at once
+  EXPECT_FALSE(cap.find("handshakes pending", "zenoh_transport").empty());
+  // The pending ones are still served.
+  first.handshake(false, "42 0a");
+  ASSERT_TRUE(a.wait_opened(1));
 }
 
 TEST(ZenohTransport, ShutdownSendsCloseWithTheSessionFlag) {

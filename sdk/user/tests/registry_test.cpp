@@ -136,6 +136,8 @@ TEST_F(UserRegistryTest, LockIsExclusiveAndReleasedByTheGuard) {
 }
 
 TEST_F(UserRegistryTest, StaleLocks) {
+  // The waits poll without sleeping, so that a slow machine cannot age a
+  // 29 s lock past 30 s during the test.
   struct Case {
     int mtime_offset_s;
     int attempts;
@@ -143,16 +145,16 @@ TEST_F(UserRegistryTest, StaleLocks) {
   };
   const std::vector<Case> cases = {
       {-31, 2, true},     // older than 30 s: broken, taken on the next attempt
-      {-29, 50, false},   // still fresh: waited for, then the timeout
-      {-27, 200, false},  // the full default wait (about 2 s) stays below 30 s
-      {+10, 5, false},    // slightly ahead: waited for
+      {-29, 200, false},  // still fresh: waited for, then the timeout
+      {+10, 200, false},  // slightly ahead: waited for
       {+3600, 2, true},   // far ahead (clock set back): broken
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mtime_offset_s);
     write_file(lock_path(), "");
     age_file(lock_path(), c.mtime_offset_s);
-    auto guard = UserRegistry::acquire_lock({.attempts = c.attempts});
+    auto guard = UserRegistry::acquire_lock(
+        {.attempts = c.attempts, .poll = std::chrono::milliseconds(0)});
     EXPECT_EQ(guard.has_value(), c.taken);
     if (!guard) {
       EXPECT_EQ(guard.error().message(),
@@ -161,6 +163,18 @@ TEST_F(UserRegistryTest, StaleLocks) {
       fs::remove(lock_path());
     }
   }
+}
+
+// A second waiter that saw the same stale lock comes after the first broke
+// it and took a fresh one: the fresh lock must survive.
+TEST_F(UserRegistryTest, BreakingAStaleLockSparesAFreshOne) {
+  write_file(lock_path(), "");
+  ASSERT_TRUE(user::break_lock_if_stale(lock_path(), {}).has_value());
+  EXPECT_TRUE(fs::exists(lock_path()));
+  age_file(lock_path(), -31);
+  ASSERT_TRUE(user::break_lock_if_stale(lock_path(), {}).has_value());
+  EXPECT_FALSE(fs::exists(lock_path()));
+  EXPECT_TRUE(user::break_lock_if_stale(lock_path(), {}).has_value());  // already gone
 }
 
 // Several processes create users at once on one HOME; the lock must lose no

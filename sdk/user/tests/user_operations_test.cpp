@@ -165,6 +165,17 @@ TEST_F(UserOperationsTest, SwitchInstallsTheUsersTablesInEveryStore) {
   EXPECT_EQ(user::switch_user("", *stores_).value(), user::switch_to_default_user(*stores_).value());
 }
 
+TEST_F(UserOperationsTest, SwitchToTheCurrentDefaultUserRewritesAndReloads) {
+  connect();
+  ASSERT_TRUE(hand_->set("unsaved", 1).has_value());
+  ASSERT_FALSE(fs::exists(user::registry_path()));
+  ASSERT_TRUE(user::switch_to_default_user(*stores_).has_value());
+  EXPECT_TRUE(fs::exists(user::registry_path()));
+  EXPECT_FALSE(hand_->get("unsaved"));
+  EXPECT_EQ(glove_->hand_model_generation(), 1u);
+  EXPECT_EQ(hand_->hand_model_generation(), 1u);
+}
+
 TEST_F(UserOperationsTest, FailedSwitchChangesNothing) {
   UserInfo ann = make("Ann");
   fs::path bad = user::user_dir(ann.user_id) / "params/HND1.toml";
@@ -184,6 +195,37 @@ TEST_F(UserOperationsTest, FailedSwitchChangesNothing) {
   EXPECT_EQ(hand_->current_user(), "");
   EXPECT_EQ(hand_->get("unsaved"), TomlValue(1));
   EXPECT_EQ(hand_->hand_model_generation(), 0u);
+}
+
+// Stands for another process that deletes the user while this one reads the
+// parameter files, between the first lookup and the locked one.
+class DeletingStores final : public ConnectedParamStores {
+ public:
+  DeletingStores(std::string victim, std::vector<std::shared_ptr<SdkParamStore>> stores)
+      : victim_(std::move(victim)), stores_(std::move(stores)) {}
+  std::vector<std::shared_ptr<SdkParamStore>> param_stores() const override {
+    UserRegistryFile registry = UserRegistry::load().value();
+    std::erase_if(registry.users, [&](const UserInfo& u) { return u.user_id == victim_; });
+    EXPECT_TRUE(UserRegistry::save(registry).has_value());
+    return stores_;
+  }
+
+ private:
+  std::string victim_;
+  std::vector<std::shared_ptr<SdkParamStore>> stores_;
+};
+
+TEST_F(UserOperationsTest, SwitchToAUserDeletedMeanwhileChangesNoStore) {
+  UserInfo ann = make("Ann");
+  write_file(user::user_dir(ann.user_id) / "params/HND1.toml", "k = 1\n");
+  connect();
+  DeletingStores racing(ann.user_id, {glove_, hand_});
+  EXPECT_EQ(error_of(user::switch_user(ann.user_id, racing)),
+            "Internal error: SDK user '" + ann.user_id + "' not found");
+  EXPECT_EQ(hand_->current_user(), "");
+  EXPECT_FALSE(hand_->get("k"));
+  EXPECT_EQ(hand_->hand_model_generation(), 0u);
+  EXPECT_EQ(user::current_user().value().user_id, "");
 }
 
 TEST_F(UserOperationsTest, DeleteOfTheCurrentUserFallsBackToDefault) {
