@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/payload/codec_impl.hpp"
 #include "core/tests/payload_test_records.hpp"
 #include "core/tests/payload_test_util.hpp"
@@ -90,6 +92,42 @@ TEST(TypedPayload, EncodeThenDecodeInBothFormats) {
     auto bytes = encode_typed_payload(e, format);
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(decode_typed_payload<Entry>(*bytes, format), e);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::core::payload::test
+
+namespace kivo::core::payload::test {
+namespace {
+
+// Random and mutated input must only ever be refused, never read out of
+// bounds (run under the sanitizer build as well).
+TEST(HostileInput, RandomBytesAreRefusedOrDecoded) {
+  std::random_device rd;
+  unsigned seed = rd();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937_64 rng(seed);
+  std::string seed_text = json_encode(
+      Frame{{1, 2, "a\"b"}, {{1, 2, 0.5f, 1e300}, {3, 4, -1.0f, 0.0}}, {1, 2, 3}, -1, {1.5f}});
+  const std::string_view alphabet = "[]{},:\"\\0123456789.eE+-truefalsn \n";
+  for (int i = 0; i < 20000; ++i) {
+    Bytes bytes(rng() % 64);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+    (void)postcard_decode<Frame>(bytes);
+    (void)postcard_decode<Status>(bytes);
+    std::string text = seed_text;
+    for (int k = static_cast<int>(rng() % 4); k >= 0; --k) {
+      std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: text.erase(at, 1 + rng() % 3); break;
+        default: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      }
+      if (text.empty()) text = "[";
+    }
+    (void)decode_json_payload<Frame>(text);
+    (void)decode_json_payload<std::vector<std::string>>(text);
   }
 }
 

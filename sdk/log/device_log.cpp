@@ -1,0 +1,302 @@
+#include "sdk/log/device_log.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include "base/log.hpp"
+#include "sdk/log/sdk_logger.hpp"
+
+namespace kivo::sdk::log {
+
+namespace {
+
+constexpr const char* kTarget = "kivo_sdk::device";
+constexpr std::size_t kHeaderBytes = 10;
+
+std::string os_error_text(int err) { return std::system_category().message(err); }
+
+}  // namespace
+
+std::optional<LogFrame> parse_log_frame(std::span<const std::uint8_t> frame) {
+  if (frame.size() < kHeaderBytes) return std::nullopt;
+  LogFrame out;
+  for (int k = 7; k >= 0; --k) out.timestamp = (out.timestamp << 8) | frame[static_cast<std::size_t>(k)];
+  std::size_t length = static_cast<std::size_t>(frame[8]) | (static_cast<std::size_t>(frame[9]) << 8);
+  if (frame.size() < kHeaderBytes + length) return std::nullopt;
+  out.data = frame.subspan(kHeaderBytes, length);
+  return out;
+}
+
+std::vector<std::uint8_t> log_record(const LogFrame& frame) {
+  // timestamp (8) + data length (2) + data (N)
+  std::vector<std::uint8_t> record(8 + 2 + frame.data.size());
+  for (std::size_t k = 0; k < 8; ++k) {
+    record[k] = static_cast<std::uint8_t>(frame.timestamp >> (8 * k));
+  }
+  record[8] = static_cast<std::uint8_t>(frame.data.size());
+  record[9] = static_cast<std::uint8_t>(frame.data.size() >> 8);
+  std::copy(frame.data.begin(), frame.data.end(), record.begin() + 10);
+  return record;
+}
+
+std::expected<RawLogFile, std::string> RawLogFile::open(const std::filesystem::path& dir,
+                                                        std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  auto path = dir / fmt::format("device_{}.bin", date);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  return RawLogFile(fd, std::move(path));
+}
+
+RawLogFile::RawLogFile(RawLogFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+RawLogFile::~RawLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> RawLogFile::append(const LogFrame& frame) {
+  if (frame.data.size() > 65535) {
+    return std::unexpected(
+        fmt::format("data length {} exceeds u16::MAX (65535)", frame.data.size()));
+  }
+  auto record = log_record(frame);
+  // One write per record: with O_APPEND the record lands whole at the end.
+  std::size_t done = 0;
+  while (done < record.size()) {
+    ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+DeviceLogManager::DeviceLogManager(std::filesystem::path log_dir) : log_dir_(std::move(log_dir)) {}
+
+std::expected<void, DecoderError> DeviceLogManager::set_decoder_from_file(
+    const std::filesystem::path& elf_path) {
+  auto decoder = DeviceLogDecoder::from_elf_file(elf_path);
+  if (!decoder) return std::unexpected(decoder.error());
+  set_decoder(std::make_shared<const DeviceLogDecoder>(std::move(*decoder)));
+  return {};
+}
+
+void DeviceLogManager::set_decoder(std::shared_ptr<const DeviceLogDecoder> decoder) {
+  std::lock_guard lock(decoder_mutex_);
+  decoder_ = std::move(decoder);
+}
+
+bool DeviceLogManager::has_decoder() const {
+  std::lock_guard lock(decoder_mutex_);
+  return decoder_ != nullptr;
+}
+
+std::optional<std::expected<DecodedFrame, DecoderError>> DeviceLogManager::decode(
+    std::span<const std::uint8_t> data) const {
+  std::lock_guard lock(decoder_mutex_);
+  if (!decoder_) return std::nullopt;
+  return decoder_->decode(data);
+}
+
+void DeviceLogManager::push_entry(DeviceLogEntry entry) {
+  std::lock_guard lock(replay_mutex_);
+  if (replay_.size() >= kReplayCapacity) replay_.pop_front();
+  replay_.push_back(std::move(entry));
+}
+
+std::vector<DeviceLogEntry> DeviceLogManager::replay() const {
+  std::lock_guard lock(replay_mutex_);
+  return {replay_.begin(), replay_.end()};
+}
+
+void DeviceLogManager::reset() {
+  std::lock_guard lock(replay_mutex_);
+  replay_.clear();
+}
+
+base::CancellationToken DeviceLogManager::begin_task() {
+  base::CancellationToken fresh;
+  std::optional<base::CancellationToken> previous;
+  {
+    std::lock_guard lock(task_mutex_);
+    previous = std::exchange(task_, fresh);
+  }
+  if (previous) previous->cancel();
+  return fresh;
+}
+
+std::shared_ptr<DeviceLogManager> device_log_manager(const std::string& serial) {
+  static std::mutex state_lock;
+  static std::map<std::string, std::shared_ptr<DeviceLogManager>> managers;
+  std::lock_guard lock(state_lock);
+  auto& slot = managers[serial];
+  if (!slot) slot = std::make_shared<DeviceLogManager>(log_dir());
+  return slot;
+}
+
+FirmwareIdentity firmware_identity(const std::optional<std::string>& serial,
+                                   const std::optional<std::string>& firmware_version) {
+  if (!serial || !firmware_version) return {"UNKN", "0.0.0"};
+  const std::string& sn = *serial;
+  bool boundary = sn.size() == 4 ||
+                  (sn.size() > 4 && (static_cast<unsigned char>(sn[4]) & 0xC0) != 0x80);
+  return {boundary ? sn.substr(0, 4) : "UNKN", *firmware_version};
+}
+
+namespace {
+
+// Decodes one frame with the manager's decoder and logs the line; nothing
+// happens while the slot is empty.
+void decode_and_log(DeviceLogManager& manager, const std::string& name, std::uint64_t timestamp,
+                    std::span<const std::uint8_t> data) {
+  auto decoded = manager.decode(data);
+  if (!decoded) return;
+  if (!*decoded) {
+    KIVO_DEBUG(kTarget, "[{}] defmt decoder could not decode frame: {}", name,
+               decoded->error().message());
+    return;
+  }
+  auto& frame = **decoded;
+  // Asserted by tests: decoded lines.
+  KIVO_INFO("device_log", "[{}] [{}] {}", name, frame.level, frame.message);
+  manager.push_entry(DeviceLogEntry{frame.level, frame.message, timestamp});
+  KIVO_DEBUG(kTarget, "[{}] Stored log entry for replay (no live receivers)", name);
+}
+
+// Frames that arrive while the symbol file is fetched wait here; the fetch
+// thread decodes them in order once it is done.
+struct HeldFrames {
+  std::mutex mutex;
+  bool pending = false;
+  std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> frames;
+};
+
+}  // namespace
+
+void run_device_log_capture(LogStreamSource& source, std::shared_ptr<DeviceLogManager> manager,
+                            base::CancellationToken cancel, CaptureOptions options) {
+  const std::string& name = options.device_name;
+  if (!options.now) options.now = [] { return std::time(nullptr); };
+  if (!options.fetch) {
+    auto elf = std::make_shared<ElfManager>(default_elf_manager_options());
+    options.fetch = [elf](const std::string& type, const std::string& version,
+                          const base::CancellationToken& token) {
+      return elf->get_elf(type, version, token);
+    };
+  }
+
+  std::optional<RawLogFile> raw;
+  std::error_code ec;
+  std::filesystem::create_directories(manager->log_dir(), ec);
+  if (ec) {
+    KIVO_WARN(kTarget, "[{}] Failed to open log file: {}", name, ec.message());
+  } else if (auto file = RawLogFile::open(manager->log_dir(), options.now()); !file) {
+    KIVO_WARN(kTarget, "[{}] Failed to open log file: {}", name, file.error());
+  } else {
+    raw.emplace(std::move(*file));
+    KIVO_DEBUG(kTarget, "[{}] Log file opened: {}", name, raw->path().string());
+  }
+  KIVO_INFO(kTarget, "[{}] Device log load started (type={}, version={})", name, options.type,
+            options.version);
+
+  auto held = std::make_shared<HeldFrames>();
+  base::CancellationToken fetch_cancel = cancel.child();
+  std::thread fetcher;
+  std::uint64_t counter = 0;
+  bool tried = false;
+
+  auto start_fetch = [&] {
+    held->pending = true;
+    fetcher = std::thread([held, manager, fetch = options.fetch, fetch_cancel, name,
+                           type = options.type, version = options.version] {
+      auto path = fetch(type, version, fetch_cancel);
+      if (!path) {
+        // A request aborted because the capture ended is no failure to report.
+        if (!(fetch_cancel.is_cancelled() && path.error().kind == ElfError::Kind::Network)) {
+          KIVO_WARN(kTarget, "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.",
+                    name, type, version, path.error().message());
+        }
+      } else if (auto decoder = DeviceLogDecoder::from_elf_file(*path); !decoder) {
+        KIVO_WARN(kTarget, "[{}] Failed to parse ELF: {}. Logs saved but not decoded.", name,
+                  decoder.error().message());
+        // A broken cache file would fail every later load: drop it.
+        std::error_code remove_ec;
+        std::filesystem::remove(*path, remove_ec);
+      } else {
+        manager->set_decoder(std::make_shared<const DeviceLogDecoder>(std::move(*decoder)));
+        KIVO_INFO(kTarget, "[{}] ELF loaded, device log decoding enabled", name);
+      }
+      std::lock_guard lock(held->mutex);
+      for (auto& [timestamp, data] : held->frames) {
+        decode_and_log(*manager, name, timestamp, data);
+      }
+      held->frames.clear();
+      held->pending = false;
+    });
+  };
+
+  for (;;) {
+    StreamItem item = source.next(cancel);
+    if (item.kind == StreamItem::Kind::Cancelled) {
+      KIVO_INFO(kTarget, "[{}] Device log subscription cancelled (restart or disconnect)", name);
+      break;
+    }
+    if (item.kind == StreamItem::Kind::Closed) {
+      KIVO_INFO(kTarget, "[{}] Device log ended (disconnected)", name);
+      break;
+    }
+    if (item.kind == StreamItem::Kind::Error) {
+      KIVO_DEBUG(kTarget, "[{}] Log recv error: {}", name, item.error);
+      continue;
+    }
+    ++counter;
+    KIVO_DEBUG(kTarget, "[{}] Received raw log data: {} bytes (frame #{})", name,
+               item.frame.size(), counter);
+    auto frame = parse_log_frame(item.frame);
+    if (!frame) {
+      std::span<const std::uint8_t> head(item.frame.data(), std::min<std::size_t>(32, item.frame.size()));
+      KIVO_WARN(kTarget, "[{}] Failed to parse log frame ({} bytes): [{}]", name, item.frame.size(),
+                fmt::join(head, ", "));
+      continue;
+    }
+    KIVO_DEBUG(kTarget, "[{}] Parsed log frame: timestamp={}, data_len={}", name,
+               frame->timestamp, frame->data.size());
+    if (raw) {
+      if (auto written = raw->append(*frame); !written) {
+        KIVO_WARN(kTarget, "[{}] Failed to write log frame: {}", name, written.error());
+      }
+    }
+    if (!tried) {
+      tried = true;
+      if (!manager->has_decoder()) start_fetch();
+    }
+    {
+      std::lock_guard lock(held->mutex);
+      if (held->pending) {
+        if (held->frames.size() >= options.max_held_frames) held->frames.pop_front();
+        held->frames.emplace_back(frame->timestamp,
+                                  std::vector<std::uint8_t>(frame->data.begin(), frame->data.end()));
+        continue;
+      }
+    }
+    decode_and_log(*manager, name, frame->timestamp, frame->data);
+  }
+  fetch_cancel.cancel();
+  if (fetcher.joinable()) fetcher.join();
+  KIVO_DEBUG(kTarget, "[{}] Log subscription task ended", name);
+}
+
+}  // namespace kivo::sdk::log
