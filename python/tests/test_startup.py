@@ -3,14 +3,8 @@ import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
-
-# The daily SDK log file comes from its own library; a tree without it builds
-# the module without the file, and the file checks wait for it.
-SDK_LOG = (Path(__file__).resolve().parents[2] / "sdk" / "log" / "sdk_logger.hpp").exists()
-needs_log = pytest.mark.skipif(not SDK_LOG, reason="built without the SDK log file")
 
 
 def run_py(code, home, check=False, env_extra=None):
@@ -52,8 +46,7 @@ def test_instance_returns_new_handles(tmp_path):
         print(k.SdkManager.instance.__doc__.splitlines()[0])
     """, tmp_path, check=True)
     assert out.stdout == "False True ()\nGet singleton instance\n"
-    if SDK_LOG:
-        assert "SDK log file: " in sdk_log(tmp_path)
+    assert "SDK log file: " in sdk_log(tmp_path)
 
 
 @pytest.mark.parametrize("where", ["main", "thread"])
@@ -76,10 +69,9 @@ def test_uncaught_errors_are_logged_and_still_printed(tmp_path, where):
         k.SdkManager.instance()
         {textwrap.indent(textwrap.dedent(raise_it), '        ').strip()}
     """, tmp_path)
-    if SDK_LOG:
-        log = sdk_log(tmp_path)
-        assert "ERROR kivo_sdk] Python crash:\nTraceback (most recent call last):" in log
-        assert f"ValueError: boom-{where}" in log
+    log = sdk_log(tmp_path)
+    assert "ERROR kivo_sdk] Python crash:\nTraceback (most recent call last):" in log
+    assert f"ValueError: boom-{where}" in log
     if where == "main":
         # A program's own hook stays, called after the SDK logged.
         assert "own hook ran" in out.stderr
@@ -87,7 +79,6 @@ def test_uncaught_errors_are_logged_and_still_printed(tmp_path, where):
         assert "ValueError: boom-thread" in out.stderr
 
 
-@needs_log
 @pytest.mark.parametrize("level, logged", [("info", True), ("error", True), ("off", False)])
 def test_level_after_start_up_governs_crash_lines(tmp_path, level, logged):
     run_py(f"""
@@ -99,7 +90,6 @@ def test_level_after_start_up_governs_crash_lines(tmp_path, level, logged):
     assert ("Python crash:\nmarker-text" in sdk_log(tmp_path)) == logged
 
 
-@needs_log
 def test_level_chosen_before_start_up(tmp_path):
     run_py("""
         import kivo_sdk as k
