@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "recording/tests/mcap_check.hpp"
 
 namespace kivo::recording {
 namespace {
@@ -20,33 +21,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-/// Runs the independent reader on `path` and returns what it saw.
-json check_file(const fs::path& path, bool with_data = false) {
-  std::string cmd = "node " KIVO_MCAP_CHECK " '" + path.string() + "'" + (with_data ? " --data" : "") +
-                    " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[65536];
-  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = ::pclose(p);
-  EXPECT_EQ(rc, 0) << out;
-  if (rc != 0) return json::object();
-  return json::parse(out);
-}
+using testing::check_mcap;
+json check_file(const fs::path& path) { return check_mcap(path); }
 
-class McapEncoderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kivo_mcap_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+class McapEncoderTest : public testing::TempDirTest {};
 
 constexpr std::string_view kSchema = R"({"type":"object"})";
 
