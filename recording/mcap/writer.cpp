@@ -125,6 +125,7 @@ struct Writer::MetadataIndexRec {
 Writer::Writer(int fd, WriterOptions options)
     : fd_(fd), options_(std::move(options)), data_crc_(static_cast<std::uint32_t>(::crc32(0, nullptr, 0))) {
   out_buf_.reserve(kBufferSize);
+  chunk_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(options_.chunk_size, 64u << 20)) + 4096);
 }
 
 WriterResult<std::unique_ptr<Writer>> Writer::open(int fd, WriterOptions options) {
@@ -254,13 +255,17 @@ WriterResult<void> Writer::write_message(std::uint16_t channel_id, std::uint32_t
   chunk_start_time_ = std::min(chunk_start_time_, log_time);
   chunk_end_time_ = std::max(chunk_end_time_, log_time);
   chunk_index_[channel_id].emplace_back(log_time, chunk_.size());
-  Body b;
-  b.u16(channel_id);
-  b.u32(sequence);
-  b.u64(log_time);
-  b.u64(publish_time);
-  b.bytes(data);
-  append_record(chunk_, kMessage, b.span());
+  // Appended in place: one record per message without a temporary body.
+  auto le = [this](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) chunk_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  chunk_.push_back(kMessage);
+  le(2 + 4 + 8 + 8 + data.size(), 8);
+  le(channel_id, 2);
+  le(sequence, 4);
+  le(log_time, 8);
+  le(publish_time, 8);
+  chunk_.insert(chunk_.end(), data.begin(), data.end());
 
   if (message_count_ == 0) {
     message_start_time_ = log_time;

@@ -106,7 +106,7 @@ class Writer {
   std::vector<MetadataIndexRec> metadata_indexes_;
 
   // Open chunk.
-  std::vector<std::uint8_t> chunk_;
+  std::vector<std::uint8_t> chunk_;  // uncompressed records, reserved to the chunk size
   std::map<std::uint16_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> chunk_index_;
   std::uint64_t chunk_start_time_ = 0;
   std::uint64_t chunk_end_time_ = 0;
