@@ -46,11 +46,15 @@ def test_first_import_prints_notice_once_and_remembers_it(tmp_path):
     ("not json", {}),
     ("null", {}),
     ("[1, 2]", {}),
+    (b'{"a": "\xff", "privacy_notice_shown": true}', {}),
     ('{"z": 1, "a": {"k": "v"}}', {"z": 1, "a": {"k": "v"}}),
 ])
 def test_prior_storage_contents(tmp_path, prior, kept):
     storage(tmp_path).parent.mkdir(parents=True)
-    storage(tmp_path).write_text(prior)
+    if isinstance(prior, bytes):
+        storage(tmp_path).write_bytes(prior)
+    else:
+        storage(tmp_path).write_text(prior)
     out = run_py("import kivo_sdk", tmp_path)
     assert out.stderr.startswith(NOTICE_HEAD)
     text = storage(tmp_path).read_text()
