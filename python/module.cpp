@@ -1,7 +1,2 @@
-#include <pybind11/pybind11.h>
-
-namespace py = pybind11;
-
-PYBIND11_MODULE(kivo_sdk, m) {
-  m.attr("__version__") = "2026.7.21";
-}
+// The extension module `kivo_sdk`: its entry `PyInit_kivo_sdk` and every
+// binding come from the kivo_py library, linked in whole.

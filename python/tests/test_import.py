@@ -1,16 +1,120 @@
+"""Import-time behaviour, each case in a fresh interpreter."""
+import json
+import os
 import subprocess
 import sys
 
+import pytest
 
-def test_version():
-    import kivo_sdk
+NOTICE_HEAD = "\n\x1b[1mPrivacy Notice\x1b[0m\n" \
+    "Kivo SDK collects anonymous usage data to improve the product.\n" \
+    "No personal or sensitive information is collected.\n" \
+    "Privacy Policy: "
 
-    assert kivo_sdk.__version__ == "2026.7.21"
+
+def run_py(code, home, env_extra=None, check=True):
+    env = dict(os.environ)
+    env["HOME"] = str(home)
+    env["KIVO_TELEMETRY_DISABLE"] = "1"
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=env, check=check)
 
 
-def test_import_in_fresh_process(tmp_path):
-    out = subprocess.run(
-        [sys.executable, "-c", "import kivo_sdk; print(kivo_sdk.__version__)"],
-        capture_output=True, text=True, check=True,
-    )
-    assert out.stdout.strip() == "2026.7.21"
+def storage(home):
+    return home / ".kivo" / "sdk" / "storage.json"
+
+
+def test_first_import_prints_notice_once_and_remembers_it(tmp_path):
+    out = run_py("import kivo_sdk as k; print(k.__version__)", tmp_path)
+    assert out.stdout == "2026.7.21\n"
+    assert out.stderr.startswith(NOTICE_HEAD)
+    assert out.stderr.endswith("\n\n")
+    assert len(out.stderr.split("\n")) == 7  # six lines
+    first = storage(tmp_path).read_bytes()
+    assert first == b'{\n  "privacy_notice_shown": true\n}'
+
+    again = run_py("import kivo_sdk", tmp_path)
+    assert again.stderr == ""
+    assert storage(tmp_path).read_bytes() == first
+
+
+@pytest.mark.parametrize("prior, kept", [
+    ('{"privacy_notice_shown": false, "telemetry_id": "abc"}', {"telemetry_id": "abc"}),
+    ('{"privacy_notice_shown": 1, "b": [1, 2]}', {"b": [1, 2]}),
+    ('{"privacy_notice_shown": "true"}', {}),
+    ("not json", {}),
+    ("null", {}),
+    ("[1, 2]", {}),
+    (b'{"a": "\xff", "privacy_notice_shown": true}', {}),
+    ('{"z": 1, "a": {"k": "v"}}', {"z": 1, "a": {"k": "v"}}),
+])
+def test_prior_storage_contents(tmp_path, prior, kept):
+    storage(tmp_path).parent.mkdir(parents=True)
+    if isinstance(prior, bytes):
+        storage(tmp_path).write_bytes(prior)
+    else:
+        storage(tmp_path).write_text(prior)
+    out = run_py("import kivo_sdk", tmp_path)
+    assert out.stderr.startswith(NOTICE_HEAD)
+    text = storage(tmp_path).read_text()
+    expected = dict(kept, privacy_notice_shown=True)
+    assert json.loads(text) == expected
+    assert text == json.dumps(expected, indent=2, sort_keys=True, ensure_ascii=False)
+
+
+def test_unwritable_storage_is_ignored_and_notice_repeats(tmp_path):
+    (tmp_path / ".kivo").write_text("a file where the directory belongs")
+    for _ in range(2):
+        out = run_py("import kivo_sdk as k; print(k.__version__)", tmp_path)
+        assert out.stderr.startswith(NOTICE_HEAD)
+
+
+def test_reimport_returns_the_same_module(tmp_path):
+    code = ("import sys, kivo_sdk as a; del sys.modules['kivo_sdk']; import kivo_sdk as b; "
+            "print(a is b, a.KivoException is b.KivoException)")
+    assert run_py(code, tmp_path).stdout == "True True\n"
+
+
+def test_sub_interpreter_import_is_refused(tmp_path):
+    code = ("import kivo_sdk, _xxsubinterpreters as s\n"
+            "i = s.create()\n"
+            "try:\n"
+            "    s.run_string(i, 'import kivo_sdk')\n"
+            "except Exception as e:\n"
+            "    print(type(e).__name__, 'ImportError' in str(e))\n")
+    assert run_py(code, tmp_path).stdout == "RunFailedError True\n"
+
+
+def test_kivo_exception_and_profile_enum():
+    import kivo_sdk as k
+
+    assert k.KivoException.__mro__ == (k.KivoException, Exception, BaseException, object)
+    assert k.KivoException.__module__ == "kivo_sdk"
+    assert k.KivoException.__name__ == "KivoException"
+    assert k.KivoException.__doc__ is None
+    e = k.KivoException("boom")
+    assert str(e) == "boom" and e.args == ("boom",)
+    assert k.KivoHandProfile("kivohand2") is k.KivoHandProfile.KIVO_HAND_2
+    assert k.KivoHandProfile.KIVO_HAND == "kivohand"
+    assert [m.name for m in k.KivoHandProfile] == ["KIVO_HAND", "KIVO_HAND_2"]
+    assert k.KivoHandProfile.__module__ == "kivo_sdk"
+
+
+def test_module_functions_signatures_and_argument_errors():
+    import inspect
+
+    import kivo_sdk as k
+
+    for fn, params in [(k.set_log_level, ["level"]), (k._log_python_crash, ["message"]),
+                       (k._cleanup_callback_subscriptions, [])]:
+        assert fn.__module__ == "kivo_sdk"
+        assert list(inspect.signature(fn).parameters) == params
+        assert "--" not in fn.__doc__
+    assert k.set_log_level.__doc__.startswith("Set SDK log level")
+    assert k._cleanup_callback_subscriptions.__doc__.startswith(
+        "Stop all active subscription threads (called by atexit).")
+    with pytest.raises(TypeError, match=r"^argument 'level': 'int' object cannot be cast as 'str'$"):
+        k.set_log_level(3)
+    with pytest.raises(TypeError, match="argument 'message'"):
+        k._log_python_crash(message=b"x")

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/channel/oneshot.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/timeout.hpp"
+#include "client/tests/fake_transport.hpp"
+#include "client/tests/sim_process.hpp"
+#include "client/transport/udp.hpp"
+#include "client/transport/usb.hpp"
+#include "core/frame/messages.hpp"
+
+namespace kivo::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::make_frame;
+using Bytes = std::vector<std::uint8_t>;
+namespace fr = core::frame;
+
+constexpr std::string_view kUsb = "kivo_client::transport::usb";
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+/// A header announcing `payload_len` with nothing after it.
+Bytes header_only(std::uint16_t payload_len) {
+  fr::PacketHeader h;
+  h.msg_type = 0x21;
+  h.payload_len = payload_len;
+  Bytes out(18);
+  (void)h.encode(out);
+  return out;
+}
+
+TEST(FrameCutter, CutsFramesOutOfNoise) {
+  const Bytes a = make_frame(0x21, 7, 1, {0, 0, 1, 0xAA});
+  const Bytes b = make_frame(0x23, 7, 2, {0, 0, 1, 0xBB, 0xCC});
+  Bytes bad_crc = a;
+  bad_crc.back() ^= 0xFF;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> chunks;
+    std::vector<Bytes> frames;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"garbage before", {cat({{1, 2, 3}, a})}, {a}, "Discarding 3 bytes before magic"},
+      {"two in one read", {cat({a, b})}, {a, b}, nullptr},
+      {"split", {Bytes(a.begin(), a.begin() + 20), Bytes(a.begin() + 20, a.end())}, {a},
+       "Waiting for more data: have=20, need=24"},
+      {"bad version", {cat({{0x4B, 0x20}, a})}, {a},
+       "Invalid header at position 0: UnsupportedVersion, skipping"},
+      {"too large", {cat({header_only(1481), a})}, {a},
+       "Frame too large: 1501 bytes (max=1500), skipping"},
+      {"bad crc cut whole", {cat({bad_crc, b})}, {bad_crc, b}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture cap("trace");
+    FrameCutter cutter;
+    std::vector<Bytes> got;
+    for (const auto& chunk : c.chunks) {
+      cutter.push(chunk);
+      while (auto f = cutter.extract()) got.push_back(*f);
+    }
+    EXPECT_EQ(got, c.frames);
+    EXPECT_EQ(cutter.buffered(), 0u);
+    if (c.log) {
+      EXPECT_FALSE(cap.find(c.log, kUsb).empty()) << c.log;
+    }
+  }
+}
+
+TEST(FrameCutter, BufferStopsAtLimitDroppingOldest) {
+  log::ScopedCapture cap("warn");
+  FrameCutter cutter;
+  Bytes chunk(1500);
+  std::size_t sent = 0;
+  std::uint8_t v = 0;
+  while (sent < 70000) {
+    for (auto& x : chunk) x = static_cast<std::uint8_t>(v++ % 0x40);
+    cutter.push(chunk);
+    EXPECT_FALSE(cutter.extract());
+    sent += chunk.size();
+    EXPECT_LE(cutter.buffered(), FrameCutter::kLimit);
+  }
+  EXPECT_EQ(cutter.buffered(), FrameCutter::kLimit);
+  EXPECT_FALSE(cap.find("Frame parser buffer overflow, discarding old data. buffer=64500, new=1500",
+                        kUsb)
+                   .empty());
+  // What was kept is the newest data: a frame after it is still found.
+  auto f = make_frame(0x21, 1, 1);
+  cutter.push(f);
+  EXPECT_EQ(cutter.extract(), f);
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto [tx, rx] = base::oneshot::channel<T>();
+    rt->spawn([](asio::awaitable<T> task, base::oneshot::Sender<T> out) -> asio::awaitable<void> {
+      (void)out.send(co_await std::move(task));
+    }(std::move(a), std::move(tx)));
+    auto r = rx.recv_blocking(20s);
+    if (!r) {
+      ADD_FAILURE() << "no result";
+      std::abort();
+    }
+    return std::move(*r);
+  }
+
+  /// DISCOVER through the whole message layer; the answer's code.
+  void expect_discover_answered(const MessageManager& m) {
+    auto req = fr::request::build_discover(0, 0);
+    ASSERT_TRUE(req);
+    auto r = run(m.request(*req));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->header.msg_type, fr::msg::kDiscover + 1);
+  }
+
+  void stop(const MessageManager& m) {
+    (void)run(m.shutdown());
+    EXPECT_TRUE(m.actor_task().join(10s));
+  }
+
+  log::ScopedCapture capture{"trace"};
+  std::unique_ptr<base::Runtime> rt = base::Runtime::multi_thread("transport-test", 2);
+};
+
+TEST_F(TransportTest, UdpOpenTalksToDevice) {
+  testing::SimProcess sim;
+  ASSERT_TRUE(sim.ok());
+  auto m = run(UdpTransport::open(*rt, sim.address(), "127.0.0.1", MessageConfig{}));
+  ASSERT_TRUE(m) << m.error().message();
+  expect_discover_answered(*m);
+  stop(*m);
+}
+
+TEST_F(TransportTest, UdpConnectBindsAndDescribesLink) {
+  testing::SimProcess sim;
+  ASSERT_TRUE(sim.ok());
+  auto t = run(UdpTransport::connect(rt->executor(), sim.address(), "127.0.0.1"));
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ((*t)->local_endpoint().address().to_string(), "127.0.0.1");
+  EXPECT_NE((*t)->local_endpoint().port(), 0);
+  EXPECT_EQ((*t)->link_info().address, sim.address());
+  EXPECT_EQ((*t)->link_info().transport_type, TransportType::Udp);
+  EXPECT_FALSE((*t)->link_info().serial_number);
+  // close changes nothing: the link still carries frames afterwards.
+  EXPECT_TRUE(run((*t)->close()));
+  auto req = fr::request::build_discover(9, 0);
+  Bytes frame(fr::kFrameBufferSize);
+  auto n = fr::Frame::encode(*req, frame);
+  ASSERT_TRUE(n);
+  frame.resize(*n);
+  EXPECT_TRUE(run((*t)->send(frame)));
+  std::array<std::uint8_t, 1500> buf{};
+  auto got = run((*t)->receive(buf));
+  ASSERT_TRUE(got);
+  auto h = fr::PacketHeader::decode(std::span(buf.data(), *got));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->seq, 9u);
+}
+
+TEST_F(TransportTest, UdpOpenFailures) {
+  struct Case {
+    std::string remote;
+    std::optional<std::string> local;
+  };
+  const Case cases[] = {{"127.0.0.1", std::nullopt}, {"127.0.0.1:9", "not-an-ip"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    auto m = run(UdpTransport::open(*rt, c.remote, c.local, MessageConfig{}));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind(), ClientError::Kind::Transport);
+    EXPECT_EQ(m.error().transport_error().kind(), TransportError::Kind::Io);
+  }
+  auto m = run(UdpTransport::open(*rt, "127.0.0.1", std::nullopt, MessageConfig{}));
+  EXPECT_EQ(m.error().transport_error().text(), "could not resolve to any address");
+}
+
+TEST_F(TransportTest, SerialOpenTalksToDeviceAndSkipsJunk) {
+  testing::SimProcess sim({"--pty"});
+  ASSERT_TRUE(sim.ok());
+  ASSERT_FALSE(sim.pty().empty());
+  auto m = run(UsbTransport::open(*rt, sim.pty(), MessageConfig{}));
+  ASSERT_TRUE(m) << m.error().message();
+  expect_discover_answered(*m);
+  EXPECT_NE(sim.command(R"({"cmd":"junk","hex":"010203"})").find("true"), std::string::npos);
+  expect_discover_answered(*m);
+  EXPECT_FALSE(capture.find("Discarding 3 bytes before magic", kUsb).empty());
+  EXPECT_FALSE(capture.find("USB port opened: " + sim.pty() + " (SN: None)", kUsb).empty());
+
+  // The port is ours alone while open.
+  auto second = run(UsbTransport::open(*rt, sim.pty(), MessageConfig{}));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().transport_error().kind(), TransportError::Kind::Io);
+  EXPECT_FALSE(capture.find("Failed to open serial port " + sim.pty() + ": ", kUsb).empty());
+  stop(*m);
+}
+
+/// A pty pair of our own, so the test writes the device's bytes itself.
+class Pty {
+ public:
+  Pty() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
+      char name[128];
+      if (::ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
+    }
+  }
+  ~Pty() {
+    if (master_ >= 0) ::close(master_);
+  }
+  const std::string& slave() const { return slave_; }
+  void write(const Bytes& b) const { ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  Bytes read(std::size_t n) const {
+    Bytes out(n);
+    std::size_t got = 0;
+    while (got < n) {
+      auto r = ::read(master_, out.data() + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+TEST_F(TransportTest, SerialReceiveKeepsPartialFramesAcrossCalls) {
+  Pty pty;
+  ASSERT_FALSE(pty.slave().empty());
+  auto t = UsbTransport::connect(rt->executor(), pty.slave());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ((*t)->link_info().transport_type, TransportType::Usb);
+  EXPECT_EQ((*t)->link_info().address, pty.slave());
+  auto& port = **t;
+  std::array<std::uint8_t, 1500> buf{};
+
+  // Nothing at all: the receive gives up with 0 and no error.
+  auto idle = run(port.receive(buf));
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(*idle, 0u);
+
+  // First half, a receive that ends without a frame, then the rest.
+  const Bytes a = make_frame(0x21, 3, 4, {0, 0, 1, 9, 9, 9});
+  const Bytes b = make_frame(0x23, 3, 5);
+  pty.write(Bytes(a.begin(), a.begin() + 11));
+  auto none = run(port.receive(buf));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  // A receive abandoned at its wait loses nothing either.
+  (void)run(base::with_timeout(port.receive(buf), 1ms));
+  pty.write(cat({Bytes(a.begin() + 11, a.end()), b}));
+  auto first = run(port.receive(buf));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*first)), a);
+  auto second = run(port.receive(buf));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*second)), b);
+
+  // A short buffer gets the frame's head only.
+  pty.write(a);
+  std::array<std::uint8_t, 8> small{};
+  auto cut = run(port.receive(small));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, small.size());
+  EXPECT_EQ(Bytes(small.begin(), small.end()), Bytes(a.begin(), a.begin() + 8));
+
+  // Sends arrive whole, also after close.
+  EXPECT_TRUE(run(port.close()));
+  EXPECT_TRUE(run(port.send(b)));
+  EXPECT_EQ(pty.read(b.size()), b);
+}
+
+}  // namespace
+}  // namespace kivo::client

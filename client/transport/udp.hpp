@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "base/runtime.hpp"
+#include "client/message/manager.hpp"
+#include "client/transport/transport.hpp"
+
+namespace kivo::client {
+
+/// A UDP socket connected to one device; every datagram is one frame.
+class UdpTransport final : public Transport {
+ public:
+  /// Binds to `local`:0 (all interfaces when absent), connects to `remote`
+  /// ("host:port", "[v6]:port") and returns the transport.
+  [[nodiscard]] static asio::awaitable<std::expected<std::unique_ptr<UdpTransport>, TransportError>>
+  connect(asio::any_io_executor executor, std::string remote, std::optional<std::string> local);
+
+  /// `connect`, then starts the message layer on the transport.
+  [[nodiscard]] static asio::awaitable<Result<MessageManager>> open(
+      base::Runtime& runtime, std::string remote, std::optional<std::string> local,
+      MessageConfig config);
+
+  asio::awaitable<std::expected<void, TransportError>> send(
+      std::span<const std::uint8_t> frame) override;
+  asio::awaitable<std::expected<std::size_t, TransportError>> receive(
+      std::span<std::uint8_t> buffer) override;
+  const LinkInfo& link_info() const override { return info_; }
+  asio::awaitable<std::expected<void, TransportError>> close() override;
+
+  asio::ip::udp::endpoint local_endpoint() const;
+
+ private:
+  UdpTransport(asio::ip::udp::socket socket, LinkInfo info)
+      : socket_(std::move(socket)), info_(std::move(info)) {}
+
+  asio::ip::udp::socket socket_;
+  LinkInfo info_;
+};
+
+}  // namespace kivo::client

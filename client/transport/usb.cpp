@@ -1,0 +1,245 @@
+#include "client/transport/usb.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "client/transport/io_error.hpp"
+#include "core/frame/errors.hpp"
+#include "core/frame/frame.hpp"
+
+namespace kivo::client {
+namespace {
+
+constexpr std::string_view kTarget = "kivo_client::transport::usb";
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kReceiveTimeout = std::chrono::milliseconds(100);
+constexpr std::uint8_t kMagic = 0x4B;
+constexpr std::size_t kHeaderLen = 18;
+constexpr std::size_t kMaxPayload = 1480;
+constexpr std::size_t kFrameOverhead = 20;
+constexpr std::size_t kMaxFrame = 1500;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+/// Raw 8N1 at the fixed speed, no flow control, DTR untouched.
+std::error_code configure(int fd) {
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) return last_error();
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+  tio.c_iflag |= IGNPAR;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0) return last_error();
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return last_error();
+  return {};
+}
+
+/// The USB serial number the system lists for the port, if any. Only the
+/// port's own name is used to look it up.
+std::optional<std::string> usb_serial_number(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  auto name = real.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  auto dev = fs::canonical(fs::path("/sys/class/tty") / name / "device", ec);
+  if (ec) return std::nullopt;
+  // The tty's device is a USB interface; its parent holds the serial.
+  for (auto dir = dev; dir.has_parent_path() && dir != dir.root_path(); dir = dir.parent_path()) {
+    if (fs::exists(dir / "serial", ec) && fs::exists(dir / "idVendor", ec)) {
+      std::ifstream in(dir / "serial");
+      std::string sn;
+      if (std::getline(in, sn)) return sn;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string debug_form(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some(\"{}\")", *v) : std::string("None");
+}
+
+}  // namespace
+
+void FrameCutter::push(std::span<const std::uint8_t> bytes) {
+  std::size_t n = bytes.size();
+  if (buf_.size() + n > kLimit) {
+    KIVO_WARN(kTarget, "Frame parser buffer overflow, discarding old data. buffer={}, new={}",
+              buf_.size(), n);
+    std::size_t keep = n <= kLimit ? kLimit - n : 0;
+    if (buf_.size() > keep) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(buf_.size() - keep));
+    }
+    if (n > kLimit) {
+      buf_.clear();
+      bytes = bytes.subspan(n - kLimit);
+    }
+  }
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<std::vector<std::uint8_t>> FrameCutter::extract() {
+  for (;;) {
+    auto it = std::find(buf_.begin(), buf_.end(), kMagic);
+    if (it == buf_.end()) return std::nullopt;
+    if (it != buf_.begin()) {
+      KIVO_TRACE(kTarget, "Discarding {} bytes before magic", it - buf_.begin());
+      buf_.erase(buf_.begin(), it);
+    }
+    if (buf_.size() < kHeaderLen) return std::nullopt;
+    auto header = core::frame::PacketHeader::decode(std::span(buf_.data(), kHeaderLen));
+    if (!header) {
+      KIVO_TRACE(kTarget, "Invalid header at position 0: {}, skipping",
+                 core::frame::variant_name(header.error()));
+      buf_.erase(buf_.begin());
+      continue;
+    }
+    std::size_t total = std::size_t{header->payload_len} + kFrameOverhead;
+    if (header->payload_len > kMaxPayload) {
+      KIVO_WARN(kTarget, "Frame too large: {} bytes (max={}), skipping", total, kMaxFrame);
+      buf_.erase(buf_.begin());
+      continue;
+    }
+    if (buf_.size() < total) {
+      KIVO_TRACE(kTarget, "Waiting for more data: have={}, need={}", buf_.size(), total);
+      return std::nullopt;
+    }
+    std::vector<std::uint8_t> frame(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(total));
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(total));
+    KIVO_TRACE(kTarget, "Extracted frame: msg_type=0x{:02X}, payload_len={}, total={}",
+               header->msg_type, header->payload_len, total);
+    return frame;
+  }
+}
+
+std::expected<std::unique_ptr<UsbTransport>, TransportError> UsbTransport::connect(
+    asio::any_io_executor executor, const std::string& path) {
+  KIVO_DEBUG(kTarget, "Opening USB port: {} (baud: {})", path, kBaud);
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  std::error_code ec;
+  if (fd < 0) {
+    ec = last_error();
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ec = last_error();
+  } else if (::ioctl(fd, TIOCEXCL) != 0) {
+    ec = last_error();
+  } else {
+    ec = configure(fd);
+  }
+  if (ec) {
+    if (fd >= 0) ::close(fd);
+    KIVO_ERROR(kTarget, "Failed to open serial port {}: {}", path, ec.message());
+    return std::unexpected(transport::io_error_text(ec));
+  }
+  asio::posix::stream_descriptor port(executor, fd);
+  auto sn = usb_serial_number(path);
+  KIVO_INFO(kTarget, "USB port opened: {} (SN: {})", path, debug_form(sn));
+  LinkInfo info;
+  info.address = path;
+  info.serial_number = std::move(sn);
+  info.transport_type = TransportType::Usb;
+  return std::unique_ptr<UsbTransport>(new UsbTransport(std::move(port), std::move(info)));
+}
+
+asio::awaitable<Result<MessageManager>> UsbTransport::open(base::Runtime& runtime,
+                                                            std::string path,
+                                                            MessageConfig config) {
+  auto t = connect(runtime.executor(), path);
+  if (!t) co_return std::unexpected(ClientError::transport(std::move(t.error())));
+  co_return MessageManager::start(runtime, std::move(*t), config);
+}
+
+asio::awaitable<std::expected<void, TransportError>> UsbTransport::send(
+    std::span<const std::uint8_t> frame) {
+  KIVO_TRACE(kTarget, "USB send: {} bytes", frame.size());
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    auto n = ::write(port_.native_handle(), frame.data() + done, frame.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return std::unexpected(TransportError::io("failed to write whole buffer"));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      auto [ec] = co_await port_.async_wait(asio::posix::stream_descriptor::wait_write, kAwait);
+      if (ec) co_return std::unexpected(transport::io_error_text(ec));
+      continue;
+    }
+    co_return std::unexpected(transport::io_error_text(last_error()));
+  }
+  while (::tcdrain(port_.native_handle()) != 0) {
+    if (errno != EINTR) co_return std::unexpected(transport::io_error_text(last_error()));
+  }
+  co_return std::expected<void, TransportError>{};
+}
+
+asio::awaitable<std::expected<std::size_t, TransportError>> UsbTransport::receive(
+    std::span<std::uint8_t> buffer) {
+  auto deliver = [&](const std::vector<std::uint8_t>& frame) {
+    std::size_t n = std::min(buffer.size(), frame.size());
+    std::copy_n(frame.begin(), n, buffer.begin());
+    return n;
+  };
+  if (auto frame = cutter_.extract()) co_return deliver(*frame);
+
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeout;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::size_t{0};
+    auto n = ::read(port_.native_handle(), read_buf_.data(), read_buf_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        asio::steady_timer timer(port_.get_executor(), deadline);
+        auto woke = co_await (port_.async_wait(asio::posix::stream_descriptor::wait_read, kAwait) ||
+                              timer.async_wait(kAwait));
+        if (woke.index() == 1) co_return std::size_t{0};
+        auto [ec] = std::get<0>(woke);
+        if (ec) {
+          KIVO_WARN(kTarget, "USB recv error: {}", ec.message());
+          co_return std::unexpected(transport::io_error_text(ec));
+        }
+        continue;
+      }
+      auto ec = last_error();
+      KIVO_WARN(kTarget, "USB recv error: {}", ec.message());
+      co_return std::unexpected(transport::io_error_text(ec));
+    }
+    if (n == 0) {
+      // Nothing to read (e.g. the far end of a pty closed): wait out the deadline.
+      asio::steady_timer timer(port_.get_executor(), deadline);
+      (void)co_await timer.async_wait(kAwait);
+      continue;
+    }
+    KIVO_TRACE(kTarget, "USB raw recv: {} bytes", n);
+    cutter_.push(std::span(read_buf_.data(), static_cast<std::size_t>(n)));
+    if (auto frame = cutter_.extract()) co_return deliver(*frame);
+  }
+}
+
+asio::awaitable<std::expected<void, TransportError>> UsbTransport::close() {
+  co_return std::expected<void, TransportError>{};
+}
+
+}  // namespace kivo::client

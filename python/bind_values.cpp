@@ -1,0 +1,292 @@
+#include "python/bind_values.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <pybind11/stl.h>
+
+#include "python/values.hpp"
+
+namespace kivo::python {
+
+// Members of each enum class: name, `str` text (null: same as repr), and
+// whether an integer operand compares equal to the value.
+struct EnumMember {
+  const char* name;
+  const char* str;
+};
+
+struct TransportTypeTag {
+  static constexpr const char* kClass = "TransportType";
+  static constexpr bool kIntEquality = false;
+  static constexpr std::array<EnumMember, 4> kMembers{
+      {{"Usb", "USB"}, {"Udp", "UDP"}, {"Zenoh", "Zenoh"}, {"CppNative", "CppNative"}}};
+};
+struct DeviceTypeTag {
+  static constexpr const char* kClass = "DeviceType";
+  static constexpr bool kIntEquality = true;
+  static constexpr std::array<EnumMember, 4> kMembers{{{"Unknown", nullptr},
+                                                       {"KivoGlove", nullptr},
+                                                       {"KivoHand2", nullptr},
+                                                       {"KivoHand", nullptr}}};
+};
+struct HandednessTag {
+  static constexpr const char* kClass = "Handedness";
+  static constexpr bool kIntEquality = true;
+  static constexpr std::array<EnumMember, 2> kMembers{{{"Left", "left"}, {"Right", "right"}}};
+};
+struct HandModelTag {
+  static constexpr const char* kClass = "HandModel";
+  static constexpr bool kIntEquality = true;
+  static constexpr std::array<EnumMember, 2> kMembers{
+      {{"KivoHand", "kivo_hand"}, {"KivoHand2", "kivo_hand_2"}}};
+};
+struct ControlModeTag {
+  static constexpr const char* kClass = "ControlMode";
+  static constexpr bool kIntEquality = true;
+  static constexpr std::array<EnumMember, 5> kMembers{{{"Off", "off"},
+                                                       {"Mit", "mit"},
+                                                       {"Position", "position"},
+                                                       {"Velocity", "velocity"},
+                                                       {"Current", "current"}}};
+};
+struct TactileTypeTag {
+  static constexpr const char* kClass = "TactileType";
+  static constexpr bool kIntEquality = true;
+  static constexpr std::array<EnumMember, 2> kMembers{{{"Standard", nullptr}, {"Thumb", nullptr}}};
+};
+struct TactileStateTag {
+  static constexpr const char* kClass = "TactileState";
+  static constexpr bool kIntEquality = true;
+  static constexpr std::array<EnumMember, 2> kMembers{
+      {{"Ready", nullptr}, {"Calibrating", nullptr}}};
+};
+
+namespace {
+
+py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+template <class Tag>
+std::string enum_repr(EnumValue<Tag> v) {
+  std::string name = v.value < Tag::kMembers.size() ? Tag::kMembers[v.value].name : "Unknown";
+  return std::string(Tag::kClass) + "." + name;
+}
+
+// Equality by the member value with the same class and, where allowed, with
+// any object of the index protocol (int, bool, NumPy integers); anything else,
+// an integer beyond 64 bits included, is not ours to compare.
+template <class Tag>
+py::object enum_equals(const EnumValue<Tag>& self, py::handle other) {
+  if (py::isinstance<EnumValue<Tag>>(other)) {
+    return py::bool_(self.value == other.cast<const EnumValue<Tag>&>().value);
+  }
+  if (!Tag::kIntEquality || !PyIndex_Check(other.ptr())) return not_implemented();
+  PyObject* index = PyNumber_Index(other.ptr());
+  if (index == nullptr) {
+    PyErr_Clear();
+    return not_implemented();
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  Py_DECREF(index);
+  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return not_implemented();
+  }
+  return py::bool_(v == self.value);
+}
+
+template <class Tag>
+py::object register_enum(py::module_& scope, const ClassEntry& entry) {
+  using E = EnumValue<Tag>;
+  py::class_<E> cls(scope, entry.name, entry.doc, py::is_final());
+  cls.def("__int__", [](const E& self) { return static_cast<int>(self.value); });
+  cls.def("__eq__", [](const E& self, py::object other) { return enum_equals(self, other); });
+  cls.def("__ne__", [](const E& self, py::object other) {
+    py::object eq = enum_equals(self, other);
+    if (eq.is(not_implemented())) return eq;
+    return py::object(py::bool_(!eq.cast<bool>()));
+  });
+  cls.def("__repr__", [](const E& self) { return enum_repr(self); });
+  bool has_str = false;
+  for (const auto& m : Tag::kMembers) has_str = has_str || m.str != nullptr;
+  if (has_str) {
+    cls.def("__str__", [](const E& self) {
+      return self.value < Tag::kMembers.size() ? std::string(Tag::kMembers[self.value].str)
+                                               : enum_repr(self);
+    });
+  }
+  for (std::size_t i = 0; i < Tag::kMembers.size(); ++i) {
+    cls.attr(Tag::kMembers[i].name) = E{static_cast<std::uint8_t>(i)};
+  }
+  return cls;
+}
+
+template <class T>
+py::class_<T> value_class(py::module_& scope, const ClassEntry& entry) {
+  py::class_<T> cls(scope, entry.name, entry.doc, py::is_final());
+  cls.def("__repr__", [](const T& self) { return repr_text(self); });
+  return cls;
+}
+
+}  // namespace
+
+py::object register_transport_type(py::module_& s, const ClassEntry& e) {
+  return register_enum<TransportTypeTag>(s, e);
+}
+py::object register_device_type(py::module_& s, const ClassEntry& e) {
+  return register_enum<DeviceTypeTag>(s, e);
+}
+py::object register_handedness(py::module_& s, const ClassEntry& e) {
+  return register_enum<HandednessTag>(s, e);
+}
+py::object register_hand_model(py::module_& s, const ClassEntry& e) {
+  return register_enum<HandModelTag>(s, e);
+}
+py::object register_control_mode(py::module_& s, const ClassEntry& e) {
+  return register_enum<ControlModeTag>(s, e);
+}
+py::object register_tactile_type(py::module_& s, const ClassEntry& e) {
+  return register_enum<TactileTypeTag>(s, e);
+}
+py::object register_tactile_state(py::module_& s, const ClassEntry& e) {
+  return register_enum<TactileStateTag>(s, e);
+}
+
+constexpr const char* kNoDoc = nullptr;
+
+// Read-only attributes hand out copies; def_readonly would hand out references.
+#define KIVO_FIELD(cls, T, field, doc) \
+  cls.def_property_readonly(           \
+      #field, [](const T& self) { return self.field; }, doc)
+
+py::object register_device_info(py::module_& s, const ClassEntry& e) {
+  using T = DeviceInfoValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, serial_number, "Device serial number");
+  KIVO_FIELD(cls, T, firmware_version, "Firmware version string");
+  return cls;
+}
+
+py::object register_discovered_device(py::module_& s, const ClassEntry& e) {
+  using T = DiscoveredDeviceValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, sn, "Serial number");
+  KIVO_FIELD(cls, T, port, "USB port (if discovered over USB)");
+  KIVO_FIELD(cls, T, ip, "IP address (if discovered over UDP)");
+  KIVO_FIELD(cls, T, firmware_version, "Firmware version");
+  KIVO_FIELD(cls, T, address, "Full address");
+  KIVO_FIELD(cls, T, transport_type, "Transport type");
+  KIVO_FIELD(cls, T, device_type,
+             "Device type (known at scan time; `DeviceType.Unknown` if not available)");
+  return cls;
+}
+
+py::object register_node_info(py::module_& s, const ClassEntry& e) {
+  using T = NodeInfoValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, path, "Node path");
+  return cls;
+}
+
+py::object register_param(py::module_& s, const ClassEntry& e) {
+  using T = ParamValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, path, "Parameter path (dot-separated)");
+  KIVO_FIELD(cls, T, can_get, "Supports GET operation");
+  KIVO_FIELD(cls, T, can_set, "Supports SET operation");
+  return cls;
+}
+
+py::object register_topic(py::module_& s, const ClassEntry& e) {
+  using T = TopicValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, path, "Topic path (slash-separated)");
+  KIVO_FIELD(cls, T, can_sub, "Supports subscription");
+  KIVO_FIELD(cls, T, can_pub, "Supports publishing");
+  return cls;
+}
+
+py::object register_resource(py::module_& s, const ClassEntry& e) {
+  using T = ResourceValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, path, "Resource path");
+  KIVO_FIELD(cls, T, can_get, "Supports GET operation");
+  KIVO_FIELD(cls, T, can_set, "Supports SET operation");
+  KIVO_FIELD(cls, T, can_sub, "Supports subscription");
+  KIVO_FIELD(cls, T, can_pub, "Supports publishing");
+  KIVO_FIELD(cls, T, can_exec, "Supports action execution");
+  return cls;
+}
+
+py::object register_time_sync_result(py::module_& s, const ClassEntry& e) {
+  using T = TimeSyncResultValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, offset_us, kNoDoc);
+  KIVO_FIELD(cls, T, round_trip_us, kNoDoc);
+  KIVO_FIELD(cls, T, synced_at_us, kNoDoc);
+  return cls;
+}
+
+py::object register_status_word(py::module_& s, const ClassEntry& e) {
+  using T = StatusWordValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, ext_state,
+             "Simplified state: 0=Init, 1=Ready, 2=Enabled, 3=Stopped (see `ext_state_name`).");
+  KIVO_FIELD(cls, T, position_limit_active,
+             "Position command is being clamped by a soft/hard limit.");
+  KIVO_FIELD(cls, T, velocity_limit_active, "Velocity command is being clamped.");
+  KIVO_FIELD(cls, T, current_limit_active, "Current command hit the iq limit.");
+  cls.def_property_readonly(
+      "ext_state_name", [](const T& self) { return std::string(self.ext_state_name()); },
+      "Human-readable name of `ext_state`.");
+  return cls;
+}
+
+py::object register_kivo_error(py::module_& s, const ClassEntry& e) {
+  using T = KivoErrorValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, error_type, "Error type");
+  KIVO_FIELD(cls, T, message, "Error message");
+  KIVO_FIELD(cls, T, error_code, "Error code");
+  cls.def("__str__", [](const T& self) { return self.message; });
+  return cls;
+}
+
+py::object register_quality_summary(py::module_& s, const ClassEntry& e) {
+  using T = QualitySummaryValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, total_frames, kNoDoc);
+  KIVO_FIELD(cls, T, dropped_frames, kNoDoc);
+  KIVO_FIELD(cls, T, frame_drop_rate, kNoDoc);
+  KIVO_FIELD(cls, T, avg_sync_offset_ms, kNoDoc);
+  KIVO_FIELD(cls, T, max_sync_offset_ms, kNoDoc);
+  KIVO_FIELD(cls, T, sync_rate, kNoDoc);
+  KIVO_FIELD(cls, T, spc_alert_count, kNoDoc);
+  KIVO_FIELD(cls, T, duration_s, kNoDoc);
+  return cls;
+}
+
+py::object register_recording_summary(py::module_& s, const ClassEntry& e) {
+  using T = RecordingSummaryValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, total_frames, "Total frames written");
+  KIVO_FIELD(cls, T, file_size, "MCAP file size in bytes");
+  KIVO_FIELD(cls, T, duration_s, "Recording duration in seconds");
+  KIVO_FIELD(cls, T, quality, "Quality metrics summary");
+  return cls;
+}
+
+py::object register_tactile_status(py::module_& s, const ClassEntry& e) {
+  using T = TactileStatusValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, model, kNoDoc);
+  KIVO_FIELD(cls, T, state, kNoDoc);
+  return cls;
+}
+
+#undef KIVO_FIELD
+
+}  // namespace kivo::python

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+/// Argument conversions with the module's own error texts. pybind11's casters
+/// only say "incompatible function arguments", so members take `py::object`
+/// and convert here.
+namespace kivo::python {
+
+namespace py = pybind11;
+
+/// "'{}' object cannot be cast as '{}'" (the object's type name, the expected name).
+std::string cast_error_text(py::handle obj, std::string_view expected);
+
+/// Raises TypeError "argument '{name}': {text}" chained to the pending error.
+[[noreturn]] void throw_argument_error(std::string_view name, const std::string& text);
+
+/// A `str` argument.
+std::string text_arg(py::handle obj, std::string_view name);
+
+/// An integer argument in [lo, hi] (any object with `__index__`, never a
+/// float); OverflowError outside the range.
+std::int64_t int_arg(py::handle obj, std::string_view name, std::int64_t lo, std::int64_t hi);
+std::uint64_t uint_arg(py::handle obj, std::string_view name, std::uint64_t hi);
+
+/// A number argument through the interpreter's float conversion.
+double float_arg(py::handle obj, std::string_view name);
+
+/// A sequence of numbers (not a `str`) through the float conversion.
+std::vector<double> float_seq_arg(py::handle obj, std::string_view name);
+
+/// An instance of the registered class `T`; TypeError naming `class_name` otherwise.
+template <class T>
+const T& instance_arg(py::handle obj, std::string_view name, std::string_view class_name) {
+  if (!py::isinstance<T>(obj)) throw_argument_error(name, cast_error_text(obj, class_name));
+  return obj.cast<const T&>();
+}
+
+}  // namespace kivo::python

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+/// Telemetry start-up as the module performs it. Until the telemetry layer
+/// exists, `start_telemetry` only records what it was given.
+// TODO(#19): call telemetry::init once the telemetry issue lands.
+namespace kivo::python {
+
+struct TelemetryStart {
+  std::string key;
+  std::string address;
+  std::string source;
+  std::string environment;
+
+  bool operator==(const TelemetryStart&) const = default;
+};
+
+/// True when `KIVO_TELEMETRY_DISABLE` (given as its raw value, or null when
+/// unset) turns telemetry off: exactly "1", or "true" in any ASCII case.
+bool telemetry_disabled(const char* value);
+
+/// The four start values; key and address are empty when telemetry is off.
+TelemetryStart telemetry_start_values(bool disabled);
+
+void start_telemetry(const TelemetryStart& values);
+
+/// What the last `start_telemetry` got, for tests.
+std::optional<TelemetryStart> recorded_telemetry_start();
+
+}  // namespace kivo::python
