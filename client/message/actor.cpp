@@ -215,10 +215,41 @@ void MessageActor::on_response(const fr::PacketHeader& header, base::Bytes frame
 }
 
 void MessageActor::on_stream_frame(const fr::PacketHeader& header, base::Bytes frame) {
-  // TODO(#6): reassembly and dispatch to the registered stream channels.
-  (void)frame;
-  KIVO_TRACE(kTarget, "Stream frame dropped: msg_type={}, seq={}",
-             num::hex_upper(header.msg_type, 2), header.seq);
+  if (frame.size() < fr::kHeaderSize + fr::kCrcSize) return;
+  // The payload runs up to the CRC whatever the header's length says.
+  const auto payload =
+      frame.span().subspan(fr::kHeaderSize, frame.size() - fr::kHeaderSize - fr::kCrcSize);
+  KIVO_TRACE(kTarget, "Stream frame: msg_type=0x{:02X}, payload_len={}, raw_data[..32]={}",
+             header.msg_type, payload.size(),
+             num::hex_byte_list(payload.first(std::min<std::size_t>(payload.size(), 32))));
+  if (header.msg_type == fr::msg::kStreamData) {
+    auto value = stream::decode_stream_data(payload);
+    if (!value) return;
+    const std::size_t start = static_cast<std::size_t>(value->data.data() - frame.span().data());
+    dispatch(value->stream_id, frame.slice(start, value->data.size()));
+    return;
+  }
+  std::size_t used = 0;
+  auto fh = stream::FragmentHeader::decode(payload, used);
+  if (!fh) return;
+  if (auto whole = reassembler_.accept(*fh, payload.subspan(used), MonoClock::now())) {
+    dispatch(whole->stream_id, std::move(whole->data));
+  }
+}
+
+void MessageActor::dispatch(std::uint16_t stream_id, base::Bytes value) {
+  KIVO_TRACE(kTarget, "Reassembled: stream_id={}, data_len={}", stream_id, value.size());
+  auto it = dispatchers_.find(stream_id);
+  if (it == dispatchers_.end()) {
+    KIVO_TRACE(kTarget, "No dispatcher registered for stream_id={}, data dropped", stream_id);
+    return;
+  }
+  auto sent = it->second.send(std::move(value));
+  if (!sent) {
+    KIVO_DEBUG(kTarget, "No active subscribers for stream_id={}, data dropped", stream_id);
+    return;
+  }
+  KIVO_TRACE(kTarget, "Dispatched stream data to {} subscribers, stream_id={}", *sent, stream_id);
 }
 
 asio::awaitable<void> MessageActor::retry_loop() {
@@ -282,7 +313,7 @@ asio::awaitable<void> MessageActor::cleanup_loop() {
   for (;;) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
-    // TODO(#6): expire fragment groups older than the group timeout.
+    reassembler_.expire(MonoClock::now());
     next = std::max(next + kCleanupPeriod, MonoClock::now());
   }
 }

@@ -17,6 +17,7 @@
 #include "client/message/command.hpp"
 #include "client/message/config.hpp"
 #include "client/message/retry.hpp"
+#include "client/stream/reassembler.hpp"
 #include "client/transport/transport.hpp"
 #include "core/frame/frame.hpp"
 
@@ -58,6 +59,7 @@ class MessageActor {
   void on_frame(std::size_t n);
   void on_response(const core::frame::PacketHeader& header, base::Bytes frame);
   void on_stream_frame(const core::frame::PacketHeader& header, base::Bytes frame);
+  void dispatch(std::uint16_t stream_id, base::Bytes value);
   asio::awaitable<void> retry_scan();
   void fail_waiters_disconnected();
 
@@ -79,6 +81,7 @@ class MessageActor {
   /// Few requests are in flight at once; a flat table reuses its storage.
   std::vector<Pending> pending_;
   std::unordered_map<std::uint16_t, StreamSender> dispatchers_;
+  stream::Reassembler reassembler_;
   std::array<std::uint8_t, core::frame::kFrameBufferSize> recv_buf_{};
   std::array<std::uint8_t, core::frame::kFrameBufferSize> retry_buf_{};
   std::vector<RetryTracker::Retransmit> retransmits_;

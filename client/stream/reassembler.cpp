@@ -1,0 +1,79 @@
+#include "client/stream/reassembler.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+
+namespace kivo::client::stream {
+namespace {
+constexpr std::string_view kTarget = "kivo_client::message::reassembler";
+}  // namespace
+
+std::optional<Reassembler::Value> Reassembler::accept(const FragmentHeader& h,
+                                                      std::span<const std::uint8_t> data,
+                                                      Clock::time_point now) {
+  const Key key{h.stream_id, h.timestamp};
+  auto it = groups_.find(key);
+  if (it == groups_.end()) {
+    if (h.count > kMaxFragments) {
+      KIVO_WARN(kTarget,
+                "Fragment group rejected: total_fragments={} exceeds MAX_FRAGMENTS={} for "
+                "stream_id={}, timestamp={}",
+                h.count, kMaxFragments, h.stream_id, h.timestamp);
+      return std::nullopt;
+    }
+    Group g;
+    g.slots.resize(h.count);
+    g.created_at = now;
+    g.total_len = h.total_len;
+    g.total = h.count;
+    it = groups_.emplace(key, std::move(g)).first;
+  }
+  Group& g = it->second;
+  if (h.count != g.total || h.total_len != g.total_len) {
+    KIVO_WARN(kTarget, "Fragment group mismatch for stream_id={}, timestamp={}", h.stream_id,
+              h.timestamp);
+    return std::nullopt;
+  }
+  // A group of 0 fragments is complete as soon as it exists.
+  if (g.total > 0) {
+    const std::uint64_t bit = std::uint64_t{1} << (h.index % 64);
+    if (h.index >= h.count || (g.received_mask & bit) != 0) return std::nullopt;
+    g.received_mask |= bit;
+    ++g.received;
+    const std::uint64_t expected = std::uint64_t{h.index} * kFragmentDataSize;
+    if (h.offset != expected) {
+      KIVO_WARN(kTarget, "Fragment offset mismatch: expected {}, got {}", expected, h.offset);
+    }
+    g.slots[h.index].emplace(data.begin(), data.end());
+  }
+  if (g.received < g.total) return std::nullopt;
+
+  // The announced length only bounds the result: a device cannot make us
+  // allocate more than it actually sent.
+  std::size_t have = 0;
+  for (const auto& slot : g.slots) have += slot ? slot->size() : 0;
+  std::vector<std::uint8_t> whole;
+  whole.reserve(std::min<std::size_t>(have, g.total_len));
+  for (auto& slot : g.slots) {
+    if (slot) whole.insert(whole.end(), slot->begin(), slot->end());
+  }
+  if (whole.size() > g.total_len) whole.resize(g.total_len);
+  groups_.erase(it);
+  return Value{key.first, base::Bytes(std::move(whole))};
+}
+
+void Reassembler::expire(Clock::time_point now) {
+  for (auto it = groups_.begin(); it != groups_.end();) {
+    const Group& g = it->second;
+    if (now - g.created_at > kGroupTimeout) {
+      KIVO_DEBUG(kTarget, "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}",
+                 it->first.first, it->first.second, g.received, g.total);
+      it = groups_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace kivo::client::stream

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <vector>
+
+#include "base/channel/broadcast.hpp"
+#include "base/channel/oneshot.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "client/message/manager.hpp"
+#include "client/stream/fragment.hpp"
+#include "client/stream/reassembler.hpp"
+#include "client/tests/fake_transport.hpp"
+#include "core/frame/messages.hpp"
+#include "core/varint.hpp"
+
+namespace kivo::client::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+namespace fr = core::frame;
+
+constexpr std::string_view kReasm = "kivo_client::message::reassembler";
+constexpr std::string_view kActor = "kivo_client::message::actor";
+
+Bytes pattern(std::size_t n) {
+  Bytes v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return v;
+}
+
+struct Piece {
+  FragmentHeader header;
+  Bytes data;
+  fr::Frame frame;
+};
+
+Piece parse(const Bytes& frame) {
+  auto f = fr::Frame::decode(frame);
+  EXPECT_TRUE(f);
+  Piece p{{}, {}, *f};
+  std::size_t used = 0;
+  auto h = FragmentHeader::decode(f->payload(), used);
+  EXPECT_TRUE(h);
+  p.header = *h;
+  p.data.assign(f->payload().begin() + static_cast<std::ptrdiff_t>(used), f->payload().end());
+  return p;
+}
+
+TEST(Fragmenter, SplitsAtDataSizeWithinLimits) {
+  struct Case {
+    std::size_t len;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {0, {0}},
+      {1401, {1024, 377}},
+      {2048, {1024, 1024}},
+      {65536, std::vector<std::size_t>(64, 1024)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    const Bytes value = pattern(c.len);
+    auto frames = fragmenter::split_into_frames(kFragmentDataSize, 0x1234, 100, 9, 7,
+                                                1'700'000'000'000'000, value);
+    ASSERT_TRUE(frames);
+    ASSERT_EQ(frames->size(), c.sizes.size());
+    Bytes joined;
+    for (std::size_t i = 0; i < frames->size(); ++i) {
+      auto p = parse((*frames)[i]);
+      EXPECT_EQ(p.frame.header.msg_type, fr::msg::kStreamFragment);
+      EXPECT_EQ(p.frame.header.session_id, 0x1234u);
+      EXPECT_EQ(p.frame.header.seq, 100 + i);
+      EXPECT_EQ(p.frame.header.node_id, 9);
+      EXPECT_EQ(p.header, (FragmentHeader{7, 1'700'000'000'000'000, static_cast<std::uint32_t>(c.len),
+                                          static_cast<std::uint32_t>(i * 1024),
+                                          static_cast<std::uint16_t>(i),
+                                          static_cast<std::uint16_t>(c.sizes.size())}));
+      EXPECT_EQ(p.data.size(), c.sizes[i]);
+      joined.insert(joined.end(), p.data.begin(), p.data.end());
+    }
+    EXPECT_EQ(joined, value);
+  }
+  auto too_big = fragmenter::split_into_frames(kFragmentDataSize, 1, 1, 1, 1, 1, pattern(65537));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(fragment_error_name(too_big.error()), "TooManyFragments");
+}
+
+TEST(FragmentHeader, RoundTripsAtExtremes) {
+  const FragmentHeader cases[] = {
+      {0, 0, 0, 0, 0, 0},
+      {0xFFFF, 0xFFFF'FFFF'FFFF'FFFF, 0xFFFF'FFFF, 0xFFFF'FFFF, 0xFFFF, 0xFFFF},
+  };
+  for (const auto& h : cases) {
+    std::array<std::uint8_t, FragmentHeader::kBufferSize> buf{};
+    auto n = h.encode(buf);
+    ASSERT_TRUE(n);
+    EXPECT_LE(*n, 29u);
+    std::size_t used = 0;
+    EXPECT_EQ(FragmentHeader::decode(std::span(buf).first(*n), used), h);
+    EXPECT_EQ(used, *n);
+    EXPECT_FALSE(FragmentHeader::decode(std::span(buf).first(*n - 1), used));
+  }
+}
+
+class ReassemblerTest : public ::testing::Test {
+ protected:
+  std::vector<Piece> pieces(std::size_t len, std::uint64_t ts = 42) {
+    auto frames = fragmenter::split_into_frames(kFragmentDataSize, 1, 1, 1, 3, ts, pattern(len));
+    std::vector<Piece> out;
+    for (const auto& f : *frames) out.push_back(parse(f));
+    return out;
+  }
+  std::optional<Reassembler::Value> feed(const Piece& p, Reassembler::Clock::time_point at) {
+    return r.accept(p.header, p.data, at);
+  }
+
+  log::ScopedCapture cap{"trace"};
+  Reassembler r;
+  Reassembler::Clock::time_point t0 = Reassembler::Clock::now();
+};
+
+TEST_F(ReassemblerTest, AnyOrderWithDuplicatesGivesTheValueOnce) {
+  const std::vector<std::vector<std::size_t>> orders = {
+      {0, 1, 2, 3}, {3, 2, 1, 0}, {2, 0, 2, 3, 0, 1}};
+  for (const auto& order : orders) {
+    auto ps = pieces(3500);
+    std::vector<Reassembler::Value> got;
+    for (auto i : order) {
+      if (auto v = feed(ps[i], t0)) got.push_back(*v);
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].stream_id, 3);
+    EXPECT_EQ(Bytes(got[0].data.span().begin(), got[0].data.span().end()), pattern(3500));
+    EXPECT_EQ(r.group_count(), 0u);
+    // A late duplicate opens a new group that never completes.
+    EXPECT_FALSE(feed(ps[order.front()], t0));
+    r.expire(t0 + 6s);
+  }
+}
+
+TEST_F(ReassemblerTest, ForeignFragmentsAreRefusedAndOffsetsOnlyWarned) {
+  auto ps = pieces(2048);
+  EXPECT_FALSE(feed(ps[0], t0));
+  auto foreign_count = ps[1];
+  foreign_count.header.count = 3;
+  auto foreign_len = ps[1];
+  foreign_len.header.total_len = 9999;
+  EXPECT_FALSE(feed(foreign_count, t0));
+  EXPECT_FALSE(feed(foreign_len, t0));
+  EXPECT_EQ(cap.find("Fragment group mismatch for stream_id=3, timestamp=42", kReasm).size(), 2u);
+
+  auto shifted = ps[1];
+  shifted.header.offset = 1000;
+  auto v = feed(shifted, t0);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(Bytes(v->data.span().begin(), v->data.span().end()), pattern(2048));
+  EXPECT_FALSE(cap.find("Fragment offset mismatch: expected 1024, got 1000", kReasm).empty());
+
+  FragmentHeader huge{5, 1, 100, 0, 0, 65};
+  EXPECT_FALSE(r.accept(huge, Bytes(10), t0));
+  EXPECT_FALSE(cap.find("Fragment group rejected: total_fragments=65 exceeds MAX_FRAGMENTS=64 "
+                        "for stream_id=5, timestamp=1", kReasm).empty());
+  EXPECT_EQ(r.group_count(), 0u);
+
+  auto empty = r.accept(FragmentHeader{6, 2, 0, 0, 0, 0}, {}, t0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->data.size(), 0u);
+}
+
+TEST_F(ReassemblerTest, IncompleteGroupsExpireAfterTimeout) {
+  auto ps = pieces(3000);
+  EXPECT_FALSE(feed(ps[0], t0));
+  EXPECT_FALSE(feed(ps[2], t0));
+  r.expire(t0 + 4s);
+  EXPECT_EQ(r.group_count(), 1u);
+  r.expire(t0 + 5s + 1ms);
+  EXPECT_EQ(r.group_count(), 0u);
+  EXPECT_FALSE(
+      cap.find("Fragment group timeout: stream_id=3, timestamp=42, received=2/3", kReasm).empty());
+}
+
+TEST_F(ReassemblerTest, AnnouncedLengthCutsButNeverInflates) {
+  // total_len shorter than the data: cut; far longer: only what came.
+  FragmentHeader shorter{1, 1, 5, 0, 0, 1};
+  auto a = r.accept(shorter, pattern(20), t0);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->data.size(), 5u);
+  FragmentHeader longer{1, 2, 0xFFFF'FFFF, 0, 0, 1};
+  auto b = r.accept(longer, pattern(20), t0);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->data.size(), 20u);
+}
+
+TEST(StreamData, PrefixIsReadAsVarints) {
+  // stream 300 (2 bytes), timestamp 1 (1 byte), then the value.
+  const Bytes ok = {0xAC, 0x02, 0x01, 0xDE, 0xAD};
+  auto v = decode_stream_data(ok);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->stream_id, 300);
+  EXPECT_EQ(v->timestamp, 1u);
+  EXPECT_EQ(Bytes(v->data.begin(), v->data.end()), (Bytes{0xDE, 0xAD}));
+  const Bytes bad[] = {{}, {0xAC}, {0xAC, 0x02}, {0xFF, 0xFF, 0xFF, 0x01}};
+  for (const auto& b : bad) EXPECT_FALSE(decode_stream_data(b));
+}
+
+/// Device-to-host stream data frame.
+Bytes stream_frame(std::uint16_t stream_id, std::uint64_t ts, const Bytes& value) {
+  Bytes payload(13);
+  std::size_t n = core::varint::encode(stream_id, payload.data());
+  n += core::varint::encode(ts, payload.data() + n);
+  payload.resize(n);
+  payload.insert(payload.end(), value.begin(), value.end());
+  fr::FrameBuilder b;
+  b.header.msg_type = fr::msg::kStreamData;
+  (void)b.set_payload(payload);
+  Bytes out(fr::kFrameBufferSize);
+  auto len = fr::Frame::encode(b, out);
+  out.resize(len ? *len : 0);
+  return out;
+}
+
+class ActorStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager.emplace(MessageManager::start(*rt, std::make_unique<testing::FakeTransport>(link),
+                                          MessageConfig{}));
+  }
+  void TearDown() override {
+    (void)run(manager->shutdown());
+    EXPECT_TRUE(manager->actor_task().join(10s));
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto [tx, rx] = base::oneshot::channel<T>();
+    rt->spawn([](asio::awaitable<T> task, base::oneshot::Sender<T> out) -> asio::awaitable<void> {
+      (void)out.send(co_await std::move(task));
+    }(std::move(a), std::move(tx)));
+    auto r = rx.recv_blocking(20s);
+    if (!r) std::abort();
+    return std::move(*r);
+  }
+  /// Registers a channel for `stream_id` and waits until the actor has it.
+  base::broadcast::Receiver<base::Bytes> subscribe(std::uint16_t stream_id) {
+    auto [tx, rx] = base::broadcast::channel<base::Bytes>(1024);
+    EXPECT_TRUE(manager->command_sender().try_send(command::RegisterDispatcher{stream_id, tx}));
+    // Commands run in order: once this one is through, so is the registration.
+    EXPECT_TRUE(run(manager->send_frame(base::Bytes::copy_from(std::string_view("x")))));
+    return std::move(rx);
+  }
+  /// Delivers frames and waits until the actor handled them all.
+  void deliver(const std::vector<Bytes>& frames) {
+    for (const auto& f : frames) link->deliver(f);
+    ASSERT_TRUE(link->wait_processed(link->delivered()));
+  }
+  static Bytes bytes(const base::Bytes& b) { return Bytes(b.span().begin(), b.span().end()); }
+
+  log::ScopedCapture cap{"trace"};
+  std::unique_ptr<base::Runtime> rt = base::Runtime::multi_thread("stream-test", 2);
+  std::shared_ptr<testing::FakeLink> link = std::make_shared<testing::FakeLink>();
+  std::optional<MessageManager> manager;
+};
+
+TEST_F(ActorStreamTest, ValuesReachTheirStreamsSubscribers) {
+  auto rx = subscribe(7);
+  auto other = subscribe(8);
+  auto big = fragmenter::split_into_frames(kFragmentDataSize, 0, 1, 0, 7, 99, pattern(5000));
+  ASSERT_TRUE(big);
+  std::vector<Bytes> frames = {stream_frame(7, 1, {1, 2, 3})};
+  // Fragments in reverse, with a single value for stream 8 in between.
+  frames.insert(frames.end(), big->rbegin(), big->rend() - 1);
+  frames.push_back(stream_frame(8, 2, {9}));
+  frames.push_back(big->front());
+  frames.push_back(stream_frame(7, 3, {}));
+  deliver(frames);
+
+  EXPECT_EQ(bytes(*rx.recv_blocking(5s)), (Bytes{1, 2, 3}));
+  EXPECT_EQ(bytes(*rx.recv_blocking(5s)), pattern(5000));
+  EXPECT_EQ(bytes(*rx.recv_blocking(5s)), Bytes{});
+  EXPECT_EQ(bytes(*other.recv_blocking(5s)), Bytes{9});
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_FALSE(cap.find("Dispatched stream data to 1 subscribers, stream_id=7", kActor).empty());
+}
+
+TEST_F(ActorStreamTest, UndeliverableValuesAreDroppedWithARecord) {
+  auto rx = subscribe(7);
+  {
+    auto gone = subscribe(8);
+  }
+  deliver({stream_frame(300, 1, {1}), stream_frame(8, 1, {1})});
+  {
+    fr::FrameBuilder b;
+    b.header.msg_type = fr::msg::kStreamData;
+    const std::uint8_t half[] = {0x80};
+    (void)b.set_payload(half);
+    Bytes out(fr::kFrameBufferSize);
+    out.resize(*fr::Frame::encode(b, out));
+    deliver({out});
+  }
+  EXPECT_FALSE(cap.find("No dispatcher registered for stream_id=300, data dropped", kActor).empty());
+  EXPECT_FALSE(cap.find("No active subscribers for stream_id=8, data dropped", kActor).empty());
+  // The truncated prefix leaves a trace of the frame but nothing after it.
+  EXPECT_EQ(cap.find("Reassembled:", kActor).size(), 2u);
+  EXPECT_FALSE(rx.try_recv());
+}
+
+}  // namespace
+}  // namespace kivo::client::stream

@@ -1,0 +1,49 @@
+#include "sdk/device/client_errors.hpp"
+
+#include <fmt/format.h>
+
+namespace kivo::sdk {
+
+namespace {
+
+// A device's refusal arrives wrapped in its status text, so a containment
+// test is what recognises it.
+constexpr std::string_view kAlreadyExists = "Session already exists";
+
+}  // namespace
+
+SdkError from_client_error(client::ClientError e) {
+  using K = client::ClientError::Kind;
+  switch (e.kind()) {
+    case K::Protocol:
+      if (e.text().find(kAlreadyExists) != std::string::npos) {
+        return SdkError::SessionAlreadyExists{};
+      }
+      return SdkError::internal(e.message());
+    case K::OperationTimeout:
+      return SdkError::OperationTimeout{};
+    case K::Disconnected:
+      return SdkError::Disconnected{};
+    case K::SchemaMismatch:
+      return SdkError::SchemaMismatch{e.text(), e.expected(), e.actual()};
+    case K::PathNotFound:
+      return SdkError::PathNotFound{e.text()};
+    case K::DeserializeError:
+      return SdkError::Deserialization{"from client"};
+    case K::SerializeError:
+      return SdkError::Serialization{};
+    case K::NoData:
+      return SdkError::NoData{};
+    case K::Transport:
+    case K::CurrentThreadRuntimeNotSupported:
+    case K::Lagged:
+      return SdkError::internal(e.message());
+  }
+  return SdkError::internal(e.message());
+}
+
+SdkError from_retargeting(std::string_view text) {
+  return SdkError::Algorithm{fmt::format("retargeting: {}", text)};
+}
+
+}  // namespace kivo::sdk

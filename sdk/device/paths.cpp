@@ -1,0 +1,81 @@
+#include "sdk/device/paths.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/log.hpp"
+
+namespace kivo::sdk::device {
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_sdk::device";
+
+struct Deprecated {
+  std::string_view path;
+  std::string_view replacement;
+};
+
+constexpr std::array kDeprecated{
+    Deprecated{"calibration.tip_offsets", "calibration.hand_model_path"},
+};
+
+std::expected<void, SdkError> check(std::string_view path, std::string_view slash_reason) {
+  if (path.starts_with('/')) {
+    return std::unexpected(
+        SdkError::InvalidPathFormat{std::string(path), std::string(slash_reason)});
+  }
+  if (path.empty()) {
+    return std::unexpected(SdkError::InvalidPathFormat{"", "path cannot be empty"});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, SdkError> validate_param_path(std::string_view path) {
+  return check(path,
+               "param path must not start with '/'. Use '.' to separate node levels, e.g., "
+               "'sensor.gain' instead of '/sensor/gain'.");
+}
+
+std::expected<void, SdkError> validate_topic_path(std::string_view path) {
+  return check(path,
+               "topic path must not start with '/'. Use 'sensor/tactile_matrix' instead of "
+               "'/sensor/tactile_matrix'.");
+}
+
+void warn_deprecated_param(std::string_view sn, std::string_view path) {
+  for (const auto& d : kDeprecated) {
+    if (path == d.path) {
+      KIVO_WARN(kTarget,
+                "[{}] Param '{}' is deprecated and no longer consumed by SDK; use '{}' instead", sn,
+                path, d.replacement);
+      return;
+    }
+  }
+}
+
+std::string param_path_to_key(std::string_view path) {
+  std::string key(path);
+  std::ranges::replace(key, '.', '/');
+  return key;
+}
+
+std::optional<ResolvedResource> resolve_resource(std::span<const CapabilityEntry> table,
+                                                 std::string_view key) {
+  if (key.starts_with('/')) key.remove_prefix(1);
+  const auto it = std::ranges::find(table, key, &CapabilityEntry::path);
+  if (it == table.end()) return std::nullopt;
+  const auto bit = [a = it->access](int n) { return ((a >> n) & 1U) != 0; };
+  return ResolvedResource{it->path, it->type_id, bit(0), bit(1),
+                          bit(2),   bit(3),      bit(4), it->payload_format};
+}
+
+std::uint8_t device_kind_code(std::optional<std::uint16_t> device_type, bool native_backend) {
+  if (device_type) return static_cast<std::uint8_t>(*device_type & 0xFFU);
+  return native_backend ? 3 : 0;
+}
+
+}  // namespace kivo::sdk::device

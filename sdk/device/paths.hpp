@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "sdk/error/sdk_error.hpp"
+
+namespace kivo::sdk::device {
+
+/// One row of a device's capability table, as far as path lookups read it.
+struct CapabilityEntry {
+  std::string path;
+  std::uint16_t type_id = 0;        ///< 0: the device declares no type
+  std::uint8_t payload_format = 0;  ///< 0 postcard, 1 JSON, 2 little-endian bytes
+  std::uint8_t access = 0;          ///< bits GET, SET, SUB, PUB, ACTION from bit 0
+};
+
+/// A capability entry resolved for one access; a snapshot owned by the caller.
+struct ResolvedResource {
+  std::string path;
+  std::uint16_t type_id = 0;
+  bool can_get = false;
+  bool can_set = false;
+  bool can_sub = false;
+  bool can_pub = false;
+  bool can_exec = false;
+  std::uint8_t payload_format = 0;
+
+  friend bool operator==(const ResolvedResource&, const ResolvedResource&) = default;
+};
+
+/// Dotted parameter paths: not empty, no leading '/'.
+[[nodiscard]] std::expected<void, SdkError> validate_param_path(std::string_view path);
+
+/// Slash topic and action paths: not empty, no leading '/'.
+[[nodiscard]] std::expected<void, SdkError> validate_topic_path(std::string_view path);
+
+/// Warns once when `path` is a parameter the SDK no longer reads.
+void warn_deprecated_param(std::string_view sn, std::string_view path);
+
+/// The capability key of a dotted parameter path.
+[[nodiscard]] std::string param_path_to_key(std::string_view path);
+
+/// First entry whose path equals `key` (one leading '/' ignored).
+[[nodiscard]] std::optional<ResolvedResource> resolve_resource(
+    std::span<const CapabilityEntry> table, std::string_view key);
+
+/// The device kind: low byte of the reported device type; without one, 3 on
+/// the native backend, else 0.
+[[nodiscard]] std::uint8_t device_kind_code(std::optional<std::uint16_t> device_type,
+                                            bool native_backend);
+
+}  // namespace kivo::sdk::device

@@ -1,0 +1,78 @@
+#include "sdk/device/client_errors.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kivo::sdk {
+namespace {
+
+using client::ClientError;
+using client::TransportError;
+using Kind = SdkError::Kind;
+
+struct Row {
+  const char* name;
+  ClientError in;
+  Kind kind;
+  std::string text;
+};
+
+TEST(FromClientError, EveryClientVariantGivesOneSdkError) {
+  const std::string exists =
+      "Session already exists on device (another session is active; disconnect and retry after "
+      "the heartbeat timeout)";
+  const std::vector<Row> rows{
+      {"transport", ClientError::transport(TransportError::io("refused")), Kind::Internal,
+       "Internal error: Transport error: IO error: refused"},
+      {"protocol other", ClientError::protocol("bad frame"), Kind::Internal,
+       "Internal error: Protocol error: bad frame"},
+      {"already exists bare", ClientError::protocol("Session already exists"),
+       Kind::SessionAlreadyExists, exists},
+      {"already exists in device status",
+       ClientError::protocol("Device returned error: Session already exists (0x0013)"),
+       Kind::SessionAlreadyExists, exists},
+      {"already exists other case", ClientError::protocol("session already exists"), Kind::Internal,
+       "Internal error: Protocol error: session already exists"},
+      {"operation timeout", ClientError::operation_timeout(), Kind::OperationTimeout,
+       "Operation timeout - device not responding"},
+      {"disconnected", ClientError::disconnected(), Kind::Disconnected, "Device disconnected"},
+      {"schema mismatch keeps key and ids", ClientError::schema_mismatch("a/b", 0x0001, 0x00AB),
+       Kind::SchemaMismatch, "Schema mismatch at 'a/b': expected 0x0001, got 0x00ab"},
+      {"path not found", ClientError::path_not_found("a/b"), Kind::PathNotFound,
+       "Path not found: a/b"},
+      {"deserialize", ClientError::deserialize_error(), Kind::Deserialization,
+       "Deserialization error: from client"},
+      {"serialize", ClientError::serialize_error(), Kind::Serialization, "Serialization error"},
+      {"no data", ClientError::no_data(), Kind::NoData, "No data available"},
+      {"current thread runtime", ClientError::current_thread_runtime_not_supported(),
+       Kind::Internal,
+       "Internal error: Sync API not supported in current-thread runtime. Please use async API "
+       "instead."},
+      {"lagged", ClientError::lagged(7), Kind::Internal,
+       "Internal error: Subscription lagged by 7 messages"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const SdkError e = from_client_error(r.in);
+    EXPECT_EQ(e.kind(), r.kind);
+    EXPECT_EQ(e.message(), r.text);
+  }
+}
+
+TEST(FromClientError, ResultsCarryValuesAndConvertErrors) {
+  EXPECT_EQ(map_client_result(client::Result<int>(5)).value(), 5);
+  EXPECT_TRUE(map_client_result(client::Result<void>()).has_value());
+  const auto bad = map_client_result(client::Result<int>(std::unexpected(ClientError::no_data())));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), Kind::NoData);
+}
+
+TEST(FromRetargeting, WrapsTheLibraryText) {
+  EXPECT_EQ(from_retargeting("config error: x").message(),
+            "Algorithm error: retargeting: config error: x");
+}
+
+}  // namespace
+}  // namespace kivo::sdk
