@@ -33,6 +33,8 @@ const char* base_text(ErrorKind kind) {
       return "message too large";
     case ErrorKind::Congested:
       return "send queue full";
+    case ErrorKind::BadConfig:
+      return "invalid configuration";
   }
   return "error";
 }

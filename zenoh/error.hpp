@@ -39,6 +39,8 @@ enum class ErrorKind : std::uint8_t {
   TooLarge,
   /// The transport's send queue is full: the link does not keep up.
   Congested,
+  /// A configuration key or value this stack does not take.
+  BadConfig,
 };
 
 /// An error with its kind and a detail text.

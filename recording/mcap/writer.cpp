@@ -117,6 +117,37 @@ struct Writer::ChunkIndexRec {
   std::uint64_t compressed_size, uncompressed_size;
 };
 
+namespace {
+
+template <class Rec>
+Body schema_body(const Rec& s) {
+  Body b;
+  b.u16(s.id);
+  b.str(s.name);
+  b.str(s.encoding);
+  b.u32(static_cast<std::uint32_t>(s.data.size()));
+  b.bytes(s.data);
+  return b;
+}
+
+template <class Rec>
+Body channel_body(const Rec& c) {
+  Body b;
+  b.u16(c.id);
+  b.u16(c.schema_id);
+  b.str(c.topic);
+  b.str(c.message_encoding);
+  auto mark = b.begin_len();
+  for (auto& [k, v] : c.metadata) {
+    b.str(k);
+    b.str(v);
+  }
+  b.end_len(mark);
+  return b;
+}
+
+}  // namespace
+
 struct Writer::MetadataIndexRec {
   std::uint64_t offset, length;
   std::string name;
@@ -202,13 +233,9 @@ WriterResult<std::uint16_t> Writer::add_schema(std::string_view name, std::strin
   if (schemas_.size() >= 0xFFFF) return std::unexpected(WriterError{"too many schemas"});
   SchemaRec rec{static_cast<std::uint16_t>(schemas_.size() + 1), std::string(name),
                 std::string(encoding), {data.begin(), data.end()}};
-  Body b;
-  b.u16(rec.id);
-  b.str(rec.name);
-  b.str(rec.encoding);
-  b.u32(static_cast<std::uint32_t>(rec.data.size()));
-  b.bytes(rec.data);
-  if (auto r = write_record(kSchema, b.span()); !r) return std::unexpected(r.error());
+  if (auto r = write_record(kSchema, schema_body(rec).span()); !r) {
+    return std::unexpected(r.error());
+  }
   schemas_.push_back(std::move(rec));
   return schemas_.back().id;
 }
@@ -224,18 +251,9 @@ WriterResult<std::uint16_t> Writer::add_channel(std::uint16_t schema_id, std::st
   if (channels_.size() > 0xFFFF) return std::unexpected(WriterError{"too many channels"});
   ChannelRec rec{static_cast<std::uint16_t>(channels_.size()), schema_id, std::string(topic),
                  std::string(message_encoding), metadata};
-  Body b;
-  b.u16(rec.id);
-  b.u16(rec.schema_id);
-  b.str(rec.topic);
-  b.str(rec.message_encoding);
-  auto mark = b.begin_len();
-  for (auto& [k, v] : rec.metadata) {
-    b.str(k);
-    b.str(v);
+  if (auto r = write_record(kChannel, channel_body(rec).span()); !r) {
+    return std::unexpected(r.error());
   }
-  b.end_len(mark);
-  if (auto r = write_record(kChannel, b.span()); !r) return std::unexpected(r.error());
   channels_.push_back(std::move(rec));
   return channels_.back().id;
 }
@@ -402,31 +420,10 @@ WriterResult<void> Writer::close() {
     }
   };
   group(kSchema, [&] {
-    for (auto& s : schemas_) {
-      Body b;
-      b.u16(s.id);
-      b.str(s.name);
-      b.str(s.encoding);
-      b.u32(static_cast<std::uint32_t>(s.data.size()));
-      b.bytes(s.data);
-      append_record(summary, kSchema, b.span());
-    }
+    for (auto& rec : schemas_) append_record(summary, kSchema, schema_body(rec).span());
   });
   group(kChannel, [&] {
-    for (auto& c : channels_) {
-      Body b;
-      b.u16(c.id);
-      b.u16(c.schema_id);
-      b.str(c.topic);
-      b.str(c.message_encoding);
-      auto mark = b.begin_len();
-      for (auto& [k, v] : c.metadata) {
-        b.str(k);
-        b.str(v);
-      }
-      b.end_len(mark);
-      append_record(summary, kChannel, b.span());
-    }
+    for (auto& rec : channels_) append_record(summary, kChannel, channel_body(rec).span());
   });
   group(kStatistics, [&] {
     Body b;

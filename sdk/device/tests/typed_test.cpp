@@ -1,0 +1,235 @@
+#include "sdk/device/typed.hpp"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "core/schema/records.hpp"
+
+namespace kivo::sdk::device {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint8_t kGet = 0x01;
+constexpr std::uint8_t kSet = 0x02;
+
+// Scripted device: a capability table, replies by path and a call log.
+class FakeBackend : public DeviceBackendOps {
+ public:
+  std::vector<CapabilityEntry> table;
+  std::map<std::string, client::Result<Bytes>> replies;
+  std::vector<std::string> calls;
+  std::vector<Bytes> sent;
+
+  std::optional<CapabilityEntry> find_resource(std::string_view key) const override {
+    if (key.starts_with('/')) key.remove_prefix(1);
+    for (const auto& e : table) {
+      if (e.path == key) return e;
+    }
+    return std::nullopt;
+  }
+  client::Result<Bytes> get(const CapabilityEntry& entry) override {
+    calls.push_back("GET " + entry.path);
+    auto it = replies.find(entry.path);
+    if (it == replies.end()) return std::unexpected(client::ClientError::no_data());
+    return it->second;
+  }
+  client::Result<void> set(const CapabilityEntry& entry,
+                           std::span<const std::uint8_t> payload) override {
+    calls.push_back("SET " + entry.path);
+    sent.emplace_back(payload.begin(), payload.end());
+    return {};
+  }
+};
+
+struct Fixture {
+  FakeBackend backend;
+  SdkParamStore store;
+  explicit Fixture(std::optional<std::string> user = std::string("alice"))
+      : store("SN01", 0, std::move(user), toml::table{}) {}
+  TypedTarget target() { return TypedTarget{"SN01", backend, store}; }
+};
+
+TEST(TypedGet, RefusalsAndFallbacks) {
+  Fixture f;
+  f.backend.table = {
+      {"a/b", 0x0003, 0, kGet | kSet}, {"ro", 0x0001, 0, kSet},   {"raw", 0x0042, 2, kGet},
+      {"json", 0x0001, 1, kGet},       {"gone", 0x0001, 0, kGet},
+  };
+  f.backend.replies = {
+      {"raw", Bytes{1, 2, 3}},
+      {"json", Bytes{'7'}},
+      {"gone", std::unexpected(client::ClientError::path_not_found("gone"))},
+  };
+  ASSERT_TRUE(f.store.set("sdk.level", TomlValue(5)).has_value());
+  ASSERT_TRUE(f.store.set("sdk.name", TomlValue("x")).has_value());
+  ASSERT_TRUE(f.store.set("ro", TomlValue(1)).has_value());
+  auto t = f.target();
+
+  struct Row {
+    const char* name;
+    SdkResult<std::uint8_t> got;
+    std::string want;  // display text of the error, or the value in decimal
+    bool device_call;
+  };
+  const std::vector<Row> rows{
+      {"store answers undeclared path", get_typed<std::uint8_t>(t, "sdk.level"), "5", false},
+      {"store value of the wrong kind", get_typed<std::uint8_t>(t, "sdk.name"),
+       "Internal error: SdkParamStore type conversion failed for 'sdk.name': ", false},
+      {"missing everywhere", get_typed<std::uint8_t>(t, "nope"), "Path not found: nope", false},
+      {"no GET bit even with a stored value", get_typed<std::uint8_t>(t, "ro"),
+       "Access denied for 'ro': resource does not support GET operation", false},
+      {"declared type differs", get_typed<std::uint8_t>(t, "a.b"),
+       "Schema mismatch at 'a/b': expected 0x0001, got 0x0003", false},
+      {"byte form for a number", get_typed<std::uint8_t>(t, "raw"),
+       "Schema mismatch at 'raw': expected 0x0001, got 0x0042", false},
+      {"json reply", get_typed<std::uint8_t>(t, "json"), "7", true},
+      {"device not found names the dotted path", get_typed<std::uint8_t>(t, "gone"),
+       "Path not found: gone", true},
+      {"bad path", get_typed<std::uint8_t>(t, "/a/b"), "Invalid path format '/a/b': ", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.got) {
+      EXPECT_EQ(std::to_string(*r.got), r.want);
+    } else {
+      EXPECT_TRUE(r.got.error().message().starts_with(r.want)) << r.got.error().message();
+    }
+  }
+  EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"GET json", "GET gone"}));
+}
+
+TEST(TypedGet, ByteFormRules) {
+  Fixture f;
+  f.backend.table = {{"raw", 0x0042, 2, kGet}, {"num", 0, 2, kGet}, {"pc", 0, 7, kGet}};
+  f.backend.replies = {{"raw", Bytes{1, 2, 3}}, {"num", Bytes{1}}, {"pc", Bytes{9}}};
+  auto t = f.target();
+  EXPECT_EQ(get_typed<Bytes>(t, "raw").value(), (Bytes{1, 2, 3}));
+  log::ScopedCapture cap("trace");
+  EXPECT_EQ(get_typed<std::uint8_t>(t, "num").error().message(),
+            "Deserialization error: from client");
+  EXPECT_EQ(cap.find("LE bytes deserialize error: u8 does not support le_bytes deserialization",
+                     "kivo_client::stream")
+                .size(),
+            1U);
+  // An unknown format byte reads as postcard.
+  EXPECT_EQ(get_typed<std::uint8_t>(t, "pc").value(), 9);
+  EXPECT_EQ(cap.find("[SN01] GET num", "kivo_sdk::device").size(), 1U);
+}
+
+TEST(TypedSet, RefusalsStoreAndDevice) {
+  Fixture f;
+  f.backend.table = {{"a/b", 0x0003, 0, kSet},
+                     {"ro", 0x0001, 0, kGet},
+                     {"big", 0, 0, kSet},
+                     {"le", 0, 5, kSet},
+                     {"calibration/hand_model_path", 0x000C, 0, kSet}};
+  auto t = f.target();
+
+  ASSERT_TRUE(set_typed<std::uint8_t>(t, "sdk.level", 9).has_value());
+  EXPECT_EQ(get_typed<std::uint8_t>(t, "sdk.level").value(), 9);
+  EXPECT_TRUE(f.backend.calls.empty());
+
+  struct Row {
+    const char* name;
+    SdkResult<void> got;
+    std::string want;  // empty: success
+  };
+  const std::vector<Row> rows{
+      {"no SET bit", set_typed<std::uint8_t>(t, "ro", 1),
+       "Access denied for 'ro': resource does not support SET operation"},
+      {"declared type differs", set_typed<std::uint8_t>(t, "a.b", 1),
+       "Schema mismatch at 'a/b': expected 0x0001, got 0x0003"},
+      {"beyond the postcard scratch", set_typed<Bytes>(t, "big", Bytes(5000, 1)),
+       "Serialization error"},
+      {"number on a byte-form resource", set_typed<std::uint8_t>(t, "le", 1),
+       "Serialization error"},
+      {"declared resource", set_typed<std::uint32_t>(t, "a.b", 300), ""},
+      {"a format byte above 2 writes the byte form", set_typed<Bytes>(t, "le", Bytes{4, 5}), ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.want.empty()) {
+      EXPECT_TRUE(r.got.has_value()) << r.got.error().message();
+    } else {
+      ASSERT_FALSE(r.got.has_value());
+      EXPECT_EQ(r.got.error().message(), r.want);
+    }
+  }
+  EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"SET a/b", "SET le"}));
+  EXPECT_EQ(f.backend.sent, (std::vector<Bytes>{{0xAC, 0x02}, {4, 5}}));
+}
+
+TEST(TypedSet, HandModelPathNeedsANamedUser) {
+  struct Row {
+    std::optional<std::string> user;
+    std::string want;  // empty: success
+  };
+  const std::vector<Row> rows{
+      {std::string(),
+       "Unsupported operation: the default SDK user does not support a custom hand_model_path: "
+       "online IK always uses the built-in default URDF. Switch to a named SDK user "
+       "(SdkManager::switch_user) before setting hand_model_path"},
+      {std::nullopt, "Internal error: SDK user is not available"},
+      {std::string("alice"), ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.user.value_or("<none>"));
+    Fixture f(r.user);
+    f.backend.table = {{"calibration/hand_model_path", 0x000C, 0, kSet}};
+    auto got = set_typed<std::string>(f.target(), "calibration.hand_model_path", "m.urdf");
+    if (r.want.empty()) {
+      EXPECT_TRUE(got.has_value());
+      EXPECT_EQ(f.backend.calls.size(), 1U);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), r.want);
+      EXPECT_TRUE(f.backend.calls.empty());
+    }
+  }
+}
+
+TEST(Action, WritesTrueOnlyWithTheActionBit) {
+  constexpr std::uint8_t kExec = 0x10;
+  Fixture f;
+  f.backend.table = {{"calibrate", 0, 0, kExec},
+                     {"json", 0x000B, 1, kExec},
+                     {"locked", 0, 0, kGet | kSet},
+                     {"typed", 0x0001, 0, kExec},
+                     {"le", 0, 2, kExec}};
+  auto t = f.target();
+  struct Row {
+    const char* path;
+    std::string want;  // empty: success
+  };
+  const std::vector<Row> rows{
+      {"calibrate", ""},
+      {"json", ""},
+      {"locked", "Access denied for 'locked': resource does not support ACTION operation"},
+      {"typed", "Schema mismatch at '/typed': expected 0x000b, got 0x0001"},
+      {"le", "Serialization error"},
+      {"missing", "Path not found: missing"},
+      {"/calibrate",
+       "Invalid path format '/calibrate': topic path must not start with '/'. Use "
+       "'sensor/tactile_matrix' instead of '/sensor/tactile_matrix'."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto got = execute_action(t, r.path);
+    if (r.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), r.want);
+    }
+  }
+  EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"SET calibrate", "SET json"}));
+  EXPECT_EQ(f.backend.sent, (std::vector<Bytes>{{0x01}, {'t', 'r', 'u', 'e'}}));
+}
+
+}  // namespace
+}  // namespace kivo::sdk::device

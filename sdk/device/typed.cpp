@@ -1,0 +1,198 @@
+#include "sdk/device/typed.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "core/payload/codec.hpp"
+#include "core/payload/param_tree.hpp"
+#include "core/payload/types.hpp"
+#include "core/schema/visit_type_id.hpp"
+#include "sdk/device/client_errors.hpp"
+
+namespace kivo::sdk::device {
+
+namespace {
+
+namespace payload = core::payload;
+namespace schema = core::schema;
+
+constexpr std::string_view kTarget = "kivo_sdk::device";
+constexpr std::string_view kStreamTarget = "kivo_client::stream";
+constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
+
+template <class T>
+std::expected<void, std::string> decode_as(std::span<const std::uint8_t> bytes, std::uint8_t format,
+                                           void* out) {
+  // Reads accept 2 as the byte form only; any other unknown byte is postcard.
+  const std::uint8_t f = format <= 2 ? format : 0;
+  auto v = payload::decode_typed_payload<T>(bytes, f);
+  if (!v) {
+    switch (v.error().format) {
+      case payload::PayloadFormat::Json:
+        KIVO_DEBUG(kStreamTarget, "JSON deserialize error: {}", v.error().cause);
+        break;
+      case payload::PayloadFormat::LeBytes:
+        KIVO_DEBUG(kStreamTarget, "LE bytes deserialize error: {}", v.error().cause);
+        break;
+      case payload::PayloadFormat::Postcard:
+        break;
+    }
+    return std::unexpected(v.error().cause);
+  }
+  *static_cast<T*>(out) = std::move(*v);
+  return {};
+}
+
+template <class T>
+std::expected<void, std::string> from_param_as(const toml::node& node, void* out) {
+  auto v = payload::from_param_value<T>(node);
+  if (!v) return std::unexpected(v.error().message());
+  *static_cast<T*>(out) = std::move(*v);
+  return {};
+}
+
+template <class T>
+std::optional<std::vector<std::uint8_t>> encode_as(const void* value, std::uint8_t format) {
+  auto v = payload::encode_typed_payload<T>(*static_cast<const T*>(value), format);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+template <class T>
+std::expected<TomlValue, std::string> to_param_as(const void* value) {
+  auto v = payload::to_param_value<T>(*static_cast<const T*>(value));
+  if (!v) return std::unexpected(v.error().message());
+  return TomlValue(**v);
+}
+
+template <class T>
+constexpr TypeOps make_ops() {
+  return TypeOps{schema::PayloadTraits<T>::id,
+                 schema::PayloadTraits<T>::le_bytes,
+                 &decode_as<T>,
+                 &from_param_as<T>,
+                 &encode_as<T>,
+                 &to_param_as<T>};
+}
+
+template <class T>
+inline constexpr TypeOps kOps = make_ops<T>();
+
+bool schema_matches(const CapabilityEntry& entry, const TypeOps& ops) {
+  return entry.type_id == 0 || entry.type_id == ops.id ||
+         (ops.le_bytes && entry.payload_format == 2);
+}
+
+// Client failures past resolution: not-found names the caller's dotted path.
+SdkError client_failure(client::ClientError e, std::string_view path) {
+  if (e.kind() == client::ClientError::Kind::PathNotFound) {
+    return SdkError::PathNotFound{std::string(path)};
+  }
+  return from_client_error(std::move(e));
+}
+
+// Resolution shared by GET and SET; none means the store answers instead.
+std::optional<ResolvedResource> resolve(const TypedTarget& d, std::string_view key) {
+  auto entry = d.backend.find_resource(key);
+  if (!entry) return std::nullopt;
+  return resolve_resource(std::span(&*entry, 1), entry->path);
+}
+
+// The current entry for the device round trip, schema-checked.
+client::Result<CapabilityEntry> checked_entry(const TypedTarget& d, std::string_view key,
+                                              const TypeOps& ops) {
+  auto entry = d.backend.find_resource(key);
+  if (!entry) return std::unexpected(client::ClientError::path_not_found(std::string(key)));
+  if (!schema_matches(*entry, ops)) {
+    return std::unexpected(
+        client::ClientError::schema_mismatch(std::string(key), ops.id, entry->type_id));
+  }
+  return std::move(*entry);
+}
+
+// Schema check, encode and one write; `key` goes to the device, `path` into
+// a not-found error.
+SdkResult<void> write_device(const TypedTarget& d, std::string_view key, std::string_view path,
+                             const TypeOps& ops, const void* value) {
+  auto entry = checked_entry(d, key, ops);
+  if (!entry) return std::unexpected(client_failure(std::move(entry.error()), path));
+  auto bytes = ops.encode(value, entry->payload_format);
+  if (!bytes) return std::unexpected(from_client_error(client::ClientError::serialize_error()));
+  auto sent = d.backend.set(*entry, *bytes);
+  if (!sent) return std::unexpected(client_failure(std::move(sent.error()), path));
+  return {};
+}
+
+}  // namespace
+
+const TypeOps* type_ops_for(schema::SchemaTypeId id) {
+  auto r = schema::visit_type_id(id, []<class T>(std::type_identity<T>) -> const TypeOps* {
+    if constexpr (payload::StreamCodable<T>) {
+      return &kOps<T>;
+    } else {
+      return nullptr;
+    }
+  });
+  return r ? *r : nullptr;
+}
+
+SdkResult<void> get_core(const TypedTarget& d, std::string_view path, const TypeOps& ops,
+                         void* out) {
+  KIVO_INFO(kTarget, "[{}] GET {}", d.sn, path);
+  KIVO_TRY(validate_param_path(path));
+  warn_deprecated_param(d.sn, path);
+  const std::string key = param_path_to_key(path);
+  const auto res = resolve(d, key);
+  if (!res) {
+    auto stored = d.store.get(path);
+    if (!stored) return std::unexpected(SdkError::PathNotFound{std::string(path)});
+    auto r = ops.from_param(stored->node(), out);
+    if (!r) {
+      return std::unexpected(SdkError::internal(
+          fmt::format("SdkParamStore type conversion failed for '{}': {}", path, r.error())));
+    }
+    return {};
+  }
+  if (!res->can_get) return std::unexpected(SdkError::AccessDenied{std::string(path), "GET"});
+  auto entry = checked_entry(d, key, ops);
+  if (!entry) return std::unexpected(client_failure(std::move(entry.error()), path));
+  auto bytes = d.backend.get(*entry);
+  if (!bytes) return std::unexpected(client_failure(std::move(bytes.error()), path));
+  if (!ops.decode(*bytes, entry->payload_format, out)) {
+    return std::unexpected(from_client_error(client::ClientError::deserialize_error()));
+  }
+  return {};
+}
+
+SdkResult<void> set_core(const TypedTarget& d, std::string_view path, const TypeOps& ops,
+                         const void* value) {
+  KIVO_INFO(kTarget, "[{}] SET {}", d.sn, path);
+  KIVO_TRY(validate_param_path(path));
+  warn_deprecated_param(d.sn, path);
+  if (path == kHandModelPath) KIVO_TRY(d.store.check_hand_model_path_allowed());
+  const std::string key = param_path_to_key(path);
+  const auto res = resolve(d, key);
+  if (!res) {
+    auto node = ops.to_param(value);
+    if (!node) {
+      return std::unexpected(SdkError::internal(
+          fmt::format("SdkParamStore type conversion failed for '{}': {}", path, node.error())));
+    }
+    return d.store.set(path, std::move(*node));
+  }
+  if (!res->can_set) return std::unexpected(SdkError::AccessDenied{std::string(path), "SET"});
+  return write_device(d, key, path, ops, value);
+}
+
+SdkResult<void> execute_action(const TypedTarget& d, std::string_view path) {
+  KIVO_INFO(kTarget, "[{}] EXECUTE {}", d.sn, path);
+  KIVO_TRY(validate_topic_path(path));
+  const std::string key = fmt::format("/{}", path);
+  const auto res = resolve(d, key);
+  if (!res) return std::unexpected(SdkError::PathNotFound{std::string(path)});
+  if (!res->can_exec) return std::unexpected(SdkError::AccessDenied{std::string(path), "ACTION"});
+  const bool value = true;
+  return write_device(d, key, path, *type_ops_for(schema::PayloadTraits<bool>::id), &value);
+}
+
+}  // namespace kivo::sdk::device
