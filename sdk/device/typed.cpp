@@ -110,6 +110,19 @@ client::Result<CapabilityEntry> checked_entry(const TypedTarget& d, std::string_
   return std::move(*entry);
 }
 
+// Schema check, encode and one write; `key` goes to the device, `path` into
+// a not-found error.
+SdkResult<void> write_device(const TypedTarget& d, std::string_view key, std::string_view path,
+                             const TypeOps& ops, const void* value) {
+  auto entry = checked_entry(d, key, ops);
+  if (!entry) return std::unexpected(client_failure(std::move(entry.error()), path));
+  auto bytes = ops.encode(value, entry->payload_format);
+  if (!bytes) return std::unexpected(from_client_error(client::ClientError::serialize_error()));
+  auto sent = d.backend.set(*entry, *bytes);
+  if (!sent) return std::unexpected(client_failure(std::move(sent.error()), path));
+  return {};
+}
+
 }  // namespace
 
 const TypeOps* type_ops_for(schema::SchemaTypeId id) {
@@ -168,13 +181,18 @@ SdkResult<void> set_core(const TypedTarget& d, std::string_view path, const Type
     return d.store.set(path, std::move(*node));
   }
   if (!res->can_set) return std::unexpected(SdkError::AccessDenied{std::string(path), "SET"});
-  auto entry = checked_entry(d, key, ops);
-  if (!entry) return std::unexpected(client_failure(std::move(entry.error()), path));
-  auto bytes = ops.encode(value, entry->payload_format);
-  if (!bytes) return std::unexpected(from_client_error(client::ClientError::serialize_error()));
-  auto sent = d.backend.set(*entry, *bytes);
-  if (!sent) return std::unexpected(client_failure(std::move(sent.error()), path));
-  return {};
+  return write_device(d, key, path, ops, value);
+}
+
+SdkResult<void> execute_action(const TypedTarget& d, std::string_view path) {
+  KIVO_INFO(kTarget, "[{}] EXECUTE {}", d.sn, path);
+  KIVO_TRY(validate_topic_path(path));
+  const std::string key = fmt::format("/{}", path);
+  const auto res = resolve(d, key);
+  if (!res) return std::unexpected(SdkError::PathNotFound{std::string(path)});
+  if (!res->can_exec) return std::unexpected(SdkError::AccessDenied{std::string(path), "ACTION"});
+  const bool value = true;
+  return write_device(d, key, path, *type_ops_for(schema::PayloadTraits<bool>::id), &value);
 }
 
 }  // namespace kivo::sdk::device

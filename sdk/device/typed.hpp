@@ -60,6 +60,9 @@ struct TypeOps {
 [[nodiscard]] SdkResult<void> set_core(const TypedTarget& d, std::string_view path,
                                        const TypeOps& ops, const void* value);
 
+/// Triggers the action at a slash path by writing true to it.
+[[nodiscard]] SdkResult<void> execute_action(const TypedTarget& d, std::string_view path);
+
 template <class T>
 [[nodiscard]] SdkResult<T> get_typed(const TypedTarget& d, std::string_view path) {
   const TypeOps* ops = type_ops_for(core::schema::PayloadTraits<T>::id);

@@ -193,5 +193,43 @@ TEST(TypedSet, HandModelPathNeedsANamedUser) {
   }
 }
 
+TEST(Action, WritesTrueOnlyWithTheActionBit) {
+  constexpr std::uint8_t kExec = 0x10;
+  Fixture f;
+  f.backend.table = {{"calibrate", 0, 0, kExec},
+                     {"json", 0x000B, 1, kExec},
+                     {"locked", 0, 0, kGet | kSet},
+                     {"typed", 0x0001, 0, kExec},
+                     {"le", 0, 2, kExec}};
+  auto t = f.target();
+  struct Row {
+    const char* path;
+    std::string want;  // empty: success
+  };
+  const std::vector<Row> rows{
+      {"calibrate", ""},
+      {"json", ""},
+      {"locked", "Access denied for 'locked': resource does not support ACTION operation"},
+      {"typed", "Schema mismatch at '/typed': expected 0x000b, got 0x0001"},
+      {"le", "Serialization error"},
+      {"missing", "Path not found: missing"},
+      {"/calibrate",
+       "Invalid path format '/calibrate': topic path must not start with '/'. Use "
+       "'sensor/tactile_matrix' instead of '/sensor/tactile_matrix'."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    auto got = execute_action(t, r.path);
+    if (r.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), r.want);
+    }
+  }
+  EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"SET calibrate", "SET json"}));
+  EXPECT_EQ(f.backend.sent, (std::vector<Bytes>{{0x01}, {'t', 'r', 'u', 'e'}}));
+}
+
 }  // namespace
 }  // namespace kivo::sdk::device

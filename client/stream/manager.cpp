@@ -1,0 +1,247 @@
+#include "client/stream/manager.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "base/log.hpp"
+#include "client/stream/fragment.hpp"
+#include "core/frame/messages.hpp"
+#include "core/varint.hpp"
+
+namespace kivo::client::stream {
+namespace {
+
+constexpr std::string_view kTarget = "kivo_client::stream::manager";
+constexpr std::string_view kCancelTarget = "kivo_client::stream";
+constexpr std::uint16_t kOpenParam = 100;
+
+namespace fr = core::frame;
+namespace vi = core::varint;
+
+std::uint16_t take_request_id(StreamState& state) {
+  return state.request_id.fetch_add(1, std::memory_order_relaxed);
+}
+
+fr::FrameBuilder request_frame(std::uint8_t msg_type, std::uint32_t session, std::uint16_t node,
+                               std::initializer_list<std::uint16_t> fields) {
+  std::array<std::uint8_t, 32> buf{};
+  std::size_t n = 0;
+  buf[n++] = fr::kRequestPrefix;
+  for (auto f : fields) n += vi::encode(f, buf.data() + n);
+  fr::FrameBuilder b;
+  b.header.msg_type = msg_type;
+  b.header.session_id = session;
+  b.header.node_id = node;
+  (void)b.set_payload(std::span(buf).first(n));
+  return b;
+}
+
+// Built outside the coroutines: brace lists in a coroutine body trip GCC.
+fr::FrameBuilder open_frame(std::uint8_t msg_type, std::uint32_t session, std::uint16_t node,
+                            std::uint16_t rid, std::uint16_t resource_id) {
+  return request_frame(msg_type, session, node, {rid, resource_id, kOpenParam});
+}
+fr::FrameBuilder cancel_frame(std::uint32_t session, std::uint16_t node, std::uint16_t rid,
+                              std::uint16_t stream_id) {
+  return request_frame(fr::msg::kStreamCancel, session, node, {rid, stream_id});
+}
+
+ClientError protocol(std::string text) { return ClientError::protocol(std::move(text)); }
+
+std::uint64_t now_us() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+}  // namespace
+
+std::pair<StreamManager, CancelReceiver> StreamManager::create(const MessageManager& messages,
+                                                               std::uint32_t session_id) {
+  auto [tx, rx] = base::mpsc::channel<std::uint16_t>(kCancelQueueCapacity);
+  auto state = std::make_shared<StreamState>(messages.command_sender(), session_id);
+  return {StreamManager(messages, std::move(state), std::move(tx)), std::move(rx)};
+}
+
+asio::awaitable<Result<std::uint16_t>> StreamManager::open(std::uint8_t msg_type,
+                                                           std::uint16_t resource_id,
+                                                           std::uint16_t node_id) const {
+  const std::uint16_t rid = take_request_id(*state_);
+  auto reply = co_await messages_.request(
+      open_frame(msg_type, state_->session_id, node_id, rid, resource_id));
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->header.msg_type != msg_type + 1) {
+    co_return std::unexpected(
+        protocol(fmt::format("Unexpected response type: 0x{:02X}", reply->header.msg_type)));
+  }
+  auto payload = reply->payload();
+  auto status = fr::payload::decode_response_status(payload);
+  if (!status) co_return std::unexpected(protocol("DeserializeError"));
+  if (status->code != 0) {
+    co_return std::unexpected(protocol(fmt::format(
+        "{} failed: status_code={}", msg_type == fr::msg::kSubscribe ? "SUB" : "PUB",
+        status->code)));
+  }
+  std::size_t pos = 3;
+  auto first = vi::decode<std::uint16_t>(payload, pos);
+  auto sid = first ? vi::decode<std::uint16_t>(payload, pos) : first;
+  auto third = sid ? vi::decode<std::uint16_t>(payload, pos) : sid;
+  if (!third) co_return std::unexpected(protocol("DeserializeError"));
+  co_return *sid;
+}
+
+asio::awaitable<Result<std::pair<std::uint16_t, StreamReceiver>>> StreamManager::subscribe(
+    std::string_view topic, std::uint16_t resource_id, std::uint16_t node_id) const {
+  auto guard = co_await state_->mutex.lock();
+  auto sid = co_await open(fr::msg::kSubscribe, resource_id, node_id);
+  if (!sid) co_return std::unexpected(sid.error());
+  auto& streams = state_->streams;
+  if (auto it = streams.find(*sid); it != streams.end() && !it->second.closed) {
+    ++it->second.ref_count;
+    KIVO_DEBUG(kTarget, "Reusing existing stream for {} (resource_id={}, stream_id={}, ref_count={})",
+               topic, resource_id, *sid, it->second.ref_count);
+    co_return std::pair{*sid, it->second.sender.subscribe()};
+  }
+  auto [tx, rx] = base::broadcast::channel<base::Bytes>(kStreamChannelCapacity);
+  auto registered = co_await state_->actor.send(command::RegisterDispatcher{*sid, tx});
+  if (!registered) co_return std::unexpected(ClientError::disconnected());
+  streams.insert_or_assign(*sid, StreamEntry{std::move(tx), 1, node_id, false});
+  KIVO_DEBUG(kTarget, "Subscribed to {} (resource_id={}, stream_id={})", topic, resource_id, *sid);
+  co_return std::pair{*sid, std::move(rx)};
+}
+
+asio::awaitable<Result<std::uint16_t>> StreamManager::open_publish(std::string_view topic,
+                                                                   std::uint16_t resource_id,
+                                                                   std::uint16_t node_id) const {
+  auto guard = co_await state_->mutex.lock();
+  auto sid = co_await open(fr::msg::kPublishOpen, resource_id, node_id);
+  if (!sid) co_return std::unexpected(sid.error());
+  auto [tx, rx] = base::broadcast::channel<base::Bytes>(1);
+  { auto unused = std::move(rx); }  // no receiver: values are only sent
+  state_->streams.insert_or_assign(*sid, StreamEntry{std::move(tx), 1, node_id, false});
+  KIVO_DEBUG(kTarget, "Publishing to {} (resource_id={}, stream_id={})", topic, resource_id, *sid);
+  co_return *sid;
+}
+
+asio::awaitable<Result<void>> StreamManager::close_stream(StreamState& state,
+                                                          const MessageManager& messages,
+                                                          std::uint16_t stream_id) {
+  auto it = state.streams.find(stream_id);
+  if (it == state.streams.end() || it->second.closed) {
+    KIVO_DEBUG(kTarget, "Stream {} not active, skip cancel", stream_id);
+    co_return Result<void>{};
+  }
+  if (it->second.ref_count > 1) {
+    --it->second.ref_count;
+    KIVO_DEBUG(kTarget, "Stream {} ref_count decreased to {}, skip cancel", stream_id,
+               it->second.ref_count);
+    co_return Result<void>{};
+  }
+  const std::uint16_t rid = take_request_id(state);
+  auto reply = co_await messages.request(
+      cancel_frame(state.session_id, it->second.node_id, rid, stream_id));
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->header.msg_type != fr::msg::kStreamCancelResp) {
+    co_return std::unexpected(
+        protocol(fmt::format("Unexpected response type: 0x{:02X}", reply->header.msg_type)));
+  }
+  auto status = fr::payload::decode_response_status(reply->payload());
+  if (!status) co_return std::unexpected(protocol("DeserializeError"));
+  if (status->code != 0) {
+    KIVO_WARN(kTarget, "Cancel stream {} failed: status_code={}", stream_id, status->code);
+  }
+  (void)co_await state.actor.send(command::UnregisterDispatcher{stream_id});
+  // The table may not have changed (the caller holds the lock), but look again.
+  if (auto again = state.streams.find(stream_id); again != state.streams.end()) {
+    again->second.closed = true;
+  }
+  KIVO_DEBUG(kTarget, "Cancelled stream {}", stream_id);
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> StreamManager::cancel_all() const {
+  std::vector<std::uint16_t> ids;
+  {
+    auto guard = co_await state_->mutex.lock();
+    for (const auto& [id, entry] : state_->streams) {
+      if (!entry.closed) ids.push_back(id);
+    }
+  }
+  if (!ids.empty()) KIVO_DEBUG(kTarget, "Cancelling {} active streams", ids.size());
+  for (auto id : ids) {
+    auto guard = co_await state_->mutex.lock();
+    auto r = co_await close_stream(*state_, messages_, id);
+    if (!r) KIVO_WARN(kTarget, "Failed to cancel stream {}: {}", id, r.error());
+  }
+}
+
+asio::awaitable<Result<void>> StreamManager::publish(std::uint16_t stream_id,
+                                                     std::span<const std::uint8_t> data) const {
+  std::uint16_t node_id = 0;
+  std::uint32_t session_id = 0;
+  {
+    auto guard = co_await state_->mutex.lock();
+    auto it = state_->streams.find(stream_id);
+    if (it == state_->streams.end()) {
+      co_return std::unexpected(protocol(fmt::format("Stream {} not found", stream_id)));
+    }
+    node_id = it->second.node_id;
+    session_id = state_->session_id;
+  }
+  const std::uint64_t timestamp = now_us();
+  if (data.size() <= kSingleFrameLimit) {
+    fr::FrameBuilder b;
+    b.header.msg_type = fr::msg::kStreamData;
+    b.header.session_id = session_id;
+    b.header.node_id = node_id;
+    std::array<std::uint8_t, kPublishPrefixSize> prefix{};
+    prefix[0] = static_cast<std::uint8_t>(stream_id);
+    prefix[1] = static_cast<std::uint8_t>(stream_id >> 8);
+    for (int i = 0; i < 8; ++i) prefix[2 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(timestamp >> (8 * i));
+    if (auto set = b.set_payload(prefix); !set) {
+      co_return std::unexpected(
+          protocol(fmt::format("Set payload failed: {}", fr::variant_name(set.error()))));
+    }
+    if (!b.append(data)) {
+      co_return std::unexpected(protocol(fmt::format(
+          "Append payload failed: {}", fr::variant_name(fr::FrameCodecError::PayloadTooLarge))));
+    }
+    b.header.payload_len = static_cast<std::uint16_t>(b.payload_size());
+    co_return co_await messages_.send_without_response(b);
+  }
+  const std::uint32_t base_seq = messages_.next_seq();
+  auto frames = fragmenter::split_into_frames(kFragmentDataSize, session_id, base_seq, node_id,
+                                              stream_id, timestamp, data);
+  if (!frames) {
+    co_return std::unexpected(protocol(
+        fmt::format("Fragmentation failed: {}", fragment_error_name(frames.error()))));
+  }
+  KIVO_DEBUG(kTarget, "Sending {} fragments for stream_id={}, data_len={}", frames->size(),
+             stream_id, data.size());
+  for (auto& f : *frames) {
+    auto sent = co_await messages_.send_frame(base::Bytes(std::move(f)));
+    if (!sent) co_return sent;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> cancel_worker(MessageManager messages, CancelReceiver ids,
+                                    std::shared_ptr<StreamState> state) {
+  for (;;) {
+    auto id = co_await ids.recv();
+    if (!id) co_return;
+    auto guard = co_await state->mutex.lock();
+    auto r = co_await StreamManager::close_stream(*state, messages, *id);
+    if (!r) KIVO_WARN(kCancelTarget, "Failed to cancel stream {}: {}", *id, r.error());
+  }
+}
+
+asio::awaitable<void> cancel_task(CancelSender cancel, std::uint16_t stream_id) {
+  auto sent = co_await cancel.send(stream_id);
+  if (!sent) {
+    KIVO_WARN(kCancelTarget, "Failed to send cancel for stream {}: {}", stream_id,
+              "channel closed");
+  }
+}
+
+}  // namespace kivo::client::stream

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "base/bytes.hpp"
+#include "base/channel/async_mutex.hpp"
+#include "base/channel/broadcast.hpp"
+#include "base/channel/mpsc.hpp"
+#include "client/error.hpp"
+#include "client/message/command.hpp"
+#include "client/message/manager.hpp"
+
+namespace kivo::client::stream {
+
+/// Capacity of a subscription's fan-out channel.
+inline constexpr std::size_t kStreamChannelCapacity = 1024;
+/// Capacity of a session's cancel queue.
+inline constexpr std::size_t kCancelQueueCapacity = 256;
+
+using StreamReceiver = base::broadcast::Receiver<base::Bytes>;
+using CancelSender = base::mpsc::Sender<std::uint16_t>;
+using CancelReceiver = base::mpsc::Receiver<std::uint16_t>;
+
+struct StreamEntry {
+  StreamSender sender;
+  /// Local users; never below 1.
+  std::uint32_t ref_count = 1;
+  std::uint16_t node_id = 0;
+  /// Cancelled on the device; the entry stays until replaced.
+  bool closed = false;
+};
+
+/// The open streams of one session. Guarded by `mutex`, except the
+/// request id counter.
+struct StreamState {
+  StreamState(CommandSender sender, std::uint32_t session)
+      : actor(std::move(sender)), session_id(session) {}
+
+  base::AsyncMutex mutex;
+  std::map<std::uint16_t, StreamEntry> streams;
+  CommandSender actor;
+  std::uint32_t session_id = 0;
+  std::atomic<std::uint16_t> request_id{1};
+};
+
+/// Opens, shares and closes the device streams of one session.
+class StreamManager {
+ public:
+  StreamManager(MessageManager messages, std::shared_ptr<StreamState> state, CancelSender cancel)
+      : messages_(std::move(messages)), state_(std::move(state)), cancel_(std::move(cancel)) {}
+
+  /// Builds the manager of a new session and its cancel queue; the receiver
+  /// is for `cancel_worker`.
+  static std::pair<StreamManager, CancelReceiver> create(const MessageManager& messages,
+                                                         std::uint32_t session_id);
+
+  /// Subscribes to a resource; the stream id and a new receiver of its values.
+  asio::awaitable<Result<std::pair<std::uint16_t, StreamReceiver>>> subscribe(
+      std::string_view topic, std::uint16_t resource_id, std::uint16_t node_id) const;
+  /// Opens a host-to-device stream; its id.
+  asio::awaitable<Result<std::uint16_t>> open_publish(std::string_view topic,
+                                                      std::uint16_t resource_id,
+                                                      std::uint16_t node_id) const;
+  /// Sends one value on a stream of this session.
+  asio::awaitable<Result<void>> publish(std::uint16_t stream_id,
+                                        std::span<const std::uint8_t> data) const;
+  /// Closes every open stream; never fails.
+  asio::awaitable<void> cancel_all() const;
+
+  /// Drops one user of `stream_id`, cancelling it on the device when it was
+  /// the last. The caller holds `state.mutex`.
+  static asio::awaitable<Result<void>> close_stream(StreamState& state,
+                                                    const MessageManager& messages,
+                                                    std::uint16_t stream_id);
+
+  const CancelSender& cancel_sender() const { return cancel_; }
+  const std::shared_ptr<StreamState>& state() const { return state_; }
+
+ private:
+  asio::awaitable<Result<std::uint16_t>> open(std::uint8_t msg_type, std::uint16_t resource_id,
+                                              std::uint16_t node_id) const;
+
+  MessageManager messages_;
+  std::shared_ptr<StreamState> state_;
+  CancelSender cancel_;
+};
+
+/// Closes the stream ids that arrive on the cancel queue, one at a time,
+/// until every sender is gone.
+asio::awaitable<void> cancel_worker(MessageManager messages, CancelReceiver ids,
+                                    std::shared_ptr<StreamState> state);
+
+/// Queues `stream_id` for closing, waiting for room.
+asio::awaitable<void> cancel_task(CancelSender cancel, std::uint16_t stream_id);
+
+}  // namespace kivo::client::stream

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/channel/oneshot.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "client/message/manager.hpp"
+#include "client/stream/manager.hpp"
+#include "client/tests/fake_transport.hpp"
+#include "client/tests/sim_process.hpp"
+#include "client/transport/udp.hpp"
+#include "core/frame/messages.hpp"
+#include "core/varint.hpp"
+
+namespace kivo::client::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+namespace fr = core::frame;
+using testing::make_frame;
+
+constexpr std::string_view kManager = "kivo_client::stream::manager";
+
+/// A request payload: 0x01 then varints.
+Bytes req_payload(std::initializer_list<std::uint16_t> fields) {
+  Bytes out = {0x01};
+  for (auto f : fields) {
+    std::uint8_t buf[3];
+    auto n = core::varint::encode(f, buf);
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+class StreamManagerTest : public ::testing::Test {
+ protected:
+  void start(std::unique_ptr<Transport> transport) {
+    messages.emplace(MessageManager::start(*rt, std::move(transport), MessageConfig{}));
+    auto [sm, rx] = StreamManager::create(*messages, 0x55);
+    streams.emplace(std::move(sm));
+    worker = rt->spawn(cancel_worker(*messages, std::move(rx), streams->state()));
+  }
+  void TearDown() override {
+    streams.reset();
+    EXPECT_TRUE(worker.join(10s));
+    if (messages) {
+      (void)run(messages->shutdown());
+      EXPECT_TRUE(messages->actor_task().join(10s));
+    }
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto [tx, rx] = base::oneshot::channel<T>();
+    rt->spawn([](asio::awaitable<T> task, base::oneshot::Sender<T> out) -> asio::awaitable<void> {
+      (void)out.send(co_await std::move(task));
+    }(std::move(a), std::move(tx)));
+    auto r = rx.recv_blocking(20s);
+    if (!r) std::abort();
+    return std::move(*r);
+  }
+  void run_void(asio::awaitable<void> a) {
+    (void)run([](asio::awaitable<void> t) -> asio::awaitable<int> {
+      co_await std::move(t);
+      co_return 0;
+    }(std::move(a)));
+  }
+
+  log::ScopedCapture cap{"trace"};
+  std::unique_ptr<base::Runtime> rt = base::Runtime::multi_thread("stream-mgr-test", 2);
+  std::optional<MessageManager> messages;
+  std::optional<StreamManager> streams;
+  base::TaskHandle worker;
+};
+
+/// Scripted device: subscribe/open of resource R gives stream R + 40;
+/// replies to 0x32 and 0x30 use `open_status`, to 0x34 `cancel_status`
+/// and `cancel_reply`.
+struct Device {
+  std::mutex mutex;
+  std::uint16_t open_status = 0;
+  std::uint16_t cancel_status = 0;
+  std::uint8_t cancel_reply = fr::msg::kStreamCancelResp;
+  std::vector<fr::Frame> requests;
+
+  testing::FakeLink::Responder responder() {
+    return [this](const fr::Frame& req) {
+      std::lock_guard lock(mutex);
+      requests.push_back(req);
+      const auto& h = req.header;
+      auto p = req.payload();
+      std::size_t pos = 1;
+      auto rid = core::varint::decode<std::uint16_t>(p, pos);
+      auto arg = core::varint::decode<std::uint16_t>(p, pos);
+      Bytes body;
+      std::uint8_t type = static_cast<std::uint8_t>(h.msg_type + 1);
+      if (h.msg_type == fr::msg::kStreamCancel) {
+        body = {static_cast<std::uint8_t>(cancel_status), 0, 1};
+        type = cancel_reply;
+      } else {
+        body = {static_cast<std::uint8_t>(open_status), 0, 1};
+        auto more = req_payload({*rid, static_cast<std::uint16_t>(*arg + 40), 100});
+        body.insert(body.end(), more.begin() + 1, more.end());
+      }
+      return std::vector<Bytes>{make_frame(type, h.session_id, h.seq, body)};
+    };
+  }
+  std::vector<fr::Frame> sent() {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
+};
+
+class FakeDeviceTest : public StreamManagerTest {
+ protected:
+  void SetUp() override {
+    link->set_responder(device.responder());
+    start(std::make_unique<testing::FakeTransport>(link));
+  }
+  std::shared_ptr<testing::FakeLink> link = std::make_shared<testing::FakeLink>();
+  Device device;
+};
+
+TEST_F(FakeDeviceTest, SharedSubscriptionIsCancelledByItsLastUser) {
+  auto a = run(streams->subscribe("counter", 7, 3));
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = run(streams->subscribe("counter", 7, 3));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->first, 47);
+  EXPECT_EQ(b->first, 47);
+  EXPECT_FALSE(cap.find("Reusing existing stream for counter (resource_id=7, stream_id=47, "
+                        "ref_count=2)", kManager).empty());
+  // One channel feeds both receivers.
+  link->deliver([] {
+    fr::FrameBuilder f;
+    f.header.msg_type = fr::msg::kStreamData;
+    const std::uint8_t payload[] = {47, 5, 0xAB};
+    (void)f.set_payload(payload);
+    Bytes out(fr::kFrameBufferSize);
+    out.resize(*fr::Frame::encode(f, out));
+    return out;
+  }());
+  EXPECT_EQ(a->second.recv_blocking(5s)->span()[0], 0xAB);
+  EXPECT_EQ(b->second.recv_blocking(5s)->span()[0], 0xAB);
+
+  auto& state = *streams->state();
+  auto close = [&] {
+    return run([](StreamState& s, MessageManager m) -> asio::awaitable<Result<void>> {
+      auto g = co_await s.mutex.lock();
+      co_return co_await StreamManager::close_stream(s, m, 47);
+    }(state, *messages));
+  };
+  EXPECT_TRUE(close());
+  EXPECT_EQ(device.sent().size(), 2u);  // no cancel yet
+  EXPECT_TRUE(close());
+  auto sent = device.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].header.msg_type, fr::msg::kSubscribe);
+  EXPECT_EQ(sent[0].header.session_id, 0x55u);
+  EXPECT_EQ(sent[0].header.node_id, 3);
+  EXPECT_EQ(Bytes(sent[0].payload().begin(), sent[0].payload().end()), req_payload({1, 7, 100}));
+  EXPECT_EQ(sent[2].header.msg_type, fr::msg::kStreamCancel);
+  EXPECT_EQ(sent[2].header.node_id, 3);
+  EXPECT_EQ(Bytes(sent[2].payload().begin(), sent[2].payload().end()), req_payload({3, 47}));
+  // Closed now: a further close sends nothing.
+  EXPECT_TRUE(close());
+  EXPECT_EQ(device.sent().size(), 3u);
+  EXPECT_FALSE(cap.find("Stream 47 not active, skip cancel", kManager).empty());
+
+  // The same id again makes a fresh channel.
+  auto c = run(streams->subscribe("counter", 7, 3));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(cap.find("Subscribed to counter (resource_id=7, stream_id=47)", kManager).size(), 2u);
+}
+
+TEST_F(FakeDeviceTest, RefusedOpensLeaveNoEntry) {
+  device.open_status = 5;
+  auto s = run(streams->subscribe("counter", 7, 1));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Protocol error: SUB failed: status_code=5");
+  auto p = run(streams->open_publish("name", 3, 1));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "Protocol error: PUB failed: status_code=5");
+  EXPECT_TRUE(streams->state()->streams.empty());
+  auto none = run(streams->publish(43, Bytes{1}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Protocol error: Stream 43 not found");
+}
+
+TEST_F(FakeDeviceTest, CancelOutcomes) {
+  ASSERT_TRUE(run(streams->subscribe("a", 1, 1)));
+  ASSERT_TRUE(run(streams->subscribe("b", 2, 1)));
+  // A wrong reply type leaves the stream open; a refused cancel still closes it.
+  device.cancel_reply = 0x21;
+  run_void(streams->cancel_all());
+  EXPECT_EQ(cap.find("Failed to cancel stream 41: Protocol error: Unexpected response type: 0x21",
+                     kManager).size(), 1u);
+  device.cancel_reply = fr::msg::kStreamCancelResp;
+  device.cancel_status = 9;
+  run_void(streams->cancel_all());
+  EXPECT_FALSE(cap.find("Cancel stream 41 failed: status_code=9", kManager).empty());
+  for (const auto& [id, e] : streams->state()->streams) EXPECT_TRUE(e.closed) << id;
+  const auto before = device.sent().size();
+  run_void(streams->cancel_all());
+  EXPECT_EQ(device.sent().size(), before);
+}
+
+TEST_F(FakeDeviceTest, DroppedIdsGoThroughTheCancelWorker) {
+  auto s = run(streams->subscribe("a", 1, 1));
+  ASSERT_TRUE(s);
+  run_void(cancel_task(streams->cancel_sender(), s->first));
+  // The worker handles ids in order; a cancel-all after it waits for it.
+  for (int i = 0; i < 1000 && device.sent().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto sent = device.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].header.msg_type, fr::msg::kStreamCancel);
+}
+
+TEST_F(FakeDeviceTest, PublishFramesBySize) {
+  auto id = run(streams->open_publish("name", 3, 2));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 43);
+  struct Case {
+    std::size_t len;
+    std::size_t frames;
+    std::uint8_t type;
+  };
+  const Case cases[] = {{0, 1, fr::msg::kStreamData},
+                        {1400, 1, fr::msg::kStreamData},
+                        {1401, 2, fr::msg::kStreamFragment},
+                        {65536, 64, fr::msg::kStreamFragment}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    const auto before = link->sent_count();
+    ASSERT_TRUE(run(streams->publish(43, Bytes(c.len, 0x5A))));
+    auto sent = link->sent();
+    ASSERT_EQ(sent.size() - before, c.frames);
+    auto f = fr::Frame::decode(sent[before]);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->header.msg_type, c.type);
+    EXPECT_EQ(f->header.node_id, 2);
+    EXPECT_EQ(f->header.session_id, 0x55u);
+    if (c.type == fr::msg::kStreamData) {
+      EXPECT_EQ(f->payload().size(), c.len + 10);
+      EXPECT_EQ(f->payload()[0], 43);
+      EXPECT_EQ(f->payload()[1], 0);
+    }
+  }
+  const auto before = link->sent_count();
+  auto big = run(streams->publish(43, Bytes(65537)));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "Protocol error: Fragmentation failed: TooManyFragments");
+  EXPECT_EQ(link->sent_count(), before);
+}
+
+class SimStreamTest : public StreamManagerTest {};
+
+TEST_F(SimStreamTest, SubscribeReceivesAndPublishArrives) {
+  testing::SimProcess sim({"--kind", "glove"});
+  ASSERT_TRUE(sim.ok());
+  sim.command(R"({"cmd":"resource","node_id":1,"resource_id":3,"access":"get,set,sub,pub"})");
+  auto m = run(UdpTransport::open(*rt, sim.address(), "127.0.0.1", MessageConfig{}));
+  ASSERT_TRUE(m) << m.error().message();
+  messages.emplace(*m);
+  auto [sm, rx] = StreamManager::create(*messages, 0);
+  streams.emplace(std::move(sm));
+  worker = rt->spawn(cancel_worker(*messages, std::move(rx), streams->state()));
+
+  auto sub = run(streams->subscribe("counter", 7, 1));
+  ASSERT_TRUE(sub) << sub.error().message();
+  auto v = sub->second.recv_blocking(10s);
+  ASSERT_TRUE(v);
+  EXPECT_GT(v->size(), 0u);
+
+  auto pub = run(streams->open_publish("device_name", 3, 1));
+  ASSERT_TRUE(pub) << pub.error().message();
+  ASSERT_TRUE(run(streams->publish(*pub, Bytes(3000, 0x33))));
+  ASSERT_TRUE(run(streams->publish(*pub, Bytes{1, 2, 3})));
+  // The device answers in order: once DISCOVER is answered, the values are in.
+  ASSERT_TRUE(run(messages->request(*fr::request::build_discover(0, 0))));
+  auto state = sim.command(R"({"cmd":"state"})");
+  EXPECT_NE(state.find("010203"), std::string::npos) << state;
+  EXPECT_NE(state.find(R"("rx_0x51": 3)"), std::string::npos) << state;
+  run_void(streams->cancel_all());
+  state = sim.command(R"({"cmd":"state"})");
+  EXPECT_NE(state.find(R"("streams": [])"), std::string::npos) << state;
+}
+
+}  // namespace
+}  // namespace kivo::client::stream
