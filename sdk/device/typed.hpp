@@ -60,6 +60,10 @@ struct TypeOps {
 [[nodiscard]] SdkResult<void> set_core(const TypedTarget& d, std::string_view path,
                                        const TypeOps& ops, const void* value);
 
+/// Writes bytes as they are to a declared resource: no access or type check.
+[[nodiscard]] SdkResult<void> set_raw(const TypedTarget& d, std::string_view path,
+                                      std::span<const std::uint8_t> payload);
+
 /// Triggers the action at a slash path by writing true to it.
 [[nodiscard]] SdkResult<void> execute_action(const TypedTarget& d, std::string_view path);
 
