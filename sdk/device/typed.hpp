@@ -60,6 +60,15 @@ struct TypeOps {
 [[nodiscard]] SdkResult<void> set_core(const TypedTarget& d, std::string_view path,
                                        const TypeOps& ops, const void* value);
 
+/// The payload of a declared resource in its own format: no access check,
+/// no store fallback.
+[[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d,
+                                                                 std::string_view path);
+
+/// Writes bytes as they are to a declared resource: no access or type check.
+[[nodiscard]] SdkResult<void> set_raw(const TypedTarget& d, std::string_view path,
+                                      std::span<const std::uint8_t> payload);
+
 /// Triggers the action at a slash path by writing true to it.
 [[nodiscard]] SdkResult<void> execute_action(const TypedTarget& d, std::string_view path);
 

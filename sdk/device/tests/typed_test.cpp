@@ -9,42 +9,15 @@
 
 #include "base/log.hpp"
 #include "core/schema/records.hpp"
+#include "sdk/device/tests/fake_backend.hpp"
 
 namespace kivo::sdk::device {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
+using testing::FakeBackend;
 constexpr std::uint8_t kGet = 0x01;
 constexpr std::uint8_t kSet = 0x02;
-
-// Scripted device: a capability table, replies by path and a call log.
-class FakeBackend : public DeviceBackendOps {
- public:
-  std::vector<CapabilityEntry> table;
-  std::map<std::string, client::Result<Bytes>> replies;
-  std::vector<std::string> calls;
-  std::vector<Bytes> sent;
-
-  std::optional<CapabilityEntry> find_resource(std::string_view key) const override {
-    if (key.starts_with('/')) key.remove_prefix(1);
-    for (const auto& e : table) {
-      if (e.path == key) return e;
-    }
-    return std::nullopt;
-  }
-  client::Result<Bytes> get(const CapabilityEntry& entry) override {
-    calls.push_back("GET " + entry.path);
-    auto it = replies.find(entry.path);
-    if (it == replies.end()) return std::unexpected(client::ClientError::no_data());
-    return it->second;
-  }
-  client::Result<void> set(const CapabilityEntry& entry,
-                           std::span<const std::uint8_t> payload) override {
-    calls.push_back("SET " + entry.path);
-    sent.emplace_back(payload.begin(), payload.end());
-    return {};
-  }
-};
 
 struct Fixture {
   FakeBackend backend;
@@ -119,6 +92,18 @@ TEST(TypedGet, ByteFormRules) {
   // An unknown format byte reads as postcard.
   EXPECT_EQ(get_typed<std::uint8_t>(t, "pc").value(), 9);
   EXPECT_EQ(cap.find("[SN01] GET num", "kivo_sdk::device").size(), 1U);
+}
+
+TEST(RawGet, ReturnsThePayloadWithoutChecks) {
+  Fixture f;
+  f.backend.table = {{"a/b", 0x0003, 1, 0}, {"gone", 0, 0, kGet}};
+  f.backend.replies = {{"a/b", Bytes{'4', '2'}},
+                       {"gone", std::unexpected(client::ClientError::path_not_found("gone"))}};
+  auto t = f.target();
+  EXPECT_EQ(get_param_raw(t, "a.b").value(), (Bytes{'4', '2'}));
+  EXPECT_EQ(get_param_raw(t, "x.y").error().message(), "Path not found: x.y");
+  EXPECT_EQ(get_param_raw(t, "gone").error().message(), "Path not found: gone");
+  EXPECT_EQ(get_param_raw(t, "").error().message(), "Invalid path format '': path cannot be empty");
 }
 
 TEST(TypedSet, RefusalsStoreAndDevice) {
