@@ -103,7 +103,9 @@ asio::awaitable<Result<std::pair<std::uint16_t, StreamReceiver>>> StreamManager:
     co_return std::pair{*sid, it->second.sender.subscribe()};
   }
   auto [tx, rx] = base::broadcast::channel<base::Bytes>(kStreamChannelCapacity);
-  auto registered = co_await state_->actor.send(command::RegisterDispatcher{*sid, tx});
+  // A named command: GCC mishandles aggregate temporaries inside co_await.
+  ActorCommand reg = command::RegisterDispatcher{*sid, tx};
+  auto registered = co_await state_->actor.send(std::move(reg));
   if (!registered) co_return std::unexpected(ClientError::disconnected());
   streams.insert_or_assign(*sid, StreamEntry{std::move(tx), 1, node_id, false});
   KIVO_DEBUG(kTarget, "Subscribed to {} (resource_id={}, stream_id={})", topic, resource_id, *sid);
@@ -150,7 +152,8 @@ asio::awaitable<Result<void>> StreamManager::close_stream(StreamState& state,
   if (status->code != 0) {
     KIVO_WARN(kTarget, "Cancel stream {} failed: status_code={}", stream_id, status->code);
   }
-  (void)co_await state.actor.send(command::UnregisterDispatcher{stream_id});
+  ActorCommand unreg = command::UnregisterDispatcher{stream_id};
+  (void)co_await state.actor.send(std::move(unreg));
   // The table may not have changed (the caller holds the lock), but look again.
   if (auto again = state.streams.find(stream_id); again != state.streams.end()) {
     again->second.closed = true;

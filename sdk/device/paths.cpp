@@ -73,6 +73,21 @@ std::optional<ResolvedResource> resolve_resource(std::span<const CapabilityEntry
                           bit(2),   bit(3),      bit(4), it->payload_format};
 }
 
+std::vector<ParamInfo> params(std::span<const CapabilityEntry> table) {
+  std::vector<ParamInfo> out;
+  for (const auto& e : table) {
+    const bool get = (e.access & 0x01U) != 0;
+    const bool set = (e.access & 0x02U) != 0;
+    if ((!get && !set) || e.admin_only) continue;
+    std::string_view path = e.path;
+    while (path.starts_with('/')) path.remove_prefix(1);
+    std::string dotted(path);
+    std::ranges::replace(dotted, '/', '.');
+    out.push_back(ParamInfo{std::move(dotted), e.type_id, get, set});
+  }
+  return out;
+}
+
 std::uint8_t device_kind_code(std::optional<std::uint16_t> device_type, bool native_backend) {
   if (device_type) return static_cast<std::uint8_t>(*device_type & 0xFFU);
   return native_backend ? 3 : 0;

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sdk/error/sdk_error.hpp"
 
@@ -17,6 +18,7 @@ struct CapabilityEntry {
   std::uint16_t type_id = 0;        ///< 0: the device declares no type
   std::uint8_t payload_format = 0;  ///< 0 postcard, 1 JSON, 2 little-endian bytes
   std::uint8_t access = 0;          ///< bits GET, SET, SUB, PUB, ACTION from bit 0
+  bool admin_only = false;
 };
 
 /// A capability entry resolved for one access; a snapshot owned by the caller.
@@ -32,6 +34,20 @@ struct ResolvedResource {
 
   friend bool operator==(const ResolvedResource&, const ResolvedResource&) = default;
 };
+
+/// One entry of a device's parameter listing.
+struct ParamInfo {
+  std::string path;  ///< dotted form
+  std::uint16_t type_id = 0;
+  bool can_get = false;
+  bool can_set = false;
+
+  friend bool operator==(const ParamInfo&, const ParamInfo&) = default;
+};
+
+/// The resources a user reads or writes as parameters, in table order:
+/// GET or SET allowed and not admin-only.
+[[nodiscard]] std::vector<ParamInfo> params(std::span<const CapabilityEntry> table);
 
 /// Dotted parameter paths: not empty, no leading '/'.
 [[nodiscard]] std::expected<void, SdkError> validate_param_path(std::string_view path);

@@ -195,6 +195,16 @@ SdkResult<void> execute_action(const TypedTarget& d, std::string_view path) {
   return write_device(d, key, path, *type_ops_for(schema::PayloadTraits<bool>::id), &value);
 }
 
+SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d, std::string_view path) {
+  KIVO_TRY(validate_param_path(path));
+  warn_deprecated_param(d.sn, path);
+  auto entry = d.backend.find_resource(param_path_to_key(path));
+  if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
+  auto bytes = d.backend.get(*entry);
+  if (!bytes) return std::unexpected(client_failure(std::move(bytes.error()), path));
+  return std::move(*bytes);
+}
+
 SdkResult<void> set_raw(const TypedTarget& d, std::string_view path,
                         std::span<const std::uint8_t> payload) {
   KIVO_TRY(validate_param_path(path));

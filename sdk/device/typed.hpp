@@ -60,6 +60,11 @@ struct TypeOps {
 [[nodiscard]] SdkResult<void> set_core(const TypedTarget& d, std::string_view path,
                                        const TypeOps& ops, const void* value);
 
+/// The payload of a declared resource in its own format: no access check,
+/// no store fallback.
+[[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d,
+                                                                 std::string_view path);
+
 /// Writes bytes as they are to a declared resource: no access or type check.
 [[nodiscard]] SdkResult<void> set_raw(const TypedTarget& d, std::string_view path,
                                       std::span<const std::uint8_t> payload);

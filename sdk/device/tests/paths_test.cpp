@@ -107,6 +107,16 @@ TEST(Resolve, FindsTheFirstEntryAndSplitsAccessBits) {
   }
 }
 
+TEST(Params, ListsReadableOrWritableUserResources) {
+  const std::vector<CapabilityEntry> table{
+      {"/imu/rate", 0x0003, 0, 0x01},    {"stream", 0x0101, 0, 0x04},
+      {"secret", 0x0001, 0, 0x03, true}, {"go", 0, 0, 0x10},
+      {"//a/b", 0x0001, 0, 0x03},
+  };
+  EXPECT_EQ(params(table), (std::vector<ParamInfo>{{"imu.rate", 0x0003, true, false},
+                                                   {"a.b", 0x0001, true, true}}));
+}
+
 TEST(KindCode, DeviceTypeFirstThenBackend) {
   EXPECT_EQ(device_kind_code(0x1205, false), 0x05);
   EXPECT_EQ(device_kind_code(0x0002, true), 0x02);

@@ -94,6 +94,18 @@ TEST(TypedGet, ByteFormRules) {
   EXPECT_EQ(cap.find("[SN01] GET num", "kivo_sdk::device").size(), 1U);
 }
 
+TEST(RawGet, ReturnsThePayloadWithoutChecks) {
+  Fixture f;
+  f.backend.table = {{"a/b", 0x0003, 1, 0}, {"gone", 0, 0, kGet}};
+  f.backend.replies = {{"a/b", Bytes{'4', '2'}},
+                       {"gone", std::unexpected(client::ClientError::path_not_found("gone"))}};
+  auto t = f.target();
+  EXPECT_EQ(get_param_raw(t, "a.b").value(), (Bytes{'4', '2'}));
+  EXPECT_EQ(get_param_raw(t, "x.y").error().message(), "Path not found: x.y");
+  EXPECT_EQ(get_param_raw(t, "gone").error().message(), "Path not found: gone");
+  EXPECT_EQ(get_param_raw(t, "").error().message(), "Invalid path format '': path cannot be empty");
+}
+
 TEST(TypedSet, RefusalsStoreAndDevice) {
   Fixture f;
   f.backend.table = {{"a/b", 0x0003, 0, kSet},

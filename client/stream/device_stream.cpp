@@ -1,0 +1,52 @@
+#include "client/stream/device_stream.hpp"
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+
+namespace kivo::client::stream {
+namespace {
+
+constexpr std::string_view kTarget = "kivo_client::stream";
+
+Result<base::Bytes> map(std::expected<base::Bytes, base::ChannelError> got) {
+  if (got) return std::move(*got);
+  switch (got.error().kind()) {
+    case base::ChannelErrorKind::Lagged:
+      KIVO_WARN(kTarget, "Stream receiver lagged by {} messages", got.error().lagged());
+      return std::unexpected(ClientError::lagged(got.error().lagged()));
+    case base::ChannelErrorKind::Empty:
+    case base::ChannelErrorKind::Timeout:
+      return std::unexpected(ClientError::no_data());
+    case base::ChannelErrorKind::Closed:
+    case base::ChannelErrorKind::Full:
+      return std::unexpected(ClientError::disconnected());
+  }
+  return std::unexpected(ClientError::disconnected());
+}
+
+}  // namespace
+
+void send_stream_cancel(const CancelSender& cancel, std::uint16_t stream_id) {
+  CancelSender clone = cancel;
+  if (auto* rt = base::Runtime::current()) {
+    (void)rt->spawn(cancel_task(std::move(clone), stream_id));
+    return;
+  }
+  if (!clone.send_blocking(stream_id)) {
+    KIVO_DEBUG(kTarget, "Failed to send cancel for stream {} (no async context): {}", stream_id,
+               "channel closed");
+  }
+}
+
+DeviceStream::~DeviceStream() {
+  // A moved-from handle has no sender and sends nothing.
+  if (cancel_) send_stream_cancel(*cancel_, stream_id_);
+}
+
+asio::awaitable<Result<base::Bytes>> DeviceStream::recv() {
+  co_return map(co_await receiver_.recv());
+}
+
+Result<base::Bytes> DeviceStream::try_recv() { return map(receiver_.try_recv()); }
+
+}  // namespace kivo::client::stream
