@@ -205,6 +205,11 @@ SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d, std::st
   return std::move(*bytes);
 }
 
+SdkResult<void> save_params(SdkParamStore& store) {
+  const std::string user = KIVO_TRY(store.current_user_id());
+  return store.save(user);
+}
+
 SdkResult<void> set_raw(const TypedTarget& d, std::string_view path,
                         std::span<const std::uint8_t> payload) {
   KIVO_TRY(validate_param_path(path));

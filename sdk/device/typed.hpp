@@ -65,6 +65,10 @@ struct TypeOps {
 [[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d,
                                                                  std::string_view path);
 
+/// Saves the device's parameters to the current user's file; refused when
+/// the user changes meanwhile.
+[[nodiscard]] SdkResult<void> save_params(SdkParamStore& store);
+
 /// Writes bytes as they are to a declared resource: no access or type check.
 [[nodiscard]] SdkResult<void> set_raw(const TypedTarget& d, std::string_view path,
                                       std::span<const std::uint8_t> payload);

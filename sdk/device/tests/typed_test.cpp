@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "core/schema/records.hpp"
 #include "sdk/device/tests/fake_backend.hpp"
+#include "sdk/params/tests/temp_home.hpp"
 
 namespace kivo::sdk::device {
 namespace {
@@ -176,6 +177,24 @@ TEST(TypedSet, HandModelPathNeedsANamedUser) {
       EXPECT_TRUE(f.backend.calls.empty());
     }
   }
+}
+
+class SaveParams : public sdk::testing::TempHomeTest {};
+
+TEST_F(SaveParams, WritesTheCurrentUsersFileOnly) {
+  SdkParamStore unknown("SN01", 0, std::nullopt, toml::table{});
+  ASSERT_TRUE(unknown.set("sdk.level", TomlValue(1)).has_value());
+  EXPECT_EQ(save_params(unknown).error().message(), "Internal error: SDK user is not available");
+
+  SdkParamStore store("SN01", 0, std::string("alice"), toml::table{});
+  ASSERT_TRUE(store.set("sdk.level", TomlValue(3)).has_value());
+  ASSERT_TRUE(save_params(store).has_value());
+  auto back = SdkParamStore::load("SN01", 0, "alice");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)->get("sdk.level"), TomlValue(3));
+  auto other = SdkParamStore::load("SN01", 0, "");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE((*other)->get("sdk.level").has_value());
 }
 
 TEST(Action, WritesTrueOnlyWithTheActionBit) {
