@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include "client/error.hpp"
+#include "core/payload/types.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "sdk/device/paths.hpp"
 #include "sdk/error/sdk_error.hpp"
@@ -51,7 +52,7 @@ struct TypeOps {
   std::expected<TomlValue, std::string> (*to_param)(const void* value) = nullptr;
 };
 
-/// The ops of the type registered under `id`, or none.
+/// The ops of the stream-codable type registered under `id`, or none.
 [[nodiscard]] const TypeOps* type_ops_for(core::schema::SchemaTypeId id);
 
 /// The shared steps of typed GET and SET.
@@ -76,7 +77,7 @@ struct TypeOps {
 /// Triggers the action at a slash path by writing true to it.
 [[nodiscard]] SdkResult<void> execute_action(const TypedTarget& d, std::string_view path);
 
-template <class T>
+template <core::payload::StreamCodable T>
 [[nodiscard]] SdkResult<T> get_typed(const TypedTarget& d, std::string_view path) {
   const TypeOps* ops = type_ops_for(core::schema::PayloadTraits<T>::id);
   T out{};
@@ -85,7 +86,7 @@ template <class T>
   return out;
 }
 
-template <class T>
+template <core::payload::StreamCodable T>
 [[nodiscard]] SdkResult<void> set_typed(const TypedTarget& d, std::string_view path,
                                         const T& value) {
   return set_core(d, path, *type_ops_for(core::schema::PayloadTraits<T>::id), &value);

@@ -28,6 +28,14 @@ struct Fixture {
   TypedTarget target() { return TypedTarget{"SN01", backend, store}; }
 };
 
+TEST(TypeOps, ComeFromTheRecordTable) {
+  EXPECT_EQ(type_ops_for(0x0001)->id, 0x0001);
+  EXPECT_TRUE(type_ops_for(0x0011)->le_bytes);
+  EXPECT_FALSE(type_ops_for(0x000C)->le_bytes);
+  EXPECT_EQ(type_ops_for(0x0118)->id, 0x0118);
+  EXPECT_EQ(type_ops_for(0xFFFF), nullptr);
+}
+
 TEST(TypedGet, RefusalsAndFallbacks) {
   Fixture f;
   f.backend.table = {
