@@ -25,6 +25,7 @@ namespace kivo::sdk::device {
 class DeviceBackendOps {
  public:
   virtual ~DeviceBackendOps() = default;
+  /// A copy of the first entry whose path equals `key`, one leading '/' ignored.
   virtual std::optional<CapabilityEntry> find_resource(std::string_view key) const = 0;
   virtual client::Result<std::vector<std::uint8_t>> get(const CapabilityEntry& entry) = 0;
   virtual client::Result<void> set(const CapabilityEntry& entry,
