@@ -30,6 +30,13 @@ struct Face {
   std::shared_ptr<Transport> transport;
   std::map<std::uint32_t, std::string> remote_subs;
   bool got_initial = false;
+
+  bool wants(const std::string& key) const {
+    for (auto& [id, sub] : remote_subs) {
+      if (keyexpr_intersects(sub, key)) return true;
+    }
+    return false;
+  }
 };
 
 struct SessionCore {
@@ -60,6 +67,24 @@ struct SessionCore {
                    r.error());
       }
     }
+  }
+
+  Result<void> put(const std::string& key, base::Bytes payload, bool express) {
+    std::lock_guard lock(mutex);
+    if (closed) return fail(ErrorKind::Closed, "session closed");
+    deliver(key, payload, SampleKind::Put);
+    Push push{WireExpr{0, key}, kQosDefault, Put{std::move(payload), std::nullopt}};
+    if (express) push.qos |= kQosExpress;
+    NetworkMessage msg = std::move(push);
+    for (auto& [ptr, face] : faces) {
+      if (!face.wants(key)) continue;
+      if (auto r = face.transport->send(msg, express); !r) {
+        // A congested transport loses data pushes only.
+        KIVO_DEBUG(kLog, "put on {} not sent to {}: {}", key,
+                   face.transport->remote_zid().to_string(), r.error());
+      }
+    }
+    return {};
   }
 
   void on_message(const Transport* t, NetworkMessage&& msg) {
@@ -223,27 +248,34 @@ void Session::close_blocking() {
 
 Result<void> Session::put(std::string_view key, base::Bytes payload) {
   KIVO_TRY(check_keyexpr(key));
-  std::string k(key);
+  return core_->put(std::string(key), std::move(payload), false);
+}
+
+Result<Publisher> Session::declare_publisher(std::string_view key, bool express) {
+  KIVO_TRY(check_keyexpr(key));
   std::lock_guard lock(core_->mutex);
   if (core_->closed) return fail(ErrorKind::Closed, "session closed");
-  core_->deliver(k, payload, SampleKind::Put);
-  NetworkMessage msg = Push{WireExpr{0, k}, kQosDefault, Put{payload, std::nullopt}};
-  for (auto& [ptr, face] : core_->faces) {
-    bool wanted = false;
-    for (auto& [id, sub] : face.remote_subs) {
-      if (keyexpr_intersects(sub, k)) {
-        wanted = true;
-        break;
-      }
-    }
-    if (!wanted) continue;
-    if (auto r = face.transport->send(msg); !r) {
-      // A congested transport loses data pushes only.
-      KIVO_DEBUG(kLog, "put on {} not sent to {}: {}", k, face.transport->remote_zid().to_string(),
-                 r.error());
-    }
+  return Publisher(core_, std::string(key), express);
+}
+
+Result<void> Publisher::put(base::Bytes payload) const {
+  auto core = core_.lock();
+  if (!core) return fail(ErrorKind::Closed, "session closed");
+  return core->put(key_, std::move(payload), express_);
+}
+
+bool Publisher::matching_status() const {
+  auto core = core_.lock();
+  if (!core) return false;
+  std::lock_guard lock(core->mutex);
+  if (core->closed) return false;
+  for (auto& [id, entry] : core->subs) {
+    if (keyexpr_intersects(entry->key, key_)) return true;
   }
-  return {};
+  for (auto& [ptr, face] : core->faces) {
+    if (face.wants(key_)) return true;
+  }
+  return false;
 }
 
 Result<Subscriber> Session::declare_subscriber(std::string_view key, std::size_t queue) {

@@ -54,6 +54,29 @@ class Subscriber {
   std::shared_ptr<SubscriberEntry> entry_;
 };
 
+/// Puts on one key. Express puts skip batching.
+class Publisher {
+ public:
+  Publisher(Publisher&&) noexcept = default;
+  Publisher& operator=(Publisher&&) noexcept = default;
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  const std::string& key() const { return key_; }
+  [[nodiscard]] Result<void> put(base::Bytes payload) const;
+  /// True while some subscriber, here or on a connected node, matches the key.
+  bool matching_status() const;
+
+ private:
+  friend class Session;
+  Publisher(std::weak_ptr<SessionCore> core, std::string key, bool express)
+      : core_(std::move(core)), key_(std::move(key)), express_(express) {}
+
+  std::weak_ptr<SessionCore> core_;
+  std::string key_;
+  bool express_ = false;
+};
+
 class Session {
  public:
   /// Binds the listen endpoints, connects each connect endpoint once and
@@ -72,6 +95,7 @@ class Session {
   [[nodiscard]] Result<void> put(std::string_view key, base::Bytes payload);
   [[nodiscard]] Result<Subscriber> declare_subscriber(std::string_view key,
                                                       std::size_t queue = 256);
+  [[nodiscard]] Result<Publisher> declare_publisher(std::string_view key, bool express = false);
 
  private:
   explicit Session(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}

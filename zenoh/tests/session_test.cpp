@@ -97,6 +97,41 @@ TEST(ZenohSession, CloseEndsReceiversAndIsIdempotent) {
   EXPECT_FALSE(p.listener->declare_subscriber("a/b"));
 }
 
+TEST(ZenohSession, PublisherPutsAndReportsMatching) {
+  struct Case {
+    const char* name;
+    bool express;
+  };
+  for (const Case& c : {Case{"batched", false}, Case{"express", true}}) {
+    std::optional<Subscriber> remote;
+    auto p = open_pair([&](Session& s) { remote.emplace(*s.declare_subscriber("pub/**")); });
+    auto matched = p.connector->declare_publisher("pub/a", c.express);
+    auto unmatched = p.connector->declare_publisher("nobody/here", c.express);
+    ASSERT_TRUE(matched && unmatched) << c.name;
+    // The listener's declaration arrived before open returned.
+    EXPECT_TRUE(matched->matching_status()) << c.name;
+    EXPECT_FALSE(unmatched->matching_status()) << c.name;
+
+    ASSERT_TRUE(matched->put(Bytes::copy_from("v")));
+    auto got = remote->receiver().recv_blocking(10s);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->key, "pub/a");
+    EXPECT_EQ(text(*got), "v");
+
+    // A local subscriber counts too; it stops counting once undeclared.
+    {
+      auto local = p.connector->declare_subscriber("nobody/*");
+      ASSERT_TRUE(local);
+      EXPECT_TRUE(unmatched->matching_status()) << c.name;
+    }
+    EXPECT_FALSE(unmatched->matching_status()) << c.name;
+
+    p.connector->close_blocking();
+    EXPECT_FALSE(matched->put(Bytes::copy_from("v")));
+    EXPECT_FALSE(matched->matching_status());
+  }
+}
+
 TEST(ZenohSession, OpenRefusals) {
   struct Case {
     const char* name;
@@ -120,6 +155,7 @@ TEST(ZenohSession, BadKeysAreRefused) {
   for (const char* key : {"", "a//b", "a/", "a?b"}) {
     EXPECT_FALSE(s->put(key, Bytes::copy_from("x"))) << key;
     EXPECT_FALSE(s->declare_subscriber(key)) << key;
+    EXPECT_FALSE(s->declare_publisher(key)) << key;
   }
 }
 
