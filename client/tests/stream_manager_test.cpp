@@ -10,6 +10,7 @@
 #include "base/runtime.hpp"
 #include "client/message/manager.hpp"
 #include "client/stream/manager.hpp"
+#include "client/stream/publisher.hpp"
 #include "client/tests/fake_transport.hpp"
 #include "client/tests/sim_process.hpp"
 #include "client/transport/udp.hpp"
@@ -255,6 +256,62 @@ TEST_F(FakeDeviceTest, PublishFramesBySize) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "Protocol error: Fragmentation failed: TooManyFragments");
   EXPECT_EQ(link->sent_count(), before);
+}
+
+TEST_F(FakeDeviceTest, TypedPublisherSendsEncodedAndCancelsOnce) {
+  auto id = run(streams->open_publish("rate", 4, 2));
+  ASSERT_TRUE(id);
+  {
+    TypedPublisher<std::uint32_t> pub(*streams, streams->cancel_sender(), *id, 0);
+    const auto before = link->sent_count();
+    ASSERT_TRUE(pub.publish(300));
+    ASSERT_TRUE(run(pub.publish_async(1)));
+    auto sent = link->sent();
+    ASSERT_EQ(sent.size(), before + 2);
+    auto f = fr::Frame::decode(sent[before]);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(Bytes(f->payload().begin() + 10, f->payload().end()), (Bytes{0xAC, 0x02}));
+    TypedPublisher<std::uint32_t> wrong(*streams, streams->cancel_sender(), *id, 2);
+    EXPECT_EQ(wrong.publish(1).error(), ClientError::serialize_error());
+    EXPECT_EQ(link->sent_count(), before + 2);
+    EXPECT_TRUE(pub.close());
+    EXPECT_TRUE(pub.close());
+    auto moved = std::move(wrong);  // one cancel for the moved pair
+  }
+  // Close queued one cancel and `moved` one at drop: the second finds the
+  // stream closed and sends nothing.
+  streams.reset();
+  EXPECT_TRUE(worker.join(10s));
+  std::size_t cancels = 0;
+  for (const auto& r : device.sent()) cancels += r.header.msg_type == fr::msg::kStreamCancel;
+  EXPECT_EQ(cancels, 1u);
+  EXPECT_FALSE(cap.find("Stream 44 not active, skip cancel", kManager).empty());
+}
+
+TEST(TypedPublisherClose, SingleThreadRuntimeNeverWaitsForRoom) {
+  auto [tx, rx] = base::mpsc::channel<std::uint16_t>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto rt = base::Runtime::single_thread("pub-close-test");
+  std::optional<MessageManager> none;
+  auto [sm, crx] = StreamManager::create(
+      MessageManager::start(*rt, std::make_unique<testing::FakeTransport>(
+                                     std::make_shared<testing::FakeLink>()), MessageConfig{}),
+      1);
+  auto pub = std::make_shared<std::optional<TypedPublisher<std::uint8_t>>>();
+  pub->emplace(sm, tx, 9, 0);
+  auto [dtx, drx] = base::oneshot::channel<Result<void>>();
+  rt->spawn([](std::shared_ptr<std::optional<TypedPublisher<std::uint8_t>>> p,
+               base::oneshot::Sender<Result<void>> out) -> asio::awaitable<void> {
+    (void)out.send((*p)->close());
+    co_return;
+  }(pub, std::move(dtx)));
+  auto closed = drx.recv_blocking(10s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->error(), ClientError::disconnected());
+  // Still open: its drop queues the cancel once there is room.
+  EXPECT_EQ(rx.recv_blocking(10s), 1);
+  pub->reset();
+  EXPECT_EQ(rx.recv_blocking(10s), 9);
 }
 
 class SimStreamTest : public StreamManagerTest {};
