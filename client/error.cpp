@@ -17,21 +17,49 @@ std::string TransportError::message() const {
   return {};
 }
 
+std::string SessionError::message() const {
+  switch (kind_) {
+    case Kind::NotEstablished: return "Session not established";
+    case Kind::AlreadyExists: return "Session already exists";
+    case Kind::InvalidState:
+      return fmt::format("Invalid session state: expected {}, got {}", expected_text_, got_text_);
+    case Kind::SessionIdMismatch:
+      return fmt::format("Session ID mismatch: expected {}, got {}", expected_id_, got_id_);
+    case Kind::HeartbeatTimeout: return "Heartbeat timeout";
+  }
+  return {};
+}
+
 std::string ClientError::message() const {
   switch (kind_) {
     case Kind::Transport: return fmt::format("Transport error: {}", transport_.message());
     case Kind::Protocol: return fmt::format("Protocol error: {}", text_);
+    case Kind::Session: return fmt::format("Session error: {}", session_.message());
+    case Kind::DeviceNotFound: return "No device found";
+    case Kind::MultipleDevicesFound:
+      return fmt::format("Found {} devices, please specify SN to connect. Available: {}", count_,
+                         text_);
+    case Kind::SnNotFound: return fmt::format("Device with SN '{}' not found", text_);
+    case Kind::ConnectionTimeout:
+      return "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) "
+             "Device static IP configuration 3) Firewall settings";
     case Kind::OperationTimeout: return "Operation timeout - device not responding";
     case Kind::Disconnected: return "Disconnected";
     case Kind::SchemaMismatch:
       return fmt::format("Schema mismatch for '{}': expected {}, got {}", text_,
                          base::num::hex_upper(expected_, 4), base::num::hex_upper(actual_, 4));
     case Kind::PathNotFound: return fmt::format("Resource path not found: {}", text_);
+    case Kind::InvalidPath: return fmt::format("Invalid path format: {}", text_);
     case Kind::DeserializeError: return "Deserialize error";
     case Kind::SerializeError: return "Serialize error";
     case Kind::NoData: return "No data available";
     case Kind::CurrentThreadRuntimeNotSupported:
       return "Sync API not supported in current-thread runtime. Please use async API instead.";
+    case Kind::ClockJump:
+      return fmt::format("Client wall clock jumped during sync: utc_delta={}us, mono_delta={}us",
+                         utc_delta_us_, mono_delta_us_);
+    case Kind::InvalidConfig: return fmt::format("Invalid configuration: {}", text_);
+    case Kind::Unsupported: return fmt::format("Operation not supported by backend: {}", text_);
     case Kind::Lagged: return fmt::format("Subscription lagged by {} messages", count_);
   }
   return {};

@@ -38,24 +38,72 @@ class TransportError {
   std::string text_;
 };
 
+/// State error of a device-link session, carried by `ClientError::Session`.
+class SessionError {
+ public:
+  using IsDisplayError = void;
+  enum class Kind : std::uint8_t {
+    NotEstablished,
+    AlreadyExists,
+    InvalidState,
+    SessionIdMismatch,
+    HeartbeatTimeout,
+  };
+  static SessionError not_established() { return SessionError(Kind::NotEstablished); }
+  static SessionError already_exists() { return SessionError(Kind::AlreadyExists); }
+  static SessionError invalid_state(std::string expected, std::string got) {
+    SessionError e(Kind::InvalidState);
+    e.expected_text_ = std::move(expected);
+    e.got_text_ = std::move(got);
+    return e;
+  }
+  static SessionError id_mismatch(std::uint32_t expected, std::uint32_t got) {
+    SessionError e(Kind::SessionIdMismatch);
+    e.expected_id_ = expected;
+    e.got_id_ = got;
+    return e;
+  }
+  static SessionError heartbeat_timeout() { return SessionError(Kind::HeartbeatTimeout); }
+
+  Kind kind() const { return kind_; }
+  std::string message() const;
+  friend bool operator==(const SessionError&, const SessionError&) = default;
+
+ private:
+  explicit SessionError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::string expected_text_;
+  std::string got_text_;
+  std::uint32_t expected_id_ = 0;
+  std::uint32_t got_id_ = 0;
+};
+
 /// The device client's error value.
 class ClientError {
  public:
   using IsDisplayError = void;
 
-  /// In declaration order; the device client adds its session and discovery
-  /// variants between these.
+  /// In declaration order.
   enum class Kind : std::uint8_t {
     Transport,
     Protocol,
+    Session,
+    DeviceNotFound,
+    MultipleDevicesFound,
+    SnNotFound,
+    ConnectionTimeout,
     OperationTimeout,
     Disconnected,
     SchemaMismatch,
     PathNotFound,
+    InvalidPath,
     DeserializeError,
     SerializeError,
     NoData,
     CurrentThreadRuntimeNotSupported,
+    ClockJump,
+    InvalidConfig,
+    Unsupported,
     Lagged,
   };
 
@@ -67,6 +115,46 @@ class ClientError {
   /// Carries a display text, e.g. a `ProtocolError`'s.
   static ClientError protocol(std::string text) {
     ClientError c(Kind::Protocol);
+    c.text_ = std::move(text);
+    return c;
+  }
+  static ClientError session(SessionError e) {
+    ClientError c(Kind::Session);
+    c.session_ = std::move(e);
+    return c;
+  }
+  static ClientError device_not_found() { return ClientError(Kind::DeviceNotFound); }
+  /// `sns`: the serial numbers found, already joined by the caller.
+  static ClientError multiple_devices_found(std::size_t count, std::string sns) {
+    ClientError c(Kind::MultipleDevicesFound);
+    c.count_ = count;
+    c.text_ = std::move(sns);
+    return c;
+  }
+  static ClientError sn_not_found(std::string sn) {
+    ClientError c(Kind::SnNotFound);
+    c.text_ = std::move(sn);
+    return c;
+  }
+  static ClientError connection_timeout() { return ClientError(Kind::ConnectionTimeout); }
+  static ClientError invalid_path(std::string text) {
+    ClientError c(Kind::InvalidPath);
+    c.text_ = std::move(text);
+    return c;
+  }
+  static ClientError clock_jump(std::int64_t utc_delta_us, std::int64_t mono_delta_us) {
+    ClientError c(Kind::ClockJump);
+    c.utc_delta_us_ = utc_delta_us;
+    c.mono_delta_us_ = mono_delta_us;
+    return c;
+  }
+  static ClientError invalid_config(std::string text) {
+    ClientError c(Kind::InvalidConfig);
+    c.text_ = std::move(text);
+    return c;
+  }
+  static ClientError unsupported(std::string text) {
+    ClientError c(Kind::Unsupported);
     c.text_ = std::move(text);
     return c;
   }
@@ -100,13 +188,20 @@ class ClientError {
   Kind kind() const { return kind_; }
   /// `Transport`: the transport error.
   const TransportError& transport_error() const { return transport_; }
-  /// `Protocol`: the message; `PathNotFound`, `SchemaMismatch`: the path.
+  /// `Protocol`, `InvalidPath`, `InvalidConfig`, `Unsupported`: the message;
+  /// `PathNotFound`, `SchemaMismatch`: the path; `SnNotFound`: the serial
+  /// number; `MultipleDevicesFound`: the joined serial numbers.
   const std::string& text() const { return text_; }
   /// `SchemaMismatch`: expected and actual schema type ids.
   std::uint16_t expected() const { return expected_; }
   std::uint16_t actual() const { return actual_; }
-  /// `Lagged`: messages lost.
+  /// `Lagged`: messages lost; `MultipleDevicesFound`: devices found.
   std::uint64_t count() const { return count_; }
+  /// `Session`: the session error.
+  const SessionError& session_error() const { return session_; }
+  /// `ClockJump`: the two clock deltas in microseconds.
+  std::int64_t utc_delta_us() const { return utc_delta_us_; }
+  std::int64_t mono_delta_us() const { return mono_delta_us_; }
 
   std::string message() const;
 
@@ -121,6 +216,9 @@ class ClientError {
   std::uint16_t expected_ = 0;
   std::uint16_t actual_ = 0;
   std::uint64_t count_ = 0;
+  SessionError session_ = SessionError::not_established();
+  std::int64_t utc_delta_us_ = 0;
+  std::int64_t mono_delta_us_ = 0;
 };
 
 template <class T>

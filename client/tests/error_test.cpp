@@ -28,6 +28,25 @@ TEST(ClientError, DisplayTexts) {
       {ClientError::current_thread_runtime_not_supported(),
        "Sync API not supported in current-thread runtime. Please use async API instead."},
       {ClientError::lagged(42), "Subscription lagged by 42 messages"},
+      {ClientError::session(SessionError::not_established()),
+       "Session error: Session not established"},
+      {ClientError::session(SessionError::already_exists()), "Session error: Session already exists"},
+      {ClientError::session(SessionError::invalid_state("Connected", "Idle")),
+       "Session error: Invalid session state: expected Connected, got Idle"},
+      {ClientError::session(SessionError::id_mismatch(5, 6)),
+       "Session error: Session ID mismatch: expected 5, got 6"},
+      {ClientError::session(SessionError::heartbeat_timeout()), "Session error: Heartbeat timeout"},
+      {ClientError::device_not_found(), "No device found"},
+      {ClientError::multiple_devices_found(3, "A, B, C"),
+       "Found 3 devices, please specify SN to connect. Available: A, B, C"},
+      {ClientError::sn_not_found("SN9"), "Device with SN 'SN9' not found"},
+      {ClientError::connection_timeout(),
+       "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device "
+       "static IP configuration 3) Firewall settings"},
+      {ClientError::invalid_path("a//b"), "Invalid path format: a//b"},
+      {ClientError::clock_jump(1000000, -3), "Client wall clock jumped during sync: utc_delta=1000000us, mono_delta=-3us"},
+      {ClientError::invalid_config("x"), "Invalid configuration: x"},
+      {ClientError::unsupported("publish"), "Operation not supported by backend: publish"},
   };
   for (auto& [e, text] : cases) EXPECT_EQ(fmt::format("{}", e), text);
 }

@@ -20,6 +20,22 @@ SdkError from_client_error(client::ClientError e) {
         return SdkError::SessionAlreadyExists{};
       }
       return SdkError::internal(e.message());
+    case K::Session:
+      if (e.session_error().kind() == client::SessionError::Kind::AlreadyExists) {
+        return SdkError::SessionAlreadyExists{};
+      }
+      return SdkError::internal(e.message());
+    case K::DeviceNotFound:
+    case K::SnNotFound:
+      return SdkError::DeviceNotFound{};
+    case K::ConnectionTimeout:
+      return SdkError::ConnectionTimeout{};
+    case K::ClockJump:
+      return SdkError::ClockJump{e.utc_delta_us(), e.mono_delta_us()};
+    case K::InvalidConfig:
+      return SdkError::InvalidConfig{e.text()};
+    case K::Unsupported:
+      return SdkError::Unsupported{e.text()};
     case K::OperationTimeout:
       return SdkError::OperationTimeout{};
     case K::Disconnected:
@@ -35,6 +51,8 @@ SdkError from_client_error(client::ClientError e) {
     case K::NoData:
       return SdkError::NoData{};
     case K::Transport:
+    case K::MultipleDevicesFound:
+    case K::InvalidPath:
     case K::CurrentThreadRuntimeNotSupported:
     case K::Lagged:
       return SdkError::internal(e.message());

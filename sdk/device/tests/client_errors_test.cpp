@@ -52,6 +52,27 @@ TEST(FromClientError, EveryClientVariantGivesOneSdkError) {
        "instead."},
       {"lagged", ClientError::lagged(7), Kind::Internal,
        "Internal error: Subscription lagged by 7 messages"},
+      {"session already exists", ClientError::session(client::SessionError::already_exists()),
+       Kind::SessionAlreadyExists, exists},
+      {"session not established", ClientError::session(client::SessionError::not_established()),
+       Kind::Internal, "Internal error: Session error: Session not established"},
+      {"device not found", ClientError::device_not_found(), Kind::DeviceNotFound,
+       "Device not found"},
+      {"sn not found", ClientError::sn_not_found("AB12"), Kind::DeviceNotFound,
+       "Device not found"},
+      {"multiple devices", ClientError::multiple_devices_found(2, "A, B"), Kind::Internal,
+       "Internal error: Found 2 devices, please specify SN to connect. Available: A, B"},
+      {"connection timeout", ClientError::connection_timeout(), Kind::ConnectionTimeout,
+       "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device "
+       "static IP configuration 3) Firewall settings"},
+      {"invalid path", ClientError::invalid_path("x"), Kind::Internal,
+       "Internal error: Invalid path format: x"},
+      {"clock jump", ClientError::clock_jump(-5, 7), Kind::ClockJump,
+       "Client wall clock jumped during sync: utc_delta=-5us, mono_delta=7us"},
+      {"invalid config", ClientError::invalid_config("bad"), Kind::InvalidConfig,
+       "Invalid configuration: bad"},
+      {"unsupported", ClientError::unsupported("zenoh"), Kind::Unsupported,
+       "Unsupported operation: zenoh"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
