@@ -46,6 +46,16 @@ class Body {
     bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
   }
   void bytes(std::span<const std::uint8_t> d) { b_.insert(b_.end(), d.begin(), d.end()); }
+  /// A Map<string, string>: u32 byte length, then key and value texts.
+  template <class Pairs>
+  void string_map(const Pairs& pairs) {
+    auto mark = begin_len();
+    for (auto& [k, v] : pairs) {
+      str(k);
+      str(v);
+    }
+    end_len(mark);
+  }
   /// Starts a u32 byte-length prefix; `end_len(mark)` fills it in.
   std::size_t begin_len() {
     auto mark = b_.size();
@@ -137,12 +147,7 @@ Body channel_body(const Rec& c) {
   b.u16(c.schema_id);
   b.str(c.topic);
   b.str(c.message_encoding);
-  auto mark = b.begin_len();
-  for (auto& [k, v] : c.metadata) {
-    b.str(k);
-    b.str(v);
-  }
-  b.end_len(mark);
+  b.string_map(c.metadata);
   return b;
 }
 
@@ -374,12 +379,7 @@ WriterResult<void> Writer::write_metadata(
   if (closed_) return std::unexpected(WriterError{"writer is closed"});
   Body b;
   b.str(name);
-  auto mark = b.begin_len();
-  for (auto& [k, v] : entries) {
-    b.str(k);
-    b.str(v);
-  }
-  b.end_len(mark);
+  b.string_map(entries);
   MetadataIndexRec idx{offset_, 0, std::string(name)};
   if (auto r = write_record(kMetadata, b.span()); !r) return r;
   idx.length = offset_ - idx.offset;
