@@ -95,8 +95,11 @@ T int_from_py(py::handle obj) {
   if constexpr (std::is_unsigned_v<T>) {
     if (overflow > 0) {
       unsigned long long u = PyLong_AsUnsignedLongLong(index.ptr());
-      if (PyErr_Occurred()) throw py::error_already_set();
-      if (u <= std::numeric_limits<T>::max()) return static_cast<T>(u);
+      if (PyErr_Occurred()) {
+        PyErr_Clear();  // replaced by the range error below
+      } else if (u <= std::numeric_limits<T>::max()) {
+        return static_cast<T>(u);
+      }
     } else if (overflow == 0 && v >= 0 &&
                static_cast<unsigned long long>(v) <= std::numeric_limits<T>::max()) {
       return static_cast<T>(v);
