@@ -1,4 +1,111 @@
-"""First steps with kivo_sdk."""
-import kivo_sdk
+"""First steps with kivo_sdk: connect a device, read and write parameters, watch a stream.
 
-print(f"kivo_sdk {kivo_sdk.__version__}")
+    python3 examples/quickstart.py                      # starts the simulated glove on loopback
+    python3 examples/quickstart.py --address 192.168.1.50:8080
+
+Every step prints one line; an SDK error prints its text and the program exits with status 1.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from contextlib import ExitStack
+from pathlib import Path
+
+import kivo_sdk
+from kivo_sdk import ConnectOptions, KivoException, SdkManager
+
+ROOT = Path(__file__).resolve().parents[1]
+
+# What the demo reads, writes and watches; the simulated glove offers all of them.
+READ_PARAMS = ("sample_rate_hz", "led_brightness")
+WRITE_PARAM = ("sample_rate_hz", 200)
+STREAM_TOPIC = "sine"
+WATCH_SECONDS = 3.0
+
+
+def start_simulator(stack: ExitStack) -> str:
+    """Starts the simulated glove as a child process; it ends with the stack."""
+    sys.path.insert(0, str(ROOT / "sim"))
+    from kivo_sim.launcher import SimProcess
+
+    sim = stack.enter_context(SimProcess(kind="glove"))
+    print(f"simulated glove {sim.ready.get('serial')} listening on {sim.address}")
+    return sim.address
+
+
+def show_table(title: str, rows: list[tuple[str, str]]) -> None:
+    print(f"{title}:")
+    width = max((len(path) for path, _ in rows), default=0)
+    for path, flags in rows:
+        print(f"  {path:<{width}}  {flags}")
+
+
+def access(item, names: tuple[str, ...]) -> str:
+    return ",".join(n.removeprefix("can_") for n in names if getattr(item, n, False)) or "-"
+
+
+def watch(device, topic: str, seconds: float) -> None:
+    sub = device.subscribe(topic)
+    print(f"subscribed to {topic} ({sub.dtype})")
+    sample = None
+    frames = 0
+    started = second_start = time.monotonic()
+    while time.monotonic() - started < seconds:
+        item = sub.recv()  # never waits: None when nothing is queued
+        if item is None:
+            time.sleep(0.005)
+        else:
+            frames += 1
+            sample = item if sample is None else sample
+        now = time.monotonic()
+        if now - second_start >= 1.0:
+            print(f"{topic}: {frames / (now - second_start):.0f} frames/s")
+            frames, second_start = 0, now
+    sub.close()
+    print(f"one {topic} value: {sample!r}")
+
+
+def run(address: str) -> None:
+    print(f"kivo_sdk {kivo_sdk.__version__}")
+    manager = SdkManager.instance()
+    device = manager.connect(address=address, device_name="glove",
+                             options=ConnectOptions(enable_bridge=False))
+    print(f"connected {device!r}")
+    info = device.info
+    if info is not None:
+        print(f"device: serial {info.serial_number}, firmware {info.firmware_version}")
+    show_table("resources", [(r.path, access(r, ("can_get", "can_set", "can_sub", "can_pub",
+                                                 "can_exec"))) for r in device.resources()])
+    show_table("parameters", [(p.path, access(p, ("can_get", "can_set"))) for p in device.params()])
+    for path in READ_PARAMS:
+        print(f"{path} = {device.get(path)!r}")
+    path, value = WRITE_PARAM
+    device.set(path, value)
+    print(f"set {path} to {value!r}; reads back {device.get(path)!r}")
+    watch(device, STREAM_TOPIC, WATCH_SECONDS)
+    device.disconnect()
+    print("disconnected")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--address", metavar="HOST:PORT",
+                        help="a device's address (default: start the simulated glove)")
+    args = parser.parse_args()
+    with ExitStack() as stack:
+        try:
+            run(args.address or start_simulator(stack))
+        except KivoException as e:
+            print(f"error: {e}", file=sys.stderr)
+            return 1
+        except KeyboardInterrupt:
+            print("interrupted", file=sys.stderr)
+            return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
