@@ -291,4 +291,13 @@ Result<void> negotiate_capability(DeviceEntry& entry) {
 }
 
 }  // namespace manager
+
+namespace runtime {
+
+Result<base::Runtime*> expect_available(base::Runtime* runtime) {
+  if (runtime == nullptr) return std::unexpected(DeviceRuntime::runtime_gone());
+  return runtime;
+}
+
+}  // namespace runtime
 }  // namespace kivo::client

@@ -166,4 +166,12 @@ namespace manager {
 [[nodiscard]] Result<void> negotiate_capability(DeviceEntry& entry);
 
 }  // namespace manager
+
+namespace runtime {
+
+/// `runtime` itself; `Protocol` "Runtime not available in non-async context"
+/// when it is null (a caller that expected a runtime to exist).
+[[nodiscard]] Result<base::Runtime*> expect_available(base::Runtime* runtime);
+
+}  // namespace runtime
 }  // namespace kivo::client

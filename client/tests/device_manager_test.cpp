@@ -466,5 +466,12 @@ TEST_F(DeviceManagerTest, NativeDevicesGetPathsAsPassed) {
   EXPECT_EQ(next_event()->reason(), DisconnectReason::UserInitiated);
 }
 
+TEST(ExpectRuntime, AbsentRuntimeIsAnError) {
+  EXPECT_EQ(runtime::expect_available(nullptr).error().message(),
+            "Protocol error: Runtime not available in non-async context");
+  auto rt = base::Runtime::current_thread();
+  EXPECT_EQ(*runtime::expect_available(rt.get()), rt.get());
+}
+
 }  // namespace
 }  // namespace kivo::client
