@@ -17,6 +17,7 @@
 #include "client/error.hpp"
 #include "client/message/command.hpp"
 #include "client/message/manager.hpp"
+#include "client/stream/channels.hpp"
 
 namespace kivo::client::stream {
 
@@ -24,10 +25,6 @@ namespace kivo::client::stream {
 inline constexpr std::size_t kStreamChannelCapacity = 1024;
 /// Capacity of a session's cancel queue.
 inline constexpr std::size_t kCancelQueueCapacity = 256;
-
-using StreamReceiver = base::broadcast::Receiver<base::Bytes>;
-using CancelSender = base::mpsc::Sender<std::uint16_t>;
-using CancelReceiver = base::mpsc::Receiver<std::uint16_t>;
 
 struct StreamEntry {
   StreamSender sender;
