@@ -679,8 +679,10 @@ void SubscriptionHub::unregister_device(std::string_view name) {
       KIVO_DEBUG(kTarget, "unregister_device: device '{}' removed from hub", device);
     }
   }
+  // Held until the virtual entries are out too: a shared channel that closed
+  // meanwhile would end their handlers and let them remove themselves first.
+  std::vector<std::unique_ptr<SharedEntry>> gone_shared;
   {
-    std::vector<std::unique_ptr<SharedEntry>> gone;
     std::unique_lock lock(shared_mutex_);
     for (auto it = shared_.begin(); it != shared_.end();) {
       if (it->first.first != device) {
@@ -690,7 +692,7 @@ void SubscriptionHub::unregister_device(std::string_view name) {
       it->second->pump.abort();
       KIVO_DEBUG(kTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})",
                  it->first.second, device, it->second->stream_id);
-      gone.push_back(std::move(it->second));
+      gone_shared.push_back(std::move(it->second));
       it = shared_.erase(it);
     }
   }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +71,17 @@ class FakeClient : public device::ClientDeviceOps {
     }
   }
 
+  /// Runs inside every subscribe, before the stream exists (no lock held).
+  std::function<void(std::string_view path)> on_subscribe;
+  /// Capacity of each device stream's channel.
+  std::size_t stream_capacity = 1024;
+  /// Frames put into the next stream of `path` as soon as it exists, before
+  /// anyone reads it.
+  void preload(std::string path, std::vector<base::Bytes> frames) {
+    std::lock_guard lock(mutex_);
+    preload_.insert_or_assign(std::move(path), std::move(frames));
+  }
+
   // --- Counters ---------------------------------------------------------------
 
   std::size_t subscribe_calls(std::string_view path) const {
@@ -134,6 +147,7 @@ class FakeClient : public device::ClientDeviceOps {
   }
   std::vector<std::string> node_names() const override { return {"main"}; }
   client::Result<client::stream::DeviceStream> subscribe_raw(std::string_view path) override {
+    if (on_subscribe) on_subscribe(path);
     std::lock_guard lock(mutex_);
     ++subscribe_calls_[std::string(path)];
     if (auto it = subscribe_failures_.find(std::string(path)); it != subscribe_failures_.end()) {
@@ -143,7 +157,11 @@ class FakeClient : public device::ClientDeviceOps {
     }
     const bool declared = std::ranges::any_of(table_, [&](const auto& e) { return e.path == path; });
     if (!declared) return std::unexpected(client::ClientError::path_not_found(std::string(path)));
-    auto [tx, rx] = base::broadcast::channel<base::Bytes>(1024);
+    auto [tx, rx] = base::broadcast::channel<base::Bytes>(stream_capacity);
+    if (auto it = preload_.find(std::string(path)); it != preload_.end()) {
+      for (auto& f : it->second) (void)tx.send(std::move(f));
+      preload_.erase(it);
+    }
     const auto id = next_stream_id_++;
     streams_.emplace(id, Stream{std::string(path), std::move(tx)});
     return client::stream::DeviceStream(std::move(rx), *cancel_tx_, id);
@@ -162,6 +180,7 @@ class FakeClient : public device::ClientDeviceOps {
   mutable std::mutex mutex_;
   std::map<std::string, client::Result<std::vector<std::uint8_t>>> replies_;
   std::map<std::string, client::ClientError> subscribe_failures_;
+  std::map<std::string, std::vector<base::Bytes>> preload_;
   std::map<std::string, std::size_t> subscribe_calls_;
   std::map<std::string, std::size_t> get_calls_;
   std::map<std::uint16_t, Stream> streams_;
