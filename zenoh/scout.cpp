@@ -57,7 +57,6 @@ asio::awaitable<void> attach(std::weak_ptr<SessionCore> weak, Hello hello) {
                  hello.zid.to_string(), loc);
       break;
     }
-    KIVO_DEBUG(kLog, "scouted locator {} failed: {}", loc, r.error());
   }
   if (auto core = weak.lock()) {
     std::lock_guard lock(core->mutex);
@@ -96,6 +95,7 @@ asio::awaitable<void> scouter(std::weak_ptr<SessionCore> weak, std::shared_ptr<u
   }
   std::vector<std::uint8_t> buf(kMaxDatagram);
   std::size_t round = 0;
+  bool wakeable = true;
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     auto now = std::chrono::steady_clock::now();
@@ -108,15 +108,27 @@ asio::awaitable<void> scouter(std::weak_ptr<SessionCore> weak, std::shared_ptr<u
       ++round;
     }
     udp::endpoint from;
-    auto got = co_await (sock->async_receive_from(asio::buffer(buf), from, asio::use_awaitable) ||
-                         wake.recv() || base::sleep_for(next - now));
-    if (got.index() == 1) {
-      if (!std::get<1>(got)) co_return;  // the session closed
-      next = std::chrono::steady_clock::now();
-      continue;
+    std::size_t n = 0;
+    if (wakeable) {
+      auto got = co_await (sock->async_receive_from(asio::buffer(buf), from, asio::use_awaitable) ||
+                           wake.recv() || base::sleep_for(next - now));
+      if (got.index() == 1) {
+        if (std::get<1>(got)) {
+          next = std::chrono::steady_clock::now();
+        } else {
+          wakeable = false;  // nobody answers scouts here, so nobody wakes us
+        }
+        continue;
+      }
+      if (got.index() != 0) continue;
+      n = std::get<0>(got);
+    } else {
+      auto got = co_await (sock->async_receive_from(asio::buffer(buf), from, asio::use_awaitable) ||
+                           base::sleep_for(next - now));
+      if (got.index() != 0) continue;
+      n = std::get<0>(got);
     }
-    if (got.index() != 0) continue;
-    auto reader = Reader::of(std::span<const std::uint8_t>(buf.data(), std::get<0>(got)));
+    auto reader = Reader::of(std::span<const std::uint8_t>(buf.data(), n));
     auto msg = decode_scouting(reader);
     if (!msg || !std::holds_alternative<Hello>(*msg)) continue;
     auto core = weak.lock();
