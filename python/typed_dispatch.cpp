@@ -39,6 +39,15 @@ sdk::SdkResult<void> write_typed(const TypedTarget& device, std::string_view pat
   return sdk::device::set_typed<T>(device, path, v);
 }
 
+template <class T>
+sdk::SdkResult<T> read_typed(const sdk::Device& device, std::string_view path) {
+  return device.get<T>(path);
+}
+template <class T>
+sdk::SdkResult<void> write_typed(const sdk::Device& device, std::string_view path, const T& v) {
+  return device.set<T>(path, v);
+}
+
 template <class T, class D>
 py::object get_arm(const D& device, std::string_view path) {
   auto value = read_typed<T>(device, path);
@@ -111,6 +120,16 @@ void typed_set_dispatch(const TypedTarget& device, std::string_view path, std::u
 void typed_set_scalar_dispatch(const TypedTarget& device, std::string_view path,
                                std::uint16_t schema_id, py::handle value) {
   set_dispatch(device, path, schema_id, value, false);
+}
+
+py::object typed_get_dispatch(const sdk::Device& device, std::string_view path,
+                              std::uint16_t schema_id) {
+  return get_dispatch(device, path, schema_id, true);
+}
+
+void typed_set_dispatch(const sdk::Device& device, std::string_view path, std::uint16_t schema_id,
+                        py::handle value) {
+  set_dispatch(device, path, schema_id, value, true);
 }
 
 }  // namespace kivo::python
