@@ -13,6 +13,9 @@ namespace kivo::client {
 
 /// The runtime a device's work runs on: the caller's when the device was
 /// made inside a runtime (borrowed), else a multi-thread runtime of its own.
+/// A borrowed runtime may shut down before the device (its work then fails
+/// with "Runtime not available in non-async context"), but the runtime
+/// object must outlive the device: task handles refer to its executor.
 class DeviceRuntime {
  public:
   /// Worker threads of a device's own runtime.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -164,6 +165,19 @@ TEST_F(ConnectedTest, GetAndSetSendTheirLayouts) {
   EXPECT_EQ(*dev_->get_raw(0x0105, 3), (Bytes{0xAA, 0xBB}));
 }
 
+TEST_F(ConnectedTest, StreamHooks) {
+  EXPECT_TRUE(dev_->stream_handle());
+  EXPECT_TRUE(dev_->cancel_sender());
+  auto id = dev_->open_publish_stream(8, 1, "cmd");
+  ASSERT_TRUE(id) << id.error().message();
+  auto refused = dev_->open_publish_stream(4, 1, "rate");  // no publish access
+  ASSERT_FALSE(refused);
+  EXPECT_NE(text(refused.error()).find("status_code=4"), std::string::npos) << text(refused.error());
+  auto sub = dev_->subscribe_stream("count", 6, 1);
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_NE(sub->first, *id);
+}
+
 TEST_F(ConnectedTest, SetSizeLimits) {
   struct Case {
     std::size_t size;
@@ -290,6 +304,24 @@ TEST(DeviceHello, AcceptedMinorVersionAndSecondHelloSendsNothing) {
   EXPECT_TRUE(eventually([&] { return sim.received(msg::kHeartbeat) >= 2; }));
 }
 
+TEST(DeviceHello, NewDisconnectCallbackRestartsOnlyARunningHeartbeat) {
+  SimDevice sim({"--set", R"({"cmd":"hello","heartbeat_interval_ms":60000})"});
+  ASSERT_TRUE(sim.ok());
+  auto dev = ClientDevice::connect_udp(sim.address(), std::nullopt, quick());
+  ASSERT_TRUE(dev) << dev.error().message();
+  // A 60 s period: a second heartbeat can only come from a restart.
+  ASSERT_TRUE(eventually([&] { return sim.received(msg::kHeartbeat) == 1; }));
+  Reasons reasons;
+  (*dev)->set_disconnect_callback(reasons.callback());
+  ASSERT_TRUE(eventually([&] { return sim.received(msg::kHeartbeat) == 2; }));
+  ASSERT_TRUE((*dev)->close_session());
+  (*dev)->set_disconnect_callback(reasons.callback());
+  auto probe = open_link(sim.address(), quick());
+  ASSERT_TRUE(probe && probe->discover_probe());
+  EXPECT_EQ(sim.received(msg::kHeartbeat), 2);
+  EXPECT_TRUE(reasons.get().empty());
+}
+
 TEST(DeviceHello, FailedFirstSyncClosesTheSessionOnTheDevice) {
   SimDevice sim({"--set", R"({"cmd":"status","type":12,"status":5})"});
   ASSERT_TRUE(sim.ok());
@@ -337,7 +369,8 @@ TEST(Heartbeat, SilentDeviceIsGivenUpOnce) {
 
 TEST(Heartbeat, OneAnswerBetweenMissesResetsTheCount) {
   log::ScopedCapture cap("warn");
-  HeartbeatFixture f(R"({"cmd":"heartbeat","drop_nth":[1,2,4,5,7,8]})");
+  // 300 ms: an answered heartbeat must never count as a miss on a busy host.
+  HeartbeatFixture f(R"({"cmd":"heartbeat","drop_nth":[1,2,4,5,7,8]})", 3, 300);
   ASSERT_TRUE(f.dev);
   ASSERT_TRUE(eventually([&] { return f.sim.received(msg::kHeartbeat) >= 10; }));
   EXPECT_TRUE(f.dev->is_connected());
@@ -396,6 +429,25 @@ TEST(Heartbeat, NewMissLimitResetsTheCount) {
   }
   EXPECT_EQ(after, (std::vector<std::string>{"Heartbeat timeout (1/3)", "Heartbeat timeout (2/3)",
                                              "Heartbeat timeout (3/3)"}));
+}
+
+TEST(Heartbeat, FailingSendsStillTakeAnIntervalEach) {
+  log::ScopedCapture cap("warn");
+  HeartbeatFixture f(R"({"cmd":"ping"})", 3, 100);
+  ASSERT_TRUE(f.dev);
+  // With the link's actor gone every heartbeat fails at once.
+  const auto start = std::chrono::steady_clock::now();
+  auto stop = [](MessageManager m) -> asio::awaitable<Result<void>> {
+    co_return co_await m.shutdown();
+  };
+  ASSERT_TRUE(f.dev->run_blocking(stop(f.dev->messages())));
+  ASSERT_TRUE(eventually([&] { return !f.reasons.get().empty(); }));
+  // Three failed cycles: the first two wait out their interval.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(f.reasons.get(), std::vector{DisconnectReason::HeartbeatTimeout});
+  const auto failed = cap.find("Heartbeat failed (", kDevice);
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_TRUE(failed[0].message.starts_with("Heartbeat failed (1/3): error=")) << failed[0].message;
 }
 
 // --- time sync ------------------------------------------------------------------
@@ -558,22 +610,42 @@ TEST(DeviceRuntimes, RefusedWhereBlockingCannotWork) {
   EXPECT_EQ(text(r->error()),
             "Sync API not supported in current-thread runtime. Please use async API instead.");
 
-  // A device borrowing a runtime that has since gone cannot run from a plain thread.
+  // A device borrowing a runtime that has since shut down cannot run from a
+  // plain thread. (It is released before the runtime object goes.)
+  auto rt = base::Runtime::multi_thread("borrowed", 2);
   std::unique_ptr<ClientDevice> borrowed;
-  {
-    auto rt = base::Runtime::multi_thread("borrowed", 2);
-    auto make = [&]() -> asio::awaitable<Result<void>> {
-      auto dev = ClientDevice::connect_udp(sim.address(), std::nullopt, quick(1000));
-      if (!dev) co_return std::unexpected(dev.error());
-      borrowed = std::move(*dev);
-      co_return Result<void>{};
-    };
-    auto made = rt->block_on(make());
-    ASSERT_TRUE(made && *made);
-  }
+  auto make = [&]() -> asio::awaitable<Result<void>> {
+    auto dev = ClientDevice::connect_udp(sim.address(), std::nullopt, quick(1000));
+    if (!dev) co_return std::unexpected(dev.error());
+    borrowed = std::move(*dev);
+    co_return Result<void>{};
+  };
+  auto made = rt->block_on(make());
+  ASSERT_TRUE(made && *made);
+  EXPECT_TRUE(borrowed->get_raw(4, 1));
+  rt->shutdown();
   auto gone = borrowed->get_raw(4, 1);
   ASSERT_FALSE(gone);
   EXPECT_EQ(text(gone.error()), "Protocol error: Runtime not available in non-async context");
+  borrowed.reset();
+}
+
+TEST(DeviceRuntimes, ReleasedFromItsOwnRuntime) {
+  SimDevice sim;
+  ASSERT_TRUE(sim.ok());
+  auto dev = ClientDevice::connect_udp(sim.address(), std::nullopt, quick(100));
+  ASSERT_TRUE(dev) << dev.error().message();
+  std::shared_ptr<ClientDevice> shared(std::move(*dev));
+  std::promise<void> released;
+  auto release = [](std::shared_ptr<ClientDevice> d, std::promise<void>* done) -> asio::awaitable<void> {
+    d.reset();  // the last owner: joins its runtime from elsewhere
+    done->set_value();
+    co_return;
+  };
+  base::Runtime* own = shared->runtime().get();
+  ASSERT_NE(own, nullptr);
+  own->spawn(release(std::move(shared), &released));
+  EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
