@@ -10,6 +10,7 @@
 
 #include "client/error.hpp"
 #include "client/stream/device_stream.hpp"
+#include "client/stream/raw_publisher.hpp"
 #include "sdk/device/paths.hpp"
 #include "sdk/device/typed.hpp"
 
@@ -26,14 +27,6 @@ enum class BackendKind : std::uint8_t {
 class NativeHandler {
  public:
   virtual ~NativeHandler() = default;
-};
-
-/// Publishes already-encoded payloads on one device topic; dropping it
-/// releases its references and sends nothing.
-class RawPublisherOps {
- public:
-  virtual ~RawPublisherOps() = default;
-  [[nodiscard]] virtual client::Result<void> publish(std::span<const std::uint8_t> payload) = 0;
 };
 
 /// What the SDK handle and the subscription hub use of a connected client
@@ -54,9 +47,9 @@ class ClientDeviceOps : public DeviceBackendOps {
   /// accepted it. Dropping the stream cancels it.
   [[nodiscard]] virtual client::Result<client::stream::DeviceStream> subscribe_raw(
       std::string_view path) = 0;
-  /// A publisher of `path` on the network or native backend; the device link
-  /// has none.
-  [[nodiscard]] virtual client::Result<std::unique_ptr<RawPublisherOps>> open_raw_publisher(
+  /// A publisher of already-encoded payloads on `path`, for the network and
+  /// native backends; the device link has none.
+  [[nodiscard]] virtual client::Result<client::stream::RawPublisher> open_raw_publisher(
       std::string_view /*path*/) {
     return std::unexpected(
         client::ClientError::protocol("publish_raw only supported on Zenoh backend"));
