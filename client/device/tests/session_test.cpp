@@ -322,6 +322,17 @@ TEST(DeviceHello, NewDisconnectCallbackRestartsOnlyARunningHeartbeat) {
   EXPECT_TRUE(reasons.get().empty());
 }
 
+TEST(DeviceHello, ZeroPeriodFromTheDeviceKeepsOurs) {
+  SimDevice sim({"--set", R"({"cmd":"hello","heartbeat_interval_ms":0})"});
+  ASSERT_TRUE(sim.ok());
+  auto dev = ClientDevice::connect_udp(sim.address(), std::nullopt, quick(60000));
+  ASSERT_TRUE(dev) << dev.error().message();
+  EXPECT_EQ((*dev)->link_state().heartbeat_interval_ms, 0);
+  ASSERT_TRUE(eventually([&] { return sim.received(msg::kHeartbeat) == 1; }));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE((*dev)->get_raw(4, 1));
+  EXPECT_EQ(sim.received(msg::kHeartbeat), 1);
+}
+
 TEST(DeviceHello, FailedFirstSyncClosesTheSessionOnTheDevice) {
   SimDevice sim({"--set", R"({"cmd":"status","type":12,"status":5})"});
   ASSERT_TRUE(sim.ok());
