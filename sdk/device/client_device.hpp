@@ -29,6 +29,27 @@ class NativeHandler {
   virtual ~NativeHandler() = default;
 };
 
+/// Publishes already-encoded payloads on one device topic; dropping it
+/// releases its references and sends nothing.
+class RawPublisherOps {
+ public:
+  virtual ~RawPublisherOps() = default;
+  [[nodiscard]] virtual client::Result<void> publish(std::span<const std::uint8_t> payload) = 0;
+};
+
+/// The device client's raw publisher behind the SDK's publisher interface.
+class ClientRawPublisher : public RawPublisherOps {
+ public:
+  explicit ClientRawPublisher(client::stream::RawPublisher publisher)
+      : publisher_(std::move(publisher)) {}
+  [[nodiscard]] client::Result<void> publish(std::span<const std::uint8_t> payload) override {
+    return publisher_.publish(payload);
+  }
+
+ private:
+  client::stream::RawPublisher publisher_;
+};
+
 /// What the SDK handle and the subscription hub use of a connected client
 /// device. The device client's connection implements it; tests fake it.
 /// Every member may be called from any thread.
@@ -47,9 +68,9 @@ class ClientDeviceOps : public DeviceBackendOps {
   /// accepted it. Dropping the stream cancels it.
   [[nodiscard]] virtual client::Result<client::stream::DeviceStream> subscribe_raw(
       std::string_view path) = 0;
-  /// A publisher of already-encoded payloads on `path`, for the network and
-  /// native backends; the device link has none.
-  [[nodiscard]] virtual client::Result<client::stream::RawPublisher> open_raw_publisher(
+  /// A publisher of `path` on the network or native backend; the device link
+  /// has none.
+  [[nodiscard]] virtual client::Result<std::unique_ptr<RawPublisherOps>> open_raw_publisher(
       std::string_view /*path*/) {
     return std::unexpected(
         client::ClientError::protocol("publish_raw only supported on Zenoh backend"));

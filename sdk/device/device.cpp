@@ -30,7 +30,7 @@ SdkResult<std::vector<std::uint8_t>> Device::get_param_raw(std::string_view path
 
 SdkResult<void> Device::save_params() const { return device::save_params(*param_store_); }
 
-SdkResult<client::stream::RawPublisher> Device::open_raw_publisher(
+SdkResult<std::unique_ptr<device::RawPublisherOps>> Device::open_raw_publisher(
     device::ClientDeviceOps& client, std::string_view path) {
   KIVO_TRY(device::validate_topic_path(path));
   auto entry = client.find_resource(path);

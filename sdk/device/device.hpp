@@ -59,7 +59,7 @@ class Device {
 
   /// A publisher of already-encoded payloads on `path`, after the path and
   /// PUB checks; the device link has none.
-  [[nodiscard]] static SdkResult<client::stream::RawPublisher> open_raw_publisher(
+  [[nodiscard]] static SdkResult<std::unique_ptr<device::RawPublisherOps>> open_raw_publisher(
       device::ClientDeviceOps& client, std::string_view path);
 
   // --- Subscriptions --------------------------------------------------------------

@@ -119,8 +119,10 @@ class NativeClient : public FakeClient {
  public:
   std::shared_ptr<client::testing::FakeBackend> backend =
       std::make_shared<client::testing::FakeBackend>();
-  client::Result<client::stream::RawPublisher> open_raw_publisher(std::string_view path) override {
-    return client::stream::RawPublisher(client::stream::BackendRoute{std::string(path), backend});
+  client::Result<std::unique_ptr<device::RawPublisherOps>> open_raw_publisher(
+      std::string_view path) override {
+    return std::make_unique<device::ClientRawPublisher>(
+        client::stream::RawPublisher(client::stream::BackendRoute{std::string(path), backend}));
   }
 
   NativeClient(BackendKind kind, std::shared_ptr<device::NativeHandler> handler)
@@ -176,7 +178,7 @@ TEST(DeviceRecord, RawPublisherChecksComeFirst) {
   ASSERT_TRUE(publisher) << publisher.error().message();
   EXPECT_TRUE(native.backend->calls().empty());  // opening sends nothing
   const std::vector<std::uint8_t> bytes{1, 2, 3};
-  ASSERT_TRUE(publisher->publish(bytes));
+  ASSERT_TRUE((*publisher)->publish(bytes));
   EXPECT_EQ(native.backend->calls(), (std::vector<client::testing::FakeBackend::Call>{
                                          {"publish", "joint_command", bytes}}));
 }
