@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "sdk/log/device_log.hpp"
+#include "sdk/log/device_log_task.hpp"
 #include "sdk/log/tests/defmt_test_frames.hpp"
 
 namespace kivo::sdk::log {
@@ -351,6 +352,42 @@ TEST(DeviceLogManager, FirmwareIdentityOfTheDevice) {
     EXPECT_EQ(id.type, c.type);
     EXPECT_EQ(id.version, c.expected_version);
   }
+}
+
+TEST(DeviceLogStart, SkipsADeviceWithoutASubscribableLogResource) {
+  using Resources = std::vector<std::pair<std::string, std::uint8_t>>;
+  const std::vector<Resources> cases = {
+      {},
+      {{"log", 0x01}},                     // GET only
+      {{"logs", 0x04}, {"/log", 0x04}},  // other paths
+  };
+  auto manager = std::make_shared<DeviceLogManager>("unused");
+  for (const auto& resources : cases) {
+    int subscribes = 0;
+    LogSubject subject{"dev", resources, {}, [&](std::string_view) {
+                         ++subscribes;
+                         return client::Result<client::stream::DeviceStream>(
+                             std::unexpected(client::ClientError::disconnected()));
+                       }};
+    kivo::log::ScopedCapture cap("debug");
+    auto task = start_device_log(std::move(subject), manager);
+    EXPECT_TRUE(task.is_finished());
+    EXPECT_EQ(subscribes, 0);
+    EXPECT_EQ(cap.find("[dev] Device does not have /log topic, skipping log subscription",
+                       "kivo_sdk::device").size(), 1u);
+  }
+}
+
+TEST(DeviceLogStart, SettingTheElfReportsTheDecoderError) {
+  DeviceLogManager manager("unused");
+  auto missing = set_device_log_elf(manager, "/nonexistent/fw.elf");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "Internal error: Failed to set ELF: failed to read ELF file /nonexistent/fw.elf: No "
+            "such file or directory");
+  EXPECT_FALSE(manager.has_decoder());
+  ASSERT_TRUE(set_device_log_elf(manager, kFixtures / "defmt_fixture.elf"));
+  EXPECT_TRUE(manager.has_decoder());
 }
 
 TEST(RawLogFile, ReportsOpenErrors) {
