@@ -34,6 +34,10 @@ constexpr const char* kSubscribeDoc =
     "subscribe($self, path)\n--\n\n"
     "Subscribe to a topic path with '/' (e.g. \"sensor/tactile_matrix\").\n\n"
     "The data type is picked from the resource's schema id.";
+constexpr const char* kPublishDoc =
+    "publish($self, path)\n--\n\n"
+    "Create a publisher for a topic path with '/' (e.g. \"test_pub\").\n\n"
+    "The data type is picked from the resource's schema id.";
 constexpr const char* kNodesDoc = "nodes($self)\n--\n\nList the device's nodes.";
 constexpr const char* kParamsDoc =
     "params($self)\n--\n\n"
@@ -95,6 +99,10 @@ py::object register_kivo_device(py::module_& scope, const ClassEntry& entry) {
       "subscribe",
       [](const T& d, py::object path) { return subscribe_path(d.device, text_arg(path, "path")); },
       py::arg("path"), kSubscribeDoc);
+  cls.def(
+      "publish",
+      [](const T& d, py::object path) { return publish_path(d.device, text_arg(path, "path")); },
+      py::arg("path"), kPublishDoc);
   cls.def(
       "nodes",
       [](const T& d) {

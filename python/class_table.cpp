@@ -8,6 +8,7 @@
 #include "python/bind_manager.hpp"
 #include "python/bind_values.hpp"
 #include "python/module_init.hpp"
+#include "python/publisher.hpp"
 #include "python/py_records.hpp"
 #include "python/subscription.hpp"
 
@@ -148,7 +149,7 @@ const ClassEntry kTable[] = {
     {"DeviceType", false, "Device type, known at scan time.", &register_device_type},
     {"Handedness", false, kHandednessDoc, &register_handedness},
     {"Subscription", false, kSubscriptionDoc, &register_subscription},
-    {"Publisher", false, kPublisherDoc},
+    {"Publisher", false, kPublisherDoc, &register_publisher},
     {"KivoError", false, "Python binding for an SDK error", &register_kivo_error},
     {"TfStaticResource", false, "Static coordinate transforms"},
     {"TfResource", false, "Dynamic coordinate transforms"},

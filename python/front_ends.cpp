@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/num_text.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "python/errors.hpp"
@@ -118,6 +119,40 @@ void execute_path(const sdk::Device& device, std::string_view path) {
     break;
   }
   value_or_raise_sdk(device.execute_action(path));
+}
+
+Publisher typed_publish_dispatch(const sdk::Device& device, std::string_view path,
+                                 std::uint16_t schema_id) {
+  const bool typed = core::schema::visit_type_id(schema_id, []<class T>(std::type_identity<T>) {
+                       return core::payload::StreamCodable<T>;
+                     }).value_or(false);
+  if (!typed) {
+    raise(kivo_exception().ptr(),
+          fmt::format("Unsupported schema_id: {} for PUBLISH on path: {}",
+                      base::num::hex_upper(schema_id, 4), path));
+  }
+  // The checks before a stream is opened.
+  KIVO_INFO("kivo_sdk::device", "[{}] PUBLISH {}", device.sn(), path);
+  value_or_raise_sdk(sdk::device::validate_topic_path(path));
+  auto entry = device.client()->find_resource(path);
+  if (!entry) throw_kivo_exception(sdk::SdkError(sdk::SdkError::PathNotFound{std::string(path)}));
+  const auto res = *sdk::device::resolve_resource(std::span(&*entry, 1), entry->path);
+  if (!res.can_pub) {
+    throw_kivo_exception(sdk::SdkError(sdk::SdkError::AccessDenied{std::string(path), "PUB"}));
+  }
+  // TODO(#20): open the typed publisher once the device handle offers it.
+  throw_kivo_exception(sdk::SdkError(
+      sdk::SdkError::Unsupported{"typed publishers are not available on this device yet"}));
+}
+
+Publisher publish_path(const sdk::Device& device, std::string_view path) {
+  const ResolvedPath found = resolve_path(device, path);
+  if (found.payload_format == kJson) {
+    auto raw = value_or_raise_sdk(sdk::Device::open_raw_publisher(*device.client(), path));
+    return Publisher{fmt::format("json({})", path),
+                     std::make_shared<PublisherInner>(PublisherStream(std::move(raw))), 0};
+  }
+  return typed_publish_dispatch(device, path, found.schema_id);
 }
 
 Subscription typed_subscribe_dispatch(const sdk::Device& device, std::string_view path,

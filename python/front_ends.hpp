@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/publisher.hpp"
 #include "python/subscription.hpp"
 #include "sdk/device/device.hpp"
 
@@ -40,6 +41,15 @@ void set_path(const sdk::Device& device, std::string_view path, py::handle value
 /// Runs an action; the internal virtual resources of the device's kind are
 /// refused with PermissionError "Operation '{}' is not available".
 void execute_path(const sdk::Device& device, std::string_view path);
+
+/// A typed publisher of `path` as the type of `schema_id`: "Unsupported
+/// schema_id: 0x{:04X} for PUBLISH on path: {}" for ids without a type.
+Publisher typed_publish_dispatch(const sdk::Device& device, std::string_view path,
+                                 std::uint16_t schema_id);
+
+/// A publisher of `path`: the raw publisher of a JSON topic (dtype
+/// "json({path})", stream id 0), else the typed publisher of its type.
+Publisher publish_path(const sdk::Device& device, std::string_view path);
 
 /// The typed subscribe of `path` as the type of `schema_id`: "Unsupported
 /// schema_id: 0x{:04X} for SUBSCRIBE on path: {}" for ids without a

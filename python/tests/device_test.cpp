@@ -22,10 +22,20 @@ using testing::outcome;
 using testing::repr_of;
 constexpr std::uint8_t kJson = 1;
 
-// A scripted device that also keeps what was written to it.
+// A scripted device that also keeps what was written to it, and hands out
+// raw publishers when it is not on the device link.
 class Client : public FakeClient {
  public:
   using FakeClient::FakeClient;
+  struct RawPublisher : sdk::device::RawPublisherOps {
+    client::Result<void> publish(std::span<const std::uint8_t>) override { return {}; }
+  };
+  std::vector<std::string> raw_publishers;
+  client::Result<std::unique_ptr<sdk::device::RawPublisherOps>> open_raw_publisher(
+      std::string_view path) override {
+    raw_publishers.emplace_back(path);
+    return std::make_unique<RawPublisher>();
+  }
   std::vector<std::pair<std::string, std::string>> writes;
   client::Result<void> set(const CapabilityEntry& entry,
                            std::span<const std::uint8_t> payload) override {
@@ -41,8 +51,9 @@ struct Fixture {
   py::dict scope;
 
   Fixture(std::string sn, std::vector<CapabilityEntry> table,
-          std::optional<std::uint16_t> type = std::nullopt) {
-    client = std::make_shared<Client>(sn, std::move(table), type);
+          std::optional<std::uint16_t> type = std::nullopt,
+          sdk::device::BackendKind backend = sdk::device::BackendKind::DeviceLink) {
+    client = std::make_shared<Client>(sn, std::move(table), type, backend);
     const std::uint8_t kind = type ? static_cast<std::uint8_t>(*type & 0xFF) : 0;
     auto store = std::make_shared<sdk::SdkParamStore>(sn, kind, std::string("alice"),
                                                       toml::table{});
@@ -135,6 +146,41 @@ TEST(KivoDevicePaths, SubscribeChoosesTheHandle) {
       {"d.subscribe('none')", "KivoException: Resource not found: none"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.run(c.expr), c.want) << c.expr;
+}
+
+TEST(KivoDevicePaths, PublishChecksBeforeAnyStreamIsOpened) {
+  const std::vector<CapabilityEntry> table{{"cfg", 0x0001, kJson, sdk::testing::kPub},
+                                           {"cmd", 0x013a, 0, sdk::testing::kPub},
+                                           {"ro", 0x013a, 0, kSub},
+                                           {"zones", 0x0103, 0, sdk::testing::kPub},
+                                           {"poses", 0x8001, 0, sdk::testing::kPub}};
+  Fixture net("PY5", table, std::nullopt, sdk::device::BackendKind::Zenoh);
+  Fixture link("PY6", table);
+  struct Case {
+    Fixture* f;
+    const char* expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {&net, "d.publish('cfg')", "Publisher(stream_id=0, dtype='json(cfg)')"},
+      {&net, "(d.publish('cfg').dtype, d.publish('cfg').stream_id)", "('json(cfg)', 0)"},
+      {&link, "d.publish('cfg')",
+       "KivoException: Internal error: Protocol error: publish_raw only supported on Zenoh "
+       "backend"},
+      {&net, "d.publish('/cmd')",
+       "KivoException: Invalid path format '/cmd': topic path must not start with '/'. Use "
+       "'sensor/tactile_matrix' instead of '/sensor/tactile_matrix'."},
+      {&net, "d.publish('ro')",
+       "KivoException: Access denied for 'ro': resource does not support PUB operation"},
+      {&net, "d.publish('zones')",
+       "KivoException: Unsupported schema_id: 0x0103 for PUBLISH on path: zones"},
+      {&net, "d.publish('poses')",
+       "KivoException: Unsupported schema_id: 0x8001 for PUBLISH on path: poses"},
+      {&net, "d.publish('none')", "KivoException: Resource not found: none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.f->run(c.expr), c.want) << c.expr;
+  EXPECT_EQ(net.client->raw_publishers, (std::vector<std::string>{"cfg", "cfg", "cfg"}));
+  EXPECT_TRUE(link.client->raw_publishers.empty());
 }
 
 TEST(KivoDevicePaths, ListingsAndIdentity) {
