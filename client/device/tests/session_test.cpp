@@ -140,7 +140,7 @@ class ConnectedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok());
-    auto dev = ClientDevice::connect_udp(sim_.address(), std::nullopt, quick(1000));
+    auto dev = ClientDevice::connect_udp(sim_.address(), quick(1000));
     ASSERT_TRUE(dev) << dev.error().message();
     dev_ = std::move(*dev);
   }
