@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,7 @@ TEST(SubscriptionRecv, BusyWhileTheStateIsHeld) {
       {"s.close()", "KivoException: Subscription is busy (concurrent access)"},
       {"p.send(1)", "KivoException: Publisher is busy (concurrent access)"},
       {"p.close()", "KivoException: Publisher is busy (concurrent access)"},
+      {"p.send_async(1)", "KivoException: Publisher is busy (concurrent access)"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.run(c.expr), c.want) << c.expr;
   held_sub.reset();
@@ -214,6 +216,132 @@ TEST(PublisherSend, JsonTopicSendsTextUntilClosed) {
   };
   for (const auto& c : cases) EXPECT_TRUE(f.run(c.expr).starts_with(c.want)) << c.expr;
   EXPECT_EQ(f.client->payloads(), (std::vector<std::string>{R"({"a":null,"b":[1,2.5]})", "\"x\""}));
+}
+
+// The asyncio side: `feed(text)` puts a frame on the JSON topic, `take(s)`
+// polls `recv` past the busy error (a cancelled receive frees the state on
+// the bridge's thread).
+constexpr const char* kAsyncHelpers = R"PY(
+import asyncio
+
+async def take(s):
+    for _ in range(10000):
+        try:
+            return s.recv()
+        except kivo_sdk.KivoException as e:
+            if 'busy' not in str(e):
+                raise
+        await asyncio.sleep(0.001)
+    raise AssertionError('state stayed busy')
+
+async def until_busy(s):
+    for _ in range(10000):
+        try:
+            assert s.recv() is None
+        except kivo_sdk.KivoException as e:
+            return str(e)
+        await asyncio.sleep(0.001)
+    raise AssertionError('never busy')
+)PY";
+
+TEST(SubscriptionRecvAsync, WaitsInTurnAndCancelsCleanly) {
+  Fixture f("ST7", {{"cfg", 0x0001, kJson, kSub}});
+  f.scope["feed"] = py::cpp_function(
+      [client = f.client](std::string text) { (void)client->feed("cfg", text_frame(text)); });
+  f.exec(kAsyncHelpers);
+  f.exec(R"PY(
+s = d.subscribe('cfg')
+async def main():
+    out = {}
+    a = s.recv_async()
+    b = s.recv_async()
+    # While a receive waits it holds the state: recv and close are busy.
+    out['busy'] = await until_busy(s)
+    try:
+        s.close()
+    except kivo_sdk.KivoException as e:
+        out['close'] = str(e)
+    feed('1'); feed('2')
+    out['both'] = sorted([await a, await b])
+    # A receive cancelled by a timeout takes nothing and frees the state.
+    try:
+        await asyncio.wait_for(s.recv_async(), 0.01)
+    except asyncio.TimeoutError:
+        out['timeout'] = True
+    feed('3')
+    out['after'] = await take(s)
+    feed('{"k": [null]}')
+    out['next'] = await s.recv_async()
+    feed('nope')
+    try:
+        await s.recv_async()
+    except kivo_sdk.KivoException as e:
+        out['bad'] = str(e).split(':')[0]
+    s.close()
+    try:
+        await s.recv_async()
+    except kivo_sdk.KivoException as e:
+        out['closed'] = str(e)
+    return out
+result = asyncio.run(main())
+)PY");
+  EXPECT_EQ(repr_of(f.scope["result"]),
+            "{'busy': 'Subscription is busy (concurrent access)', 'close': 'Subscription is busy "
+            "(concurrent access)', 'both': [1, 2], 'timeout': True, 'after': 3, 'next': {'k': "
+            "[None]}, 'bad': 'JSON parse error', 'closed': 'Stream closed'}");
+  EXPECT_EQ(f.run("s.recv_async()"), "RuntimeError: no running event loop");
+}
+
+TEST(SubscriptionRecvAsync, TypedEndsAsTheStreamEnds) {
+  Fixture f("ST8", {{"count", 0x0002, 0, kSub}});
+  f.exec("s = d.subscribe('count')");
+  f.client->feed("count", base::Bytes(std::vector<std::uint8_t>{5}));
+  f.client->end_streams("count");
+  f.exec(R"PY(
+import asyncio
+async def main():
+    out = [await s.recv_async()]
+    for _ in range(2):
+        try:
+            await s.recv_async()
+        except kivo_sdk.KivoException as e:
+            out.append(str(e))
+    return out
+result = asyncio.run(main())
+)PY");
+  EXPECT_EQ(repr_of(f.scope["result"]), "[5, 'Device disconnected', 'Device disconnected']");
+}
+
+TEST(PublisherSendAsync, ConvertsAtTheCallAndSendsWhenAwaited) {
+  Fixture f("ST9", {{"cfg", 0x0001, kJson, kPub}}, sdk::device::BackendKind::Zenoh);
+  f.exec(R"PY(
+import asyncio
+p = d.publish('cfg')
+async def main():
+    out = []
+    try:
+        p.send_async({1})
+    except TypeError as e:
+        out.append(str(e))
+    first = p.send_async([1])
+    second = p.send_async({'x': 'y'})
+    out.append((await first, await second))
+    p.close()
+    try:
+        await p.send_async(2)
+    except kivo_sdk.KivoException as e:
+        out.append(str(e))
+    return out
+result = asyncio.run(main())
+)PY");
+  EXPECT_EQ(repr_of(f.scope["result"]),
+            "['Cannot convert set to JSON value', (None, None), 'Device disconnected']");
+  // The two sends take the state in the order they reach it.
+  auto sent = f.client->payloads();
+  std::ranges::sort(sent);
+  EXPECT_EQ(sent, (std::vector<std::string>{"[1]", R"({"x":"y"})"}));
+  EXPECT_EQ(f.run("asyncio.run(asyncio.sleep(0)) or p.send_async(1)"),
+            "RuntimeError: no running event loop");
 }
 
 }  // namespace
