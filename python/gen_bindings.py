@@ -73,6 +73,41 @@ INT_RANGE = {
 }
 
 
+def emit_types(g, table, wanted: set[str]) -> list[str]:
+    """The payload type lists of the typed switches and received values, and
+    the Python record class of each record with an id."""
+
+    def cpp(row) -> str:
+        return g.payload_cpp(table, row) if row.kind == "scalar" else f"schema::{row.name}"
+
+    stream = [r for r in table.id_rows() if r.group == "A"]
+    host = [r for r in table.id_rows() if r.group == "B"]
+    for r in stream + host:
+        if r.kind != "scalar" and r.name not in wanted:
+            raise SystemExit(f"gen_bindings: {r.name} has no Python record class")
+    out = [NOTE, "#pragma once", "", "#include <cstdint>", "#include <string>",
+           "#include <string_view>", "#include <vector>", "",
+           '#include "core/schema/records.hpp"', '#include "python/py_records.hpp"', "",
+           "namespace kivo::python {", "", "namespace schema = kivo::core::schema;", "",
+           "template <class... T>", "struct TypeList {};", "",
+           "/// Values of typed GET, SET, PUBLISH and received items: scalars, vectors",
+           "/// and device records, in table order.",
+           "using StreamTypes = TypeList<"]
+    out += [f"    {cpp(r)}{',' if i + 1 < len(stream) else '>;'}" for i, r in enumerate(stream)]
+    out += ["", "/// Host-computed records: received only.", "using HostTypes = TypeList<"]
+    out += [f"    {cpp(r)}{',' if i + 1 < len(host) else '>;'}" for i, r in enumerate(host)]
+    out += ["", "/// The Python record class that holds a payload record.",
+            "template <class S>", "struct PyRecord;", ""]
+    for r in stream + host:
+        if r.kind == "scalar":
+            continue
+        out += ["template <>", f"struct PyRecord<schema::{r.name}> {{",
+                f"  using type = records::{r.name};",
+                f"  static constexpr std::string_view name = \"{r.name}\";", "};"]
+    out += ["", "}  // namespace kivo::python", ""]
+    return out
+
+
 def main(argv: list[str]) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--records-generator", required=True)
@@ -375,8 +410,10 @@ def main(argv: list[str]) -> int:
         cpp += ["  return cls;", "}", ""]
     cpp += ["}  // namespace kivo::python", ""]
 
+    types = emit_types(g, table, wanted)
+
     os.makedirs(args.out_dir, exist_ok=True)
-    for name, lines in (("py_records.hpp", hpp), ("py_records.cpp", cpp)):
+    for name, lines in (("py_records.hpp", hpp), ("py_records.cpp", cpp), ("py_types.hpp", types)):
         text = "\n".join(lines)
         path = os.path.join(args.out_dir, name)
         try:

@@ -83,6 +83,8 @@ struct State {
 
 template <class T>
 class Receiver;
+template <class T>
+class WeakSender;
 
 /// Sending end; copies are further senders.
 template <class T>
@@ -139,6 +141,7 @@ class Sender {
   std::size_t capacity() const { return state_->capacity; }
 
  private:
+  friend class WeakSender<T>;
   void release() {
     if (!state_) return;
     auto state = std::move(state_);  // outlives the lock
@@ -235,6 +238,30 @@ Receiver<T> Sender<T>::subscribe() const {
   ++state_->receivers;
   return Receiver<T>(state_, state_->tail);
 }
+
+/// A handle on a channel that does not count as a sender: the channel
+/// ends when the last `Sender` is gone, whatever weak handles remain.
+template <class T>
+class WeakSender {
+ public:
+  explicit WeakSender(const Sender<T>& sender) : state_(sender.state_) {}
+
+  /// A sender while the channel has one; none once it ended (a channel
+  /// that ended stays ended).
+  std::optional<Sender<T>> upgrade() const {
+    auto state = state_.lock();
+    if (!state) return std::nullopt;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->senders == 0) return std::nullopt;
+      ++state->senders;
+    }
+    return Sender<T>(std::move(state));
+  }
+
+ private:
+  std::weak_ptr<detail::State<T>> state_;
+};
 
 /// A channel holding the latest `capacity` items (at least 1).
 template <class T>

@@ -96,6 +96,27 @@ TEST(Broadcast, DrainsThenClosedAfterLastSender) {
   }
 }
 
+// A weak handle neither keeps the channel open nor revives it.
+TEST(Broadcast, WeakSenderUpgradesOnlyWhileASenderLives) {
+  auto [tx, rx] = channel<int>(4);
+  WeakSender<int> weak(tx);
+  {
+    auto strong = weak.upgrade();
+    ASSERT_TRUE(strong);
+    ASSERT_TRUE(strong->send(1).has_value());
+    auto late = strong->subscribe();
+    ASSERT_TRUE(strong->send(2).has_value());
+    EXPECT_EQ(late.try_recv().value_or(-1), 2);
+  }
+  EXPECT_EQ(rx.try_recv().value_or(-1), 1);  // `tx` still holds it open
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().value_or(-1), 2);
+  EXPECT_EQ(rx.try_recv().error(), ChannelError::closed());
+  EXPECT_FALSE(weak.upgrade());
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(weak.upgrade());
+}
+
 TEST(Broadcast, ReceiversShareOneBuffer) {
   auto [tx, rx0] = channel<Bytes>(16);
   std::vector<Receiver<Bytes>> rxs;

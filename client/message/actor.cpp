@@ -216,6 +216,15 @@ void MessageActor::on_response(const fr::PacketHeader& header, base::Bytes frame
 
 void MessageActor::on_stream_frame(const fr::PacketHeader& header, base::Bytes frame) {
   if (frame.size() < fr::kHeaderSize + fr::kCrcSize) return;
+  // On serial a lost byte makes the cutter join the rest of one frame with
+  // the start of the next; only the CRC tells such a splice from a value.
+  const auto raw = frame.span();
+  const auto stored = static_cast<std::uint16_t>(raw[raw.size() - 2] | (raw[raw.size() - 1] << 8));
+  if (const auto computed = fr::crc16(raw); computed != stored) {
+    KIVO_DEBUG(kTarget, "Stream frame CRC mismatch: computed={}, received={}, {} bytes dropped",
+               num::hex_upper(computed, 4), num::hex_upper(stored, 4), raw.size());
+    return;
+  }
   // The payload runs up to the CRC whatever the header's length says.
   const auto payload =
       frame.span().subspan(fr::kHeaderSize, frame.size() - fr::kHeaderSize - fr::kCrcSize);

@@ -24,6 +24,11 @@ Result<base::Bytes> map(std::expected<base::Bytes, base::ChannelError> got) {
   return std::unexpected(ClientError::disconnected());
 }
 
+asio::awaitable<bool> send_cancel(CancelSender cancel, std::uint16_t stream_id) {
+  auto sent = co_await cancel.send(stream_id);
+  co_return sent.has_value();
+}
+
 }  // namespace
 
 void send_stream_cancel(const CancelSender& cancel, std::uint16_t stream_id) {
@@ -36,6 +41,16 @@ void send_stream_cancel(const CancelSender& cancel, std::uint16_t stream_id) {
     KIVO_DEBUG(kTarget, "Failed to send cancel for stream {} (no async context): {}", stream_id,
                "channel closed");
   }
+}
+
+bool queue_stream_cancel(const CancelSender& cancel, std::uint16_t stream_id) {
+  auto* rt = base::Runtime::current();
+  if (rt == nullptr) return cancel.send_blocking(stream_id).has_value();
+  if (!rt->is_multi_thread()) return cancel.try_send(stream_id).has_value();
+  // In place on a worker: the runtime's other tasks (the cancel worker
+  // among them) keep running while this one waits for room.
+  auto sent = rt->block_on(send_cancel(cancel, stream_id));
+  return sent && *sent;
 }
 
 DeviceStream::~DeviceStream() {

@@ -17,6 +17,11 @@ namespace kivo::client::stream {
 /// Failures are only logged.
 void send_stream_cancel(const CancelSender& cancel, std::uint16_t stream_id);
 
+/// Queues `stream_id` for cancelling before returning: waits for room on a
+/// plain thread and (in place) on a multi-thread runtime's thread, never on
+/// a single-thread runtime's thread. False when it could not be queued.
+[[nodiscard]] bool queue_stream_cancel(const CancelSender& cancel, std::uint16_t stream_id);
+
 /// One subscription to a device stream: hands out its values in order and
 /// asks for the stream to be cancelled when dropped. Used by one consumer.
 class DeviceStream {

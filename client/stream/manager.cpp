@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "client/stream/fragment.hpp"
 #include "core/frame/messages.hpp"
 #include "core/varint.hpp"
@@ -54,6 +55,41 @@ std::uint64_t now_us() {
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
 }
 
+// A new receiver on the live, open stream `sid` and its users after this
+// one; none when there is no such stream.
+std::optional<std::pair<StreamReceiver, std::uint32_t>> join_live(StreamState& state,
+                                                                  std::uint16_t sid) {
+  std::lock_guard lock(state.table);
+  auto it = state.streams.find(sid);
+  if (it == state.streams.end() || it->second.closed) return std::nullopt;
+  auto sender = it->second.sender.upgrade();
+  if (!sender) return std::nullopt;
+  return std::pair{sender->subscribe(), ++it->second.ref_count};
+}
+
+// Drops one user of `sid`; the node id to cancel it with when that was the
+// last user, none when nothing is to be sent.
+std::optional<std::uint16_t> release_user(StreamState& state, std::uint16_t sid) {
+  std::lock_guard lock(state.table);
+  auto it = state.streams.find(sid);
+  if (it == state.streams.end() || it->second.closed) {
+    KIVO_DEBUG(kTarget, "Stream {} not active, skip cancel", sid);
+    return std::nullopt;
+  }
+  if (it->second.ref_count > 1) {
+    --it->second.ref_count;
+    KIVO_DEBUG(kTarget, "Stream {} ref_count decreased to {}, skip cancel", sid,
+               it->second.ref_count);
+    return std::nullopt;
+  }
+  return it->second.node_id;
+}
+
+void put_entry(StreamState& state, std::uint16_t sid, StreamEntry entry) {
+  std::lock_guard lock(state.table);
+  state.streams.insert_or_assign(sid, std::move(entry));
+}
+
 }  // namespace
 
 std::pair<StreamManager, CancelReceiver> StreamManager::create(const MessageManager& messages,
@@ -92,22 +128,21 @@ asio::awaitable<Result<std::uint16_t>> StreamManager::open(std::uint8_t msg_type
 
 asio::awaitable<Result<std::pair<std::uint16_t, StreamReceiver>>> StreamManager::subscribe(
     std::string_view topic, std::uint16_t resource_id, std::uint16_t node_id) const {
-  auto guard = co_await state_->mutex.lock();
+  auto guard = co_await state_->exchange.lock();
   auto sid = co_await open(fr::msg::kSubscribe, resource_id, node_id);
   if (!sid) co_return std::unexpected(sid.error());
-  auto& streams = state_->streams;
-  if (auto it = streams.find(*sid); it != streams.end() && !it->second.closed) {
-    ++it->second.ref_count;
+  if (auto shared = join_live(*state_, *sid)) {
     KIVO_DEBUG(kTarget, "Reusing existing stream for {} (resource_id={}, stream_id={}, ref_count={})",
-               topic, resource_id, *sid, it->second.ref_count);
-    co_return std::pair{*sid, it->second.sender.subscribe()};
+               topic, resource_id, *sid, shared->second);
+    co_return std::pair{*sid, std::move(shared->first)};
   }
   auto [tx, rx] = base::broadcast::channel<base::Bytes>(kStreamChannelCapacity);
   // A named command: GCC mishandles aggregate temporaries inside co_await.
+  // The actor's copy is the channel's only sender from here on.
   ActorCommand reg = command::RegisterDispatcher{*sid, tx};
   auto registered = co_await state_->actor.send(std::move(reg));
   if (!registered) co_return std::unexpected(ClientError::disconnected());
-  streams.insert_or_assign(*sid, StreamEntry{std::move(tx), 1, node_id, false});
+  put_entry(*state_, *sid, StreamEntry{base::broadcast::WeakSender(tx), 1, node_id, false});
   KIVO_DEBUG(kTarget, "Subscribed to {} (resource_id={}, stream_id={})", topic, resource_id, *sid);
   co_return std::pair{*sid, std::move(rx)};
 }
@@ -115,12 +150,12 @@ asio::awaitable<Result<std::pair<std::uint16_t, StreamReceiver>>> StreamManager:
 asio::awaitable<Result<std::uint16_t>> StreamManager::open_publish(std::string_view topic,
                                                                    std::uint16_t resource_id,
                                                                    std::uint16_t node_id) const {
-  auto guard = co_await state_->mutex.lock();
+  auto guard = co_await state_->exchange.lock();
   auto sid = co_await open(fr::msg::kPublishOpen, resource_id, node_id);
   if (!sid) co_return std::unexpected(sid.error());
+  // No channel: data only goes to the device.
   auto [tx, rx] = base::broadcast::channel<base::Bytes>(1);
-  { auto unused = std::move(rx); }  // no receiver: values are only sent
-  state_->streams.insert_or_assign(*sid, StreamEntry{std::move(tx), 1, node_id, false});
+  put_entry(*state_, *sid, StreamEntry{base::broadcast::WeakSender(tx), 1, node_id, false});
   KIVO_DEBUG(kTarget, "Publishing to {} (resource_id={}, stream_id={})", topic, resource_id, *sid);
   co_return *sid;
 }
@@ -128,20 +163,12 @@ asio::awaitable<Result<std::uint16_t>> StreamManager::open_publish(std::string_v
 asio::awaitable<Result<void>> StreamManager::close_stream(StreamState& state,
                                                           const MessageManager& messages,
                                                           std::uint16_t stream_id) {
-  auto it = state.streams.find(stream_id);
-  if (it == state.streams.end() || it->second.closed) {
-    KIVO_DEBUG(kTarget, "Stream {} not active, skip cancel", stream_id);
-    co_return Result<void>{};
-  }
-  if (it->second.ref_count > 1) {
-    --it->second.ref_count;
-    KIVO_DEBUG(kTarget, "Stream {} ref_count decreased to {}, skip cancel", stream_id,
-               it->second.ref_count);
-    co_return Result<void>{};
-  }
+  // Only exchanges change entries and the caller holds the exchange lock,
+  // so what is read here still holds after the round trip.
+  const auto node_id = release_user(state, stream_id);
+  if (!node_id) co_return Result<void>{};
   const std::uint16_t rid = take_request_id(state);
-  auto reply = co_await messages.request(
-      cancel_frame(state.session_id, it->second.node_id, rid, stream_id));
+  auto reply = co_await messages.request(cancel_frame(state.session_id, *node_id, rid, stream_id));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->header.msg_type != fr::msg::kStreamCancelResp) {
     co_return std::unexpected(
@@ -154,9 +181,11 @@ asio::awaitable<Result<void>> StreamManager::close_stream(StreamState& state,
   }
   ActorCommand unreg = command::UnregisterDispatcher{stream_id};
   (void)co_await state.actor.send(std::move(unreg));
-  // The table may not have changed (the caller holds the lock), but look again.
-  if (auto again = state.streams.find(stream_id); again != state.streams.end()) {
-    again->second.closed = true;
+  {
+    std::lock_guard lock(state.table);
+    if (auto again = state.streams.find(stream_id); again != state.streams.end()) {
+      again->second.closed = true;
+    }
   }
   KIVO_DEBUG(kTarget, "Cancelled stream {}", stream_id);
   co_return Result<void>{};
@@ -165,14 +194,14 @@ asio::awaitable<Result<void>> StreamManager::close_stream(StreamState& state,
 asio::awaitable<void> StreamManager::cancel_all() const {
   std::vector<std::uint16_t> ids;
   {
-    auto guard = co_await state_->mutex.lock();
+    std::lock_guard lock(state_->table);
     for (const auto& [id, entry] : state_->streams) {
       if (!entry.closed) ids.push_back(id);
     }
   }
   if (!ids.empty()) KIVO_DEBUG(kTarget, "Cancelling {} active streams", ids.size());
   for (auto id : ids) {
-    auto guard = co_await state_->mutex.lock();
+    auto guard = co_await state_->exchange.lock();
     auto r = co_await close_stream(*state_, messages_, id);
     if (!r) KIVO_WARN(kTarget, "Failed to cancel stream {}: {}", id, r.error());
   }
@@ -182,15 +211,16 @@ asio::awaitable<Result<void>> StreamManager::publish(std::uint16_t stream_id,
                                                      std::span<const std::uint8_t> data) const {
   std::uint16_t node_id = 0;
   std::uint32_t session_id = 0;
+  bool found = false;
   {
-    auto guard = co_await state_->mutex.lock();
-    auto it = state_->streams.find(stream_id);
-    if (it == state_->streams.end()) {
-      co_return std::unexpected(protocol(fmt::format("Stream {} not found", stream_id)));
+    std::lock_guard lock(state_->table);
+    if (auto it = state_->streams.find(stream_id); it != state_->streams.end()) {
+      found = true;
+      node_id = it->second.node_id;
     }
-    node_id = it->second.node_id;
     session_id = state_->session_id;
   }
+  if (!found) co_return std::unexpected(protocol(fmt::format("Stream {} not found", stream_id)));
   const std::uint64_t timestamp = now_us();
   if (data.size() <= kSingleFrameLimit) {
     fr::FrameBuilder b;
@@ -228,12 +258,26 @@ asio::awaitable<Result<void>> StreamManager::publish(std::uint16_t stream_id,
   co_return Result<void>{};
 }
 
+Result<void> StreamManager::publish_blocking(std::uint16_t stream_id,
+                                            std::span<const std::uint8_t> data) const {
+  auto done = base::block_on(publish(stream_id, data));
+  if (done) return std::move(*done);
+  switch (done.error()) {
+    case base::BlockOnError::CurrentThreadRuntime:
+      return std::unexpected(ClientError::current_thread_runtime_not_supported());
+    case base::BlockOnError::Aborted:
+    case base::BlockOnError::Failed:
+      break;
+  }
+  return std::unexpected(ClientError::disconnected());
+}
+
 asio::awaitable<void> cancel_worker(MessageManager messages, CancelReceiver ids,
                                     std::shared_ptr<StreamState> state) {
   for (;;) {
     auto id = co_await ids.recv();
     if (!id) co_return;
-    auto guard = co_await state->mutex.lock();
+    auto guard = co_await state->exchange.lock();
     auto r = co_await StreamManager::close_stream(*state, messages, *id);
     if (!r) KIVO_WARN(kCancelTarget, "Failed to cancel stream {}: {}", *id, r.error());
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "client/error.hpp"
 #include "client/message/command.hpp"
 #include "client/message/manager.hpp"
+#include "client/stream/channels.hpp"
 
 namespace kivo::client::stream {
 
@@ -25,12 +27,10 @@ inline constexpr std::size_t kStreamChannelCapacity = 1024;
 /// Capacity of a session's cancel queue.
 inline constexpr std::size_t kCancelQueueCapacity = 256;
 
-using StreamReceiver = base::broadcast::Receiver<base::Bytes>;
-using CancelSender = base::mpsc::Sender<std::uint16_t>;
-using CancelReceiver = base::mpsc::Receiver<std::uint16_t>;
-
 struct StreamEntry {
-  StreamSender sender;
+  /// Does not hold the channel open: it ends once the actor drops its
+  /// dispatcher (cancel, actor stop), so receivers learn the stream ended.
+  base::broadcast::WeakSender<base::Bytes> sender;
   /// Local users; never below 1.
   std::uint32_t ref_count = 1;
   std::uint16_t node_id = 0;
@@ -38,13 +38,17 @@ struct StreamEntry {
   bool closed = false;
 };
 
-/// The open streams of one session. Guarded by `mutex`, except the
-/// request id counter.
+/// The open streams of one session.
 struct StreamState {
   StreamState(CommandSender sender, std::uint32_t session)
       : actor(std::move(sender)), session_id(session) {}
 
-  base::AsyncMutex mutex;
+  /// Held across each open, subscribe and cancel exchange with the device,
+  /// so they run one at a time.
+  base::AsyncMutex exchange;
+  /// Guards `streams`; held only for a lookup or an update, never across a
+  /// suspension, so a publish never waits on a device round trip.
+  std::mutex table;
   std::map<std::uint16_t, StreamEntry> streams;
   CommandSender actor;
   std::uint32_t session_id = 0;
@@ -72,11 +76,16 @@ class StreamManager {
   /// Sends one value on a stream of this session.
   asio::awaitable<Result<void>> publish(std::uint16_t stream_id,
                                         std::span<const std::uint8_t> data) const;
+  /// Blocking `publish`: in place on a multi-thread runtime's thread, on the
+  /// background runtime from a plain thread; refused with
+  /// `CurrentThreadRuntimeNotSupported` on a single-thread runtime's thread.
+  [[nodiscard]] Result<void> publish_blocking(std::uint16_t stream_id,
+                                              std::span<const std::uint8_t> data) const;
   /// Closes every open stream; never fails.
   asio::awaitable<void> cancel_all() const;
 
   /// Drops one user of `stream_id`, cancelling it on the device when it was
-  /// the last. The caller holds `state.mutex`.
+  /// the last. The caller holds `state.exchange`.
   static asio::awaitable<Result<void>> close_stream(StreamState& state,
                                                     const MessageManager& messages,
                                                     std::uint16_t stream_id);

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <utility>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -10,74 +10,92 @@
 #include "client/error.hpp"
 #include "client/stream/device_stream.hpp"
 #include "client/stream/manager.hpp"
+#include "client/stream/raw_publisher.hpp"
 #include "client/stream/typed_payload.hpp"
 
 namespace kivo::client::stream {
 
-/// Sends values of T on a host-to-device stream of the device link, encoded
-/// in the resource's payload format. Owns the stream: closing or dropping
-/// it queues the stream's cancel once.
+/// A host-to-device stream of the device link, owned by one publisher.
+struct LinkRoute {
+  StreamManager streams;
+  CancelSender cancel;
+  std::uint16_t stream_id = 0;
+};
+
+/// Sends values of T to one resource, encoded in the resource's payload
+/// format: through a raw publisher (network-reached devices) or on a
+/// host-to-device stream of the device link, which it owns: closing or
+/// dropping it queues the stream's cancel once.
 template <class T>
 class TypedPublisher {
  public:
+  /// Link route.
   TypedPublisher(StreamManager streams, CancelSender cancel, std::uint16_t stream_id,
                  std::uint8_t format)
-      : streams_(std::in_place, std::move(streams)),
-        cancel_(std::in_place, std::move(cancel)),
-        stream_id_(stream_id),
-        format_(format) {}
+      : route_(LinkRoute{std::move(streams), std::move(cancel), stream_id}), format_(format) {}
+  /// Raw route.
+  TypedPublisher(RawPublisher raw, std::uint8_t format) : route_(std::move(raw)), format_(format) {}
   TypedPublisher(TypedPublisher&& other) noexcept
-      : streams_(std::move(other.streams_)),
-        cancel_(std::exchange(other.cancel_, std::nullopt)),
-        stream_id_(other.stream_id_),
+      : route_(std::exchange(other.route_, std::monostate{})),
         format_(other.format_),
         closed_(other.closed_) {}
   TypedPublisher& operator=(TypedPublisher&&) = delete;
   TypedPublisher(const TypedPublisher&) = delete;
   TypedPublisher& operator=(const TypedPublisher&) = delete;
   ~TypedPublisher() {
-    if (cancel_ && !closed_) send_stream_cancel(*cancel_, stream_id_);
+    const auto* link = std::get_if<LinkRoute>(&route_);
+    if (link && !closed_) send_stream_cancel(link->cancel, link->stream_id);
+  }
+
+  /// Blocking. Link route: refused on a single-thread runtime's thread.
+  /// After a successful close: `Disconnected`, nothing sent (the stream id
+  /// may already be cancelled on the device and handed out again).
+  [[nodiscard]] Result<void> publish(const T& value) const {
+    if (closed_ || std::holds_alternative<std::monostate>(route_)) {
+      return std::unexpected(ClientError::disconnected());
+    }
+    auto bytes = encode_typed_payload(value, format_);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (const auto* raw = std::get_if<RawPublisher>(&route_)) return raw->publish(*bytes);
+    const auto& link = std::get<LinkRoute>(route_);
+    return link.streams.publish_blocking(link.stream_id, *bytes);
   }
 
   asio::awaitable<Result<void>> publish_async(const T& value) const {
+    if (closed_ || std::holds_alternative<std::monostate>(route_)) {
+      co_return std::unexpected(ClientError::disconnected());
+    }
     auto bytes = encode_typed_payload(value, format_);
     if (!bytes) co_return std::unexpected(bytes.error());
-    co_return co_await streams_->publish(stream_id_, *bytes);
-  }
-
-  /// Blocking form; refused on a single-thread runtime's thread.
-  Result<void> publish(const T& value) const {
-    auto* rt = base::Runtime::current();
-    auto& on = rt ? *rt : base::Runtime::background();
-    auto done = on.block_on(publish_async(value));
-    if (!done) {
-      if (done.error() == base::BlockOnError::CurrentThreadRuntime) {
-        return std::unexpected(ClientError::current_thread_runtime_not_supported());
-      }
-      return std::unexpected(ClientError::disconnected());
+    if (const auto* raw = std::get_if<RawPublisher>(&route_)) {
+      co_return co_await raw->publish_async(*bytes);
     }
-    return std::move(*done);
+    const auto& link = std::get<LinkRoute>(route_);
+    co_return co_await link.streams.publish(link.stream_id, *bytes);
   }
 
-  /// Queues the stream's cancel; `Disconnected` (publisher stays open) when
-  /// it cannot be queued. A single-thread runtime's thread never waits.
-  Result<void> close() {
-    if (closed_ || !cancel_) return {};
-    auto* rt = base::Runtime::current();
-    const bool queued = rt && !rt->is_multi_thread()
-                            ? cancel_->try_send(stream_id_).has_value()
-                            : cancel_->send_blocking(stream_id_).has_value();
-    if (!queued) return std::unexpected(ClientError::disconnected());
+  /// Link route: queues the stream's cancel, `Disconnected` (publisher stays
+  /// open) when it cannot be queued; a single-thread runtime's thread never
+  /// waits for room. Raw route: closes the raw publisher.
+  [[nodiscard]] Result<void> close() {
+    if (closed_) return {};
+    if (auto* raw = std::get_if<RawPublisher>(&route_)) raw->close();
+    if (auto* link = std::get_if<LinkRoute>(&route_)) {
+      if (!queue_stream_cancel(link->cancel, link->stream_id)) return std::unexpected(ClientError::disconnected());
+    }
     closed_ = true;
     return {};
   }
 
-  std::uint16_t stream_id() const { return stream_id_; }
+  /// Link route: the stream's id; 0 otherwise.
+  std::uint16_t stream_id() const {
+    const auto* link = std::get_if<LinkRoute>(&route_);
+    return link ? link->stream_id : 0;
+  }
 
  private:
-  std::optional<StreamManager> streams_;
-  std::optional<CancelSender> cancel_;
-  std::uint16_t stream_id_;
+  /// `std::monostate` once moved from.
+  std::variant<std::monostate, RawPublisher, LinkRoute> route_;
   std::uint8_t format_;
   bool closed_ = false;
 };

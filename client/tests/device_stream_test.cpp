@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "client/stream/device_stream.hpp"
+#include "client/tests/fake_backend.hpp"
 
 namespace kivo::client::stream {
 namespace {
@@ -93,6 +94,20 @@ TEST(DeviceStream, CancelAfterConsumerEndedIsOnlyLogged) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(cap.find("Failed to send cancel for stream 7: channel closed", kTarget).size(), 1u);
+}
+
+TEST(DeviceStream, BackendStreamCancelsOnTheBackendsQueue) {
+  testing::FakeBackend backend;
+  auto sub = backend.subscribe("/joint/states");
+  ASSERT_TRUE(sub);
+  {
+    DeviceStream s(std::move(sub->second), backend.stream_control(), sub->first);
+    ASSERT_TRUE(backend.values.send(item(5)));
+    EXPECT_EQ(s.try_recv()->span()[0], 5);
+  }
+  EXPECT_EQ(backend.cancelled->recv_blocking(10s), testing::FakeBackend::kStreamId);
+  EXPECT_EQ(backend.calls(), (std::vector<testing::FakeBackend::Call>{
+                                 {"subscribe", "/joint/states", {}}}));
 }
 
 }  // namespace

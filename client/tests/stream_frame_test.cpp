@@ -307,5 +307,46 @@ TEST_F(ActorStreamTest, UndeliverableValuesAreDroppedWithARecord) {
   EXPECT_FALSE(rx.try_recv());
 }
 
+TEST_F(ActorStreamTest, FramesFailingTheirCrcAreDropped) {
+  auto rx = subscribe(7);
+  const Bytes good = stream_frame(7, 1, {1, 2, 3, 4});
+  auto fragments = fragmenter::split_into_frames(kFragmentDataSize, 0, 1, 0, 7, 99, pattern(2000));
+  ASSERT_TRUE(fragments);
+  struct Case {
+    const char* name;
+    Bytes frame;
+  };
+  std::vector<Case> cases;
+  auto flipped = [](Bytes f, std::size_t at) {
+    f[at] ^= 0x01;
+    return f;
+  };
+  cases.push_back({"crc byte", flipped(good, good.size() - 1)});
+  cases.push_back({"value byte", flipped(good, fr::kHeaderSize + 3)});
+  {
+    // A byte lost on the line: the cutter still ends the frame at the CRC.
+    Bytes lost = good;
+    lost.erase(lost.begin() + fr::kHeaderSize + 2);
+    cases.push_back({"lost byte", lost});
+  }
+  {
+    // The head of one frame spliced onto the tail of the next.
+    const Bytes next = stream_frame(7, 2, {9, 9, 9, 9});
+    Bytes spliced(good.begin(), good.begin() + fr::kHeaderSize + 2);
+    spliced.insert(spliced.end(), next.begin() + fr::kHeaderSize + 2, next.end());
+    cases.push_back({"splice", spliced});
+  }
+  cases.push_back({"fragment", flipped((*fragments)[0], fr::kHeaderSize + 20)});
+  for (const auto& c : cases) {
+    deliver({c.frame});
+    EXPECT_FALSE(rx.try_recv()) << c.name;
+  }
+  EXPECT_EQ(cap.find("Stream frame CRC mismatch", kActor).size(), cases.size());
+  // The intact second fragment alone cannot complete the group.
+  deliver({(*fragments)[1], good});
+  EXPECT_EQ(bytes(*rx.recv_blocking(5s)), (Bytes{1, 2, 3, 4}));
+  EXPECT_FALSE(rx.try_recv());
+}
+
 }  // namespace
 }  // namespace kivo::client::stream

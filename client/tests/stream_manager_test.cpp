@@ -9,6 +9,8 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "client/message/manager.hpp"
+#include "client/stream/device_stream.hpp"
+#include "client/stream/fragment.hpp"
 #include "client/stream/manager.hpp"
 #include "client/stream/publisher.hpp"
 #include "client/tests/fake_transport.hpp"
@@ -86,29 +88,38 @@ struct Device {
   std::uint16_t open_status = 0;
   std::uint16_t cancel_status = 0;
   std::uint8_t cancel_reply = fr::msg::kStreamCancelResp;
+  /// When false, 0x32 goes unanswered; `reply_to` answers it later.
+  bool answer_subscribe = true;
   std::vector<fr::Frame> requests;
 
   testing::FakeLink::Responder responder() {
     return [this](const fr::Frame& req) {
       std::lock_guard lock(mutex);
       requests.push_back(req);
-      const auto& h = req.header;
-      auto p = req.payload();
-      std::size_t pos = 1;
-      auto rid = core::varint::decode<std::uint16_t>(p, pos);
-      auto arg = core::varint::decode<std::uint16_t>(p, pos);
-      Bytes body;
-      std::uint8_t type = static_cast<std::uint8_t>(h.msg_type + 1);
-      if (h.msg_type == fr::msg::kStreamCancel) {
-        body = {static_cast<std::uint8_t>(cancel_status), 0, 1};
-        type = cancel_reply;
-      } else {
-        body = {static_cast<std::uint8_t>(open_status), 0, 1};
-        auto more = req_payload({*rid, static_cast<std::uint16_t>(*arg + 40), 100});
-        body.insert(body.end(), more.begin() + 1, more.end());
+      if (req.header.msg_type == fr::msg::kSubscribe && !answer_subscribe) {
+        return std::vector<Bytes>{};
       }
-      return std::vector<Bytes>{make_frame(type, h.session_id, h.seq, body)};
+      return std::vector<Bytes>{reply_to(req)};
     };
+  }
+  /// The reply to an open, subscribe or cancel request.
+  Bytes reply_to(const fr::Frame& req) const {
+    const auto& h = req.header;
+    auto p = req.payload();
+    std::size_t pos = 1;
+    auto rid = core::varint::decode<std::uint16_t>(p, pos);
+    auto arg = core::varint::decode<std::uint16_t>(p, pos);
+    Bytes body;
+    std::uint8_t type = static_cast<std::uint8_t>(h.msg_type + 1);
+    if (h.msg_type == fr::msg::kStreamCancel) {
+      body = {static_cast<std::uint8_t>(cancel_status), 0, 1};
+      type = cancel_reply;
+    } else {
+      body = {static_cast<std::uint8_t>(open_status), 0, 1};
+      auto more = req_payload({*rid, static_cast<std::uint16_t>(*arg + 40), 100});
+      body.insert(body.end(), more.begin() + 1, more.end());
+    }
+    return make_frame(type, h.session_id, h.seq, body);
   }
   std::vector<fr::Frame> sent() {
     std::lock_guard lock(mutex);
@@ -151,7 +162,7 @@ TEST_F(FakeDeviceTest, SharedSubscriptionIsCancelledByItsLastUser) {
   auto& state = *streams->state();
   auto close = [&] {
     return run([](StreamState& s, MessageManager m) -> asio::awaitable<Result<void>> {
-      auto g = co_await s.mutex.lock();
+      auto g = co_await s.exchange.lock();
       co_return co_await StreamManager::close_stream(s, m, 47);
     }(state, *messages));
   };
@@ -176,6 +187,68 @@ TEST_F(FakeDeviceTest, SharedSubscriptionIsCancelledByItsLastUser) {
   auto c = run(streams->subscribe("counter", 7, 3));
   ASSERT_TRUE(c);
   EXPECT_EQ(cap.find("Subscribed to counter (resource_id=7, stream_id=47)", kManager).size(), 2u);
+}
+
+TEST_F(FakeDeviceTest, ReceiversSeeTheirStreamEnd) {
+  // Ended by its last user's close, by cancel-all, and by the actor stopping.
+  auto first = run(streams->subscribe("a", 1, 1));
+  auto second = run(streams->subscribe("a", 1, 1));
+  auto all = run(streams->subscribe("b", 2, 1));
+  ASSERT_TRUE(first && second && all);
+  auto ended = [](StreamReceiver& rx) {
+    auto r = rx.recv_blocking(10s);
+    return !r && r.error() == base::ChannelError::closed();
+  };
+  auto close = [&](std::uint16_t id) {
+    return run([](StreamState& s, MessageManager m, std::uint16_t sid)
+                   -> asio::awaitable<Result<void>> {
+      auto g = co_await s.exchange.lock();
+      co_return co_await StreamManager::close_stream(s, m, sid);
+    }(*streams->state(), *messages, id));
+  };
+  ASSERT_TRUE(close(41));
+  EXPECT_EQ(first->second.try_recv().error(), base::ChannelError::empty());  // one user left
+  ASSERT_TRUE(close(41));
+  EXPECT_TRUE(ended(first->second));
+  EXPECT_TRUE(ended(second->second));
+
+  device.cancel_reply = 0x21;  // refused: the stream stays open
+  run_void(streams->cancel_all());
+  EXPECT_EQ(all->second.try_recv().error(), base::ChannelError::empty());
+  device.cancel_reply = fr::msg::kStreamCancelResp;
+  run_void(streams->cancel_all());
+  EXPECT_TRUE(ended(all->second));
+
+  auto stop = run(streams->subscribe("c", 3, 1));
+  ASSERT_TRUE(stop);
+  (void)run(messages->shutdown());
+  DeviceStream handle(std::move(stop->second), streams->cancel_sender(), stop->first);
+  auto got = run(handle.recv());
+  EXPECT_EQ(got.error(), ClientError::disconnected());
+}
+
+TEST_F(FakeDeviceTest, PublishDoesNotWaitForAnotherExchange) {
+  auto id = run(streams->open_publish("name", 3, 2));
+  ASSERT_TRUE(id);
+  device.answer_subscribe = false;
+  auto [stx, srx] = base::oneshot::channel<bool>();
+  rt->spawn([](StreamManager sm, base::oneshot::Sender<bool> out) -> asio::awaitable<void> {
+    (void)out.send((co_await sm.subscribe("slow", 1, 1)).has_value());
+  }(*streams, std::move(stx)));
+  const auto pending = link->wait_sent(1);
+  ASSERT_FALSE(pending.empty());
+  // The subscribe holds the exchange lock now; the publish must still go out.
+  auto [ptx, prx] = base::oneshot::channel<Result<void>>();
+  rt->spawn([](StreamManager sm, std::uint16_t sid,
+               base::oneshot::Sender<Result<void>> out) -> asio::awaitable<void> {
+    const Bytes value = {1, 2, 3};
+    (void)out.send(co_await sm.publish(sid, value));
+  }(*streams, *id, std::move(ptx)));
+  auto published = prx.recv_blocking(10s);
+  ASSERT_TRUE(published);
+  EXPECT_TRUE(*published);
+  link->deliver(device.reply_to(*fr::Frame::decode(pending)));
+  EXPECT_EQ(srx.recv_blocking(10s), true);
 }
 
 TEST_F(FakeDeviceTest, RefusedOpensLeaveNoEntry) {
@@ -251,6 +324,27 @@ TEST_F(FakeDeviceTest, PublishFramesBySize) {
       EXPECT_EQ(f->payload()[1], 0);
     }
   }
+  {
+    // 1401 bytes: 1024 + 377 data bytes on consecutive sequence numbers.
+    const auto before = link->sent_count();
+    ASSERT_TRUE(run(streams->publish(43, Bytes(1401, 0x5A))));
+    auto sent = link->sent();
+    ASSERT_EQ(sent.size(), before + 2);
+    const std::size_t sizes[] = {1024, 377};
+    std::uint32_t seq = 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto f = fr::Frame::decode(sent[before + i]);
+      ASSERT_TRUE(f);
+      std::size_t used = 0;
+      auto h = FragmentHeader::decode(f->payload(), used);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->index, i);
+      EXPECT_EQ(h->total_len, 1401u);
+      EXPECT_EQ(f->payload().size() - used, sizes[i]);
+      if (i == 0) seq = f->header.seq;
+      EXPECT_EQ(f->header.seq, seq + i);
+    }
+  }
   const auto before = link->sent_count();
   auto big = run(streams->publish(43, Bytes(65537)));
   ASSERT_FALSE(big);
@@ -276,6 +370,15 @@ TEST_F(FakeDeviceTest, TypedPublisherSendsEncodedAndCancelsOnce) {
     EXPECT_EQ(link->sent_count(), before + 2);
     EXPECT_TRUE(pub.close());
     EXPECT_TRUE(pub.close());
+    // Once closed the stream id may be cancelled and handed out again.
+    EXPECT_EQ(pub.publish(5).error(), ClientError::disconnected());
+    EXPECT_EQ(run(pub.publish_async(5)).error(), ClientError::disconnected());
+    std::size_t data_frames = 0;
+    for (const auto& raw : link->sent()) {
+      auto d = fr::Frame::decode(raw);
+      data_frames += d && d->header.msg_type == fr::msg::kStreamData;
+    }
+    EXPECT_EQ(data_frames, 2u);
     auto moved = std::move(wrong);  // one cancel for the moved pair
   }
   // Close queued one cancel and `moved` one at drop: the second finds the
@@ -299,15 +402,20 @@ TEST(TypedPublisherClose, SingleThreadRuntimeNeverWaitsForRoom) {
       1);
   auto pub = std::make_shared<std::optional<TypedPublisher<std::uint8_t>>>();
   pub->emplace(sm, tx, 9, 0);
-  auto [dtx, drx] = base::oneshot::channel<Result<void>>();
+  auto [dtx, drx] = base::oneshot::channel<std::pair<Result<void>, Result<void>>>();
   rt->spawn([](std::shared_ptr<std::optional<TypedPublisher<std::uint8_t>>> p,
-               base::oneshot::Sender<Result<void>> out) -> asio::awaitable<void> {
-    (void)out.send((*p)->close());
+               base::oneshot::Sender<std::pair<Result<void>, Result<void>>> out)
+                -> asio::awaitable<void> {
+    auto sent = (*p)->publish(1);
+    (void)out.send(std::pair{std::move(sent), (*p)->close()});
     co_return;
   }(pub, std::move(dtx)));
-  auto closed = drx.recv_blocking(10s);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->error(), ClientError::disconnected());
+  auto outcome = drx.recv_blocking(10s);
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(outcome->first);
+  EXPECT_EQ(outcome->first.error().message(),
+            "Sync API not supported in current-thread runtime. Please use async API instead.");
+  EXPECT_EQ(outcome->second.error(), ClientError::disconnected());
   // Still open: its drop queues the cancel once there is room.
   EXPECT_EQ(rx.recv_blocking(10s), 1);
   pub->reset();

@@ -13,7 +13,8 @@
 
 namespace kivo::client {
 
-enum class TransportType : std::uint8_t { Usb = 0, Udp = 1 };
+/// How a device is reached; a link itself is only ever `Usb` or `Udp`.
+enum class TransportType : std::uint8_t { Usb = 0, Udp = 1, Zenoh = 2, CppNative = 3 };
 
 /// Description of a link, fixed at open time.
 struct LinkInfo {

@@ -132,14 +132,11 @@ std::optional<std::vector<std::uint8_t>> FrameCutter::extract() {
   }
 }
 
-std::expected<std::unique_ptr<UsbTransport>, TransportError> UsbTransport::connect(
-    asio::any_io_executor executor, const std::string& path) {
-  KIVO_DEBUG(kTarget, "Opening USB port: {} (baud: {})", path, kBaud);
+std::expected<int, std::error_code> open_serial_exclusive(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
   std::error_code ec;
-  if (fd < 0) {
-    ec = last_error();
-  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ec = last_error();
   } else if (::ioctl(fd, TIOCEXCL) != 0) {
     ec = last_error();
@@ -147,11 +144,21 @@ std::expected<std::unique_ptr<UsbTransport>, TransportError> UsbTransport::conne
     ec = configure(fd);
   }
   if (ec) {
-    if (fd >= 0) ::close(fd);
-    KIVO_ERROR(kTarget, "Failed to open serial port {}: {}", path, ec.message());
-    return std::unexpected(transport::io_error_text(ec));
+    ::close(fd);
+    return std::unexpected(ec);
   }
-  asio::posix::stream_descriptor port(executor, fd);
+  return fd;
+}
+
+std::expected<std::unique_ptr<UsbTransport>, TransportError> UsbTransport::connect(
+    asio::any_io_executor executor, const std::string& path) {
+  KIVO_DEBUG(kTarget, "Opening USB port: {} (baud: {})", path, kBaud);
+  auto fd = open_serial_exclusive(path);
+  if (!fd) {
+    KIVO_ERROR(kTarget, "Failed to open serial port {}: {}", path, fd.error().message());
+    return std::unexpected(transport::io_error_text(fd.error()));
+  }
+  asio::posix::stream_descriptor port(executor, *fd);
   auto sn = usb_serial_number(path);
   KIVO_INFO(kTarget, "USB port opened: {} (SN: {})", path, debug_form(sn));
   LinkInfo info;

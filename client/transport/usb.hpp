@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -36,6 +37,11 @@ class FrameCutter {
  private:
   std::vector<std::uint8_t> buf_;
 };
+
+/// Opens a serial port for this process's use alone, non-blocking, raw 8N1
+/// at 115200 baud: a `flock` (root ignores TIOCEXCL) and TIOCEXCL. The
+/// descriptor, or the system error (a port held elsewhere fails).
+[[nodiscard]] std::expected<int, std::error_code> open_serial_exclusive(const std::string& path);
 
 /// A serial port to one device, opened for exclusive use.
 class UsbTransport final : public Transport {

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "base/runtime.hpp"
+#include "client/backend.hpp"
+#include "client/error.hpp"
+#include "client/network_put.hpp"
+
+namespace kivo::client::stream {
+
+/// Text of the error a blocked publish gets when the network runtime
+/// discarded its job (shutting down).
+inline constexpr std::string_view kRuntimeDroppedText = "RawPublisher runtime dropped unexpectedly";
+
+/// A resource of a device reached over the pub-sub network.
+struct NetworkRoute {
+  /// The network backend's own runtime; blocking publishes run their put
+  /// there. Shared so that it outlives every publisher.
+  std::shared_ptr<base::Runtime> runtime;
+  std::string device;
+  std::shared_ptr<NetworkPut> session;
+  std::string path;
+};
+
+/// A resource of a device served by a device library.
+struct BackendRoute {
+  std::string path;
+  std::shared_ptr<DeviceBackend> backend;
+};
+
+/// Sends already encoded values to one resource. Used by one caller at a
+/// time; closing is final.
+class RawPublisher {
+ public:
+  explicit RawPublisher(NetworkRoute route) : route_(std::move(route)) {}
+  explicit RawPublisher(BackendRoute route) : route_(std::move(route)) {}
+
+  /// Blocking; callable from any thread. On a thread of another runtime the
+  /// put runs as a task of the network runtime while this thread waits.
+  [[nodiscard]] Result<void> publish(std::span<const std::uint8_t> value) const;
+  /// Runs on the caller's task: the put is awaited there directly.
+  asio::awaitable<Result<void>> publish_async(std::span<const std::uint8_t> value) const;
+  /// Refuses every later send; may be repeated.
+  void close() { closed_ = true; }
+  bool is_closed() const { return closed_; }
+
+ private:
+  std::variant<NetworkRoute, BackendRoute> route_;
+  bool closed_ = false;
+};
+
+}  // namespace kivo::client::stream

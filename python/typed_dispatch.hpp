@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+#include "sdk/device/typed.hpp"
+
+/// The typed GET and SET switches on a resource's schema type id. The arms
+/// are the stream-codable types of the record table: records go through
+/// their Python record class, scalars and vectors through the scalar part.
+/// Both block on the device with the interpreter lock held.
+namespace kivo::python {
+
+namespace py = pybind11;
+
+/// Reads `path` as the type of `schema_id` and returns the new Python object;
+/// KivoException with the SDK error's text on failure.
+py::object typed_get_dispatch(const sdk::device::TypedTarget& device, std::string_view path,
+                              std::uint16_t schema_id);
+
+/// The scalar part: ids 1-12 and 17-20; every other id raises KivoException
+/// "Unsupported schema_id: 0x{:04X} for GET on path: {}".
+py::object typed_get_scalar_dispatch(const sdk::device::TypedTarget& device,
+                                     std::string_view path, std::uint16_t schema_id);
+
+/// Writes `value` (borrowed, never changed) to `path` as the type of
+/// `schema_id`. The value is taken out of Python before any path check, so
+/// a wrong value sends nothing.
+void typed_set_dispatch(const sdk::device::TypedTarget& device, std::string_view path,
+                        std::uint16_t schema_id, py::handle value);
+
+/// The scalar part of SET; "Unsupported schema_id: 0x{:04X} for SET on
+/// path: {}" for ids without an arm, before the value is looked at.
+void typed_set_scalar_dispatch(const sdk::device::TypedTarget& device, std::string_view path,
+                               std::uint16_t schema_id, py::handle value);
+
+}  // namespace kivo::python
