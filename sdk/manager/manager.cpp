@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "client/discovery/discovery.hpp"
+#include "client/manager/keys.hpp"
 #include "sdk/device/client_errors.hpp"
 #include "sdk/manager/zenoh_lease.hpp"
 #include "sdk/user/registry.hpp"
@@ -57,7 +59,7 @@ std::shared_ptr<SdkManager> SdkManager::create(manager::ManagerPorts ports) {
 
 SdkManager::SdkManager(manager::ManagerPorts ports) : ports_(std::move(ports)) {
   if (!ports_.client) ports_.client = manager::no_client();
-  if (!ports_.discovery) ports_.discovery = manager::no_discovery();
+  if (!ports_.discovery) ports_.discovery = manager::client_discovery();
   if (!ports_.native) ports_.native = manager::no_native_hands();
   if (!ports_.network) ports_.network = manager::no_network();
   if (!ports_.hub) ports_.hub = manager::no_hub();
@@ -136,7 +138,7 @@ SdkResult<SdkManager::Reached> SdkManager::reach_sn(const std::string& sn, const
     }
     replace_cache(std::move(records));
   }
-  const std::string key = manager::sanitize_name(sn);
+  const std::string key = client::manager::sanitize_name(sn);
   if (!found) {
     if (options.enable_bridge) {
       KIVO_INFO(kTarget, "Device '{}' not found via scan, trying Zenoh (sn: {})...", sn, key);
@@ -144,7 +146,7 @@ SdkResult<SdkManager::Reached> SdkManager::reach_sn(const std::string& sn, const
     }
     return std::unexpected(SdkError::DeviceNotFound{});
   }
-  if (found->transport == TransportType::Usb && manager::strip_usb_sn_prefix(found->address)) {
+  if (found->transport_type == TransportType::Usb && manager::strip_usb_sn_prefix(found->address)) {
     return KIVO_TRY(ports_.native->connect(NativeTarget{sn, true}, name, options));
   }
   auto direct = ports_.client->connect_protocol(name, sn, *found, options);
@@ -171,7 +173,7 @@ SdkResult<SdkManager::Reached> SdkManager::reach_address(const std::string& addr
     auto lookup = [&]() -> std::optional<std::string> {
       std::shared_lock lock(cache_mutex_);
       for (const auto& r : cache_) {
-        if (r.transport == TransportType::Zenoh && r.address == address && r.sn) return *r.sn;
+        if (r.transport_type == TransportType::Zenoh && r.address == address && r.sn) return *r.sn;
       }
       return std::nullopt;
     };
@@ -202,7 +204,7 @@ SdkResult<SdkManager::Reached> SdkManager::reach_side(Handedness side, const std
   for (auto& r : records) {
     if (side_marks(r.sn, side)) candidates.push_back(std::move(r));
   }
-  candidates = manager::dedupe_by_sn(std::move(candidates));
+  candidates = client::discovery::merge_scan_results(std::move(candidates));
   if (candidates.empty()) return std::unexpected(SdkError::DeviceNotFound{});
   if (candidates.size() > 1) {
     SdkError::MultipleDevicesFound e{side, {}};
@@ -214,7 +216,7 @@ SdkResult<SdkManager::Reached> SdkManager::reach_side(Handedness side, const std
   auto direct = ports_.client->connect_protocol(name, sn, r, options);
   if (direct) return *direct;
   if (options.enable_bridge) {
-    const std::string key = manager::sanitize_name(sn);
+    const std::string key = client::manager::sanitize_name(sn);
     KIVO_INFO(kTarget, "Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...",
               side_word(side), sn, key);
     if (auto z = ports_.client->connect_zenoh_by_sn(name, key)) return *z;
@@ -253,9 +255,9 @@ SdkResult<std::vector<DiscoveredDevice>> SdkManager::scan() {
   for (const auto& r : ports_.discovery->scan()) list.push_back(manager::to_discovered(r));
 
   for (auto& z : network_scan()) {
-    const std::string key = manager::sanitize_name(z.sn);
+    const std::string key = client::manager::sanitize_name(z.sn);
     bool known = std::any_of(list.begin(), list.end(), [&](const DiscoveredDevice& d) {
-      return manager::sanitize_name(d.sn) == key;
+      return client::manager::sanitize_name(d.sn) == key;
     });
     if (!known) list.push_back(std::move(z));
   }
@@ -438,7 +440,7 @@ void SdkManager::post_connect(const std::string& name, const Device& device, boo
 std::uint32_t SdkManager::start_node_token(std::string_view name, const ClientHandle& client) {
   auto [tx, rx] = base::oneshot::channel<manager::NodeTokenReply>();
   base::TaskHandle task = ports_.network->spawn_node_token(runtime_for(client), std::move(tx),
-                                                           manager::sanitize_name(client->sn()));
+                                                           client::manager::sanitize_name(client->sn()));
   auto reply = rx.recv_blocking(kNodeTokenWait);
   if (!reply || !reply->declared) {
     task.abort();

@@ -68,12 +68,4 @@ bool is_router_endpoint(std::string_view address) {
   return parse_port(address.substr(colon + 1)) == std::uint16_t{7447};
 }
 
-std::string sanitize_name(std::string_view sn) {
-  std::string out(sn);
-  for (char& c : out) {
-    if (c == '.') c = '_';
-  }
-  return out;
-}
-
 }  // namespace kivo::sdk::manager

@@ -74,8 +74,5 @@ inline constexpr std::string_view kUsbSnPrefix = "usb:0483:2000:";
 /// True when the text after the last ':' reads as port 7447.
 [[nodiscard]] bool is_router_endpoint(std::string_view address);
 
-/// Every '.' replaced by '_': the key of a device on the network.
-[[nodiscard]] std::string sanitize_name(std::string_view sn);
-
 }  // namespace manager
 }  // namespace kivo::sdk

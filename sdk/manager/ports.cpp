@@ -1,5 +1,7 @@
 #include "sdk/manager/ports.hpp"
 
+#include "client/discovery/discovery.hpp"
+
 namespace kivo::sdk::manager {
 namespace {
 
@@ -68,9 +70,9 @@ class NoClient final : public ClientPort {
   }
 };
 
-class NoDiscovery final : public DiscoverySource {
+class ClientDiscovery final : public DiscoverySource {
  public:
-  std::vector<ScanRecord> scan() override { return {}; }
+  std::vector<ScanRecord> scan() override { return client::discovery::scan(); }
 };
 
 class NoHub final : public HubPort {
@@ -108,7 +110,7 @@ std::string_view display_text(DisconnectReason reason) {
 std::shared_ptr<NativeHands> no_native_hands() { return std::make_shared<NoNativeHands>(); }
 std::shared_ptr<NetworkPort> no_network() { return std::make_shared<NoNetwork>(); }
 std::shared_ptr<ClientPort> no_client() { return std::make_shared<NoClient>(); }
-std::shared_ptr<DiscoverySource> no_discovery() { return std::make_shared<NoDiscovery>(); }
+std::shared_ptr<DiscoverySource> client_discovery() { return std::make_shared<ClientDiscovery>(); }
 std::shared_ptr<HubPort> no_hub() { return std::make_shared<NoHub>(); }
 std::shared_ptr<DeviceLogPort> no_device_log() { return std::make_shared<NoDeviceLog>(); }
 

@@ -238,10 +238,11 @@ struct ManagerPorts {
 /// and whose tasks start nothing (a bridge only waits for its shutdown).
 std::shared_ptr<NativeHands> no_native_hands();
 std::shared_ptr<NetworkPort> no_network();
-// TODO(#18): the device client, its discovery, the hub and the device-log
-// start replace these once they are on main.
+/// The device client's discovery of serial ports and the UDP broadcast.
+std::shared_ptr<DiscoverySource> client_discovery();
+// TODO(#18): the device manager, the hub and the device-log start replace
+// these once they are on main.
 std::shared_ptr<ClientPort> no_client();
-std::shared_ptr<DiscoverySource> no_discovery();
 std::shared_ptr<HubPort> no_hub();
 std::shared_ptr<DeviceLogPort> no_device_log();
 

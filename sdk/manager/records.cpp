@@ -26,16 +26,19 @@ DiscoveredDevice to_discovered(const ScanRecord& r) {
   DiscoveredDevice d;
   d.sn = r.sn.value_or("");
   d.address = r.address;
-  if (r.transport == TransportType::Usb) d.port = r.address;
-  if (r.transport == TransportType::Udp || r.transport == TransportType::Zenoh) d.ip = r.address;
+  if (r.transport_type == TransportType::Usb) d.port = r.address;
+  if (r.transport_type == TransportType::Udp || r.transport_type == TransportType::Zenoh) {
+    d.ip = r.address;
+  }
   d.local_ip = r.local_ip;
-  d.device_type = r.device_kind < 4 ? r.device_kind : 0;
-  d.transport_type = r.transport;
+  d.device_type = static_cast<std::uint8_t>(r.device_type);
+  d.transport_type = r.transport_type;
   return d;
 }
 
 ScanRecord to_record(const DiscoveredDevice& d) {
-  return ScanRecord{d.address, d.sn, d.local_ip, d.transport_type, d.device_type};
+  return ScanRecord{d.address, d.sn, d.local_ip, d.transport_type,
+                    client::device_type_from_code(d.device_type)};
 }
 
 void append_native(std::vector<ScanRecord>& records, std::span<const DiscoveredDevice> native) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,26 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "client/discovery/discovered_device.hpp"
 #include "sdk/manager/options.hpp"
 
 namespace kivo::sdk {
 
-/// How a device was found.
-enum class TransportType : std::uint8_t { Usb = 0, Udp = 1, Zenoh = 2, CppNative = 3 };
+using client::TransportType;
 
 /// "Usb", "Udp", "Zenoh", "CppNative".
 std::string_view transport_name(TransportType t);
 
-/// One device found by a scan, as the scan cache and the connects keep it.
-struct ScanRecord {
-  std::string address;
-  std::optional<std::string> sn;
-  std::optional<std::string> local_ip;
-  TransportType transport = TransportType::Usb;
-  std::uint8_t device_kind = 0;  ///< as the device reported it
-
-  friend bool operator==(const ScanRecord&, const ScanRecord&) = default;
-};
+/// One device found by the device client's discovery, as the scan cache and
+/// the connects keep it.
+using ScanRecord = client::DiscoveredDevice;
 
 /// One device of `SdkManager::scan`'s result.
 struct DiscoveredDevice {
@@ -46,7 +38,7 @@ struct DiscoveredDevice {
 namespace manager {
 
 /// A scan record as `scan` reports it: `port` for serial ports, `ip` for
-/// network records, device kinds of 4 and more as 0.
+/// network records.
 [[nodiscard]] DiscoveredDevice to_discovered(const ScanRecord& record);
 
 /// The cache entry of a reported device (its serial number always present).
@@ -54,33 +46,6 @@ namespace manager {
 
 /// Appends native hands to scanned records.
 void append_native(std::vector<ScanRecord>& records, std::span<const DiscoveredDevice> native);
-
-/// One record per serial number (compared after `sanitize_name`): the first
-/// one, unless it is a network name ("zenoh://") and a later one is not.
-/// Records without serial number are all kept; the order is kept.
-template <class Record>
-[[nodiscard]] std::vector<Record> dedupe_by_sn(std::vector<Record> records) {
-  auto is_network = [](const Record& r) { return r.address.starts_with("zenoh://"); };
-  std::vector<Record> out;
-  std::vector<std::string> keys;  // parallel to `out`; empty for records without sn
-  for (auto& r : records) {
-    if (!r.sn) {
-      out.push_back(std::move(r));
-      keys.emplace_back();
-      continue;
-    }
-    std::string key = sanitize_name(*r.sn);
-    auto it = std::find(keys.begin(), keys.end(), key);
-    if (it == keys.end()) {
-      out.push_back(std::move(r));
-      keys.push_back(std::move(key));
-      continue;
-    }
-    auto& kept = out[static_cast<std::size_t>(it - keys.begin())];
-    if (is_network(kept) && !is_network(r)) kept = std::move(r);
-  }
-  return out;
-}
 
 /// The count words of a scan's summary line: "Udp" for a network record
 /// without a "zenoh://" address, else the transport's name; "{word}: {n}"

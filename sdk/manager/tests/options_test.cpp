@@ -86,39 +86,6 @@ TEST(ManagerOptions, AddressForms) {
   EXPECT_EQ(strip_usb_sn_prefix("usb:0483:2001:KVHJ01"), std::nullopt);
 }
 
-TEST(ManagerOptions, DedupeBySn) {
-  auto rec = [](std::optional<std::string> sn, std::string address) {
-    return ScanRecord{std::move(address), std::move(sn), std::nullopt, TransportType::Udp, 0};
-  };
-  struct Case {
-    const char* what;
-    std::vector<ScanRecord> in;
-    std::vector<std::string> addresses;  ///< kept, in order
-  };
-  const Case cases[] = {
-      {"first of equal serial numbers",
-       {rec("A", "1:1"), rec("B", "2:2"), rec("A", "3:3")},
-       {"1:1", "2:2"}},
-      {"dots and underscores compare equal",
-       {rec("AB.1", "1:1"), rec("AB_1", "2:2")},
-       {"1:1"}},
-      {"a network name gives way to a direct address, in its place",
-       {rec("A", "zenoh://A"), rec("B", "2:2"), rec("A", "3:3")},
-       {"3:3", "2:2"}},
-      {"a direct address is kept over a later network name",
-       {rec("A", "1:1"), rec("A", "zenoh://A")},
-       {"1:1"}},
-      {"records without serial number are all kept",
-       {rec(std::nullopt, "1:1"), rec(std::nullopt, "1:1"), rec("A", "2:2")},
-       {"1:1", "1:1", "2:2"}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> kept;
-    for (const auto& r : dedupe_by_sn(c.in)) kept.push_back(r.address);
-    EXPECT_EQ(kept, c.addresses) << c.what;
-  }
-}
-
 TEST(ManagerOptions, LeaseSetOnlyOnceChecksPass) {
   Rig rig;
   client::set_zenoh_lease_ms(3000);

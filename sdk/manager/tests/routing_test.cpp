@@ -168,7 +168,7 @@ TEST(ManagerRouting, Handedness) {
        "disambiguate.",
        ""},
       {"one device over two ways: the direct one", Handedness::Left,
-       {ScanRecord{"zenoh://ABCJ01", "ABCJ01", std::nullopt, TransportType::Zenoh, 0},
+       {ScanRecord{"zenoh://ABCJ01", "ABCJ01", std::nullopt, TransportType::Zenoh, client::DeviceType::Unknown},
         udp_record("ABCJ01", "127.0.0.1:50009")},
        "ABCJ01", "127.0.0.1:50009"},
       {"none", Handedness::Right, {udp_record("ABCJ01"), udp_record("ABK")}, "Device not found",

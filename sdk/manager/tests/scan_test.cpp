@@ -22,7 +22,8 @@ TEST(ManagerScan, SourcesMergeAndSummarise) {
     const char* summary;
     const char* warning;  ///< nullptr: none
   };
-  const ScanRecord serial{"/dev/ttyACM0", "KVGL01", std::nullopt, TransportType::Usb, 1};
+  const ScanRecord serial{"/dev/ttyACM0", "KVGL01", std::nullopt, TransportType::Usb,
+                           client::DeviceType::KivoGlove};
   const Case cases[] = {
       {"nothing", {}, {}, false, std::vector<DiscoveredDevice>{}, {},
        "scan complete: no devices found", nullptr},
@@ -35,7 +36,8 @@ TEST(ManagerScan, SourcesMergeAndSummarise) {
        false, std::vector<DiscoveredDevice>{}, {"AB.1", "CD"},
        "scan complete: 2 device(s) total (Udp: 1, Zenoh: 1)", nullptr},
       {"a network record with a plain address counts as Udp",
-       {ScanRecord{"10.0.0.5:7447", "Z1", std::nullopt, TransportType::Zenoh, 9}, serial}, {},
+       {ScanRecord{"10.0.0.5:7447", "Z1", std::nullopt, TransportType::Zenoh,
+                 client::device_type_from_code(9)}, serial}, {},
        false, std::vector<DiscoveredDevice>{}, {"Z1", "KVGL01"},
        "scan complete: 2 device(s) total (Udp: 1, Usb: 1)", nullptr},
       {"failing native listing", {serial}, {}, false,
@@ -76,10 +78,14 @@ TEST(ManagerScan, SourcesMergeAndSummarise) {
 TEST(ManagerScan, RecordFields) {
   Rig rig;
   rig.discovery->records = {
-      ScanRecord{"/dev/ttyACM0", "S1", std::nullopt, TransportType::Usb, 2},
-      ScanRecord{"127.0.0.1:50000", "S2", "127.0.0.1", TransportType::Udp, 7},
-      ScanRecord{"zenoh://S3", "S3", std::nullopt, TransportType::Zenoh, 1},
-      ScanRecord{"x", std::nullopt, std::nullopt, TransportType::CppNative, 3},
+      ScanRecord{"/dev/ttyACM0", "S1", std::nullopt, TransportType::Usb,
+                 client::device_type_from_code(2)},
+      ScanRecord{"127.0.0.1:50000", "S2", "127.0.0.1", TransportType::Udp,
+                 client::device_type_from_code(7)},
+      ScanRecord{"zenoh://S3", "S3", std::nullopt, TransportType::Zenoh,
+                 client::device_type_from_code(1)},
+      ScanRecord{"x", std::nullopt, std::nullopt, TransportType::CppNative,
+                 client::device_type_from_code(3)},
   };
   auto r = rig.manager->scan();
   ASSERT_TRUE(r);
