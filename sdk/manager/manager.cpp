@@ -9,8 +9,8 @@
 #include "base/log.hpp"
 #include "client/discovery/discovery.hpp"
 #include "client/manager/keys.hpp"
+#include "client/manager/zenoh_lease.hpp"
 #include "sdk/device/client_errors.hpp"
-#include "sdk/manager/zenoh_lease.hpp"
 #include "sdk/user/registry.hpp"
 
 namespace kivo::sdk {
@@ -101,7 +101,8 @@ SdkResult<SdkManager::Reached> SdkManager::reach(const ConnectTarget& target,
                                                  const std::string& name,
                                                  const ConnectOptions& options) {
   if (auto* t = std::get_if<SnTarget>(&target)) return reach_sn(t->sn, name, options);
-  if (auto* t = std::get_if<AddressTarget>(&target)) return reach_address(t->address, name, options);
+  if (auto* t = std::get_if<AddressTarget>(&target))
+    return reach_address(t->address, name, options);
   if (auto* t = std::get_if<HandednessTarget>(&target)) return reach_side(t->side, name, options);
   return KIVO_TRY(ports_.native->connect(std::get<NativeTarget>(target), name, options));
 }
@@ -162,8 +163,7 @@ SdkResult<SdkManager::Reached> SdkManager::reach_address(const std::string& addr
                                                          const std::string& name,
                                                          const ConnectOptions& options) {
   if (auto rest = manager::strip_usb_sn_prefix(address)) {
-    return KIVO_TRY(
-        ports_.native->connect(NativeTarget{std::string(*rest), true}, name, options));
+    return KIVO_TRY(ports_.native->connect(NativeTarget{std::string(*rest), true}, name, options));
   }
   if (address.find(':') == std::string::npos || address.starts_with('/')) {
     return std::unexpected(SdkError::Unsupported{
@@ -217,7 +217,8 @@ SdkResult<SdkManager::Reached> SdkManager::reach_side(Handedness side, const std
   if (direct) return *direct;
   if (options.enable_bridge) {
     const std::string key = client::manager::sanitize_name(sn);
-    KIVO_INFO(kTarget, "Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...",
+    KIVO_INFO(kTarget,
+              "Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...",
               side_word(side), sn, key);
     if (auto z = ports_.client->connect_zenoh_by_sn(name, key)) return *z;
   }
@@ -422,7 +423,8 @@ void SdkManager::post_connect(const std::string& name, const Device& device, boo
   }
 
   // Detached on purpose: it ends with the device's first disconnect event.
-  (void)rt.spawn(watch_disconnect_events(weak_from_this(), name, ports_.client->subscribe_events()));
+  (void)rt.spawn(
+      watch_disconnect_events(weak_from_this(), name, ports_.client->subscribe_events()));
   if (!enable_bridge) return;
   (void)start_node_token(name, client);
   auto [tx, rx] = base::oneshot::channel<manager::BridgeShutdown>();
@@ -439,8 +441,8 @@ void SdkManager::post_connect(const std::string& name, const Device& device, boo
 
 std::uint32_t SdkManager::start_node_token(std::string_view name, const ClientHandle& client) {
   auto [tx, rx] = base::oneshot::channel<manager::NodeTokenReply>();
-  base::TaskHandle task = ports_.network->spawn_node_token(runtime_for(client), std::move(tx),
-                                                           client::manager::sanitize_name(client->sn()));
+  base::TaskHandle task = ports_.network->spawn_node_token(
+      runtime_for(client), std::move(tx), client::manager::sanitize_name(client->sn()));
   auto reply = rx.recv_blocking(kNodeTokenWait);
   if (!reply || !reply->declared) {
     task.abort();
@@ -449,7 +451,8 @@ std::uint32_t SdkManager::start_node_token(std::string_view name, const ClientHa
   base::TaskHandle old;
   {
     std::lock_guard lock(node_tokens_mutex_);
-    auto [it, inserted] = node_tokens_.try_emplace(std::string(name), NodeToken{task, reply->priority});
+    auto [it, inserted] =
+        node_tokens_.try_emplace(std::string(name), NodeToken{task, reply->priority});
     if (!inserted) {
       old = std::move(it->second.task);
       it->second = NodeToken{task, reply->priority};

@@ -29,8 +29,7 @@ namespace kivo::sdk {
 /// the process-wide one; tests build their own with fake ports. Every member
 /// may be called from any thread; no registry lock is held while it calls
 /// out or waits.
-class SdkManager : public ConnectedParamStores,
-                   public std::enable_shared_from_this<SdkManager> {
+class SdkManager : public ConnectedParamStores, public std::enable_shared_from_this<SdkManager> {
  public:
   using Device = manager::Device;
 

@@ -61,7 +61,8 @@ class NoClient final : public ClientPort {
   client::Result<void> disconnect(std::string_view) override { return {}; }
   std::vector<std::pair<std::string, ClientHandle>> devices() const override { return {}; }
   std::unique_ptr<EventReceiver> subscribe_events() override {
-    return std::make_unique<BroadcastEvents>(base::broadcast::channel<ClientEvent>(1).first.subscribe());
+    return std::make_unique<BroadcastEvents>(
+        base::broadcast::channel<ClientEvent>(1).first.subscribe());
   }
 
  private:
@@ -77,8 +78,7 @@ class ClientDiscovery final : public DiscoverySource {
 
 class NoHub final : public HubPort {
  public:
-  void register_device(const std::string&, std::uint8_t, std::shared_ptr<SdkParamStore>) override {
-  }
+  void register_device(const std::string&, std::uint8_t, std::shared_ptr<SdkParamStore>) override {}
   void set_device(const std::string&, ClientHandle) override {}
   void set_real_topics(const std::string&, std::set<std::string>) override {}
   void set_real_resources(const std::string&, std::set<std::string>) override {}

@@ -121,8 +121,9 @@ class ClientPort {
       std::string_view name, std::string_view sn, const ScanRecord& record,
       const ConnectOptions& options) = 0;
   /// Probes an IP address with port and connects it directly.
-  [[nodiscard]] virtual client::Result<ClientHandle> connect_address(
-      std::string_view address, const ConnectOptions& options, std::string_view name) = 0;
+  [[nodiscard]] virtual client::Result<ClientHandle> connect_address(std::string_view address,
+                                                                     const ConnectOptions& options,
+                                                                     std::string_view name) = 0;
   /// Reaches a device over the network; `address` set for a router endpoint.
   [[nodiscard]] virtual client::Result<ClientHandle> connect_zenoh(
       std::string_view name, std::string_view sn, std::optional<std::string_view> address,
@@ -150,8 +151,7 @@ class NativeHands {
   /// Lists the hands on the bus (transport Usb, "usb:0483:2000:<sn>").
   [[nodiscard]] virtual SdkResult<std::vector<DiscoveredDevice>> scan() = 0;
   /// Opens a hand and registers it; the result is connect's.
-  [[nodiscard]] virtual SdkResult<Device> connect(const NativeTarget& target,
-                                                  std::string_view name,
+  [[nodiscard]] virtual SdkResult<Device> connect(const NativeTarget& target, std::string_view name,
                                                   const ConnectOptions& options) = 0;
 };
 
@@ -181,8 +181,7 @@ class NetworkPort {
   /// sender is dropped.
   virtual base::TaskHandle spawn_bridge(base::Runtime& rt, std::string name, ClientHandle client,
                                         base::oneshot::Receiver<BridgeShutdown> shutdown) = 0;
-  virtual base::TaskHandle spawn_bridge_watcher(base::Runtime& rt, std::string name,
-                                                std::string sn,
+  virtual base::TaskHandle spawn_bridge_watcher(base::Runtime& rt, std::string name, std::string sn,
                                                 std::chrono::milliseconds base_delay,
                                                 std::uint32_t priority) = 0;
   virtual base::TaskHandle spawn_disconnect_only_watcher(base::Runtime& rt, std::string name,

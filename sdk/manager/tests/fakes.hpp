@@ -1,11 +1,9 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
 
 #include "base/channel/broadcast.hpp"
 #include "base/runtime.hpp"
@@ -118,8 +118,8 @@ class FakeClient final : public ClientPort {
     if (auto e = disconnect_errors.find(std::string(name)); e != disconnect_errors.end()) {
       return std::unexpected(e->second);
     }
-    (void)events.send(ClientEvent{ClientEvent::Kind::Disconnected,
-                                  DisconnectReason::UserInitiated, std::string(name), device->sn_});
+    (void)events.send(ClientEvent{ClientEvent::Kind::Disconnected, DisconnectReason::UserInitiated,
+                                  std::string(name), device->sn_});
     return {};
   }
   std::vector<std::pair<std::string, ClientHandle>> devices() const override {
@@ -226,8 +226,14 @@ class FakeNative final : public NativeHands {
 
 /// A native hand as the listing reports it.
 inline DiscoveredDevice native_hand(const std::string& sn) {
-  return DiscoveredDevice{sn, "", std::string(kUsbSnPrefix) + sn, "usb:bus=001 addr=002",
-                          std::nullopt, std::nullopt, 3, TransportType::Usb};
+  return DiscoveredDevice{sn,
+                          "",
+                          std::string(kUsbSnPrefix) + sn,
+                          "usb:bus=001 addr=002",
+                          std::nullopt,
+                          std::nullopt,
+                          3,
+                          TransportType::Usb};
 }
 
 class FakeNetwork final : public NetworkPort {

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "sdk/manager/tests/fakes.hpp"
@@ -159,8 +159,8 @@ TEST(ManagerLifecycle, ClientLossCleansUpOnce) {
     Rig rig;
     rig.discovery->records = {udp_record("KVEX01")};
     for (std::size_t i = 0; i < c.backlog; ++i) {
-      rig.client->backlog.push_back(ClientEvent{ClientEvent::Kind::Connected,
-                                                DisconnectReason::UserInitiated, "other", "S"});
+      rig.client->backlog.push_back(
+          ClientEvent{ClientEvent::Kind::Connected, DisconnectReason::UserInitiated, "other", "S"});
     }
     ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX01"}, "dev"));
     ::kivo::log::ScopedCapture cap;
@@ -169,7 +169,8 @@ TEST(ManagerLifecycle, ClientLossCleansUpOnce) {
     ASSERT_TRUE(rig.client->wait_receivers_released(1));
     auto lines = cap.find("Disconnect event");
     ASSERT_EQ(lines.size(), 1u) << c.what;
-    EXPECT_EQ(lines[0].message, "[dev] Disconnect event (heartbeat timeout), cleaning up SDK state");
+    EXPECT_EQ(lines[0].message,
+              "[dev] Disconnect event (heartbeat timeout), cleaning up SDK state");
     EXPECT_EQ(lines[0].target, "kivo_sdk::manager");
     EXPECT_EQ(lines[0].level, ::kivo::log::Level::Info);
     EXPECT_TRUE(rig.manager->device_names().empty()) << c.what;
@@ -200,8 +201,7 @@ TEST(ManagerLifecycle, NetworkDeviceTasks) {
       d.direct_router_ = c.direct_router;
       d.info_ = c.info;
     };
-    ASSERT_TRUE(rig.manager->connect(SnTarget{"KVGL01"}, "dev", bridge(c.bridge)) ||
-                !c.bridge);
+    ASSERT_TRUE(rig.manager->connect(SnTarget{"KVGL01"}, "dev", bridge(c.bridge)) || !c.bridge);
     if (!c.bridge) {
       // Without the bridge a serial number the scan misses is not tried on
       // the network; reach the device by its router endpoint instead.
@@ -407,9 +407,9 @@ TEST(ManagerDisconnect, DeviceHandleDisconnectsByName) {
   ASSERT_TRUE(d);
   ::kivo::log::ScopedCapture cap;
   ASSERT_TRUE(rig.manager->disconnect_device(*d));
-  EXPECT_EQ(cap.find("[dev] Reset log subscription state for reconnection", "kivo_sdk::device")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      cap.find("[dev] Reset log subscription state for reconnection", "kivo_sdk::device").size(),
+      1u);
   EXPECT_TRUE(rig.manager->device_names().empty());
   EXPECT_FALSE(rig.hub->has("KVEX01"));
 }

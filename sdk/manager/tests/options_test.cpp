@@ -1,10 +1,11 @@
+#include "sdk/manager/options.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "sdk/manager/options.hpp"
+#include "client/manager/zenoh_lease.hpp"
 #include "sdk/manager/records.hpp"
 #include "sdk/manager/tests/fakes.hpp"
-#include "sdk/manager/zenoh_lease.hpp"
 
 namespace kivo::sdk::testing {
 namespace {
@@ -68,14 +69,14 @@ TEST(ManagerOptions, DeviceNameReasonsInOrder) {
 
 TEST(ManagerOptions, AddressForms) {
   const std::pair<const char*, std::optional<std::uint16_t>> ports[] = {
-      {"7447", 7447},   {"+7447", 7447}, {"07447", 7447},      {"65535", 65535},
-      {"65536", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt},
+      {"7447", 7447},          {"+7447", 7447},       {"07447", 7447},     {"65535", 65535},
+      {"65536", std::nullopt}, {"", std::nullopt},    {"+", std::nullopt}, {"-1", std::nullopt},
       {"74 47", std::nullopt}, {"++1", std::nullopt},
   };
   for (const auto& [text, port] : ports) EXPECT_EQ(parse_port(text), port) << text;
 
   const std::pair<const char*, bool> endpoints[] = {
-      {"10.0.0.5:7447", true},   {"10.0.0.5:+7447", true},     {"10.0.0.5:07447", true},
+      {"10.0.0.5:7447", true},   {"10.0.0.5:+7447", true},       {"10.0.0.5:07447", true},
       {"[::1]:7447", true},      {"192.168.1.100:50000", false}, {"7447", false},
       {"10.0.0.5:7447x", false},
   };

@@ -99,10 +99,12 @@ TEST(ManagerRouting, AddressForms) {
   const Case cases[] = {
       {"usb:0483:2000:", "native"},
       {"usb:0483:2000:KVHK02", "native"},
-      {"COM3", "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect "
-               "by SN."},
-      {"/dev/ttyACM0", "Unsupported operation: Direct USB path connection not yet supported. Use scan() + "
-                       "connect by SN."},
+      {"COM3",
+       "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect "
+       "by SN."},
+      {"/dev/ttyACM0",
+       "Unsupported operation: Direct USB path connection not yet supported. Use scan() + "
+       "connect by SN."},
       {"192.168.1.100:50000", "connect_address"},
       {"127.0.0.1:+7447", "connect_zenoh"},
       {"127.0.0.1:07447", "connect_zenoh"},
@@ -110,12 +112,11 @@ TEST(ManagerRouting, AddressForms) {
   };
   for (const auto& c : cases) {
     Rig rig;
-    rig.network->found = {DiscoveredDevice{"KVGL09", "", "127.0.0.1:+7447", std::nullopt,
-                                           "127.0.0.1:+7447", std::nullopt, 0,
-                                           TransportType::Zenoh},
-                          DiscoveredDevice{"KVGL10", "", "127.0.0.1:07447", std::nullopt,
-                                           "127.0.0.1:07447", std::nullopt, 0,
-                                           TransportType::Zenoh}};
+    rig.network->found = {
+        DiscoveredDevice{"KVGL09", "", "127.0.0.1:+7447", std::nullopt, "127.0.0.1:+7447",
+                         std::nullopt, 0, TransportType::Zenoh},
+        DiscoveredDevice{"KVGL10", "", "127.0.0.1:07447", std::nullopt, "127.0.0.1:07447",
+                         std::nullopt, 0, TransportType::Zenoh}};
     ASSERT_TRUE(rig.manager->scan());
     auto r = rig.manager->connect(AddressTarget{c.address}, "dev", no_bridge());
     std::string route;
@@ -133,8 +134,8 @@ TEST(ManagerRouting, AddressForms) {
     }
     if (route == "connect_zenoh") {
       EXPECT_EQ(rig.client->zenoh_addresses, std::vector<std::string>{c.address});
-      EXPECT_EQ(rig.client->last_sn, c.address == std::string("127.0.0.1:+7447") ? "KVGL09"
-                                                                                 : "KVGL10");
+      EXPECT_EQ(rig.client->last_sn,
+                c.address == std::string("127.0.0.1:+7447") ? "KVGL09" : "KVGL10");
     }
   }
 }
@@ -158,20 +159,33 @@ TEST(ManagerRouting, Handedness) {
     const char* address;
   };
   const Case cases[] = {
-      {"one left among others", Handedness::Left,
-       {udp_record("ABCJ01"), udp_record("ABCK02"), udp_record("AB")}, "ABCJ01",
+      {"one left among others",
+       Handedness::Left,
+       {udp_record("ABCJ01"), udp_record("ABCK02"), udp_record("AB")},
+       "ABCJ01",
        "127.0.0.1:50000"},
-      {"right", Handedness::Right, {udp_record("ABCJ01"), udp_record("ABCK02")}, "ABCK02",
+      {"right",
+       Handedness::Right,
+       {udp_record("ABCJ01"), udp_record("ABCK02")},
+       "ABCK02",
        "127.0.0.1:50000"},
-      {"two left", Handedness::Left, {udp_record("ABCJ01"), udp_record("ABCJ02")},
+      {"two left",
+       Handedness::Left,
+       {udp_record("ABCJ01"), udp_record("ABCJ02")},
        "Multiple left devices found via scan: [ABCJ01, ABCJ02]. Connect by SN explicitly to "
        "disambiguate.",
        ""},
-      {"one device over two ways: the direct one", Handedness::Left,
-       {ScanRecord{"zenoh://ABCJ01", "ABCJ01", std::nullopt, TransportType::Zenoh, client::DeviceType::Unknown},
+      {"one device over two ways: the direct one",
+       Handedness::Left,
+       {ScanRecord{"zenoh://ABCJ01", "ABCJ01", std::nullopt, TransportType::Zenoh,
+                   client::DeviceType::Unknown},
         udp_record("ABCJ01", "127.0.0.1:50009")},
-       "ABCJ01", "127.0.0.1:50009"},
-      {"none", Handedness::Right, {udp_record("ABCJ01"), udp_record("ABK")}, "Device not found",
+       "ABCJ01",
+       "127.0.0.1:50009"},
+      {"none",
+       Handedness::Right,
+       {udp_record("ABCJ01"), udp_record("ABK")},
+       "Device not found",
        ""},
   };
   for (const auto& c : cases) {

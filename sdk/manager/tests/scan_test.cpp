@@ -7,8 +7,8 @@ namespace kivo::sdk::testing {
 namespace {
 
 DiscoveredDevice network_device(std::string sn, std::string address) {
-  return DiscoveredDevice{std::move(sn), "", address, std::nullopt, address, std::nullopt, 0,
-                          TransportType::Zenoh};
+  return DiscoveredDevice{std::move(sn), "",           address, std::nullopt,
+                          address,       std::nullopt, 0,       TransportType::Zenoh};
 }
 
 TEST(ManagerScan, SourcesMergeAndSummarise) {
@@ -23,31 +23,60 @@ TEST(ManagerScan, SourcesMergeAndSummarise) {
     const char* warning;  ///< nullptr: none
   };
   const ScanRecord serial{"/dev/ttyACM0", "KVGL01", std::nullopt, TransportType::Usb,
-                           client::DeviceType::KivoGlove};
+                          client::DeviceType::KivoGlove};
   const Case cases[] = {
-      {"nothing", {}, {}, false, std::vector<DiscoveredDevice>{}, {},
-       "scan complete: no devices found", nullptr},
-      {"serial port and native hand", {serial}, {}, false,
-       std::vector<DiscoveredDevice>{native_hand("KVHJ01")}, {"KVGL01", "KVHJ01"},
-       "scan complete: 2 device(s) total (Usb: 2)", nullptr},
-      {"same device over discovery and network", {udp_record("AB.1")},
+      {"nothing",
+       {},
+       {},
+       false,
+       std::vector<DiscoveredDevice>{},
+       {},
+       "scan complete: no devices found",
+       nullptr},
+      {"serial port and native hand",
+       {serial},
+       {},
+       false,
+       std::vector<DiscoveredDevice>{native_hand("KVHJ01")},
+       {"KVGL01", "KVHJ01"},
+       "scan complete: 2 device(s) total (Usb: 2)",
+       nullptr},
+      {"same device over discovery and network",
+       {udp_record("AB.1")},
        {network_device("AB_1", "zenoh://AB_1"), network_device("CD", "zenoh://CD"),
         network_device("CD", "zenoh://CD2")},
-       false, std::vector<DiscoveredDevice>{}, {"AB.1", "CD"},
-       "scan complete: 2 device(s) total (Udp: 1, Zenoh: 1)", nullptr},
+       false,
+       std::vector<DiscoveredDevice>{},
+       {"AB.1", "CD"},
+       "scan complete: 2 device(s) total (Udp: 1, Zenoh: 1)",
+       nullptr},
       {"a network record with a plain address counts as Udp",
        {ScanRecord{"10.0.0.5:7447", "Z1", std::nullopt, TransportType::Zenoh,
-                 client::device_type_from_code(9)}, serial}, {},
-       false, std::vector<DiscoveredDevice>{}, {"Z1", "KVGL01"},
-       "scan complete: 2 device(s) total (Udp: 1, Usb: 1)", nullptr},
-      {"failing native listing", {serial}, {}, false,
+                   client::device_type_from_code(9)},
+        serial},
+       {},
+       false,
+       std::vector<DiscoveredDevice>{},
+       {"Z1", "KVGL01"},
+       "scan complete: 2 device(s) total (Udp: 1, Usb: 1)",
+       nullptr},
+      {"failing native listing",
+       {serial},
+       {},
+       false,
        std::unexpected(SdkError::internal("kivo_hand_native::list_devices: bus error")),
-       {"KVGL01"}, "scan complete: 1 device(s) total (Usb: 1)",
+       {"KVGL01"},
+       "scan complete: 1 device(s) total (Usb: 1)",
        "scan_cpp_native failed during aggregate scan: Internal error: "
        "kivo_hand_native::list_devices: bus error"},
-      {"crashing network scan", {serial}, {network_device("CD", "zenoh://CD")}, true,
-       std::vector<DiscoveredDevice>{native_hand("KVHK02")}, {"KVGL01", "KVHK02"},
-       "scan complete: 2 device(s) total (Usb: 2)", "Zenoh scan thread panicked"},
+      {"crashing network scan",
+       {serial},
+       {network_device("CD", "zenoh://CD")},
+       true,
+       std::vector<DiscoveredDevice>{native_hand("KVHK02")},
+       {"KVGL01", "KVHK02"},
+       "scan complete: 2 device(s) total (Usb: 2)",
+       "Zenoh scan thread panicked"},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -90,8 +119,7 @@ TEST(ManagerScan, RecordFields) {
   auto r = rig.manager->scan();
   ASSERT_TRUE(r);
   const std::vector<DiscoveredDevice> expected = {
-      {"S1", "", "/dev/ttyACM0", "/dev/ttyACM0", std::nullopt, std::nullopt, 2,
-       TransportType::Usb},
+      {"S1", "", "/dev/ttyACM0", "/dev/ttyACM0", std::nullopt, std::nullopt, 2, TransportType::Usb},
       {"S2", "", "127.0.0.1:50000", std::nullopt, "127.0.0.1:50000", "127.0.0.1", 0,
        TransportType::Udp},
       {"S3", "", "zenoh://S3", std::nullopt, "zenoh://S3", std::nullopt, 1, TransportType::Zenoh},

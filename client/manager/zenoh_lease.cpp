@@ -1,4 +1,4 @@
-#include "sdk/manager/zenoh_lease.hpp"
+#include "client/manager/zenoh_lease.hpp"
 
 #include <atomic>
 

@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-// TODO(#18): moves to the device client beside its network connects once
-// client/manager/ exists; the network backend reads it there.
 namespace kivo::client {
 
 /// Link lease of network sessions and the wait when one closes, ms; 3000 at
