@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "client/discovery/discovery.hpp"
+#include "client/manager/device_manager.hpp"
 #include "client/tests/discovered_device_print.hpp"
 #include "client/tests/sim_process.hpp"
 
@@ -126,6 +127,24 @@ TEST_F(UdpScan, PortOf7447MarksANetworkDeviceExceptAGlove) {
     const bool zenoh = c.transport == TransportType::Zenoh;
     EXPECT_EQ(cap.find("UDP scan: found ZENOH device at", kTarget).empty(), !zenoh) << c.knobs;
   }
+}
+
+TEST_F(UdpScan, AFoundDeviceConnects) {
+  auto sim = broadcast_sim();
+  ASSERT_TRUE(sim.ok());
+  auto found = scan_udp_broadcast();
+  ASSERT_EQ(found.size(), 1u);
+  DeviceManager manager;
+  auto events = manager.subscribe_events();
+  ConnectOptions options;
+  options.auto_time_sync_interval = std::nullopt;
+  auto entry = manager.connect_protocol("left", "", found[0], options);
+  ASSERT_TRUE(entry) << entry.error().message();
+  EXPECT_EQ((*entry)->target(), found[0]);
+  auto connected = events.try_recv();
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->transport_type(), TransportType::Udp);
+  EXPECT_TRUE(DeviceManager::get_raw(**entry, "sample_rate_hz"));
 }
 
 TEST_F(UdpScan, InterfaceListFailureIsAWarning) {

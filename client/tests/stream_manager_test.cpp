@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/channel/oneshot.hpp"
@@ -283,15 +282,17 @@ TEST_F(FakeDeviceTest, CancelOutcomes) {
   EXPECT_EQ(device.sent().size(), before);
 }
 
-TEST_F(FakeDeviceTest, DroppedIdsGoThroughTheCancelWorker) {
+TEST_F(FakeDeviceTest, DroppingALiveStreamCancelsItOnce) {
   auto s = run(streams->subscribe("a", 1, 1));
   ASSERT_TRUE(s);
-  run_void(cancel_task(streams->cancel_sender(), s->first));
-  // The worker handles ids in order; a cancel-all after it waits for it.
-  for (int i = 0; i < 1000 && device.sent().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  auto sent = device.sent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].header.msg_type, fr::msg::kStreamCancel);
+  { DeviceStream handle(std::move(s->second), streams->cancel_sender(), s->first); }
+  auto cancel = fr::Frame::decode(link->wait_sent(1));
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->header.msg_type, fr::msg::kStreamCancel);
+  EXPECT_EQ(Bytes(cancel->payload().begin(), cancel->payload().end()), req_payload({2, 41}));
+  // A cancel-all after it runs behind it and finds nothing open.
+  run_void(streams->cancel_all());
+  EXPECT_EQ(link->sent_count(), 2u);
 }
 
 TEST_F(FakeDeviceTest, PublishFramesBySize) {
