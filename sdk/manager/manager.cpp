@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "client/discovery/discovery.hpp"
@@ -19,7 +20,7 @@ namespace {
 constexpr const char* kTarget = "kivo_sdk::manager";
 constexpr std::uint8_t kAccessSub = 4;
 
-using manager::BackendKind;
+using device::BackendKind;
 using manager::ClientHandle;
 
 std::string_view side_word(Handedness side) { return side == Handedness::Left ? "left" : "right"; }
@@ -62,7 +63,7 @@ SdkManager::SdkManager(manager::ManagerPorts ports) : ports_(std::move(ports)) {
   if (!ports_.discovery) ports_.discovery = manager::client_discovery();
   if (!ports_.native) ports_.native = manager::no_native_hands();
   if (!ports_.network) ports_.network = manager::no_network();
-  if (!ports_.hub) ports_.hub = manager::no_hub();
+  if (!ports_.hub) ports_.hub = manager::global_hub();
   if (!ports_.device_log) ports_.device_log = manager::no_device_log();
 }
 
@@ -83,8 +84,8 @@ SdkManager& SdkManager::instance() {
 
 // ---------------------------------------------------------------- connect
 
-SdkResult<SdkManager::Device> SdkManager::connect(ConnectTarget target, std::string name,
-                                                  std::optional<ConnectOptions> options) {
+SdkResult<Device> SdkManager::connect(ConnectTarget target, std::string name,
+                                      std::optional<ConnectOptions> options) {
   KIVO_TRY(manager::validate_device_name(name));
   const ConnectOptions opts = options.value_or(ConnectOptions{});
   KIVO_TRY(manager::check_options(opts));
@@ -92,8 +93,9 @@ SdkResult<SdkManager::Device> SdkManager::connect(ConnectTarget target, std::str
                              opts.session_timeout_count);
   Reached reached = KIVO_TRY(reach(target, name, opts));
   if (auto* native = std::get_if<Device>(&reached)) return std::move(*native);
-  Device device = new_device(std::get<ClientHandle>(std::move(reached)), opts.enable_bridge);
-  post_connect(name, device, opts.enable_bridge);
+  ClientHandle client = std::get<ClientHandle>(std::move(reached));
+  Device device = new_device(client, opts.enable_bridge);
+  post_connect(name, device, client, opts.enable_bridge);
   return device;
 }
 
@@ -290,18 +292,18 @@ std::vector<ScanRecord> SdkManager::scan_cache() const {
 
 // ----------------------------------------------------------- registration
 
-SdkManager::Device SdkManager::new_device(ClientHandle client, bool enable_bridge) {
-  std::string sn = client->sn();
-  const auto info = client->info();
+Device SdkManager::new_device(ClientHandle client, bool enable_bridge) {
+  std::string sn = client->serial_number();
+  const auto device_type = client->device_type();
   std::uint8_t kind = 0;
-  if (info) {
-    kind = static_cast<std::uint8_t>(info->device_type & 0xFF);
-    if (info->device_type > 0xFF) {
+  if (device_type) {
+    kind = static_cast<std::uint8_t>(*device_type & 0xFF);
+    if (*device_type > 0xFF) {
       KIVO_WARN("kivo_sdk::device",
                 "Device type value exceeds supported range; virtual resource routing may be "
                 "limited.");
     }
-  } else if (client->backend() == BackendKind::Native) {
+  } else if (client->backend_kind() == BackendKind::Native) {
     kind = 3;
   } else {
     KIVO_WARN("kivo_sdk::device",
@@ -335,26 +337,26 @@ SdkManager::Device SdkManager::new_device(ClientHandle client, bool enable_bridg
   auto& hub = *ports_.hub;
   hub.register_device(sn, kind, store);
   hub.set_device(sn, client);
-  std::set<std::string> topics;
+  std::unordered_set<std::string> topics;
   for (const auto& e : client->resource_list()) {
     if (e.access & kAccessSub) topics.insert(e.path);
   }
   hub.set_real_topics(sn, std::move(topics));
-  std::set<std::string> resources;
+  std::unordered_set<std::string> resources;
   for (const auto& e : client->resource_list()) resources.insert(e.path);
   hub.set_real_resources(sn, std::move(resources));
 
   auto log_context = log::device_log_manager(sn);
-  Device device{std::move(sn), std::move(client), std::move(store), std::move(log_context),
-                enable_bridge};
+  Device device(std::move(sn), std::move(client), std::move(store), std::move(log_context),
+                enable_bridge);
   ports_.device_log->start(device);
   return device;
 }
 
-SdkManager::Device SdkManager::wrap_connected(const ClientHandle& client) {
+Device SdkManager::wrap_connected(const ClientHandle& client) {
   auto find = [&]() -> std::optional<Device> {
-    for (const auto& [name, d] : devices_) {
-      if (d.client == client) return d;
+    for (const auto& [name, r] : devices_) {
+      if (r.client == client) return r.device;
     }
     return std::nullopt;
   };
@@ -362,15 +364,12 @@ SdkManager::Device SdkManager::wrap_connected(const ClientHandle& client) {
     std::shared_lock lock(devices_mutex_);
     if (auto d = find()) return *d;
   }
-  std::optional<Device> replaced;  // released outside the lock
+  std::optional<Registered> replaced;  // released outside the lock
   std::unique_lock lock(devices_mutex_);
   if (auto d = find()) return *d;
   Device device = new_device(client, true);
-  auto [it, inserted] = devices_.try_emplace(client->name(), device);
-  if (!inserted) {
-    replaced = std::move(it->second);
-    it->second = device;
-  }
+  auto [it, inserted] = devices_.try_emplace(client->name(), Registered{device, client});
+  if (!inserted) replaced = std::exchange(it->second, Registered{device, client});
   return device;
 }
 
@@ -395,29 +394,26 @@ void SdkManager::record_watcher(const std::string& name, base::TaskHandle task) 
   old.abort();
 }
 
-void SdkManager::post_connect(const std::string& name, const Device& device, bool enable_bridge) {
+void SdkManager::post_connect(const std::string& name, const Device& device,
+                              const ClientHandle& client, bool enable_bridge) {
   {
-    std::optional<Device> replaced;
+    std::optional<Registered> replaced;  // dropped, not disconnected
     std::unique_lock lock(devices_mutex_);
-    auto [it, inserted] = devices_.try_emplace(name, device);
-    if (!inserted) {
-      replaced = std::move(it->second);
-      it->second = device;
-    }
+    auto [it, inserted] = devices_.try_emplace(name, Registered{device, client});
+    if (!inserted) replaced = std::exchange(it->second, Registered{device, client});
   }
-  const ClientHandle& client = device.client;
   base::Runtime& rt = runtime_for(client);
   auto& network = *ports_.network;
 
-  if (client->backend() == BackendKind::Zenoh) {
-    auto info = client->info();
-    if (client->direct_router() || (enable_bridge && info && info->protocol != "kivo-proto")) {
-      record_watcher(name, network.spawn_disconnect_only_watcher(rt, name, device.sn));
+  if (client->backend_kind() == BackendKind::Zenoh) {
+    auto protocol = client->protocol();
+    if (client->direct_router() || (enable_bridge && protocol && *protocol != "kivo-proto")) {
+      record_watcher(name, network.spawn_disconnect_only_watcher(rt, name, device.sn()));
       return;
     }
     if (!enable_bridge) return;
     std::uint32_t priority = start_node_token(name, client);
-    record_watcher(name, network.spawn_bridge_watcher(rt, name, device.sn,
+    record_watcher(name, network.spawn_bridge_watcher(rt, name, device.sn(),
                                                       std::chrono::milliseconds(3000), priority));
     return;
   }
@@ -442,7 +438,7 @@ void SdkManager::post_connect(const std::string& name, const Device& device, boo
 std::uint32_t SdkManager::start_node_token(std::string_view name, const ClientHandle& client) {
   auto [tx, rx] = base::oneshot::channel<manager::NodeTokenReply>();
   base::TaskHandle task = ports_.network->spawn_node_token(
-      runtime_for(client), std::move(tx), client::manager::sanitize_name(client->sn()));
+      runtime_for(client), std::move(tx), client::manager::sanitize_name(client->serial_number()));
   auto reply = rx.recv_blocking(kNodeTokenWait);
   if (!reply || !reply->declared) {
     task.abort();
@@ -492,7 +488,7 @@ asio::awaitable<void> SdkManager::watch_disconnect_events(
 
 // ------------------------------------------------------------- listings
 
-std::vector<std::pair<std::string, SdkManager::Device>> SdkManager::connected_devices() {
+std::vector<std::pair<std::string, Device>> SdkManager::connected_devices() {
   std::vector<std::pair<std::string, ClientHandle>> connected;
   for (auto& [name, client] : ports_.client->devices()) {
     if (client->is_connected()) connected.emplace_back(std::move(name), std::move(client));
@@ -501,7 +497,7 @@ std::vector<std::pair<std::string, SdkManager::Device>> SdkManager::connected_de
   for (const auto& [name, client] : connected) names.insert(name);
 
   std::vector<std::pair<std::string, Device>> result;
-  std::vector<std::pair<std::string, Device>> lost;  // released outside the lock
+  std::vector<std::pair<std::string, Registered>> lost;  // released outside the lock
   {
     std::unique_lock lock(devices_mutex_);
     for (auto it = devices_.begin(); it != devices_.end();) {
@@ -514,17 +510,19 @@ std::vector<std::pair<std::string, SdkManager::Device>> SdkManager::connected_de
     }
     for (auto& [name, client] : connected) {
       auto it = devices_.find(name);
-      if (it == devices_.end()) it = devices_.emplace(name, new_device(client, true)).first;
-      result.emplace_back(name, it->second);
+      if (it == devices_.end()) {
+        it = devices_.emplace(name, Registered{new_device(client, true), client}).first;
+      }
+      result.emplace_back(name, it->second.device);
     }
   }
   // The client lost these without us hearing of it: stop what runs for them.
-  for (auto& [name, d] : lost) cleanup_sdk_state(name, d.sn);
+  for (auto& [name, r] : lost) cleanup_sdk_state(name, r.device.sn());
   return result;
 }
 
-std::vector<manager::TopicInfo> SdkManager::global_topics() {
-  std::vector<manager::TopicInfo> out;
+std::vector<hub::TopicInfo> SdkManager::global_topics() {
+  std::vector<hub::TopicInfo> out;
   std::set<std::string> seen;
   for (const auto& [name, d] : connected_devices()) {
     for (auto& t : ports_.hub->available_virtual_topics(d)) {
@@ -537,8 +535,8 @@ std::vector<manager::TopicInfo> SdkManager::global_topics() {
 std::vector<std::shared_ptr<SdkParamStore>> SdkManager::param_stores() const {
   std::vector<std::shared_ptr<SdkParamStore>> stores;
   std::shared_lock lock(devices_mutex_);
-  for (const auto& [name, d] : devices_) {
-    if (d.client->is_connected()) stores.push_back(d.param_store);
+  for (const auto& [name, r] : devices_) {
+    if (r.client->is_connected()) stores.push_back(r.device.param_store());
   }
   return stores;
 }
@@ -548,18 +546,18 @@ SdkManager::reload_param_stores(std::string_view user_id) {
   return user::read_param_stores(user_id, param_stores());
 }
 
-std::optional<SdkManager::Device> SdkManager::device(std::string_view name) const {
+std::optional<Device> SdkManager::device(std::string_view name) const {
   std::shared_lock lock(devices_mutex_);
   auto it = devices_.find(name);
   if (it == devices_.end()) return std::nullopt;
-  return it->second;
+  return it->second.device;
 }
 
 std::optional<std::string> SdkManager::registered_sn(std::string_view name) const {
   std::shared_lock lock(devices_mutex_);
   auto it = devices_.find(name);
   if (it == devices_.end()) return std::nullopt;
-  return it->second.client->sn();
+  return it->second.client->serial_number();
 }
 
 std::vector<std::string> SdkManager::device_names() const {
@@ -618,7 +616,7 @@ void SdkManager::cleanup_sdk_state(std::string_view name, std::optional<std::str
   shutdown_bridge(name);
   if (auto token = take_entry(node_tokens_mutex_, node_tokens_, name)) token->task.abort();
   if (auto watcher = take_entry(watchers_mutex_, watchers_, name)) watcher->abort();
-  std::optional<Device> removed;
+  std::optional<Registered> removed;
   {
     std::unique_lock lock(devices_mutex_);
     auto it = devices_.find(name);
@@ -638,19 +636,21 @@ SdkResult<void> SdkManager::disconnect(std::string_view name) {
 }
 
 SdkResult<void> SdkManager::disconnect_device(const Device& device) {
-  if (device.log_context) {
-    device.log_context->reset();
-    KIVO_DEBUG("kivo_sdk::device", "[{}] Reset log subscription state for reconnection",
-               device.client->name());
+  auto client = std::dynamic_pointer_cast<manager::ClientDeviceView>(device.client());
+  if (!client) return std::unexpected(SdkError::DeviceNotFound{});
+  const std::string name = client->name();
+  if (device.log_context()) {
+    device.log_context()->reset();
+    KIVO_DEBUG("kivo_sdk::device", "[{}] Reset log subscription state for reconnection", name);
   }
-  return disconnect(device.client->name());
+  return disconnect(name);
 }
 
 SdkResult<void> SdkManager::disconnect_all() {
   std::vector<std::string> sns;
   {
     std::shared_lock lock(devices_mutex_);
-    for (const auto& [name, d] : devices_) sns.push_back(d.client->sn());
+    for (const auto& [name, r] : devices_) sns.push_back(r.client->serial_number());
   }
   std::optional<SdkError> first;
   for (const auto& [name, client] : ports_.client->devices()) {
@@ -671,7 +671,7 @@ SdkResult<void> SdkManager::disconnect_all() {
     watchers.swap(watchers_);
   }
   for (auto& [name, t] : watchers) t.abort();
-  std::map<std::string, Device, std::less<>> devices;
+  std::map<std::string, Registered, std::less<>> devices;
   {
     std::unique_lock lock(devices_mutex_);
     devices.swap(devices_);

@@ -31,8 +31,6 @@ namespace kivo::sdk {
 /// out or waits.
 class SdkManager : public ConnectedParamStores, public std::enable_shared_from_this<SdkManager> {
  public:
-  using Device = manager::Device;
-
   /// How long `shutdown_bridge` waits for a bridge task.
   static constexpr std::chrono::milliseconds kBridgeWait{2000};
   /// How long `start_node_token` waits for the token.
@@ -58,7 +56,7 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
 
   /// Global topics of every connected device, each path once, the first
   /// device's entry.
-  std::vector<manager::TopicInfo> global_topics();
+  std::vector<hub::TopicInfo> global_topics();
 
   /// The parameter tables of every connected device for `user_id`, read
   /// all or nothing; nothing is installed.
@@ -109,6 +107,11 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
  private:
   explicit SdkManager(manager::ManagerPorts ports);
 
+  /// A `device_registry` entry: the handle and the connection it was built on.
+  struct Registered {
+    Device device;
+    manager::ClientHandle client;
+  };
   struct DeviceBridge {
     manager::ClientHandle runtime_owner;  ///< keeps the bridge's runtime alive
     base::TaskHandle task;
@@ -133,7 +136,8 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   std::optional<ScanRecord> cached_by_sn(std::string_view sn) const;
   void replace_cache(std::vector<ScanRecord> records);
 
-  void post_connect(const std::string& name, const Device& device, bool enable_bridge);
+  void post_connect(const std::string& name, const Device& device,
+                    const manager::ClientHandle& client, bool enable_bridge);
   base::Runtime& runtime_for(const manager::ClientHandle& client) const;
   void record_watcher(const std::string& name, base::TaskHandle task);
   std::optional<std::string> registered_sn(std::string_view name) const;
@@ -148,7 +152,7 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   std::vector<ScanRecord> cache_;
 
   mutable std::shared_mutex devices_mutex_;
-  std::map<std::string, Device, std::less<>> devices_;
+  std::map<std::string, Registered, std::less<>> devices_;
   mutable std::mutex bridges_mutex_;
   std::map<std::string, DeviceBridge, std::less<>> bridges_;
   mutable std::mutex node_tokens_mutex_;

@@ -76,14 +76,29 @@ class ClientDiscovery final : public DiscoverySource {
   std::vector<ScanRecord> scan() override { return client::discovery::scan(); }
 };
 
-class NoHub final : public HubPort {
+class GlobalHub final : public HubPort {
  public:
-  void register_device(const std::string&, std::uint8_t, std::shared_ptr<SdkParamStore>) override {}
-  void set_device(const std::string&, ClientHandle) override {}
-  void set_real_topics(const std::string&, std::set<std::string>) override {}
-  void set_real_resources(const std::string&, std::set<std::string>) override {}
-  void unregister_device(const std::string&) override {}
-  std::vector<TopicInfo> available_virtual_topics(const Device&) override { return {}; }
+  void register_device(const std::string& sn, std::uint8_t kind,
+                       std::shared_ptr<SdkParamStore> store) override {
+    hub()->register_device(sn, kind, std::move(store));
+  }
+  void set_device(const std::string& sn, ClientHandle client) override {
+    hub()->set_device(sn, std::move(client));
+  }
+  void set_real_topics(const std::string& sn, std::unordered_set<std::string> topics) override {
+    hub()->set_real_topics(sn, std::move(topics));
+  }
+  void set_real_resources(const std::string& sn,
+                          std::unordered_set<std::string> resources) override {
+    hub()->set_real_resources(sn, std::move(resources));
+  }
+  void unregister_device(const std::string& sn) override { hub()->unregister_device(sn); }
+  std::vector<hub::TopicInfo> available_virtual_topics(const Device& device) override {
+    return hub()->available_virtual_topics(device.sn(), *device.client());
+  }
+
+ private:
+  static std::shared_ptr<hub::SubscriptionHub> hub() { return hub::SubscriptionHub::global(); }
 };
 
 class NoDeviceLog final : public DeviceLogPort {
@@ -111,7 +126,7 @@ std::shared_ptr<NativeHands> no_native_hands() { return std::make_shared<NoNativ
 std::shared_ptr<NetworkPort> no_network() { return std::make_shared<NoNetwork>(); }
 std::shared_ptr<ClientPort> no_client() { return std::make_shared<NoClient>(); }
 std::shared_ptr<DiscoverySource> client_discovery() { return std::make_shared<ClientDiscovery>(); }
-std::shared_ptr<HubPort> no_hub() { return std::make_shared<NoHub>(); }
+std::shared_ptr<HubPort> global_hub() { return std::make_shared<GlobalHub>(); }
 std::shared_ptr<DeviceLogPort> no_device_log() { return std::make_shared<NoDeviceLog>(); }
 
 }  // namespace kivo::sdk::manager

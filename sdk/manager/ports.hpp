@@ -5,9 +5,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,9 +20,10 @@
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "client/error.hpp"
-#include "sdk/device/paths.hpp"
+#include "sdk/device/client_device.hpp"
+#include "sdk/device/device.hpp"
 #include "sdk/error/sdk_error.hpp"
-#include "sdk/log/device_log.hpp"
+#include "sdk/hub/hub.hpp"
 #include "sdk/manager/options.hpp"
 #include "sdk/manager/records.hpp"
 #include "sdk/params/param_store.hpp"
@@ -32,45 +33,22 @@
 // The manager takes them at construction, so tests hand in fakes.
 namespace kivo::sdk::manager {
 
-/// How the device client reaches a device.
-enum class BackendKind : std::uint8_t { Link = 0, Zenoh = 1, Native = 2 };
-
-/// Identity a device reported.
-struct ClientDeviceInfo {
-  std::uint16_t device_type = 0;
-  std::string protocol;  ///< "kivo-proto" on the device link
-};
-
-/// The device client's connection of one device, as the manager reads it.
-class ClientDeviceView {
+/// The device client's connection of one device, as the SDK handle, the
+/// hub and the manager read it.
+class ClientDeviceView : public device::ClientDeviceOps {
  public:
-  virtual ~ClientDeviceView() = default;
   /// Device name the client holds it under.
   virtual std::string name() const = 0;
-  /// Serial number; the address text for a device connected by address
-  /// whose probe reported none.
-  virtual std::string sn() const = 0;
-  virtual BackendKind backend() const = 0;
-  virtual std::optional<ClientDeviceInfo> info() const = 0;
+  /// The protocol the device reported ("kivo-proto" on the device link);
+  /// none without device information.
+  virtual std::optional<std::string> protocol() const = 0;
   /// Network device connected through a router endpoint (port 7447).
   virtual bool direct_router() const = 0;
-  /// A copy of the capability entries in table order.
-  virtual std::vector<device::CapabilityEntry> resource_list() const = 0;
   /// The runtime the device's tasks run on; null when it has none.
   virtual base::Runtime* runtime() const = 0;
   virtual bool is_connected() const = 0;
 };
 using ClientHandle = std::shared_ptr<ClientDeviceView>;
-
-/// The SDK handle of a connected device. Copies share the client, the
-/// parameter store and the device-log record; dropping one never disconnects.
-struct Device {
-  std::string sn;  ///< the key in the hub, the parameter files and the device-log registry
-  ClientHandle client;
-  std::shared_ptr<SdkParamStore> param_store;
-  std::shared_ptr<log::DeviceLogManager> log_context;
-  bool enable_bridge = true;
-};
 
 /// Why the client lost a device.
 enum class DisconnectReason : std::uint8_t {
@@ -188,18 +166,6 @@ class NetworkPort {
                                                          std::string sn) = 0;
 };
 
-/// One entry of a device's topic list.
-struct TopicInfo {
-  std::string path;
-  std::uint16_t schema_id = 0;
-  bool can_sub = false;
-  bool can_pub = false;
-  bool is_global = false;
-  std::uint8_t format = 0;
-
-  friend bool operator==(const TopicInfo&, const TopicInfo&) = default;
-};
-
 /// The subscription hub's device registry, keyed by serial number.
 class HubPort {
  public:
@@ -207,12 +173,13 @@ class HubPort {
   virtual void register_device(const std::string& sn, std::uint8_t kind,
                                std::shared_ptr<SdkParamStore> store) = 0;
   virtual void set_device(const std::string& sn, ClientHandle client) = 0;
-  virtual void set_real_topics(const std::string& sn, std::set<std::string> topics) = 0;
-  virtual void set_real_resources(const std::string& sn, std::set<std::string> resources) = 0;
+  virtual void set_real_topics(const std::string& sn, std::unordered_set<std::string> topics) = 0;
+  virtual void set_real_resources(const std::string& sn,
+                                  std::unordered_set<std::string> resources) = 0;
   /// Drops the entry and ends the device's subscriptions.
   virtual void unregister_device(const std::string& sn) = 0;
   /// Real topics, then the virtual ones the device kind offers.
-  virtual std::vector<TopicInfo> available_virtual_topics(const Device& device) = 0;
+  virtual std::vector<hub::TopicInfo> available_virtual_topics(const Device& device) = 0;
 };
 
 /// Starts a device's log capture when it offers a "log" stream.
@@ -221,6 +188,9 @@ class DeviceLogPort {
   virtual ~DeviceLogPort() = default;
   virtual void start(const Device& device) = 0;
 };
+
+/// The process-wide subscription hub.
+std::shared_ptr<HubPort> global_hub();
 
 /// Everything the manager is built from; empty members take the defaults.
 struct ManagerPorts {
@@ -239,10 +209,8 @@ std::shared_ptr<NativeHands> no_native_hands();
 std::shared_ptr<NetworkPort> no_network();
 /// The device client's discovery of serial ports and the UDP broadcast.
 std::shared_ptr<DiscoverySource> client_discovery();
-// TODO(#18): the device manager, the hub and the device-log start replace
-// these once they are on main.
+// TODO(#18): the device manager and the device-log start replace these.
 std::shared_ptr<ClientPort> no_client();
-std::shared_ptr<HubPort> no_hub();
 std::shared_ptr<DeviceLogPort> no_device_log();
 
 }  // namespace kivo::sdk::manager

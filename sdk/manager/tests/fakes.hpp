@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <stdlib.h>
@@ -28,19 +29,38 @@ class FakeClientDevice final : public ClientDeviceView {
  public:
   std::string name_;
   std::string sn_;
-  BackendKind backend_ = BackendKind::Link;
-  std::optional<ClientDeviceInfo> info_ = ClientDeviceInfo{254, "kivo-proto"};
+  device::BackendKind backend_ = device::BackendKind::DeviceLink;
+  std::optional<std::uint16_t> device_type_ = 254;
+  std::optional<std::string> protocol_ = "kivo-proto";
   bool direct_router_ = false;
   std::vector<device::CapabilityEntry> resources_;
   base::Runtime* runtime_ = nullptr;
   std::atomic<bool> connected_{true};
 
-  std::string name() const override { return name_; }
-  std::string sn() const override { return sn_; }
-  BackendKind backend() const override { return backend_; }
-  std::optional<ClientDeviceInfo> info() const override { return info_; }
-  bool direct_router() const override { return direct_router_; }
+  std::optional<device::CapabilityEntry> find_resource(std::string_view key) const override {
+    if (key.starts_with('/')) key.remove_prefix(1);
+    for (const auto& e : resources_) {
+      if (e.path == key) return e;
+    }
+    return std::nullopt;
+  }
+  client::Result<std::vector<std::uint8_t>> get(const device::CapabilityEntry&) override {
+    return std::unexpected(client::ClientError::disconnected());
+  }
+  client::Result<void> set(const device::CapabilityEntry&, std::span<const std::uint8_t>) override {
+    return std::unexpected(client::ClientError::disconnected());
+  }
+  std::string serial_number() const override { return sn_; }
+  device::BackendKind backend_kind() const override { return backend_; }
+  std::optional<std::uint16_t> device_type() const override { return device_type_; }
   std::vector<device::CapabilityEntry> resource_list() const override { return resources_; }
+  std::vector<std::string> node_names() const override { return {}; }
+  client::Result<client::stream::DeviceStream> subscribe_raw(std::string_view) override {
+    return std::unexpected(client::ClientError::disconnected());
+  }
+  std::string name() const override { return name_; }
+  std::optional<std::string> protocol() const override { return protocol_; }
+  bool direct_router() const override { return direct_router_; }
   base::Runtime* runtime() const override { return runtime_; }
   bool is_connected() const override { return connected_.load(); }
 };
@@ -72,7 +92,7 @@ class FakeClient final : public ClientPort {
   base::broadcast::Sender<ClientEvent> events = base::broadcast::channel<ClientEvent>(64).first;
   /// Events sent into each new receiver's channel before it is handed out.
   std::vector<ClientEvent> backlog;
-  BackendKind zenoh_backend = BackendKind::Zenoh;
+  device::BackendKind zenoh_backend = device::BackendKind::Zenoh;
   /// Applied to every device a connect makes.
   std::function<void(FakeClientDevice&)> shape;
 
@@ -88,11 +108,11 @@ class FakeClient final : public ClientPort {
       std::lock_guard lock(mutex);
       last_address = record.address;
     }
-    return made("connect_protocol", name, sn, protocol_error, BackendKind::Link);
+    return made("connect_protocol", name, sn, protocol_error, device::BackendKind::DeviceLink);
   }
   client::Result<ClientHandle> connect_address(std::string_view address, const ConnectOptions&,
                                                std::string_view name) override {
-    return made("connect_address", name, address, address_error, BackendKind::Link);
+    return made("connect_address", name, address, address_error, device::BackendKind::DeviceLink);
   }
   client::Result<ClientHandle> connect_zenoh(std::string_view name, std::string_view sn,
                                              std::optional<std::string_view> address,
@@ -138,15 +158,17 @@ class FakeClient final : public ClientPort {
     return released_cv.wait_for(lock, std::chrono::seconds(10), [&] { return released >= n; });
   }
 
+  std::shared_ptr<FakeClientDevice> find(const std::string& name) {
+    std::lock_guard lock(mutex);
+    for (auto& [n, d] : held) {
+      if (n == name) return d;
+    }
+    return nullptr;
+  }
+
   /// The client loses the device by itself.
   void lose(const std::string& name, DisconnectReason reason) {
-    std::shared_ptr<FakeClientDevice> device;
-    {
-      std::lock_guard lock(mutex);
-      for (auto& [n, d] : held) {
-        if (n == name) device = d;
-      }
-    }
+    auto device = find(name);
     device->connected_ = false;
     (void)events.send(ClientEvent{ClientEvent::Kind::Disconnected, reason, name, device->sn_});
   }
@@ -182,7 +204,7 @@ class FakeClient final : public ClientPort {
 
   client::Result<ClientHandle> made(const char* op, std::string_view name, std::string_view sn,
                                     const std::optional<client::ClientError>& error,
-                                    BackendKind backend) {
+                                    device::BackendKind backend) {
     std::lock_guard lock(mutex);
     ++calls[op];
     last_sn = sn;
@@ -311,13 +333,13 @@ class FakeHub final : public HubPort {
     std::uint8_t kind = 0;
     std::shared_ptr<SdkParamStore> store;
     ClientHandle client;
-    std::set<std::string> topics, resources;
+    std::unordered_set<std::string> topics, resources;
   };
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, Entry> entries;
   std::vector<std::string> unregistered;
-  std::map<std::string, std::vector<TopicInfo>> topics_by_sn;
+  std::map<std::string, std::vector<hub::TopicInfo>> topics_by_sn;
 
   void register_device(const std::string& sn, std::uint8_t kind,
                        std::shared_ptr<SdkParamStore> store) override {
@@ -328,11 +350,11 @@ class FakeHub final : public HubPort {
     std::lock_guard lock(mutex);
     entries[sn].client = std::move(client);
   }
-  void set_real_topics(const std::string& sn, std::set<std::string> t) override {
+  void set_real_topics(const std::string& sn, std::unordered_set<std::string> t) override {
     std::lock_guard lock(mutex);
     entries[sn].topics = std::move(t);
   }
-  void set_real_resources(const std::string& sn, std::set<std::string> r) override {
+  void set_real_resources(const std::string& sn, std::unordered_set<std::string> r) override {
     std::lock_guard lock(mutex);
     entries[sn].resources = std::move(r);
   }
@@ -342,9 +364,9 @@ class FakeHub final : public HubPort {
     unregistered.push_back(sn);
     changed.notify_all();
   }
-  std::vector<TopicInfo> available_virtual_topics(const Device& d) override {
+  std::vector<hub::TopicInfo> available_virtual_topics(const Device& d) override {
     std::lock_guard lock(mutex);
-    return topics_by_sn[d.sn];
+    return topics_by_sn[d.sn()];
   }
 
   bool has(const std::string& sn) const {

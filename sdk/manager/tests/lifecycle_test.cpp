@@ -34,17 +34,17 @@ std::size_t count_level(const ::kivo::log::ScopedCapture& cap, ::kivo::log::Leve
 TEST(ManagerRegistration, KindCodeAndItsWarnings) {
   struct Case {
     const char* what;
-    BackendKind backend;
-    std::optional<ClientDeviceInfo> info;
+    device::BackendKind backend;
+    std::optional<std::uint16_t> device_type;
     std::uint8_t kind;
     const char* warning;  ///< nullptr: none
   };
   const Case cases[] = {
-      {"device type 0x0101", BackendKind::Link, ClientDeviceInfo{0x0101, "kivo-proto"}, 1,
+      {"device type 0x0101", device::BackendKind::DeviceLink, 0x0101, 1,
        "Device type value exceeds supported range; virtual resource routing may be limited."},
-      {"example device", BackendKind::Link, ClientDeviceInfo{254, "kivo-proto"}, 254, nullptr},
-      {"native without info", BackendKind::Native, std::nullopt, 3, nullptr},
-      {"network without info", BackendKind::Zenoh, std::nullopt, 0,
+      {"example device", device::BackendKind::DeviceLink, 254, 254, nullptr},
+      {"native without info", device::BackendKind::Native, std::nullopt, 3, nullptr},
+      {"network without info", device::BackendKind::Zenoh, std::nullopt, 0,
        "Device info unavailable; using default device class. Virtual resources may not be "
        "available."},
   };
@@ -53,11 +53,11 @@ TEST(ManagerRegistration, KindCodeAndItsWarnings) {
     ::kivo::log::ScopedCapture cap("warn");
     auto client = fake_device("dev", "KVEX01", rig.rt.get());
     client->backend_ = c.backend;
-    client->info_ = c.info;
+    client->device_type_ = c.device_type;
     client->resources_ = {kTestSub, kParam};
     auto d = rig.manager->new_device(client, true);
-    EXPECT_EQ(d.sn, "KVEX01");
-    EXPECT_EQ(d.param_store->device_kind(), c.kind) << c.what;
+    EXPECT_EQ(d.sn(), "KVEX01");
+    EXPECT_EQ(d.param_store()->device_kind(), c.kind) << c.what;
     EXPECT_EQ(cap.records().size(), c.warning ? 1u : 0u) << c.what;
     if (c.warning) {
       EXPECT_EQ(cap.find(c.warning, "kivo_sdk::device").size(), 1u) << c.what;
@@ -65,10 +65,10 @@ TEST(ManagerRegistration, KindCodeAndItsWarnings) {
     std::lock_guard lock(rig.hub->mutex);
     const auto& entry = rig.hub->entries.at("KVEX01");
     EXPECT_EQ(entry.kind, c.kind) << c.what;
-    EXPECT_EQ(entry.store, d.param_store);
+    EXPECT_EQ(entry.store, d.param_store());
     EXPECT_EQ(entry.client, client);
-    EXPECT_EQ(entry.topics, std::set<std::string>{"test_sub"});
-    EXPECT_EQ(entry.resources, (std::set<std::string>{"imu/rate", "test_sub"}));
+    EXPECT_EQ(entry.topics, std::unordered_set<std::string>{"test_sub"});
+    EXPECT_EQ(entry.resources, (std::unordered_set<std::string>{"imu/rate", "test_sub"}));
     EXPECT_TRUE(rig.manager->device_names().empty()) << "Device::new records nothing";
   }
 }
@@ -88,9 +88,9 @@ TEST(ManagerRegistration, StoreFallbacks) {
     EXPECT_TRUE(records[1].message.starts_with("Failed to resolve current SDK user for KVEX01: "));
     EXPECT_TRUE(records[1].message.ends_with(
         ". Param persistence is disabled until user switch succeeds."));
-    EXPECT_EQ(d.param_store->current_user(), std::nullopt);
-    ASSERT_TRUE(d.param_store->set("gain", TomlValue(std::int64_t{5})));
-    EXPECT_EQ(d.param_store->get("gain"), TomlValue(std::int64_t{5}));
+    EXPECT_EQ(d.param_store()->current_user(), std::nullopt);
+    ASSERT_TRUE(d.param_store()->set("gain", TomlValue(std::int64_t{5})));
+    EXPECT_EQ(d.param_store()->get("gain"), TomlValue(std::int64_t{5}));
   }
   {
     // An address as serial number is no storage name: an empty store of
@@ -100,7 +100,7 @@ TEST(ManagerRegistration, StoreFallbacks) {
     auto d = rig.manager->new_device(fake_device("dev", "127.0.0.1:50000", rig.rt.get()), true);
     EXPECT_EQ(count_level(cap, ::kivo::log::Level::Warn), 1u);
     EXPECT_EQ(count_level(cap, ::kivo::log::Level::Error), 0u);
-    EXPECT_EQ(d.param_store->current_user(), std::string(""));
+    EXPECT_EQ(d.param_store()->current_user(), std::string(""));
   }
 }
 
@@ -123,7 +123,7 @@ TEST(ManagerLifecycle, ConnectRegistersAndDisconnectEmptiesEverything) {
     ::kivo::log::ScopedCapture cap;
     auto d = rig.manager->connect(SnTarget{"KVEX01"}, "dev", bridge(c.bridge));
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->enable_bridge, c.bridge);
+    EXPECT_EQ(d->enable_bridge(), c.bridge);
     EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"dev"});
     EXPECT_EQ(rig.manager->bridge_names(), c.bridges);
     EXPECT_EQ(rig.manager->node_token_names(), c.tokens);
@@ -184,22 +184,23 @@ TEST(ManagerLifecycle, NetworkDeviceTasks) {
     const char* what;
     bool bridge;
     bool direct_router;
-    std::optional<ClientDeviceInfo> info;
+    std::optional<std::string> protocol;
     int node_tokens, bridge_watchers, disconnect_watchers;
   };
   const Case cases[] = {
-      {"router endpoint, bridge on", true, true, ClientDeviceInfo{254, "kivo-proto"}, 0, 0, 1},
-      {"router endpoint, bridge off", false, true, ClientDeviceInfo{254, "kivo-proto"}, 0, 0, 1},
-      {"bridged link device", true, false, ClientDeviceInfo{254, "kivo-proto"}, 1, 1, 0},
+      {"router endpoint, bridge on", true, true, "kivo-proto", 0, 0, 1},
+      {"router endpoint, bridge off", false, true, "kivo-proto", 0, 0, 1},
+      {"bridged link device", true, false, "kivo-proto", 1, 1, 0},
       {"no device info", true, false, std::nullopt, 1, 1, 0},
-      {"a network-native device", true, false, ClientDeviceInfo{1, "zenoh"}, 0, 0, 1},
-      {"bridge off", false, false, ClientDeviceInfo{254, "zenoh"}, 0, 0, 0},
+      {"a network-native device", true, false, "zenoh", 0, 0, 1},
+      {"bridge off", false, false, "zenoh", 0, 0, 0},
   };
   for (const auto& c : cases) {
     Rig rig;
     rig.client->shape = [&](FakeClientDevice& d) {
       d.direct_router_ = c.direct_router;
-      d.info_ = c.info;
+      d.protocol_ = c.protocol;
+      if (!c.protocol) d.device_type_ = std::nullopt;
     };
     ASSERT_TRUE(rig.manager->connect(SnTarget{"KVGL01"}, "dev", bridge(c.bridge)) || !c.bridge);
     if (!c.bridge) {
@@ -301,16 +302,12 @@ TEST(ManagerListing, ConnectedDevicesFollowTheClient) {
   auto extra = rig.client->add("extra", "KVEX02");
 
   // The client lost "lost" without an event reaching us.
-  std::shared_ptr<FakeClientDevice> lost_device;
-  for (auto& [n, d] : rig.client->held) {
-    if (n == "lost") lost_device = d;
-  }
-  lost_device->connected_ = false;
+  rig.client->find("lost")->connected_ = false;
 
   auto first = rig.manager->connected_devices();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].first, "extra");
-  EXPECT_EQ(first[0].second.client, extra);
+  EXPECT_EQ(first[0].second.client(), extra);
   EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"extra"});
   EXPECT_TRUE(rig.manager->bridge_names().empty()) << "the lost device's bridge is shut down";
   EXPECT_FALSE(rig.hub->has("KVEX01"));
@@ -318,7 +315,7 @@ TEST(ManagerListing, ConnectedDevicesFollowTheClient) {
 
   auto second = rig.manager->connected_devices();
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].second.param_store, first[0].second.param_store) << "built once";
+  EXPECT_EQ(second[0].second.param_store(), first[0].second.param_store()) << "built once";
 }
 
 TEST(ManagerListing, WrapConnectedReturnsTheRegisteredHandle) {
@@ -326,13 +323,13 @@ TEST(ManagerListing, WrapConnectedReturnsTheRegisteredHandle) {
   auto client = rig.client->add("dev", "KVEX01");
   auto a = rig.manager->wrap_connected(client);
   auto b = rig.manager->wrap_connected(client);
-  EXPECT_EQ(a.param_store, b.param_store);
+  EXPECT_EQ(a.param_store(), b.param_store());
   {
     std::lock_guard lock(rig.hub->mutex);
-    EXPECT_EQ(rig.hub->entries.at("KVEX01").store, a.param_store);
+    EXPECT_EQ(rig.hub->entries.at("KVEX01").store, a.param_store());
   }
-  ASSERT_TRUE(a.param_store->set("gain", TomlValue(std::int64_t{3})));
-  EXPECT_EQ(b.param_store->get("gain"), TomlValue(std::int64_t{3}));
+  ASSERT_TRUE(a.param_store()->set("gain", TomlValue(std::int64_t{3})));
+  EXPECT_EQ(b.param_store()->get("gain"), TomlValue(std::int64_t{3}));
   EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"dev"});
 }
 
@@ -342,7 +339,7 @@ TEST(ManagerListing, ReloadReadsAllOrNothing) {
   rig.client->add("b", "KVEX02");
   auto devices = rig.manager->connected_devices();
   ASSERT_EQ(devices.size(), 2u);
-  ASSERT_TRUE(devices[0].second.param_store->set("gain", TomlValue(std::int64_t{1})));
+  ASSERT_TRUE(devices[0].second.param_store()->set("gain", TomlValue(std::int64_t{1})));
 
   auto good = params::param_file_path("", "KVEX01");
   auto broken = params::param_file_path("", "KVEX02");
@@ -354,14 +351,14 @@ TEST(ManagerListing, ReloadReadsAllOrNothing) {
   EXPECT_TRUE(r.error().message().starts_with("Internal error: failed to parse param file " +
                                               broken->string()))
       << r.error().message();
-  EXPECT_EQ(devices[0].second.param_store->get("gain"), TomlValue(std::int64_t{1}));
+  EXPECT_EQ(devices[0].second.param_store()->get("gain"), TomlValue(std::int64_t{1}));
 
   write_file(*broken, "gain = 2\n");
   auto ok = rig.manager->reload_param_stores("");
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->size(), 2u);
-  EXPECT_EQ((*ok)[0].first, devices[0].second.param_store);
-  EXPECT_EQ(devices[0].second.param_store->get("gain"), TomlValue(std::int64_t{1}))
+  EXPECT_EQ((*ok)[0].first, devices[0].second.param_store());
+  EXPECT_EQ(devices[0].second.param_store()->get("gain"), TomlValue(std::int64_t{1}))
       << "nothing installed";
 }
 

@@ -201,7 +201,7 @@ TEST(ManagerRouting, Handedness) {
     }
     EXPECT_EQ(rig.client->last_sn, c.result) << c.what;
     EXPECT_EQ(rig.client->last_address, c.address) << c.what;
-    EXPECT_EQ(r->sn, c.result) << c.what;
+    EXPECT_EQ(r->sn(), c.result) << c.what;
   }
 }
 
