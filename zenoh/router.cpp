@@ -464,7 +464,8 @@ Result<Replies> SessionCore::get(std::string key, std::string parameters,
   p.key = key;
   Request req;
   req.key = WireExpr{0, std::move(key), false};
-  req.query = QueryBody{kConsolidationNone, std::move(parameters), std::move(payload), std::nullopt};
+  req.query =
+      QueryBody{kConsolidationNone, std::move(parameters), std::move(payload), std::nullopt};
   route_request(pid, req, timeout);
   return Replies(weak_from_this(), pid, std::move(rx));
 }
@@ -492,8 +493,8 @@ Result<Replies> SessionCore::liveliness_get(std::string key, std::chrono::millis
     }
   }
   p.interest = next_interest++;
-  auto& in = interests[p.interest] = OwnInterest{
-      InterestMode::Current, interest_opt::kKeyExprs | interest_opt::kTokens, key, pid};
+  auto& in = interests[p.interest] =
+      OwnInterest{InterestMode::Current, interest_opt::kKeyExprs | interest_opt::kTokens, key, pid};
   send_interest(p.interest, in);
   if (p.faces.empty()) {
     finish(pid);
@@ -697,8 +698,8 @@ void SessionCore::handle_declare(Face& f, const Declare& d) {
       auto in = interests.find(*d.interest_id);
       if (in != interests.end() && in->second.pending != 0) {
         auto p = pending.find(in->second.pending);
-        if (kind == DeclKind::Token && p != pending.end() && keyexpr_intersects(p->second.key, *key) &&
-            p->second.seen.insert(*key).second) {
+        if (kind == DeclKind::Token && p != pending.end() &&
+            keyexpr_intersects(p->second.key, *key) && p->second.seen.insert(*key).second) {
           route_reply(p->second, Sample{*key, base::Bytes{}, SampleKind::Put},
                       f.transport->remote_zid());
         }

@@ -1,19 +1,18 @@
 #include "zenoh/scout.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <array>
 #include <chrono>
 #include <memory>
 
+#include <arpa/inet.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include "base/log.hpp"
 #include "zenoh/endpoint.hpp"
@@ -27,9 +26,8 @@ namespace {
 using asio::ip::udp;
 constexpr const char* kLog = "zenoh::scouting";
 // Scouts go out at once, then after these gaps, then every second.
-constexpr std::array<std::chrono::milliseconds, 3> kFirstGaps{std::chrono::milliseconds(100),
-                                                              std::chrono::milliseconds(200),
-                                                              std::chrono::milliseconds(400)};
+constexpr std::array<std::chrono::milliseconds, 3> kFirstGaps{
+    std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
 constexpr std::chrono::milliseconds kScoutPeriod{1000};
 constexpr std::size_t kMaxDatagram = 8192;
 
@@ -154,8 +152,8 @@ asio::awaitable<void> responder(std::weak_ptr<SessionCore> weak, std::shared_ptr
       if (!core) co_return;
       const Zid& me = core->manager->zid();
       if (scout.zid == me || (scout.what & whatami_bit(core->mode)) == 0) continue;
-      hello = encode(Hello{kProtocolVersion, core->mode, me,
-                           concrete_locators(core->manager->locators())});
+      hello = encode(
+          Hello{kProtocolVersion, core->mode, me, concrete_locators(core->manager->locators())});
       std::lock_guard lock(core->mutex);
       // A larger peer waits for us to connect: scout now to learn its locators.
       if (wake && scout.zid && me < *scout.zid && !connected_to(*core, *scout.zid)) {
@@ -244,14 +242,15 @@ Result<void> start_scouting(SessionCore& core, bool scout) {
     if (!ec) sock->set_option(asio::ip::multicast::hops(1), ec);
     if (!ec) sock->set_option(asio::ip::multicast::enable_loopback(true), ec);
     if (!ec) sock->bind(udp::endpoint(udp::v4(), kScoutPort), ec);
-    if (!ec) sock->set_option(asio::ip::multicast::join_group(asio::ip::make_address(kScoutGroup)), ec);
+    if (!ec)
+      sock->set_option(asio::ip::multicast::join_group(asio::ip::make_address(kScoutGroup)), ec);
     if (ec) {
       // Others can still find us through our listeners; only answering is lost.
       KIVO_WARN(kLog, "not answering scouts on {}:{}: {}", kScoutGroup, kScoutPort, ec.message());
     } else {
       if (!scout) wake_tx.reset();
-      tasks.push_back(
-          core.runtime->spawn(responder(core.weak_from_this(), std::move(sock), std::move(wake_tx))));
+      tasks.push_back(core.runtime->spawn(
+          responder(core.weak_from_this(), std::move(sock), std::move(wake_tx))));
     }
   }
   std::lock_guard lock(core.mutex);

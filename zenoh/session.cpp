@@ -41,9 +41,10 @@ asio::awaitable<Result<std::shared_ptr<Transport>>> connect_once(std::weak_ptr<S
   {
     auto core = weak.lock();
     if (!core || core->closing.load()) co_return fail(ErrorKind::Closed, "session closed");
-    core->manager->connect_async(
-        endpoint, [tx = std::make_shared<decltype(tx)>(std::move(tx))](
-                      Result<std::shared_ptr<Transport>> r) mutable { (void)tx->send(std::move(r)); });
+    core->manager->connect_async(endpoint, [tx = std::make_shared<decltype(tx)>(std::move(tx))](
+                                               Result<std::shared_ptr<Transport>> r) mutable {
+      (void)tx->send(std::move(r));
+    });
   }
   auto r = co_await rx.recv();
   if (!r) co_return fail(ErrorKind::Closed, "session closed");
@@ -129,7 +130,8 @@ Result<std::shared_ptr<Transport>> connect_blocking(SessionCore& core, const std
 }
 
 void start_keeper(SessionCore& core, std::string ep, std::shared_ptr<Transport> t) {
-  auto task = core.runtime->spawn(keep_connected(core.weak_from_this(), std::move(ep), std::move(t)));
+  auto task =
+      core.runtime->spawn(keep_connected(core.weak_from_this(), std::move(ep), std::move(t)));
   std::lock_guard lock(core.mutex);
   core.tasks.push_back(std::move(task));
 }
@@ -151,13 +153,14 @@ bool wait_core(SessionCore& core, const std::shared_ptr<OpenControl>& ctl,
     if (pred()) return true;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    core.changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now));
+    core.changed.wait_for(lock,
+                          std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now));
   }
 }
 
-Result<std::shared_ptr<Session>> open_impl(Config config, const std::shared_ptr<OpenControl>& ctl,
-                                           const std::function<std::shared_ptr<Session>(
-                                               std::shared_ptr<SessionCore>)>& wrap) {
+Result<std::shared_ptr<Session>> open_impl(
+    Config config, const std::shared_ptr<OpenControl>& ctl,
+    const std::function<std::shared_ptr<Session>(std::shared_ptr<SessionCore>)>& wrap) {
   auto core = std::make_shared<SessionCore>(config);
   std::weak_ptr<SessionCore> weak = core;
   core->runtime = base::Runtime::multi_thread("zenoh-rt", 2);
@@ -203,8 +206,8 @@ Result<std::shared_ptr<Session>> open_impl(Config config, const std::shared_ptr<
   }
 
   const bool scout = config.multicast_scouting() &&
-                     (mode == WhatAmI::Peer || (mode == WhatAmI::Client && !attached &&
-                                                config.connect_endpoints().empty()));
+                     (mode == WhatAmI::Peer ||
+                      (mode == WhatAmI::Client && !attached && config.connect_endpoints().empty()));
   if (scout || (mode == WhatAmI::Router && config.multicast_scouting())) {
     KIVO_TRY(start_scouting(*core, scout));
   }
@@ -214,8 +217,8 @@ Result<std::shared_ptr<Session>> open_impl(Config config, const std::shared_ptr<
       if (last_error) return std::unexpected(*last_error);
       return fail(ErrorKind::BadConfig, "a client needs a connect endpoint or scouting");
     }
-    bool found = wait_core(*core, ctl, start + kClientScoutWait,
-                           [&] { return !core->faces.empty(); });
+    bool found =
+        wait_core(*core, ctl, start + kClientScoutWait, [&] { return !core->faces.empty(); });
     if (abandoned(ctl)) return fail(ErrorKind::Closed, "open abandoned");
     if (!found) return fail(ErrorKind::Timeout, "no router or peer found by scouting");
   }
@@ -247,9 +250,10 @@ void close_core(SessionCore& core) {
   core.runtime->shutdown();
 }
 
-asio::awaitable<void> open_task(Config config, std::shared_ptr<OpenControl> ctl,
-                                base::oneshot::Sender<Result<std::shared_ptr<Session>>> tx,
-                                std::function<std::shared_ptr<Session>(std::shared_ptr<SessionCore>)> wrap) {
+asio::awaitable<void> open_task(
+    Config config, std::shared_ptr<OpenControl> ctl,
+    base::oneshot::Sender<Result<std::shared_ptr<Session>>> tx,
+    std::function<std::shared_ptr<Session>(std::shared_ptr<SessionCore>)> wrap) {
   auto r = open_impl(std::move(config), ctl, wrap);
   // An abandoned open's session is closed here, as the send hands it back.
   (void)tx.send(std::move(r));
@@ -437,7 +441,10 @@ void Subscriber::undeclare() {
 }
 
 Publisher::Publisher(Publisher&& o) noexcept
-    : core_(std::exchange(o.core_, {})), id_(o.id_), key_(std::move(o.key_)), express_(o.express_) {}
+    : core_(std::exchange(o.core_, {})),
+      id_(o.id_),
+      key_(std::move(o.key_)),
+      express_(o.express_) {}
 
 Publisher& Publisher::operator=(Publisher&& o) noexcept {
   if (this != &o) {
@@ -522,7 +529,10 @@ Result<void> Query::reply_err(base::Bytes payload) const {
 }
 
 Queryable::Queryable(Queryable&& o) noexcept
-    : core_(std::exchange(o.core_, {})), id_(o.id_), key_(std::move(o.key_)), rx_(std::move(o.rx_)) {}
+    : core_(std::exchange(o.core_, {})),
+      id_(o.id_),
+      key_(std::move(o.key_)),
+      rx_(std::move(o.rx_)) {}
 
 Queryable& Queryable::operator=(Queryable&& o) noexcept {
   if (this != &o) {

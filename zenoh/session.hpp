@@ -67,8 +67,7 @@ class Subscriber {
   friend class Session;
   friend class Liveliness;
   Subscriber(std::weak_ptr<SessionCore> core, std::uint32_t id, bool liveliness, std::string key,
-             base::mpsc::Receiver<Sample> rx,
-             std::shared_ptr<std::atomic<std::uint64_t>> dropped);
+             base::mpsc::Receiver<Sample> rx, std::shared_ptr<std::atomic<std::uint64_t>> dropped);
   void undeclare();
 
   std::weak_ptr<SessionCore> core_;
@@ -145,8 +144,8 @@ class Query {
 
  private:
   friend struct SessionCore;
-  Query(std::weak_ptr<SessionCore> core, std::uint32_t pending, std::uint32_t slot,
-        std::string key, std::string parameters, std::optional<base::Bytes> payload)
+  Query(std::weak_ptr<SessionCore> core, std::uint32_t pending, std::uint32_t slot, std::string key,
+        std::string parameters, std::optional<base::Bytes> payload)
       : core_(std::move(core)),
         pending_(pending),
         slot_(slot),

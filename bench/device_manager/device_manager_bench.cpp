@@ -4,10 +4,6 @@
 // subscribe_raw to 1 and 4 receivers, with heap allocations per item
 // (counted by a global operator new): sharing one buffer among receivers
 // keeps that figure the same for 4 receivers as for 1.
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -16,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "base/runtime.hpp"
 #include "client/manager/device_manager.hpp"
@@ -71,7 +70,9 @@ client::ConnectOptions quiet() {
 }
 
 struct LinkRig {
-  LinkRig() : fixture(write_fixture()), sim({"--fixture", fixture, "--set", R"({"cmd":"caps","page_size":1})"}) {
+  LinkRig()
+      : fixture(write_fixture()),
+        sim({"--fixture", fixture, "--set", R"({"cmd":"caps","page_size":1})"}) {
     auto e = manager.connect_protocol("bench", "", target(), quiet());
     if (e) {
       entry = *e;
@@ -160,11 +161,11 @@ void BM_SubscribeRawItems(benchmark::State& state) {
   auto backend = std::make_shared<FeedBackend>();
   client::Capability cap;
   cap.add_resource(client::CapabilityEntry{"values", nullptr, 1, 1, 17, false, 0, 0, 0x04});
-  client::DeviceEntry entry("bench", "BENCH-2",
-                            client::DiscoveredDevice{"lib:1", "BENCH-2", std::nullopt,
-                                                     client::TransportType::CppNative,
-                                                     client::DeviceType::Unknown},
-                            backend, std::move(cap));
+  client::DeviceEntry entry(
+      "bench", "BENCH-2",
+      client::DiscoveredDevice{"lib:1", "BENCH-2", std::nullopt, client::TransportType::CppNative,
+                               client::DeviceType::Unknown},
+      backend, std::move(cap));
   std::vector<client::stream::DeviceStream> streams;
   for (int i = 0; i < state.range(0); ++i) {
     auto s = client::DeviceManager::subscribe_raw(entry, "values");
@@ -177,8 +178,8 @@ void BM_SubscribeRawItems(benchmark::State& state) {
     (void)backend->feed.send(base::Bytes::copy_from(payload));
     for (auto& s : streams) benchmark::DoNotOptimize(s.try_recv());
   }
-  state.counters["allocs/item"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/item"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
+                                                     static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SubscribeRawItems)->Arg(1)->Arg(4);

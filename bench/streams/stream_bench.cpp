@@ -5,8 +5,6 @@
 // - publish latency: a 1 kHz publisher of 250-byte values while a
 //   subscribe waits for a device that answers after `range(0)` ms; the
 //   latency must not grow with that delay.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +15,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
@@ -64,9 +64,10 @@ Bytes stream_frame(std::uint16_t stream_id, std::uint64_t ts, std::size_t len) {
 template <class T>
 T run(Runtime& rt, asio::awaitable<T> a) {
   auto [tx, rx] = kivo::base::oneshot::channel<T>();
-  rt.spawn([](asio::awaitable<T> task, kivo::base::oneshot::Sender<T> out)
-               -> asio::awaitable<void> { (void)out.send(co_await std::move(task)); }(
-                   std::move(a), std::move(tx)));
+  rt.spawn(
+      [](asio::awaitable<T> task, kivo::base::oneshot::Sender<T> out) -> asio::awaitable<void> {
+        (void)out.send(co_await std::move(task));
+      }(std::move(a), std::move(tx)));
   auto r = rx.recv_blocking(30s);
   if (!r) std::abort();
   return std::move(*r);
@@ -80,7 +81,8 @@ void BM_StreamFanOut(benchmark::State& state) {
   auto link = std::make_shared<client::testing::FakeLink>();
   auto m = client::MessageManager::start(
       *rt, std::make_unique<client::testing::FakeTransport>(link), client::MessageConfig{});
-  auto [tx, rx0] = kivo::base::broadcast::channel<kivo::base::Bytes>(stream::kStreamChannelCapacity);
+  auto [tx, rx0] =
+      kivo::base::broadcast::channel<kivo::base::Bytes>(stream::kStreamChannelCapacity);
   std::vector<stream::StreamReceiver> rx;
   rx.push_back(std::move(rx0));
   for (std::size_t i = 1; i < receivers; ++i) rx.push_back(tx.subscribe());
@@ -106,8 +108,8 @@ void BM_StreamFanOut(benchmark::State& state) {
       }
     }
   }
-  state.counters["values/s"] = benchmark::Counter(static_cast<double>(state.iterations()) *
-                                                      kBatch, benchmark::Counter::kIsRate);
+  state.counters["values/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBatch,
+                                                  benchmark::Counter::kIsRate);
   state.counters["allocs/value"] =
       benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
                          (static_cast<double>(state.iterations()) * kBatch));
@@ -173,10 +175,10 @@ void BM_PublishLatencyDuringSlowSubscribe(benchmark::State& state) {
   auto id = run(*rt, streams.open_publish("bench", 1, 1));
   if (!id) std::abort();
   auto [done_tx, done_rx] = kivo::base::oneshot::channel<bool>();
-  rt->spawn([](stream::StreamManager sm, kivo::base::oneshot::Sender<bool> out)
-                -> asio::awaitable<void> {
-    (void)out.send((co_await sm.subscribe("slow", 2, 1)).has_value());
-  }(streams, std::move(done_tx)));
+  rt->spawn(
+      [](stream::StreamManager sm, kivo::base::oneshot::Sender<bool> out) -> asio::awaitable<void> {
+        (void)out.send((co_await sm.subscribe("slow", 2, 1)).has_value());
+      }(streams, std::move(done_tx)));
   std::thread answering([&] { device.answer(*link, delay); });
 
   const Bytes value(250, 0x5A);

@@ -1,5 +1,6 @@
 #include "client/device/device.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -216,8 +217,9 @@ Result<void> ClientDevice::hello() {
               "Auto time-sync disabled by ConnectOptions (auto_time_sync_interval = None)");
   } else {
     shared_->time_sync_stop.store(false);
-    auto task =
-        runtime_.spawn(auto_time_sync_task(messages_, shared_, *options_.auto_time_sync_interval));
+    // The SDK refuses intervals under 100 ms; hold direct callers to the same floor.
+    const auto every = std::max(*options_.auto_time_sync_interval, kMinAutoTimeSyncInterval);
+    auto task = runtime_.spawn(auto_time_sync_task(messages_, shared_, every));
     std::lock_guard lock(mutex_);
     time_sync_task_ = std::move(task);
   }
@@ -333,9 +335,13 @@ void ClientDevice::start_heartbeat() {
   const LinkState link = shared_->read_link();
   shared_->heartbeat_stop.store(false);
   shared_->session_closed.store(false);
+  // A period of 0 would send heartbeats back to back; keep our own then.
+  std::uint16_t period = link.heartbeat_interval_ms;
+  if (period == 0) period = options_.heartbeat_interval_ms;
+  if (period == 0) period = ConnectOptions{}.heartbeat_interval_ms;
   std::lock_guard lock(mutex_);
-  heartbeat_task_ = runtime_.spawn(heartbeat_task(messages_, shared_, on_disconnect_,
-                                                  link.session_id, link.heartbeat_interval_ms));
+  heartbeat_task_ = runtime_.spawn(
+      heartbeat_task(messages_, shared_, on_disconnect_, link.session_id, period));
 }
 
 void ClientDevice::stop_heartbeat() {

@@ -110,6 +110,12 @@ class ClientDevice {
       std::string address, std::optional<std::string> local_address, ConnectOptions options = {},
       std::shared_ptr<const Clock> clock = nullptr);
 
+  /// The same on all interfaces.
+  [[nodiscard]] static Result<std::unique_ptr<ClientDevice>> connect_udp(
+      std::string address, ConnectOptions options, std::shared_ptr<const Clock> clock = nullptr) {
+    return connect_udp(std::move(address), std::nullopt, options, std::move(clock));
+  }
+
   /// Builds a device around a link its caller opened on `runtime`; no
   /// identity, no session, no tasks yet.
   static std::unique_ptr<ClientDevice> assemble(DeviceRuntime runtime, MessageManager messages,

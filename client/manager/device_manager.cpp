@@ -33,8 +33,8 @@ Result<std::unique_ptr<ClientDevice>> DeviceManager::open_link(const DiscoveredD
   auto runtime = KIVO_TRY(DeviceRuntime::choose());
   base::Runtime* rt = runtime.get();
   if (rt == nullptr) return std::unexpected(DeviceRuntime::runtime_gone());
-  auto messages =
-      KIVO_TRY(runtime.run_blocking(UsbTransport::open(*rt, target.address, message_config(options))));
+  auto messages = KIVO_TRY(
+      runtime.run_blocking(UsbTransport::open(*rt, target.address, message_config(options))));
   auto device = ClientDevice::assemble(
       std::move(runtime), std::move(messages),
       TransportDescription{target.address, std::nullopt, TransportType::Usb}, options);
@@ -67,8 +67,8 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_protocol(
     return events_;
   }();
   device->set_disconnect_callback([events, name = std::string(name), serial](DisconnectReason why) {
-    (void)events.send(DeviceEvent{DeviceEventKind::Disconnected, static_cast<std::uint8_t>(why),
-                                  name, serial});
+    (void)events.send(
+        DeviceEvent{DeviceEventKind::Disconnected, static_cast<std::uint8_t>(why), name, serial});
   });
   ClientDevice& link = *device;
   auto entry = std::make_shared<DeviceEntry>(std::string(name), serial, target, std::move(device));
@@ -82,8 +82,8 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_protocol(
     return std::unexpected(std::move(registered).error());
   }
   (void)events.send(DeviceEvent{DeviceEventKind::Connected,
-                                static_cast<std::uint8_t>(target.transport_type),
-                                std::string(name), serial});
+                                static_cast<std::uint8_t>(target.transport_type), std::string(name),
+                                serial});
   return entry;
 }
 
@@ -100,8 +100,8 @@ Result<void> DeviceManager::assign_alias(std::string_view name, std::string_view
           fmt::format("Alias '{}' already in use by a connected device", name)));
     }
     KIVO_INFO(kTarget,
-              "Replacing disconnected device '{}' (old sn: {}) with new connection (sn: {})",
-              name, found->second->serial_number(), sn);
+              "Replacing disconnected device '{}' (old sn: {}) with new connection (sn: {})", name,
+              found->second->serial_number(), sn);
     replaced = std::exchange(found->second, std::move(entry));
   }
   serial_numbers_.insert_or_assign(std::string(name), std::string(sn));
@@ -129,6 +129,7 @@ Result<void> DeviceManager::disconnect(std::string_view name) {
       if (entry->native_) (void)entry->native_->disconnect();
       break;
   }
+  lock.unlock();
   (void)events.send(DeviceEvent{DeviceEventKind::Disconnected,
                                 static_cast<std::uint8_t>(DisconnectReason::UserInitiated),
                                 std::string(name), entry->serial_number()});
@@ -153,8 +154,8 @@ std::optional<std::string> DeviceManager::serial_number(std::string_view name) c
   return found->second;
 }
 
-std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>>
-DeviceManager::connected_devices() const {
+std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> DeviceManager::connected_devices()
+    const {
   std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> out;
   std::shared_lock lock(mutex_);
   for (const auto& [name, entry] : devices_) {

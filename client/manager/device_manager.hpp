@@ -107,7 +107,7 @@ class DeviceManager {
   /// resource of another schema type (0 takes any) gives `SchemaMismatch`,
   /// nothing sent.
   template <class T>
-    requires core::payload::StreamCodable<T>
+  requires core::payload::StreamCodable<T>
   [[nodiscard]] static Result<void> set_typed(const DeviceEntry& device, std::string_view path,
                                               const T& value) {
     auto resource = KIVO_TRY(typed_resource(device, path, core::schema::PayloadTraits<T>::id));
@@ -121,7 +121,7 @@ class DeviceManager {
   /// Opens a host-to-device stream of the resource at `path` for values of
   /// T (device link only).
   template <class T>
-    requires core::payload::StreamCodable<T>
+  requires core::payload::StreamCodable<T>
   [[nodiscard]] static Result<stream::TypedPublisher<T>> publish_typed(const DeviceEntry& device,
                                                                        std::string_view path) {
     auto resource = KIVO_TRY(typed_resource(device, path, core::schema::PayloadTraits<T>::id));

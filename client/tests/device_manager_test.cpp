@@ -1,5 +1,4 @@
-#include <gtest/gtest.h>
-#include <stdlib.h>
+#include "client/manager/device_manager.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -9,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "client/manager/device_manager.hpp"
 #include "client/tests/sim_process.hpp"
 
 namespace kivo::client {
@@ -72,8 +73,13 @@ class Sim {
 
  private:
   static std::vector<std::string> args(const std::string& log, std::vector<std::string> extra) {
-    std::vector<std::string> a = {"--pty", "--fixture", KIVO_MANAGER_FIXTURE, "--log", log,
-                                  "--set", R"({"cmd":"streams","on":false})"};
+    std::vector<std::string> a = {"--pty",
+                                  "--fixture",
+                                  KIVO_MANAGER_FIXTURE,
+                                  "--log",
+                                  log,
+                                  "--set",
+                                  R"({"cmd":"streams","on":false})"};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -131,9 +137,9 @@ TEST_F(DeviceManagerTest, ConnectOverEitherLinkThenGetAndSetByPath) {
     ASSERT_TRUE(entry) << entry.error().message();
     auto ev = local_events.recv_blocking(10s);
     ASSERT_TRUE(ev);
-    EXPECT_EQ(*ev, (DeviceEvent{DeviceEventKind::Connected,
-                                static_cast<std::uint8_t>(target.transport_type), "left",
-                                "MGR-0001"}));
+    EXPECT_EQ(*ev,
+              (DeviceEvent{DeviceEventKind::Connected,
+                           static_cast<std::uint8_t>(target.transport_type), "left", "MGR-0001"}));
     const DeviceEntry& dev = **entry;
     EXPECT_EQ(dev.serial_number(), "MGR-0001");
     EXPECT_EQ(local.serial_number("left"), "MGR-0001");
@@ -207,8 +213,7 @@ TEST_F(DeviceManagerTest, SetsFromTwoThreadsReachTheDeviceOneAfterTheOther) {
 
 TEST_F(DeviceManagerTest, ANameInUseIsRefusedAndTheNewSessionClosed) {
   Sim first(log_path("first"));
-  Sim second(log_path("second"),
-             {"--set", R"({"cmd":"discover","serial":"MGR-0002"})"});
+  Sim second(log_path("second"), {"--set", R"({"cmd":"discover","serial":"MGR-0002"})"});
   ASSERT_TRUE(first.ok() && second.ok());
   auto entry = connect("left", first.udp());
   ASSERT_TRUE(entry);
@@ -230,7 +235,8 @@ TEST_F(DeviceManagerTest, AConnectFailingInNegotiationClosesItsSession) {
   ASSERT_TRUE(sim.ok());
   auto got = manager.connect_protocol("left", "x", sim.udp(), quiet_options());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "Protocol error: Device returned error: Internal error (0x0001)");
+  EXPECT_EQ(got.error().message(),
+            "Protocol error: Device returned error: Internal error (0x0001)");
   EXPECT_EQ(sim.received(0x06), 1);
   EXPECT_EQ(manager.device("left"), nullptr);
   EXPECT_TRUE(no_event());
@@ -267,7 +273,10 @@ TEST_F(DeviceManagerTest, HeartbeatLossKeepsTheEntryUntilANewConnectReplacesIt) 
   auto replacement = connect("left", second.udp());
   ASSERT_TRUE(replacement);
   EXPECT_EQ(cap.find("Replacing disconnected device 'left' (old sn: MGR-0001) with new "
-                     "connection (sn: MGR-0002)", kTarget).size(), 1u);
+                     "connection (sn: MGR-0002)",
+                     kTarget)
+                .size(),
+            1u);
   auto listed = manager.connected_devices();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].first, "left");
@@ -303,7 +312,8 @@ TEST_F(DeviceManagerTest, TargetsThatAreNotDeviceLinks) {
       {TransportType::CppNative,
        "Protocol error: Cannot create protocol connection for CppNative transport. Use "
        "SdkManager::connect with ConnectTarget::CppNative instead."},
-      {TransportType::Zenoh, "Operation not supported by backend: connect over the pub-sub network"},
+      {TransportType::Zenoh,
+       "Operation not supported by backend: connect over the pub-sub network"},
   };
   for (const auto& c : cases) {
     DiscoveredDevice target{"zenoh://X", "X", std::nullopt, c.transport, DeviceType::Unknown};
@@ -393,7 +403,8 @@ class FakeBackend final : public DeviceBackend {
     written.assign(value.begin(), value.end());
     return {};
   }
-  Result<std::pair<std::uint16_t, stream::StreamReceiver>> subscribe(std::string_view path) override {
+  Result<std::pair<std::uint16_t, stream::StreamReceiver>> subscribe(
+      std::string_view path) override {
     paths.emplace_back(path);
     return std::pair{std::uint16_t{9}, values.subscribe()};
   }

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-#include <sched.h>
-
 #include <cstdlib>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <sched.h>
 
 #include "base/log.hpp"
 #include "client/discovery/discovery.hpp"
@@ -46,8 +46,8 @@ class NetworkNamespace : public ::testing::Environment {
 
 /// A simulated device answering broadcasts on every address of lo.
 SimProcess broadcast_sim(const std::string& discover_knobs = "") {
-  std::vector<std::string> args = {"--udp", "0.0.0.0:0", "--broadcast", "0.0.0.0:50000",
-                                   "--kind", "glove"};
+  std::vector<std::string> args = {"--udp",         "0.0.0.0:0", "--broadcast",
+                                   "0.0.0.0:50000", "--kind",    "glove"};
   if (!discover_knobs.empty()) {
     args.insert(args.end(), {"--set", R"({"cmd":"discover",)" + discover_knobs + "}"});
   }
@@ -74,11 +74,17 @@ TEST_F(UdpScan, FindsTheDeviceOnceAtItsSourceAddress) {
   EXPECT_EQ(found[0], (DiscoveredDevice{"198.51.100.1:" + port, "GLV1-SIM-0001", "198.51.100.1",
                                         TransportType::Udp, DeviceType::KivoGlove}));
   EXPECT_EQ(cap.find("Replacing device GLV1-SIM-0001 local_addr: Some(\"192.0.2.1\") -> "
-                     "Some(\"198.51.100.1\") (same subnet preferred)", kTarget).size(), 1u);
+                     "Some(\"198.51.100.1\") (same subnet preferred)",
+                     kTarget)
+                .size(),
+            1u);
   EXPECT_EQ(cap.find("Broadcast from lo (", kTarget).size(), 2u);
   EXPECT_TRUE(cap.find("127.0.0.1", kTarget).empty());
   EXPECT_EQ(cap.find("UDP scan: found device at 192.0.2.1:" + port +
-                         " - SN: GLV1-SIM-0001 (local_ip: 192.0.2.1)", kTarget).size(), 1u);
+                         " - SN: GLV1-SIM-0001 (local_ip: 192.0.2.1)",
+                     kTarget)
+                .size(),
+            1u);
 }
 
 TEST_F(UdpScan, TheInterfaceOnTheDevicesSubnetWins) {
@@ -149,8 +155,9 @@ TEST_F(UdpScan, AFoundDeviceConnects) {
 
 TEST_F(UdpScan, InterfaceListFailureIsAWarning) {
   log::ScopedCapture cap("debug");
-  auto found = scan_udp_broadcast(
-      [] { return std::expected<std::vector<InterfaceAddress>, std::string>(std::unexpected("no")); });
+  auto found = scan_udp_broadcast([] {
+    return std::expected<std::vector<InterfaceAddress>, std::string>(std::unexpected("no"));
+  });
   EXPECT_TRUE(found.empty());
   EXPECT_EQ(cap.find("Failed to get network interfaces: no", kTarget).size(), 1u);
   EXPECT_EQ(cap.find("No local interfaces found", kTarget).size(), 1u);

@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/log.hpp"
 #include "client/discovery/discovery.hpp"
+#include "client/manager/device_manager.hpp"
 #include "client/tests/discovered_device_print.hpp"
 #include "client/tests/sim_process.hpp"
-#include "client/manager/device_manager.hpp"
 
 namespace kivo::client::discovery {
 namespace {
@@ -53,8 +53,11 @@ TEST(UsbScan, ProbesOnlyCandidatePortsAndKeepsAnsweringOnes) {
                                         DeviceType::KivoHand2}));
   EXPECT_EQ(cap.find("USB scan: discovered device SN 'HND2-0042' on " + good.pty(), kTarget).size(),
             1u);
-  EXPECT_EQ(cap.find("USB scan: no DISCOVER response on " + silent.pty() +
-                         ", device will be ignored", kTarget).size(), 1u);
+  EXPECT_EQ(
+      cap.find("USB scan: no DISCOVER response on " + silent.pty() + ", device will be ignored",
+               kTarget)
+          .size(),
+      1u);
   // A port that cannot be opened goes without a word.
   EXPECT_TRUE(cap.find("/nonexistent/ttyACM9").empty());
   EXPECT_EQ(discovers_received(silent), 1);
@@ -76,10 +79,10 @@ TEST(UsbScan, AConnectedPortIsNeitherOpenedNorRead) {
   DeviceManager manager;
   ConnectOptions options;
   options.auto_time_sync_interval = std::nullopt;
-  auto entry = manager.connect_protocol(
-      "left", "", DiscoveredDevice{sim.pty(), std::nullopt, std::nullopt, TransportType::Usb,
-                                   DeviceType::Unknown},
-      options);
+  auto entry = manager.connect_protocol("left", "",
+                                        DiscoveredDevice{sim.pty(), std::nullopt, std::nullopt,
+                                                         TransportType::Usb, DeviceType::Unknown},
+                                        options);
   ASSERT_TRUE(entry) << entry.error().message();
   const int discovers = discovers_received(sim);
 

@@ -216,6 +216,13 @@ TEST_F(TransportTest, SerialOpenTalksToDeviceAndSkipsJunk) {
   EXPECT_NE(sim.command(R"({"cmd":"junk","hex":"010203"})").find("true"), std::string::npos);
   expect_discover_answered(*m);
   EXPECT_FALSE(capture.find("Discarding 3 bytes before magic", kUsb).empty());
+  // An answer written in two parts, within one receive's window and past it.
+  for (const char* pause : {"50", "150"}) {
+    SCOPED_TRACE(pause);
+    sim.command(std::string(R"({"cmd":"split","at":20,"pause_ms":)") + pause + "}");
+    expect_discover_answered(*m);
+  }
+  EXPECT_GE(capture.find("Waiting for more data: have=20, need=", kUsb).size(), 2u);
   EXPECT_FALSE(capture.find("USB port opened: " + sim.pty() + " (SN: None)", kUsb).empty());
 
   // The port is ours alone while open.

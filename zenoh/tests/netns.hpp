@@ -1,7 +1,5 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 /// Runs a test inside a network namespace of its own, where only loopback
 /// exists and carries multicast, so scouting never leaves the test.
@@ -51,6 +50,4 @@ inline Netns enter_netns() {
     }                                                                      \
   } while (false)
 
-namespace kz::test {
-
-}  // namespace kz::test
+namespace kz::test {}  // namespace kz::test

@@ -66,9 +66,7 @@ struct Star {
   Star& operator=(const Star&) = delete;
 
   std::vector<Session*> all() const { return {a.get(), r.get(), p.get()}; }
-  std::string name(const Session* s) const {
-    return s == a.get() ? "a" : s == r.get() ? "r" : "p";
-  }
+  std::string name(const Session* s) const { return s == a.get() ? "a" : s == r.get() ? "r" : "p"; }
 
   /// Returns once what each node declared before is known wherever it goes:
   /// a get from each node that every node answered travelled behind the

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +11,8 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "zenoh/tests/hex.hpp"
 #include "zenoh/transport_msg.hpp"
@@ -32,7 +31,8 @@ class RawPeer {
   void send(const std::vector<std::uint8_t>& batch, bool wide = false) {
     std::vector<std::uint8_t> out;
     std::size_t n = wide ? 4 : 2;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(batch.size() >> (8 * i)));
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(static_cast<std::uint8_t>(batch.size() >> (8 * i)));
     out.insert(out.end(), batch.begin(), batch.end());
     asio::write(sock_, asio::buffer(out));
   }

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 using kivo::base::Bytes;
 
 // A node with scouting on and the default listen endpoints of its mode.
-Result<std::shared_ptr<Session>> scouting_node(const char* mode, const char* autoconnect = nullptr) {
+Result<std::shared_ptr<Session>> scouting_node(const char* mode,
+                                               const char* autoconnect = nullptr) {
   Config cfg;
   EXPECT_TRUE(cfg.insert_json5("mode", fmt::format("\"{}\"", mode)));
   if (autoconnect != nullptr) {

@@ -92,7 +92,8 @@ TEST(ZenohSession, FullQueueDropsIncomingSamplesAndCountsThem) {
   auto p = open_pair();
   auto sub = p.listener->declare_subscriber("q", 2);
   ASSERT_TRUE(sub);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.listener->put("q", Bytes::copy_from(std::to_string(i))));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(p.listener->put("q", Bytes::copy_from(std::to_string(i))));
   EXPECT_EQ(sub->dropped(), 3u);
   EXPECT_EQ(text(*sub->receiver().try_recv()), "0");
   EXPECT_EQ(text(*sub->receiver().try_recv()), "1");

@@ -140,7 +140,7 @@ class ConnectedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok());
-    auto dev = ClientDevice::connect_udp(sim_.address(), std::nullopt, quick(1000));
+    auto dev = ClientDevice::connect_udp(sim_.address(), quick(1000));
     ASSERT_TRUE(dev) << dev.error().message();
     dev_ = std::move(*dev);
   }
@@ -320,6 +320,17 @@ TEST(DeviceHello, NewDisconnectCallbackRestartsOnlyARunningHeartbeat) {
   ASSERT_TRUE(probe && probe->discover_probe());
   EXPECT_EQ(sim.received(msg::kHeartbeat), 2);
   EXPECT_TRUE(reasons.get().empty());
+}
+
+TEST(DeviceHello, ZeroPeriodFromTheDeviceKeepsOurs) {
+  SimDevice sim({"--set", R"({"cmd":"hello","heartbeat_interval_ms":0})"});
+  ASSERT_TRUE(sim.ok());
+  auto dev = ClientDevice::connect_udp(sim.address(), std::nullopt, quick(60000));
+  ASSERT_TRUE(dev) << dev.error().message();
+  EXPECT_EQ((*dev)->link_state().heartbeat_interval_ms, 0);
+  ASSERT_TRUE(eventually([&] { return sim.received(msg::kHeartbeat) == 1; }));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE((*dev)->get_raw(4, 1));
+  EXPECT_EQ(sim.received(msg::kHeartbeat), 1);
 }
 
 TEST(DeviceHello, FailedFirstSyncClosesTheSessionOnTheDevice) {
