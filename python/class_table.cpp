@@ -6,6 +6,7 @@
 
 #include "python/bind_device.hpp"
 #include "python/bind_manager.hpp"
+#include "python/connect_options.hpp"
 #include "python/bind_values.hpp"
 #include "python/module_init.hpp"
 #include "python/publisher.hpp"
@@ -137,7 +138,7 @@ const ClassEntry kTable[] = {
     {"KivoDevice", false, kKivoDeviceDoc, &register_kivo_device},
     {"ConnectOptions", false,
      "ConnectOptions(timeout_ms=1000, retry_count=3, enable_bridge=True, "
-     "auto_time_sync_interval_ms=...)\n--\n\nConnection options"},
+     "auto_time_sync_interval_ms=...)\n--\n\nConnection options", &register_connect_options},
     {"Resource", false, "Resource descriptor", &register_resource},
     {"Param", false, kParamDoc, &register_param},
     {"Topic", false, kTopicDoc, &register_topic},

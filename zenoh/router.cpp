@@ -693,10 +693,13 @@ void SessionCore::handle_declare(Face& f, const Declare& d) {
       KIVO_DEBUG(kLog, "declaration {} with an unknown key ignored", rid);
       return;
     }
-    // Tokens answering a liveliness get feed it and stay out of the table.
+    // A tagged declaration answers one of our Interests: a liveliness get's
+    // feeds that get and stays out of the table; one for an Interest that
+    // already ended is stale.
     if (d.interest_id && *d.interest_id != 0) {
       auto in = interests.find(*d.interest_id);
-      if (in != interests.end() && in->second.pending != 0) {
+      if (in == interests.end()) return;
+      if (in->second.pending != 0) {
         auto p = pending.find(in->second.pending);
         if (kind == DeclKind::Token && p != pending.end() &&
             keyexpr_intersects(p->second.key, *key) && p->second.seen.insert(*key).second) {

@@ -183,6 +183,21 @@ TEST(ZenohTransport, UdpListenerKeepsTwoPeersApart) {
   }
 }
 
+TEST(ZenohTransport, FullQueueRefusesPushesOnly) {
+  auto tiny = opts();
+  tiny.max_queued_bytes = 1;  // every message is larger: the queue is always full
+  Node a(opts());
+  Node b(tiny);
+  auto t = b.mgr().connect(a.mgr().listen("tcp/127.0.0.1:0").value()).value();
+  auto refused = t->send(push("k", text("x")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Congested);
+  NetworkMessage decl = Declare{std::nullopt, kQosDefault, DeclareToken{1, WireExpr{0, "k", false}}};
+  ASSERT_TRUE(t->send(decl));
+  ASSERT_TRUE(a.wait_received(1));
+  EXPECT_EQ(a.received(0).second, decl);
+}
+
 TEST(ZenohTransport, LowLatencyOnlyWhenBothAsk) {
   struct Case {
     bool a, b;
