@@ -46,6 +46,14 @@ SdkResult<std::unique_ptr<device::RawPublisherOps>> Device::open_raw_publisher(
   return std::move(*publisher);
 }
 
+void Device::start_device_log(const log::DeviceLogFacts& facts) const {
+  if (log_context_) (void)log::start_device_log(log::log_subject(sn_, client_, facts), log_context_);
+}
+
+SdkResult<void> Device::set_device_log_elf(const std::filesystem::path& elf_path) const {
+  return log::set_device_log_elf(*log_context_, elf_path);
+}
+
 bool Device::is_virtual_subscription(std::string_view path) const {
   return hub::is_virtual_subscription(sn_, *client_, path);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -14,7 +15,7 @@
 #include "sdk/device/typed.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/hub/typed_subscription.hpp"
-#include "sdk/log/device_log.hpp"
+#include "sdk/log/device_log_task.hpp"
 #include "sdk/params/param_store.hpp"
 
 namespace kivo::sdk {
@@ -77,6 +78,16 @@ class Device {
   /// A raw device stream of `path`, outside the hub.
   [[nodiscard]] static SdkResult<client::stream::DeviceStream> open_stream(
       device::ClientDeviceOps& client, std::string_view path);
+
+  // --- Device log -----------------------------------------------------------------
+
+  /// Starts capturing the device's firmware log when it offers a "log"
+  /// stream, ending this serial number's previous capture; `facts` are the
+  /// device information and runtime the client knows. Never fails.
+  void start_device_log(const log::DeviceLogFacts& facts = {}) const;
+  /// Decodes this serial number's log with the symbol file at `elf_path`
+  /// from now on; Internal "Failed to set ELF: {}" when it yields no decoder.
+  [[nodiscard]] SdkResult<void> set_device_log_elf(const std::filesystem::path& elf_path) const;
 
   // --- Introspection --------------------------------------------------------------
 
