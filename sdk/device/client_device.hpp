@@ -10,6 +10,7 @@
 
 #include "client/error.hpp"
 #include "client/stream/device_stream.hpp"
+#include "client/stream/raw_publisher.hpp"
 #include "sdk/device/paths.hpp"
 #include "sdk/device/typed.hpp"
 
@@ -34,6 +35,19 @@ class RawPublisherOps {
  public:
   virtual ~RawPublisherOps() = default;
   [[nodiscard]] virtual client::Result<void> publish(std::span<const std::uint8_t> payload) = 0;
+};
+
+/// The device client's raw publisher behind the SDK's publisher interface.
+class ClientRawPublisher : public RawPublisherOps {
+ public:
+  explicit ClientRawPublisher(client::stream::RawPublisher publisher)
+      : publisher_(std::move(publisher)) {}
+  [[nodiscard]] client::Result<void> publish(std::span<const std::uint8_t> payload) override {
+    return publisher_.publish(payload);
+  }
+
+ private:
+  client::stream::RawPublisher publisher_;
 };
 
 /// What the SDK handle and the subscription hub use of a connected client

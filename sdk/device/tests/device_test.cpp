@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "sdk/hub/hub.hpp"
+#include "client/tests/fake_backend.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 
 namespace kivo::sdk {
@@ -116,6 +117,14 @@ struct DerivedComposite : Composite {};
 
 class NativeClient : public FakeClient {
  public:
+  std::shared_ptr<client::testing::FakeBackend> backend =
+      std::make_shared<client::testing::FakeBackend>();
+  client::Result<std::unique_ptr<device::RawPublisherOps>> open_raw_publisher(
+      std::string_view path) override {
+    return std::make_unique<device::ClientRawPublisher>(
+        client::stream::RawPublisher(client::stream::BackendRoute{std::string(path), backend}));
+  }
+
   NativeClient(BackendKind kind, std::shared_ptr<device::NativeHandler> handler)
       : FakeClient("N1", {{"joint_command", 0, 0, kPub, false}, {"ro", 0, 0, kGet, false}},
                    std::nullopt, kind),
@@ -162,6 +171,16 @@ TEST(DeviceRecord, RawPublisherChecksComeFirst) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message(), c.text);
   }
+  EXPECT_TRUE(link.backend->calls().empty());
+
+  NativeClient native(BackendKind::Native, nullptr);
+  auto publisher = Device::open_raw_publisher(native, "joint_command");
+  ASSERT_TRUE(publisher) << publisher.error().message();
+  EXPECT_TRUE(native.backend->calls().empty());  // opening sends nothing
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  ASSERT_TRUE((*publisher)->publish(bytes));
+  EXPECT_EQ(native.backend->calls(), (std::vector<client::testing::FakeBackend::Call>{
+                                         {"publish", "joint_command", bytes}}));
 }
 
 }  // namespace

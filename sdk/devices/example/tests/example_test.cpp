@@ -1,5 +1,6 @@
 #include "sdk/devices/example/example.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -29,7 +30,7 @@ TEST(ExampleHandler, OutputEncoding) {
 
 // Drives the task body on a runtime of its own and reads its output.
 TEST(ExampleHandler, CountsBytesLagsAndEndsWithItsInput) {
-  log::ScopedCapture cap;
+  ::kivo::log::ScopedCapture cap;
   auto rt = base::Runtime::multi_thread("example-test", 1);
   auto [in_tx, in_rx] = base::broadcast::channel<hub::HubFrame>(4);
   auto out = spawn(std::move(in_rx), nullptr, {}, *rt);
@@ -53,6 +54,25 @@ TEST(ExampleHandler, CountsBytesLagsAndEndsWithItsInput) {
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().is_closed());
   EXPECT_TRUE(cap.find("Example handler").empty());
+}
+
+TEST(ExampleHandler, ALagIsLoggedAndTheOldestHeldFrameComesNext) {
+  ::kivo::log::ScopedCapture cap;
+  auto rt = base::Runtime::multi_thread("example-test", 1);
+  auto [in_tx, in_rx] = base::broadcast::channel<hub::HubFrame>(4);
+  for (std::size_t n = 1; n <= 6; ++n) {
+    ASSERT_TRUE(in_tx.send(hub::HubFrame(std::vector<std::uint8_t>(n))));
+  }
+  auto out = spawn(std::move(in_rx), nullptr, {}, *rt);
+  for (std::size_t n = 3; n <= 6; ++n) {
+    auto f = out->recv_blocking(std::chrono::seconds(10));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(decode_output(*f)->message, fmt::format("EXAMPLE: received {} bytes", n));
+  }
+  const auto lag = cap.find("Example handler: lagged", "kivo_sdk::devices::example");
+  ASSERT_EQ(lag.size(), 1U);
+  EXPECT_EQ(lag[0].message, "Example handler: lagged 2 messages");
+  EXPECT_EQ(lag[0].level, ::kivo::log::Level::Warn);
 }
 
 }  // namespace
