@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "python/streaming_members.hpp"
+
 namespace kivo::python {
 
 std::string repr_text(const Publisher& p) {
@@ -13,6 +15,7 @@ py::object register_publisher(py::module_& scope, const ClassEntry& entry) {
   cls.def_property_readonly("dtype", [](const Publisher& p) { return p.dtype; });
   cls.def_property_readonly("stream_id", [](const Publisher& p) { return p.stream_id; });
   cls.def("__repr__", [](const Publisher& p) { return repr_text(p); });
+  bind_publisher_members(cls);
   return cls;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "python/streaming_members.hpp"
+
 namespace kivo::python {
 
 Subscription Subscription::json(client::stream::DeviceStream stream, std::string topic,
@@ -25,6 +27,7 @@ py::object register_subscription(py::module_& scope, const ClassEntry& entry) {
   cls.def_property_readonly("dtype", [](const Subscription& s) { return s.dtype; });
   cls.def_property_readonly("stream_id", [](const Subscription& s) { return s.stream_id; });
   cls.def("__repr__", [](const Subscription& s) { return repr_text(s); });
+  bind_subscription_members(cls);
   return cls;
 }
 
