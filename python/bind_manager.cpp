@@ -121,10 +121,6 @@ py::object register_sdk_manager(py::module_& scope, const ClassEntry& entry) {
   return cls;
 }
 
-SdkManagerStub& sdk_manager_global() {
-  // Leaked: SDK threads may outlive interpreter finalisation.
-  static SdkManagerStub* manager = new SdkManagerStub();
-  return *manager;
-}
+sdk::SdkManager& sdk_manager_global() { return sdk::SdkManager::instance(); }
 
 }  // namespace kivo::python
