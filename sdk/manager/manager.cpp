@@ -1,5 +1,7 @@
 #include "sdk/manager/manager.hpp"
 
+#include "sdk/manager/client_port.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <set>
@@ -59,7 +61,10 @@ std::shared_ptr<SdkManager> SdkManager::create(manager::ManagerPorts ports) {
 }
 
 SdkManager::SdkManager(manager::ManagerPorts ports) : ports_(std::move(ports)) {
-  if (!ports_.client) ports_.client = manager::no_client();
+  if (!ports_.client) {
+    ports_.client =
+        std::make_shared<manager::DeviceManagerPort>(std::make_shared<client::DeviceManager>());
+  }
   if (!ports_.discovery) ports_.discovery = manager::client_discovery();
   if (!ports_.native) ports_.native = manager::no_native_hands();
   if (!ports_.network) ports_.network = manager::no_network();
