@@ -66,3 +66,62 @@ std::string ClientError::message() const {
 }
 
 }  // namespace kivo::client
+
+namespace kivo::client {
+
+std::string TransportError::debug_text() const {
+  switch (kind_) {
+    case Kind::Io: return fmt::format("Io({:?})", text_);
+    case Kind::ConnectionClosed: return "ConnectionClosed";
+    case Kind::SendFailed: return "SendFailed";
+    case Kind::RecvFailed: return "RecvFailed";
+    case Kind::InvalidAddress: return fmt::format("InvalidAddress({:?})", text_);
+  }
+  return {};
+}
+
+std::string SessionError::debug_text() const {
+  switch (kind_) {
+    case Kind::NotEstablished: return "NotEstablished";
+    case Kind::AlreadyExists: return "AlreadyExists";
+    case Kind::InvalidState:
+      return fmt::format("InvalidState {{ expected: {:?}, got: {:?} }}", expected_text_, got_text_);
+    case Kind::SessionIdMismatch:
+      return fmt::format("SessionIdMismatch {{ expected: {}, got: {} }}", expected_id_, got_id_);
+    case Kind::HeartbeatTimeout: return "HeartbeatTimeout";
+  }
+  return {};
+}
+
+std::string ClientError::debug_text() const {
+  switch (kind_) {
+    case Kind::Transport: return fmt::format("Transport({})", transport_.debug_text());
+    case Kind::Protocol: return fmt::format("Protocol({:?})", text_);
+    case Kind::Session: return fmt::format("Session({})", session_.debug_text());
+    case Kind::DeviceNotFound: return "DeviceNotFound";
+    case Kind::MultipleDevicesFound:
+      return fmt::format("MultipleDevicesFound {{ count: {}, sns: {:?} }}", count_, text_);
+    case Kind::SnNotFound: return fmt::format("SnNotFound {{ sn: {:?} }}", text_);
+    case Kind::ConnectionTimeout: return "ConnectionTimeout";
+    case Kind::OperationTimeout: return "OperationTimeout";
+    case Kind::Disconnected: return "Disconnected";
+    case Kind::SchemaMismatch:
+      return fmt::format("SchemaMismatch {{ path: {:?}, expected: {}, actual: {} }}", text_,
+                         expected_, actual_);
+    case Kind::PathNotFound: return fmt::format("PathNotFound({:?})", text_);
+    case Kind::InvalidPath: return fmt::format("InvalidPath({:?})", text_);
+    case Kind::DeserializeError: return "DeserializeError";
+    case Kind::SerializeError: return "SerializeError";
+    case Kind::NoData: return "NoData";
+    case Kind::CurrentThreadRuntimeNotSupported: return "CurrentThreadRuntimeNotSupported";
+    case Kind::ClockJump:
+      return fmt::format("ClockJump {{ utc_delta_us: {}, mono_delta_us: {} }}", utc_delta_us_,
+                         mono_delta_us_);
+    case Kind::InvalidConfig: return fmt::format("InvalidConfig({:?})", text_);
+    case Kind::Unsupported: return fmt::format("Unsupported({:?})", text_);
+    case Kind::Lagged: return fmt::format("Lagged({})", count_);
+  }
+  return {};
+}
+
+}  // namespace kivo::client

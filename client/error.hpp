@@ -28,6 +28,8 @@ class TransportError {
   /// `Io` and `InvalidAddress`: the carried text.
   const std::string& text() const { return text_; }
   std::string message() const;
+  /// Variant name and fields, e.g. `Io("refused")`.
+  std::string debug_text() const;
 
   friend bool operator==(const TransportError&, const TransportError&) = default;
 
@@ -67,6 +69,8 @@ class SessionError {
 
   Kind kind() const { return kind_; }
   std::string message() const;
+  /// Variant name and fields, e.g. `SessionIdMismatch { expected: 5, got: 6 }`.
+  std::string debug_text() const;
   friend bool operator==(const SessionError&, const SessionError&) = default;
 
  private:
@@ -204,6 +208,9 @@ class ClientError {
   std::int64_t mono_delta_us() const { return mono_delta_us_; }
 
   std::string message() const;
+  /// Variant name and fields, for logs: `Transport(RecvFailed)`,
+  /// `SchemaMismatch { path: "a", expected: 261, actual: 58 }`.
+  std::string debug_text() const;
 
   friend bool operator==(const ClientError&, const ClientError&) = default;
 

@@ -5,15 +5,12 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "python/manager_methods.hpp"
 #include "python/manager_seam.hpp"
 #include "python/sdk_start.hpp"
 
 namespace kivo::python {
 namespace {
-
-/// What Python holds: no state of its own, every method works on the
-/// process-wide manager.
-struct SdkManagerHandle {};
 
 std::atomic<bool> g_started{false};
 
@@ -107,6 +104,7 @@ bool install_crash_hooks() {
 
 py::object register_sdk_manager(py::module_& scope, const ClassEntry& entry) {
   py::class_<SdkManagerHandle> cls(scope, entry.name, entry.doc, py::is_final());
+  bind_manager_methods(cls);
   cls.def_static(
       "instance",
       [] {
@@ -123,10 +121,6 @@ py::object register_sdk_manager(py::module_& scope, const ClassEntry& entry) {
   return cls;
 }
 
-SdkManagerStub& sdk_manager_global() {
-  // Leaked: SDK threads may outlive interpreter finalisation.
-  static SdkManagerStub* manager = new SdkManagerStub();
-  return *manager;
-}
+sdk::SdkManager& sdk_manager_global() { return sdk::SdkManager::instance(); }
 
 }  // namespace kivo::python

@@ -4,10 +4,14 @@
 #include <string>
 #include <utility>
 
+#include "python/bind_device.hpp"
 #include "python/bind_manager.hpp"
+#include "python/connect_options.hpp"
 #include "python/bind_values.hpp"
 #include "python/module_init.hpp"
+#include "python/publisher.hpp"
 #include "python/py_records.hpp"
+#include "python/subscription.hpp"
 
 namespace kivo::python {
 namespace {
@@ -131,10 +135,10 @@ constexpr const char* kTopicRecorderDoc =
 const ClassEntry kTable[] = {
     // Group 1: core classes.
     {"SdkManager", false, kSdkManagerDoc, &register_sdk_manager},
-    {"KivoDevice", false, kKivoDeviceDoc},
+    {"KivoDevice", false, kKivoDeviceDoc, &register_kivo_device},
     {"ConnectOptions", false,
      "ConnectOptions(timeout_ms=1000, retry_count=3, enable_bridge=True, "
-     "auto_time_sync_interval_ms=...)\n--\n\nConnection options"},
+     "auto_time_sync_interval_ms=...)\n--\n\nConnection options", &register_connect_options},
     {"Resource", false, "Resource descriptor", &register_resource},
     {"Param", false, kParamDoc, &register_param},
     {"Topic", false, kTopicDoc, &register_topic},
@@ -145,8 +149,8 @@ const ClassEntry kTable[] = {
     {"TransportType", false, "Transport type enumeration", &register_transport_type},
     {"DeviceType", false, "Device type, known at scan time.", &register_device_type},
     {"Handedness", false, kHandednessDoc, &register_handedness},
-    {"Subscription", false, kSubscriptionDoc},
-    {"Publisher", false, kPublisherDoc},
+    {"Subscription", false, kSubscriptionDoc, &register_subscription},
+    {"Publisher", false, kPublisherDoc, &register_publisher},
     {"KivoError", false, "Python binding for an SDK error", &register_kivo_error},
     {"TfStaticResource", false, "Static coordinate transforms"},
     {"TfResource", false, "Dynamic coordinate transforms"},

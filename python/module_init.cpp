@@ -11,6 +11,7 @@
 #include "base/home.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "python/async_bridge.hpp"
 #include "python/class_table.hpp"
 #include "python/privacy.hpp"
 #include "python/sdk_start.hpp"
@@ -24,11 +25,6 @@ namespace {
 std::atomic<PyObject*> g_kivo_exception{nullptr};
 std::once_flag* g_kivo_exception_once = new std::once_flag();
 std::atomic<bool> g_shutting_down{false};
-
-base::Runtime& asyncio_runtime() {
-  static base::Runtime* runtime = base::Runtime::multi_thread("kivo-py-async", 0).release();
-  return *runtime;
-}
 
 // Exactly 115 characters, run with `__name__` "kivo_sdk" so the enum reports
 // that module.
@@ -103,8 +99,12 @@ void add_functions(py::module_& m) {
           py::name("_log_python_crash"), py::scope(m), py::arg("message"), kLogPythonCrashDoc));
   add_name(m, "_cleanup_callback_subscriptions",
            py::cpp_function(
-               // TODO(#19): wake and join the callback threads (streaming issue).
-               [] { g_shutting_down.store(true); }, py::name("_cleanup_callback_subscriptions"),
+               // TODO(#21): wake and join the callback threads.
+               [] {
+                 g_shutting_down.store(true);
+                 close_python_gate();
+               },
+               py::name("_cleanup_callback_subscriptions"),
                py::scope(m), kCleanupDoc));
 }
 
@@ -151,7 +151,7 @@ void run_module_body(py::module_ m) {
   py::options options;
   options.disable_function_signatures();
 
-  (void)asyncio_runtime();
+  (void)bridge_runtime();
   show_privacy_notice_once(base::home_dir(), stderr);
   start_telemetry(
       telemetry_start_values(telemetry_disabled(std::getenv("KIVO_TELEMETRY_DISABLE"))));

@@ -29,17 +29,36 @@ concept ScalarArm = core::payload::StreamCodable<T> && !core::schema::Record<T>;
   throw py::error_already_set();
 }
 
+// Typed device access, by handle kind.
 template <class T>
-py::object get_arm(const TypedTarget& device, std::string_view path) {
-  auto value = sdk::device::get_typed<T>(device, path);
+sdk::SdkResult<T> read_typed(const TypedTarget& device, std::string_view path) {
+  return sdk::device::get_typed<T>(device, path);
+}
+template <class T>
+sdk::SdkResult<void> write_typed(const TypedTarget& device, std::string_view path, const T& v) {
+  return sdk::device::set_typed<T>(device, path, v);
+}
+
+template <class T>
+sdk::SdkResult<T> read_typed(const sdk::Device& device, std::string_view path) {
+  return device.get<T>(path);
+}
+template <class T>
+sdk::SdkResult<void> write_typed(const sdk::Device& device, std::string_view path, const T& v) {
+  return device.set<T>(path, v);
+}
+
+template <class T, class D>
+py::object get_arm(const D& device, std::string_view path) {
+  auto value = read_typed<T>(device, path);
   if (!value) throw_kivo_exception(value.error());
   return value_to_py(std::move(*value));
 }
 
-template <class T>
-void set_arm(const TypedTarget& device, std::string_view path, py::handle value) {
+template <class T, class D>
+void set_arm(const D& device, std::string_view path, py::handle value) {
   T v = value_from_py<T>(value);
-  auto done = sdk::device::set_typed<T>(device, path, v);
+  auto done = write_typed<T>(device, path, v);
   if (!done) throw_kivo_exception(done.error());
 }
 
@@ -62,46 +81,55 @@ struct IsRecordArm : std::bool_constant<RecordArm<T>> {};
 template <class T>
 struct IsScalarArm : std::bool_constant<ScalarArm<T>> {};
 
+template <class D>
+py::object get_dispatch(const D& device, std::string_view path, std::uint16_t schema_id,
+                        bool records) {
+  py::object out;
+  auto arm = [&]<class T>(std::type_identity<T>) { out = get_arm<T>(device, path); };
+  if (records && with_arm<IsRecordArm>(schema_id, arm)) return out;
+  if (with_arm<IsScalarArm>(schema_id, arm)) return out;
+  unsupported(schema_id, "GET", path);
+}
+
+template <class D>
+void set_dispatch(const D& device, std::string_view path, std::uint16_t schema_id,
+                  py::handle value, bool records) {
+  auto arm = [&]<class T>(std::type_identity<T>) { set_arm<T>(device, path, value); };
+  if (records && with_arm<IsRecordArm>(schema_id, arm)) return;
+  if (with_arm<IsScalarArm>(schema_id, arm)) return;
+  unsupported(schema_id, "SET", path);
+}
+
 }  // namespace
 
 py::object typed_get_dispatch(const TypedTarget& device, std::string_view path,
                               std::uint16_t schema_id) {
-  py::object out;
-  if (with_arm<IsRecordArm>(schema_id,
-                            [&]<class T>(std::type_identity<T>) { out = get_arm<T>(device, path); })) {
-    return out;
-  }
-  return typed_get_scalar_dispatch(device, path, schema_id);
+  return get_dispatch(device, path, schema_id, true);
 }
 
 py::object typed_get_scalar_dispatch(const TypedTarget& device, std::string_view path,
                                      std::uint16_t schema_id) {
-  py::object out;
-  if (with_arm<IsScalarArm>(schema_id,
-                            [&]<class T>(std::type_identity<T>) { out = get_arm<T>(device, path); })) {
-    return out;
-  }
-  unsupported(schema_id, "GET", path);
+  return get_dispatch(device, path, schema_id, false);
 }
 
 void typed_set_dispatch(const TypedTarget& device, std::string_view path, std::uint16_t schema_id,
                         py::handle value) {
-  if (with_arm<IsRecordArm>(schema_id, [&]<class T>(std::type_identity<T>) {
-        set_arm<T>(device, path, value);
-      })) {
-    return;
-  }
-  typed_set_scalar_dispatch(device, path, schema_id, value);
+  set_dispatch(device, path, schema_id, value, true);
 }
 
 void typed_set_scalar_dispatch(const TypedTarget& device, std::string_view path,
                                std::uint16_t schema_id, py::handle value) {
-  if (with_arm<IsScalarArm>(schema_id, [&]<class T>(std::type_identity<T>) {
-        set_arm<T>(device, path, value);
-      })) {
-    return;
-  }
-  unsupported(schema_id, "SET", path);
+  set_dispatch(device, path, schema_id, value, false);
+}
+
+py::object typed_get_dispatch(const sdk::Device& device, std::string_view path,
+                              std::uint16_t schema_id) {
+  return get_dispatch(device, path, schema_id, true);
+}
+
+void typed_set_dispatch(const sdk::Device& device, std::string_view path, std::uint16_t schema_id,
+                        py::handle value) {
+  set_dispatch(device, path, schema_id, value, true);
 }
 
 }  // namespace kivo::python

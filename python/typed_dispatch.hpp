@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "sdk/device/device.hpp"
 #include "sdk/device/typed.hpp"
 
 /// The typed GET and SET switches on a resource's schema type id. The arms
@@ -35,5 +36,11 @@ void typed_set_dispatch(const sdk::device::TypedTarget& device, std::string_view
 /// path: {}" for ids without an arm, before the value is looked at.
 void typed_set_scalar_dispatch(const sdk::device::TypedTarget& device, std::string_view path,
                                std::uint16_t schema_id, py::handle value);
+
+/// The same switches on an SDK device handle.
+py::object typed_get_dispatch(const sdk::Device& device, std::string_view path,
+                              std::uint16_t schema_id);
+void typed_set_dispatch(const sdk::Device& device, std::string_view path, std::uint16_t schema_id,
+                        py::handle value);
 
 }  // namespace kivo::python

@@ -83,7 +83,7 @@ Result<PushBody> decode_push_body(Reader& r) {
   }
 }
 
-void encode_query(Writer& w, const Query& q) {
+void encode_query(Writer& w, const QueryBody& q) {
   bool exts = q.body || q.attachment;
   w.u8(static_cast<std::uint8_t>(kQueryId | (q.consolidation ? 0x20 : 0) |
                                  (q.parameters.empty() ? 0 : 0x40) | (exts ? kFlagZ : 0)));
@@ -101,12 +101,12 @@ void encode_query(Writer& w, const Query& q) {
   if (q.attachment) ew.zbuf(0x5, false, q.attachment->span(), false);
 }
 
-Result<Query> decode_query(Reader& r) {
+Result<QueryBody> decode_query(Reader& r) {
   std::uint8_t h = KIVO_TRY(r.u8());
   if ((h & kIdMask) != kQueryId) {
     return fail(ErrorKind::UnknownMessage, fmt::format("request body 0x{:02x}", h & kIdMask));
   }
-  Query q;
+  QueryBody q;
   if ((h & 0x20) != 0) q.consolidation = static_cast<std::uint8_t>(KIVO_TRY(r.zint_bounded(8)));
   if ((h & 0x40) != 0) q.parameters = KIVO_TRY(r.zstring(16));
   auto on_ext = [&](const Ext& e) -> Result<bool> {
@@ -127,8 +127,8 @@ Result<Query> decode_query(Reader& r) {
   return q;
 }
 
-void encode_response_body(Writer& w, const std::variant<Reply, Err>& body) {
-  if (const auto* reply = std::get_if<Reply>(&body)) {
+void encode_response_body(Writer& w, const std::variant<ReplyBody, Err>& body) {
+  if (const auto* reply = std::get_if<ReplyBody>(&body)) {
     w.u8(static_cast<std::uint8_t>(kReplyId | (reply->consolidation ? 0x20 : 0)));
     if (reply->consolidation) w.zint(*reply->consolidation);
     encode_push_body(w, reply->body);
@@ -138,25 +138,25 @@ void encode_response_body(Writer& w, const std::variant<Reply, Err>& body) {
   }
 }
 
-Result<std::variant<Reply, Err>> decode_response_body(Reader& r) {
+Result<std::variant<ReplyBody, Err>> decode_response_body(Reader& r) {
   std::uint8_t h = KIVO_TRY(r.u8());
   auto ignore_all = [](const Ext& e) -> Result<bool> { return e.id == 0x1; };
   switch (h & kIdMask) {
     case kReplyId: {
-      Reply reply;
+      ReplyBody reply;
       if ((h & 0x20) != 0) {
         reply.consolidation = static_cast<std::uint8_t>(KIVO_TRY(r.zint_bounded(8)));
       }
       if ((h & kFlagZ) != 0) KIVO_TRY(read_exts(r, ignore_all));
       reply.body = KIVO_TRY(decode_push_body(r));
-      return std::variant<Reply, Err>(std::move(reply));
+      return std::variant<ReplyBody, Err>(std::move(reply));
     }
     case kErrId: {
       Err err;
       if ((h & 0x40) != 0) KIVO_TRY(skip_encoding(r));
       if ((h & kFlagZ) != 0) KIVO_TRY(read_exts(r, ignore_all));
       err.payload = KIVO_TRY(r.zbytes(32));
-      return std::variant<Reply, Err>(std::move(err));
+      return std::variant<ReplyBody, Err>(std::move(err));
     }
     default:
       return fail(ErrorKind::UnknownMessage, fmt::format("response body 0x{:02x}", h & kIdMask));

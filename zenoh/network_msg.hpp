@@ -69,19 +69,19 @@ using PushBody = std::variant<Put, Del>;
 /// % consolidation %  if C==1 (u8)
 /// ~ ps: <u8;z16>  ~  if P==1 -- selector parameters
 /// ~  [qry_exts]   ~  if Z==1 -- body 0x3 (encoding, payload), attachment 0x5
-struct Query {
+struct QueryBody {
   std::optional<std::uint8_t> consolidation;
   std::string parameters;
   std::optional<base::Bytes> body;
   std::optional<base::Bytes> attachment;
-  friend bool operator==(const Query&, const Query&) = default;
+  friend bool operator==(const QueryBody&, const QueryBody&) = default;
 };
 
 /// REPLY body: |Z|X|C|  REPLY  |, consolidation if C, exts, then a PUT or DEL.
-struct Reply {
+struct ReplyBody {
   std::optional<std::uint8_t> consolidation;
   PushBody body;
-  friend bool operator==(const Reply&, const Reply&) = default;
+  friend bool operator==(const ReplyBody&, const ReplyBody&) = default;
 };
 
 /// ERR body: |Z|E|X|   ERR   |, encoding if E (ignored), exts, `pl: <u8;z32>`.
@@ -127,7 +127,7 @@ struct Request {
   QueryTarget target = QueryTarget::BestMatching;
   std::optional<std::uint64_t> budget;
   std::optional<std::uint64_t> timeout_ms;
-  Query query;
+  QueryBody query;
   friend bool operator==(const Request&, const Request&) = default;
 };
 
@@ -139,7 +139,7 @@ struct Response {
   std::uint32_t request_id = 0;
   WireExpr key;
   std::uint8_t qos = kQosDefault;
-  std::variant<Reply, Err> body;
+  std::variant<ReplyBody, Err> body;
   friend bool operator==(const Response&, const Response&) = default;
 };
 

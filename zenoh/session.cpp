@@ -1,182 +1,169 @@
 #include "zenoh/session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <vector>
 
+#include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "zenoh/keyexpr.hpp"
-#include "zenoh/transport.hpp"
+#include "zenoh/router.hpp"
+#include "zenoh/scout.hpp"
 
 namespace kz {
 
 namespace {
+
 constexpr const char* kLog = "zenoh::session";
 // How long open waits for the connected nodes' initial declarations.
 constexpr std::chrono::milliseconds kInitialDeclarationsWait{500};
+// Background reconnects start after this and double up to the cap.
+constexpr std::chrono::milliseconds kRetryFirst{1000};
+constexpr std::chrono::milliseconds kRetryCap{4000};
+// A client without an endpoint gives up when scouting found nothing by then.
+constexpr std::chrono::milliseconds kClientScoutWait{2000};
+// A scouting peer gives the peers it found this long to connect.
+constexpr std::chrono::milliseconds kScoutSettle{200};
+
+Result<std::shared_ptr<SessionCore>> live(const std::weak_ptr<SessionCore>& weak) {
+  auto core = weak.lock();
+  if (!core) return fail(ErrorKind::Closed, "session closed");
+  return core;
+}
+
 }  // namespace
 
-struct SubscriberEntry {
-  std::string key;
-  std::optional<base::mpsc::Sender<Sample>> tx;
-  std::atomic<std::uint64_t> dropped{0};
-};
-
-struct Face {
-  std::shared_ptr<Transport> transport;
-  std::map<std::uint32_t, std::string> remote_subs;
-  bool got_initial = false;
-
-  bool wants(const std::string& key) const {
-    for (auto& [id, sub] : remote_subs) {
-      if (keyexpr_intersects(sub, key)) return true;
-    }
-    return false;
+asio::awaitable<Result<std::shared_ptr<Transport>>> connect_once(std::weak_ptr<SessionCore> weak,
+                                                                 std::string endpoint) {
+  auto [tx, rx] = base::oneshot::channel<Result<std::shared_ptr<Transport>>>();
+  {
+    auto core = weak.lock();
+    if (!core || core->closing.load()) co_return fail(ErrorKind::Closed, "session closed");
+    core->manager->connect_async(endpoint, [tx = std::make_shared<decltype(tx)>(std::move(tx))](
+                                               Result<std::shared_ptr<Transport>> r) mutable {
+      (void)tx->send(std::move(r));
+    });
   }
-};
+  auto r = co_await rx.recv();
+  if (!r) co_return fail(ErrorKind::Closed, "session closed");
+  co_return std::move(*r);
+}
 
-struct SessionCore {
-  std::mutex mutex;
-  std::condition_variable initial_cv;
-  std::unique_ptr<TransportManager> manager;
-  std::map<std::uint32_t, std::shared_ptr<SubscriberEntry>> subs;
-  std::uint32_t next_id = 1;
-  std::map<const Transport*, Face> faces;
-  bool closed = false;
+namespace {
 
-  // Caller holds the mutex.
-  void deliver(const std::string& key, const base::Bytes& payload, SampleKind kind) {
-    for (auto& [id, entry] : subs) {
-      if (!entry->tx || !keyexpr_intersects(entry->key, key)) continue;
-      // Never block a transport on a slow reader: a full queue loses the sample.
-      if (!entry->tx->try_send(Sample{key, payload, kind})) {
-        entry->dropped.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-  }
-
-  // Caller holds the mutex.
-  void send_to_all(const NetworkMessage& msg) {
-    for (auto& [ptr, face] : faces) {
-      if (auto r = face.transport->send(msg); !r) {
-        KIVO_DEBUG(kLog, "declaration to {} not sent: {}", face.transport->remote_zid().to_string(),
-                   r.error());
-      }
-    }
-  }
-
-  Result<void> put(const std::string& key, base::Bytes payload, bool express) {
-    std::lock_guard lock(mutex);
-    if (closed) return fail(ErrorKind::Closed, "session closed");
-    deliver(key, payload, SampleKind::Put);
-    Push push{WireExpr{0, key}, kQosDefault, Put{std::move(payload), std::nullopt}};
-    if (express) push.qos |= kQosExpress;
-    NetworkMessage msg = std::move(push);
-    for (auto& [ptr, face] : faces) {
-      if (!face.wants(key)) continue;
-      if (auto r = face.transport->send(msg, express); !r) {
-        // A congested transport loses data pushes only.
-        KIVO_DEBUG(kLog, "put on {} not sent to {}: {}", key,
-                   face.transport->remote_zid().to_string(), r.error());
-      }
-    }
-    return {};
-  }
-
-  void on_message(const Transport* t, NetworkMessage&& msg) {
-    std::lock_guard lock(mutex);
-    auto it = faces.find(t);
-    if (it == faces.end()) return;
-    Face& face = it->second;
-    if (auto* d = std::get_if<Declare>(&msg)) {
-      if (auto* s = std::get_if<DeclareSubscriber>(&d->body)) {
-        if (s->key.scope != 0) {
-          KIVO_DEBUG(kLog, "subscriber {} with a numeric key scope ignored", s->id);
-          return;
+// Keeps a transport to `endpoint`: reconnects after a loss or a failed
+// first attempt, waiting 1 s and doubling up to 4 s between attempts. The
+// new transport re-declares everything (see `SessionCore::on_open`).
+asio::awaitable<void> keep_connected(std::weak_ptr<SessionCore> weak, std::string endpoint,
+                                     std::shared_ptr<Transport> transport) {
+  auto delay = kRetryFirst;
+  for (;;) {
+    if (transport) {
+      std::optional<base::oneshot::Receiver<bool>> gone;
+      {
+        auto core = weak.lock();
+        if (!core) co_return;
+        std::lock_guard lock(core->mutex);
+        if (core->closed) co_return;
+        if (core->face_of.contains(transport.get())) {
+          auto [tx, rx] = base::oneshot::channel<bool>();
+          core->face_gone.insert_or_assign(transport.get(), std::move(tx));
+          gone.emplace(std::move(rx));
         }
-        face.remote_subs[s->id] = s->key.suffix;
-      } else if (auto* u = std::get_if<UndeclareSubscriber>(&d->body)) {
-        face.remote_subs.erase(u->id);
-      } else if (std::holds_alternative<DeclareFinal>(d->body) && d->interest_id == 0u) {
-        face.got_initial = true;
-        initial_cv.notify_all();
       }
-      return;
+      if (gone) {
+        auto r = co_await gone->recv();
+        if (!r) co_return;  // the session closed
+      }
+      KIVO_INFO(kLog, "link to {} lost; reconnecting", endpoint);
+      transport.reset();
+      delay = kRetryFirst;
     }
-    if (auto* p = std::get_if<Push>(&msg)) {
-      if (p->key.scope != 0) return;
-      if (auto* put = std::get_if<Put>(&p->body)) {
-        deliver(p->key.suffix, put->payload, SampleKind::Put);
-      } else {
-        deliver(p->key.suffix, base::Bytes{}, SampleKind::Delete);
-      }
+    co_await base::sleep_for(delay);
+    auto r = co_await connect_once(weak, endpoint);
+    if (r) {
+      KIVO_INFO(kLog, "reconnected to {}", endpoint);
+      transport = std::move(*r);
+    } else if (r.error().kind == ErrorKind::Closed && !weak.lock()) {
+      co_return;
+    } else {
+      KIVO_DEBUG(kLog, "reconnect to {} failed: {}", endpoint, r.error());
+      delay = std::min(delay * 2, kRetryCap);
     }
   }
+}
 
-  MessageHandler on_open(std::weak_ptr<SessionCore> self, const std::shared_ptr<Transport>& t) {
-    std::lock_guard lock(mutex);
-    if (closed) return [](NetworkMessage&&) {};
-    faces[t.get()] = Face{t, {}, false};
-    for (auto& [id, entry] : subs) {
-      (void)t->send(Declare{std::nullopt, kQosDefault, DeclareSubscriber{id, WireExpr{0, entry->key}}});
-    }
-    (void)t->send(Declare{0u, kQosDefault, DeclareFinal{}});
-    const Transport* raw = t.get();
-    return [self = std::move(self), raw](NetworkMessage&& m) {
-      if (auto core = self.lock()) core->on_message(raw, std::move(m));
-    };
-  }
+}  // namespace
 
-  void on_close(const std::shared_ptr<Transport>& t) {
+// ---- open and close ----------------------------------------------------------
+
+/// Lets the caller of an asynchronous open abandon it.
+struct OpenControl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool abandoned = false;
+
+  void abandon() {
     std::lock_guard lock(mutex);
-    faces.erase(t.get());
-    initial_cv.notify_all();
+    abandoned = true;
+    cv.notify_all();
   }
 };
 
-Subscriber::Subscriber(std::weak_ptr<SessionCore> core, std::uint32_t id, std::string key,
-                       base::mpsc::Receiver<Sample> rx, std::shared_ptr<SubscriberEntry> entry)
-    : core_(std::move(core)), id_(id), key_(std::move(key)), rx_(std::move(rx)),
-      entry_(std::move(entry)) {}
+namespace {
 
-Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
-  if (this != &other) {
-    undeclare();
-    core_ = std::move(other.core_);
-    id_ = other.id_;
-    key_ = std::move(other.key_);
-    rx_ = std::move(other.rx_);
-    entry_ = std::move(other.entry_);
+// A blocking connect that gives up when the open is abandoned.
+Result<std::shared_ptr<Transport>> connect_blocking(SessionCore& core, const std::string& ep,
+                                                    const std::shared_ptr<OpenControl>& ctl) {
+  auto slot = std::make_shared<std::optional<Result<std::shared_ptr<Transport>>>>();
+  core.manager->connect_async(ep, [slot, ctl](Result<std::shared_ptr<Transport>> r) {
+    std::lock_guard lock(ctl->mutex);
+    *slot = std::move(r);
+    ctl->cv.notify_all();
+  });
+  std::unique_lock lock(ctl->mutex);
+  ctl->cv.wait(lock, [&] { return slot->has_value() || ctl->abandoned; });
+  if (!slot->has_value()) return fail(ErrorKind::Closed, "open abandoned");
+  return std::move(**slot);
+}
+
+void start_keeper(SessionCore& core, std::string ep, std::shared_ptr<Transport> t) {
+  auto task =
+      core.runtime->spawn(keep_connected(core.weak_from_this(), std::move(ep), std::move(t)));
+  std::lock_guard lock(core.mutex);
+  core.tasks.push_back(std::move(task));
+}
+
+bool abandoned(const std::shared_ptr<OpenControl>& ctl) {
+  std::lock_guard lock(ctl->mutex);
+  return ctl->abandoned;
+}
+
+// Waits until `pred` holds (checked under the core's mutex), the deadline
+// passes or the open is abandoned; true when `pred` held.
+template <class Pred>
+bool wait_core(SessionCore& core, const std::shared_ptr<OpenControl>& ctl,
+               std::chrono::steady_clock::time_point deadline, Pred pred) {
+  constexpr std::chrono::milliseconds kSlice{20};
+  for (;;) {
+    if (abandoned(ctl)) return false;
+    std::unique_lock lock(core.mutex);
+    if (pred()) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    core.changed.wait_for(lock,
+                          std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now));
   }
-  return *this;
 }
 
-Subscriber::~Subscriber() { undeclare(); }
-
-std::uint64_t Subscriber::dropped() const {
-  return entry_ ? entry_->dropped.load(std::memory_order_relaxed) : 0;
-}
-
-void Subscriber::undeclare() {
-  if (!entry_) return;
-  if (auto core = core_.lock()) {
-    std::lock_guard lock(core->mutex);
-    if (core->subs.erase(id_) > 0 && !core->closed) {
-      core->send_to_all(Declare{std::nullopt, kQosDefault,
-                                UndeclareSubscriber{id_, WireExpr{0, key_}}});
-    }
-  }
-  entry_.reset();
-  core_.reset();
-}
-
-Result<std::shared_ptr<Session>> Session::open_blocking(Config config) {
-  auto core = std::make_shared<SessionCore>();
+Result<std::shared_ptr<Session>> open_impl(
+    Config config, const std::shared_ptr<OpenControl>& ctl,
+    const std::function<std::shared_ptr<Session>(std::shared_ptr<SessionCore>)>& wrap) {
+  auto core = std::make_shared<SessionCore>(config);
   std::weak_ptr<SessionCore> weak = core;
+  core->runtime = base::Runtime::multi_thread("zenoh-rt", 2);
   TransportManagerOptions opts;
   opts.whatami = config.mode();
   opts.lowlatency = config.lowlatency();
@@ -185,112 +172,424 @@ Result<std::shared_ptr<Session>> Session::open_blocking(Config config) {
   opts.accept_timeout = config.accept_timeout();
   TransportCallbacks cbs;
   cbs.on_open = [weak](const std::shared_ptr<Transport>& t) -> MessageHandler {
-    if (auto c = weak.lock()) return c->on_open(weak, t);
+    if (auto c = weak.lock()) return c->on_open(t);
     return [](NetworkMessage&&) {};
   };
   cbs.on_close = [weak](const std::shared_ptr<Transport>& t, const TransportEnd&) {
     if (auto c = weak.lock()) c->on_close(t);
   };
   core->manager = std::make_unique<TransportManager>(opts, std::move(cbs));
-  std::shared_ptr<Session> session(new Session(core));
+  // From here on a failure closes what was opened (the session's destructor).
+  std::shared_ptr<Session> session = wrap(core);
 
   for (const std::string& ep : config.listen_endpoints()) {
     auto bound = core->manager->listen(ep);
     if (!bound) return std::unexpected(bound.error());
     KIVO_DEBUG(kLog, "listening on {}", *bound);
   }
-  if (config.mode() == WhatAmI::Client && config.connect_endpoints().empty()) {
-    return fail(ErrorKind::BadConfig, "a client needs a connect endpoint");
-  }
-  std::size_t connected = 0;
+
+  const WhatAmI mode = config.mode();
+  bool attached = false;
+  std::optional<Error> last_error;
   for (const std::string& ep : config.connect_endpoints()) {
-    auto t = core->manager->connect(ep);
+    if (mode == WhatAmI::Client && attached) break;
+    auto t = connect_blocking(*core, ep, ctl);
+    if (abandoned(ctl)) return fail(ErrorKind::Closed, "open abandoned");
     if (t) {
-      ++connected;
-      if (config.mode() == WhatAmI::Client) break;
-      continue;
+      attached = true;
+    } else {
+      KIVO_DEBUG(kLog, "connect to {} failed: {}", ep, t.error());
+      last_error = t.error();
     }
-    KIVO_DEBUG(kLog, "connect to {} failed: {}", ep, t.error());
-    if (config.mode() == WhatAmI::Client && &ep == &config.connect_endpoints().back()) {
-      return std::unexpected(t.error());
+    // Routers and peers keep trying every endpoint; a client keeps the one it got.
+    if (mode != WhatAmI::Client || t) start_keeper(*core, ep, t ? *t : nullptr);
+  }
+
+  const bool scout = config.multicast_scouting() &&
+                     (mode == WhatAmI::Peer ||
+                      (mode == WhatAmI::Client && !attached && config.connect_endpoints().empty()));
+  if (scout || (mode == WhatAmI::Router && config.multicast_scouting())) {
+    KIVO_TRY(start_scouting(*core, scout));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (mode == WhatAmI::Client && !attached) {
+    if (!scout) {
+      if (last_error) return std::unexpected(*last_error);
+      return fail(ErrorKind::BadConfig, "a client needs a connect endpoint or scouting");
     }
+    bool found =
+        wait_core(*core, ctl, start + kClientScoutWait, [&] { return !core->faces.empty(); });
+    if (abandoned(ctl)) return fail(ErrorKind::Closed, "open abandoned");
+    if (!found) return fail(ErrorKind::Timeout, "no router or peer found by scouting");
   }
-  if (connected > 0) {
-    std::unique_lock lock(core->mutex);
-    core->initial_cv.wait_for(lock, kInitialDeclarationsWait, [&] {
-      for (auto& [ptr, face] : core->faces) {
-        if (!face.got_initial) return false;
-      }
-      return true;
-    });
-  }
+
+  // Give the connected nodes, and the peers scouting found, a moment to
+  // send their current declarations.
+  const auto settle = scout && mode == WhatAmI::Peer ? start + kScoutSettle : start;
+  wait_core(*core, ctl, start + kInitialDeclarationsWait, [&] {
+    if (std::chrono::steady_clock::now() < settle) return false;
+    for (auto& [id, face] : core->faces) {
+      if (!face.got_initial) return false;
+    }
+    for (const Zid& z : core->scouted) {
+      bool seen = false;
+      for (auto& [id, face] : core->faces) seen = seen || face.transport->remote_zid() == z;
+      if (!seen) return false;
+    }
+    return true;
+  });
+  if (abandoned(ctl)) return fail(ErrorKind::Closed, "open abandoned");
   return session;
+}
+
+void close_core(SessionCore& core) {
+  if (core.closing.exchange(true)) return;
+  auto tasks = core.close_entities();
+  for (auto& t : tasks) t.abort();
+  core.manager->shutdown();
+  core.runtime->shutdown();
+}
+
+asio::awaitable<void> open_task(
+    Config config, std::shared_ptr<OpenControl> ctl,
+    base::oneshot::Sender<Result<std::shared_ptr<Session>>> tx,
+    std::function<std::shared_ptr<Session>(std::shared_ptr<SessionCore>)> wrap) {
+  auto r = open_impl(std::move(config), ctl, wrap);
+  // An abandoned open's session is closed here, as the send hands it back.
+  (void)tx.send(std::move(r));
+  co_return;
+}
+
+asio::awaitable<void> close_task(std::shared_ptr<SessionCore> core,
+                                 base::oneshot::Sender<bool> tx) {
+  close_core(*core);
+  core.reset();
+  (void)tx.send(true);
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Session>>> Session::open(Config config) {
+  auto ctl = std::make_shared<OpenControl>();
+  auto [tx, rx] = base::oneshot::channel<Result<std::shared_ptr<Session>>>();
+  auto wrap = [](std::shared_ptr<SessionCore> core) {
+    return std::shared_ptr<Session>(new Session(std::move(core)));
+  };
+  // The open blocks a background worker; this coroutine only waits, so
+  // abandoning it (destroying its frame) stops the open through `ctl`.
+  base::Runtime::background().spawn(open_task(std::move(config), ctl, std::move(tx), wrap));
+  struct Abandon {
+    std::shared_ptr<OpenControl> ctl;
+    ~Abandon() { ctl->abandon(); }
+  } abandon{ctl};
+  auto r = co_await rx.recv();
+  if (!r) co_return fail(ErrorKind::Closed, "open abandoned");
+  co_return std::move(*r);
+}
+
+Result<std::shared_ptr<Session>> Session::open_blocking(Config config) {
+  auto ctl = std::make_shared<OpenControl>();
+  return open_impl(std::move(config), ctl, [](std::shared_ptr<SessionCore> core) {
+    return std::shared_ptr<Session>(new Session(std::move(core)));
+  });
 }
 
 Session::~Session() { close_blocking(); }
 
+void Session::close_blocking() { close_core(*core_); }
+
+asio::awaitable<void> Session::close() {
+  if (core_->closing.load()) co_return;
+  auto [tx, rx] = base::oneshot::channel<bool>();
+  // Closing joins threads, so it runs on a background worker.
+  base::Runtime::background().spawn(close_task(core_, std::move(tx)));
+  (void)co_await rx.recv();
+}
+
 const Zid& Session::zid() const { return core_->manager->zid(); }
+
+WhatAmI Session::mode() const { return core_->mode; }
 
 std::vector<std::string> Session::locators() const { return core_->manager->locators(); }
 
-void Session::close_blocking() {
-  {
-    std::lock_guard lock(core_->mutex);
-    if (core_->closed) return;
-    core_->closed = true;
-    // Dropping the senders ends each receiver once it has drained its queue.
-    for (auto& [id, entry] : core_->subs) entry->tx.reset();
-    core_->subs.clear();
-    core_->faces.clear();
-  }
-  core_->manager->shutdown();
+std::vector<Zid> Session::connected() const {
+  std::lock_guard lock(core_->mutex);
+  std::vector<Zid> out;
+  for (const auto& [id, f] : core_->faces) out.push_back(f.transport->remote_zid());
+  return out;
 }
+
+// ---- data and entities ---------------------------------------------------------
 
 Result<void> Session::put(std::string_view key, base::Bytes payload) {
   KIVO_TRY(check_keyexpr(key));
-  return core_->put(std::string(key), std::move(payload), false);
+  return core_->publish(std::string(key), std::move(payload), SampleKind::Put, false);
 }
 
-Result<Publisher> Session::declare_publisher(std::string_view key, bool express) {
+Result<void> Session::del(std::string_view key) {
   KIVO_TRY(check_keyexpr(key));
-  std::lock_guard lock(core_->mutex);
-  if (core_->closed) return fail(ErrorKind::Closed, "session closed");
-  return Publisher(core_, std::string(key), express);
-}
-
-Result<void> Publisher::put(base::Bytes payload) const {
-  auto core = core_.lock();
-  if (!core) return fail(ErrorKind::Closed, "session closed");
-  return core->put(key_, std::move(payload), express_);
-}
-
-bool Publisher::matching_status() const {
-  auto core = core_.lock();
-  if (!core) return false;
-  std::lock_guard lock(core->mutex);
-  if (core->closed) return false;
-  for (auto& [id, entry] : core->subs) {
-    if (keyexpr_intersects(entry->key, key_)) return true;
-  }
-  for (auto& [ptr, face] : core->faces) {
-    if (face.wants(key_)) return true;
-  }
-  return false;
+  return core_->publish(std::string(key), base::Bytes{}, SampleKind::Delete, false);
 }
 
 Result<Subscriber> Session::declare_subscriber(std::string_view key, std::size_t queue) {
   KIVO_TRY(check_keyexpr(key));
   auto [tx, rx] = base::mpsc::channel<Sample>(queue);
-  auto entry = std::make_shared<SubscriberEntry>();
-  entry->key = std::string(key);
-  entry->tx.emplace(std::move(tx));
-  std::lock_guard lock(core_->mutex);
-  if (core_->closed) return fail(ErrorKind::Closed, "session closed");
-  std::uint32_t id = core_->next_id++;
-  core_->subs[id] = entry;
-  core_->send_to_all(
-      Declare{std::nullopt, kQosDefault, DeclareSubscriber{id, WireExpr{0, entry->key}}});
-  return Subscriber(core_, id, entry->key, std::move(rx), entry);
+  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto id = KIVO_TRY(core_->declare_subscriber(std::string(key), std::move(tx), dropped));
+  return Subscriber(core_, id, false, std::string(key), std::move(rx), std::move(dropped));
+}
+
+Result<Publisher> Session::declare_publisher(std::string_view key, bool express) {
+  KIVO_TRY(check_keyexpr(key));
+  auto id = KIVO_TRY(core_->declare_publisher(std::string(key)));
+  return Publisher(core_, id, std::string(key), express);
+}
+
+Result<Queryable> Session::declare_queryable(std::string_view key, std::size_t queue) {
+  KIVO_TRY(check_keyexpr(key));
+  auto [tx, rx] = base::mpsc::channel<Query>(queue);
+  auto id = KIVO_TRY(core_->declare_queryable(std::string(key), std::move(tx)));
+  return Queryable(core_, id, std::string(key), std::move(rx));
+}
+
+Result<Replies> Session::get(std::string_view selector, std::optional<base::Bytes> payload,
+                             std::optional<std::chrono::milliseconds> timeout) {
+  auto q = selector.find('?');
+  std::string_view key = selector.substr(0, q);
+  std::string parameters(q == std::string_view::npos ? std::string_view{} : selector.substr(q + 1));
+  KIVO_TRY(check_keyexpr(key));
+  return core_->get(std::string(key), std::move(parameters), std::move(payload),
+                    timeout.value_or(kDefaultQueryTimeout));
+}
+
+Liveliness Session::liveliness() { return Liveliness(core_); }
+
+Result<LivelinessToken> Liveliness::declare_token(std::string_view key) {
+  KIVO_TRY(check_keyexpr(key));
+  auto core = KIVO_TRY(live(core_));
+  auto id = KIVO_TRY(core->declare_token(std::string(key)));
+  return LivelinessToken(core, id, std::string(key));
+}
+
+Result<Replies> Liveliness::get(std::string_view key,
+                                std::optional<std::chrono::milliseconds> timeout) {
+  KIVO_TRY(check_keyexpr(key));
+  auto core = KIVO_TRY(live(core_));
+  return core->liveliness_get(std::string(key), timeout.value_or(kDefaultQueryTimeout));
+}
+
+Result<Subscriber> Liveliness::declare_subscriber(std::string_view key, bool history,
+                                                  std::size_t queue) {
+  KIVO_TRY(check_keyexpr(key));
+  auto core = KIVO_TRY(live(core_));
+  auto [tx, rx] = base::mpsc::channel<Sample>(queue);
+  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto id = KIVO_TRY(
+      core->declare_liveliness_subscriber(std::string(key), history, std::move(tx), dropped));
+  return Subscriber(core, id, true, std::string(key), std::move(rx), std::move(dropped));
+}
+
+// ---- handles -------------------------------------------------------------------
+
+Subscriber::Subscriber(std::weak_ptr<SessionCore> core, std::uint32_t id, bool liveliness,
+                       std::string key, base::mpsc::Receiver<Sample> rx,
+                       std::shared_ptr<std::atomic<std::uint64_t>> dropped)
+    : core_(std::move(core)),
+      id_(id),
+      liveliness_(liveliness),
+      key_(std::move(key)),
+      rx_(std::move(rx)),
+      dropped_(std::move(dropped)) {}
+
+Subscriber::Subscriber(Subscriber&& o) noexcept
+    : core_(std::exchange(o.core_, {})),
+      id_(o.id_),
+      liveliness_(o.liveliness_),
+      key_(std::move(o.key_)),
+      rx_(std::move(o.rx_)),
+      dropped_(std::move(o.dropped_)) {}
+
+Subscriber& Subscriber::operator=(Subscriber&& o) noexcept {
+  if (this != &o) {
+    undeclare();
+    core_ = std::exchange(o.core_, {});
+    id_ = o.id_;
+    liveliness_ = o.liveliness_;
+    key_ = std::move(o.key_);
+    rx_ = std::move(o.rx_);
+    dropped_ = std::move(o.dropped_);
+  }
+  return *this;
+}
+
+Subscriber::~Subscriber() { undeclare(); }
+
+std::uint64_t Subscriber::dropped() const {
+  return dropped_ ? dropped_->load(std::memory_order_relaxed) : 0;
+}
+
+void Subscriber::undeclare() {
+  if (auto core = core_.lock()) {
+    if (liveliness_) {
+      core->undeclare_liveliness_subscriber(id_);
+    } else {
+      core->undeclare(id_);
+    }
+  }
+  core_.reset();
+}
+
+Publisher::Publisher(Publisher&& o) noexcept
+    : core_(std::exchange(o.core_, {})),
+      id_(o.id_),
+      key_(std::move(o.key_)),
+      express_(o.express_) {}
+
+Publisher& Publisher::operator=(Publisher&& o) noexcept {
+  if (this != &o) {
+    undeclare();
+    core_ = std::exchange(o.core_, {});
+    id_ = o.id_;
+    key_ = std::move(o.key_);
+    express_ = o.express_;
+  }
+  return *this;
+}
+
+Publisher::~Publisher() { undeclare(); }
+
+void Publisher::undeclare() {
+  if (auto core = core_.lock()) core->undeclare_publisher(id_);
+  core_.reset();
+}
+
+Result<void> Publisher::put(base::Bytes payload) const {
+  auto core = KIVO_TRY(live(core_));
+  return core->publish(key_, std::move(payload), SampleKind::Put, express_);
+}
+
+Result<void> Publisher::del() const {
+  auto core = KIVO_TRY(live(core_));
+  return core->publish(key_, base::Bytes{}, SampleKind::Delete, express_);
+}
+
+bool Publisher::matching_status() const {
+  auto core = core_.lock();
+  return core && core->matching_status(id_);
+}
+
+Result<MatchingListener> Publisher::matching_listener(std::size_t queue) const {
+  auto core = KIVO_TRY(live(core_));
+  auto rx = KIVO_TRY(core->matching_listener(id_, queue));
+  return MatchingListener(std::move(rx));
+}
+
+Query::Query(Query&& o) noexcept
+    : core_(std::exchange(o.core_, {})),
+      pending_(o.pending_),
+      slot_(o.slot_),
+      key_(std::move(o.key_)),
+      parameters_(std::move(o.parameters_)),
+      payload_(std::move(o.payload_)) {}
+
+Query& Query::operator=(Query&& o) noexcept {
+  if (this != &o) {
+    finish();
+    core_ = std::exchange(o.core_, {});
+    pending_ = o.pending_;
+    slot_ = o.slot_;
+    key_ = std::move(o.key_);
+    parameters_ = std::move(o.parameters_);
+    payload_ = std::move(o.payload_);
+  }
+  return *this;
+}
+
+Query::~Query() { finish(); }
+
+void Query::finish() {
+  if (auto core = core_.lock()) core->query_done(pending_, slot_);
+  core_.reset();
+}
+
+Result<void> Query::reply(std::string_view key, base::Bytes payload) const {
+  KIVO_TRY(check_keyexpr(key));
+  if (!keyexpr_intersects(key_, key)) {
+    return fail(ErrorKind::BadKeyExpr,
+                fmt::format("reply key '{}' is outside the query's key '{}'", key, key_));
+  }
+  auto core = KIVO_TRY(live(core_));
+  return core->query_reply(pending_, Sample{std::string(key), std::move(payload), SampleKind::Put});
+}
+
+Result<void> Query::reply_err(base::Bytes payload) const {
+  auto core = KIVO_TRY(live(core_));
+  return core->query_reply(pending_, ReplyError{std::move(payload)});
+}
+
+Queryable::Queryable(Queryable&& o) noexcept
+    : core_(std::exchange(o.core_, {})),
+      id_(o.id_),
+      key_(std::move(o.key_)),
+      rx_(std::move(o.rx_)) {}
+
+Queryable& Queryable::operator=(Queryable&& o) noexcept {
+  if (this != &o) {
+    undeclare();
+    core_ = std::exchange(o.core_, {});
+    id_ = o.id_;
+    key_ = std::move(o.key_);
+    rx_ = std::move(o.rx_);
+  }
+  return *this;
+}
+
+Queryable::~Queryable() { undeclare(); }
+
+void Queryable::undeclare() {
+  if (auto core = core_.lock()) core->undeclare(id_);
+  core_.reset();
+}
+
+Replies::Replies(Replies&& o) noexcept
+    : core_(std::exchange(o.core_, {})), id_(o.id_), rx_(std::move(o.rx_)) {}
+
+Replies& Replies::operator=(Replies&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    core_ = std::exchange(o.core_, {});
+    id_ = o.id_;
+    rx_ = std::move(o.rx_);
+  }
+  return *this;
+}
+
+Replies::~Replies() { cancel(); }
+
+void Replies::cancel() {
+  if (auto core = core_.lock()) core->cancel_get(id_);
+  core_.reset();
+}
+
+LivelinessToken::LivelinessToken(LivelinessToken&& o) noexcept
+    : core_(std::exchange(o.core_, {})), id_(o.id_), key_(std::move(o.key_)) {}
+
+LivelinessToken& LivelinessToken::operator=(LivelinessToken&& o) noexcept {
+  if (this != &o) {
+    undeclare();
+    core_ = std::exchange(o.core_, {});
+    id_ = o.id_;
+    key_ = std::move(o.key_);
+  }
+  return *this;
+}
+
+LivelinessToken::~LivelinessToken() { undeclare(); }
+
+void LivelinessToken::undeclare() {
+  if (auto core = core_.lock()) core->undeclare(id_);
+  core_.reset();
 }
 
 }  // namespace kz

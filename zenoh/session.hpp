@@ -1,9 +1,16 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "base/bytes.hpp"
 #include "base/channel/mpsc.hpp"
@@ -11,8 +18,9 @@
 #include "zenoh/config.hpp"
 #include "zenoh/error.hpp"
 
-/// A session: this node's subscriptions and publications over the
-/// transports its configuration asks for.
+/// A session: this node's entities (subscribers, publishers, queryables,
+/// liveliness tokens) and the routing between them and the transports its
+/// configuration asks for.
 namespace kz {
 
 enum class SampleKind : std::uint8_t { Put, Delete };
@@ -23,14 +31,28 @@ struct Sample {
   SampleKind kind = SampleKind::Put;
 };
 
+/// The payload of a `reply_err`.
+struct ReplyError {
+  base::Bytes payload;
+};
+
+/// One answer to a get: a sample or an error payload, and who sent it.
+struct Reply {
+  std::variant<Sample, ReplyError> result;
+  Zid replier;
+
+  bool is_ok() const { return std::holds_alternative<Sample>(result); }
+  const Sample& sample() const { return std::get<Sample>(result); }
+  const ReplyError& error() const { return std::get<ReplyError>(result); }
+};
+
 struct SessionCore;
-struct SubscriberEntry;
 
 /// Receives the samples matching its key until it, or its session, ends.
 /// Undeclares itself when destroyed.
 class Subscriber {
  public:
-  Subscriber(Subscriber&&) noexcept = default;
+  Subscriber(Subscriber&&) noexcept;
   Subscriber& operator=(Subscriber&&) noexcept;
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
@@ -43,59 +65,228 @@ class Subscriber {
 
  private:
   friend class Session;
-  Subscriber(std::weak_ptr<SessionCore> core, std::uint32_t id, std::string key,
-             base::mpsc::Receiver<Sample> rx, std::shared_ptr<SubscriberEntry> entry);
+  friend class Liveliness;
+  Subscriber(std::weak_ptr<SessionCore> core, std::uint32_t id, bool liveliness, std::string key,
+             base::mpsc::Receiver<Sample> rx, std::shared_ptr<std::atomic<std::uint64_t>> dropped);
+  void undeclare();
+
+  std::weak_ptr<SessionCore> core_;
+  std::uint32_t id_ = 0;
+  bool liveliness_ = false;
+  std::string key_;
+  base::mpsc::Receiver<Sample> rx_;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
+};
+
+/// Reports each change of a publisher's matching status (never the same
+/// value twice in a row). Ends with its publisher or session.
+class MatchingListener {
+ public:
+  MatchingListener(MatchingListener&&) noexcept = default;
+  MatchingListener& operator=(MatchingListener&&) noexcept = default;
+  base::mpsc::Receiver<bool>& receiver() { return rx_; }
+
+ private:
+  friend class Publisher;
+  explicit MatchingListener(base::mpsc::Receiver<bool> rx) : rx_(std::move(rx)) {}
+  base::mpsc::Receiver<bool> rx_;
+};
+
+/// Puts and deletes on one key. Express messages skip batching. Clients and
+/// peers ask the routers for the matching subscribers while it lives.
+class Publisher {
+ public:
+  Publisher(Publisher&&) noexcept;
+  Publisher& operator=(Publisher&&) noexcept;
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+  ~Publisher();
+
+  const std::string& key() const { return key_; }
+  [[nodiscard]] Result<void> put(base::Bytes payload) const;
+  [[nodiscard]] Result<void> del() const;
+  /// True while some subscriber, here or on a connected node, matches the key.
+  bool matching_status() const;
+  /// A listener of later matching changes.
+  [[nodiscard]] Result<MatchingListener> matching_listener(std::size_t queue = 16) const;
+
+ private:
+  friend class Session;
+  Publisher(std::weak_ptr<SessionCore> core, std::uint32_t id, std::string key, bool express)
+      : core_(std::move(core)), id_(id), key_(std::move(key)), express_(express) {}
   void undeclare();
 
   std::weak_ptr<SessionCore> core_;
   std::uint32_t id_ = 0;
   std::string key_;
-  base::mpsc::Receiver<Sample> rx_;
-  std::shared_ptr<SubscriberEntry> entry_;
+  bool express_ = false;
 };
 
-/// Puts on one key. Express puts skip batching.
-class Publisher {
+/// A query delivered to a queryable. Replies go back to the asker; the
+/// final answer is sent when the query is destroyed.
+class Query {
  public:
-  Publisher(Publisher&&) noexcept = default;
-  Publisher& operator=(Publisher&&) noexcept = default;
-  Publisher(const Publisher&) = delete;
-  Publisher& operator=(const Publisher&) = delete;
+  Query(Query&&) noexcept;
+  Query& operator=(Query&&) noexcept;
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  ~Query();
+
+  /// The key expression asked for (the selector before '?').
+  const std::string& key() const { return key_; }
+  /// The selector after the first '?', verbatim.
+  const std::string& parameters() const { return parameters_; }
+  /// The payload sent with the get; an empty one is present too.
+  const std::optional<base::Bytes>& payload() const { return payload_; }
+  /// Replies with a sample; its key must intersect the query's key.
+  [[nodiscard]] Result<void> reply(std::string_view key, base::Bytes payload) const;
+  [[nodiscard]] Result<void> reply_err(base::Bytes payload) const;
+
+ private:
+  friend struct SessionCore;
+  Query(std::weak_ptr<SessionCore> core, std::uint32_t pending, std::uint32_t slot, std::string key,
+        std::string parameters, std::optional<base::Bytes> payload)
+      : core_(std::move(core)),
+        pending_(pending),
+        slot_(slot),
+        key_(std::move(key)),
+        parameters_(std::move(parameters)),
+        payload_(std::move(payload)) {}
+  void finish();
+
+  std::weak_ptr<SessionCore> core_;
+  std::uint32_t pending_ = 0;
+  std::uint32_t slot_ = 0;
+  std::string key_;
+  std::string parameters_;
+  std::optional<base::Bytes> payload_;
+};
+
+/// Receives the queries whose key intersects its own. Undeclares itself
+/// when destroyed.
+class Queryable {
+ public:
+  Queryable(Queryable&&) noexcept;
+  Queryable& operator=(Queryable&&) noexcept;
+  Queryable(const Queryable&) = delete;
+  Queryable& operator=(const Queryable&) = delete;
+  ~Queryable();
 
   const std::string& key() const { return key_; }
-  [[nodiscard]] Result<void> put(base::Bytes payload) const;
-  /// True while some subscriber, here or on a connected node, matches the key.
-  bool matching_status() const;
+  base::mpsc::Receiver<Query>& receiver() { return rx_; }
 
  private:
   friend class Session;
-  Publisher(std::weak_ptr<SessionCore> core, std::string key, bool express)
-      : core_(std::move(core)), key_(std::move(key)), express_(express) {}
+  Queryable(std::weak_ptr<SessionCore> core, std::uint32_t id, std::string key,
+            base::mpsc::Receiver<Query> rx)
+      : core_(std::move(core)), id_(id), key_(std::move(key)), rx_(std::move(rx)) {}
+  void undeclare();
 
   std::weak_ptr<SessionCore> core_;
+  std::uint32_t id_ = 0;
   std::string key_;
-  bool express_ = false;
+  base::mpsc::Receiver<Query> rx_;
+};
+
+/// The replies of one get. The receiver ends after the last target's final
+/// answer or at the time-out (which adds no reply of its own).
+class Replies {
+ public:
+  Replies(Replies&&) noexcept;
+  Replies& operator=(Replies&&) noexcept;
+  Replies(const Replies&) = delete;
+  Replies& operator=(const Replies&) = delete;
+  ~Replies();
+
+  base::mpsc::Receiver<Reply>& receiver() { return rx_; }
+
+ private:
+  friend struct SessionCore;
+  Replies(std::weak_ptr<SessionCore> core, std::uint32_t id, base::mpsc::Receiver<Reply> rx)
+      : core_(std::move(core)), id_(id), rx_(std::move(rx)) {}
+  void cancel();
+
+  std::weak_ptr<SessionCore> core_;
+  std::uint32_t id_ = 0;
+  base::mpsc::Receiver<Reply> rx_;
+};
+
+/// A liveliness token: its key is alive while the token lives.
+class LivelinessToken {
+ public:
+  LivelinessToken(LivelinessToken&&) noexcept;
+  LivelinessToken& operator=(LivelinessToken&&) noexcept;
+  LivelinessToken(const LivelinessToken&) = delete;
+  LivelinessToken& operator=(const LivelinessToken&) = delete;
+  ~LivelinessToken();
+
+  const std::string& key() const { return key_; }
+
+ private:
+  friend class Liveliness;
+  LivelinessToken(std::weak_ptr<SessionCore> core, std::uint32_t id, std::string key)
+      : core_(std::move(core)), id_(id), key_(std::move(key)) {}
+  void undeclare();
+
+  std::weak_ptr<SessionCore> core_;
+  std::uint32_t id_ = 0;
+  std::string key_;
+};
+
+/// Liveliness tokens of a session and of the nodes it reaches.
+class Liveliness {
+ public:
+  [[nodiscard]] Result<LivelinessToken> declare_token(std::string_view key);
+  /// One Put reply per alive key matching `key`; ends once the routers
+  /// answered or at the time-out (2 s by default).
+  [[nodiscard]] Result<Replies> get(std::string_view key,
+                                    std::optional<std::chrono::milliseconds> timeout = {});
+  /// A Put when a matching key comes alive, a Delete when its last token
+  /// goes; with `history`, first a Put for each key alive now.
+  [[nodiscard]] Result<Subscriber> declare_subscriber(std::string_view key, bool history = false,
+                                                      std::size_t queue = 256);
+
+ private:
+  friend class Session;
+  explicit Liveliness(std::weak_ptr<SessionCore> core) : core_(std::move(core)) {}
+  std::weak_ptr<SessionCore> core_;
 };
 
 class Session {
  public:
-  /// Binds the listen endpoints, connects each connect endpoint once and
-  /// waits briefly for the connected nodes' initial declarations.
+  /// Binds the listen endpoints, connects each connect endpoint once (a
+  /// client: the first that answers), scouts when asked to, and waits
+  /// briefly for the connected nodes' initial declarations. Abandoning the
+  /// returned coroutine stops the open and releases what it took.
+  [[nodiscard]] static asio::awaitable<Result<std::shared_ptr<Session>>> open(Config config);
   [[nodiscard]] static Result<std::shared_ptr<Session>> open_blocking(Config config);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   const Zid& zid() const;
+  WhatAmI mode() const;
   /// Locators this session listens on.
   std::vector<std::string> locators() const;
-  /// Ends every transport and every subscriber queue. Idempotent.
+  /// ZenohIds of the nodes connected now.
+  std::vector<Zid> connected() const;
+  /// Ends every transport and every receiver. Idempotent.
+  asio::awaitable<void> close();
   void close_blocking();
 
   [[nodiscard]] Result<void> put(std::string_view key, base::Bytes payload);
+  [[nodiscard]] Result<void> del(std::string_view key);
   [[nodiscard]] Result<Subscriber> declare_subscriber(std::string_view key,
                                                       std::size_t queue = 256);
   [[nodiscard]] Result<Publisher> declare_publisher(std::string_view key, bool express = false);
+  [[nodiscard]] Result<Queryable> declare_queryable(std::string_view key, std::size_t queue = 256);
+  /// Sends a query for `selector` (`key` or `key?parameters`) to every
+  /// matching queryable; the replies end after the last final answer or
+  /// the time-out (2 s by default).
+  [[nodiscard]] Result<Replies> get(std::string_view selector,
+                                    std::optional<base::Bytes> payload = std::nullopt,
+                                    std::optional<std::chrono::milliseconds> timeout = {});
+  Liveliness liveliness();
 
  private:
   explicit Session(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}

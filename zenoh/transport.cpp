@@ -159,7 +159,10 @@ class UnicastTransport final : public Transport,
     }
     std::lock_guard lock(mu_);
     if (closing_) return fail(ErrorKind::Closed);
-    if (queued_bytes_ + bytes.size() > core_->opts.max_queued_bytes) {
+    // Only data pushes give way to a full queue: losing a declaration or a
+    // query's answer would leave the other side wrong, not just behind.
+    if (std::holds_alternative<Push>(msg) &&
+        queued_bytes_ + bytes.size() > core_->opts.max_queued_bytes) {
       return fail(ErrorKind::Congested, fmt::format("{} bytes queued", queued_bytes_));
     }
     queued_bytes_ += bytes.size();

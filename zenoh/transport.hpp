@@ -44,8 +44,9 @@ struct TransportManagerOptions {
   std::chrono::milliseconds accept_timeout{10000};
   /// Handshakes in progress at once on the accepting side; more are dropped.
   std::size_t max_pending_handshakes = 100;
-  /// Bytes a transport may hold queued for its link; beyond it `send` fails
-  /// with `Congested` instead of growing without bound.
+  /// Bytes a transport may hold queued for its link; beyond it sending a
+  /// Push fails with `Congested` instead of growing without bound (other
+  /// messages are always queued).
   std::size_t max_queued_bytes = 64u << 20;
 };
 
@@ -85,8 +86,8 @@ class Transport {
   virtual TransportStats stats() const = 0;
   /// Queues a message; callable from any thread. Express messages go ahead of
   /// those waiting to be batched. In lowlatency mode a message larger than
-  /// the batch size fails with `TooLarge` and nothing is sent; a full queue
-  /// fails with `Congested`.
+  /// the batch size fails with `TooLarge` and nothing is sent; a Push on a
+  /// full queue fails with `Congested`.
   [[nodiscard]] virtual Result<void> send(const NetworkMessage& msg, bool express = false,
                                           bool reliable = true) = 0;
   /// Sends Close (with the session flag) and ends the transport.

@@ -81,7 +81,7 @@ TEST(NumText, Durations) {
       {4012ms, "4.012s"},       {1s, "1s"},           {1s + 1ns, "1.000000001s"},
       {61s + 500ms, "61.5s"},   {1500us, "1.5ms"},    {1ms, "1ms"},
       {999999ns, "999.999\u00b5s"}, {250us, "250\u00b5s"}, {1us, "1\u00b5s"},
-      {10ns, "10ns"},           {0ns, "0ns"},
+      {10ns, "10ns"},           {0ns, "0ns"},         {3601000ms, "3601s"},
   };
   for (auto& [d, text] : cases) EXPECT_EQ(duration(d), text) << text;
 }

@@ -1,14 +1,23 @@
 // Device link costs: frame encode, decode and CRC throughput, and request
 // round trips through the message manager and actor over an in-memory
-// transport that answers every request at once. Each benchmark reports
+// transport that answers every request at once, and over a serial port
+// (a pty whose far end answers at once: the time is the serial receive
+// path's, since no real line is involved). Each benchmark reports
 // heap allocations per operation (counted by a global operator new).
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/redirect_error.hpp>
@@ -18,6 +27,7 @@
 
 #include "base/runtime.hpp"
 #include "client/message/manager.hpp"
+#include "client/transport/usb.hpp"
 #include "core/frame/frame.hpp"
 #include "core/frame/messages.hpp"
 
@@ -187,6 +197,81 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   (void)m.actor_task().join(std::chrono::seconds(5));
 }
 BENCHMARK(BM_RequestRoundTrip)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+/// The device end of a pty: answers every frame with code + 1 and a fresh
+/// CRC until stopped.
+class PtyEcho {
+ public:
+  PtyEcho() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0 &&
+        ::ptsname_r(master_, name, sizeof name) == 0) {
+      path_ = name;
+    }
+  }
+  ~PtyEcho() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (master_ >= 0) ::close(master_);
+  }
+  const std::string& path() const { return path_; }
+  void start() { thread_ = std::thread([this] { run(); }); }
+
+ private:
+  bool read_exact(std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      pollfd pfd{master_, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) {
+        if (stop_) return false;
+        continue;
+      }
+      auto r = ::read(master_, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  void run() {
+    std::array<std::uint8_t, fr::kFrameBufferSize> f{};
+    while (read_exact(f.data(), fr::kHeaderSize)) {
+      const std::size_t len = f[16] | (f[17] << 8);
+      if (len > fr::kMaxDecodedPayload || !read_exact(f.data() + fr::kHeaderSize, len + 2)) return;
+      const std::size_t total = fr::kHeaderSize + len + 2;
+      f[2] = static_cast<std::uint8_t>(f[2] + 1);
+      const auto crc = fr::crc16(std::span(f).first(total));
+      f[total - 2] = static_cast<std::uint8_t>(crc);
+      f[total - 1] = static_cast<std::uint8_t>(crc >> 8);
+      if (::write(master_, f.data(), total) != static_cast<ssize_t>(total)) return;
+    }
+  }
+
+  int master_ = -1;
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One request at a time over the serial transport. A receive that waited
+// out its 100 ms window on an idle port instead of on readiness shows up
+// here as round trips of tens of milliseconds.
+void BM_SerialRequestRoundTrip(benchmark::State& state) {
+  PtyEcho device;
+  auto rt = Runtime::multi_thread("bench-serial", 1);
+  auto m = rt->block_on(client::UsbTransport::open(*rt, device.path(), {}));
+  if (!m || !*m) {
+    state.SkipWithError("serial open failed");
+    return;
+  }
+  device.start();
+  std::int64_t ok = 0;
+  for (auto _ : state) (void)rt->block_on(requester(**m, 1, &ok));
+  state.counters["failed"] = benchmark::Counter(static_cast<double>(state.iterations() - ok));
+  (void)rt->block_on((*m)->shutdown());
+  (void)(*m)->actor_task().join(std::chrono::seconds(5));
+}
+BENCHMARK(BM_SerialRequestRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

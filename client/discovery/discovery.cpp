@@ -1,5 +1,6 @@
 #include "client/discovery/discovery.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <utility>

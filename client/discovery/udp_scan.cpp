@@ -1,17 +1,17 @@
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <fmt/chrono.h>
 #include <fmt/ranges.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -112,7 +112,8 @@ std::vector<Reply> broadcast_exchange(const std::string& interface_address) {
     auto left = kCollectWindow - (std::chrono::steady_clock::now() - start);
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     pollfd p{reply.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    int ready =
+        ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
@@ -138,8 +139,9 @@ std::vector<Reply> broadcast_exchange(const std::string& interface_address) {
   auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
   if (!replies.empty()) {
-    KIVO_DEBUG(kUdpTarget, "UDP broadcast: complete after {}, collected {} responses on reply_port {}",
-               elapsed, replies.size(), reply_port);
+    KIVO_DEBUG(kUdpTarget,
+               "UDP broadcast: complete after {}, collected {} responses on reply_port {}", elapsed,
+               replies.size(), reply_port);
   } else {
     KIVO_DEBUG(kUdpTarget,
                "UDP broadcast: NO response after {}! send_port={}, reply_port={} (device may have "
@@ -201,9 +203,10 @@ std::expected<std::vector<InterfaceAddress>, std::string> list_interfaces() {
 }
 
 void merge_udp_record(std::vector<DiscoveredDevice>& list, DiscoveredDevice record) {
-  auto found = record.sn ? std::find_if(list.begin(), list.end(),
-                                        [&](const DiscoveredDevice& d) { return d.sn == record.sn; })
-                         : list.end();
+  auto found = record.sn
+                   ? std::find_if(list.begin(), list.end(),
+                                  [&](const DiscoveredDevice& d) { return d.sn == record.sn; })
+                   : list.end();
   if (found == list.end()) {
     list.push_back(std::move(record));
     return;

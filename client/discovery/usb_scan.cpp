@@ -1,13 +1,13 @@
-#include <libudev.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <memory>
+
+#include <libudev.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "client/discovery/discovery.hpp"
@@ -91,8 +91,8 @@ std::optional<DiscoverAnswer> await_answer(int fd) {
   for (;;) {
     auto left = kResponseWindow - (std::chrono::steady_clock::now() - start);
     if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-    auto wait = std::min<std::int64_t>(
-        kReadTimeoutMs, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    auto wait = std::min<std::int64_t>(kReadTimeoutMs,
+                                       std::chrono::ceil<std::chrono::milliseconds>(left).count());
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(wait));
     if (ready < 0) {
@@ -126,11 +126,13 @@ std::expected<std::vector<SerialPortInfo>, std::string> list_serial_ports() {
   std::vector<SerialPortInfo> ports;
   udev_list_entry* entry = nullptr;
   udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(en.get())) {
-    UdevPtr<udev_device> dev(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(entry)));
+    UdevPtr<udev_device> dev(
+        udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(entry)));
     if (!dev) continue;
     const char* node = udev_device_get_devnode(dev.get());
     // Borrowed: released with `dev`.
-    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
+    udev_device* usb =
+        udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
     if (node == nullptr || usb == nullptr) continue;
     ports.push_back({node, hex_id(udev_device_get_sysattr_value(usb, "idVendor")),
                      hex_id(udev_device_get_sysattr_value(usb, "idProduct"))});

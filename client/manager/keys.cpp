@@ -34,8 +34,8 @@ std::optional<std::uint32_t> parse_node_token(std::string_view key) {
   std::string_view digits = parts[3];
   if (digits.starts_with('+')) digits.remove_prefix(1);
   // from_chars would also take a "-" sign; only digits may remain.
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::uint32_t value = 0;

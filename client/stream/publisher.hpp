@@ -81,7 +81,8 @@ class TypedPublisher {
     if (closed_) return {};
     if (auto* raw = std::get_if<RawPublisher>(&route_)) raw->close();
     if (auto* link = std::get_if<LinkRoute>(&route_)) {
-      if (!queue_stream_cancel(link->cancel, link->stream_id)) return std::unexpected(ClientError::disconnected());
+      if (!queue_stream_cancel(link->cancel, link->stream_id))
+        return std::unexpected(ClientError::disconnected());
     }
     closed_ = true;
     return {};

@@ -27,7 +27,8 @@ asio::awaitable<void> deliver(asio::awaitable<Result<void>> job,
 
 Result<void> RawPublisher::publish(std::span<const std::uint8_t> value) const {
   if (closed_) return std::unexpected(ClientError::disconnected());
-  if (const auto* b = std::get_if<BackendRoute>(&route_)) return b->backend->publish(b->path, value);
+  if (const auto* b = std::get_if<BackendRoute>(&route_))
+    return b->backend->publish(b->path, value);
   const auto& net = std::get<NetworkRoute>(route_);
   auto job = put_job(net.session, net.device, net.path, base::Bytes::copy_from(value));
   base::Runtime* current = base::Runtime::current();

@@ -32,20 +32,24 @@ Parts parts(std::size_t capacity = 4) {
 
 TEST(DeviceStream, ReportsDataLagNoDataAndEnd) {
   log::ScopedCapture cap("debug");
-  auto p = parts(4);
+  auto p = parts(kStreamChannelCapacity);
   DeviceStream s(std::move(p.receiver), p.cancel, 7);
   EXPECT_EQ(s.try_recv().error(), ClientError::no_data());
-  for (std::uint8_t i = 0; i < 6; ++i) ASSERT_TRUE(p.values.send(item(i)));
-  EXPECT_EQ(s.try_recv().error(), ClientError::lagged(2));
-  EXPECT_FALSE(cap.find("Stream receiver lagged by 2 messages", kTarget).empty());
+  for (std::size_t i = 0; i < kStreamChannelCapacity + 6; ++i) {
+    ASSERT_TRUE(p.values.send(item(static_cast<std::uint8_t>(i))));
+  }
+  EXPECT_EQ(s.try_recv().error(), ClientError::lagged(6));
+  EXPECT_FALSE(cap.find("Stream receiver lagged by 6 messages", kTarget).empty());
   // The oldest value still held comes next.
-  EXPECT_EQ(s.try_recv()->span()[0], 2);
+  EXPECT_EQ(s.try_recv()->span()[0], 6);
+  for (std::size_t i = 1; i < kStreamChannelCapacity - 2; ++i) ASSERT_TRUE(s.try_recv());
 
   auto rt = base::Runtime::multi_thread("dev-stream-test", 1);
   auto [tx, rx] = base::oneshot::channel<Result<base::Bytes>>();
   rt->spawn([](DeviceStream& ds, base::oneshot::Sender<Result<base::Bytes>> out)
                 -> asio::awaitable<void> { (void)out.send(co_await ds.recv()); }(s, std::move(tx)));
-  EXPECT_EQ((*rx.recv_blocking(10s))->span()[0], 3);
+  EXPECT_EQ((*rx.recv_blocking(10s))->span()[0],
+            static_cast<std::uint8_t>(kStreamChannelCapacity + 4));
   (void)s.try_recv();
   (void)s.try_recv();
   { auto gone = std::move(p.values); }

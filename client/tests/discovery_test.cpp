@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "client/discovery/discovery.hpp"
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/log.hpp"
-#include "client/discovery/discovery.hpp"
-#include "client/tests/discovered_device_print.hpp"
 #include "client/manager/keys.hpp"
+#include "client/tests/discovered_device_print.hpp"
 #include "core/frame/frame.hpp"
 
 namespace kivo::client::discovery {
@@ -30,8 +31,13 @@ Bytes frame_of(std::uint8_t msg_type, const Bytes& payload) {
 /// Status prefix, then the DISCOVER answer record.
 Bytes answer_payload(std::uint16_t status, std::uint8_t type_code, std::uint16_t port,
                      std::string sn, Bytes ip = {10, 0, 0, 7}) {
-  Bytes p = {static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8), 0x01,
-             type_code, 1, 2, 3};
+  Bytes p = {static_cast<std::uint8_t>(status),
+             static_cast<std::uint8_t>(status >> 8),
+             0x01,
+             type_code,
+             1,
+             2,
+             3};
   if (port < 0x80) {
     p.push_back(static_cast<std::uint8_t>(port));
   } else {
@@ -84,10 +90,14 @@ TEST(SameSubnet, ComparesFirstThreePartsAsText) {
     bool same;
   };
   const Case cases[] = {
-      {"192.168.1.10", "192.168.1.200", true}, {"192.168.1.10", "192.168.2.10", false},
-      {"10.0.0.1", "10.0.0.1", true},          {"10.0.0", "10.0.0.1", false},
-      {"10.0.0.1.5", "10.0.0.1", false},       {"010.0.0.1", "10.0.0.1", false},
-      {"", "", false},                         {"a.b.c.d", "a.b.c.e", true},
+      {"192.168.1.10", "192.168.1.200", true},
+      {"192.168.1.10", "192.168.2.10", false},
+      {"10.0.0.1", "10.0.0.1", true},
+      {"10.0.0", "10.0.0.1", false},
+      {"10.0.0.1.5", "10.0.0.1", false},
+      {"010.0.0.1", "10.0.0.1", false},
+      {"", "", false},
+      {"a.b.c.d", "a.b.c.e", true},
   };
   for (const auto& c : cases) EXPECT_EQ(same_subnet(c.a, c.b), c.same) << c.a << " " << c.b;
 }
@@ -112,7 +122,8 @@ TEST(ScanMerge, OneRecordPerSerialNumberDirectRecordsWin) {
        {dev("/dev/ttyACM0", "A", usb), dev("10.0.0.2:5000", "A", udp)},
        {dev("/dev/ttyACM0", "A", usb)}},
       {"udp replaces an earlier network record, in place",
-       {dev("zenoh://A_1", "A_1", zen), dev("zenoh://B", "B", zen), dev("10.0.0.2:5000", "A.1", udp)},
+       {dev("zenoh://A_1", "A_1", zen), dev("zenoh://B", "B", zen),
+        dev("10.0.0.2:5000", "A.1", udp)},
        {dev("10.0.0.2:5000", "A.1", udp), dev("zenoh://B", "B", zen)}},
       {"network after udp is dropped",
        {dev("10.0.0.2:5000", "A.1", udp), dev("zenoh://A_1", "A_1", zen)},
@@ -145,14 +156,19 @@ TEST(UdpMerge, SameSubnetInterfacePreferred) {
   const auto far = dev("10.0.1.5:5000", "A", udp, "192.168.1.2");
   const auto near = dev("10.0.1.5:5000", "A", udp, "10.0.1.2");
   const Case cases[] = {
-      {"new serial number appended", {far}, dev("10.0.1.6:5000", "B", udp, "10.0.1.2"),
-       {far, dev("10.0.1.6:5000", "B", udp, "10.0.1.2")}, false},
+      {"new serial number appended",
+       {far},
+       dev("10.0.1.6:5000", "B", udp, "10.0.1.2"),
+       {far, dev("10.0.1.6:5000", "B", udp, "10.0.1.2")},
+       false},
       {"near replaces far", {far}, near, {near}, true},
       {"far never replaces near", {near}, far, {near}, false},
-      {"an earlier near record stays", {near}, dev("10.0.1.5:5000", "A", udp, "10.0.1.9"),
-       {near}, false},
-      {"near replaces one without interface", {dev("10.0.1.5:5000", "A", udp)}, near, {near},
-       true},
+      {"an earlier near record stays",
+       {near},
+       dev("10.0.1.5:5000", "A", udp, "10.0.1.9"),
+       {near},
+       false},
+      {"near replaces one without interface", {dev("10.0.1.5:5000", "A", udp)}, near, {near}, true},
   };
   for (const auto& c : cases) {
     log::ScopedCapture cap("debug");

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
-#include <sched.h>
-
 #include <cstdlib>
 #include <string>
 
+#include <gtest/gtest.h>
+#include <sched.h>
+
 #include "base/log.hpp"
 #include "client/discovery/discovery.hpp"
+#include "client/manager/device_manager.hpp"
 #include "client/tests/discovered_device_print.hpp"
 #include "client/tests/sim_process.hpp"
 
@@ -45,8 +46,8 @@ class NetworkNamespace : public ::testing::Environment {
 
 /// A simulated device answering broadcasts on every address of lo.
 SimProcess broadcast_sim(const std::string& discover_knobs = "") {
-  std::vector<std::string> args = {"--udp", "0.0.0.0:0", "--broadcast", "0.0.0.0:50000",
-                                   "--kind", "glove"};
+  std::vector<std::string> args = {"--udp",         "0.0.0.0:0", "--broadcast",
+                                   "0.0.0.0:50000", "--kind",    "glove"};
   if (!discover_knobs.empty()) {
     args.insert(args.end(), {"--set", R"({"cmd":"discover",)" + discover_knobs + "}"});
   }
@@ -73,11 +74,17 @@ TEST_F(UdpScan, FindsTheDeviceOnceAtItsSourceAddress) {
   EXPECT_EQ(found[0], (DiscoveredDevice{"198.51.100.1:" + port, "GLV1-SIM-0001", "198.51.100.1",
                                         TransportType::Udp, DeviceType::KivoGlove}));
   EXPECT_EQ(cap.find("Replacing device GLV1-SIM-0001 local_addr: Some(\"192.0.2.1\") -> "
-                     "Some(\"198.51.100.1\") (same subnet preferred)", kTarget).size(), 1u);
+                     "Some(\"198.51.100.1\") (same subnet preferred)",
+                     kTarget)
+                .size(),
+            1u);
   EXPECT_EQ(cap.find("Broadcast from lo (", kTarget).size(), 2u);
   EXPECT_TRUE(cap.find("127.0.0.1", kTarget).empty());
   EXPECT_EQ(cap.find("UDP scan: found device at 192.0.2.1:" + port +
-                         " - SN: GLV1-SIM-0001 (local_ip: 192.0.2.1)", kTarget).size(), 1u);
+                         " - SN: GLV1-SIM-0001 (local_ip: 192.0.2.1)",
+                     kTarget)
+                .size(),
+            1u);
 }
 
 TEST_F(UdpScan, TheInterfaceOnTheDevicesSubnetWins) {
@@ -128,10 +135,29 @@ TEST_F(UdpScan, PortOf7447MarksANetworkDeviceExceptAGlove) {
   }
 }
 
+TEST_F(UdpScan, AFoundDeviceConnects) {
+  auto sim = broadcast_sim();
+  ASSERT_TRUE(sim.ok());
+  auto found = scan_udp_broadcast();
+  ASSERT_EQ(found.size(), 1u);
+  DeviceManager manager;
+  auto events = manager.subscribe_events();
+  ConnectOptions options;
+  options.auto_time_sync_interval = std::nullopt;
+  auto entry = manager.connect_protocol("left", "", found[0], options);
+  ASSERT_TRUE(entry) << entry.error().message();
+  EXPECT_EQ((*entry)->target(), found[0]);
+  auto connected = events.try_recv();
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->transport_type(), TransportType::Udp);
+  EXPECT_TRUE(DeviceManager::get_raw(**entry, "sample_rate_hz"));
+}
+
 TEST_F(UdpScan, InterfaceListFailureIsAWarning) {
   log::ScopedCapture cap("debug");
-  auto found = scan_udp_broadcast(
-      [] { return std::expected<std::vector<InterfaceAddress>, std::string>(std::unexpected("no")); });
+  auto found = scan_udp_broadcast([] {
+    return std::expected<std::vector<InterfaceAddress>, std::string>(std::unexpected("no"));
+  });
   EXPECT_TRUE(found.empty());
   EXPECT_EQ(cap.find("Failed to get network interfaces: no", kTarget).size(), 1u);
   EXPECT_EQ(cap.find("No local interfaces found", kTarget).size(), 1u);

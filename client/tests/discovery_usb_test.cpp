@@ -1,22 +1,19 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "client/discovery/discovery.hpp"
+#include "client/manager/device_manager.hpp"
 #include "client/tests/discovered_device_print.hpp"
 #include "client/tests/sim_process.hpp"
-#include "client/transport/usb.hpp"
-#include "core/frame/messages.hpp"
 
 namespace kivo::client::discovery {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::SimProcess;
 
 constexpr std::string_view kTarget = "kivo_client::discovery";
@@ -56,8 +53,11 @@ TEST(UsbScan, ProbesOnlyCandidatePortsAndKeepsAnsweringOnes) {
                                         DeviceType::KivoHand2}));
   EXPECT_EQ(cap.find("USB scan: discovered device SN 'HND2-0042' on " + good.pty(), kTarget).size(),
             1u);
-  EXPECT_EQ(cap.find("USB scan: no DISCOVER response on " + silent.pty() +
-                         ", device will be ignored", kTarget).size(), 1u);
+  EXPECT_EQ(
+      cap.find("USB scan: no DISCOVER response on " + silent.pty() + ", device will be ignored",
+               kTarget)
+          .size(),
+      1u);
   // A port that cannot be opened goes without a word.
   EXPECT_TRUE(cap.find("/nonexistent/ttyACM9").empty());
   EXPECT_EQ(discovers_received(silent), 1);
@@ -73,27 +73,29 @@ TEST(UsbScan, DeviceTypeCodesAboveThreeAreUnknown) {
   EXPECT_EQ(found[0].device_type, DeviceType::Unknown);
 }
 
-TEST(UsbScan, APortInUseIsNeitherOpenedNorRead) {
+TEST(UsbScan, AConnectedPortIsNeitherOpenedNorRead) {
   SimProcess sim({"--pty", "--kind", "glove"});
   ASSERT_TRUE(sim.ok());
-  auto rt = base::Runtime::multi_thread("usb-scan-test", 1);
-  auto link = rt->block_on(UsbTransport::open(*rt, sim.pty(), MessageConfig{}));
-  ASSERT_TRUE(link && *link) << (link && !*link ? link->error().message() : "");
-  MessageManager messages = **link;
+  DeviceManager manager;
+  ConnectOptions options;
+  options.auto_time_sync_interval = std::nullopt;
+  auto entry = manager.connect_protocol("left", "",
+                                        DiscoveredDevice{sim.pty(), std::nullopt, std::nullopt,
+                                                         TransportType::Usb, DeviceType::Unknown},
+                                        options);
+  ASSERT_TRUE(entry) << entry.error().message();
+  const int discovers = discovers_received(sim);
 
   log::ScopedCapture cap("debug");
   EXPECT_TRUE(scan_usb(ports({{sim.pty(), kUsbVendorId, kUsbProductId}})).empty());
   EXPECT_TRUE(cap.find(sim.pty(), kTarget).empty());
-  EXPECT_EQ(discovers_received(sim), 0);
+  EXPECT_EQ(discovers_received(sim), discovers);
 
-  // The link still owns the port: its own request is answered.
-  auto request = core::frame::request::build_discover(7, 0);
-  ASSERT_TRUE(request);
-  auto answer = rt->block_on(messages.request(*request));
-  ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ((*answer)->header.msg_type, core::frame::msg::kDiscoverResp);
-  (void)rt->block_on(messages.shutdown());
-  EXPECT_TRUE(messages.actor_task().join(10s));
+  // The session goes on over the port it holds.
+  EXPECT_TRUE((*entry)->is_connected());
+  auto rate = DeviceManager::get_raw(**entry, "sample_rate_hz");
+  ASSERT_TRUE(rate) << rate.error().message();
+  EXPECT_EQ(*rate, (std::vector<std::uint8_t>{100}));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "client/device/options.hpp"
+#include "client/device/wire.hpp"
+#include "core/frame/errors.hpp"
+
 namespace kivo::client {
 namespace {
 
@@ -49,6 +53,59 @@ TEST(ClientError, DisplayTexts) {
       {ClientError::unsupported("publish"), "Operation not supported by backend: publish"},
   };
   for (auto& [e, text] : cases) EXPECT_EQ(fmt::format("{}", e), text);
+}
+
+TEST(ClientError, SchemaIdsAndDeviceStatusTexts) {
+  namespace fr = core::frame;
+  const std::pair<ClientError, const char*> cases[] = {
+      {ClientError::schema_mismatch("p", 0x105, 0x3a),
+       "Schema mismatch for 'p': expected 0x0105, got 0x003A"},
+      {wire::protocol_error(fr::ProtocolError::server_error(fr::ProtocolStatus::AccessDenied)),
+       "Protocol error: Device returned error: Access denied (0x0004)"},
+      {wire::protocol_error(fr::ProtocolError::server_error(fr::status_from_code(300))),
+       "Protocol error: Device returned error: Internal error (0x0001)"},
+      {wire::protocol_error(fr::ProtocolError::unexpected_response(3, 7)),
+       "Protocol error: Unexpected response type: expected 3, got 7"},
+      {wire::protocol_error(fr::ProtocolError::incompatible_version(0x10, 0x01)),
+       "Protocol error: Incompatible protocol version: device=0x10, sdk=0x01"},
+      {wire::deserialize_error(), "Protocol error: Payload deserialize error"},
+      {wire::serialize_error(), "Protocol error: Payload serialize error"},
+  };
+  for (auto& [e, text] : cases) EXPECT_EQ(e.message(), text);
+}
+
+TEST(ClientError, DebugForms) {
+  const std::pair<ClientError, const char*> cases[] = {
+      {ClientError::transport(TransportError::recv_failed()), "Transport(RecvFailed)"},
+      {ClientError::transport(TransportError::io("refused \"x\"")),
+       "Transport(Io(\"refused \\\"x\\\"\"))"},
+      {ClientError::protocol("Payload deserialize error"), "Protocol(\"Payload deserialize error\")"},
+      {ClientError::session(SessionError::not_established()), "Session(NotEstablished)"},
+      {ClientError::session(SessionError::id_mismatch(5, 6)),
+       "Session(SessionIdMismatch { expected: 5, got: 6 })"},
+      {ClientError::session(SessionError::invalid_state("Connected", "Idle")),
+       "Session(InvalidState { expected: \"Connected\", got: \"Idle\" })"},
+      {ClientError::operation_timeout(), "OperationTimeout"},
+      {ClientError::disconnected(), "Disconnected"},
+      {ClientError::multiple_devices_found(2, "A, B"),
+       "MultipleDevicesFound { count: 2, sns: \"A, B\" }"},
+      {ClientError::schema_mismatch("p", 0x105, 0x3a),
+       "SchemaMismatch { path: \"p\", expected: 261, actual: 58 }"},
+      {ClientError::clock_jump(-1, 2), "ClockJump { utc_delta_us: -1, mono_delta_us: 2 }"},
+      {ClientError::lagged(9), "Lagged(9)"},
+      {ClientError::current_thread_runtime_not_supported(), "CurrentThreadRuntimeNotSupported"},
+  };
+  for (auto& [e, text] : cases) EXPECT_EQ(e.debug_text(), text);
+}
+
+TEST(DisconnectReason, Texts) {
+  const std::pair<DisconnectReason, const char*> cases[] = {
+      {DisconnectReason::UserInitiated, "user initiated"},
+      {DisconnectReason::HeartbeatTimeout, "heartbeat timeout"},
+      {DisconnectReason::TransportError, "transport error"},
+      {DisconnectReason::SessionInvalid, "session invalid"},
+  };
+  for (auto& [r, text] : cases) EXPECT_EQ(display_text(r), text);
 }
 
 }  // namespace

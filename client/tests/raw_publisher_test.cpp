@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "client/stream/raw_publisher.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -8,10 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "client/stream/publisher.hpp"
-#include "client/stream/raw_publisher.hpp"
 #include "client/tests/fake_backend.hpp"
 
 namespace kivo::client::stream {
@@ -164,8 +165,7 @@ TEST_F(NetworkRouteTest, ClosedPublisherSendsNothing) {
   pub.close();
   const Bytes value = {1};
   EXPECT_EQ(pub.publish(value).error(), ClientError::disconnected());
-  EXPECT_EQ(await_on(*caller_multi, pub.publish_async(value)).error(),
-            ClientError::disconnected());
+  EXPECT_EQ(await_on(*caller_multi, pub.publish_async(value)).error(), ClientError::disconnected());
   EXPECT_TRUE(network->puts().empty());
 }
 

@@ -266,6 +266,8 @@ class ActorStreamTest : public ::testing::Test {
 
 TEST_F(ActorStreamTest, ValuesReachTheirStreamsSubscribers) {
   auto rx = subscribe(7);
+  auto rx2 = rx.resubscribe();
+  const std::uint8_t* first_whole = nullptr;
   auto other = subscribe(8);
   auto big = fragmenter::split_into_frames(kFragmentDataSize, 0, 1, 0, 7, 99, pattern(5000));
   ASSERT_TRUE(big);
@@ -277,12 +279,18 @@ TEST_F(ActorStreamTest, ValuesReachTheirStreamsSubscribers) {
   frames.push_back(stream_frame(7, 3, {}));
   deliver(frames);
 
-  EXPECT_EQ(bytes(*rx.recv_blocking(5s)), (Bytes{1, 2, 3}));
-  EXPECT_EQ(bytes(*rx.recv_blocking(5s)), pattern(5000));
-  EXPECT_EQ(bytes(*rx.recv_blocking(5s)), Bytes{});
+  for (auto* r : {&rx, &rx2}) {
+    EXPECT_EQ(bytes(*r->recv_blocking(5s)), (Bytes{1, 2, 3}));
+    auto whole = r->recv_blocking(5s);
+    EXPECT_EQ(bytes(*whole), pattern(5000));
+    // One buffer for every subscriber.
+    if (r == &rx) first_whole = whole->span().data();
+    EXPECT_EQ(whole->span().data(), first_whole);
+    EXPECT_EQ(bytes(*r->recv_blocking(5s)), Bytes{});
+    EXPECT_FALSE(r->try_recv());
+  }
   EXPECT_EQ(bytes(*other.recv_blocking(5s)), Bytes{9});
-  EXPECT_FALSE(rx.try_recv());
-  EXPECT_FALSE(cap.find("Dispatched stream data to 1 subscribers, stream_id=7", kActor).empty());
+  EXPECT_FALSE(cap.find("Dispatched stream data to 2 subscribers, stream_id=7", kActor).empty());
 }
 
 TEST_F(ActorStreamTest, UndeliverableValuesAreDroppedWithARecord) {

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
@@ -283,15 +286,17 @@ TEST_F(FakeDeviceTest, CancelOutcomes) {
   EXPECT_EQ(device.sent().size(), before);
 }
 
-TEST_F(FakeDeviceTest, DroppedIdsGoThroughTheCancelWorker) {
+TEST_F(FakeDeviceTest, DroppingALiveStreamCancelsItOnce) {
   auto s = run(streams->subscribe("a", 1, 1));
   ASSERT_TRUE(s);
-  run_void(cancel_task(streams->cancel_sender(), s->first));
-  // The worker handles ids in order; a cancel-all after it waits for it.
-  for (int i = 0; i < 1000 && device.sent().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  auto sent = device.sent();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].header.msg_type, fr::msg::kStreamCancel);
+  { DeviceStream handle(std::move(s->second), streams->cancel_sender(), s->first); }
+  auto cancel = fr::Frame::decode(link->wait_sent(1));
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->header.msg_type, fr::msg::kStreamCancel);
+  EXPECT_EQ(Bytes(cancel->payload().begin(), cancel->payload().end()), req_payload({2, 41}));
+  // A cancel-all after it runs behind it and finds nothing open.
+  run_void(streams->cancel_all());
+  EXPECT_EQ(link->sent_count(), 2u);
 }
 
 TEST_F(FakeDeviceTest, PublishFramesBySize) {
@@ -395,7 +400,6 @@ TEST(TypedPublisherClose, SingleThreadRuntimeNeverWaitsForRoom) {
   auto [tx, rx] = base::mpsc::channel<std::uint16_t>(1);
   ASSERT_TRUE(tx.try_send(1));
   auto rt = base::Runtime::single_thread("pub-close-test");
-  std::optional<MessageManager> none;
   auto [sm, crx] = StreamManager::create(
       MessageManager::start(*rt, std::make_unique<testing::FakeTransport>(
                                      std::make_shared<testing::FakeLink>()), MessageConfig{}),
@@ -420,6 +424,45 @@ TEST(TypedPublisherClose, SingleThreadRuntimeNeverWaitsForRoom) {
   EXPECT_EQ(rx.recv_blocking(10s), 1);
   pub->reset();
   EXPECT_EQ(rx.recv_blocking(10s), 9);
+}
+
+/// Receives two ids, after letting the spawning task go on first.
+asio::awaitable<void> take_two(CancelReceiver ids,
+                               base::oneshot::Sender<std::vector<std::uint16_t>> out) {
+  // Spawning may run this at once, inside the spawning task: step back.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  std::vector<std::uint16_t> seen;
+  for (int i = 0; i < 2; ++i) seen.push_back((co_await ids.recv()).value_or(0));
+  (void)out.send(std::move(seen));
+}
+
+TEST(TypedPublisherClose, MultiThreadWorkerWaitsInPlaceForRoom) {
+  auto [tx, rx] = base::mpsc::channel<std::uint16_t>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto rt = base::Runtime::multi_thread("pub-close-mt", 1);
+  auto link = std::make_shared<testing::FakeLink>();
+  auto messages =
+      MessageManager::start(*rt, std::make_unique<testing::FakeTransport>(link), MessageConfig{});
+  auto [sm, crx] = StreamManager::create(messages, 1);
+  auto pub = std::make_shared<std::optional<TypedPublisher<std::uint8_t>>>();
+  pub->emplace(sm, tx, 9, 0);
+  auto [dtx, drx] = base::oneshot::channel<Result<void>>();
+  auto [itx, irx] = base::oneshot::channel<std::vector<std::uint16_t>>();
+  rt->spawn([](std::shared_ptr<std::optional<TypedPublisher<std::uint8_t>>> p, CancelReceiver ids,
+               base::oneshot::Sender<std::vector<std::uint16_t>> got,
+               base::oneshot::Sender<Result<void>> out) -> asio::awaitable<void> {
+    // The queue's consumer can only run while this task waits in place:
+    // the runtime has a single worker and this task holds it.
+    base::Runtime::current()->spawn(take_two(std::move(ids), std::move(got)));
+    (void)out.send((*p)->close());
+    co_return;
+  }(pub, std::move(rx), std::move(itx), std::move(dtx)));
+  auto closed = drx.recv_blocking(10s);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(*closed);
+  EXPECT_EQ(irx.recv_blocking(10s), (std::vector<std::uint16_t>{1, 9}));
+  pub->reset();  // closed: nothing more is queued
+  (void)base::block_on(messages.shutdown());
 }
 
 class SimStreamTest : public StreamManagerTest {};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel/oneshot.hpp"
@@ -144,9 +145,21 @@ class TransportTest : public ::testing::Test {
 TEST_F(TransportTest, UdpOpenTalksToDevice) {
   testing::SimProcess sim;
   ASSERT_TRUE(sim.ok());
+  sim.command(R"({"cmd":"resource","node_id":1,"resource_id":3,"access":"get,set"})");
   auto m = run(UdpTransport::open(*rt, sim.address(), "127.0.0.1", MessageConfig{}));
   ASSERT_TRUE(m) << m.error().message();
   expect_discover_answered(*m);
+  const Bytes value = {0x2A, 0x07};
+  auto set = fr::request::build_set(0, 1, 3, value);
+  ASSERT_TRUE(set);
+  auto r = run(m->request(*set));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->header.msg_type, fr::msg::kSet + 1);
+  auto status = fr::payload::decode_response_status(r->payload());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  const auto now = sim.command(R"({"cmd":"resource","node_id":1,"resource_id":3})");
+  EXPECT_NE(now.find("2a07"), std::string::npos) << now;
   stop(*m);
 }
 
@@ -203,6 +216,13 @@ TEST_F(TransportTest, SerialOpenTalksToDeviceAndSkipsJunk) {
   EXPECT_NE(sim.command(R"({"cmd":"junk","hex":"010203"})").find("true"), std::string::npos);
   expect_discover_answered(*m);
   EXPECT_FALSE(capture.find("Discarding 3 bytes before magic", kUsb).empty());
+  // An answer written in two parts, within one receive's window and past it.
+  for (const char* pause : {"50", "150"}) {
+    SCOPED_TRACE(pause);
+    sim.command(std::string(R"({"cmd":"split","at":20,"pause_ms":)") + pause + "}");
+    expect_discover_answered(*m);
+  }
+  EXPECT_GE(capture.find("Waiting for more data: have=20, need=", kUsb).size(), 2u);
   EXPECT_FALSE(capture.find("USB port opened: " + sim.pty() + " (SN: None)", kUsb).empty());
 
   // The port is ours alone while open.
@@ -211,6 +231,31 @@ TEST_F(TransportTest, SerialOpenTalksToDeviceAndSkipsJunk) {
   EXPECT_EQ(second.error().transport_error().kind(), TransportError::Kind::Io);
   EXPECT_FALSE(capture.find("Failed to open serial port " + sim.pty() + ": ", kUsb).empty());
   stop(*m);
+}
+
+TEST_F(TransportTest, SerialPortGoneStopsTheActorAndFailsWaiters) {
+  testing::SimProcess sim({"--pty"});
+  ASSERT_TRUE(sim.ok());
+  auto m = run(UsbTransport::open(*rt, sim.pty(), MessageConfig{}));
+  ASSERT_TRUE(m) << m.error().message();
+  sim.command(R"({"cmd":"silent","on":true})");
+  auto [tx, rx] = base::oneshot::channel<Result<fr::Frame>>();
+  rt->spawn([](MessageManager mm, base::oneshot::Sender<Result<fr::Frame>> out)
+                -> asio::awaitable<void> {
+    auto req = fr::request::build_discover(0, 0);
+    (void)out.send(co_await mm.request(*req));
+  }(*m, std::move(tx)));
+  // Close the port only once the request is out and waiting.
+  for (int i = 0; i < 500; ++i) {
+    if (sim.command(R"({"cmd":"state"})").find(R"("rx_0x00")") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  sim.command(R"({"cmd":"pty_close"})");
+  auto r = rx.recv_blocking(20s);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().kind(), ClientError::Kind::Transport) << r->error().message();
+  EXPECT_TRUE(m->actor_task().join(10s));
 }
 
 /// A pty pair of our own, so the test writes the device's bytes itself.

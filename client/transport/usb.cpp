@@ -1,6 +1,7 @@
 #include "client/transport/usb.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -27,6 +28,12 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_client::transport::usb";
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The far end is gone: a pty whose master closed, a device unplugged.
+bool hung_up(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 constexpr auto kReceiveTimeout = std::chrono::milliseconds(100);
 constexpr std::uint8_t kMagic = 0x4B;
 constexpr std::size_t kHeaderLen = 18;
@@ -215,29 +222,30 @@ asio::awaitable<std::expected<std::size_t, TransportError>> UsbTransport::receiv
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) co_return std::size_t{0};
     auto n = ::read(port_.native_handle(), read_buf_.data(), read_buf_.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        asio::steady_timer timer(port_.get_executor(), deadline);
-        auto woke = co_await (port_.async_wait(asio::posix::stream_descriptor::wait_read, kAwait) ||
-                              timer.async_wait(kAwait));
-        if (woke.index() == 1) co_return std::size_t{0};
-        auto [ec] = std::get<0>(woke);
-        if (ec) {
-          KIVO_WARN(kTarget, "USB recv error: {}", ec.message());
-          co_return std::unexpected(transport::io_error_text(ec));
-        }
-        continue;
+    if (n < 0 && errno == EINTR) continue;
+    // With VMIN and VTIME 0 an idle port reads 0 bytes rather than EAGAIN;
+    // so does a port whose far end hung up, which only poll tells apart.
+    if (n == 0 || (n < 0 && errno == EAGAIN)) {
+      if (n == 0 && hung_up(port_.native_handle())) {
+        const auto closed = TransportError::connection_closed();
+        KIVO_WARN(kTarget, "USB recv error: {}", closed);
+        co_return std::unexpected(closed);
       }
+      asio::steady_timer timer(port_.get_executor(), deadline);
+      auto woke = co_await (port_.async_wait(asio::posix::stream_descriptor::wait_read, kAwait) ||
+                            timer.async_wait(kAwait));
+      if (woke.index() == 1) co_return std::size_t{0};
+      auto [ec] = std::get<0>(woke);
+      if (ec) {
+        KIVO_WARN(kTarget, "USB recv error: {}", ec.message());
+        co_return std::unexpected(transport::io_error_text(ec));
+      }
+      continue;
+    }
+    if (n < 0) {
       auto ec = last_error();
       KIVO_WARN(kTarget, "USB recv error: {}", ec.message());
       co_return std::unexpected(transport::io_error_text(ec));
-    }
-    if (n == 0) {
-      // Nothing to read (e.g. the far end of a pty closed): wait out the deadline.
-      asio::steady_timer timer(port_.get_executor(), deadline);
-      (void)co_await timer.async_wait(kAwait);
-      continue;
     }
     KIVO_TRACE(kTarget, "USB raw recv: {} bytes", n);
     cutter_.push(std::span(read_buf_.data(), static_cast<std::size_t>(n)));

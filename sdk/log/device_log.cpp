@@ -9,6 +9,9 @@
 #include <map>
 #include <system_error>
 #include <thread>
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.hpp"
 #include "sdk/log/sdk_logger.hpp"
@@ -184,11 +187,26 @@ struct HeldFrames {
   std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> frames;
 };
 
+// The symbol-file fetch of one capture. The capture waits for `done` without
+// blocking its runtime thread; the destructor covers an aborted capture.
+struct FetchThread {
+  std::thread thread;
+  base::CancellationToken stop;
+  base::CancellationToken done;
+
+  ~FetchThread() {
+    stop.cancel();
+    if (thread.joinable()) thread.join();
+  }
+};
+
 }  // namespace
 
-void run_device_log_capture(LogStreamSource& source, std::shared_ptr<DeviceLogManager> manager,
-                            base::CancellationToken cancel, CaptureOptions options) {
-  const std::string& name = options.device_name;
+asio::awaitable<void> capture_device_log(std::shared_ptr<LogStreamSource> source,
+                                         std::shared_ptr<DeviceLogManager> manager,
+                                         base::CancellationToken cancel, CaptureOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string name = options.device_name;
   if (!options.now) options.now = [] { return std::time(nullptr); };
   if (!options.fetch) {
     auto elf = std::make_shared<ElfManager>(default_elf_manager_options());
@@ -213,19 +231,19 @@ void run_device_log_capture(LogStreamSource& source, std::shared_ptr<DeviceLogMa
             options.version);
 
   auto held = std::make_shared<HeldFrames>();
-  base::CancellationToken fetch_cancel = cancel.child();
-  std::thread fetcher;
+  FetchThread fetcher{{}, cancel.child(), {}};
   std::uint64_t counter = 0;
   bool tried = false;
 
   auto start_fetch = [&] {
     held->pending = true;
-    fetcher = std::thread([held, manager, fetch = options.fetch, fetch_cancel, name,
-                           type = options.type, version = options.version] {
-      auto path = fetch(type, version, fetch_cancel);
+    fetcher.thread = std::thread([held, manager, fetch = options.fetch, stop = fetcher.stop,
+                                  done = fetcher.done, name, type = options.type,
+                                  version = options.version] {
+      auto path = fetch(type, version, stop);
       if (!path) {
         // A request aborted because the capture ended is no failure to report.
-        if (!(fetch_cancel.is_cancelled() && path.error().kind == ElfError::Kind::Network)) {
+        if (!(stop.is_cancelled() && path.error().kind == ElfError::Kind::Network)) {
           KIVO_WARN(kTarget, "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.",
                     name, type, version, path.error().message());
         }
@@ -239,22 +257,27 @@ void run_device_log_capture(LogStreamSource& source, std::shared_ptr<DeviceLogMa
         manager->set_decoder(std::make_shared<const DeviceLogDecoder>(std::move(*decoder)));
         KIVO_INFO(kTarget, "[{}] ELF loaded, device log decoding enabled", name);
       }
-      std::lock_guard lock(held->mutex);
-      for (auto& [timestamp, data] : held->frames) {
-        decode_and_log(*manager, name, timestamp, data);
+      {
+        std::lock_guard lock(held->mutex);
+        for (auto& [timestamp, data] : held->frames) {
+          decode_and_log(*manager, name, timestamp, data);
+        }
+        held->frames.clear();
+        held->pending = false;
       }
-      held->frames.clear();
-      held->pending = false;
+      done.cancel();
     });
   };
 
   for (;;) {
-    StreamItem item = source.next(cancel);
-    if (item.kind == StreamItem::Kind::Cancelled) {
+    auto next = co_await (source->next() || cancel.cancelled());
+    if (next.index() == 1) {
       KIVO_INFO(kTarget, "[{}] Device log subscription cancelled (restart or disconnect)", name);
       break;
     }
+    StreamItem item = std::get<0>(std::move(next));
     if (item.kind == StreamItem::Kind::Closed) {
+      // Asserted by tests: the end of a capture at disconnect.
       KIVO_INFO(kTarget, "[{}] Device log ended (disconnected)", name);
       break;
     }
@@ -267,7 +290,8 @@ void run_device_log_capture(LogStreamSource& source, std::shared_ptr<DeviceLogMa
                item.frame.size(), counter);
     auto frame = parse_log_frame(item.frame);
     if (!frame) {
-      std::span<const std::uint8_t> head(item.frame.data(), std::min<std::size_t>(32, item.frame.size()));
+      std::span<const std::uint8_t> head(item.frame.data(),
+                                         std::min<std::size_t>(32, item.frame.size()));
       KIVO_WARN(kTarget, "[{}] Failed to parse log frame ({} bytes): [{}]", name, item.frame.size(),
                 fmt::join(head, ", "));
       continue;
@@ -294,8 +318,10 @@ void run_device_log_capture(LogStreamSource& source, std::shared_ptr<DeviceLogMa
     }
     decode_and_log(*manager, name, frame->timestamp, frame->data);
   }
-  fetch_cancel.cancel();
-  if (fetcher.joinable()) fetcher.join();
+  if (fetcher.thread.joinable()) {
+    fetcher.stop.cancel();
+    co_await fetcher.done.cancelled();
+  }
   KIVO_DEBUG(kTarget, "[{}] Log subscription task ended", name);
 }
 

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "base/cancel.hpp"
 #include "sdk/log/device_log_decoder.hpp"
 #include "sdk/log/elf_manager.hpp"
@@ -122,19 +124,19 @@ FirmwareIdentity firmware_identity(const std::optional<std::string>& serial,
 
 /// What the device's log stream yields next.
 struct StreamItem {
-  enum class Kind : std::uint8_t { Frame, Closed, Error, Cancelled };
+  enum class Kind : std::uint8_t { Frame, Closed, Error };
   Kind kind = Kind::Closed;
   std::vector<std::uint8_t> frame;
   /// Error: the stream error's text.
   std::string error;
 };
 
-/// The device's `log` stream. `next` blocks until an item is there; it
-/// returns Cancelled soon after `cancel` is cancelled.
+/// The device's `log` stream. The capture cancels a pending `next` when its
+/// token fires, so a cancelled wait must leave its item for the next call.
 class LogStreamSource {
  public:
   virtual ~LogStreamSource() = default;
-  virtual StreamItem next(const base::CancellationToken& cancel) = 0;
+  virtual asio::awaitable<StreamItem> next() = 0;
 };
 
 /// Obtains the symbol file of (type, version); blocking, run on its own
@@ -157,8 +159,10 @@ struct CaptureOptions {
 
 /// Runs one capture until the stream ends or `cancel` fires: appends every
 /// well-formed frame to the raw file, fetches the symbol file once on its
-/// own thread (holding frames meanwhile) and logs decoded lines.
-void run_device_log_capture(LogStreamSource& source, std::shared_ptr<DeviceLogManager> manager,
-                            base::CancellationToken cancel, CaptureOptions options);
+/// own thread (holding frames meanwhile) and logs decoded lines. Returns once
+/// that thread has ended too.
+asio::awaitable<void> capture_device_log(std::shared_ptr<LogStreamSource> source,
+                                         std::shared_ptr<DeviceLogManager> manager,
+                                         base::CancellationToken cancel, CaptureOptions options);
 
 }  // namespace kivo::sdk::log

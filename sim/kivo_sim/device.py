@@ -30,7 +30,7 @@ FRAGMENT_DATA = 1024
 MAX_FRAGMENTS = 64
 MAX_VALUE = 65536
 MAX_GROUPS = 64
-ACCESS_GET, ACCESS_SET, ACCESS_SUB, ACCESS_PUB = 1, 2, 4, 8
+ACCESS_GET, ACCESS_SET, ACCESS_SUB, ACCESS_PUB, ACCESS_EXEC = 1, 2, 4, 8, 16
 
 
 def _int(v) -> int:
@@ -393,7 +393,8 @@ class SimDevice:
         r.take(2)
         (rid,) = struct.unpack("<H", r.take(2))
         value = r.rest()
-        res = self._resource(f, rid, ACCESS_SET, link, addr)
+        # An action runs by a SET to its resource.
+        res = self._resource(f, rid, ACCESS_SET | ACCESS_EXEC, link, addr)
         if res is not None:
             if self.status_override.get(SET, OK) == OK:
                 res.value = value

@@ -98,7 +98,7 @@ std::vector<Golden> goldens() {
   request.query.parameters = "kind=nodes&index=3";
   request.query.body = raw({1, 2, 3, 4, 5, 6, 7, 8});
 
-  Response reply{1, kCapKey, kQosDefault, Reply{std::nullopt, Put{b("hi"), std::nullopt}}};
+  Response reply{1, kCapKey, kQosDefault, ReplyBody{std::nullopt, Put{b("hi"), std::nullopt}}};
   Response err{1, kCapKey, kQosDefault, Err{b("bad")}};
 
   Declare token{5, kQosDefault, DeclareToken{42, WireExpr{0, "kivo/x/@alive", false}}};

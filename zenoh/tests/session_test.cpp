@@ -1,28 +1,28 @@
 #include "zenoh/session.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "zenoh/keyexpr.hpp"
+#include "zenoh/tests/nodes.hpp"
 
 namespace kz {
 namespace {
 
 using namespace std::chrono_literals;
 using kivo::base::Bytes;
+using test::open_node;
+using test::Star;
+using test::text;
 
-std::shared_ptr<Session> open_ok(const std::string& listen, const std::string& connect) {
-  Config cfg;
-  EXPECT_TRUE(cfg.insert_json5("listen/endpoints", listen));
-  EXPECT_TRUE(cfg.insert_json5("connect/endpoints", connect));
-  auto s = Session::open_blocking(std::move(cfg));
-  EXPECT_TRUE(s) << (s ? "" : s.error().message());
-  return s ? *s : nullptr;
-}
-
-// A listening session and one connected to it over loopback TCP.
+// A listening peer and a peer connected to it over loopback TCP.
 struct Pair {
   std::shared_ptr<Session> listener;
   std::shared_ptr<Session> connector;
@@ -30,15 +30,24 @@ struct Pair {
 
 Pair open_pair(const std::function<void(Session&)>& before_connect = {}) {
   Pair p;
-  p.listener = open_ok(R"(["tcp/127.0.0.1:0"])", "[]");
+  p.listener = open_node("peer", R"(["tcp/127.0.0.1:0"])", "[]");
   if (before_connect) before_connect(*p.listener);
-  auto locs = p.listener->locators();
-  EXPECT_EQ(locs.size(), 1u);
-  p.connector = open_ok("[]", fmt::format(R"(["{}"])", locs.at(0)));
+  p.connector = open_node("peer", "[]", fmt::format(R"(["{}"])", p.listener->locators().at(0)));
   return p;
 }
 
-std::string text(const Sample& s) { return std::string(s.payload.as_string_view()); }
+// Every sample queued now, without waiting.
+std::vector<Sample> drain(Subscriber& s) {
+  std::vector<Sample> out;
+  while (auto r = s.receiver().try_recv()) out.push_back(std::move(*r));
+  return out;
+}
+
+std::vector<Reply> all_replies(Replies& r) {
+  std::vector<Reply> out;
+  while (auto got = r.receiver().recv_blocking(10s)) out.push_back(std::move(*got));
+  return out;
+}
 
 TEST(ZenohSession, PutReachesMatchingSubscribersLocallyAndAcrossTransport) {
   std::optional<Subscriber> remote;
@@ -50,15 +59,18 @@ TEST(ZenohSession, PutReachesMatchingSubscribersLocallyAndAcrossTransport) {
   EXPECT_NE(p.listener->zid(), p.connector->zid());
 
   ASSERT_TRUE(p.connector->put("demo/room/temp", Bytes::copy_from("21")));
+  ASSERT_TRUE(p.connector->del("demo/room/temp"));
 
-  auto got = remote->receiver().recv_blocking(10s);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->key, "demo/room/temp");
-  EXPECT_EQ(text(*got), "21");
-  EXPECT_EQ(got->kind, SampleKind::Put);
-  auto mine = local->receiver().recv_blocking(10s);
-  ASSERT_TRUE(mine);
-  EXPECT_EQ(text(*mine), "21");
+  for (Subscriber* s : {&*remote, &*local}) {
+    auto got = s->receiver().recv_blocking(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->key, "demo/room/temp");
+    EXPECT_EQ(text(*got), "21");
+    EXPECT_EQ(got->kind, SampleKind::Put);
+    auto gone = s->receiver().recv_blocking(10s);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->kind, SampleKind::Delete);
+  }
   EXPECT_FALSE(other->receiver().try_recv());
 }
 
@@ -80,21 +92,11 @@ TEST(ZenohSession, FullQueueDropsIncomingSamplesAndCountsThem) {
   auto p = open_pair();
   auto sub = p.listener->declare_subscriber("q", 2);
   ASSERT_TRUE(sub);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.listener->put("q", Bytes::copy_from(std::to_string(i))));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(p.listener->put("q", Bytes::copy_from(std::to_string(i))));
   EXPECT_EQ(sub->dropped(), 3u);
   EXPECT_EQ(text(*sub->receiver().try_recv()), "0");
   EXPECT_EQ(text(*sub->receiver().try_recv()), "1");
-}
-
-TEST(ZenohSession, CloseEndsReceiversAndIsIdempotent) {
-  auto p = open_pair();
-  auto sub = p.listener->declare_subscriber("a/**");
-  ASSERT_TRUE(sub);
-  p.listener->close_blocking();
-  p.listener->close_blocking();
-  EXPECT_FALSE(sub->receiver().recv_blocking(10s));
-  EXPECT_FALSE(p.listener->put("a/b", Bytes::copy_from("x")));
-  EXPECT_FALSE(p.listener->declare_subscriber("a/b"));
 }
 
 TEST(ZenohSession, PublisherPutsAndReportsMatching) {
@@ -132,31 +134,281 @@ TEST(ZenohSession, PublisherPutsAndReportsMatching) {
   }
 }
 
+// ---- star: client A and peer P attached to router R --------------------------
+
+TEST(ZenohStar, PutFromEachNodeReachesEverySubscriberOnce) {
+  Star star;
+  std::vector<Subscriber> subs;
+  for (auto* node : star.all()) subs.push_back(*node->declare_subscriber("star/**"));
+  star.settle();
+  for (auto* from : star.all()) {
+    ASSERT_TRUE(from->put("star/x", Bytes::copy_from("p")));
+    ASSERT_TRUE(from->del("star/x"));
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      for (SampleKind kind : {SampleKind::Put, SampleKind::Delete}) {
+        auto got = subs[i].receiver().recv_blocking(10s);
+        ASSERT_TRUE(got) << star.name(from) << " -> " << i;
+        EXPECT_EQ(got->kind, kind);
+        EXPECT_EQ(got->key, "star/x");
+      }
+    }
+  }
+  // Once each: after a round trip through the router nothing more is queued.
+  auto probe = star.a->get("star/nothing", std::nullopt, 5s);
+  ASSERT_TRUE(probe);
+  all_replies(*probe);
+  for (auto& s : subs) EXPECT_TRUE(drain(s).empty());
+}
+
+TEST(ZenohStar, GetIsAnsweredByEveryQueryableThenEnds) {
+  Star star;
+  auto on_r = star.r->declare_queryable("kivo/*/@capability");
+  auto on_p = star.p->declare_queryable("kivo/x/@capability");
+  auto failing = star.p->declare_queryable("kivo/err");
+  ASSERT_TRUE(on_r && on_p && failing);
+  star.settle();
+
+  struct Case {
+    const char* name;
+    const char* selector;
+    std::optional<Bytes> payload;
+    std::size_t answers;
+  };
+  const Case cases[] = {
+      {"parameters verbatim", "kivo/x/@capability?kind=node_types&index=3", std::nullopt, 2},
+      {"empty payload is present", "kivo/x/@capability", Bytes{}, 2},
+      {"payload", "kivo/x/@capability?", Bytes::copy_from("body"), 2},
+      {"one queryable", "kivo/y/@capability", std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    auto replies = star.a->get(c.selector, c.payload);
+    ASSERT_TRUE(replies) << c.name;
+    std::string sel = c.selector;
+    auto q = sel.find('?');
+    std::string key = sel.substr(0, q);
+    std::string params = q == std::string::npos ? "" : sel.substr(q + 1);
+    for (Queryable* qb : {&*on_r, &*on_p}) {
+      if (!keyexpr_intersects(qb->key(), key)) continue;
+      auto query = qb->receiver().recv_blocking(10s);
+      ASSERT_TRUE(query) << c.name;
+      EXPECT_EQ(query->key(), key) << c.name;
+      EXPECT_EQ(query->parameters(), params) << c.name;
+      ASSERT_EQ(query->payload().has_value(), c.payload.has_value()) << c.name;
+      if (c.payload) {
+        EXPECT_EQ(query->payload()->as_string_view(), c.payload->as_string_view());
+      }
+      EXPECT_TRUE(query->reply(key, Bytes::copy_from(qb == &*on_r ? "r" : "p"))) << c.name;
+      // Outside the query's key: refused.
+      EXPECT_FALSE(query->reply("elsewhere", Bytes::copy_from("no"))) << c.name;
+    }
+    auto got = all_replies(*replies);
+    ASSERT_EQ(got.size(), c.answers) << c.name;
+    for (const Reply& r : got) {
+      ASSERT_TRUE(r.is_ok()) << c.name;
+      EXPECT_EQ(r.sample().key, key);
+    }
+  }
+
+  auto replies = star.a->get("kivo/err");
+  ASSERT_TRUE(replies);
+  {
+    auto query = failing->receiver().recv_blocking(10s);
+    ASSERT_TRUE(query);
+    ASSERT_TRUE(query->reply_err(Bytes::copy_from("bad")));
+  }
+  auto got = all_replies(*replies);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_FALSE(got[0].is_ok());
+  EXPECT_EQ(got[0].error().payload.as_string_view(), "bad");
+}
+
+TEST(ZenohStar, GetWithoutAnswerEndsEmpty) {
+  Star star;
+  auto silent = star.p->declare_queryable("quiet/**");
+  ASSERT_TRUE(silent);
+  star.settle();
+  struct Case {
+    const char* name;
+    const char* key;
+  };
+  // No queryable: the router's final comes at once. A silent one: the
+  // time-out ends the get with no reply of its own.
+  for (const Case& c : {Case{"no queryable", "nobody/home"}, Case{"silent", "quiet/x"}}) {
+    auto replies = star.a->get(c.key, std::nullopt, 300ms);
+    ASSERT_TRUE(replies) << c.name;
+    std::optional<Query> held;
+    if (std::string(c.key) == "quiet/x") {
+      auto q = silent->receiver().recv_blocking(10s);
+      ASSERT_TRUE(q);
+      held.emplace(std::move(*q));
+    }
+    EXPECT_TRUE(all_replies(*replies).empty()) << c.name;
+  }
+}
+
+TEST(ZenohStar, LivelinessTokensAreFoundAndFollowed) {
+  Star star;
+  auto history = star.a->liveliness().declare_subscriber("kivo/*/@alive", true);
+  ASSERT_TRUE(history);
+  auto token = star.p->liveliness().declare_token("kivo/dev/@alive");
+  ASSERT_TRUE(token);
+  auto put = history->receiver().recv_blocking(10s);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->key, "kivo/dev/@alive");
+  EXPECT_EQ(put->kind, SampleKind::Put);
+
+  for (Session* asker : {star.a.get(), star.p.get(), star.r.get()}) {
+    auto replies = asker->liveliness().get("kivo/*/@alive");
+    ASSERT_TRUE(replies);
+    auto got = all_replies(*replies);
+    ASSERT_EQ(got.size(), 1u) << star.name(asker);
+    EXPECT_EQ(got[0].sample().key, "kivo/dev/@alive");
+  }
+
+  // A second token on the same key: one Delete, after both went.
+  auto second = star.r->liveliness().declare_token("kivo/dev/@alive");
+  ASSERT_TRUE(second);
+  auto late = star.a->liveliness().declare_subscriber("kivo/dev/@alive", true);
+  ASSERT_TRUE(late);
+  auto late_put = late->receiver().recv_blocking(10s);
+  ASSERT_TRUE(late_put);
+  EXPECT_EQ(late_put->kind, SampleKind::Put);
+  { auto drop = std::move(*second); }
+  star.p->close_blocking();
+  for (Subscriber* s : {&*history, &*late}) {
+    auto gone = s->receiver().recv_blocking(10s);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->kind, SampleKind::Delete);
+    EXPECT_EQ(gone->key, "kivo/dev/@alive");
+  }
+  auto replies = star.a->liveliness().get("kivo/*/@alive");
+  ASSERT_TRUE(replies);
+  EXPECT_TRUE(all_replies(*replies).empty());
+  EXPECT_TRUE(drain(*history).empty());
+  EXPECT_TRUE(drain(*late).empty());
+}
+
+TEST(ZenohStar, OwnTokenCountsInOwnLivelinessGet) {
+  Star star;
+  auto mine = star.a->liveliness().declare_token("kivo/d/@node/1");
+  auto theirs = star.p->liveliness().declare_token("kivo/d/@node/2");
+  ASSERT_TRUE(mine && theirs);
+  star.settle();
+  auto replies = star.a->liveliness().get("kivo/d/@node/*");
+  ASSERT_TRUE(replies);
+  std::set<std::string> keys;
+  for (auto& r : all_replies(*replies)) keys.insert(r.sample().key);
+  EXPECT_EQ(keys, (std::set<std::string>{"kivo/d/@node/1", "kivo/d/@node/2"}));
+}
+
+TEST(ZenohStar, RouterPublisherFollowsClientSubscriber) {
+  Star star;
+  auto publisher = star.r->declare_publisher("m/key");
+  ASSERT_TRUE(publisher);
+  auto listener = publisher->matching_listener();
+  ASSERT_TRUE(listener);
+  EXPECT_FALSE(publisher->matching_status());
+  {
+    auto sub = star.a->declare_subscriber("m/*");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(listener->receiver().recv_blocking(10s), true);
+    EXPECT_TRUE(publisher->matching_status());
+  }
+  EXPECT_EQ(listener->receiver().recv_blocking(10s), false);
+  // A client publisher learns of the router's subscriber through its Interest.
+  auto sub = star.r->declare_subscriber("n/**");
+  auto client_pub = star.a->declare_publisher("n/1");
+  ASSERT_TRUE(sub && client_pub);
+  auto client_listener = client_pub->matching_listener();
+  ASSERT_TRUE(client_listener);
+  if (!client_pub->matching_status()) {
+    EXPECT_EQ(client_listener->receiver().recv_blocking(10s), true);
+  }
+  EXPECT_FALSE(listener->receiver().try_recv());
+}
+
+// ---- lifecycle -----------------------------------------------------------------
+
+TEST(ZenohSession, CloseEndsEveryReceiverAndIsIdempotent) {
+  std::optional<Queryable> remote_q;
+  auto p = open_pair([&](Session& l) { remote_q.emplace(*l.declare_queryable("slow/**")); });
+  Session& s = *p.connector;
+  auto sub = s.declare_subscriber("a/**");
+  auto qbl = s.declare_queryable("q/**");
+  auto lsub = s.liveliness().declare_subscriber("l/**");
+  auto pub = s.declare_publisher("a/b");
+  ASSERT_TRUE(sub && qbl && lsub && pub);
+  auto matching = pub->matching_listener();
+  ASSERT_TRUE(matching);
+  // A get waiting on a silent remote queryable.
+  auto replies = s.get("slow/x", std::nullopt, 60s);
+  ASSERT_TRUE(replies);
+  ASSERT_TRUE(remote_q->receiver().recv_blocking(10s));
+
+  s.close_blocking();
+  s.close_blocking();
+  EXPECT_FALSE(sub->receiver().recv_blocking(10s));
+  EXPECT_FALSE(qbl->receiver().recv_blocking(10s));
+  EXPECT_FALSE(lsub->receiver().recv_blocking(10s));
+  EXPECT_FALSE(matching->receiver().recv_blocking(10s));
+  EXPECT_FALSE(replies->receiver().recv_blocking(10s));
+  EXPECT_FALSE(s.put("a/b", Bytes::copy_from("x")));
+  EXPECT_FALSE(s.declare_subscriber("a/b"));
+  EXPECT_FALSE(s.get("a/b"));
+  EXPECT_FALSE(s.liveliness().declare_token("a/b"));
+}
+
+TEST(ZenohSession, AwaitableOpenAndClose) {
+  Config cfg = test::config("peer", R"(["tcp/127.0.0.1:0"])", "[]");
+  auto rt = kivo::base::Runtime::multi_thread("open-test", 1);
+  auto s = rt->block_on(Session::open(std::move(cfg)));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(*s) << (*s).error().message();
+  auto session = **s;
+  // The session outlives the runtime that opened it.
+  rt->shutdown();
+  rt.reset();
+  auto sub = session->declare_subscriber("x");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(session->put("x", Bytes::copy_from("1")));
+  EXPECT_TRUE(sub->receiver().recv_blocking(10s));
+  auto closed = kivo::base::block_on(session->close());
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(sub->receiver().recv_blocking(10s));
+  EXPECT_TRUE(kivo::base::block_on(session->close()));
+}
+
 TEST(ZenohSession, OpenRefusals) {
   struct Case {
     const char* name;
     const char* mode;
+    const char* listen;
     const char* connect;
   };
   const Case cases[] = {
-      {"client without endpoint", R"("client")", "[]"},
-      {"client with nothing listening", R"("client")", R"(["tcp/127.0.0.1:1"])"},
+      {"client without endpoint or scouting", "client", "[]", "[]"},
+      {"client with nothing listening", "client", "[]", R"(["tcp/127.0.0.1:1"])"},
+      {"listen endpoint taken", "peer", "", "[]"},
   };
+  auto holder = open_node("peer", R"(["tcp/127.0.0.1:0"])", "[]");
   for (const Case& c : cases) {
-    Config cfg;
-    ASSERT_TRUE(cfg.insert_json5("mode", c.mode));
-    ASSERT_TRUE(cfg.insert_json5("connect/endpoints", c.connect));
-    EXPECT_FALSE(Session::open_blocking(std::move(cfg))) << c.name;
+    std::string listen = *c.listen ? c.listen : fmt::format(R"(["{}"])", holder->locators().at(0));
+    auto s = Session::open_blocking(test::config(c.mode, listen, c.connect));
+    EXPECT_FALSE(s) << c.name;
   }
 }
 
 TEST(ZenohSession, BadKeysAreRefused) {
-  auto s = open_ok(R"(["tcp/127.0.0.1:0"])", "[]");
+  auto s = open_node("peer", R"(["tcp/127.0.0.1:0"])", "[]");
   for (const char* key : {"", "a//b", "a/", "a?b"}) {
     EXPECT_FALSE(s->put(key, Bytes::copy_from("x"))) << key;
+    EXPECT_FALSE(s->del(key)) << key;
     EXPECT_FALSE(s->declare_subscriber(key)) << key;
     EXPECT_FALSE(s->declare_publisher(key)) << key;
+    EXPECT_FALSE(s->declare_queryable(key)) << key;
+    EXPECT_FALSE(s->liveliness().declare_token(key)) << key;
   }
+  EXPECT_FALSE(s->get("a//b?x=1"));
 }
 
 }  // namespace

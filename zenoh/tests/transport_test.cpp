@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "zenoh/endpoint.hpp"
 #include "zenoh/tests/hex.hpp"
+#include "zenoh/tests/raw_peer.hpp"
 #include "zenoh/transport.hpp"
 
 namespace kz {
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::hx;
+using test::RawPeer;
 using test::to_hex;
 
 TransportManagerOptions opts(WhatAmI w = WhatAmI::Peer, bool lowlatency = false,
@@ -126,59 +128,6 @@ class Node {
 
 std::uint16_t port_of(const std::string& locator) { return parse_endpoint(locator).value().port; }
 
-// A TCP peer driven byte by byte from the test, replaying hand-written bytes.
-class RawPeer {
- public:
-  explicit RawPeer(std::uint16_t port) : sock_(io_) {
-    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
-    timeval tv{5, 0};  // a missing answer fails the test instead of hanging it
-    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-
-  void send(const std::vector<std::uint8_t>& batch, bool wide = false) {
-    std::vector<std::uint8_t> out;
-    std::size_t n = wide ? 4 : 2;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(batch.size() >> (8 * i)));
-    out.insert(out.end(), batch.begin(), batch.end());
-    asio::write(sock_, asio::buffer(out));
-  }
-
-  /// One batch; empty when the peer closed or nothing came in time.
-  std::vector<std::uint8_t> recv(bool wide = false) {
-    std::size_t n = wide ? 4 : 2;
-    std::vector<std::uint8_t> prefix(n);
-    asio::error_code ec;
-    asio::read(sock_, asio::buffer(prefix), ec);
-    if (ec) return {};
-    std::size_t len = 0;
-    for (std::size_t i = 0; i < n; ++i) len |= static_cast<std::size_t>(prefix[i]) << (8 * i);
-    std::vector<std::uint8_t> body(len);
-    asio::read(sock_, asio::buffer(body), ec);
-    if (ec) return {};
-    return body;
-  }
-
-  /// InitSyn (zid 01 02 03 04, peer, patch 1, lowlatency if asked), then
-  /// OpenSyn with the given lease bytes and the echoed cookie. Returns the InitAck.
-  Init handshake(bool lowlatency, const std::string& lease_hex) {
-    send(hx(lowlatency ? "81 09 31 01 02 03 04 85 27 01" : "81 09 31 01 02 03 04 27 01"));
-    auto ack_bytes = recv();
-    auto msgs = decode_batch(base::Bytes(std::move(ack_bytes))).value();
-    Init ack = std::get<Init>(msgs.at(0));
-    std::vector<std::uint8_t> open = hx(lease_hex + " e8 07");
-    open.push_back(static_cast<std::uint8_t>(ack.cookie.size()));
-    open.insert(open.end(), ack.cookie.begin(), ack.cookie.end());
-    send(open);
-    auto open_ack = decode_batch(base::Bytes(recv())).value();
-    EXPECT_TRUE(std::get<Open>(open_ack.at(0)).ack);
-    return ack;
-  }
-
- private:
-  asio::io_context io_;
-  asio::ip::tcp::socket sock_;
-};
-
 TEST(ZenohTransport, TwoManagersConnectOverEachLinkKind) {
   for (const char* ep : {"tcp/127.0.0.1:0", "tcp/[::1]:0", "udp/127.0.0.1:0"}) {
     SCOPED_TRACE(ep);
@@ -232,6 +181,21 @@ TEST(ZenohTransport, UdpListenerKeepsTwoPeersApart) {
     auto [from, msg] = a.received(i);
     EXPECT_EQ(payload_of(msg), text(from == b.mgr().zid() ? "b" : "c"));
   }
+}
+
+TEST(ZenohTransport, FullQueueRefusesPushesOnly) {
+  auto tiny = opts();
+  tiny.max_queued_bytes = 1;  // every message is larger: the queue is always full
+  Node a(opts());
+  Node b(tiny);
+  auto t = b.mgr().connect(a.mgr().listen("tcp/127.0.0.1:0").value()).value();
+  auto refused = t->send(push("k", text("x")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Congested);
+  NetworkMessage decl = Declare{std::nullopt, kQosDefault, DeclareToken{1, WireExpr{0, "k", false}}};
+  ASSERT_TRUE(t->send(decl));
+  ASSERT_TRUE(a.wait_received(1));
+  EXPECT_EQ(a.received(0).second, decl);
 }
 
 TEST(ZenohTransport, LowLatencyOnlyWhenBothAsk) {

@@ -9,8 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/channel/mpsc.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "sdk/log/device_log.hpp"
+#include "sdk/log/device_log_task.hpp"
 #include "sdk/log/tests/defmt_test_frames.hpp"
 
 namespace kivo::sdk::log {
@@ -26,10 +29,18 @@ constexpr std::time_t kNow = 1784622615;  // 2026-07-21T08:30:15Z
 /// A scripted device stream: the test pushes items, the capture takes them.
 class FakeStream final : public LogStreamSource {
  public:
+  FakeStream() {
+    auto [tx, rx] = base::mpsc::channel<StreamItem>(4096);
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+  }
+
   void push(StreamItem item) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
-    changed_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      ++pushed_;
+    }
+    ASSERT_TRUE(tx_->try_send(std::move(item)).has_value());
   }
   void frame(Bytes bytes) { push({StreamItem::Kind::Frame, std::move(bytes), {}}); }
   void close() { push({StreamItem::Kind::Closed, {}, {}}); }
@@ -38,30 +49,40 @@ class FakeStream final : public LogStreamSource {
   /// so everything before it has been handled.
   void wait_drained() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return items_.empty() && waiting_; });
+    changed_.wait(lock, [&] { return taken_ == pushed_ && waiting_; });
   }
 
-  StreamItem next(const base::CancellationToken& cancel) override {
-    std::unique_lock lock(mutex_);
-    waiting_ = true;
-    changed_.notify_all();
-    // The token offers no blocking wait; poll it between items.
-    while (items_.empty() && !cancel.is_cancelled()) {
-      changed_.wait_for(lock, std::chrono::milliseconds(5));
+  asio::awaitable<StreamItem> next() override {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = true;
+      changed_.notify_all();
     }
+    auto got = co_await rx_->recv();
+    std::lock_guard lock(mutex_);
     waiting_ = false;
-    if (items_.empty()) return {StreamItem::Kind::Cancelled, {}, {}};
-    StreamItem item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+    if (!got) co_return StreamItem{StreamItem::Kind::Closed, {}, {}};
+    ++taken_;
+    co_return std::move(*got);
   }
 
  private:
+  std::optional<base::mpsc::Sender<StreamItem>> tx_;
+  std::optional<base::mpsc::Receiver<StreamItem>> rx_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<StreamItem> items_;
+  std::size_t pushed_ = 0;
+  std::size_t taken_ = 0;
   bool waiting_ = false;
 };
+
+/// Runs a capture to its end on the background runtime.
+void run_capture(std::shared_ptr<FakeStream> stream, std::shared_ptr<DeviceLogManager> manager,
+                 base::CancellationToken cancel, CaptureOptions options) {
+  auto done = base::block_on(
+      capture_device_log(std::move(stream), std::move(manager), std::move(cancel), std::move(options)));
+  ASSERT_TRUE(done.has_value());
+}
 
 Bytes info_frame(std::uint8_t value) {
   return Payload().u16(1).u8(value).u16(2).u32(3).u64(4).u32(5).encoded();
@@ -114,21 +135,21 @@ class CaptureTest : public testing::Test {
 };
 
 TEST_F(CaptureTest, WritesWellFormedFramesAndWarnsOnOthers) {
-  FakeStream stream;
+  auto stream = std::make_shared<FakeStream>();
   Bytes forty(40, 0x55);
   forty[8] = 20;
   forty[9] = 0;
   Bytes short_data(25, 0x66);
   short_data[8] = 20;
   short_data[9] = 0;
-  stream.frame(Bytes(9, 1));
-  stream.frame(short_data);
-  stream.frame(forty);
-  stream.frame(forty);
-  stream.push({StreamItem::Kind::Error, {}, "Subscription lagged by 3 messages"});
-  stream.close();
+  stream->frame(Bytes(9, 1));
+  stream->frame(short_data);
+  stream->frame(forty);
+  stream->frame(forty);
+  stream->push({StreamItem::Kind::Error, {}, "Subscription lagged by 3 messages"});
+  stream->close();
   kivo::log::ScopedCapture cap("debug");
-  run_device_log_capture(stream, manager_, base::CancellationToken(), options());
+  run_capture(stream, manager_, base::CancellationToken(), options());
 
   Bytes record(forty.begin(), forty.begin() + 30);
   Bytes expected = record;
@@ -146,13 +167,13 @@ TEST_F(CaptureTest, WritesWellFormedFramesAndWarnsOnOthers) {
 
 TEST_F(CaptureTest, DecodesWithTheDecoderInTheSlot) {
   ASSERT_TRUE(manager_->set_decoder_from_file(kFixtures / "defmt_fixture.elf"));
-  FakeStream stream;
-  stream.frame(stream_frame(7, info_frame(42)));
-  stream.frame(stream_frame(8, Payload().u16(2).u8(1).u8(0).encoded()));
-  stream.frame(stream_frame(9, Payload().u16(1).u8(1).encoded()));  // truncated
-  stream.close();
+  auto stream = std::make_shared<FakeStream>();
+  stream->frame(stream_frame(7, info_frame(42)));
+  stream->frame(stream_frame(8, Payload().u16(2).u8(1).u8(0).encoded()));
+  stream->frame(stream_frame(9, Payload().u16(1).u8(1).encoded()));  // truncated
+  stream->close();
   kivo::log::ScopedCapture cap("debug");
-  run_device_log_capture(stream, manager_, base::CancellationToken(), options());
+  run_capture(stream, manager_, base::CancellationToken(), options());
 
   EXPECT_EQ(cap.find("[dev] [Info] unsigned 42 2 3 4 5", "device_log").size(), 1u);
   EXPECT_EQ(cap.find("[dev] [] println true false", "device_log").size(), 1u);
@@ -174,18 +195,18 @@ TEST_F(CaptureTest, AHeldDownloadDoesNotStopRawRecords) {
     released.wait();
     return elf;
   };
-  FakeStream stream;
+  auto stream = std::make_shared<FakeStream>();
   kivo::log::ScopedCapture cap("debug");
   std::thread capture([&] {
-    run_device_log_capture(stream, manager_, base::CancellationToken(), options(fetch));
+    run_capture(stream, manager_, base::CancellationToken(), options(fetch));
   });
-  for (std::uint8_t k = 1; k <= 3; ++k) stream.frame(stream_frame(k, info_frame(k)));
-  stream.wait_drained();
+  for (std::uint8_t k = 1; k <= 3; ++k) stream->frame(stream_frame(k, info_frame(k)));
+  stream->wait_drained();
   EXPECT_EQ(raw_file().size(), 3 * (10 + info_frame(1).size()));
   EXPECT_TRUE(cap.find("[Info]", "device_log").empty());
 
   release.set_value();
-  stream.close();
+  stream->close();
   capture.join();
   auto lines = cap.find("[dev] [Info] unsigned", "device_log");
   ASSERT_EQ(lines.size(), 3u);
@@ -205,13 +226,13 @@ TEST_F(CaptureTest, HoldsOnlyTheNewestFramesWhileFetching) {
     return elf;
   });
   o.max_held_frames = 2;
-  FakeStream stream;
+  auto stream = std::make_shared<FakeStream>();
   kivo::log::ScopedCapture cap("info");
-  std::thread capture([&] { run_device_log_capture(stream, manager_, base::CancellationToken(), o); });
-  for (std::uint8_t k = 1; k <= 4; ++k) stream.frame(stream_frame(k, info_frame(k)));
-  stream.wait_drained();
+  std::thread capture([&] { run_capture(stream, manager_, base::CancellationToken(), o); });
+  for (std::uint8_t k = 1; k <= 4; ++k) stream->frame(stream_frame(k, info_frame(k)));
+  stream->wait_drained();
   release.set_value();
-  stream.close();
+  stream->close();
   capture.join();
   auto lines = cap.find("[dev] [Info] unsigned", "device_log");
   ASSERT_EQ(lines.size(), 2u);
@@ -228,12 +249,12 @@ TEST_F(CaptureTest, ACancelledCaptureDoesNotWaitForItsDownload) {
     while (!token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return std::unexpected(ElfError{ElfError::Kind::Network, {}, {}, {}, {}, 0});
   };
-  FakeStream stream;
+  auto stream = std::make_shared<FakeStream>();
   auto first = manager_->begin_task();
   kivo::log::ScopedCapture cap("debug");
-  std::thread capture([&] { run_device_log_capture(stream, manager_, first, options(fetch)); });
-  stream.frame(stream_frame(1, info_frame(1)));
-  stream.wait_drained();
+  std::thread capture([&] { run_capture(stream, manager_, first, options(fetch)); });
+  stream->frame(stream_frame(1, info_frame(1)));
+  stream->wait_drained();
   // A newer start for the same serial number ends this capture.
   auto second = manager_->begin_task();
   capture.join();
@@ -253,11 +274,11 @@ TEST_F(CaptureTest, ABrokenCachedFileIsRemovedAfterItsFailedLoad) {
   auto elf = std::make_shared<ElfManager>(elf_options);
   auto fetch = [elf](const std::string& type, const std::string& version,
                      const base::CancellationToken& token) { return elf->get_elf(type, version, token); };
-  FakeStream stream;
-  stream.frame(stream_frame(1, info_frame(1)));
-  stream.close();
+  auto stream = std::make_shared<FakeStream>();
+  stream->frame(stream_frame(1, info_frame(1)));
+  stream->close();
   kivo::log::ScopedCapture cap("debug");
-  run_device_log_capture(stream, manager_, base::CancellationToken(), options(fetch));
+  run_capture(stream, manager_, base::CancellationToken(), options(fetch));
   EXPECT_EQ(cap.find("[dev] Failed to parse ELF: failed to parse ELF: ", "kivo_sdk::device").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(cached));
   EXPECT_FALSE(manager_->has_decoder());
@@ -273,11 +294,12 @@ TEST_F(CaptureTest, TwoDevicesShareOneFileRecordByRecord) {
     }
     stream.close();
   };
-  FakeStream a, b;
-  feed(a, 1);
-  feed(b, 2);
-  std::thread ta([&] { run_device_log_capture(a, manager_, base::CancellationToken(), options()); });
-  std::thread tb([&] { run_device_log_capture(b, other, base::CancellationToken(), options()); });
+  auto a = std::make_shared<FakeStream>();
+  auto b = std::make_shared<FakeStream>();
+  feed(*a, 1);
+  feed(*b, 2);
+  std::thread ta([&] { run_capture(a, manager_, base::CancellationToken(), options()); });
+  std::thread tb([&] { run_capture(b, other, base::CancellationToken(), options()); });
   ta.join();
   tb.join();
 
@@ -330,6 +352,42 @@ TEST(DeviceLogManager, FirmwareIdentityOfTheDevice) {
     EXPECT_EQ(id.type, c.type);
     EXPECT_EQ(id.version, c.expected_version);
   }
+}
+
+TEST(DeviceLogStart, SkipsADeviceWithoutASubscribableLogResource) {
+  using Resources = std::vector<std::pair<std::string, std::uint8_t>>;
+  const std::vector<Resources> cases = {
+      {},
+      {{"log", 0x01}},                     // GET only
+      {{"logs", 0x04}, {"/log", 0x04}},  // other paths
+  };
+  auto manager = std::make_shared<DeviceLogManager>("unused");
+  for (const auto& resources : cases) {
+    int subscribes = 0;
+    LogSubject subject{"dev", resources, {}, [&](std::string_view) {
+                         ++subscribes;
+                         return client::Result<client::stream::DeviceStream>(
+                             std::unexpected(client::ClientError::disconnected()));
+                       }};
+    kivo::log::ScopedCapture cap("debug");
+    auto task = start_device_log(std::move(subject), manager);
+    EXPECT_TRUE(task.is_finished());
+    EXPECT_EQ(subscribes, 0);
+    EXPECT_EQ(cap.find("[dev] Device does not have /log topic, skipping log subscription",
+                       "kivo_sdk::device").size(), 1u);
+  }
+}
+
+TEST(DeviceLogStart, SettingTheElfReportsTheDecoderError) {
+  DeviceLogManager manager("unused");
+  auto missing = set_device_log_elf(manager, "/nonexistent/fw.elf");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "Internal error: Failed to set ELF: failed to read ELF file /nonexistent/fw.elf: No "
+            "such file or directory");
+  EXPECT_FALSE(manager.has_decoder());
+  ASSERT_TRUE(set_device_log_elf(manager, kFixtures / "defmt_fixture.elf"));
+  EXPECT_TRUE(manager.has_decoder());
 }
 
 TEST(RawLogFile, ReportsOpenErrors) {

@@ -227,18 +227,25 @@ TEST_F(Cleaner, KeepsSevenNewestPerFamily) {
   for (int d = 1; d <= 9; ++d) nine_three.push_back(fmt::format("device_2026-07-{:02}.bin", d));
   for (int d = 1; d <= 3; ++d) nine_three.push_back(fmt::format("sdk_2026-07-{:02}.log", d));
   auto junk = ten;
-  for (auto s : {"sdk_notes.txt", "sdk_2026-13-01.log", "sdk_2026-07.log", "sdk_x_2026-07-01.log"}) {
+  // The last: the tenth byte after the underscore starts a two-byte character.
+  for (auto s : {"sdk_notes.txt", "sdk_2026-13-01.log", "sdk_2026-07.log", "sdk_x_2026-07-01.log",
+                 "sdk_2026-07-0\xC3\xA9.log"}) {
     junk.push_back(s);
   }
   std::vector<std::string> future;
   for (int d = 1; d <= 7; ++d) future.push_back(fmt::format("sdk_2099-01-{:02}.log", d));
   future.push_back("sdk_2026-07-21.log");
+  // Two files of one date both count towards the seven.
+  std::vector<std::string> same_date = {"sdk_2026-07-08.log", "sdk_2026-07-08.bak"};
+  for (int d = 1; d <= 7; ++d) same_date.push_back(fmt::format("sdk_2026-07-{:02}.log", d));
   const Case cases[] = {
       {"ten files", ten, {"sdk_2026-07-01.log", "sdk_2026-07-02.log", "sdk_2026-07-03.log"}, ""},
       {"families apart", nine_three, {"device_2026-07-01.bin", "device_2026-07-02.bin"}, ""},
       {"non-candidates untouched", junk,
        {"sdk_2026-07-01.log", "sdk_2026-07-02.log", "sdk_2026-07-03.log"}, ""},
       {"open file survives future files", future, {}, "sdk_2026-07-21.log"},
+      {"future files count as newest", future, {"sdk_2026-07-21.log"}, ""},
+      {"same date counts twice", same_date, {"sdk_2026-07-01.log", "sdk_2026-07-02.log"}, ""},
   };
   for (auto& c : cases) {
     auto dir = home_ / c.name;

@@ -1,0 +1,242 @@
+#include "client/device/capability.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/num_text.hpp"
+#include "core/payload/postcard.hpp"
+#include "core/payload/utf8.hpp"
+
+namespace kivo::client {
+
+bool operator==(const CapabilityEntry& a, const CapabilityEntry& b) {
+  const bool same_schema = a.json_schema == b.json_schema ||
+                           (a.json_schema && b.json_schema && *a.json_schema == *b.json_schema);
+  return same_schema && a.path == b.path && a.resource_id == b.resource_id &&
+         a.node_id == b.node_id && a.schema_type_id == b.schema_type_id &&
+         a.internal == b.internal && a.payload_format == b.payload_format &&
+         a.default_priority == b.default_priority && a.access == b.access;
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_client::capability";
+
+std::string_view strip_leading_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return s;
+}
+
+std::string join_path(std::string_view node, std::string_view resource) {
+  node = strip_leading_slashes(node);
+  resource = strip_leading_slashes(resource);
+  if (node.empty()) return std::string(resource);
+  if (resource.empty()) return std::string(node);
+  std::string out;
+  out.reserve(node.size() + 1 + resource.size());
+  out.append(node).push_back('/');
+  out.append(resource);
+  return out;
+}
+
+}  // namespace
+
+Capability Capability::build(std::span<const NodeTypeEntry> node_types,
+                             std::span<const NodeInfo> nodes) {
+  Capability cap;
+  for (const auto& entry : node_types) {
+    auto [it, inserted] = cap.node_types_.try_emplace(entry.type_id, entry.resources);
+    if (inserted) continue;
+    auto& held = it->second;
+    std::unordered_set<std::uint16_t> ids;
+    for (const auto& r : held) ids.insert(r.resource_id);
+    const std::size_t before = held.size();
+    std::size_t dropped = 0;
+    for (const auto& r : entry.resources) {
+      if (ids.insert(r.resource_id).second) {
+        held.push_back(r);
+        continue;
+      }
+      ++dropped;
+      KIVO_DEBUG(kTarget, "capability dedup: type_id={} dropped resource_id={} path='{}' (dup)",
+                 entry.type_id, base::num::hex_upper(r.resource_id, 4), r.path);
+    }
+    if (dropped != 0) {
+      KIVO_DEBUG(kTarget,
+                 "capability dedup: type_id={} incoming={} before={} after={} dropped={}",
+                 entry.type_id, entry.resources.size(), before, held.size(), dropped);
+    }
+  }
+  for (const auto& [type_id, resources] : cap.node_types_) {
+    KIVO_DEBUG(kTarget, "capability merge: type_id={} total {} resources", type_id,
+               resources.size());
+  }
+  for (const auto& node : nodes) {
+    if (auto it = cap.node_types_.find(node.type_id); it != cap.node_types_.end()) {
+      for (const auto& r : it->second) {
+        CapabilityEntry e;
+        e.path = join_path(node.path, r.path);
+        e.resource_id = r.resource_id;
+        e.node_id = node.node_id;
+        e.schema_type_id = r.schema_id;
+        e.internal = r.internal;
+        e.payload_format = 0;
+        e.default_priority = r.default_priority;
+        e.access = r.access;
+        auto [slot, fresh] = cap.path_index_.try_emplace(e.path, r.resource_id);
+        if (!fresh && slot->second != r.resource_id) {
+          KIVO_WARN(kTarget, "capability path collision: '{}' overwritten: old_id={} -> new_id={}",
+                    e.path, base::num::hex_upper(slot->second, 4),
+                    base::num::hex_upper(r.resource_id, 4));
+          slot->second = r.resource_id;
+        }
+        cap.resources_.push_back(std::move(e));
+      }
+    }
+    cap.nodes_.insert_or_assign(node.node_id, node);
+  }
+  KIVO_DEBUG(kTarget, "capability built: resource_list={}, path_index={}, nodes={}",
+             cap.resources_.size(), cap.path_index_.size(), cap.nodes_.size());
+  return cap;
+}
+
+std::optional<CapabilityEntry> Capability::find_resource(std::string_view path) const {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (const auto& e : resources_) {
+    if (e.path == path) return e;
+  }
+  return std::nullopt;
+}
+
+void Capability::add_resource(CapabilityEntry entry) {
+  path_index_.insert_or_assign(entry.path, entry.resource_id);
+  resources_.push_back(std::move(entry));
+}
+
+namespace capability {
+namespace {
+
+using core::payload::PostcardReader;
+using Bad = std::unexpected<PageError>;
+
+template <class T>
+bool read(std::expected<T, core::payload::PostcardError> r, T& out) {
+  if (!r) return false;
+  out = *r;
+  return true;
+}
+
+bool read_text(PostcardReader& r, std::size_t limit, std::string& out) {
+  std::uint64_t len = 0;
+  if (!read(r.varint<std::uint64_t>(), len) || len > limit) return false;
+  auto bytes = r.take(static_cast<std::size_t>(len));
+  if (!bytes) return false;
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!core::payload::valid_utf8(text)) return false;
+  out.assign(text);
+  return true;
+}
+
+bool read_bool(PostcardReader& r, bool& out) {
+  std::uint8_t b = 0;
+  if (!read(r.byte(), b) || b > 1) return false;
+  out = b == 1;
+  return true;
+}
+
+bool read_header(PostcardReader& r, std::uint8_t& total, std::uint8_t& current,
+                 std::uint64_t& count) {
+  std::uint16_t ignored = 0;
+  return read(r.varint<std::uint16_t>(), ignored) && read(r.byte(), total) &&
+         read(r.byte(), current) && read(r.varint<std::uint64_t>(), count);
+}
+
+bool read_resource(PostcardReader& r, ResourceInfo& out) {
+  std::uint32_t priority = 0;
+  if (!read(r.varint<std::uint16_t>(), out.resource_id) ||
+      !read_text(r, kMaxResourcePath, out.path) || !read(r.byte(), out.access) ||
+      !read(r.varint<std::uint16_t>(), out.schema_id) || !read(r.varint<std::uint32_t>(), priority) ||
+      priority >= 5 || !read_bool(r, out.internal)) {
+    return false;
+  }
+  out.default_priority = static_cast<std::uint8_t>(priority);
+  return true;
+}
+
+}  // namespace
+
+std::expected<NodeTypePage, PageError> decode_node_type_page(std::span<const std::uint8_t> bytes) {
+  PostcardReader r(bytes);
+  NodeTypePage page;
+  std::uint64_t count = 0;
+  if (!read_header(r, page.total_count, page.current_index, count)) return Bad(PageError::Invalid);
+  // Every entry takes at least two bytes: never trust the count for storage.
+  page.entries.reserve(core::payload::postcard_reserve_count(count, r.remaining(), 2));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    NodeTypeEntry entry;
+    std::uint64_t n = 0;
+    if (!read(r.byte(), entry.type_id) || !read(r.varint<std::uint64_t>(), n)) {
+      return Bad(PageError::Invalid);
+    }
+    entry.resources.reserve(core::payload::postcard_reserve_count(n, r.remaining(), 6));
+    for (std::uint64_t k = 0; k < n; ++k) {
+      ResourceInfo info;
+      if (!read_resource(r, info)) return Bad(PageError::Invalid);
+      entry.resources.push_back(std::move(info));
+    }
+    page.entries.push_back(std::move(entry));
+  }
+  return page;
+}
+
+std::expected<NodePage, PageError> decode_node_page(std::span<const std::uint8_t> bytes) {
+  PostcardReader r(bytes);
+  NodePage page;
+  std::uint64_t count = 0;
+  if (!read_header(r, page.total_count, page.current_index, count) || count > kMaxNodesPerPage) {
+    return Bad(PageError::Invalid);
+  }
+  page.entries.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    NodeInfo node;
+    if (!read(r.varint<std::uint16_t>(), node.node_id) || !read(r.byte(), node.type_id) ||
+        !read_text(r, kMaxNodePath, node.path)) {
+      return Bad(PageError::Invalid);
+    }
+    page.entries.push_back(std::move(node));
+  }
+  return page;
+}
+
+Result<void> check_page_index(std::string_view kind, std::uint8_t requested, std::uint8_t got) {
+  if (requested == got) return {};
+  return std::unexpected(ClientError::protocol(fmt::format(
+      "Zenoh capability {} page index mismatch: requested {}, got {}", kind, requested, got)));
+}
+
+std::pair<std::uint16_t, core::payload::PayloadFormat> parse_payload_format(
+    std::string_view path, std::uint16_t schema_type_id, std::string_view format) {
+  using core::payload::PayloadFormat;
+  constexpr std::uint16_t kByteVector = 17;
+  constexpr std::uint16_t kJointCommand = 0x13a;
+  if (path == "joint_command" && schema_type_id == kByteVector) {
+    return {kJointCommand, PayloadFormat::LeBytes};
+  }
+  std::string lower(format);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "json") return {schema_type_id, PayloadFormat::Json};
+  if (lower == "le_bytes") return {schema_type_id, PayloadFormat::LeBytes};
+  if (lower != "postcard" && !lower.empty()) {
+    KIVO_WARN(kTarget, "Unknown data format '{}', defaulting to Postcard", lower);
+  }
+  return {schema_type_id, PayloadFormat::Postcard};
+}
+
+}  // namespace capability
+}  // namespace kivo::client

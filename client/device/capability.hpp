@@ -1,0 +1,180 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "client/error.hpp"
+#include "core/payload/errors.hpp"
+
+namespace kivo::client {
+
+class ClientDevice;
+
+/// Access bits of a resource.
+namespace access {
+inline constexpr std::uint8_t kGet = 1 << 0;
+inline constexpr std::uint8_t kSet = 1 << 1;
+inline constexpr std::uint8_t kSubscribe = 1 << 2;
+inline constexpr std::uint8_t kPublish = 1 << 3;
+inline constexpr std::uint8_t kExecute = 1 << 4;
+}  // namespace access
+
+/// One resource of a node type, as the device declares it.
+struct ResourceInfo {
+  std::uint16_t resource_id = 0;
+  /// Path inside the node; at most 32 bytes of UTF-8 on the wire.
+  std::string path;
+  /// `access` bits.
+  std::uint8_t access = 0;
+  /// Schema type id of the payload.
+  std::uint16_t schema_id = 0;
+  /// 0 to 4; kept, not interpreted.
+  std::uint8_t default_priority = 0;
+  /// Kept, not interpreted.
+  bool internal = false;
+
+  friend bool operator==(const ResourceInfo&, const ResourceInfo&) = default;
+};
+
+/// A node type and its resources, in the device's order.
+struct NodeTypeEntry {
+  std::uint8_t type_id = 0;
+  std::vector<ResourceInfo> resources;
+
+  friend bool operator==(const NodeTypeEntry&, const NodeTypeEntry&) = default;
+};
+
+/// One node: an instance of a node type under its own path.
+struct NodeInfo {
+  std::uint16_t node_id = 0;
+  std::uint8_t type_id = 0;
+  /// At most 24 bytes of UTF-8 on the wire.
+  std::string path;
+
+  friend bool operator==(const NodeInfo&, const NodeInfo&) = default;
+};
+
+/// A decoded catalogue page of either kind.
+template <class Entry>
+struct CapabilityPage {
+  std::uint8_t total_count = 0;
+  std::uint8_t current_index = 0;
+  std::vector<Entry> entries;
+
+  friend bool operator==(const CapabilityPage&, const CapabilityPage&) = default;
+};
+using NodeTypePage = CapabilityPage<NodeTypeEntry>;
+using NodePage = CapabilityPage<NodeInfo>;
+
+/// One resource of the catalogue: the unit path lookups return.
+struct CapabilityEntry {
+  /// Node path and resource path joined by "/".
+  std::string path;
+  /// JSON schema of the payload; null for device-link resources (the
+  /// network connect may fill it). Shared, never changed once set.
+  std::shared_ptr<const nlohmann::json> json_schema;
+  std::uint16_t resource_id = 0;
+  std::uint16_t node_id = 0;
+  std::uint16_t schema_type_id = 0;
+  bool internal = false;
+  /// `PayloadFormat` byte: 0 postcard, 1 JSON, 2 little-endian bytes.
+  std::uint8_t payload_format = 0;
+  std::uint8_t default_priority = 0;
+  std::uint8_t access = 0;
+
+  /// Compares the schemas by value.
+  friend bool operator==(const CapabilityEntry&, const CapabilityEntry&);
+};
+
+/// A device's capability catalogue. A plain value: the holder guards it.
+class Capability {
+ public:
+  /// Builds the catalogue from the node types and nodes in arrival order:
+  /// repeated node types are merged (a repeated resource id is dropped),
+  /// every node contributes one entry per resource of its type, a later
+  /// path wins in the path index. Logs under `kivo_client::capability`.
+  static Capability build(std::span<const NodeTypeEntry> node_types,
+                          std::span<const NodeInfo> nodes);
+
+  /// A copy of the first entry whose path equals `path` once one leading
+  /// "/" is removed from it.
+  std::optional<CapabilityEntry> find_resource(std::string_view path) const;
+
+  /// Entries in build order; a path may occur twice.
+  const std::vector<CapabilityEntry>& resources() const { return resources_; }
+  /// Node type id to its merged resources.
+  const std::map<std::uint8_t, std::vector<ResourceInfo>>& node_types() const {
+    return node_types_;
+  }
+  /// Node id to its node.
+  const std::map<std::uint16_t, NodeInfo>& nodes() const { return nodes_; }
+  /// Full path to resource id; the later id wins.
+  const std::unordered_map<std::string, std::uint16_t>& path_index() const { return path_index_; }
+
+  /// Appends an entry as it stands (network and native connects build their
+  /// catalogues this way); the path index follows it.
+  void add_resource(CapabilityEntry entry);
+
+  bool empty() const { return resources_.empty() && nodes_.empty() && node_types_.empty(); }
+
+ private:
+  std::vector<CapabilityEntry> resources_;
+  std::map<std::uint8_t, std::vector<ResourceInfo>> node_types_;
+  std::map<std::uint16_t, NodeInfo> nodes_;
+  std::unordered_map<std::string, std::uint16_t> path_index_;
+};
+
+namespace capability {
+
+/// Page limits.
+inline constexpr std::size_t kMaxResourcePath = 32;
+inline constexpr std::size_t kMaxNodePath = 24;
+inline constexpr std::size_t kMaxNodesPerPage = 16;
+/// Pages of one kind after which a device that never reports its last page
+/// is given up on.
+inline constexpr std::size_t kMaxPages = 256;
+
+/// Why a page did not decode.
+enum class PageError : std::uint8_t { Invalid };
+
+/// Decode a page from the bytes after the response status prefix. Bytes
+/// after the last entry are ignored.
+[[nodiscard]] std::expected<NodeTypePage, PageError> decode_node_type_page(
+    std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<NodePage, PageError> decode_node_page(
+    std::span<const std::uint8_t> bytes);
+
+/// Success when `requested == got`; otherwise `Protocol` "Zenoh capability
+/// {kind} page index mismatch: requested {}, got {}".
+[[nodiscard]] Result<void> check_page_index(std::string_view kind, std::uint8_t requested,
+                                            std::uint8_t got);
+
+/// The schema type id and payload format a resource is registered under.
+/// "joint_command" with schema 17 is a joint command in little-endian
+/// bytes; otherwise `format` (any case) picks json, le_bytes or postcard,
+/// and an unknown text is postcard with a warning.
+std::pair<std::uint16_t, core::payload::PayloadFormat> parse_payload_format(
+    std::string_view path, std::uint16_t schema_type_id, std::string_view format);
+
+/// Fetches the node-type and node pages from a connected device, one
+/// request at a time, taking a number of `counter` for each page, and
+/// builds the catalogue. Blocks the caller. Fails with `Session`
+/// (`NotEstablished`) on a device without a session; gives up with
+/// `Protocol` "Payload deserialize error" after `kMaxPages` pages of one kind.
+[[nodiscard]] Result<Capability> negotiate(const ClientDevice& device,
+                                           std::atomic<std::uint16_t>& counter);
+
+}  // namespace capability
+}  // namespace kivo::client

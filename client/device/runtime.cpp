@@ -1,0 +1,76 @@
+#include "client/device/runtime.hpp"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace kivo::client {
+namespace {
+
+// Parks until aborted; the runtime aborts it when it shuts down.
+asio::awaitable<void> park() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+DeviceRuntime::DeviceRuntime(base::Runtime* runtime, std::unique_ptr<base::Runtime> owned)
+    : runtime_(runtime), owned_(std::move(owned)) {
+  if (!owned_ && runtime_) sentinel_ = runtime_->spawn(park());
+}
+
+DeviceRuntime::DeviceRuntime(DeviceRuntime&&) noexcept = default;
+
+DeviceRuntime& DeviceRuntime::operator=(DeviceRuntime&&) noexcept = default;
+
+DeviceRuntime::~DeviceRuntime() {
+  sentinel_.abort();
+  if (!owned_) return;
+  if (base::Runtime::current() == owned_.get()) {
+    // A runtime cannot join its own threads; let another thread do it.
+    std::thread([rt = std::move(owned_)]() mutable { rt.reset(); }).detach();
+    return;
+  }
+  owned_.reset();
+}
+
+Result<DeviceRuntime> DeviceRuntime::choose() {
+  if (base::Runtime* current = base::Runtime::current()) return borrow(*current);
+  try {
+    auto owned = base::Runtime::multi_thread("kivo-device", kOwnedWorkers);
+    base::Runtime* rt = owned.get();
+    return DeviceRuntime(rt, std::move(owned));
+  } catch (const std::exception& e) {
+    return std::unexpected(ClientError::protocol(e.what()));
+  }
+}
+
+DeviceRuntime DeviceRuntime::borrow(base::Runtime& runtime) { return DeviceRuntime(&runtime, nullptr); }
+
+base::Runtime* DeviceRuntime::get() const {
+  if (owned_) return owned_.get();
+  if (sentinel_.is_finished()) return nullptr;
+  return runtime_;
+}
+
+ClientError DeviceRuntime::runtime_gone() {
+  return ClientError::protocol("Runtime not available in non-async context");
+}
+
+ClientError DeviceRuntime::block_error(base::BlockOnError e) {
+  switch (e) {
+    case base::BlockOnError::CurrentThreadRuntime:
+      return ClientError::current_thread_runtime_not_supported();
+    case base::BlockOnError::Aborted: return runtime_gone();
+    case base::BlockOnError::Failed: return ClientError::protocol(base::block_on_error_text(e));
+  }
+  return runtime_gone();
+}
+
+}  // namespace kivo::client

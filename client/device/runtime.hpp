@@ -1,0 +1,76 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+#include "client/error.hpp"
+
+namespace kivo::client {
+
+/// The runtime a device's work runs on: the caller's when the device was
+/// made inside a runtime (borrowed), else a multi-thread runtime of its own.
+/// A borrowed runtime may shut down before the device (its work then fails
+/// with "Runtime not available in non-async context"), but the runtime
+/// object must outlive the device: task handles refer to its executor.
+class DeviceRuntime {
+ public:
+  /// Worker threads of a device's own runtime.
+  static constexpr std::size_t kOwnedWorkers = 2;
+
+  /// The calling thread's runtime when there is one, else a new owned one.
+  /// `Protocol` with the system's text when it cannot be created.
+  [[nodiscard]] static Result<DeviceRuntime> choose();
+  /// Borrows `runtime`.
+  static DeviceRuntime borrow(base::Runtime& runtime);
+
+  DeviceRuntime(DeviceRuntime&&) noexcept;
+  DeviceRuntime& operator=(DeviceRuntime&&) noexcept;
+  DeviceRuntime(const DeviceRuntime&) = delete;
+  DeviceRuntime& operator=(const DeviceRuntime&) = delete;
+  /// Joins an owned runtime; from one of its own threads the join is left
+  /// to a thread of its own, as a runtime cannot join itself.
+  ~DeviceRuntime();
+
+  /// The runtime, or null once a borrowed one has shut down.
+  base::Runtime* get() const;
+  bool owns() const { return owned_ != nullptr; }
+
+  /// Runs `task` to completion for a blocking caller: in place on the
+  /// caller's multi-thread runtime, `CurrentThreadRuntimeNotSupported` on a
+  /// single-thread one, else on this runtime; `Protocol` "Runtime not
+  /// available in non-async context" when that is gone.
+  template <class T>
+  Result<T> run_blocking(asio::awaitable<Result<T>> task) const {
+    base::Runtime* on = base::Runtime::current();
+    if (on == nullptr) on = get();
+    if (on == nullptr) return std::unexpected(runtime_gone());
+    auto done = on->block_on(std::move(task));
+    if (!done) return std::unexpected(block_error(done.error()));
+    return std::move(*done);
+  }
+
+  /// Starts `task` on this runtime; an empty handle when it is gone.
+  template <class T>
+  base::TaskHandle spawn(asio::awaitable<T> task) const {
+    base::Runtime* rt = get();
+    return rt ? rt->spawn(std::move(task)) : base::TaskHandle();
+  }
+
+  static ClientError runtime_gone();
+
+ private:
+  DeviceRuntime(base::Runtime* runtime, std::unique_ptr<base::Runtime> owned);
+  static ClientError block_error(base::BlockOnError e);
+
+  base::Runtime* runtime_ = nullptr;
+  std::unique_ptr<base::Runtime> owned_;
+  /// A task parked on a borrowed runtime: it ends when that runtime shuts
+  /// down, which tells us not to touch it any more.
+  base::TaskHandle sentinel_;
+};
+
+}  // namespace kivo::client

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "client/error.hpp"
+#include "core/frame/errors.hpp"
+#include "core/frame/frame.hpp"
+
+/// Frame and status helpers shared by the session's exchanges.
+namespace kivo::client::wire {
+
+/// A device-link protocol failure as the client reports it.
+inline ClientError protocol_error(const core::frame::ProtocolError& e) {
+  return ClientError::protocol(e.message());
+}
+inline ClientError deserialize_error() {
+  return protocol_error(core::frame::ProtocolError::deserialize_error());
+}
+inline ClientError serialize_error() {
+  return protocol_error(core::frame::ProtocolError::serialize_error());
+}
+
+/// Checks a response's status prefix: under 3 bytes "Payload deserialize
+/// error", a non-zero status the device-status error (codes of 21 and up
+/// as 1).
+[[nodiscard]] Result<void> check_status(std::span<const std::uint8_t> payload);
+
+/// A request frame: message type, session id, node id in header bytes 14
+/// and 15, payload. A payload that does not fit: "Payload serialize error".
+[[nodiscard]] Result<core::frame::FrameBuilder> build_request(std::uint8_t msg_type,
+                                                              std::uint32_t session_id,
+                                                              std::uint16_t node_id,
+                                                              std::span<const std::uint8_t> payload);
+
+}  // namespace kivo::client::wire

@@ -1,0 +1,304 @@
+#include "client/manager/device_manager.hpp"
+
+#include "base/log.hpp"
+#include "client/device/runtime.hpp"
+#include "client/transport/usb.hpp"
+
+namespace kivo::client {
+namespace {
+
+constexpr std::string_view kTarget = "kivo_client::manager";
+
+/// Closes a session a failed connect leaves open, so a quick reconnect is
+/// not refused for the device's session limit.
+void close_abandoned(DeviceEntry& entry, ClientDevice& device) {
+  KIVO_DEBUG(kTarget, "Closing the session of '{}' after a failed connect", entry.name());
+  (void)device.close_session();
+}
+
+ClientError not_established() { return ClientError::session(SessionError::not_established()); }
+
+}  // namespace
+
+DeviceManager::DeviceManager()
+    : events_(base::broadcast::channel<DeviceEvent>(kDeviceEventCapacity).first) {}
+
+DeviceManager::~DeviceManager() = default;
+
+Result<std::unique_ptr<ClientDevice>> DeviceManager::open_link(const DiscoveredDevice& target,
+                                                               const ConnectOptions& options) {
+  if (target.transport_type == TransportType::Udp) {
+    return ClientDevice::connect_udp(target.address, target.local_ip, options);
+  }
+  auto runtime = KIVO_TRY(DeviceRuntime::choose());
+  base::Runtime* rt = runtime.get();
+  if (rt == nullptr) return std::unexpected(DeviceRuntime::runtime_gone());
+  auto messages = KIVO_TRY(
+      runtime.run_blocking(UsbTransport::open(*rt, target.address, message_config(options))));
+  auto device = ClientDevice::assemble(
+      std::move(runtime), std::move(messages),
+      TransportDescription{target.address, std::nullopt, TransportType::Usb}, options);
+  KIVO_TRY(device->discover_probe());
+  KIVO_TRY(device->hello());
+  return device;
+}
+
+Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_protocol(
+    std::string_view name, std::string_view sn, const DiscoveredDevice& target,
+    std::optional<ConnectOptions> options, const NetworkConnectSettings& /*network*/) {
+  switch (target.transport_type) {
+    case TransportType::Zenoh:
+      // TODO(#8): hand over to the network connect once the network backend exists.
+      return std::unexpected(ClientError::unsupported("connect over the pub-sub network"));
+    case TransportType::CppNative:
+      return std::unexpected(ClientError::protocol(
+          "Cannot create protocol connection for CppNative transport. Use SdkManager::connect "
+          "with ConnectTarget::CppNative instead."));
+    case TransportType::Usb:
+    case TransportType::Udp:
+      break;
+  }
+  auto device = KIVO_TRY(open_link(target, options.value_or(ConnectOptions{})));
+  auto info = device->info();
+  std::string serial = info ? info->serial_number : std::string(sn);
+
+  base::broadcast::Sender<DeviceEvent> events = [&] {
+    std::shared_lock lock(mutex_);
+    return events_;
+  }();
+  device->set_disconnect_callback([events, name = std::string(name), serial](DisconnectReason why) {
+    (void)events.send(
+        DeviceEvent{DeviceEventKind::Disconnected, static_cast<std::uint8_t>(why), name, serial});
+  });
+  ClientDevice& link = *device;
+  auto entry = std::make_shared<DeviceEntry>(std::string(name), serial, target, std::move(device));
+
+  if (auto negotiated = manager::negotiate_capability(*entry); !negotiated) {
+    close_abandoned(*entry, link);
+    return std::unexpected(std::move(negotiated).error());
+  }
+  if (auto registered = assign_alias(name, serial, entry); !registered) {
+    close_abandoned(*entry, link);
+    return std::unexpected(std::move(registered).error());
+  }
+  (void)events.send(DeviceEvent{DeviceEventKind::Connected,
+                                static_cast<std::uint8_t>(target.transport_type), std::string(name),
+                                serial});
+  return entry;
+}
+
+Result<void> DeviceManager::assign_alias(std::string_view name, std::string_view sn,
+                                         std::shared_ptr<DeviceEntry> entry) {
+  std::shared_ptr<DeviceEntry> replaced;  // released after the lock
+  std::unique_lock lock(mutex_);
+  auto found = devices_.find(name);
+  if (found == devices_.end()) {
+    devices_.emplace(std::string(name), std::move(entry));
+  } else {
+    if (found->second->is_connected()) {
+      return std::unexpected(ClientError::protocol(
+          fmt::format("Alias '{}' already in use by a connected device", name)));
+    }
+    KIVO_INFO(kTarget,
+              "Replacing disconnected device '{}' (old sn: {}) with new connection (sn: {})", name,
+              found->second->serial_number(), sn);
+    replaced = std::exchange(found->second, std::move(entry));
+  }
+  serial_numbers_.insert_or_assign(std::string(name), std::string(sn));
+  return {};
+}
+
+Result<void> DeviceManager::disconnect(std::string_view name) {
+  std::shared_ptr<DeviceEntry> entry;  // released after the lock
+  std::unique_lock lock(mutex_);
+  auto found = devices_.find(name);
+  if (found == devices_.end()) return {};
+  entry = std::move(found->second);
+  devices_.erase(found);
+  if (auto s = serial_numbers_.find(name); s != serial_numbers_.end()) serial_numbers_.erase(s);
+  auto events = events_;
+  switch (entry->kind()) {
+    case BackendKind::Link: {
+      std::unique_lock device_lock(entry->device_lock_);
+      if (entry->link_) KIVO_TRY(entry->link_->close_session());
+      break;
+    }
+    case BackendKind::Network:
+      break;
+    case BackendKind::Native:
+      if (entry->native_) (void)entry->native_->disconnect();
+      break;
+  }
+  lock.unlock();
+  (void)events.send(DeviceEvent{DeviceEventKind::Disconnected,
+                                static_cast<std::uint8_t>(DisconnectReason::UserInitiated),
+                                std::string(name), entry->serial_number()});
+  return {};
+}
+
+base::broadcast::Receiver<DeviceEvent> DeviceManager::subscribe_events() const {
+  std::shared_lock lock(mutex_);
+  return events_.subscribe();
+}
+
+std::shared_ptr<DeviceEntry> DeviceManager::device(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  auto found = devices_.find(name);
+  return found == devices_.end() ? nullptr : found->second;
+}
+
+std::optional<std::string> DeviceManager::serial_number(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  auto found = serial_numbers_.find(name);
+  if (found == serial_numbers_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> DeviceManager::connected_devices()
+    const {
+  std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> out;
+  std::shared_lock lock(mutex_);
+  for (const auto& [name, entry] : devices_) {
+    if (entry->is_connected()) out.emplace_back(name, entry);
+  }
+  return out;
+}
+
+Result<CapabilityEntry> DeviceManager::resolve(const DeviceEntry& device, std::string_view path) {
+  auto found = device.find_resource(path);
+  if (!found) return std::unexpected(ClientError::path_not_found(std::string(path)));
+  return std::move(*found);
+}
+
+Result<CapabilityEntry> DeviceManager::typed_resource(const DeviceEntry& device,
+                                                      std::string_view path,
+                                                      std::uint16_t type_id) {
+  auto resource = KIVO_TRY(resolve(device, path));
+  if (resource.schema_type_id != 0 && resource.schema_type_id != type_id) {
+    return std::unexpected(
+        ClientError::schema_mismatch(std::string(path), type_id, resource.schema_type_id));
+  }
+  return resource;
+}
+
+Result<std::vector<std::uint8_t>> DeviceManager::get_raw(const DeviceEntry& device,
+                                                         std::string_view path) {
+  auto resource = KIVO_TRY(resolve(device, path));
+  switch (device.kind()) {
+    case BackendKind::Link: {
+      std::unique_lock lock(device.device_lock_);
+      if (!device.link_) return std::unexpected(ClientError::disconnected());
+      return device.link_->get_raw(resource.resource_id, resource.node_id);
+    }
+    case BackendKind::Network:
+      break;
+    case BackendKind::Native:
+      return device.native_->get(path);
+  }
+  return std::unexpected(ClientError::unsupported("GET over the pub-sub network"));
+}
+
+Result<void> DeviceManager::set_raw(const DeviceEntry& device, std::string_view path,
+                                    std::span<const std::uint8_t> value) {
+  auto resource = KIVO_TRY(resolve(device, path));
+  return write(device, path, resource, value);
+}
+
+Result<void> DeviceManager::write(const DeviceEntry& device, std::string_view path,
+                                  const CapabilityEntry& resource,
+                                  std::span<const std::uint8_t> value) {
+  switch (device.kind()) {
+    case BackendKind::Link: {
+      std::unique_lock lock(device.device_lock_);
+      if (!device.link_) return std::unexpected(ClientError::disconnected());
+      return device.link_->set_raw(resource.resource_id, resource.node_id, value);
+    }
+    case BackendKind::Network:
+      break;
+    case BackendKind::Native:
+      return device.native_->set(path, value);
+  }
+  return std::unexpected(ClientError::unsupported("SET over the pub-sub network"));
+}
+
+Result<stream::DeviceStream> DeviceManager::subscribe_raw(const DeviceEntry& device,
+                                                          std::string_view path) {
+  auto resource = KIVO_TRY(resolve(device, path));
+  switch (device.kind()) {
+    case BackendKind::Link: {
+      std::shared_lock lock(device.device_lock_);
+      const ClientDevice* link = device.link_.get();
+      if (link == nullptr || link->link_state().state != ConnectionState::Connected) {
+        return std::unexpected(not_established());
+      }
+      auto streams = link->stream_handle();
+      if (!streams) return std::unexpected(not_established());
+      // The cancel queue comes from the stream manager that opened the
+      // stream, so a stream that was opened can always be cancelled.
+      auto [id, receiver] = KIVO_TRY(
+          link->run_blocking(streams->subscribe(path, resource.resource_id, resource.node_id)));
+      return stream::DeviceStream(std::move(receiver), streams->cancel_sender(), id);
+    }
+    case BackendKind::Network:
+      break;
+    case BackendKind::Native: {
+      auto [id, receiver] = KIVO_TRY(device.native_->subscribe(path));
+      return stream::DeviceStream(std::move(receiver), device.native_->stream_control(), id);
+    }
+  }
+  return std::unexpected(ClientError::unsupported("streams over the pub-sub network"));
+}
+
+Result<DeviceManager::OpenedPublish> DeviceManager::open_publish(const DeviceEntry& device,
+                                                                 std::string_view path,
+                                                                 const CapabilityEntry& resource) {
+  switch (device.kind()) {
+    case BackendKind::Link: {
+      std::shared_lock lock(device.device_lock_);
+      const ClientDevice* link = device.link_.get();
+      if (link == nullptr || link->link_state().state != ConnectionState::Connected) {
+        return std::unexpected(not_established());
+      }
+      auto streams = link->stream_handle();
+      if (!streams) return std::unexpected(not_established());
+      auto id = KIVO_TRY(
+          link->run_blocking(streams->open_publish(path, resource.resource_id, resource.node_id)));
+      auto cancel = streams->cancel_sender();
+      return OpenedPublish{std::move(*streams), std::move(cancel), id};
+    }
+    case BackendKind::Network:
+      break;
+    case BackendKind::Native:
+      return std::unexpected(ClientError::protocol(
+          "Typed publish not supported on CppNative backend, use publish_raw() instead"));
+  }
+  return std::unexpected(ClientError::unsupported("publish over the pub-sub network"));
+}
+
+std::vector<CapabilityEntry> DeviceManager::resource_list(const DeviceEntry& device) {
+  return device.resource_list();
+}
+
+namespace manager {
+
+Result<void> negotiate_capability(DeviceEntry& entry) {
+  if (entry.kind() != BackendKind::Link) return {};
+  std::shared_lock lock(entry.device_lock_);
+  if (!entry.link_) return std::unexpected(not_established());
+  auto built = KIVO_TRY(capability::negotiate(*entry.link_, entry.capability_counter_));
+  std::unique_lock swap(entry.capability_lock_);
+  entry.capability_ = std::move(built);
+  return {};
+}
+
+}  // namespace manager
+
+namespace runtime {
+
+Result<base::Runtime*> expect_available(base::Runtime* runtime) {
+  if (runtime == nullptr) return std::unexpected(DeviceRuntime::runtime_gone());
+  return runtime;
+}
+
+}  // namespace runtime
+}  // namespace kivo::client

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/channel/broadcast.hpp"
+#include "client/device/options.hpp"
+#include "client/manager/device_entry.hpp"
+#include "client/stream/device_stream.hpp"
+#include "client/stream/publisher.hpp"
+#include "client/stream/typed_payload.hpp"
+#include "core/payload/types.hpp"
+#include "core/schema/visit_type_id.hpp"
+
+namespace kivo::client {
+
+/// What happened to a registered device.
+enum class DeviceEventKind : std::uint8_t { Connected = 0, Disconnected = 1 };
+
+/// A connect or disconnect, as the manager broadcasts it.
+struct DeviceEvent {
+  DeviceEventKind kind = DeviceEventKind::Connected;
+  /// `Connected`: the `TransportType`; `Disconnected`: the `DisconnectReason`.
+  std::uint8_t code = 0;
+  std::string name;
+  std::string serial_number;
+
+  TransportType transport_type() const { return static_cast<TransportType>(code); }
+  DisconnectReason reason() const { return static_cast<DisconnectReason>(code); }
+
+  friend bool operator==(const DeviceEvent&, const DeviceEvent&) = default;
+};
+
+/// Capacity of the device event broadcast; a receiver that falls behind
+/// loses the oldest events.
+inline constexpr std::size_t kDeviceEventCapacity = 64;
+
+/// Settings of a connect over the pub-sub network.
+struct NetworkConnectSettings {
+  /// Router endpoint the session connects to.
+  std::optional<std::string> client_endpoint;
+  /// Session mode ("client", "peer" or "router").
+  std::optional<std::string> session_mode;
+  /// Whether the session also listens.
+  bool listen = false;
+};
+
+/// The device client's registry of connected devices: connects them under
+/// device names, tells listeners about connects and disconnects, and runs
+/// GET, SET and streams by resource path on whatever backend a device has.
+/// A plain object; every member may be called from any thread and blocks
+/// while it waits for a device.
+class DeviceManager {
+ public:
+  DeviceManager();
+  ~DeviceManager();
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+
+  /// Connects `target` (serial port or UDP address), negotiates its
+  /// catalogue and registers it under `name`. `sn` stands in when the
+  /// device reports no serial number; `options` absent uses the defaults.
+  /// A connect that fails after the session opened closes it again.
+  [[nodiscard]] Result<std::shared_ptr<DeviceEntry>> connect_protocol(
+      std::string_view name, std::string_view sn, const DiscoveredDevice& target,
+      std::optional<ConnectOptions> options = std::nullopt,
+      const NetworkConnectSettings& network = {});
+
+  /// Registers `entry` under `name`. A name whose device is still connected
+  /// is refused (`Protocol` "Alias '{}' already in use by a connected
+  /// device"); one whose device is gone is replaced.
+  [[nodiscard]] Result<void> assign_alias(std::string_view name, std::string_view sn,
+                                          std::shared_ptr<DeviceEntry> entry);
+
+  /// Closes and forgets the device under `name`, then sends `Disconnected`
+  /// (`UserInitiated`). An unknown name succeeds and sends nothing.
+  [[nodiscard]] Result<void> disconnect(std::string_view name);
+
+  /// A receiver of the events sent from now on.
+  base::broadcast::Receiver<DeviceEvent> subscribe_events() const;
+
+  /// The device registered under `name`, connected or not.
+  std::shared_ptr<DeviceEntry> device(std::string_view name) const;
+  /// The serial number registered with `name`.
+  std::optional<std::string> serial_number(std::string_view name) const;
+  /// Name and entry of every registered device that is connected, by name.
+  std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> connected_devices() const;
+
+  /// The value bytes of the resource at `path` (one leading "/" ignored),
+  /// as the device sends them. Not in the catalogue: `PathNotFound` with
+  /// `path` as passed, nothing sent.
+  [[nodiscard]] static Result<std::vector<std::uint8_t>> get_raw(const DeviceEntry& device,
+                                                                 std::string_view path);
+  /// Writes value bytes, already encoded, to the resource at `path`.
+  [[nodiscard]] static Result<void> set_raw(const DeviceEntry& device, std::string_view path,
+                                            std::span<const std::uint8_t> value);
+  /// Encodes `value` in the resource's payload format and writes it. A
+  /// resource of another schema type (0 takes any) gives `SchemaMismatch`,
+  /// nothing sent.
+  template <class T>
+  requires core::payload::StreamCodable<T>
+  [[nodiscard]] static Result<void> set_typed(const DeviceEntry& device, std::string_view path,
+                                              const T& value) {
+    auto resource = KIVO_TRY(typed_resource(device, path, core::schema::PayloadTraits<T>::id));
+    auto bytes = KIVO_TRY(stream::encode_typed_payload(value, resource.payload_format));
+    return write(device, path, resource, bytes);
+  }
+
+  /// Opens the device stream of the resource at `path`.
+  [[nodiscard]] static Result<stream::DeviceStream> subscribe_raw(const DeviceEntry& device,
+                                                                  std::string_view path);
+  /// Opens a host-to-device stream of the resource at `path` for values of
+  /// T (device link only).
+  template <class T>
+  requires core::payload::StreamCodable<T>
+  [[nodiscard]] static Result<stream::TypedPublisher<T>> publish_typed(const DeviceEntry& device,
+                                                                       std::string_view path) {
+    auto resource = KIVO_TRY(typed_resource(device, path, core::schema::PayloadTraits<T>::id));
+    auto opened = KIVO_TRY(open_publish(device, path, resource));
+    return stream::TypedPublisher<T>(std::move(opened.streams), std::move(opened.cancel),
+                                     opened.stream_id, resource.payload_format);
+  }
+
+  /// A copy of the device's resource list.
+  static std::vector<CapabilityEntry> resource_list(const DeviceEntry& device);
+
+ private:
+  struct OpenedPublish {
+    stream::StreamManager streams;
+    stream::CancelSender cancel;
+    std::uint16_t stream_id = 0;
+  };
+
+  static Result<CapabilityEntry> resolve(const DeviceEntry& device, std::string_view path);
+  /// `resolve`, then the schema check of typed operations.
+  static Result<CapabilityEntry> typed_resource(const DeviceEntry& device, std::string_view path,
+                                                std::uint16_t type_id);
+  static Result<void> write(const DeviceEntry& device, std::string_view path,
+                            const CapabilityEntry& resource, std::span<const std::uint8_t> value);
+  static Result<OpenedPublish> open_publish(const DeviceEntry& device, std::string_view path,
+                                            const CapabilityEntry& resource);
+  Result<std::unique_ptr<ClientDevice>> open_link(const DiscoveredDevice& target,
+                                                  const ConnectOptions& options);
+
+  /// The manager lock: guards the maps and the event sender.
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, std::shared_ptr<DeviceEntry>, std::less<>> devices_;
+  std::map<std::string, std::string, std::less<>> serial_numbers_;
+  base::broadcast::Sender<DeviceEvent> events_;
+};
+
+namespace manager {
+
+/// Fetches the catalogue of a device-link device under its device lock
+/// (read) and swaps it in; a failure keeps the old one. Other backends:
+/// success, nothing changes.
+[[nodiscard]] Result<void> negotiate_capability(DeviceEntry& entry);
+
+}  // namespace manager
+
+namespace runtime {
+
+/// `runtime` itself; `Protocol` "Runtime not available in non-async context"
+/// when it is null (a caller that expected a runtime to exist).
+[[nodiscard]] Result<base::Runtime*> expect_available(base::Runtime* runtime);
+
+}  // namespace runtime
+}  // namespace kivo::client

@@ -1,0 +1,488 @@
+#include "client/manager/device_manager.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "client/tests/sim_process.hpp"
+
+namespace kivo::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SimProcess;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kTarget = "kivo_client::manager";
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+/// A simulated device on loopback UDP and a pty, logging its frames.
+class Sim {
+ public:
+  explicit Sim(const std::string& log, std::vector<std::string> extra = {})
+      : log_(log), process_(args(log, std::move(extra))) {}
+
+  bool ok() const { return process_.ok(); }
+  std::string command(const std::string& json) { return process_.command(json); }
+
+  DiscoveredDevice udp() const {
+    return {process_.address(), std::nullopt, std::nullopt, TransportType::Udp,
+            DeviceType::Unknown};
+  }
+  DiscoveredDevice pty() const {
+    return {process_.pty(), std::nullopt, std::nullopt, TransportType::Usb, DeviceType::Unknown};
+  }
+
+  /// Requests of `type` received so far (answered by the state command, so
+  /// every frame that arrived before it is counted).
+  int received(std::uint8_t type) {
+    std::smatch m;
+    auto state = command(R"({"cmd":"state"})");
+    auto key = fmt::format(R"("rx_0x{:02x}":\s*(\d+))", type);
+    return std::regex_search(state, m, std::regex(key)) ? std::stoi(m[1].str()) : 0;
+  }
+  /// Waits (bounded) until `received(type)` reaches `n`.
+  bool await_received(std::uint8_t type, int n) {
+    for (int i = 0; i < 200; ++i) {
+      if (received(type) >= n) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+  /// Captured frames and events, one JSON text each.
+  std::vector<std::string> capture() const {
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  static std::vector<std::string> args(const std::string& log, std::vector<std::string> extra) {
+    std::vector<std::string> a = {"--pty",
+                                  "--fixture",
+                                  KIVO_MANAGER_FIXTURE,
+                                  "--log",
+                                  log,
+                                  "--set",
+                                  R"({"cmd":"streams","on":false})"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::string log_;
+  SimProcess process_;
+};
+
+/// Options with no automatic time sync, so the sim sees only what a test sends.
+ConnectOptions quiet_options() {
+  ConnectOptions o;
+  o.auto_time_sync_interval = std::nullopt;
+  return o;
+}
+
+class DeviceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kivo-manager-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string log_path(const std::string& name) const { return dir_ + "/" + name + ".jsonl"; }
+
+  std::shared_ptr<DeviceEntry> connect(const std::string& name, const DiscoveredDevice& target,
+                                       ConnectOptions options = quiet_options()) {
+    auto entry = manager.connect_protocol(name, "fallback-sn", target, options);
+    EXPECT_TRUE(entry) << (entry ? "" : entry.error().message());
+    return entry ? *entry : nullptr;
+  }
+
+  /// The next event, waiting up to 10 s.
+  std::optional<DeviceEvent> next_event() {
+    auto e = events.recv_blocking(10s);
+    if (!e) return std::nullopt;
+    return *e;
+  }
+  bool no_event() { return !events.try_recv().has_value(); }
+
+  DeviceManager manager;
+  base::broadcast::Receiver<DeviceEvent> events = manager.subscribe_events();
+  std::string dir_;
+};
+
+TEST_F(DeviceManagerTest, ConnectOverEitherLinkThenGetAndSetByPath) {
+  for (bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "pty" : "udp");
+    DeviceManager local;
+    auto local_events = local.subscribe_events();
+    Sim sim(log_path(serial ? "pty" : "udp"));
+    ASSERT_TRUE(sim.ok());
+    auto target = serial ? sim.pty() : sim.udp();
+    auto entry = local.connect_protocol("left", "fallback-sn", target, quiet_options());
+    ASSERT_TRUE(entry) << entry.error().message();
+    auto ev = local_events.recv_blocking(10s);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(*ev,
+              (DeviceEvent{DeviceEventKind::Connected,
+                           static_cast<std::uint8_t>(target.transport_type), "left", "MGR-0001"}));
+    const DeviceEntry& dev = **entry;
+    EXPECT_EQ(dev.serial_number(), "MGR-0001");
+    EXPECT_EQ(local.serial_number("left"), "MGR-0001");
+    EXPECT_TRUE(dev.is_connected());
+    EXPECT_EQ(dev.find_resource("arm/x")->node_id, 3);
+
+    // 100 as a postcard u16, with or without one leading "/".
+    for (const char* path : {"rate", "/rate"}) {
+      auto got = DeviceManager::get_raw(dev, path);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(hex(*got), "64") << path;
+    }
+    const Bytes value = {0xc8, 0x01};
+    ASSERT_TRUE(DeviceManager::set_raw(dev, "/rate", value));
+    EXPECT_EQ(hex(*DeviceManager::get_raw(dev, "rate")), "c801");
+
+    const int gets = sim.received(0x20);
+    auto missing = DeviceManager::get_raw(dev, "/nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Resource path not found: /nope");
+    EXPECT_EQ(DeviceManager::set_raw(dev, "//rate", value).error().message(),
+              "Resource path not found: //rate");
+    EXPECT_EQ(sim.received(0x20), gets);
+    EXPECT_TRUE(local.disconnect("left"));
+  }
+}
+
+TEST_F(DeviceManagerTest, TypedSetChecksTheSchemaTypeBeforeSending) {
+  Sim sim(log_path("typed"));
+  ASSERT_TRUE(sim.ok());
+  auto entry = connect("left", sim.udp());
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(DeviceManager::set_typed(*entry, "mode", true));
+  EXPECT_EQ(hex(*DeviceManager::get_raw(*entry, "mode")), "01");
+
+  const int sets = sim.received(0x22);
+  auto refused = DeviceManager::set_typed(*entry, "count", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ClientError::Kind::SchemaMismatch);
+  EXPECT_EQ(refused.error().message(), "Schema mismatch for 'count': expected 0x000B, got 0x0003");
+  EXPECT_EQ(sim.received(0x22), sets);
+}
+
+TEST_F(DeviceManagerTest, SetsFromTwoThreadsReachTheDeviceOneAfterTheOther) {
+  Sim sim(log_path("serial"));
+  ASSERT_TRUE(sim.ok());
+  auto entry = connect("left", sim.udp());
+  ASSERT_TRUE(entry);
+  sim.command(R"({"cmd":"delay","ms":300,"types":["0x23"]})");
+  std::vector<std::thread> writers;
+  std::atomic<int> ok{0};
+  for (std::uint8_t v : {0x01, 0x02}) {
+    writers.emplace_back([&, v] {
+      const Bytes value = {v};
+      if (DeviceManager::set_raw(*entry, "rate", value)) ++ok;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(ok, 2);
+  // Each SET is answered before the next one arrives.
+  std::vector<std::string> order;
+  std::regex set_frame(R"x("dir": "(rx|tx)".*"msg_type": (34|35),)x");
+  for (const auto& line : sim.capture()) {
+    std::smatch m;
+    if (std::regex_search(line, m, set_frame) && line.find("\"fault\"") == std::string::npos) {
+      order.push_back(m[1].str() + m[2].str());
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"rx34", "tx35", "rx34", "tx35"}));
+}
+
+TEST_F(DeviceManagerTest, ANameInUseIsRefusedAndTheNewSessionClosed) {
+  Sim first(log_path("first"));
+  Sim second(log_path("second"), {"--set", R"({"cmd":"discover","serial":"MGR-0002"})"});
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto entry = connect("left", first.udp());
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(next_event());
+
+  auto again = manager.connect_protocol("left", "x", second.udp(), quiet_options());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            "Protocol error: Alias 'left' already in use by a connected device");
+  EXPECT_EQ(manager.device("left"), entry);
+  EXPECT_TRUE(entry->is_connected());
+  EXPECT_EQ(second.received(0x06), 1);
+  EXPECT_EQ(first.received(0x06), 0);
+  EXPECT_TRUE(no_event());
+}
+
+TEST_F(DeviceManagerTest, AConnectFailingInNegotiationClosesItsSession) {
+  Sim sim(log_path("refuse"), {"--set", R"({"cmd":"status","type":"0x0a","status":1})"});
+  ASSERT_TRUE(sim.ok());
+  auto got = manager.connect_protocol("left", "x", sim.udp(), quiet_options());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "Protocol error: Device returned error: Internal error (0x0001)");
+  EXPECT_EQ(sim.received(0x06), 1);
+  EXPECT_EQ(manager.device("left"), nullptr);
+  EXPECT_TRUE(no_event());
+}
+
+TEST_F(DeviceManagerTest, HeartbeatLossKeepsTheEntryUntilANewConnectReplacesIt) {
+  Sim first(log_path("first"));
+  Sim second(log_path("second"), {"--set", R"({"cmd":"discover","serial":"MGR-0002"})"});
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto options = quiet_options();
+  options.heartbeat_interval_ms = 100;
+  options.session_timeout_count = 2;
+  auto entry = connect("left", first.udp(), options);
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(next_event());
+
+  first.command(R"({"cmd":"heartbeat","silent":true})");
+  auto lost = next_event();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(*lost, (DeviceEvent{DeviceEventKind::Disconnected,
+                                static_cast<std::uint8_t>(DisconnectReason::HeartbeatTimeout),
+                                "left", "MGR-0001"}));
+  EXPECT_EQ(manager.device("left"), entry);
+  EXPECT_TRUE(manager.connected_devices().empty());
+  EXPECT_EQ(entry->session_timeout_count(), 2u);
+
+  const int subscribes = first.received(0x32);
+  auto late = DeviceManager::subscribe_raw(*entry, "count");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "Session error: Session not established");
+  EXPECT_EQ(first.received(0x32), subscribes);
+
+  log::ScopedCapture cap("info");
+  auto replacement = connect("left", second.udp());
+  ASSERT_TRUE(replacement);
+  EXPECT_EQ(cap.find("Replacing disconnected device 'left' (old sn: MGR-0001) with new "
+                     "connection (sn: MGR-0002)",
+                     kTarget)
+                .size(),
+            1u);
+  auto listed = manager.connected_devices();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].first, "left");
+  EXPECT_EQ(listed[0].second, replacement);
+  EXPECT_EQ(next_event()->serial_number, "MGR-0002");
+  EXPECT_TRUE(no_event());
+}
+
+TEST_F(DeviceManagerTest, DisconnectClosesOnceAndTellsOnce) {
+  Sim sim(log_path("bye"));
+  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(connect("left", sim.udp()));
+  ASSERT_TRUE(next_event());
+  ASSERT_TRUE(manager.disconnect("left"));
+  ASSERT_TRUE(manager.disconnect("left"));
+  auto ev = next_event();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev, (DeviceEvent{DeviceEventKind::Disconnected,
+                              static_cast<std::uint8_t>(DisconnectReason::UserInitiated), "left",
+                              "MGR-0001"}));
+  EXPECT_TRUE(no_event());
+  EXPECT_EQ(sim.received(0x06), 1);
+  EXPECT_EQ(manager.device("left"), nullptr);
+  EXPECT_EQ(manager.serial_number("left"), std::nullopt);
+}
+
+TEST_F(DeviceManagerTest, TargetsThatAreNotDeviceLinks) {
+  struct Case {
+    TransportType transport;
+    const char* text;
+  };
+  const Case cases[] = {
+      {TransportType::CppNative,
+       "Protocol error: Cannot create protocol connection for CppNative transport. Use "
+       "SdkManager::connect with ConnectTarget::CppNative instead."},
+      {TransportType::Zenoh,
+       "Operation not supported by backend: connect over the pub-sub network"},
+  };
+  for (const auto& c : cases) {
+    DiscoveredDevice target{"zenoh://X", "X", std::nullopt, c.transport, DeviceType::Unknown};
+    auto got = manager.connect_protocol("left", "X", target);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.text);
+  }
+  EXPECT_TRUE(no_event());
+}
+
+/// Blocks for the next item of a stream.
+Result<base::Bytes> next_item(stream::DeviceStream& s) {
+  auto r = base::block_on(s.recv());
+  if (!r) return std::unexpected(ClientError::disconnected());
+  return std::move(*r);
+}
+
+TEST_F(DeviceManagerTest, StreamsBySubscribeAndTypedPublish) {
+  Sim sim(log_path("streams"));
+  ASSERT_TRUE(sim.ok());
+  auto entry = connect("left", sim.udp());
+  ASSERT_TRUE(entry);
+  {
+    auto a = DeviceManager::subscribe_raw(*entry, "/count");
+    auto b = DeviceManager::subscribe_raw(*entry, "count");
+    ASSERT_TRUE(a && b);
+    for (const char* v : {"01", "02", "03"}) {
+      sim.command(fmt::format(R"({{"cmd":"push","path":"count","hex":"{}"}})", v));
+    }
+    std::string big(6000, 'a');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = "0123456789abcdef"[i % 16];
+    auto blob = DeviceManager::subscribe_raw(*entry, "blob");
+    ASSERT_TRUE(blob);
+    sim.command(fmt::format(R"({{"cmd":"push","path":"blob","hex":"{}"}})", big));
+    for (auto* s : {&*a, &*b}) {
+      for (const char* v : {"01", "02", "03"}) {
+        auto item = next_item(*s);
+        ASSERT_TRUE(item) << item.error().message();
+        EXPECT_EQ(hex(*item), v);
+      }
+    }
+    auto whole = next_item(*blob);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(hex(*whole), big);
+    EXPECT_EQ(sim.received(0x34), 0);
+  }
+  // The last holders are gone: both streams are cancelled on the device.
+  EXPECT_TRUE(sim.await_received(0x34, 2));
+
+  auto wrong = DeviceManager::publish_typed<bool>(*entry, "/cmd");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "Schema mismatch for '/cmd': expected 0x000B, got 0x0011");
+  EXPECT_EQ(sim.received(0x30), 0);
+
+  auto publisher = DeviceManager::publish_typed<std::vector<std::uint8_t>>(*entry, "cmd");
+  ASSERT_TRUE(publisher) << publisher.error().message();
+  EXPECT_EQ(sim.received(0x30), 1);
+  ASSERT_TRUE(publisher->publish({0xaa, 0xbb, 0xcc}));
+  ASSERT_TRUE(sim.await_received(0x50, 1));
+  // Stream id (u16 LE), timestamp (u64 LE), then the encoded value.
+  std::regex data(R"x("dir": "rx".*"msg_type": 80,.*"hex": "([0-9a-f]+)")x");
+  std::optional<std::string> payload;
+  for (const auto& line : sim.capture()) {
+    std::smatch m;
+    if (std::regex_search(line, m, data)) payload = m[1].str().substr(36);
+  }
+  ASSERT_TRUE(payload);
+  const auto id = publisher->stream_id();
+  EXPECT_EQ(payload->substr(0, 4), fmt::format("{:02x}{:02x}", id & 0xFF, id >> 8));
+  EXPECT_EQ(payload->substr(20, payload->size() - 24), "03aabbcc");
+}
+
+/// A device library device: records the paths it was asked for.
+class FakeBackend final : public DeviceBackend {
+ public:
+  FakeBackend() {
+    auto [tx, rx] = base::mpsc::channel<std::uint16_t>(8);
+    cancel_tx_.emplace(std::move(tx));
+    cancel_rx_.emplace(std::move(rx));
+  }
+  Result<std::vector<std::uint8_t>> get(std::string_view path) override {
+    paths.emplace_back(path);
+    return std::vector<std::uint8_t>{0x2a};
+  }
+  Result<void> set(std::string_view path, std::span<const std::uint8_t> value) override {
+    paths.emplace_back(path);
+    written.assign(value.begin(), value.end());
+    return {};
+  }
+  Result<std::pair<std::uint16_t, stream::StreamReceiver>> subscribe(
+      std::string_view path) override {
+    paths.emplace_back(path);
+    return std::pair{std::uint16_t{9}, values.subscribe()};
+  }
+  Result<void> publish(std::string_view, std::span<const std::uint8_t>) override { return {}; }
+  Result<void> disconnect() override {
+    connected = false;
+    ++disconnects;
+    return std::unexpected(ClientError::disconnected());
+  }
+  bool is_connected() const override { return connected; }
+  stream::CancelSender stream_control() const override { return *cancel_tx_; }
+
+  std::vector<std::string> paths;
+  Bytes written;
+  bool connected = true;
+  int disconnects = 0;
+  base::broadcast::Sender<base::Bytes> values = base::broadcast::channel<base::Bytes>(16).first;
+  std::optional<stream::CancelSender> cancel_tx_;
+  std::optional<stream::CancelReceiver> cancel_rx_;
+};
+
+TEST_F(DeviceManagerTest, NativeDevicesGetPathsAsPassed) {
+  auto backend = std::make_shared<FakeBackend>();
+  Capability cap;
+  cap.add_resource(CapabilityEntry{"rate", nullptr, 4, 1, 0, false, 0, 0, 0x0F});
+  cap.add_resource(CapabilityEntry{"flag", nullptr, 5, 1, 3, false, 0, 0, 0x0F});
+  auto entry = std::make_shared<DeviceEntry>(
+      "native", "HND-7",
+      DiscoveredDevice{"usb:1", "HND-7", std::nullopt, TransportType::CppNative,
+                       DeviceType::KivoHand},
+      backend, std::move(cap));
+  ASSERT_TRUE(manager.assign_alias("right", "HND-7", entry));
+  EXPECT_TRUE(entry->is_connected());
+  EXPECT_EQ(entry->session_timeout_count(), 0u);
+  EXPECT_EQ(manager.connected_devices().size(), 1u);
+  ASSERT_TRUE(manager::negotiate_capability(*entry));
+  EXPECT_EQ(entry->resource_list().size(), 2u);
+
+  EXPECT_EQ(hex(*DeviceManager::get_raw(*entry, "/rate")), "2a");
+  const Bytes value = {1, 2};
+  ASSERT_TRUE(DeviceManager::set_raw(*entry, "rate", value));
+  ASSERT_TRUE(DeviceManager::set_typed<std::uint32_t>(*entry, "/rate", 5));
+  EXPECT_EQ(hex(backend->written), "05");
+  EXPECT_EQ(DeviceManager::set_typed(*entry, "flag", true).error().message(),
+            "Schema mismatch for 'flag': expected 0x000B, got 0x0003");
+  EXPECT_FALSE(DeviceManager::get_raw(*entry, "nope"));
+
+  {
+    auto s = DeviceManager::subscribe_raw(*entry, "/rate");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->stream_id(), 9);
+    ASSERT_TRUE(backend->values.send(base::Bytes(Bytes{7})));
+    EXPECT_EQ(hex(*s->try_recv()), "07");
+  }
+  // Dropping the stream queued its cancel with the backend.
+  auto cancelled = backend->cancel_rx_->recv_blocking(10s);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, 9);
+  EXPECT_EQ(backend->paths, (std::vector<std::string>{"/rate", "rate", "/rate", "/rate"}));
+
+  auto typed = DeviceManager::publish_typed<std::uint32_t>(*entry, "rate");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message(),
+            "Protocol error: Typed publish not supported on CppNative backend, use publish_raw() "
+            "instead");
+
+  // The library's refusal to close does not stop the disconnect.
+  ASSERT_TRUE(manager.disconnect("right"));
+  EXPECT_EQ(backend->disconnects, 1);
+  EXPECT_EQ(next_event()->reason(), DisconnectReason::UserInitiated);
+}
+
+TEST(ExpectRuntime, AbsentRuntimeIsAnError) {
+  EXPECT_EQ(runtime::expect_available(nullptr).error().message(),
+            "Protocol error: Runtime not available in non-async context");
+  auto rt = base::Runtime::current_thread();
+  EXPECT_EQ(*runtime::expect_available(rt.get()), rt.get());
+}
+
+}  // namespace
+}  // namespace kivo::client

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <functional>
+
+#include <asio/awaitable.hpp>
+#include <pybind11/pybind11.h>
+
+#include "base/runtime.hpp"
+
+/// The bridge between asyncio and the SDK's runtime: a task runs on the
+/// bridge's runtime and completes a future of the caller's event loop.
+namespace kivo::python {
+
+namespace py = pybind11;
+
+/// Turns a task's outcome into its Python result (a new reference) under the
+/// interpreter lock; a raised Python error becomes the future's exception.
+/// (A plain `PyObject*`: coroutine frames holding pybind11's hidden types
+/// trip g++ 12's visibility check.)
+using Deliver = std::move_only_function<PyObject*()>;
+
+/// The runtime that bridge tasks run on (leaked: tasks may still be parked
+/// in it when the interpreter finalises).
+base::Runtime& bridge_runtime();
+
+/// Starts `task` on the bridge runtime and returns an asyncio future of the
+/// event loop running in the calling thread (its RuntimeError propagates
+/// when there is none). Cancelling the future aborts the task. Interpreter
+/// lock held.
+py::object bridge_future(asio::awaitable<Deliver> task);
+
+/// The error outcome "KivoException(text)".
+Deliver deliver_error(std::string text);
+
+/// Admission of background threads into Python. Once the gate is closed no
+/// background thread takes the interpreter lock again: CPython ends a thread
+/// that does so during finalisation by a forced unwind.
+class PythonEntry {
+ public:
+  PythonEntry();
+  ~PythonEntry();
+  PythonEntry(const PythonEntry&) = delete;
+  PythonEntry& operator=(const PythonEntry&) = delete;
+  /// False once the gate is closed: the caller must not touch Python.
+  explicit operator bool() const { return admitted_; }
+
+ private:
+  bool admitted_;
+};
+
+/// Closes the gate and waits, with the interpreter lock released, until no
+/// background thread is inside Python. Interpreter lock held. Idempotent.
+void close_python_gate();
+
+/// A Python reference that may be dropped without the interpreter lock: then
+/// its decrement waits in a queue for our next entry into Python.
+class DeferredRef {
+ public:
+  DeferredRef() = default;
+  explicit DeferredRef(py::object obj) : obj_(obj.release().ptr()) {}
+  DeferredRef(DeferredRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  DeferredRef& operator=(DeferredRef&&) = delete;
+  DeferredRef(const DeferredRef&) = delete;
+  DeferredRef& operator=(const DeferredRef&) = delete;
+  ~DeferredRef();
+  /// Borrowed; interpreter lock held.
+  py::handle get() const { return obj_; }
+
+ private:
+  PyObject* obj_ = nullptr;
+};
+
+/// Drops the queued references. Interpreter lock held.
+void drain_deferred_refs();
+
+}  // namespace kivo::python

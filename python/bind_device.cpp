@@ -1,0 +1,169 @@
+#include "python/bind_device.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+#include <pybind11/stl.h>
+
+#include "python/convert.hpp"
+#include "python/errors.hpp"
+#include "python/front_ends.hpp"
+#include "python/values.hpp"
+#include "sdk/hub/hub.hpp"
+
+namespace kivo::python {
+
+namespace {
+
+using T = KivoDeviceHandle;
+
+constexpr const char* kGetDoc =
+    "get($self, path)\n--\n\n"
+    "Read a resource or SDK parameter.\n\n"
+    "Device resources are preferred; a path the device does not offer falls back to the\n"
+    "SDK parameter store, and an unset parameter returns None.";
+constexpr const char* kSetDoc =
+    "set($self, path, value)\n--\n\n"
+    "Write a resource or SDK parameter.\n\n"
+    "Device resources are preferred; a path the device does not offer is stored in the\n"
+    "SDK parameter store.";
+constexpr const char* kExecuteDoc =
+    "execute($self, path)\n--\n\n"
+    "Execute an ACTION resource such as reboot or factory_reset.";
+constexpr const char* kSubscribeDoc =
+    "subscribe($self, path)\n--\n\n"
+    "Subscribe to a topic path with '/' (e.g. \"sensor/tactile_matrix\").\n\n"
+    "The data type is picked from the resource's schema id.";
+constexpr const char* kPublishDoc =
+    "publish($self, path)\n--\n\n"
+    "Create a publisher for a topic path with '/' (e.g. \"test_pub\").\n\n"
+    "The data type is picked from the resource's schema id.";
+constexpr const char* kNodesDoc = "nodes($self)\n--\n\nList the device's nodes.";
+constexpr const char* kParamsDoc =
+    "params($self)\n--\n\n"
+    "List the get- and settable parameters, with '.' separating node levels.";
+constexpr const char* kTopicsDoc =
+    "topics($self)\n--\n\n"
+    "List the device-level topics. Global topics such as tf_static are listed by\n"
+    "`SdkManager.global_topics()`.";
+constexpr const char* kResourcesDoc =
+    "resources($self)\n--\n\nList the device's resources, admin-only ones left out.";
+constexpr const char* kSaveParamsDoc =
+    "save_params($self)\n--\n\n"
+    "Persist the SDK parameter store to the parameter file of the device's serial number.";
+constexpr const char* kLogDirDoc =
+    "get_device_log_dir($self)\n--\n\n"
+    "The directory of the device logs (by default `logs` under `~/.kivo`); one file\n"
+    "`device_YYYY-MM-DD.bin` per day.";
+constexpr const char* kLogElfDoc =
+    "set_device_log_elf($self, elf_path)\n--\n\n"
+    "Set the firmware ELF file used to decode the device's log frames, which the SDK\n"
+    "otherwise downloads for the firmware version.";
+
+// The device-log record; every connected device has one.
+sdk::log::DeviceLogManager& log_context(const T& d) {
+  if (!d.device.log_context()) throw_kivo_exception(sdk::SdkError::internal("device log unavailable"));
+  return *d.device.log_context();
+}
+
+template <class R>
+R or_raise(sdk::SdkResult<R> r) {
+  if (!r) throw_kivo_exception(r.error());
+  if constexpr (!std::is_void_v<R>) return std::move(*r);
+}
+
+}  // namespace
+
+py::object register_kivo_device(py::module_& scope, const ClassEntry& entry) {
+  py::class_<T> cls(scope, entry.name, entry.doc, py::is_final());
+  cls.def_property_readonly(
+      "device_name", [](const T& d) { return d.name; }, "Get the device name (alias)");
+  cls.def_property_readonly(
+      "serial_number", [](const T& d) { return d.device.client()->serial_number(); },
+      "Get the serial number");
+  cls.def(
+      "get",
+      [](const T& d, py::object path) { return get_path(d.device, text_arg(path, "path")); },
+      py::arg("path"), kGetDoc);
+  cls.def(
+      "set",
+      [](const T& d, py::object path, py::object value) {
+        set_path(d.device, text_arg(path, "path"), value);
+      },
+      py::arg("path"), py::arg("value"), kSetDoc);
+  cls.def(
+      "execute",
+      [](const T& d, py::object path) { execute_path(d.device, text_arg(path, "path")); },
+      py::arg("path"), kExecuteDoc);
+  cls.def(
+      "subscribe",
+      [](const T& d, py::object path) { return subscribe_path(d.device, text_arg(path, "path")); },
+      py::arg("path"), kSubscribeDoc);
+  cls.def(
+      "publish",
+      [](const T& d, py::object path) { return publish_path(d.device, text_arg(path, "path")); },
+      py::arg("path"), kPublishDoc);
+  cls.def(
+      "nodes",
+      [](const T& d) {
+        std::vector<NodeInfoValue> out;
+        for (auto& n : sdk::Device::nodes(*d.device.client())) out.push_back({std::move(n)});
+        return py::cast(std::move(out));
+      },
+      kNodesDoc);
+  cls.def(
+      "params",
+      [](const T& d) {
+        std::vector<ParamValue> out;
+        for (auto& p : sdk::Device::params(*d.device.client())) {
+          out.push_back({std::move(p.path), p.can_get, p.can_set});
+        }
+        return py::cast(std::move(out));
+      },
+      kParamsDoc);
+  cls.def(
+      "topics",
+      [](const T& d) {
+        std::vector<TopicValue> out;
+        for (auto& t : sdk::hub::SubscriptionHub::global()->available_virtual_topics(
+                 d.device.sn(), *d.device.client())) {
+          if (!t.is_global) out.push_back({std::move(t.path), t.can_sub, t.can_pub});
+        }
+        return py::cast(std::move(out));
+      },
+      kTopicsDoc);
+  cls.def(
+      "resources",
+      [](const T& d) {
+        std::vector<ResourceValue> out;
+        for (auto& r : d.device.resources()) {
+          out.push_back({std::move(r.path), r.can_get, r.can_set, r.can_sub, r.can_pub, r.can_exec});
+        }
+        return py::cast(std::move(out));
+      },
+      kResourcesDoc);
+  cls.def(
+      "save_params", [](const T& d) { or_raise(d.device.save_params()); }, kSaveParamsDoc);
+  cls.def(
+      "get_device_log_dir",
+      [](const T& d) {
+        // Bytes that are not UTF-8 become U+FFFD.
+        const std::string raw = log_context(d).log_dir().string();
+        return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+            raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace"));
+      },
+      kLogDirDoc);
+  cls.def(
+      "set_device_log_elf",
+      [](const T& d, py::object elf_path) {
+        auto done = log_context(d).set_decoder_from_file(text_arg(elf_path, "elf_path"));
+        if (!done) {
+          throw_kivo_exception(
+              sdk::SdkError::internal(fmt::format("Failed to set ELF: {}", done.error().message())));
+        }
+      },
+      py::arg("elf_path"), kLogElfDoc);
+  return cls;
+}
+
+}  // namespace kivo::python

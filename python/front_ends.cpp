@@ -1,0 +1,193 @@
+#include "python/front_ends.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/num_text.hpp"
+#include "core/schema/visit_type_id.hpp"
+#include "python/errors.hpp"
+#include "python/path_split.hpp"
+#include "python/typed_dispatch.hpp"
+#include "python/value_convert.hpp"
+#include "sdk/hub/descriptors.hpp"
+
+namespace kivo::python {
+
+namespace {
+
+[[noreturn]] void raise(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw py::error_already_set();
+}
+
+template <class T>
+T value_or_raise_sdk(sdk::SdkResult<T> r) {
+  if (!r) throw_kivo_exception(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+constexpr std::uint8_t kJson = 1;
+
+// Virtual resources a subscription may name, with the type each is
+// subscribed as; the first equal name wins.
+struct VirtualName {
+  std::string_view name;
+  std::uint16_t schema_id;
+};
+constexpr VirtualName kVirtualNames[] = {
+    {"imu_data/palm", 0x0105},     {"imu_data/thumb", 0x0105},
+    {"imu_data/index", 0x0105},    {"imu_data/middle", 0x0105},
+    {"imu_data/ring", 0x0105},     {"imu_data/pinky", 0x0105},
+    {"tactile_zones_cache", 0x0102}, {"tf", 0x8004},
+    {"joint_states", 0x014a},      {"joint_diagnostics", 0x014c},
+    {"emf_poses", 0x8001},         {"tf_static", 0x8004},
+    {"tip_poses", 0x8003},         {"hand_joint_angles", 0x8005},
+    {"hand_skeleton", 0x8006},     {"tactile_point_cloud", 0x8007},
+    {"tactile_residual", 0x8102},  {"tactile_binary", 0x8101},
+};
+
+template <class T>
+concept Subscribable = core::payload::StreamCodable<T> ||
+                       core::payload::codec_group<T>() == core::schema::CodecGroup::B;
+
+}  // namespace
+
+std::optional<ResolvedPath> find_path(const sdk::Device& device, std::string_view path) {
+  std::string key(strip_leading_slash(path));
+  std::ranges::replace(key, '.', '/');
+  // Listed anew on every call: resources come and go with the device.
+  for (const auto& r : device.resources_with_internal()) {
+    if (strip_leading_slash(r.path) == key) return ResolvedPath{r.type_id, r.payload_format};
+  }
+  return std::nullopt;
+}
+
+ResolvedPath resolve_path(const sdk::Device& device, std::string_view path) {
+  auto found = find_path(device, path);
+  if (!found) raise(kivo_exception().ptr(), fmt::format("Resource not found: {}", path));
+  return *found;
+}
+
+py::object get_path(const sdk::Device& device, std::string_view path) {
+  auto found = find_path(device, path);
+  if (!found) {
+    if (is_topic_path(path)) {
+      raise(kivo_exception().ptr(), fmt::format("Resource not found on device: '{}'", path));
+    }
+    auto stored = device.param_store()->get(path);
+    if (!stored) return py::none();
+    return param_value_to_py(stored->node());
+  }
+  if (found->payload_format == kJson) {
+    auto bytes = value_or_raise_sdk(device.get_param_raw(path));
+    return json_text_to_py(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  return typed_get_dispatch(device, path, found->schema_id);
+}
+
+void set_path(const sdk::Device& device, std::string_view path, py::handle value) {
+  auto found = find_path(device, path);
+  if (!found) {
+    if (is_topic_path(path)) {
+      raise(kivo_exception().ptr(), fmt::format("Resource not found on device: '{}'", path));
+    }
+    auto param = py_to_param_value(value);
+    value_or_raise_sdk(device.param_store()->set(path, std::move(param)));
+    return;
+  }
+  if (found->payload_format == kJson) {
+    std::string text = py_to_json(value);
+    value_or_raise_sdk(device.set_raw(
+        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    return;
+  }
+  typed_set_dispatch(device, path, found->schema_id, value);
+}
+
+void execute_path(const sdk::Device& device, std::string_view path) {
+  // The table of the kind the device reported; none without device information.
+  const std::uint8_t kind = sdk::device::device_kind_code(device.client()->device_type(), false);
+  for (const auto& d : sdk::hub::virtual_resources_for_kind(kind)) {
+    if (d.name != path) continue;
+    if (d.internal) {
+      raise(PyExc_PermissionError, fmt::format("Operation '{}' is not available", path));
+    }
+    break;
+  }
+  value_or_raise_sdk(device.execute_action(path));
+}
+
+Publisher typed_publish_dispatch(const sdk::Device& device, std::string_view path,
+                                 std::uint16_t schema_id) {
+  const bool typed = core::schema::visit_type_id(schema_id, []<class T>(std::type_identity<T>) {
+                       return core::payload::StreamCodable<T>;
+                     }).value_or(false);
+  if (!typed) {
+    raise(kivo_exception().ptr(),
+          fmt::format("Unsupported schema_id: {} for PUBLISH on path: {}",
+                      base::num::hex_upper(schema_id, 4), path));
+  }
+  // The checks before a stream is opened.
+  KIVO_INFO("kivo_sdk::device", "[{}] PUBLISH {}", device.sn(), path);
+  value_or_raise_sdk(sdk::device::validate_topic_path(path));
+  auto entry = device.client()->find_resource(path);
+  if (!entry) throw_kivo_exception(sdk::SdkError(sdk::SdkError::PathNotFound{std::string(path)}));
+  const auto res = *sdk::device::resolve_resource(std::span(&*entry, 1), entry->path);
+  if (!res.can_pub) {
+    throw_kivo_exception(sdk::SdkError(sdk::SdkError::AccessDenied{std::string(path), "PUB"}));
+  }
+  // TODO(#20): open the typed publisher once the device handle offers it.
+  throw_kivo_exception(sdk::SdkError(
+      sdk::SdkError::Unsupported{"typed publishers are not available on this device yet"}));
+}
+
+Publisher publish_path(const sdk::Device& device, std::string_view path) {
+  const ResolvedPath found = resolve_path(device, path);
+  if (found.payload_format == kJson) {
+    auto raw = value_or_raise_sdk(sdk::Device::open_raw_publisher(*device.client(), path));
+    return Publisher{fmt::format("json({})", path),
+                     std::make_shared<PublisherInner>(PublisherStream(std::move(raw))), 0};
+  }
+  return typed_publish_dispatch(device, path, found.schema_id);
+}
+
+Subscription typed_subscribe_dispatch(const sdk::Device& device, std::string_view path,
+                                      std::uint16_t schema_id) {
+  std::optional<Subscription> out;
+  (void)core::schema::visit_type_id(schema_id, [&]<class T>(std::type_identity<T>) {
+    if constexpr (Subscribable<T>) {
+      auto sub = value_or_raise_sdk(device.subscribe<T>(path));
+      out = Subscription::new_typed<T>(std::move(sub), std::string(path),
+                                      device.client()->serial_number());
+    }
+  });
+  if (!out) {
+    raise(kivo_exception().ptr(),
+          fmt::format("Unsupported schema_id: {} for SUBSCRIBE on path: {}",
+                      base::num::hex_upper(schema_id, 4), path));
+  }
+  return std::move(*out);
+}
+
+Subscription subscribe_path(const sdk::Device& device, std::string_view path) {
+  const std::string_view p = strip_leading_slash(path);
+  if (device.is_virtual_subscription(p)) {
+    for (const auto& v : kVirtualNames) {
+      if (v.name == p) return typed_subscribe_dispatch(device, p, v.schema_id);
+    }
+    raise(kivo_exception().ptr(), fmt::format("Unknown virtual resource: {}", p));
+  }
+  const ResolvedPath found = resolve_path(device, path);
+  if (found.payload_format == kJson) {
+    auto stream = value_or_raise_sdk(sdk::Device::open_stream(*device.client(), path));
+    return Subscription::json(std::move(stream), std::string(path),
+                              device.client()->serial_number());
+  }
+  return typed_subscribe_dispatch(device, path, found.schema_id);
+}
+
+}  // namespace kivo::python

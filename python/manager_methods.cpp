@@ -1,0 +1,316 @@
+#include "python/manager_methods.hpp"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <pybind11/stl.h>
+
+#include "core/schema/records.hpp"
+#include "python/bind_device.hpp"
+#include "python/convert.hpp"
+#include "python/errors.hpp"
+#include "python/front_ends.hpp"
+#include "python/path_split.hpp"
+#include "python/typed_values.hpp"
+#include "python/values.hpp"
+#include "sdk/hub/hub.hpp"
+#include "sdk/hub/typed_subscription.hpp"
+
+namespace kivo::python {
+namespace {
+
+using typed_detail::raise;
+
+// Resources served for every device, each with the record its subscription
+// carries.
+template <class T>
+struct GlobalTag {};
+
+template <class F>
+bool visit_global(std::string_view name, F&& f) {
+  namespace s = core::schema;
+  constexpr std::string_view kImu[] = {"imu_data/palm",   "imu_data/thumb", "imu_data/index",
+                                       "imu_data/middle", "imu_data/ring",  "imu_data/pinky"};
+  for (auto n : kImu) {
+    if (n == name) return f(GlobalTag<s::ImuData>{}), true;
+  }
+  if (name == "tactile_zones_cache") return f(GlobalTag<s::TactileZones>{}), true;
+  if (name == "tf") return f(GlobalTag<s::FrameTransforms>{}), true;
+  if (name == "joint_states") return f(GlobalTag<s::JointStateFrame>{}), true;
+  if (name == "joint_diagnostics") return f(GlobalTag<s::JointDiagnosticsFrame>{}), true;
+  if (name == "emf_poses") return f(GlobalTag<s::EmfPoseArray>{}), true;
+  if (name == "tf_static") return f(GlobalTag<s::FrameTransforms>{}), true;
+  if (name == "tip_poses") return f(GlobalTag<s::FingertipPoses>{}), true;
+  if (name == "hand_joint_angles") return f(GlobalTag<s::HandJointAngles>{}), true;
+  if (name == "hand_skeleton") return f(GlobalTag<s::HandSkeleton>{}), true;
+  if (name == "tactile_point_cloud") return f(GlobalTag<s::PointCloud>{}), true;
+  if (name == "tactile_residual") return f(GlobalTag<s::TactileResidual>{}), true;
+  if (name == "tactile_binary") return f(GlobalTag<s::TactileBinary>{}), true;
+  return false;
+}
+
+constexpr const char* kSuggested =
+    "emf_poses, tf_static, tip_poses, hand_joint_angles, hand_skeleton, tactile_point_cloud, "
+    "tactile_residual, tactile_binary";
+
+// "KivoException: No connected devices": the exception's qualified class
+// name and its text.
+std::string describe(const py::error_already_set& e) {
+  std::string name = py::str(e.type().attr("__qualname__"));
+  std::string text = py::str(e.value());
+  return fmt::format("{}: {}", name, text);
+}
+
+[[noreturn]] void raise_kivo(const std::string& text) { raise(kivo_exception().ptr(), text); }
+
+std::vector<std::string> names_of(const std::vector<std::pair<std::string, sdk::Device>>& devices) {
+  std::vector<std::string> names;
+  for (const auto& [name, device] : devices) names.push_back(name);
+  return names;
+}
+
+template <class SplitFn>
+std::pair<sdk::Device, std::string> route(std::string_view path, SplitFn split) {
+  auto devices = manager_ops().connected_devices();
+  const auto names = names_of(devices);
+  auto found = split(path, names);
+  if (!found) raise_kivo(found.error());
+  return {devices[found->index].second, std::move(found->rest)};
+}
+
+// The global fallback of `subscribe`: the wrapped hub subscription, or the
+// second error's description.
+std::pair<std::optional<Subscription>, std::string> subscribe_global(std::string_view name) {
+  std::optional<Subscription> out;
+  std::string error;
+  const bool known = visit_global(name, [&]<class T>(GlobalTag<T>) {
+    auto sub = sdk::hub::subscribe_virtual_global_typed<T>(name);
+    if (!sub) {
+      try {
+        throw_kivo_exception(sub.error());
+      } catch (const py::error_already_set& e) {
+        error = describe(e);
+      }
+      return;
+    }
+    out = Subscription::new_typed<T>(std::move(*sub), std::string(name), std::string());
+  });
+  if (!known) {
+    error = fmt::format("KivoException: Unknown resource: '{}'. Did you mean one of: [{}]?", name,
+                        kSuggested);
+  }
+  return {std::move(out), std::move(error)};
+}
+
+py::object subscribe_routed(py::handle path_obj) {
+  const std::string path = text_arg(path_obj, "path");
+  auto devices = manager_ops().connected_devices();
+  auto found = split_topic_path(path, names_of(devices));
+  if (found) return py::cast(subscribe_path(devices[found->index].second, found->rest));
+  const std::string first = "KivoException: " + found.error();
+  auto [sub, second] = subscribe_global(strip_leading_slash(path));
+  if (sub) return py::cast(std::move(*sub));
+  raise_kivo(fmt::format(
+      "Failed to subscribe '{}': not a valid device path ({}), and not a known resource path ({})",
+      path, first, second));
+}
+
+// Global topics of every connected device; `global_only` keeps the first
+// of each path, otherwise the device topics are kept with their device.
+template <class Out, class Keep>
+std::vector<Out> topics_of(Keep keep) {
+  std::vector<Out> out;
+  auto hub = sdk::hub::SubscriptionHub::global();
+  for (const auto& [name, device] : manager_ops().connected_devices()) {
+    for (auto& t : hub->available_virtual_topics(device.sn(), *device.client())) keep(out, name, t);
+  }
+  return out;
+}
+
+std::string optional_text(py::handle obj, std::string_view name, bool& given) {
+  given = !obj.is_none();
+  return given ? text_arg(obj, name) : std::string();
+}
+
+void or_raise(sdk::SdkResult<void> r) {
+  if (!r) throw_kivo_exception(r.error());
+}
+
+constexpr const char* kConnectDoc =
+    "connect($self, *, sn=None, address=None, handedness=None, device_name, options=None)\n--\n\n"
+    "Connect a device and register it under a local name.\n\n"
+    "Exactly one of sn, address and handedness selects the device; device_name is only\n"
+    "the local handle for later access and path routing. The returned class follows the\n"
+    "device actually connected. An address is IP:port, serial port path, or\n"
+    "\"usb:0483:2000:<serial>\"; a connection by handedness runs a network scan of about\n"
+    "one second.";
+
+}  // namespace
+
+ConnectRequest connect_request(py::handle sn, py::handle address, py::handle handedness,
+                               py::handle device_name, py::handle options) {
+  bool has_sn = false;
+  bool has_address = false;
+  std::string sn_text = optional_text(sn, "sn", has_sn);
+  std::string address_text = optional_text(address, "address", has_address);
+  std::optional<HandednessValue> side;
+  if (!handedness.is_none()) {
+    side = instance_arg<HandednessValue>(handedness, "handedness", "Handedness");
+  }
+  std::string name = text_arg(device_name, "device_name");
+  std::optional<ConnectOptionsValue> opts;
+  if (!options.is_none()) {
+    opts = instance_arg<ConnectOptionsValue>(options, "options", "ConnectOptions");
+  }
+  if (name.empty()) raise_kivo("device_name is required and cannot be empty");
+  constexpr const char* kMany = "Cannot specify more than one of 'sn', 'address', or 'handedness'";
+  ConnectTargetValue target;
+  if (has_sn) {
+    if (has_address || side) raise_kivo(kMany);
+    target = SnTarget{std::move(sn_text)};
+  } else if (has_address) {
+    if (side) raise_kivo(kMany);
+    target = AddressTarget{std::move(address_text)};
+  } else if (side) {
+    target = HandednessTarget{side->value};
+  } else {
+    raise_kivo("Must specify exactly one of 'sn', 'address', or 'handedness'");
+  }
+  return {std::move(target), std::move(name), opts};
+}
+
+py::object device_to_py(std::string name, sdk::Device device) {
+  // TODO(#22): kinds 1-3 get their device classes once those have members.
+  return py::cast(KivoDeviceHandle{std::move(name), std::move(device)});
+}
+
+void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
+  cls.def(
+      "connect",
+      [](const SdkManagerHandle&, py::kwargs kwargs) {
+        // By hand, so the arguments are checked in their order.
+        auto take = [&](const char* key) -> py::object {
+          if (!kwargs.contains(key)) return py::none();
+          py::object v = kwargs[key];
+          PyDict_DelItemString(kwargs.ptr(), key);
+          return v;
+        };
+        py::object sn = take("sn");
+        py::object address = take("address");
+        py::object handedness = take("handedness");
+        if (!kwargs.contains("device_name")) {
+          raise(PyExc_TypeError, "connect() missing required keyword argument 'device_name'");
+        }
+        py::object name = take("device_name");
+        py::object options = take("options");
+        if (py::len(kwargs) > 0) {
+          std::string key = py::str(*kwargs.begin()->first);
+          raise(PyExc_TypeError,
+                fmt::format("connect() got an unexpected keyword argument '{}'", key));
+        }
+        ConnectRequest request = connect_request(sn, address, handedness, name, options);
+        auto device = manager_ops().connect(request);
+        if (!device) throw_kivo_exception(device.error());
+        return device_to_py(request.device_name, std::move(*device));
+      },
+      kConnectDoc);
+  cls.def(
+      "get_connected_devices",
+      [](const SdkManagerHandle&) {
+        py::list out;
+        for (auto& [name, device] : manager_ops().connected_devices()) {
+          out.append(py::make_tuple(name, py::cast(KivoDeviceHandle{name, device})));
+        }
+        return out;
+      },
+      "get_connected_devices($self)\n--\n\nList (name, KivoDevice) tuples of connected devices.");
+  cls.def(
+      "get_device",
+      [](const SdkManagerHandle&, py::object name_obj) -> py::object {
+        const std::string name = text_arg(name_obj, "device_name");
+        for (auto& [n, device] : manager_ops().connected_devices()) {
+          if (n == name) return py::cast(KivoDeviceHandle{n, device});
+        }
+        return py::none();
+      },
+      py::arg("device_name"), "get_device($self, device_name)\n--\n\nA connected device, or None.");
+  cls.def(
+      "disconnect",
+      [](const SdkManagerHandle&, py::object name) {
+        or_raise(manager_ops().disconnect(text_arg(name, "device_name")));
+      },
+      py::arg("device_name"), "disconnect($self, device_name)\n--\n\nDisconnect one device.");
+  cls.def(
+      "disconnect_all", [](const SdkManagerHandle&) { or_raise(manager_ops().disconnect_all()); },
+      "disconnect_all($self)\n--\n\nDisconnect every device.");
+  cls.def(
+      "get",
+      [](const SdkManagerHandle&, py::object path) {
+        auto [device, rest] = route(text_arg(path, "path"), split_param_path);
+        return get_path(device, rest);
+      },
+      py::arg("path"),
+      "get($self, path)\n--\n\nRead by manager path, e.g. \"left_hand.device_name\" or "
+      "\"left_hand/sensor.gain\".");
+  cls.def(
+      "set",
+      [](const SdkManagerHandle&, py::object path, py::object value) {
+        auto [device, rest] = route(text_arg(path, "path"), split_param_path);
+        set_path(device, rest, value);
+      },
+      py::arg("path"), py::arg("value"),
+      "set($self, path, value)\n--\n\nWrite by manager path, e.g. \"left_hand/sensor.gain\".");
+  cls.def(
+      "execute",
+      [](const SdkManagerHandle&, py::object path) {
+        auto [device, rest] = route(text_arg(path, "path"), split_topic_path);
+        execute_path(device, rest);
+      },
+      py::arg("path"), "execute($self, path)\n--\n\nRun an action, e.g. \"left_hand/reboot\".");
+  cls.def(
+      "publish",
+      [](const SdkManagerHandle&, py::object path) {
+        auto [device, rest] = route(text_arg(path, "path"), split_topic_path);
+        return publish_path(device, rest);
+      },
+      py::arg("path"),
+      "publish($self, path)\n--\n\nA publisher of a device topic, e.g. \"left_hand/test_pub\".");
+  cls.def(
+      "subscribe", [](const SdkManagerHandle&, py::object path) { return subscribe_routed(path); },
+      py::arg("path"),
+      "subscribe($self, path)\n--\n\nSubscribe a device topic (\"left_hand/imu_data/palm\") or a "
+      "global resource (\"tf_static\", \"tf\").");
+  cls.def(
+      "global_topics",
+      [](const SdkManagerHandle&) {
+        std::set<std::string, std::less<>> seen;
+        return topics_of<TopicValue>(
+            [&](auto& out, const std::string&, sdk::hub::TopicInfo& t) {
+              if (t.is_global && seen.insert(t.path).second) {
+                out.push_back({std::move(t.path), t.can_sub, t.can_pub});
+              }
+            });
+      },
+      "global_topics($self)\n--\n\nGlobal topics of the connected devices, deduplicated by path.");
+  cls.def(
+      "get_all_topics",
+      [](const SdkManagerHandle&) {
+        return topics_of<std::pair<std::string, TopicValue>>(
+            [](auto& out, const std::string& name, sdk::hub::TopicInfo& t) {
+              if (!t.is_global) out.push_back({name, {std::move(t.path), t.can_sub, t.can_pub}});
+            });
+      },
+      "get_all_topics($self)\n--\n\n(device name, Topic) of every device topic; global topics "
+      "are excluded.");
+  cls.def("__repr__", [](const SdkManagerHandle&) {
+    return fmt::format("SdkManager(connected_devices={})",
+                       manager_ops().connected_devices().size());
+  });
+}
+
+}  // namespace kivo::python

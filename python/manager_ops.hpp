@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "python/connect_options.hpp"
+#include "sdk/device/device.hpp"
+#include "sdk/error/sdk_error.hpp"
+
+/// What the Python `SdkManager` methods need of the process-wide manager.
+namespace kivo::python {
+
+struct SnTarget {
+  std::string sn;
+};
+struct AddressTarget {
+  std::string address;
+};
+struct HandednessTarget {
+  std::uint8_t side = 0;  ///< 0 Left, 1 Right
+};
+/// Exactly one way of finding the device.
+using ConnectTargetValue = std::variant<SnTarget, AddressTarget, HandednessTarget>;
+
+/// The checked arguments of `connect`.
+struct ConnectRequest {
+  ConnectTargetValue target;
+  std::string device_name;
+  std::optional<ConnectOptionsValue> options;
+};
+
+class ManagerOps {
+ public:
+  virtual ~ManagerOps() = default;
+  /// The connected devices in the device manager's order.
+  virtual std::vector<std::pair<std::string, sdk::Device>> connected_devices() = 0;
+  [[nodiscard]] virtual sdk::SdkResult<sdk::Device> connect(const ConnectRequest& request) = 0;
+  [[nodiscard]] virtual sdk::SdkResult<void> disconnect(const std::string& name) = 0;
+  [[nodiscard]] virtual sdk::SdkResult<void> disconnect_all() = 0;
+};
+
+/// The process-wide manager's operations.
+ManagerOps& manager_ops();
+
+}  // namespace kivo::python

@@ -1,0 +1,22 @@
+#include "python/publisher.hpp"
+
+#include <fmt/format.h>
+
+#include "python/streaming_members.hpp"
+
+namespace kivo::python {
+
+std::string repr_text(const Publisher& p) {
+  return fmt::format("Publisher(stream_id={}, dtype='{}')", p.stream_id, p.dtype);
+}
+
+py::object register_publisher(py::module_& scope, const ClassEntry& entry) {
+  py::class_<Publisher> cls(scope, entry.name, entry.doc, py::is_final());
+  cls.def_property_readonly("dtype", [](const Publisher& p) { return p.dtype; });
+  cls.def_property_readonly("stream_id", [](const Publisher& p) { return p.stream_id; });
+  cls.def("__repr__", [](const Publisher& p) { return repr_text(p); });
+  bind_publisher_members(cls);
+  return cls;
+}
+
+}  // namespace kivo::python

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <pybind11/pybind11.h>
+
+#include "base/channel/async_mutex.hpp"
+#include "python/class_table.hpp"
+#include "sdk/device/client_device.hpp"
+
+/// The record behind a Python `Publisher`: its data type name, the sender
+/// behind a FIFO async mutex, and the stream id the device assigned.
+namespace kivo::python {
+
+namespace py = pybind11;
+
+/// The sender: the raw publisher of a JSON topic, whose values are sent as
+/// JSON text.
+// TODO(#20): the typed publishers join this variant once the device handle
+// opens them.
+using PublisherStream = std::variant<std::unique_ptr<sdk::device::RawPublisherOps>>;
+
+/// The sender and the one permit that send and close take.
+struct PublisherInner {
+  explicit PublisherInner(PublisherStream s) : stream(std::move(s)) {}
+  base::AsyncMutex mutex;
+  PublisherStream stream;
+};
+
+struct Publisher {
+  std::string dtype;
+  std::shared_ptr<PublisherInner> inner;
+  std::uint16_t stream_id = 0;  ///< 0 for network-reached devices and JSON topics
+};
+
+/// "Publisher(stream_id={}, dtype='{}')", the dtype unescaped.
+std::string repr_text(const Publisher& p);
+
+py::object register_publisher(py::module_& scope, const ClassEntry& entry);
+
+}  // namespace kivo::python

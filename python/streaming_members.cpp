@@ -1,0 +1,272 @@
+#include "python/streaming_members.hpp"
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "client/stream/publisher.hpp"
+#include "python/async_bridge.hpp"
+#include "python/errors.hpp"
+#include "python/typed_values.hpp"
+#include "python/value_convert.hpp"
+#include "sdk/device/client_errors.hpp"
+
+namespace kivo::python {
+namespace {
+
+constexpr const char* kRecvDoc = "recv($self)\n--\n\nReceive data (synchronous)";
+constexpr const char* kSubCloseDoc =
+    "close($self)\n--\n\n"
+    "Close the subscription stream\n\n"
+    "Releases device-side resources. After closing, subsequent recv calls will return an "
+    "error.\n"
+    "If this method is not called, resources are released automatically when the object is "
+    "garbage collected.";
+constexpr const char* kRecvAsyncDoc = "recv_async($self)\n--\n\nReceive data (asynchronous)";
+constexpr const char* kSendAsyncDoc =
+    "send_async($self, data)\n--\n\n"
+    "Send data (asynchronous)\n\n"
+    "Data is serialized before sending, large data is automatically chunked. Supports Python "
+    "async/await syntax.";
+constexpr const char* kSendDoc =
+    "send($self, data)\n--\n\n"
+    "Send data (synchronous)\n\n"
+    "Considered successful once transport sends the data, does not wait for response.";
+constexpr const char* kPubCloseDoc =
+    "close($self)\n--\n\n"
+    "Close publisher and release device-side resources\n\n"
+    "After closing, subsequent send calls will fail.\n"
+    "If not called, resources are released when the object is garbage collected.";
+
+constexpr const char* kSubscriptionBusy = "Subscription is busy (concurrent access)";
+constexpr const char* kPublisherBusy = "Publisher is busy (concurrent access)";
+
+[[noreturn]] void raise_text(const std::string& text) {
+  PyErr_SetString(kivo_exception().ptr(), text.c_str());
+  throw py::error_already_set();
+}
+
+template <class T>
+struct IsTypedSubscription : std::false_type {};
+template <class T>
+struct IsTypedSubscription<sdk::hub::TypedSubscription<T>> : std::true_type {};
+
+template <class T>
+struct IsTypedPublisher : std::false_type {};
+template <class T>
+struct IsTypedPublisher<client::stream::TypedPublisher<T>> : std::true_type {
+  using value_type = T;
+};
+
+/// The next JSON item of a raw stream, or None when none is waiting.
+py::object json_try_recv(client::stream::DeviceStream& stream) {
+  auto item = stream.try_recv();
+  if (!item) {
+    if (item.error().kind() == client::ClientError::Kind::NoData) return py::none();
+    // "Disconnected", "Subscription lagged by {} messages": the client's texts.
+    throw_kivo_exception(item.error());
+  }
+  const auto bytes = item->span();
+  return json_text_to_py(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+py::object subscription_recv(const Subscription& s) {
+  auto guard = s.inner->mutex.try_lock();
+  if (!guard) raise_text(kSubscriptionBusy);
+  return std::visit(
+      []<class V>(V& state) -> py::object {
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          // A JSON subscription whose stream was dropped by `close`.
+          throw_kivo_exception(sdk::SdkError(sdk::SdkError::StreamClosed{}));
+        } else if constexpr (std::is_same_v<V, client::stream::DeviceStream>) {
+          return json_try_recv(state);
+        } else {
+          static_assert(IsTypedSubscription<V>::value);
+          auto value = state.try_recv();
+          if (!value) {
+            if (value.error().kind() == sdk::SdkError::Kind::NoData) return py::none();
+            throw_kivo_exception(value.error());
+          }
+          return value_to_py(std::move(*value));
+        }
+      },
+      s.inner->state);
+}
+
+void subscription_close(const Subscription& s) {
+  auto guard = s.inner->mutex.try_lock();
+  if (!guard) raise_text(kSubscriptionBusy);
+  auto& state = s.inner->state;
+  if (std::holds_alternative<client::stream::DeviceStream>(state)) {
+    // Dropping the raw stream cancels it on the device; the docstring
+    // promises the release, and later receives fail as closed.
+    state.emplace<std::monostate>();
+    return;
+  }
+  std::visit(
+      []<class V>(V& sub) {
+        if constexpr (IsTypedSubscription<V>::value) sub.close();
+      },
+      state);
+}
+
+/// The value of a typed publisher, refused with the kind's text for the
+/// scalar and list kinds; record refusals stay as they are.
+template <class T>
+T publish_value(py::handle data, const std::string& dtype) {
+  if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                std::is_same_v<T, std::vector<std::uint8_t>> ||
+                std::is_same_v<T, std::vector<std::uint16_t>> ||
+                std::is_same_v<T, std::vector<std::int16_t>> ||
+                std::is_same_v<T, std::vector<float>>) {
+    try {
+      return value_from_py<T>(data);
+    } catch (py::error_already_set&) {
+      raise_text("Expected " + dtype + " value");
+    }
+  } else {
+    return value_from_py<T>(data);
+  }
+}
+
+void publisher_send(const Publisher& p, py::handle data) {
+  auto guard = p.inner->mutex.try_lock();
+  if (!guard) raise_text(kPublisherBusy);
+  std::visit(
+      [&]<class V>(V& stream) {
+        if constexpr (std::is_same_v<V, std::unique_ptr<sdk::device::RawPublisherOps>>) {
+          const std::string text = py_to_json(data);
+          // A closed JSON publisher has dropped its raw publisher.
+          if (!stream) throw_kivo_exception(sdk::SdkError(sdk::SdkError::Disconnected{}));
+          const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+          auto sent = stream->publish(std::span(bytes, text.size()));
+          if (!sent) throw_kivo_exception(sdk::from_client_error(std::move(sent.error())));
+        } else {
+          static_assert(IsTypedPublisher<V>::value);
+          using T = typename IsTypedPublisher<V>::value_type;
+          const T value = publish_value<T>(data, p.dtype);
+          auto sent = stream.publish(value);
+          if (!sent) throw_kivo_exception(sdk::from_client_error(std::move(sent.error())));
+        }
+      },
+      p.inner->stream);
+}
+
+void publisher_close(const Publisher& p) {
+  auto guard = p.inner->mutex.try_lock();
+  if (!guard) raise_text(kPublisherBusy);
+  std::visit(
+      []<class V>(V& stream) {
+        if constexpr (std::is_same_v<V, std::unique_ptr<sdk::device::RawPublisherOps>>) {
+          stream.reset();
+        } else {
+          auto closed = stream.close();
+          if (!closed) throw_kivo_exception(sdk::from_client_error(std::move(closed.error())));
+        }
+      },
+      p.inner->stream);
+}
+
+/// One arm of the asynchronous receive; `state` lives in the subscription
+/// state that the calling task keeps alive.
+template <class V>
+asio::awaitable<Deliver> recv_arm(V& state) {
+  if constexpr (std::is_same_v<V, std::monostate>) {
+    co_return deliver_error(sdk::SdkError(sdk::SdkError::StreamClosed{}).message());
+  } else if constexpr (std::is_same_v<V, client::stream::DeviceStream>) {
+    auto item = co_await state.recv();
+    if (!item) co_return deliver_error(item.error().message());
+    co_return [bytes = std::move(*item)]() -> PyObject* {
+      const auto span = bytes.span();
+      return json_text_to_py(
+                 std::string_view(reinterpret_cast<const char*>(span.data()), span.size()))
+          .release()
+          .ptr();
+    };
+  } else {
+    auto value = co_await state.recv();
+    if (!value) co_return deliver_error(value.error().message());
+    co_return [v = std::move(*value)]() mutable -> PyObject* {
+      return value_to_py(std::move(v)).release().ptr();
+    };
+  }
+}
+
+/// Waits for the state (FIFO), then for the next item; the conversion runs
+/// later under the interpreter lock, after the state is released.
+asio::awaitable<Deliver> recv_task(std::shared_ptr<SubscriptionInner> inner) {
+  auto guard = co_await inner->mutex.lock();
+  auto arm = std::visit([](auto& state) { return recv_arm(state); }, inner->state);
+  Deliver deliver = co_await std::move(arm);
+  guard.unlock();
+  co_return deliver;
+}
+
+/// A value converted for the publisher's variant, ready to send.
+using PublishItem = std::move_only_function<asio::awaitable<sdk::SdkResult<void>>()>;
+
+asio::awaitable<Deliver> send_task(std::shared_ptr<PublisherInner> inner, PublishItem item) {
+  auto guard = co_await inner->mutex.lock();
+  auto sending = item();
+  auto sent = co_await std::move(sending);
+  guard.unlock();
+  if (!sent) co_return deliver_error(sent.error().message());
+  co_return []() -> PyObject* { return py::none().release().ptr(); };
+}
+
+py::object publisher_send_async(const Publisher& p, py::handle data) {
+  PublishItem item;
+  {
+    auto guard = p.inner->mutex.try_lock();
+    if (!guard) raise_text(kPublisherBusy);
+    item = std::visit(
+        [&]<class V>(V&) -> PublishItem {
+          if constexpr (std::is_same_v<V, std::unique_ptr<sdk::device::RawPublisherOps>>) {
+            // The raw publisher is looked up when the send runs: a close in
+            // between makes the send fail as closed.
+            return [inner = p.inner, text = py_to_json(data)]()
+                       -> asio::awaitable<sdk::SdkResult<void>> {
+              auto& raw = std::get<std::unique_ptr<sdk::device::RawPublisherOps>>(inner->stream);
+              if (!raw) co_return std::unexpected(sdk::SdkError(sdk::SdkError::Disconnected{}));
+              const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+              auto sent = raw->publish(std::span(bytes, text.size()));
+              if (!sent) co_return std::unexpected(sdk::from_client_error(std::move(sent.error())));
+              co_return sdk::SdkResult<void>{};
+            };
+          } else {
+            using T = typename IsTypedPublisher<V>::value_type;
+            return [inner = p.inner, value = publish_value<T>(data, p.dtype)]()
+                       -> asio::awaitable<sdk::SdkResult<void>> {
+              auto& pub = std::get<V>(inner->stream);
+              auto sent = co_await pub.publish_async(value);
+              if (!sent) co_return std::unexpected(sdk::from_client_error(std::move(sent.error())));
+              co_return sdk::SdkResult<void>{};
+            };
+          }
+        },
+        p.inner->stream);
+  }
+  return bridge_future(send_task(p.inner, std::move(item)));
+}
+
+}  // namespace
+
+void bind_subscription_members(py::class_<Subscription>& cls) {
+  cls.def("recv", &subscription_recv, kRecvDoc);
+  cls.def(
+      "recv_async", [](const Subscription& s) { return bridge_future(recv_task(s.inner)); },
+      kRecvAsyncDoc);
+  cls.def("close", &subscription_close, kSubCloseDoc);
+}
+
+void bind_publisher_members(py::class_<Publisher>& cls) {
+  cls.def("send", &publisher_send, py::arg("data"), kSendDoc);
+  cls.def("send_async", &publisher_send_async, py::arg("data"), kSendAsyncDoc);
+  cls.def("close", &publisher_close, kPubCloseDoc);
+}
+
+}  // namespace kivo::python

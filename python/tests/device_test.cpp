@@ -1,0 +1,204 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "python/bind_device.hpp"
+#include "python/tests/py_test_util.hpp"
+#include "sdk/hub/hub.hpp"
+#include "sdk/hub/tests/fake_client.hpp"
+
+namespace kivo::python {
+namespace {
+
+using sdk::device::CapabilityEntry;
+using sdk::testing::FakeClient;
+using sdk::testing::kAct;
+using sdk::testing::kGet;
+using sdk::testing::kSet;
+using sdk::testing::kSub;
+using testing::outcome;
+using testing::repr_of;
+constexpr std::uint8_t kJson = 1;
+
+// A scripted device that also keeps what was written to it, and hands out
+// raw publishers when it is not on the device link.
+class Client : public FakeClient {
+ public:
+  using FakeClient::FakeClient;
+  struct RawPublisher : sdk::device::RawPublisherOps {
+    client::Result<void> publish(std::span<const std::uint8_t>) override { return {}; }
+  };
+  std::vector<std::string> raw_publishers;
+  client::Result<std::unique_ptr<sdk::device::RawPublisherOps>> open_raw_publisher(
+      std::string_view path) override {
+    raw_publishers.emplace_back(path);
+    return std::make_unique<RawPublisher>();
+  }
+  std::vector<std::pair<std::string, std::string>> writes;
+  client::Result<void> set(const CapabilityEntry& entry,
+                           std::span<const std::uint8_t> payload) override {
+    writes.emplace_back(entry.path, std::string(payload.begin(), payload.end()));
+    return {};
+  }
+};
+
+// A `KivoDevice` over a scripted device registered with the hub, and a
+// Python scope holding it as `d`.
+struct Fixture {
+  std::shared_ptr<Client> client;
+  py::dict scope;
+
+  Fixture(std::string sn, std::vector<CapabilityEntry> table,
+          std::optional<std::uint16_t> type = std::nullopt,
+          sdk::device::BackendKind backend = sdk::device::BackendKind::DeviceLink) {
+    client = std::make_shared<Client>(sn, std::move(table), type, backend);
+    const std::uint8_t kind = type ? static_cast<std::uint8_t>(*type & 0xFF) : 0;
+    auto store = std::make_shared<sdk::SdkParamStore>(sn, kind, std::string("alice"),
+                                                      toml::table{});
+    sdk::hub::SubscriptionHub::global()->register_client(sn, kind, store, client);
+    (void)py::module_::import("kivo_sdk");
+    scope["d"] = py::cast(KivoDeviceHandle{"left_hand", sdk::Device(sn, client, store, nullptr, true)});
+    scope["kivo_sdk"] = py::module_::import("kivo_sdk");
+  }
+  ~Fixture() { sdk::hub::SubscriptionHub::global()->unregister_device(client->serial_number()); }
+
+  // repr of the expression's value, or the error it raised.
+  std::string run(const std::string& expr) {
+    std::string got;
+    auto r = outcome([&] { got = repr_of(py::eval(expr, scope)); });
+    return r == "ok" ? got : r;
+  }
+};
+
+TEST(KivoDevicePaths, GetAndSetRouteByResource) {
+  Fixture f("PY1", {{"cfg", 0x0001, kJson, kGet | kSet},
+                    {"u8", 0x0001, 0, kGet | kSet},
+                    {"joint/cmd", 0x013a, 0, kGet | kSet}});
+  f.client->set_reply("cfg", std::vector<std::uint8_t>{'{', '"', 'b', '"', ':', '1', ',', '"', 'a',
+                                                       '"', ':', '2', '}'});
+  f.client->set_reply("u8", std::vector<std::uint8_t>{7});
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      // JSON resources as JSON text, whatever their type id.
+      {"d.get('cfg')", "{'a': 2, 'b': 1}"},
+      {"d.set('cfg', {'z': [1.5, None], 'y': True})", "None"},
+      {"d.get('u8')", "7"},
+      // One leading '/' still resolves, but a parameter path must not have it.
+      {"d.get('/u8')",
+       "KivoException: Invalid path format '/u8': param path must not start with '/'. Use '.' to "
+       "separate node levels, e.g., 'sensor.gain' instead of '/sensor/gain'."},
+      {"d.set('joint.cmd', kivo_sdk.JointCommand(1.0, 2.0, 3.0))", "None"},
+      {"d.set('joint/cmd', {'position': 1})",
+       "TypeError: 'dict' object cannot be cast as 'JointCommand'"},
+      // Unresolved dotted paths live in the store; slashed ones fail.
+      {"d.get('sdk.gain')", "None"},
+      {"d.set('sdk.gain', [1, 2.5])", "None"},
+      {"d.get('sdk.gain')", "[1, 2.5]"},
+      {"d.set('sdk.bad', None)", "TypeError: Cannot convert NoneType to TOML value"},
+      {"d.get('no/such')", "KivoException: Resource not found on device: 'no/such'"},
+      {"d.set('no/such', 1)", "KivoException: Resource not found on device: 'no/such'"},
+      {"d.get(1)", "TypeError: argument 'path': 'int' object cannot be cast as 'str'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.run(c.expr), c.want) << c.expr;
+  EXPECT_EQ(f.client->writes,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"cfg", R"({"y":true,"z":[1.5,null]})"},
+                {"joint/cmd", std::string("\x00\x00\x80\x3f\x00\x00\x00\x40\x00\x00\x40\x40", 12)}}));
+  EXPECT_EQ(f.client->get_calls("cfg"), 1U);
+}
+
+TEST(KivoDevicePaths, ExecuteRefusesInternalVirtualResources) {
+  Fixture f("PY2", {{"reboot", 0, 0, kAct}}, 0x0001);
+  EXPECT_EQ(f.run("d.execute('upgrade')"),
+            "PermissionError: Operation 'upgrade' is not available");
+  EXPECT_EQ(f.run("d.execute('tactile_zones_cache')"),
+            "PermissionError: Operation 'tactile_zones_cache' is not available");
+  EXPECT_TRUE(f.client->writes.empty());
+  EXPECT_EQ(f.run("d.execute('reboot')"), "None");
+  EXPECT_EQ(f.client->writes.size(), 1U);
+  EXPECT_EQ(f.run("d.execute('nothing')"), "KivoException: Path not found: nothing");
+}
+
+TEST(KivoDevicePaths, SubscribeChoosesTheHandle) {
+  Fixture f("PY3", {{"cfg", 0x0001, kJson, kSub},
+                    {"count", 0x0002, 0, kSub},
+                    {"zones", 0x0103, 0, kSub}},
+            0x00FE);
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"d.subscribe('cfg')", "Subscription(stream_id=0, dtype='json')"},
+      {"d.subscribe('count')", "Subscription(stream_id=2, dtype='u16')"},
+      // Resolved without the slash, subscribed with it.
+      {"d.subscribe('/count')",
+       "KivoException: Invalid path format '/count': topic path must not start with '/'. Use "
+       "'sensor/tactile_matrix' instead of '/sensor/tactile_matrix'."},
+      {"d.subscribe('zones')",
+       "KivoException: Unsupported schema_id: 0x0103 for SUBSCRIBE on path: zones"},
+      {"d.subscribe('example')", "KivoException: Unknown virtual resource: example"},
+      {"d.subscribe('none')", "KivoException: Resource not found: none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.run(c.expr), c.want) << c.expr;
+}
+
+TEST(KivoDevicePaths, PublishChecksBeforeAnyStreamIsOpened) {
+  const std::vector<CapabilityEntry> table{{"cfg", 0x0001, kJson, sdk::testing::kPub},
+                                           {"cmd", 0x013a, 0, sdk::testing::kPub},
+                                           {"ro", 0x013a, 0, kSub},
+                                           {"zones", 0x0103, 0, sdk::testing::kPub},
+                                           {"poses", 0x8001, 0, sdk::testing::kPub}};
+  Fixture net("PY5", table, std::nullopt, sdk::device::BackendKind::Zenoh);
+  Fixture link("PY6", table);
+  struct Case {
+    Fixture* f;
+    const char* expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {&net, "d.publish('cfg')", "Publisher(stream_id=0, dtype='json(cfg)')"},
+      {&net, "(d.publish('cfg').dtype, d.publish('cfg').stream_id)", "('json(cfg)', 0)"},
+      {&link, "d.publish('cfg')",
+       "KivoException: Internal error: Protocol error: publish_raw only supported on Zenoh "
+       "backend"},
+      {&net, "d.publish('/cmd')",
+       "KivoException: Invalid path format '/cmd': topic path must not start with '/'. Use "
+       "'sensor/tactile_matrix' instead of '/sensor/tactile_matrix'."},
+      {&net, "d.publish('ro')",
+       "KivoException: Access denied for 'ro': resource does not support PUB operation"},
+      {&net, "d.publish('zones')",
+       "KivoException: Unsupported schema_id: 0x0103 for PUBLISH on path: zones"},
+      {&net, "d.publish('poses')",
+       "KivoException: Unsupported schema_id: 0x8001 for PUBLISH on path: poses"},
+      {&net, "d.publish('none')", "KivoException: Resource not found: none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.f->run(c.expr), c.want) << c.expr;
+  EXPECT_EQ(net.client->raw_publishers, (std::vector<std::string>{"cfg", "cfg", "cfg"}));
+  EXPECT_TRUE(link.client->raw_publishers.empty());
+}
+
+TEST(KivoDevicePaths, ListingsAndIdentity) {
+  Fixture f("PY4", {{"a/b", 0x0001, 0, kGet | kSet}, {"t", 0x0002, 0, kSub}, {"x", 0, 0, kAct}});
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"(d.device_name, d.serial_number)", "('left_hand', 'PY4')"},
+      {"d.params()", "[Param(path='a.b', can_get=true, can_set=true)]"},
+      {"d.topics()", "[Topic(path='t', can_sub=true, can_pub=false)]"},
+      {"[r.path for r in d.resources()]", "['a/b', 't', 'x']"},
+      {"d.nodes()", "[NodeInfo(path='main')]"},
+      {"kivo_sdk.KivoDevice()", "TypeError: builtins.KivoDevice: No constructor defined!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.run(c.expr), c.want) << c.expr;
+}
+
+}  // namespace
+}  // namespace kivo::python

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/error.hpp"
+#include "client/stream/device_stream.hpp"
+#include "client/stream/raw_publisher.hpp"
+#include "sdk/device/paths.hpp"
+#include "sdk/device/typed.hpp"
+
+namespace kivo::sdk::device {
+
+/// How the device client reaches a device.
+enum class BackendKind : std::uint8_t {
+  DeviceLink = 0,  ///< device link protocol over USB serial or UDP
+  Zenoh = 1,       ///< the Zenoh network
+  Native = 2,      ///< the maker's device library
+};
+
+/// The object a native backend hands out for downcasts (`Device::handler_as`).
+class NativeHandler {
+ public:
+  virtual ~NativeHandler() = default;
+};
+
+/// Publishes already-encoded payloads on one device topic; dropping it
+/// releases its references and sends nothing.
+class RawPublisherOps {
+ public:
+  virtual ~RawPublisherOps() = default;
+  [[nodiscard]] virtual client::Result<void> publish(std::span<const std::uint8_t> payload) = 0;
+};
+
+/// The device client's raw publisher behind the SDK's publisher interface.
+class ClientRawPublisher : public RawPublisherOps {
+ public:
+  explicit ClientRawPublisher(client::stream::RawPublisher publisher)
+      : publisher_(std::move(publisher)) {}
+  [[nodiscard]] client::Result<void> publish(std::span<const std::uint8_t> payload) override {
+    return publisher_.publish(payload);
+  }
+
+ private:
+  client::stream::RawPublisher publisher_;
+};
+
+/// What the SDK handle and the subscription hub use of a connected client
+/// device. The device client's connection implements it; tests fake it.
+/// Every member may be called from any thread.
+class ClientDeviceOps : public DeviceBackendOps {
+ public:
+  /// The serial number as the device client holds it.
+  virtual std::string serial_number() const = 0;
+  virtual BackendKind backend_kind() const = 0;
+  /// The device type the device reported at connect; none without device info.
+  virtual std::optional<std::uint16_t> device_type() const = 0;
+  /// A copy of the capability table, in the device's order.
+  virtual std::vector<CapabilityEntry> resource_list() const = 0;
+  /// Names of the capability table's nodes; no order is promised.
+  virtual std::vector<std::string> node_names() const = 0;
+  /// Opens the device stream of `path` as given; blocks until the device
+  /// accepted it. Dropping the stream cancels it.
+  [[nodiscard]] virtual client::Result<client::stream::DeviceStream> subscribe_raw(
+      std::string_view path) = 0;
+  /// A publisher of `path` on the network or native backend; the device link
+  /// has none.
+  [[nodiscard]] virtual client::Result<std::unique_ptr<RawPublisherOps>> open_raw_publisher(
+      std::string_view /*path*/) {
+    return std::unexpected(
+        client::ClientError::protocol("publish_raw only supported on Zenoh backend"));
+  }
+  /// The native backend's object; none on the other backends.
+  virtual std::shared_ptr<NativeHandler> native_handler() const { return nullptr; }
+};
+
+}  // namespace kivo::sdk::device

@@ -1,0 +1,89 @@
+#include "sdk/device/device.hpp"
+
+#include "sdk/device/client_errors.hpp"
+#include "sdk/hub/hub.hpp"
+
+namespace kivo::sdk {
+namespace {
+
+SdkError client_failure(client::ClientError e, std::string_view path) {
+  if (e.kind() == client::ClientError::Kind::PathNotFound) {
+    return SdkError::PathNotFound{std::string(path)};
+  }
+  return from_client_error(std::move(e));
+}
+
+}  // namespace
+
+SdkResult<void> Device::set_raw(std::string_view path,
+                                std::span<const std::uint8_t> payload) const {
+  return device::set_raw(target(), path, payload);
+}
+
+SdkResult<void> Device::execute_action(std::string_view path) const {
+  return device::execute_action(target(), path);
+}
+
+SdkResult<std::vector<std::uint8_t>> Device::get_param_raw(std::string_view path) const {
+  return device::get_param_raw(target(), path);
+}
+
+SdkResult<void> Device::save_params() const { return device::save_params(*param_store_); }
+
+SdkResult<std::unique_ptr<device::RawPublisherOps>> Device::open_raw_publisher(
+    device::ClientDeviceOps& client, std::string_view path) {
+  KIVO_TRY(device::validate_topic_path(path));
+  auto entry = client.find_resource(path);
+  if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
+  const auto res = *device::resolve_resource(std::span(&*entry, 1), entry->path);
+  if (!res.can_pub) return std::unexpected(SdkError::AccessDenied{std::string(path), "PUB"});
+  if (client.backend_kind() == device::BackendKind::DeviceLink) {
+    return std::unexpected(from_client_error(
+        client::ClientError::protocol("publish_raw only supported on Zenoh backend")));
+  }
+  auto publisher = client.open_raw_publisher(path);
+  if (!publisher) return std::unexpected(client_failure(std::move(publisher.error()), path));
+  return std::move(*publisher);
+}
+
+void Device::start_device_log(const log::DeviceLogFacts& facts) const {
+  if (log_context_) (void)log::start_device_log(log::log_subject(sn_, client_, facts), log_context_);
+}
+
+SdkResult<void> Device::set_device_log_elf(const std::filesystem::path& elf_path) const {
+  return log::set_device_log_elf(*log_context_, elf_path);
+}
+
+bool Device::is_virtual_subscription(std::string_view path) const {
+  return hub::is_virtual_subscription(sn_, *client_, path);
+}
+
+SdkResult<client::stream::DeviceStream> Device::open_stream(device::ClientDeviceOps& client,
+                                                            std::string_view path) {
+  auto stream = client.subscribe_raw(path);
+  if (!stream) return std::unexpected(client_failure(std::move(stream.error()), path));
+  return std::move(*stream);
+}
+
+std::vector<device::ResolvedResource> Device::resources() const {
+  return hub::SubscriptionHub::global()->available_virtual_resources(sn_, *client_, false, false);
+}
+
+std::vector<device::ResolvedResource> Device::resources_with_internal() const {
+  return hub::SubscriptionHub::global()->available_virtual_resources(sn_, *client_, false, true);
+}
+
+std::uint8_t Device::device_kind_code(const device::ClientDeviceOps& client) {
+  return device::device_kind_code(client.device_type(),
+                                  client.backend_kind() == device::BackendKind::Native);
+}
+
+std::vector<std::string> Device::nodes(const device::ClientDeviceOps& client) {
+  return client.node_names();
+}
+
+std::vector<device::ParamInfo> Device::params(const device::ClientDeviceOps& client) {
+  return device::params(client.resource_list());
+}
+
+}  // namespace kivo::sdk

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include "client/stream/device_stream.hpp"
+#include "sdk/device/client_device.hpp"
+#include "sdk/device/paths.hpp"
+#include "sdk/device/typed.hpp"
+#include "sdk/error/sdk_error.hpp"
+#include "sdk/hub/typed_subscription.hpp"
+#include "sdk/log/device_log_task.hpp"
+#include "sdk/params/param_store.hpp"
+
+namespace kivo::sdk {
+
+/// The SDK handle of one connected device. Copies share the client device,
+/// the parameter store and the device-log record; neither copy nor drop
+/// talks to the device.
+class Device {
+ public:
+  Device(std::string sn, std::shared_ptr<device::ClientDeviceOps> client,
+         std::shared_ptr<SdkParamStore> param_store,
+         std::shared_ptr<log::DeviceLogManager> log_context, bool enable_bridge)
+      : sn_(std::move(sn)),
+        client_(std::move(client)),
+        param_store_(std::move(param_store)),
+        log_context_(std::move(log_context)),
+        enable_bridge_(enable_bridge) {}
+
+  /// The serial number: the device's name in the hub, the parameter files
+  /// and the log lines.
+  const std::string& sn() const { return sn_; }
+  const std::shared_ptr<device::ClientDeviceOps>& client() const { return client_; }
+  const std::shared_ptr<SdkParamStore>& param_store() const { return param_store_; }
+  const std::shared_ptr<log::DeviceLogManager>& log_context() const { return log_context_; }
+  bool enable_bridge() const { return enable_bridge_; }
+
+  // --- Typed access -------------------------------------------------------------
+
+  template <core::payload::StreamCodable T>
+  [[nodiscard]] SdkResult<T> get(std::string_view path) const {
+    return device::get_typed<T>(target(), path);
+  }
+  template <core::payload::StreamCodable T>
+  [[nodiscard]] SdkResult<void> set(std::string_view path, const T& value) const {
+    return device::set_typed<T>(target(), path, value);
+  }
+  [[nodiscard]] SdkResult<void> set_raw(std::string_view path,
+                                        std::span<const std::uint8_t> payload) const;
+  [[nodiscard]] SdkResult<void> execute_action(std::string_view path) const;
+  [[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(std::string_view path) const;
+  [[nodiscard]] SdkResult<void> save_params() const;
+
+  /// A publisher of already-encoded payloads on `path`, after the path and
+  /// PUB checks; the device link has none.
+  [[nodiscard]] static SdkResult<std::unique_ptr<device::RawPublisherOps>> open_raw_publisher(
+      device::ClientDeviceOps& client, std::string_view path);
+
+  // --- Subscriptions --------------------------------------------------------------
+
+  /// A typed subscription of `path`: the device's shared stream, or a
+  /// virtual resource of its kind.
+  template <hub::SubscribablePayload T>
+  [[nodiscard]] SdkResult<hub::TypedSubscription<T>> subscribe(std::string_view path) const {
+    auto raw = hub::subscribe_device(sn_, *client_, path, hub::payload_type<T>());
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    return hub::TypedSubscription<T>(std::move(*raw));
+  }
+  /// True when `path` goes to the virtual pipeline rather than the device.
+  bool is_virtual_subscription(std::string_view path) const;
+  /// A raw device stream of `path`, outside the hub.
+  [[nodiscard]] static SdkResult<client::stream::DeviceStream> open_stream(
+      device::ClientDeviceOps& client, std::string_view path);
+
+  // --- Device log -----------------------------------------------------------------
+
+  /// Starts capturing the device's firmware log when it offers a "log"
+  /// stream, ending this serial number's previous capture; `facts` are the
+  /// device information and runtime the client knows. Never fails.
+  void start_device_log(const log::DeviceLogFacts& facts = {}) const;
+  /// Decodes this serial number's log with the symbol file at `elf_path`
+  /// from now on; Internal "Failed to set ELF: {}" when it yields no decoder.
+  [[nodiscard]] SdkResult<void> set_device_log_elf(const std::filesystem::path& elf_path) const;
+
+  // --- Introspection --------------------------------------------------------------
+
+  /// Capability resources without the admin-only ones, then the kind's
+  /// available virtual resources without the internal ones.
+  std::vector<device::ResolvedResource> resources() const;
+  /// As `resources`, with the internal virtual resources.
+  std::vector<device::ResolvedResource> resources_with_internal() const;
+  static std::uint8_t device_kind_code(const device::ClientDeviceOps& client);
+  static std::vector<std::string> nodes(const device::ClientDeviceOps& client);
+  static std::vector<device::ParamInfo> params(const device::ClientDeviceOps& client);
+  /// The native backend's object when its run-time type is exactly T.
+  template <class T>
+  static std::shared_ptr<T> handler_as(const device::ClientDeviceOps& client) {
+    if (client.backend_kind() != device::BackendKind::Native) return nullptr;
+    auto any = client.native_handler();
+    if (!any || typeid(*any) != typeid(T)) return nullptr;
+    return std::static_pointer_cast<T>(std::move(any));
+  }
+
+ private:
+  device::TypedTarget target() const { return {sn_, *client_, *param_store_}; }
+
+  std::string sn_;
+  std::shared_ptr<device::ClientDeviceOps> client_;
+  std::shared_ptr<SdkParamStore> param_store_;
+  std::shared_ptr<log::DeviceLogManager> log_context_;
+  bool enable_bridge_ = true;
+};
+
+}  // namespace kivo::sdk

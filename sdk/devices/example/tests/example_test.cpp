@@ -1,0 +1,79 @@
+#include "sdk/devices/example/example.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+
+namespace kivo::sdk::devices::example {
+namespace {
+
+TEST(ExampleHandler, OutputEncoding) {
+  struct Case {
+    std::string message;
+    std::uint8_t length_byte;
+  };
+  for (const auto& c : {Case{"EXAMPLE: received 1000 bytes", 0x1C},
+                        Case{"EXAMPLE: received 0 bytes", 0x19}}) {
+    const auto bytes = encode_output({c.message});
+    ASSERT_EQ(bytes.size(), c.message.size() + 1);
+    EXPECT_EQ(bytes[0], c.length_byte);
+    EXPECT_EQ(std::string(bytes.begin() + 1, bytes.end()), c.message);
+    EXPECT_EQ(decode_output(bytes)->message, c.message);
+  }
+  const std::vector<std::uint8_t> truncated{0x05, 'a'};
+  EXPECT_EQ(decode_output(truncated).error(),
+            "Failed to deserialize kivo_core::schemas::handwrite::example_output::ExampleOutput: "
+            "Hit the end of buffer, expected more data");
+}
+
+// Drives the task body on a runtime of its own and reads its output.
+TEST(ExampleHandler, CountsBytesLagsAndEndsWithItsInput) {
+  ::kivo::log::ScopedCapture cap;
+  auto rt = base::Runtime::multi_thread("example-test", 1);
+  auto [in_tx, in_rx] = base::broadcast::channel<hub::HubFrame>(4);
+  auto out = spawn(std::move(in_rx), nullptr, {}, *rt);
+  ASSERT_TRUE(out);
+  auto& rx = *out;
+
+  ASSERT_TRUE(in_tx.send(hub::HubFrame(std::vector<std::uint8_t>(1000))));
+  auto first = rx.recv_blocking(std::chrono::seconds(10));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(decode_output(*first)->message, "EXAMPLE: received 1000 bytes");
+
+  ASSERT_TRUE(in_tx.send(hub::HubFrame()));
+  auto empty = rx.recv_blocking(std::chrono::seconds(10));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 26U);
+
+  {  // the input closes: the handler ends and its output closes after draining
+    auto drop = std::move(in_tx);
+  }
+  auto end = rx.recv_blocking(std::chrono::seconds(10));
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().is_closed());
+  EXPECT_TRUE(cap.find("Example handler").empty());
+}
+
+TEST(ExampleHandler, ALagIsLoggedAndTheOldestHeldFrameComesNext) {
+  ::kivo::log::ScopedCapture cap;
+  auto rt = base::Runtime::multi_thread("example-test", 1);
+  auto [in_tx, in_rx] = base::broadcast::channel<hub::HubFrame>(4);
+  for (std::size_t n = 1; n <= 6; ++n) {
+    ASSERT_TRUE(in_tx.send(hub::HubFrame(std::vector<std::uint8_t>(n))));
+  }
+  auto out = spawn(std::move(in_rx), nullptr, {}, *rt);
+  for (std::size_t n = 3; n <= 6; ++n) {
+    auto f = out->recv_blocking(std::chrono::seconds(10));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(decode_output(*f)->message, fmt::format("EXAMPLE: received {} bytes", n));
+  }
+  const auto lag = cap.find("Example handler: lagged", "kivo_sdk::devices::example");
+  ASSERT_EQ(lag.size(), 1U);
+  EXPECT_EQ(lag[0].message, "Example handler: lagged 2 messages");
+  EXPECT_EQ(lag[0].level, ::kivo::log::Level::Warn);
+}
+
+}  // namespace
+}  // namespace kivo::sdk::devices::example

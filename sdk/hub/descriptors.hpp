@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "sdk/hub/handler.hpp"
+
+namespace kivo::sdk::hub {
+
+/// Operation code of a virtual resource's method list.
+enum class ResourceMethod : std::uint8_t { Get = 0, Set = 1, Sub = 2, Pub = 3, Action = 4 };
+
+/// Where a row finds its handler factory. The glove pipeline and the second
+/// hand install theirs at start-up; an empty slot means no handler.
+struct HandlerSlot {
+  std::atomic<HandlerFactory> factory{nullptr};
+};
+
+/// One static row of a device kind's virtual-resource table.
+struct VirtualResourceDescriptor {
+  std::string_view name;  ///< compared byte for byte
+  std::span<const std::string_view> dependencies;
+  std::span<const ResourceMethod> methods;
+  HandlerSlot* handler = nullptr;  ///< none on parameter and operation rows
+  std::uint16_t schema_id = 0;
+  bool internal = false;
+  bool global = false;
+  std::optional<std::uint64_t> extra;  ///< carried, read by nobody
+
+  /// The installed factory, or none.
+  HandlerFactory factory() const {
+    return handler ? handler->factory.load(std::memory_order_acquire) : nullptr;
+  }
+};
+
+/// Kind codes with a table.
+inline constexpr std::uint8_t kKindGlove = 1;
+inline constexpr std::uint8_t kKindHand2 = 2;
+inline constexpr std::uint8_t kKindExample = 254;
+
+/// The kind's rows in table order; empty for a kind without a table.
+std::span<const VirtualResourceDescriptor> virtual_resources_for_kind(std::uint8_t kind);
+
+/// The first row of the kind named exactly `name`.
+const VirtualResourceDescriptor* find_descriptor(std::uint8_t kind, std::string_view name);
+
+/// Fills the handler slot of the kind's row `name`; false when there is no
+/// such row with a slot.
+bool install_handler(std::uint8_t kind, std::string_view name, HandlerFactory factory);
+
+bool supports_method(std::span<const ResourceMethod> methods, ResourceMethod m);
+inline bool supports_get(std::span<const ResourceMethod> m) {
+  return supports_method(m, ResourceMethod::Get);
+}
+inline bool supports_set(std::span<const ResourceMethod> m) {
+  return supports_method(m, ResourceMethod::Set);
+}
+inline bool supports_sub(std::span<const ResourceMethod> m) {
+  return supports_method(m, ResourceMethod::Sub);
+}
+inline bool supports_pub(std::span<const ResourceMethod> m) {
+  return supports_method(m, ResourceMethod::Pub);
+}
+
+/// The kind has a row named `name`.
+bool is_virtual_resource(std::uint8_t kind, std::string_view name);
+/// The kind's row `name` allows GET or SET and not SUB: a parameter the SDK keeps.
+bool is_virtual_param(std::uint8_t kind, std::string_view name);
+
+namespace testing {
+/// Replaces the kind's table until `restore_table`; the rows must outlive
+/// that. Not for concurrent use with another replacement of the same kind.
+void replace_table(std::uint8_t kind, std::span<const VirtualResourceDescriptor> rows);
+void restore_table(std::uint8_t kind);
+}  // namespace testing
+
+}  // namespace kivo::sdk::hub

@@ -1,0 +1,868 @@
+#include "sdk/hub/hub.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.hpp"
+#include "sdk/device/client_errors.hpp"
+#include "sdk/hub/tasks.hpp"
+#include "sdk/params/toml_writer.hpp"
+
+namespace kivo::sdk::hub {
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_sdk::subscription_hub";
+
+using Counter = std::shared_ptr<std::atomic<std::size_t>>;
+
+std::atomic<std::uint64_t> g_next_id{1};
+
+std::uint64_t next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
+
+Counter new_counter() { return std::make_shared<std::atomic<std::size_t>>(1); }
+
+std::string quoted_list(const auto& names) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& n : names) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("\"{}\"", n);
+  }
+  return out + "]";
+}
+
+// A receiver whose channel is already closed: the primary stream of a
+// resource without stream dependencies.
+HubReceiver closed_receiver() {
+  auto [tx, rx] = base::broadcast::channel<HubFrame>(1);
+  return std::move(rx);
+}
+
+SdkError client_failure(client::ClientError e, std::string_view path) {
+  if (e.kind() == client::ClientError::Kind::PathNotFound) {
+    return SdkError::PathNotFound{std::string(path)};
+  }
+  return from_client_error(std::move(e));
+}
+
+}  // namespace
+
+struct SubscriptionHub::SharedEntry {
+  HubSender sender;
+  base::TaskHandle pump;
+  Counter ref_count;
+  std::uint16_t stream_id = 0;
+  std::uint64_t id = 0;
+};
+
+struct SubscriptionHub::VirtualEntry {
+  explicit VirtualEntry(HubSender s) : sender(std::move(s)) {}
+
+  /// Further tasks to abort at removal (a global entry's merge forwarders).
+  std::vector<base::TaskHandle> tasks;
+  /// Every dependency name of the descriptor, in order.
+  std::vector<std::string> dependencies;
+  std::string device_name;
+  /// A global entry's per-device subscriptions, in device order.
+  std::vector<SubscriptionRef> device_pairs;
+  /// Receivers of the second and later stream dependencies, never read.
+  std::vector<HubReceiver> held_receivers;
+  HubSender sender;
+  base::TaskHandle forwarder;  ///< the monitor for a global entry
+  Counter ref_count;
+  std::uint64_t id = 0;
+  /// What creation subscribed for this entry, given back in order.
+  std::vector<SubscriptionRef> subscribed;
+};
+
+std::size_t SubscriptionHub::KeyHash::operator()(const Key& k) const {
+  const std::size_t a = std::hash<std::string>{}(k.first);
+  return a ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+base::Runtime& hub_runtime() {
+  // Leaked: hub tasks may run until the process ends.
+  static base::Runtime* rt = base::Runtime::multi_thread("subscription-hub").release();
+  return *rt;
+}
+
+std::shared_ptr<SubscriptionHub> SubscriptionHub::global() {
+  // Leaked: handles and tasks may outlive static destruction.
+  static auto* hub = new std::shared_ptr<SubscriptionHub>(create());
+  return *hub;
+}
+
+std::shared_ptr<SubscriptionHub> SubscriptionHub::create() {
+  return std::shared_ptr<SubscriptionHub>(new SubscriptionHub());
+}
+
+SubscriptionHub::~SubscriptionHub() {
+  for (auto& [key, e] : shared_) e->pump.abort();
+  for (auto& [key, e] : virtual_) {
+    e->forwarder.abort();
+    for (auto& t : e->tasks) t.abort();
+  }
+}
+
+// --- Registry ------------------------------------------------------------------
+
+void SubscriptionHub::register_device(std::string_view name, std::uint8_t kind_code,
+                                      std::shared_ptr<SdkParamStore> store) {
+  HubDeviceEntry entry;
+  entry.param_store = std::move(store);
+  entry.kind_code = kind_code;
+  std::optional<HubDeviceEntry> old;  // dropped outside the lock
+  std::unique_lock lock(registry_mutex_);
+  auto [it, inserted] = registry_.try_emplace(std::string(name));
+  if (!inserted) old.emplace(std::move(it->second));
+  it->second = std::move(entry);
+}
+
+void SubscriptionHub::set_device(std::string_view name,
+                                 std::shared_ptr<device::ClientDeviceOps> device) {
+  std::unique_lock lock(registry_mutex_);
+  auto it = registry_.find(std::string(name));
+  if (it == registry_.end()) {
+    lock.unlock();
+    KIVO_WARN(kTarget, "set_device: device '{}' not registered", name);
+    return;
+  }
+  std::swap(it->second.device, device);
+}
+
+void SubscriptionHub::set_real_topics(std::string_view name,
+                                      std::unordered_set<std::string> topics) {
+  std::unique_lock lock(registry_mutex_);
+  auto it = registry_.find(std::string(name));
+  if (it == registry_.end()) {
+    lock.unlock();
+    KIVO_WARN(kTarget, "set_real_topics: device '{}' not registered", name);
+    return;
+  }
+  std::swap(it->second.real_topics, topics);
+}
+
+void SubscriptionHub::set_real_resources(std::string_view name,
+                                         std::unordered_set<std::string> resources) {
+  std::unique_lock lock(registry_mutex_);
+  auto it = registry_.find(std::string(name));
+  if (it == registry_.end()) {
+    lock.unlock();
+    KIVO_WARN(kTarget, "set_real_resources: device '{}' not registered", name);
+    return;
+  }
+  std::swap(it->second.real_resources, resources);
+}
+
+void SubscriptionHub::register_client(std::string_view name, std::uint8_t kind_code,
+                                      std::shared_ptr<SdkParamStore> store,
+                                      std::shared_ptr<device::ClientDeviceOps> device) {
+  register_device(name, kind_code, std::move(store));
+  set_device(name, device);
+  std::unordered_set<std::string> topics;
+  for (const auto& e : device->resource_list()) {
+    if ((e.access & 0x04U) != 0) topics.insert(e.path);
+  }
+  set_real_topics(name, std::move(topics));
+  std::unordered_set<std::string> all;
+  for (const auto& e : device->resource_list()) all.insert(e.path);
+  set_real_resources(name, std::move(all));
+}
+
+SdkResult<std::uint8_t> SubscriptionHub::device_routing_lookup(std::string_view name) const {
+  if (auto code = kind_code(name)) return *code;
+  KIVO_ERROR(kTarget, "device routing lookup: device '{}' not registered", name);
+  return std::unexpected(SdkError::internal(fmt::format("Device '{}' not registered", name)));
+}
+
+std::optional<std::uint8_t> SubscriptionHub::kind_code(std::string_view name) const {
+  std::shared_lock lock(registry_mutex_);
+  auto it = registry_.find(std::string(name));
+  if (it == registry_.end()) return std::nullopt;
+  return it->second.kind_code;
+}
+
+std::shared_ptr<SdkParamStore> SubscriptionHub::sdk_param_store(std::string_view name) const {
+  std::shared_lock lock(registry_mutex_);
+  auto it = registry_.find(std::string(name));
+  if (it == registry_.end()) return nullptr;
+  return it->second.param_store;
+}
+
+const VirtualResourceDescriptor* SubscriptionHub::first_global_row(
+    std::string_view resource) const {
+  std::shared_lock lock(registry_mutex_);
+  for (const auto& [name, entry] : registry_) {
+    for (const auto& row : virtual_resources_for_kind(entry.kind_code)) {
+      if (row.name == resource && row.global) return &row;
+    }
+  }
+  return nullptr;
+}
+
+void SubscriptionHub::mark_user_hand_urdf_updated(std::string_view user_id, Handedness side) {
+  std::shared_lock lock(registry_mutex_);
+  for (const auto& [sn, entry] : registry_) {
+    if (!entry.param_store) continue;
+    auto current = entry.param_store->current_user_id();
+    if (!current || *current != user_id) continue;
+    entry.param_store->invalidate_hand_model_cache();
+    entry.param_store->increment_hand_model_generation();
+    KIVO_DEBUG(kTarget,
+               "mark_user_hand_urdf_updated: invalidated hand URDF cache (user='{}', sn='{}', "
+               "slot={})",
+               user_id, sn, side == Handedness::Left ? "Left" : "Right");
+  }
+}
+
+// --- Shared real streams ---------------------------------------------------------
+
+SdkResult<HubSubscription> SubscriptionHub::subscribe(std::string_view device_name,
+                                                      std::string_view topic,
+                                                      device::ClientDeviceOps& client) {
+  Key key{std::string(device_name), std::string(topic)};
+  {
+    std::shared_lock lock(shared_mutex_);
+    if (auto it = shared_.find(key); it != shared_.end()) {
+      const auto& e = *it->second;
+      const auto count = e.ref_count->fetch_add(1) + 1;
+      KIVO_DEBUG(kTarget, "Reusing subscription for '{}' on device '{}' (stream_id={}, ref_count={})",
+                 topic, device_name, e.stream_id, count);
+      return HubSubscription{{EntryKind::Shared, key.first, key.second, e.id},
+                             e.sender.subscribe(),
+                             e.stream_id};
+    }
+  }
+  KIVO_DEBUG(kTarget, "Creating new subscription for '{}' on device '{}'", topic, device_name);
+  auto stream = client.subscribe_raw(topic);
+  if (!stream) return std::unexpected(client_failure(std::move(stream.error()), topic));
+  const std::uint16_t stream_id = stream->stream_id();
+  auto [tx, rx] = base::broadcast::channel<HubFrame>(kHubChannelCapacity);
+
+  std::unique_lock lock(shared_mutex_);
+  if (auto it = shared_.find(key); it != shared_.end()) {
+    // Another caller opened it meanwhile: ours is dropped, which cancels it.
+    const auto& e = *it->second;
+    e.ref_count->fetch_add(1);
+    KIVO_DEBUG(kTarget,
+               "Reusing subscription for '{}' on device '{}' (race resolved, stream_id={})", topic,
+               device_name, e.stream_id);
+    HubSubscription out{{EntryKind::Shared, key.first, key.second, e.id}, e.sender.subscribe(),
+                        e.stream_id};
+    lock.unlock();
+    return out;
+  }
+  auto entry = std::make_unique<SharedEntry>(SharedEntry{tx, {}, new_counter(), stream_id, next_id()});
+  // Spawned under the lock so that a stream that ends at once finds its entry.
+  entry->pump = hub_runtime().spawn(stream_pump_task(weak_from_this(), key, entry->id,
+                                                     std::move(*stream), std::move(tx)));
+  const std::uint64_t id = entry->id;
+  shared_.emplace(key, std::move(entry));
+  KIVO_DEBUG(kTarget, "Created subscription for '{}' on device '{}' (stream_id={})", topic,
+             device_name, stream_id);
+  lock.unlock();
+  return HubSubscription{{EntryKind::Shared, key.first, key.second, id}, std::move(rx), stream_id};
+}
+
+void SubscriptionHub::shared_stream_ended(const Key& key, std::uint64_t id) {
+  std::unique_ptr<SharedEntry> gone;  // dropped outside the lock
+  std::unique_lock lock(shared_mutex_);
+  auto it = shared_.find(key);
+  if (it == shared_.end() || it->second->id != id) return;
+  gone = std::move(it->second);
+  shared_.erase(it);
+}
+
+// --- Virtual resources -----------------------------------------------------------
+
+std::optional<HubSubscription> SubscriptionHub::reuse_virtual(const Key& key,
+                                                              std::string_view log_suffix) const {
+  std::shared_lock lock(virtual_mutex_);
+  auto it = virtual_.find(key);
+  if (it == virtual_.end()) return std::nullopt;
+  const auto& e = *it->second;
+  const auto count = e.ref_count->fetch_add(1) + 1;
+  const bool global = key.first == kGlobalDevice;
+  if (global) {
+    KIVO_DEBUG(kTarget, "Reusing global virtual subscription for '{}' (ref_count={}{})",
+               key.second, count, log_suffix);
+  } else {
+    KIVO_DEBUG(kTarget, "Reusing virtual subscription for '{}' on device '{}' (ref_count={}{})",
+               key.second, key.first, count, log_suffix);
+  }
+  return HubSubscription{
+      {global ? EntryKind::Global : EntryKind::Virtual, key.first, key.second, e.id},
+      e.sender.subscribe(),
+      0};
+}
+
+SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual(
+    std::string_view device_name, std::string_view resource,
+    const VirtualResourceDescriptor& descriptor, std::uint8_t /*kind_code*/,
+    device::ClientDeviceOps& client) {
+  return create_virtual(std::string(device_name), std::string(resource), descriptor, client, true,
+                        nullptr);
+}
+
+SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_untyped(
+    std::string_view device_name, std::string_view resource, device::ClientDeviceOps& client) {
+  std::set<std::string> visited;
+  return untyped_inner(device_name, resource, client, visited);
+}
+
+SdkResult<HubSubscription> SubscriptionHub::untyped_inner(std::string_view device_name,
+                                                          std::string_view resource,
+                                                          device::ClientDeviceOps& client,
+                                                          std::set<std::string>& visited) {
+  const std::string name(resource);
+  if (!visited.insert(name).second) {
+    return std::unexpected(
+        SdkError::internal(fmt::format("Circular dependency detected: '{}' depends on itself", name)));
+  }
+  // The name leaves the chain once its own walk is done, so a resource
+  // reached along two paths is not taken for a cycle.
+  struct Leave {
+    std::set<std::string>& v;
+    const std::string& n;
+    ~Leave() { v.erase(n); }
+  } leave{visited, name};
+  const std::uint8_t kind = KIVO_TRY(device_routing_lookup(device_name));
+  const auto* descriptor = find_descriptor(kind, resource);
+  if (!descriptor) return std::unexpected(SdkError::PathNotFound{name});
+  return create_virtual(std::string(device_name), name, *descriptor, client, false, &visited);
+}
+
+SdkResult<HubSubscription> SubscriptionHub::create_virtual(
+    const std::string& device_name, const std::string& resource,
+    const VirtualResourceDescriptor& descriptor, device::ClientDeviceOps& client, bool typed,
+    std::set<std::string>* visited) {
+  const std::string_view who = typed ? "subscribe_virtual" : "subscribe_virtual_untyped_inner";
+  const Key key{device_name, resource};
+  if (auto r = reuse_virtual(key, typed ? "" : ", recursive")) return std::move(*r);
+
+  std::unique_lock creation(creation_mutex_);
+  if (auto r = reuse_virtual(key, typed ? ", after lock" : ", double-check recursive")) {
+    return std::move(*r);
+  }
+
+  std::uint8_t kind = 0;
+  {
+    std::shared_lock lock(registry_mutex_);
+    auto it = registry_.find(device_name);
+    if (it == registry_.end()) {
+      lock.unlock();
+      KIVO_ERROR(kTarget, "{}: device '{}' not registered during dependency check", who,
+                 device_name);
+      return std::unexpected(
+          SdkError::internal(fmt::format("Device '{}' not registered", device_name)));
+    }
+    kind = it->second.kind_code;
+    for (const auto dep : descriptor.dependencies) {
+      if (!it->second.real_resources.contains(std::string(dep)) && !is_virtual_resource(kind, dep)) {
+        return std::unexpected(SdkError::DependencyNotMet{resource, std::string(dep)});
+      }
+    }
+  }
+  const HandlerFactory factory = descriptor.factory();
+  if (!factory) {
+    return std::unexpected(
+        SdkError::internal(fmt::format("No handler for virtual resource '{}'", resource)));
+  }
+  std::unordered_set<std::string> real_topics;
+  {
+    std::shared_lock lock(registry_mutex_);
+    if (auto it = registry_.find(device_name); it != registry_.end()) {
+      real_topics = it->second.real_topics;
+    }
+  }
+
+  std::optional<HubReceiver> primary;
+  std::vector<HubReceiver> held;
+  std::vector<SubscriptionRef> subscribed;
+  DependencyValues values;
+  auto fail = [&](SdkError e) -> SdkResult<HubSubscription> {
+    for (const auto& ref : subscribed) release(ref);
+    return std::unexpected(std::move(e));
+  };
+  auto take_stream = [&](HubSubscription s) {
+    if (!primary) {
+      primary.emplace(std::move(s.receiver));
+    } else {
+      held.push_back(std::move(s.receiver));
+    }
+    subscribed.push_back(std::move(s.ref));
+  };
+  for (const auto dep_view : descriptor.dependencies) {
+    const std::string dep(dep_view);
+    if (real_topics.contains(dep)) {
+      auto s = subscribe(device_name, dep, client);
+      if (!s) return fail(std::move(s.error()));
+      take_stream(std::move(*s));
+    } else if (is_virtual_param(kind, dep)) {
+      auto store = sdk_param_store(device_name);
+      if (!store) {
+        return fail(SdkError::internal(fmt::format("Device '{}' not registered", device_name)));
+      }
+      std::vector<std::uint8_t> bytes;
+      if (auto value = store->get(dep)) {
+        if (auto text = toml_writer::inline_value(value->node())) {
+          bytes.assign(text->begin(), text->end());
+        }
+      }
+      values[dep] = std::move(bytes);
+    } else if (!is_virtual_resource(kind, dep)) {
+      auto entry = client.find_resource(dep);
+      if (!entry) {
+        return fail(from_client_error(client::ClientError::path_not_found(dep)));
+      }
+      auto bytes = client.get(*entry);
+      if (!bytes) return fail(from_client_error(std::move(bytes.error())));
+      values[dep] = std::move(*bytes);
+    } else {
+      auto s = typed ? subscribe_virtual_untyped(device_name, dep, client)
+                     : untyped_inner(device_name, dep, client, *visited);
+      if (!s) return fail(std::move(s.error()));
+      take_stream(std::move(*s));
+    }
+  }
+  if (!primary) primary.emplace(closed_receiver());
+  auto store = sdk_param_store(device_name);
+  if (!store) {
+    KIVO_ERROR(kTarget, "{}: device '{}' not registered when getting sdk_param_store", who,
+               device_name);
+    return fail(SdkError::internal(fmt::format("Device '{}' not registered", device_name)));
+  }
+  auto output = factory(std::move(*primary), std::move(store), std::move(values), hub_runtime());
+  if (!output) return fail(std::move(output.error()));
+
+  auto [tx, rx] = base::broadcast::channel<HubFrame>(kHubChannelCapacity);
+  auto entry = std::make_unique<VirtualEntry>(tx);
+  for (const auto dep : descriptor.dependencies) entry->dependencies.emplace_back(dep);
+  entry->device_name = device_name;
+  entry->held_receivers = std::move(held);
+  entry->ref_count = new_counter();
+  entry->id = next_id();
+  entry->subscribed = std::move(subscribed);
+  const std::uint64_t id = entry->id;
+  {
+    std::unique_lock lock(virtual_mutex_);
+    // Spawned under the lock so that a handler that ends at once finds the entry.
+    entry->forwarder = hub_runtime().spawn(virtual_forward_task(
+        weak_from_this(), key, id, resource, std::move(*output), std::move(tx), typed));
+    std::unique_ptr<VirtualEntry> replaced;
+    if (auto it = virtual_.find(key); it != virtual_.end()) replaced = std::move(it->second);
+    virtual_[key] = std::move(entry);
+    lock.unlock();
+  }
+  KIVO_DEBUG(kTarget, "Created virtual subscription for '{}' on device '{}'{}", resource,
+             device_name, typed ? "" : " (recursive)");
+  return HubSubscription{{EntryKind::Virtual, device_name, resource, id}, std::move(rx), 0};
+}
+
+// --- Global resources ------------------------------------------------------------
+
+SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(std::string_view resource) {
+  const Key key{std::string(kGlobalDevice), std::string(resource)};
+  if (auto r = reuse_virtual(key, "")) return std::move(*r);
+  std::unique_lock creation(creation_mutex_);
+  if (auto r = reuse_virtual(key, ", after lock")) return std::move(*r);
+
+  std::vector<std::pair<std::string, std::shared_ptr<device::ClientDeviceOps>>> devices;
+  {
+    std::shared_lock lock(registry_mutex_);
+    for (const auto& [name, entry] : registry_) {
+      const auto* row = find_descriptor(entry.kind_code, resource);
+      if (!row || !row->global) continue;
+      if (!entry.device) {
+        KIVO_WARN(kTarget,
+                  "subscribe_virtual_global: device '{}' has global resource '{}' but Device "
+                  "handle not set (set_device not called)",
+                  name, resource);
+        continue;
+      }
+      devices.emplace_back(name, entry.device);
+    }
+  }
+  if (devices.empty()) {
+    KIVO_ERROR(kTarget, "subscribe_virtual_global: no devices found with global resource '{}'",
+               resource);
+    return std::unexpected(SdkError::PathNotFound{key.second});
+  }
+  std::vector<std::string> names;
+  for (const auto& d : devices) names.push_back(d.first);
+  KIVO_DEBUG(kTarget, "subscribe_virtual_global: found {} device(s) for global resource '{}': {}",
+             devices.size(), resource, quoted_list(names));
+
+  std::vector<HubSubscription> parts;
+  std::optional<SdkError> last_error;
+  for (const auto& [name, client] : devices) {
+    auto s = subscribe_virtual_untyped(name, resource, *client);
+    if (!s) {
+      KIVO_WARN(kTarget,
+                "subscribe_virtual_global: failed to create per-device subscription for '{}' on "
+                "device '{}', skipping: {}",
+                resource, name, s.error().message());
+      last_error = std::move(s.error());
+      continue;
+    }
+    parts.push_back(std::move(*s));
+  }
+  if (parts.empty()) return std::unexpected(std::move(*last_error));
+
+  auto [tx, rx] = base::broadcast::channel<HubFrame>(kHubChannelCapacity);
+  auto entry = std::make_unique<VirtualEntry>(tx);
+  entry->device_name = std::string(kGlobalDevice);
+  entry->ref_count = new_counter();
+  entry->id = next_id();
+  for (auto& p : parts) {
+    entry->device_pairs.push_back(p.ref);
+    entry->dependencies.push_back(key.second);
+    std::shared_lock lock(virtual_mutex_);
+    if (auto it = virtual_.find({p.ref.device_name, p.ref.path});
+        it != virtual_.end() && it->second->id == p.ref.id) {
+      entry->held_receivers.push_back(it->second->sender.subscribe());
+    }
+  }
+  const std::uint64_t id = entry->id;
+  {
+    std::unique_lock lock(virtual_mutex_);
+    // Spawned under the lock so that sources that close at once find the entry.
+    auto open_sources = std::make_shared<std::atomic<std::size_t>>(parts.size());
+    for (auto& p : parts) {
+      entry->tasks.push_back(hub_runtime().spawn(global_merge_forwarder(
+          weak_from_this(), key, id, p.ref.device_name, std::move(p.receiver), tx, open_sources)));
+    }
+    entry->forwarder = hub_runtime().spawn(global_monitor_task(key.second, std::move(tx)));
+    std::unique_ptr<VirtualEntry> replaced;
+    if (auto it = virtual_.find(key); it != virtual_.end()) replaced = std::move(it->second);
+    virtual_[key] = std::move(entry);
+    lock.unlock();
+  }
+  KIVO_DEBUG(kTarget, "Created global virtual subscription for '{}' (merged {} device(s))",
+             resource, devices.size());
+  return HubSubscription{{EntryKind::Global, key.first, key.second, id}, std::move(rx), 0};
+}
+
+// --- Release ----------------------------------------------------------------------
+
+void SubscriptionHub::release(const SubscriptionRef& ref) {
+  switch (ref.kind) {
+    case EntryKind::Shared:
+      release_shared(ref);
+      return;
+    case EntryKind::Virtual:
+    case EntryKind::Global:
+      release_virtual(ref);
+      return;
+  }
+}
+
+void SubscriptionHub::release_shared(const SubscriptionRef& ref) {
+  std::unique_ptr<SharedEntry> gone;  // dropped outside the lock
+  {
+    std::unique_lock lock(shared_mutex_);
+    auto it = shared_.find({ref.device_name, ref.path});
+    if (it != shared_.end() && it->second->id == ref.id) {
+      auto& e = *it->second;
+      const auto before = e.ref_count->fetch_sub(1);
+      if (before == 0) {
+        e.ref_count->fetch_add(1);
+        KIVO_WARN(kTarget,
+                  "Attempted to release subscription for '{}' on device '{}' with ref_count "
+                  "already 0",
+                  ref.path, ref.device_name);
+        return;
+      }
+      KIVO_DEBUG(kTarget, "Releasing subscription for '{}' on device '{}' (ref_count: {} -> {})",
+                 ref.path, ref.device_name, before, before - 1);
+      if (before == 1) {
+        KIVO_DEBUG(kTarget, "Cleaning up subscription for topic '{}' on device '{}'", ref.path,
+                   ref.device_name);
+        e.pump.abort();
+        gone = std::move(it->second);
+        shared_.erase(it);
+      }
+      return;
+    }
+  }
+  if (!kind_code(ref.device_name)) {
+    KIVO_WARN(kTarget, "is_virtual_resource: device '{}' not registered", ref.device_name);
+  }
+}
+
+void SubscriptionHub::release_virtual(const SubscriptionRef& ref) {
+  const Key key{ref.kind == EntryKind::Global ? std::string(kGlobalDevice) : ref.device_name,
+                ref.path};
+  std::unique_ptr<VirtualEntry> gone;
+  {
+    std::unique_lock lock(virtual_mutex_);
+    auto it = virtual_.find(key);
+    if (it == virtual_.end() || it->second->id != ref.id) {
+      lock.unlock();
+      if (ref.kind == EntryKind::Virtual && !kind_code(ref.device_name)) {
+        KIVO_WARN(kTarget, "is_virtual_resource: device '{}' not registered", ref.device_name);
+      } else {
+        KIVO_DEBUG(kTarget,
+                   "release_virtual: no active subscription for '{}' on device '{}' (nor under "
+                   "__global__)",
+                   ref.path, ref.device_name);
+      }
+      return;
+    }
+    auto& e = *it->second;
+    const auto before = e.ref_count->fetch_sub(1);
+    if (before == 0) {
+      e.ref_count->fetch_add(1);
+      KIVO_WARN(kTarget,
+                "Attempted to release virtual subscription for '{}' on device '{}' with ref_count "
+                "already 0",
+                ref.path, ref.device_name);
+      return;
+    }
+    KIVO_DEBUG(kTarget,
+               "Releasing virtual subscription for '{}' on device '{}' (ref_count: {} -> {})",
+               ref.path, ref.device_name, before, before - 1);
+    if (before > 1) return;
+    KIVO_DEBUG(kTarget, "Cleaning up virtual subscription for '{}' on device '{}'", ref.path,
+               ref.device_name);
+    gone = std::move(it->second);
+    virtual_.erase(it);
+    gone->forwarder.abort();
+    for (auto& t : gone->tasks) t.abort();
+  }
+  auto held = gone->device_name == kGlobalDevice ? std::move(gone->device_pairs)
+                                                 : std::move(gone->subscribed);
+  const std::string device_name = gone->device_name;
+  gone.reset();
+  give_back(device_name, std::move(held));
+}
+
+void SubscriptionHub::virtual_source_ended(const Key& key, std::uint64_t id) {
+  std::unique_ptr<VirtualEntry> gone;
+  {
+    std::unique_lock lock(virtual_mutex_);
+    auto it = virtual_.find(key);
+    if (it == virtual_.end() || it->second->id != id) return;
+    KIVO_DEBUG(kTarget, "Cleaning up virtual subscription for '{}' on device '{}'", key.second,
+               key.first);
+    gone = std::move(it->second);
+    virtual_.erase(it);
+    gone->forwarder.abort();
+    for (auto& t : gone->tasks) t.abort();
+  }
+  auto held = gone->device_name == kGlobalDevice ? std::move(gone->device_pairs)
+                                                 : std::move(gone->subscribed);
+  const std::string device_name = gone->device_name;
+  gone.reset();
+  give_back(device_name, std::move(held));
+}
+
+void SubscriptionHub::give_back(const std::string& /*device_name*/,
+                                std::vector<SubscriptionRef> held) {
+  for (const auto& ref : held) release(ref);
+}
+
+void SubscriptionHub::unregister_device(std::string_view name) {
+  const std::string device(name);
+  {
+    std::optional<HubDeviceEntry> gone;
+    std::unique_lock lock(registry_mutex_);
+    if (auto it = registry_.find(device); it != registry_.end()) {
+      gone.emplace(std::move(it->second));
+      registry_.erase(it);
+      lock.unlock();
+      KIVO_DEBUG(kTarget, "unregister_device: device '{}' removed from hub", device);
+    }
+  }
+  // Held until the virtual entries are out too: a shared channel that closed
+  // meanwhile would end their handlers and let them remove themselves first.
+  std::vector<std::unique_ptr<SharedEntry>> gone_shared;
+  {
+    std::unique_lock lock(shared_mutex_);
+    for (auto it = shared_.begin(); it != shared_.end();) {
+      if (it->first.first != device) {
+        ++it;
+        continue;
+      }
+      it->second->pump.abort();
+      KIVO_DEBUG(kTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})",
+                 it->first.second, device, it->second->stream_id);
+      gone_shared.push_back(std::move(it->second));
+      it = shared_.erase(it);
+    }
+  }
+  {
+    std::vector<std::unique_ptr<VirtualEntry>> gone;
+    std::unique_lock lock(virtual_mutex_);
+    for (auto it = virtual_.begin(); it != virtual_.end();) {
+      if (it->first.first != device) {
+        ++it;
+        continue;
+      }
+      it->second->forwarder.abort();
+      for (auto& t : it->second->tasks) t.abort();
+      KIVO_DEBUG(kTarget, "unregister_device: aborted stale virtual subscription for '{}' on '{}'",
+                 it->first.second, device);
+      gone.push_back(std::move(it->second));
+      it = virtual_.erase(it);
+    }
+  }
+}
+
+// --- Listings ----------------------------------------------------------------------
+
+bool dependency_available(std::string_view name,
+                          const std::unordered_set<std::string>& real_resources,
+                          std::span<const VirtualResourceDescriptor> table,
+                          std::set<std::string>& visited) {
+  const std::string n(name);
+  if (!visited.insert(n).second) return false;
+  bool ok = false;
+  if (real_resources.contains(n)) {
+    ok = true;
+  } else {
+    const auto it = std::ranges::find(table, name, &VirtualResourceDescriptor::name);
+    if (it != table.end()) {
+      ok = std::ranges::all_of(it->dependencies, [&](std::string_view dep) {
+        return dependency_available(dep, real_resources, table, visited);
+      });
+    }
+  }
+  visited.erase(n);
+  return ok;
+}
+
+namespace {
+
+bool shadows(const auto& real, std::string_view path, std::uint16_t id) {
+  return std::ranges::any_of(real, [&](const auto& r) {
+    if constexpr (requires { r.schema_id; }) {
+      return r.path == path && r.can_sub && r.schema_id != 0 && r.schema_id == id;
+    } else {
+      return r.path == path && r.can_sub && r.type_id != 0 && r.type_id == id;
+    }
+  });
+}
+
+}  // namespace
+
+std::vector<TopicInfo> SubscriptionHub::available_virtual_topics(
+    std::string_view name, const device::ClientDeviceOps& client) const {
+  std::vector<TopicInfo> real;
+  for (const auto& e : client.resource_list()) {
+    const bool sub = (e.access & 0x04U) != 0;
+    const bool pub = (e.access & 0x08U) != 0;
+    if ((sub || pub) && !e.admin_only) {
+      real.push_back({e.path, e.type_id, sub, pub, false, e.payload_format});
+    }
+  }
+  std::vector<TopicInfo> virt;
+  {
+    std::shared_lock lock(registry_mutex_);
+    auto it = registry_.find(std::string(name));
+    if (it == registry_.end()) {
+      lock.unlock();
+      KIVO_WARN(kTarget, "available_virtual_topics: device '{}' not registered", name);
+    } else {
+      const auto table = virtual_resources_for_kind(it->second.kind_code);
+      for (const auto& row : table) {
+        if (!supports_sub(row.methods)) continue;
+        const bool ok = std::ranges::all_of(row.dependencies, [&](std::string_view dep) {
+          std::set<std::string> visited;
+          return dependency_available(dep, it->second.real_resources, table, visited);
+        });
+        if (!ok) {
+          std::vector<std::string_view> deps(row.dependencies.begin(), row.dependencies.end());
+          KIVO_DEBUG(kTarget, "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})",
+                     row.name, quoted_list(deps), quoted_list(it->second.real_resources));
+          continue;
+        }
+        virt.push_back({std::string(row.name), row.schema_id, true, supports_pub(row.methods),
+                       row.global, 0});
+      }
+    }
+  }
+  for (auto& v : virt) {
+    if (!shadows(real, v.path, v.schema_id)) real.push_back(std::move(v));
+  }
+  return real;
+}
+
+std::vector<device::ResolvedResource> SubscriptionHub::available_virtual_resources(
+    std::string_view name, const device::ClientDeviceOps& client, bool include_admin_only,
+    bool include_internal) const {
+  std::vector<device::ResolvedResource> real;
+  for (const auto& e : client.resource_list()) {
+    if (e.admin_only && !include_admin_only) continue;
+    real.push_back(*device::resolve_resource(std::span(&e, 1), e.path));
+  }
+  std::vector<device::ResolvedResource> virt;
+  {
+    std::shared_lock lock(registry_mutex_);
+    auto it = registry_.find(std::string(name));
+    if (it == registry_.end()) {
+      lock.unlock();
+      KIVO_WARN(kTarget, "available_virtual_resources: device '{}' not registered", name);
+    } else {
+      const auto table = virtual_resources_for_kind(it->second.kind_code);
+      for (const auto& row : table) {
+        if (row.internal && !include_internal) continue;
+        const bool ok = std::ranges::all_of(row.dependencies, [&](std::string_view dep) {
+          std::set<std::string> visited;
+          return dependency_available(dep, it->second.real_resources, table, visited);
+        });
+        if (!ok) continue;
+        virt.push_back({std::string(row.name), row.schema_id, supports_get(row.methods),
+                        supports_set(row.methods), supports_sub(row.methods),
+                        supports_pub(row.methods),
+                        supports_method(row.methods, ResourceMethod::Action), 0});
+      }
+    }
+  }
+  for (auto& v : virt) {
+    if (!shadows(real, v.path, v.type_id)) real.push_back(std::move(v));
+  }
+  return real;
+}
+
+// --- Inspection ----------------------------------------------------------------------
+
+std::optional<std::size_t> SubscriptionHub::ref_count(EntryKind kind, std::string_view device_name,
+                                                      std::string_view path) const {
+  const Key key{kind == EntryKind::Global ? std::string(kGlobalDevice) : std::string(device_name),
+                std::string(path)};
+  if (kind == EntryKind::Shared) {
+    std::shared_lock lock(shared_mutex_);
+    auto it = shared_.find(key);
+    if (it == shared_.end()) return std::nullopt;
+    return it->second->ref_count->load();
+  }
+  std::shared_lock lock(virtual_mutex_);
+  auto it = virtual_.find(key);
+  if (it == virtual_.end()) return std::nullopt;
+  return it->second->ref_count->load();
+}
+
+std::optional<std::size_t> SubscriptionHub::receiver_count(EntryKind kind,
+                                                           std::string_view device_name,
+                                                           std::string_view path) const {
+  const Key key{kind == EntryKind::Global ? std::string(kGlobalDevice) : std::string(device_name),
+                std::string(path)};
+  if (kind == EntryKind::Shared) {
+    std::shared_lock lock(shared_mutex_);
+    auto it = shared_.find(key);
+    if (it == shared_.end()) return std::nullopt;
+    return it->second->sender.receiver_count();
+  }
+  std::shared_lock lock(virtual_mutex_);
+  auto it = virtual_.find(key);
+  if (it == virtual_.end()) return std::nullopt;
+  return it->second->sender.receiver_count();
+}
+
+}  // namespace kivo::sdk::hub

@@ -1,0 +1,220 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+#include "sdk/device/client_device.hpp"
+#include "sdk/device/paths.hpp"
+#include "sdk/error/handedness.hpp"
+#include "sdk/error/sdk_error.hpp"
+#include "sdk/hub/descriptors.hpp"
+#include "sdk/hub/handler.hpp"
+#include "sdk/params/param_store.hpp"
+
+namespace kivo::sdk::hub {
+
+/// The device name under which merged global resources are kept.
+inline constexpr std::string_view kGlobalDevice = "__global__";
+
+/// The hub runtime: multi-thread, threads "subscription-hub", built on
+/// first use and never shut down.
+base::Runtime& hub_runtime();
+
+/// Which of the hub's maps a subscription belongs to.
+enum class EntryKind : std::uint8_t { Shared, Virtual, Global };
+
+/// What a subscription holds of the hub: the entry's map, key and id.
+/// Release acts only on that very entry, so a stale reference (the entry was
+/// removed and another one made under the same key) changes nothing.
+struct SubscriptionRef {
+  EntryKind kind = EntryKind::Shared;
+  std::string device_name;  ///< "__global__" for a global entry
+  std::string path;
+  std::uint64_t id = 0;
+
+  friend bool operator==(const SubscriptionRef&, const SubscriptionRef&) = default;
+};
+
+/// A successful hub subscription: one reference on an entry and a receiver
+/// of its shared channel.
+struct HubSubscription {
+  SubscriptionRef ref;
+  HubReceiver receiver;
+  std::uint16_t stream_id = 0;  ///< 0 for virtual and global entries
+};
+
+/// One entry of a topic listing.
+struct TopicInfo {
+  std::string path;
+  std::uint16_t schema_id = 0;
+  bool can_sub = false;
+  bool can_pub = false;
+  bool is_global = false;
+  std::uint8_t format = 0;
+
+  friend bool operator==(const TopicInfo&, const TopicInfo&) = default;
+};
+
+/// A registered device as the hub knows it.
+struct HubDeviceEntry {
+  std::unordered_set<std::string> real_topics;     ///< paths that allow SUB
+  std::unordered_set<std::string> real_resources;  ///< every capability path
+  std::shared_ptr<SdkParamStore> param_store;
+  std::shared_ptr<device::ClientDeviceOps> device;  ///< none until `set_device`
+  std::uint8_t kind_code = 0;
+};
+
+/// The process-wide subscription hub: the device registry, shared real
+/// streams and reference-counted virtual and global resources. Three maps,
+/// each behind its own reader-writer lock, never two held at once; the
+/// reentrant creation lock is taken before any map lock.
+class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
+ public:
+  /// The process-wide hub, built on first call and kept to process exit.
+  static std::shared_ptr<SubscriptionHub> global();
+  /// A hub of its own (tests); its tasks run on the hub runtime.
+  static std::shared_ptr<SubscriptionHub> create();
+  ~SubscriptionHub();
+  SubscriptionHub(const SubscriptionHub&) = delete;
+  SubscriptionHub& operator=(const SubscriptionHub&) = delete;
+
+  // --- Registry ---------------------------------------------------------------
+
+  /// Adds the device or replaces its entry (empty sets, no device);
+  /// subscriptions of that name are not touched.
+  void register_device(std::string_view name, std::uint8_t kind_code,
+                       std::shared_ptr<SdkParamStore> store);
+  void set_device(std::string_view name, std::shared_ptr<device::ClientDeviceOps> device);
+  void set_real_topics(std::string_view name, std::unordered_set<std::string> topics);
+  void set_real_resources(std::string_view name, std::unordered_set<std::string> resources);
+  /// Registers a connected device in the four steps of a new SDK handle.
+  void register_client(std::string_view name, std::uint8_t kind_code,
+                       std::shared_ptr<SdkParamStore> store,
+                       std::shared_ptr<device::ClientDeviceOps> device);
+
+  /// The device's kind code; `Internal` "Device '{}' not registered" (and an
+  /// ERROR line) for an unknown name.
+  [[nodiscard]] SdkResult<std::uint8_t> device_routing_lookup(std::string_view name) const;
+  /// The device's kind code; none for an unknown name, silently.
+  std::optional<std::uint8_t> kind_code(std::string_view name) const;
+  std::shared_ptr<SdkParamStore> sdk_param_store(std::string_view name) const;
+  /// The first row named `resource` with the global flag, over the
+  /// registered devices' tables; none when no device offers it.
+  const VirtualResourceDescriptor* first_global_row(std::string_view resource) const;
+  /// Empties the hand-model caches of every store whose current user is
+  /// `user_id` and raises their generation by one.
+  void mark_user_hand_urdf_updated(std::string_view user_id, Handedness side);
+
+  // --- Shared real streams ----------------------------------------------------
+
+  /// A receiver of the shared stream of (device, topic), opening the device
+  /// stream on first use.
+  [[nodiscard]] SdkResult<HubSubscription> subscribe(std::string_view device_name,
+                                                     std::string_view topic,
+                                                     device::ClientDeviceOps& client);
+
+  // --- Virtual and global resources --------------------------------------------
+
+  /// The typed entry: creates or reuses the device's virtual resource; the
+  /// caller has checked type and methods.
+  [[nodiscard]] SdkResult<HubSubscription> subscribe_virtual(
+      std::string_view device_name, std::string_view resource,
+      const VirtualResourceDescriptor& descriptor, std::uint8_t kind_code,
+      device::ClientDeviceOps& client);
+  /// The untyped entry, with a cycle check and no type or method check.
+  [[nodiscard]] SdkResult<HubSubscription> subscribe_virtual_untyped(
+      std::string_view device_name, std::string_view resource, device::ClientDeviceOps& client);
+  /// The merged stream of a global resource over every registered device
+  /// that offers it.
+  [[nodiscard]] SdkResult<HubSubscription> subscribe_virtual_global(std::string_view resource);
+
+  // --- Release ----------------------------------------------------------------
+
+  /// Gives back one reference of the entry `ref` names; tears the entry down
+  /// at zero. A reference to an entry that is gone does nothing.
+  void release(const SubscriptionRef& ref);
+  /// Drops the device's registry entry and every shared and virtual entry
+  /// keyed on its name (global entries stay).
+  void unregister_device(std::string_view name);
+
+  // --- Listings ---------------------------------------------------------------
+
+  std::vector<TopicInfo> available_virtual_topics(std::string_view name,
+                                                  const device::ClientDeviceOps& client) const;
+  std::vector<device::ResolvedResource> available_virtual_resources(
+      std::string_view name, const device::ClientDeviceOps& client, bool include_admin_only,
+      bool include_internal) const;
+
+  // --- Inspection (tests, listings of state) ------------------------------------
+
+  /// The reference count of the entry under the key; none when absent.
+  std::optional<std::size_t> ref_count(EntryKind kind, std::string_view device_name,
+                                       std::string_view path) const;
+  /// Receivers currently on the shared channel of the entry; none when absent.
+  std::optional<std::size_t> receiver_count(EntryKind kind, std::string_view device_name,
+                                            std::string_view path) const;
+
+  struct SharedEntry;
+  struct VirtualEntry;
+  struct KeyHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& k) const;
+  };
+  using Key = std::pair<std::string, std::string>;
+
+  /// Called by a pump whose device stream ended: removes the entry if it is
+  /// still the one with `id`.
+  void shared_stream_ended(const Key& key, std::uint64_t id);
+  /// Called by a forwarder whose handler ended, or by the last merge
+  /// forwarder of a global entry: removes the entry as a release at zero
+  /// would, if it is still the one with `id`.
+  void virtual_source_ended(const Key& key, std::uint64_t id);
+
+ private:
+  SubscriptionHub() = default;
+
+  SdkResult<HubSubscription> untyped_inner(std::string_view device_name, std::string_view resource,
+                                           device::ClientDeviceOps& client,
+                                           std::set<std::string>& visited);
+  SdkResult<HubSubscription> create_virtual(const std::string& device_name,
+                                            const std::string& resource,
+                                            const VirtualResourceDescriptor& descriptor,
+                                            device::ClientDeviceOps& client, bool typed,
+                                            std::set<std::string>* visited);
+  std::optional<HubSubscription> reuse_virtual(const Key& key, std::string_view log_suffix) const;
+  void release_shared(const SubscriptionRef& ref);
+  void release_virtual(const SubscriptionRef& ref);
+  /// Takes the entry out under the write lock and gives back what it held.
+  void tear_down_virtual(const Key& key, std::uint64_t id, bool ended);
+  void give_back(const std::string& device_name, std::vector<SubscriptionRef> held);
+
+  mutable std::shared_mutex registry_mutex_;
+  std::unordered_map<std::string, HubDeviceEntry> registry_;
+  mutable std::shared_mutex shared_mutex_;
+  std::unordered_map<Key, std::unique_ptr<SharedEntry>, KeyHash> shared_;
+  mutable std::shared_mutex virtual_mutex_;
+  std::unordered_map<Key, std::unique_ptr<VirtualEntry>, KeyHash> virtual_;
+  std::recursive_mutex creation_mutex_;
+};
+
+/// Whether `name` is available on a device with the given resources: a real
+/// resource, or a row of `table` whose dependencies are all available.
+/// `visited` holds the chain being walked; a name met again on it is a cycle.
+bool dependency_available(std::string_view name,
+                          const std::unordered_set<std::string>& real_resources,
+                          std::span<const VirtualResourceDescriptor> table,
+                          std::set<std::string>& visited);
+
+}  // namespace kivo::sdk::hub

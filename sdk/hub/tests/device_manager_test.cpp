@@ -1,0 +1,111 @@
+// The hub over the device client's manager: a device library stand-in, and
+// the simulated example device over loopback UDP.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "client/device/options.hpp"
+#include "client/tests/fake_backend.hpp"
+#include "client/tests/sim_process.hpp"
+#include "sdk/device/device.hpp"
+#include "sdk/device/manager_client.hpp"
+
+namespace kivo::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using core::schema::ExampleOutput;
+using hub::EntryKind;
+using hub::SubscriptionHub;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+/// What a new SDK handle does with a connected device: the four hub calls.
+Device register_device(std::shared_ptr<client::DeviceEntry> entry,
+                       std::optional<std::uint8_t> kind = std::nullopt) {
+  auto client = std::make_shared<device::ManagerClient>(std::move(entry));
+  const std::string sn = client->serial_number();
+  const std::uint8_t code = kind.value_or(Device::device_kind_code(*client));
+  auto store = std::make_shared<SdkParamStore>(sn, code, "", toml::table{});
+  SubscriptionHub::global()->register_client(sn, code, store, client);
+  return Device(sn, client, store, nullptr, true);
+}
+
+TEST(HubOverDeviceManager, ExamplePipelineOverALibraryBackend) {
+  client::DeviceManager manager;
+  auto backend = std::make_shared<client::testing::FakeBackend>();
+  client::Capability cap;
+  cap.add_resource(client::CapabilityEntry{"test_sub", nullptr, 1, 1, 0, false, 0, 0, 0x04});
+  auto entry = std::make_shared<client::DeviceEntry>(
+      "ex", "EXMP-LIB-1",
+      client::DiscoveredDevice{"usb:1", "EXMP-LIB-1", std::nullopt,
+                               client::TransportType::CppNative, client::DeviceType::Unknown},
+      backend, std::move(cap));
+  ASSERT_TRUE(manager.assign_alias("ex", "EXMP-LIB-1", entry));
+  EXPECT_EQ(Device::device_kind_code(device::ManagerClient(entry)), 3);
+  auto d = register_device(entry, hub::kKindExample);
+
+  std::optional<hub::TypedSubscription<ExampleOutput>> a(*d.subscribe<ExampleOutput>("example"));
+  std::optional<hub::TypedSubscription<ExampleOutput>> b(*d.subscribe<ExampleOutput>("example"));
+  ASSERT_TRUE(backend->values.send(base::Bytes(std::vector<std::uint8_t>(1000))));
+  EXPECT_EQ(a->recv_blocking(kWait)->message, "EXAMPLE: received 1000 bytes");
+  EXPECT_EQ(b->recv_blocking(kWait)->message, "EXAMPLE: received 1000 bytes");
+  const auto calls = backend->calls();
+  EXPECT_EQ(std::ranges::count(calls, std::string("subscribe"), &client::testing::FakeBackend::Call::op), 1);
+  a.reset();
+  b.reset();
+  EXPECT_EQ(backend->cancelled->recv_blocking(kWait), client::testing::FakeBackend::kStreamId);
+  EXPECT_FALSE(SubscriptionHub::global()->ref_count(EntryKind::Virtual, d.sn(), "example"));
+  SubscriptionHub::global()->unregister_device(d.sn());
+}
+
+/// Open streams of `path` at the simulated device, by its state command.
+int sim_streams(client::testing::SimProcess& sim, std::string_view path) {
+  const auto state = sim.command(R"({"cmd":"state"})");
+  const std::regex entry(fmt::format(R"x("path":\s*"{}")x", path));
+  return static_cast<int>(std::distance(std::sregex_iterator(state.begin(), state.end(), entry),
+                                        std::sregex_iterator()));
+}
+
+TEST(HubOverDeviceManager, ExampleDeviceOnTheSimulator) {
+  client::testing::SimProcess sim({"--kind", "example", "--fixture", KIVO_HUB_EXAMPLE_FIXTURE});
+  ASSERT_TRUE(sim.ok());
+  client::DeviceManager manager;
+  client::ConnectOptions options;
+  options.auto_time_sync_interval = std::nullopt;
+  auto entry = manager.connect_protocol(
+      "example", "fallback-sn",
+      client::DiscoveredDevice{sim.address(), std::nullopt, std::nullopt,
+                               client::TransportType::Udp, client::DeviceType::Unknown},
+      options);
+  ASSERT_TRUE(entry) << entry.error().message();
+  auto d = register_device(*entry);
+  EXPECT_EQ(SubscriptionHub::global()->kind_code(d.sn()), hub::kKindExample);
+  EXPECT_TRUE(d.is_virtual_subscription("example"));
+
+  std::optional<hub::TypedSubscription<ExampleOutput>> a(*d.subscribe<ExampleOutput>("example"));
+  std::optional<hub::TypedSubscription<ExampleOutput>> b(*d.subscribe<ExampleOutput>("example"));
+  EXPECT_EQ(sim_streams(sim, "test_sub"), 1);
+  const std::string frame(2000, 'a');  // 1000 bytes as hex
+  EXPECT_NE(sim.command(R"({"cmd":"push","path":"test_sub","hex":")" + frame + R"("})")
+                .find(R"("ok": true)"),
+            std::string::npos);
+  EXPECT_EQ(a->recv_blocking(kWait)->message, "EXAMPLE: received 1000 bytes");
+  EXPECT_EQ(b->recv_blocking(kWait)->message, "EXAMPLE: received 1000 bytes");
+
+  a.reset();
+  b.reset();
+  bool cancelled = false;
+  for (int i = 0; i < 400 && !cancelled; ++i) {
+    cancelled = sim_streams(sim, "test_sub") == 0;
+    if (!cancelled) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(cancelled);
+  SubscriptionHub::global()->unregister_device(d.sn());
+  ASSERT_TRUE(manager.disconnect("example"));
+}
+
+}  // namespace
+}  // namespace kivo::sdk

@@ -1,0 +1,153 @@
+#include "sdk/hub/typed_subscription.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "core/schema/type_ids.hpp"
+#include "sdk/device/paths.hpp"
+
+namespace kivo::sdk::hub {
+namespace {
+
+constexpr std::string_view kSubscriptionTarget = "kivo_sdk::subscription";
+constexpr std::string_view kDeviceTarget = "kivo_sdk::device";
+constexpr std::string_view kHubTarget = "kivo_sdk::subscription_hub";
+
+}  // namespace
+
+RawSubscription::~RawSubscription() { close(); }
+
+void RawSubscription::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (hub_) hub_->release(ref_);
+}
+
+asio::awaitable<SdkResult<HubFrame>> RawSubscription::recv() {
+  if (closed_) co_return std::unexpected(SdkError::StreamClosed{});
+  for (;;) {
+    auto item = co_await receiver_.recv();
+    if (item) co_return std::move(*item);
+    if (item.error().kind() == base::ChannelErrorKind::Lagged) {
+      KIVO_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages", topic_,
+                item.error().lagged());
+      continue;
+    }
+    co_return std::unexpected(SdkError::Disconnected{});
+  }
+}
+
+SdkResult<HubFrame> RawSubscription::try_recv() {
+  if (closed_) return std::unexpected(SdkError::StreamClosed{});
+  for (;;) {
+    auto item = receiver_.try_recv();
+    if (item) return std::move(*item);
+    switch (item.error().kind()) {
+      case base::ChannelErrorKind::Lagged:
+        KIVO_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages", topic_,
+                  item.error().lagged());
+        continue;
+      case base::ChannelErrorKind::Empty:
+        return std::unexpected(SdkError::NoData{});
+      case base::ChannelErrorKind::Closed:
+      case base::ChannelErrorKind::Full:
+      case base::ChannelErrorKind::Timeout:
+        return std::unexpected(SdkError::Disconnected{});
+    }
+  }
+}
+
+SdkResult<HubFrame> RawSubscription::recv_blocking(std::optional<std::chrono::milliseconds> timeout) {
+  if (closed_) return std::unexpected(SdkError::StreamClosed{});
+  for (;;) {
+    auto item = receiver_.recv_blocking(timeout);
+    if (item) return std::move(*item);
+    switch (item.error().kind()) {
+      case base::ChannelErrorKind::Lagged:
+        KIVO_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages", topic_,
+                  item.error().lagged());
+        continue;
+      case base::ChannelErrorKind::Timeout:
+        return std::unexpected(SdkError::OperationTimeout{});
+      case base::ChannelErrorKind::Empty:
+      case base::ChannelErrorKind::Closed:
+      case base::ChannelErrorKind::Full:
+        return std::unexpected(SdkError::Disconnected{});
+    }
+  }
+}
+
+bool is_virtual_subscription(std::string_view sn, const device::ClientDeviceOps& client,
+                             std::string_view path) {
+  const auto kind = SubscriptionHub::global()->kind_code(sn);
+  if (!kind) return false;
+  const auto* row = find_descriptor(*kind, path);
+  if (!row) return false;
+  auto entry = client.find_resource(path);
+  if (!entry) return true;
+  const auto res = device::resolve_resource(std::span(&*entry, 1), entry->path);
+  if (res->type_id != 0 && res->type_id == row->schema_id && res->can_sub) {
+    KIVO_INFO(kDeviceTarget,
+              "[{}] '{}' is provided by the device as a real resource; subscribing to it instead "
+              "of the virtual pipeline",
+              sn, path);
+    return false;
+  }
+  KIVO_WARN(kDeviceTarget,
+            "[{}] device provides real resource '{}' but it cannot shadow the virtual definition "
+            "(can_sub={}, schema_id={:#06x}, virtual output {:#06x}); keeping virtual subscription",
+            sn, path, res->can_sub, res->type_id, row->schema_id);
+  return true;
+}
+
+SdkResult<RawSubscription> subscribe_device(std::string_view sn, device::ClientDeviceOps& client,
+                                            std::string_view path, PayloadType type) {
+  KIVO_INFO(kDeviceTarget, "[{}] SUBSCRIBE {}", sn, path);
+  KIVO_TRY(device::validate_topic_path(path));
+  auto hub = SubscriptionHub::global();
+  if (!is_virtual_subscription(sn, client, path)) {
+    auto entry = client.find_resource(path);
+    if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
+    const auto res = *device::resolve_resource(std::span(&*entry, 1), entry->path);
+    if (!res.can_sub) return std::unexpected(SdkError::AccessDenied{std::string(path), "SUB"});
+    if (res.type_id != 0 && res.type_id != type.id) {
+      return std::unexpected(SdkError::SchemaMismatch{std::string(path), type.id, res.type_id});
+    }
+    auto sub = KIVO_TRY(hub->subscribe(sn, path, client));
+    return RawSubscription(std::move(hub), std::move(sub), res.payload_format);
+  }
+  const std::uint8_t kind = KIVO_TRY(hub->device_routing_lookup(sn));
+  const auto* row = find_descriptor(kind, path);
+  if (!row) return std::unexpected(SdkError::PathNotFound{std::string(path)});
+  if (row->schema_id != type.id) {
+    return std::unexpected(
+        SdkError::internal(fmt::format("Type mismatch for '{}': expected {}, got {}", path,
+                                       core::schemas::type_name_of(row->schema_id), type.type_path)));
+  }
+  if (!supports_sub(row->methods)) {
+    return std::unexpected(
+        SdkError::internal(fmt::format("Virtual resource '{}' is not subscribable", path)));
+  }
+  auto sub = KIVO_TRY(hub->subscribe_virtual(sn, path, *row, kind, client));
+  return RawSubscription(std::move(hub), std::move(sub), 0);
+}
+
+SdkResult<RawSubscription> subscribe_global(std::string_view resource, PayloadType type) {
+  auto hub = SubscriptionHub::global();
+  const auto row = hub->first_global_row(resource);
+  if (!row) {
+    KIVO_ERROR(kHubTarget,
+               "subscribe_virtual_global_typed: no connected device provides resource '{}'",
+               resource);
+    return std::unexpected(SdkError::PathNotFound{std::string(resource)});
+  }
+  if (row->schema_id != type.id) {
+    return std::unexpected(SdkError::internal(
+        fmt::format("Type mismatch for global '{}': expected {}, got {}", resource,
+                    core::schemas::type_name_of(row->schema_id), type.type_path)));
+  }
+  auto sub = KIVO_TRY(hub->subscribe_virtual_global(resource));
+  return RawSubscription(std::move(hub), std::move(sub), 0);
+}
+
+}  // namespace kivo::sdk::hub

@@ -1,0 +1,96 @@
+#include "sdk/log/device_log_task.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "client/manager/device_manager.hpp"
+
+namespace kivo::sdk::log {
+namespace {
+
+constexpr const char* kTarget = "kivo_sdk::device";
+constexpr std::uint8_t kAccessSubscribe = 0x04;
+
+asio::awaitable<void> device_log_task(LogSubject subject, std::shared_ptr<DeviceLogManager> manager,
+                                      base::CancellationToken cancel, CaptureOptions options) {
+  const std::string& name = subject.name;
+  KIVO_DEBUG(kTarget, "[{}] Log loader task started", name);
+  KIVO_DEBUG(kTarget, "[{}] Initializing log stream...", name);
+  // Blocking: on a multi-thread runtime it runs in place while a stand-in
+  // worker keeps the runtime's other tasks going.
+  auto stream = subject.subscribe("log");
+  if (!stream) {
+    KIVO_WARN(kTarget, "[{}] Failed to load device log: {}", name, stream.error().message());
+    co_return;
+  }
+  KIVO_DEBUG(kTarget, "[{}] Log stream ready", name);
+  auto source = std::make_shared<DeviceStreamSource>(std::move(*stream));
+  co_await capture_device_log(std::move(source), std::move(manager), std::move(cancel),
+                              std::move(options));
+}
+
+}  // namespace
+
+asio::awaitable<StreamItem> DeviceStreamSource::next() {
+  auto got = co_await stream_.recv();
+  if (got) co_return StreamItem{StreamItem::Kind::Frame, got->to_vector(), {}};
+  if (got.error().kind() == client::ClientError::Kind::Disconnected) {
+    co_return StreamItem{StreamItem::Kind::Closed, {}, {}};
+  }
+  co_return StreamItem{StreamItem::Kind::Error, {}, got.error().message()};
+}
+
+LogSubject log_subject(std::shared_ptr<client::DeviceEntry> entry) {
+  LogSubject s;
+  s.name = entry->name();
+  for (const auto& e : entry->resource_list()) s.resources.emplace_back(e.path, e.access);
+  if (const auto& info = entry->info()) {
+    s.facts.info_serial = info->serial_number;
+    s.facts.firmware_version = info->firmware_version;
+  }
+  s.subscribe = [entry = std::move(entry)](std::string_view path) {
+    return client::DeviceManager::subscribe_raw(*entry, path);
+  };
+  return s;
+}
+
+base::TaskHandle start_device_log(LogSubject subject, std::shared_ptr<DeviceLogManager> manager,
+                                  CaptureOptions options) {
+  const std::string name = subject.name;
+  bool has_log = std::ranges::any_of(subject.resources, [](const auto& r) {
+    return r.first == "log" && (r.second & kAccessSubscribe) != 0;
+  });
+  if (!has_log) {
+    KIVO_DEBUG(kTarget, "[{}] Device does not have /log topic, skipping log subscription", name);
+    return {};
+  }
+  auto token = manager->begin_task();
+  manager->reset();
+  KIVO_INFO(kTarget, "[{}] Loading device log", name);
+  auto identity = firmware_identity(subject.facts.info_serial, subject.facts.firmware_version);
+  options.device_name = name;
+  options.type = std::move(identity.type);
+  options.version = std::move(identity.version);
+  base::Runtime& runtime =
+      subject.facts.runtime ? *subject.facts.runtime : base::Runtime::background();
+  KIVO_DEBUG(kTarget, "[{}] About to spawn log loader async task", name);
+  return runtime.spawn(
+      device_log_task(std::move(subject), std::move(manager), std::move(token), std::move(options)));
+}
+
+void reset_device_log(std::string_view name, DeviceLogManager& manager) {
+  manager.reset();
+  KIVO_DEBUG(kTarget, "[{}] Reset log subscription state for reconnection", name);
+}
+
+SdkResult<void> set_device_log_elf(DeviceLogManager& manager,
+                                   const std::filesystem::path& elf_path) {
+  auto set = manager.set_decoder_from_file(elf_path);
+  if (!set) return std::unexpected(SdkError::internal(fmt::format("Failed to set ELF: {}", set.error().message())));
+  return {};
+}
+
+}  // namespace kivo::sdk::log

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/task.hpp"
+#include "client/error.hpp"
+#include "client/stream/device_stream.hpp"
+#include "sdk/error/sdk_error.hpp"
+#include "sdk/log/device_log.hpp"
+
+namespace kivo {
+namespace base {
+class Runtime;
+}
+namespace client {
+class DeviceEntry;
+}
+}  // namespace kivo
+
+/// Starting and ending a device's log capture.
+namespace kivo::sdk::log {
+
+/// A device stream as the capture's source: a closed stream (the device
+/// client lost the device) ends the capture, other errors are reported and
+/// skipped.
+class DeviceStreamSource final : public LogStreamSource {
+ public:
+  explicit DeviceStreamSource(client::stream::DeviceStream stream) : stream_(std::move(stream)) {}
+  asio::awaitable<StreamItem> next() override;
+
+ private:
+  client::stream::DeviceStream stream_;
+};
+
+/// What the device client knows of a device beyond its catalogue.
+struct DeviceLogFacts {
+  /// Serial number and firmware version of the device information reported
+  /// at connect; both absent without it.
+  std::optional<std::string> info_serial;
+  std::optional<std::string> firmware_version;
+  /// The runtime serving the device's backend; null: the shared background
+  /// runtime.
+  base::Runtime* runtime = nullptr;
+};
+
+/// A connected device as a capture start sees it.
+struct LogSubject {
+  /// Shown in brackets at the start of every message.
+  std::string name;
+  /// Path and access byte of each declared resource.
+  std::vector<std::pair<std::string, std::uint8_t>> resources;
+  DeviceLogFacts facts;
+  /// Opens the device's stream of a path; blocks until the device took it.
+  std::function<client::Result<client::stream::DeviceStream>(std::string_view)> subscribe;
+};
+
+/// The subject of a device client entry: its name, catalogue, device
+/// information and streams. The entry keeps its runtime to itself, so the
+/// capture runs on the background runtime.
+LogSubject log_subject(std::shared_ptr<client::DeviceEntry> entry);
+
+/// The subject of an SDK client device (anything with `resource_list()` and
+/// `subscribe_raw(path)`), named `name`.
+template <class Client>
+LogSubject log_subject(std::string name, std::shared_ptr<Client> client, DeviceLogFacts facts) {
+  LogSubject s{std::move(name), {}, std::move(facts), {}};
+  for (const auto& e : client->resource_list()) s.resources.emplace_back(e.path, e.access);
+  s.subscribe = [client = std::move(client)](std::string_view path) {
+    return client->subscribe_raw(path);
+  };
+  return s;
+}
+
+/// Starts the capture of `subject` unless it declares no subscribable "log"
+/// resource: ends the capture this manager ran before, empties its replay
+/// store and starts the task on the subject's runtime without waiting for
+/// it. `options` supplies the fetch and the clock (defaults: the SDK's);
+/// name, type and version come from the subject. The handle of the task,
+/// empty when nothing was started.
+base::TaskHandle start_device_log(LogSubject subject, std::shared_ptr<DeviceLogManager> manager,
+                                  CaptureOptions options = {});
+
+/// Empties the replay store after a disconnect; the decoder stays for the
+/// next connection of the serial number.
+void reset_device_log(std::string_view name, DeviceLogManager& manager);
+
+/// Puts a decoder built from `elf_path` in the manager's slot; its error as
+/// Internal "Failed to set ELF: {}".
+[[nodiscard]] SdkResult<void> set_device_log_elf(DeviceLogManager& manager,
+                                                 const std::filesystem::path& elf_path);
+
+}  // namespace kivo::sdk::log

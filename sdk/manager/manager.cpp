@@ -1,0 +1,690 @@
+#include "sdk/manager/manager.hpp"
+
+#include "sdk/manager/client_port.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "base/log.hpp"
+#include "client/discovery/discovery.hpp"
+#include "client/manager/keys.hpp"
+#include "client/manager/zenoh_lease.hpp"
+#include "sdk/device/client_errors.hpp"
+#include "sdk/user/registry.hpp"
+
+namespace kivo::sdk {
+namespace {
+
+constexpr const char* kTarget = "kivo_sdk::manager";
+constexpr std::uint8_t kAccessSub = 4;
+
+using device::BackendKind;
+using manager::ClientHandle;
+
+std::string_view side_word(Handedness side) { return side == Handedness::Left ? "left" : "right"; }
+
+bool side_marks(const std::optional<std::string>& sn, Handedness side) {
+  return sn && sn->size() >= 4 && (*sn)[3] == (side == Handedness::Left ? 'J' : 'K');
+}
+
+std::string_view outcome_text(base::TaskOutcome outcome) {
+  switch (outcome) {
+    case base::TaskOutcome::Completed:
+      return "task completed";
+    case base::TaskOutcome::Aborted:
+      return "task was cancelled";
+    case base::TaskOutcome::Failed:
+      return "task failed";
+  }
+  return "task failed";
+}
+
+template <class Map>
+auto take_entry(std::mutex& mutex, Map& map, std::string_view name)
+    -> std::optional<typename Map::mapped_type> {
+  std::lock_guard lock(mutex);
+  auto it = map.find(name);
+  if (it == map.end()) return std::nullopt;
+  auto value = std::move(it->second);
+  map.erase(it);
+  return value;
+}
+
+}  // namespace
+
+std::shared_ptr<SdkManager> SdkManager::create(manager::ManagerPorts ports) {
+  return std::shared_ptr<SdkManager>(new SdkManager(std::move(ports)));
+}
+
+SdkManager::SdkManager(manager::ManagerPorts ports) : ports_(std::move(ports)) {
+  if (!ports_.client) {
+    ports_.client =
+        std::make_shared<manager::DeviceManagerPort>(std::make_shared<client::DeviceManager>());
+  }
+  if (!ports_.discovery) ports_.discovery = manager::client_discovery();
+  if (!ports_.native) ports_.native = manager::no_native_hands();
+  if (!ports_.network) ports_.network = manager::no_network();
+  if (!ports_.hub) ports_.hub = manager::global_hub();
+  if (!ports_.device_log) ports_.device_log = manager::no_device_log();
+}
+
+SdkManager::~SdkManager() {
+  // Tasks that outlive their manager would act on nothing; stop them.
+  for (auto& [name, token] : node_tokens_) token.task.abort();
+  for (auto& [name, task] : watchers_) task.abort();
+}
+
+SdkManager& SdkManager::instance() {
+  // Leaked: device tasks may still run while the process exits.
+  static SdkManager* manager = [] {
+    auto owner = new std::shared_ptr<SdkManager>(create({}));
+    return owner->get();
+  }();
+  return *manager;
+}
+
+// ---------------------------------------------------------------- connect
+
+SdkResult<Device> SdkManager::connect(ConnectTarget target, std::string name,
+                                      std::optional<ConnectOptions> options) {
+  KIVO_TRY(manager::validate_device_name(name));
+  const ConnectOptions opts = options.value_or(ConnectOptions{});
+  KIVO_TRY(manager::check_options(opts));
+  client::set_zenoh_lease_ms(std::uint64_t{opts.heartbeat_interval_ms} *
+                             opts.session_timeout_count);
+  Reached reached = KIVO_TRY(reach(target, name, opts));
+  if (auto* native = std::get_if<Device>(&reached)) return std::move(*native);
+  ClientHandle client = std::get<ClientHandle>(std::move(reached));
+  Device device = new_device(client, opts.enable_bridge);
+  post_connect(name, device, client, opts.enable_bridge);
+  return device;
+}
+
+SdkResult<SdkManager::Reached> SdkManager::reach(const ConnectTarget& target,
+                                                 const std::string& name,
+                                                 const ConnectOptions& options) {
+  if (auto* t = std::get_if<SnTarget>(&target)) return reach_sn(t->sn, name, options);
+  if (auto* t = std::get_if<AddressTarget>(&target))
+    return reach_address(t->address, name, options);
+  if (auto* t = std::get_if<HandednessTarget>(&target)) return reach_side(t->side, name, options);
+  return KIVO_TRY(ports_.native->connect(std::get<NativeTarget>(target), name, options));
+}
+
+std::optional<ScanRecord> SdkManager::cached_by_sn(std::string_view sn) const {
+  std::shared_lock lock(cache_mutex_);
+  for (const auto& r : cache_) {
+    if (r.sn && *r.sn == sn) return r;
+  }
+  return std::nullopt;
+}
+
+void SdkManager::replace_cache(std::vector<ScanRecord> records) {
+  std::unique_lock lock(cache_mutex_);
+  cache_.swap(records);
+}
+
+SdkResult<SdkManager::Reached> SdkManager::reach_sn(const std::string& sn, const std::string& name,
+                                                    const ConnectOptions& options) {
+  std::optional<ScanRecord> found = cached_by_sn(sn);
+  if (!found) {
+    std::vector<ScanRecord> records = ports_.discovery->scan();
+    auto native = ports_.native->scan();
+    if (native) {
+      manager::append_native(records, *native);
+    } else {
+      KIVO_WARN(kTarget, "scan_cpp_native failed during SN fallback scan: {}", native.error());
+    }
+    for (const auto& r : records) {
+      if (r.sn && *r.sn == sn) {
+        found = r;
+        break;
+      }
+    }
+    replace_cache(std::move(records));
+  }
+  const std::string key = client::manager::sanitize_name(sn);
+  if (!found) {
+    if (options.enable_bridge) {
+      KIVO_INFO(kTarget, "Device '{}' not found via scan, trying Zenoh (sn: {})...", sn, key);
+      if (auto z = ports_.client->connect_zenoh_by_sn(name, key)) return *z;
+    }
+    return std::unexpected(SdkError::DeviceNotFound{});
+  }
+  if (found->transport_type == TransportType::Usb && manager::strip_usb_sn_prefix(found->address)) {
+    return KIVO_TRY(ports_.native->connect(NativeTarget{sn, true}, name, options));
+  }
+  auto direct = ports_.client->connect_protocol(name, sn, *found, options);
+  if (direct) return *direct;
+  if (options.enable_bridge) {
+    KIVO_INFO(kTarget, "Direct connect failed for '{}', trying Zenoh (sn: {})...", sn, key);
+    if (auto z = ports_.client->connect_zenoh_by_sn(name, key)) return *z;
+  }
+  return std::unexpected(from_client_error(std::move(direct.error())));
+}
+
+SdkResult<SdkManager::Reached> SdkManager::reach_address(const std::string& address,
+                                                         const std::string& name,
+                                                         const ConnectOptions& options) {
+  if (auto rest = manager::strip_usb_sn_prefix(address)) {
+    return KIVO_TRY(ports_.native->connect(NativeTarget{std::string(*rest), true}, name, options));
+  }
+  if (address.find(':') == std::string::npos || address.starts_with('/')) {
+    return std::unexpected(SdkError::Unsupported{
+        "Direct USB path connection not yet supported. Use scan() + connect by SN."});
+  }
+  if (manager::is_router_endpoint(address)) {
+    auto lookup = [&]() -> std::optional<std::string> {
+      std::shared_lock lock(cache_mutex_);
+      for (const auto& r : cache_) {
+        if (r.transport_type == TransportType::Zenoh && r.address == address && r.sn) return *r.sn;
+      }
+      return std::nullopt;
+    };
+    auto sn = lookup();
+    if (!sn) {
+      if (auto s = scan(); !s) {
+        KIVO_WARN(kTarget, "Zenoh connect-by-address {}: scan fallback failed: {}", address,
+                  s.error());
+      }
+      sn = lookup();
+    }
+    if (sn) {
+      auto z = ports_.client->connect_zenoh(name, *sn, std::string_view(address), options);
+      if (!z) return std::unexpected(from_client_error(std::move(z.error())));
+      return *z;
+    }
+  }
+  auto direct = ports_.client->connect_address(address, options, name);
+  if (!direct) return std::unexpected(from_client_error(std::move(direct.error())));
+  return *direct;
+}
+
+SdkResult<SdkManager::Reached> SdkManager::reach_side(Handedness side, const std::string& name,
+                                                      const ConnectOptions& options) {
+  std::vector<ScanRecord> records = ports_.discovery->scan();
+  replace_cache(records);
+  std::vector<ScanRecord> candidates;
+  for (auto& r : records) {
+    if (side_marks(r.sn, side)) candidates.push_back(std::move(r));
+  }
+  candidates = client::discovery::merge_scan_results(std::move(candidates));
+  if (candidates.empty()) return std::unexpected(SdkError::DeviceNotFound{});
+  if (candidates.size() > 1) {
+    SdkError::MultipleDevicesFound e{side, {}};
+    for (const auto& c : candidates) e.sns.push_back(*c.sn);
+    return std::unexpected(std::move(e));
+  }
+  const ScanRecord& r = candidates.front();
+  const std::string& sn = *r.sn;
+  auto direct = ports_.client->connect_protocol(name, sn, r, options);
+  if (direct) return *direct;
+  if (options.enable_bridge) {
+    const std::string key = client::manager::sanitize_name(sn);
+    KIVO_INFO(kTarget,
+              "Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...",
+              side_word(side), sn, key);
+    if (auto z = ports_.client->connect_zenoh_by_sn(name, key)) return *z;
+  }
+  return std::unexpected(from_client_error(std::move(direct.error())));
+}
+
+// ------------------------------------------------------------------- scan
+
+std::vector<DiscoveredDevice> SdkManager::network_scan() {
+  std::vector<DiscoveredDevice> found;
+  bool crashed = false;
+  try {
+    std::thread worker([&] {
+      try {
+        found = ports_.network->scan();
+      } catch (...) {
+        crashed = true;
+      }
+    });
+    worker.join();
+  } catch (const std::system_error& e) {
+    KIVO_WARN("kivo_client::manager", "Failed to start Zenoh scan thread: {}", e.what());
+    return {};
+  }
+  if (crashed) {
+    // Marked: tests assert this line.
+    KIVO_WARN("kivo_client::manager", "Zenoh scan thread panicked");
+    return {};
+  }
+  return found;
+}
+
+SdkResult<std::vector<DiscoveredDevice>> SdkManager::scan() {
+  std::vector<DiscoveredDevice> list;
+  for (const auto& r : ports_.discovery->scan()) list.push_back(manager::to_discovered(r));
+
+  for (auto& z : network_scan()) {
+    const std::string key = client::manager::sanitize_name(z.sn);
+    bool known = std::any_of(list.begin(), list.end(), [&](const DiscoveredDevice& d) {
+      return client::manager::sanitize_name(d.sn) == key;
+    });
+    if (!known) list.push_back(std::move(z));
+  }
+
+  std::vector<ScanRecord> entries;
+  for (const auto& d : list) entries.push_back(manager::to_record(d));
+  auto native = ports_.native->scan();
+  if (native) {
+    for (const auto& d : *native) entries.push_back(manager::to_record(d));
+    list.insert(list.end(), native->begin(), native->end());
+  } else {
+    KIVO_WARN(kTarget, "scan_cpp_native failed during aggregate scan: {}", native.error());
+  }
+  replace_cache(std::move(entries));
+
+  if (list.empty()) {
+    KIVO_INFO(kTarget, "scan complete: no devices found");
+  } else {
+    KIVO_INFO(kTarget, "scan complete: {} device(s) total ({})", list.size(),
+              manager::scan_summary(list));
+  }
+  return list;
+}
+
+std::vector<ScanRecord> SdkManager::scan_cache() const {
+  std::shared_lock lock(cache_mutex_);
+  return cache_;
+}
+
+// ----------------------------------------------------------- registration
+
+Device SdkManager::new_device(ClientHandle client, bool enable_bridge) {
+  std::string sn = client->serial_number();
+  const auto device_type = client->device_type();
+  std::uint8_t kind = 0;
+  if (device_type) {
+    kind = static_cast<std::uint8_t>(*device_type & 0xFF);
+    if (*device_type > 0xFF) {
+      KIVO_WARN("kivo_sdk::device",
+                "Device type value exceeds supported range; virtual resource routing may be "
+                "limited.");
+    }
+  } else if (client->backend_kind() == BackendKind::Native) {
+    kind = 3;
+  } else {
+    KIVO_WARN("kivo_sdk::device",
+              "Device info unavailable; using default device class. Virtual resources may not "
+              "be available.");
+  }
+
+  std::shared_ptr<SdkParamStore> store;
+  auto user = UserRegistry::current_user_info();
+  auto loaded = user ? SdkParamStore::load(sn, kind, user->user_id)
+                     : SdkResult<std::shared_ptr<SdkParamStore>>(std::unexpected(user.error()));
+  if (loaded) {
+    store = std::move(*loaded);
+  } else {
+    KIVO_WARN("kivo_sdk::device",
+              "Failed to load SdkParamStore for {}: {}, using empty store for current user", sn,
+              loaded.error());
+    auto again = UserRegistry::current_user_info();
+    std::optional<std::string> user_id;
+    if (again) {
+      user_id = again->user_id;
+    } else {
+      KIVO_ERROR("kivo_sdk::device",
+                 "Failed to resolve current SDK user for {}: {}. Param persistence is disabled "
+                 "until user switch succeeds.",
+                 sn, again.error());
+    }
+    store = std::make_shared<SdkParamStore>(sn, kind, std::move(user_id), toml::table{});
+  }
+
+  auto& hub = *ports_.hub;
+  hub.register_device(sn, kind, store);
+  hub.set_device(sn, client);
+  std::unordered_set<std::string> topics;
+  for (const auto& e : client->resource_list()) {
+    if (e.access & kAccessSub) topics.insert(e.path);
+  }
+  hub.set_real_topics(sn, std::move(topics));
+  std::unordered_set<std::string> resources;
+  for (const auto& e : client->resource_list()) resources.insert(e.path);
+  hub.set_real_resources(sn, std::move(resources));
+
+  auto log_context = log::device_log_manager(sn);
+  Device device(std::move(sn), std::move(client), std::move(store), std::move(log_context),
+                enable_bridge);
+  ports_.device_log->start(device);
+  return device;
+}
+
+Device SdkManager::wrap_connected(const ClientHandle& client) {
+  auto find = [&]() -> std::optional<Device> {
+    for (const auto& [name, r] : devices_) {
+      if (r.client == client) return r.device;
+    }
+    return std::nullopt;
+  };
+  {
+    std::shared_lock lock(devices_mutex_);
+    if (auto d = find()) return *d;
+  }
+  std::optional<Registered> replaced;  // released outside the lock
+  std::unique_lock lock(devices_mutex_);
+  if (auto d = find()) return *d;
+  Device device = new_device(client, true);
+  auto [it, inserted] = devices_.try_emplace(client->name(), Registered{device, client});
+  if (!inserted) replaced = std::exchange(it->second, Registered{device, client});
+  return device;
+}
+
+// ------------------------------------------------------- post-connect
+
+base::Runtime& SdkManager::runtime_for(const ClientHandle& client) const {
+  if (base::Runtime* rt = client->runtime()) return *rt;
+  return base::Runtime::background();
+}
+
+void SdkManager::record_watcher(const std::string& name, base::TaskHandle task) {
+  base::TaskHandle old;
+  {
+    std::lock_guard lock(watchers_mutex_);
+    auto [it, inserted] = watchers_.try_emplace(name, task);
+    if (!inserted) {
+      old = std::move(it->second);
+      it->second = std::move(task);
+    }
+  }
+  // A replaced watcher would otherwise act on the new connection later.
+  old.abort();
+}
+
+void SdkManager::post_connect(const std::string& name, const Device& device,
+                              const ClientHandle& client, bool enable_bridge) {
+  {
+    std::optional<Registered> replaced;  // dropped, not disconnected
+    std::unique_lock lock(devices_mutex_);
+    auto [it, inserted] = devices_.try_emplace(name, Registered{device, client});
+    if (!inserted) replaced = std::exchange(it->second, Registered{device, client});
+  }
+  base::Runtime& rt = runtime_for(client);
+  auto& network = *ports_.network;
+
+  if (client->backend_kind() == BackendKind::Zenoh) {
+    auto protocol = client->protocol();
+    if (client->direct_router() || (enable_bridge && protocol && *protocol != "kivo-proto")) {
+      record_watcher(name, network.spawn_disconnect_only_watcher(rt, name, device.sn()));
+      return;
+    }
+    if (!enable_bridge) return;
+    std::uint32_t priority = start_node_token(name, client);
+    record_watcher(name, network.spawn_bridge_watcher(rt, name, device.sn(),
+                                                      std::chrono::milliseconds(3000), priority));
+    return;
+  }
+
+  // Detached on purpose: it ends with the device's first disconnect event.
+  (void)rt.spawn(
+      watch_disconnect_events(weak_from_this(), name, ports_.client->subscribe_events()));
+  if (!enable_bridge) return;
+  (void)start_node_token(name, client);
+  auto [tx, rx] = base::oneshot::channel<manager::BridgeShutdown>();
+  base::TaskHandle task = network.spawn_bridge(rt, name, client, std::move(rx));
+  std::optional<DeviceBridge> replaced;  // dropping its sender stops the old bridge
+  std::lock_guard lock(bridges_mutex_);
+  auto it = bridges_.find(name);
+  if (it != bridges_.end()) {
+    replaced.emplace(std::move(it->second));
+    bridges_.erase(it);
+  }
+  bridges_.emplace(name, DeviceBridge{client, std::move(task), std::move(tx)});
+}
+
+std::uint32_t SdkManager::start_node_token(std::string_view name, const ClientHandle& client) {
+  auto [tx, rx] = base::oneshot::channel<manager::NodeTokenReply>();
+  base::TaskHandle task = ports_.network->spawn_node_token(
+      runtime_for(client), std::move(tx), client::manager::sanitize_name(client->serial_number()));
+  auto reply = rx.recv_blocking(kNodeTokenWait);
+  if (!reply || !reply->declared) {
+    task.abort();
+    return 1;
+  }
+  base::TaskHandle old;
+  {
+    std::lock_guard lock(node_tokens_mutex_);
+    auto [it, inserted] =
+        node_tokens_.try_emplace(std::string(name), NodeToken{task, reply->priority});
+    if (!inserted) {
+      old = std::move(it->second.task);
+      it->second = NodeToken{task, reply->priority};
+    }
+  }
+  // A replaced token task would otherwise keep its token declared.
+  old.abort();
+  return reply->priority;
+}
+
+asio::awaitable<void> SdkManager::watch_disconnect_events(
+    std::weak_ptr<SdkManager> weak, std::string name, std::unique_ptr<manager::EventReceiver> rx) {
+  for (;;) {
+    auto event = co_await rx->recv();
+    if (!event) {
+      // A lag only lost other devices' events as far as we can tell; this
+      // device's own loss may still come, so keep listening.
+      if (event.error().kind() == base::ChannelErrorKind::Lagged) continue;
+      co_return;
+    }
+    if (event->kind != manager::ClientEvent::Kind::Disconnected || event->name != name) continue;
+    // A requested disconnect cleans up by itself.
+    if (event->reason == manager::DisconnectReason::UserInitiated) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    // Marked: tests assert this line.
+    KIVO_INFO(kTarget, "[{}] Disconnect event ({}), cleaning up SDK state", name,
+              manager::display_text(event->reason));
+    auto sn = self->registered_sn(name);
+    if (auto r = self->ports_.client->disconnect(name); !r) {
+      KIVO_DEBUG(kTarget, "[{}] inner.disconnect during cleanup returned: {}", name, r.error());
+    }
+    self->cleanup_sdk_state(name, std::move(sn));
+    co_return;
+  }
+}
+
+// ------------------------------------------------------------- listings
+
+std::vector<std::pair<std::string, Device>> SdkManager::connected_devices() {
+  std::vector<std::pair<std::string, ClientHandle>> connected;
+  for (auto& [name, client] : ports_.client->devices()) {
+    if (client->is_connected()) connected.emplace_back(std::move(name), std::move(client));
+  }
+  std::set<std::string, std::less<>> names;
+  for (const auto& [name, client] : connected) names.insert(name);
+
+  std::vector<std::pair<std::string, Device>> result;
+  std::vector<std::pair<std::string, Registered>> lost;  // released outside the lock
+  {
+    std::unique_lock lock(devices_mutex_);
+    for (auto it = devices_.begin(); it != devices_.end();) {
+      if (names.contains(it->first)) {
+        ++it;
+      } else {
+        lost.emplace_back(it->first, std::move(it->second));
+        it = devices_.erase(it);
+      }
+    }
+    for (auto& [name, client] : connected) {
+      auto it = devices_.find(name);
+      if (it == devices_.end()) {
+        it = devices_.emplace(name, Registered{new_device(client, true), client}).first;
+      }
+      result.emplace_back(name, it->second.device);
+    }
+  }
+  // The client lost these without us hearing of it: stop what runs for them.
+  for (auto& [name, r] : lost) cleanup_sdk_state(name, r.device.sn());
+  return result;
+}
+
+std::vector<hub::TopicInfo> SdkManager::global_topics() {
+  std::vector<hub::TopicInfo> out;
+  std::set<std::string> seen;
+  for (const auto& [name, d] : connected_devices()) {
+    for (auto& t : ports_.hub->available_virtual_topics(d)) {
+      if (t.is_global && seen.insert(t.path).second) out.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<SdkParamStore>> SdkManager::param_stores() const {
+  std::vector<std::shared_ptr<SdkParamStore>> stores;
+  std::shared_lock lock(devices_mutex_);
+  for (const auto& [name, r] : devices_) {
+    if (r.client->is_connected()) stores.push_back(r.device.param_store());
+  }
+  return stores;
+}
+
+SdkResult<std::vector<std::pair<std::shared_ptr<SdkParamStore>, toml::table>>>
+SdkManager::reload_param_stores(std::string_view user_id) {
+  return user::read_param_stores(user_id, param_stores());
+}
+
+std::optional<Device> SdkManager::device(std::string_view name) const {
+  std::shared_lock lock(devices_mutex_);
+  auto it = devices_.find(name);
+  if (it == devices_.end()) return std::nullopt;
+  return it->second.device;
+}
+
+std::optional<std::string> SdkManager::registered_sn(std::string_view name) const {
+  std::shared_lock lock(devices_mutex_);
+  auto it = devices_.find(name);
+  if (it == devices_.end()) return std::nullopt;
+  return it->second.client->serial_number();
+}
+
+std::vector<std::string> SdkManager::device_names() const {
+  std::shared_lock lock(devices_mutex_);
+  std::vector<std::string> out;
+  for (const auto& [name, d] : devices_) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> SdkManager::bridge_names() const {
+  std::lock_guard lock(bridges_mutex_);
+  std::vector<std::string> out;
+  for (const auto& [name, b] : bridges_) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> SdkManager::node_token_names() const {
+  std::lock_guard lock(node_tokens_mutex_);
+  std::vector<std::string> out;
+  for (const auto& [name, t] : node_tokens_) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> SdkManager::watcher_names() const {
+  std::lock_guard lock(watchers_mutex_);
+  std::vector<std::string> out;
+  for (const auto& [name, t] : watchers_) out.push_back(name);
+  return out;
+}
+
+// ------------------------------------------------------------- disconnect
+
+void SdkManager::shutdown_bridge(std::string_view name) {
+  auto bridge = take_entry(bridges_mutex_, bridges_, name);
+  if (!bridge) return;
+  (void)bridge->shutdown_tx.send(manager::BridgeShutdown{});
+  KIVO_INFO(kTarget, "Sent shutdown signal to DeviceBridge for '{}'", name);
+  base::Runtime* current = base::Runtime::current();
+  if (current && !current->is_multi_thread()) {
+    // Waiting here would stall the thread that has to run the bridge.
+    KIVO_WARN(kTarget, "Panic caught while awaiting bridge cleanup for '{}'", name);
+    return;
+  }
+  if (!bridge->task.join(kBridgeWait)) {
+    // Marked: tests assert this line. The task is left to finish on its own.
+    KIVO_WARN(kTarget, "Bridge task for '{}' did not complete within 2s timeout", name);
+    return;
+  }
+  if (auto outcome = bridge->task.outcome(); outcome && *outcome != base::TaskOutcome::Completed) {
+    KIVO_WARN(kTarget, "Bridge task for '{}' exited before cleanup completed: {}", name,
+              outcome_text(*outcome));
+  }
+}
+
+void SdkManager::cleanup_sdk_state(std::string_view name, std::optional<std::string> sn) {
+  shutdown_bridge(name);
+  if (auto token = take_entry(node_tokens_mutex_, node_tokens_, name)) token->task.abort();
+  if (auto watcher = take_entry(watchers_mutex_, watchers_, name)) watcher->abort();
+  std::optional<Registered> removed;
+  {
+    std::unique_lock lock(devices_mutex_);
+    auto it = devices_.find(name);
+    if (it != devices_.end()) {
+      removed = std::move(it->second);
+      devices_.erase(it);
+    }
+  }
+  if (sn) ports_.hub->unregister_device(*sn);
+}
+
+SdkResult<void> SdkManager::disconnect(std::string_view name) {
+  auto sn = registered_sn(name);
+  auto closed = ports_.client->disconnect(name);
+  cleanup_sdk_state(name, std::move(sn));
+  return map_client_result(std::move(closed));
+}
+
+SdkResult<void> SdkManager::disconnect_device(const Device& device) {
+  auto client = std::dynamic_pointer_cast<manager::ClientDeviceView>(device.client());
+  if (!client) return std::unexpected(SdkError::DeviceNotFound{});
+  const std::string name = client->name();
+  if (device.log_context()) {
+    device.log_context()->reset();
+    KIVO_DEBUG("kivo_sdk::device", "[{}] Reset log subscription state for reconnection", name);
+  }
+  return disconnect(name);
+}
+
+SdkResult<void> SdkManager::disconnect_all() {
+  std::vector<std::string> sns;
+  {
+    std::shared_lock lock(devices_mutex_);
+    for (const auto& [name, r] : devices_) sns.push_back(r.client->serial_number());
+  }
+  std::optional<SdkError> first;
+  for (const auto& [name, client] : ports_.client->devices()) {
+    // Every device gets its close, whatever an earlier one returned.
+    auto r = ports_.client->disconnect(name);
+    if (!r && !first) first = from_client_error(std::move(r.error()));
+  }
+  for (const auto& name : bridge_names()) shutdown_bridge(name);
+  std::map<std::string, NodeToken, std::less<>> tokens;
+  {
+    std::lock_guard lock(node_tokens_mutex_);
+    tokens.swap(node_tokens_);
+  }
+  for (auto& [name, t] : tokens) t.task.abort();
+  std::map<std::string, base::TaskHandle, std::less<>> watchers;
+  {
+    std::lock_guard lock(watchers_mutex_);
+    watchers.swap(watchers_);
+  }
+  for (auto& [name, t] : watchers) t.abort();
+  std::map<std::string, Registered, std::less<>> devices;
+  {
+    std::unique_lock lock(devices_mutex_);
+    devices.swap(devices_);
+  }
+  devices.clear();
+  for (const auto& sn : sns) ports_.hub->unregister_device(sn);
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+}  // namespace kivo::sdk

@@ -1,0 +1,164 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "base/channel/oneshot.hpp"
+#include "base/task.hpp"
+#include "sdk/error/sdk_error.hpp"
+#include "sdk/manager/options.hpp"
+#include "sdk/manager/ports.hpp"
+#include "sdk/manager/records.hpp"
+#include "sdk/user/user_operations.hpp"
+
+namespace kivo::sdk {
+
+/// The SDK's manager of connected devices: connect, scan, the registries of
+/// the devices and their background tasks, and disconnect. `instance()` is
+/// the process-wide one; tests build their own with fake ports. Every member
+/// may be called from any thread; no registry lock is held while it calls
+/// out or waits.
+class SdkManager : public ConnectedParamStores, public std::enable_shared_from_this<SdkManager> {
+ public:
+  /// How long `shutdown_bridge` waits for a bridge task.
+  static constexpr std::chrono::milliseconds kBridgeWait{2000};
+  /// How long `start_node_token` waits for the token.
+  static constexpr std::chrono::milliseconds kNodeTokenWait{5000};
+
+  static std::shared_ptr<SdkManager> create(manager::ManagerPorts ports);
+  /// The process-wide manager, built on first use and kept until exit.
+  static SdkManager& instance();
+
+  /// Connects a device and registers it under `name`; blocks until it is
+  /// connected or every attempt failed.
+  [[nodiscard]] SdkResult<Device> connect(ConnectTarget target, std::string name,
+                                          std::optional<ConnectOptions> options = std::nullopt);
+
+  /// Every reachable device: discovery, then the network, then native
+  /// hands. Replaces the scan cache.
+  [[nodiscard]] SdkResult<std::vector<DiscoveredDevice>> scan();
+
+  /// The connected devices as the device client sees them; the device
+  /// registry follows: devices the client lost are cleaned up, devices it
+  /// holds without a handle get one.
+  std::vector<std::pair<std::string, Device>> connected_devices();
+
+  /// Global topics of every connected device, each path once, the first
+  /// device's entry.
+  std::vector<hub::TopicInfo> global_topics();
+
+  /// The parameter tables of every connected device for `user_id`, read
+  /// all or nothing; nothing is installed.
+  [[nodiscard]] SdkResult<std::vector<std::pair<std::shared_ptr<SdkParamStore>, toml::table>>>
+  reload_param_stores(std::string_view user_id);
+  /// Stores of the connected devices (for the user operations).
+  std::vector<std::shared_ptr<SdkParamStore>> param_stores() const override;
+
+  /// Closes the device's session and removes every trace of it; the
+  /// SDK-side clean-up runs whatever the client returns.
+  [[nodiscard]] SdkResult<void> disconnect(std::string_view name);
+  /// `disconnect` of the device a handle belongs to; resets its log state first.
+  [[nodiscard]] SdkResult<void> disconnect_device(const Device& device);
+  /// Disconnects every device and empties every registry and the hub; every
+  /// step runs, the first client error is returned.
+  [[nodiscard]] SdkResult<void> disconnect_all();
+
+  /// Stops the bridge, aborts the tasks, forgets the name and unregisters
+  /// the serial number from the hub. Idempotent.
+  void cleanup_sdk_state(std::string_view name, std::optional<std::string> sn);
+  /// Signals the name's bridge and waits for it at most `kBridgeWait`.
+  void shutdown_bridge(std::string_view name);
+
+  /// `Device::new`: kind code, parameter store, hub registration, log record.
+  Device new_device(manager::ClientHandle client, bool enable_bridge);
+  /// The handle the registry holds for `client`; built and recorded under
+  /// the client's name only when there is none.
+  Device wrap_connected(const manager::ClientHandle& client);
+
+  /// Rank of this process among the nodes of the device; 1 when no token
+  /// was declared within `kNodeTokenWait`.
+  std::uint32_t start_node_token(std::string_view name, const manager::ClientHandle& client);
+
+  /// A copy of the device registered under `name`.
+  std::optional<Device> device(std::string_view name) const;
+  /// Names in each registry, for inspection.
+  std::vector<std::string> device_names() const;
+  std::vector<std::string> bridge_names() const;
+  std::vector<std::string> node_token_names() const;
+  std::vector<std::string> watcher_names() const;
+  /// A copy of the scan cache.
+  std::vector<ScanRecord> scan_cache() const;
+
+  SdkManager(const SdkManager&) = delete;
+  SdkManager& operator=(const SdkManager&) = delete;
+  ~SdkManager() override;
+
+ private:
+  explicit SdkManager(manager::ManagerPorts ports);
+
+  /// A `device_registry` entry: the handle and the connection it was built on.
+  struct Registered {
+    Device device;
+    manager::ClientHandle client;
+  };
+  struct DeviceBridge {
+    manager::ClientHandle runtime_owner;  ///< keeps the bridge's runtime alive
+    base::TaskHandle task;
+    base::oneshot::Sender<manager::BridgeShutdown> shutdown_tx;
+  };
+  struct NodeToken {
+    base::TaskHandle task;
+    std::uint32_t priority = 0;
+  };
+  /// What the target resolved to: a client connection, or a finished native connect.
+  using Reached = std::variant<manager::ClientHandle, Device>;
+
+  [[nodiscard]] SdkResult<Reached> reach(const ConnectTarget& target, const std::string& name,
+                                         const ConnectOptions& options);
+  [[nodiscard]] SdkResult<Reached> reach_sn(const std::string& sn, const std::string& name,
+                                            const ConnectOptions& options);
+  [[nodiscard]] SdkResult<Reached> reach_address(const std::string& address,
+                                                 const std::string& name,
+                                                 const ConnectOptions& options);
+  [[nodiscard]] SdkResult<Reached> reach_side(Handedness side, const std::string& name,
+                                              const ConnectOptions& options);
+  std::optional<ScanRecord> cached_by_sn(std::string_view sn) const;
+  void replace_cache(std::vector<ScanRecord> records);
+
+  void post_connect(const std::string& name, const Device& device,
+                    const manager::ClientHandle& client, bool enable_bridge);
+  base::Runtime& runtime_for(const manager::ClientHandle& client) const;
+  void record_watcher(const std::string& name, base::TaskHandle task);
+  std::optional<std::string> registered_sn(std::string_view name) const;
+  static asio::awaitable<void> watch_disconnect_events(std::weak_ptr<SdkManager> self,
+                                                       std::string name,
+                                                       std::unique_ptr<manager::EventReceiver> rx);
+  std::vector<DiscoveredDevice> network_scan();
+
+  manager::ManagerPorts ports_;
+
+  mutable std::shared_mutex cache_mutex_;
+  std::vector<ScanRecord> cache_;
+
+  mutable std::shared_mutex devices_mutex_;
+  std::map<std::string, Registered, std::less<>> devices_;
+  mutable std::mutex bridges_mutex_;
+  std::map<std::string, DeviceBridge, std::less<>> bridges_;
+  mutable std::mutex node_tokens_mutex_;
+  std::map<std::string, NodeToken, std::less<>> node_tokens_;
+  mutable std::mutex watchers_mutex_;
+  std::map<std::string, base::TaskHandle, std::less<>> watchers_;
+};
+
+}  // namespace kivo::sdk

@@ -1,0 +1,132 @@
+#include "sdk/manager/ports.hpp"
+
+#include "client/discovery/discovery.hpp"
+
+namespace kivo::sdk::manager {
+namespace {
+
+class NoNativeHands final : public NativeHands {
+ public:
+  SdkResult<std::vector<DiscoveredDevice>> scan() override { return {}; }
+  SdkResult<Device> connect(const NativeTarget&, std::string_view, const ConnectOptions&) override {
+    return std::unexpected(
+        SdkError::Unsupported{"native device library is not available in this build"});
+  }
+};
+
+asio::awaitable<void> await_shutdown(base::oneshot::Receiver<BridgeShutdown> shutdown) {
+  (void)co_await shutdown.recv();
+}
+
+class NoNetwork final : public NetworkPort {
+ public:
+  std::vector<DiscoveredDevice> scan() override { return {}; }
+  base::TaskHandle spawn_node_token(base::Runtime&, base::oneshot::Sender<NodeTokenReply>,
+                                    std::string) override {
+    // The dropped sender tells the waiter at once that no token exists.
+    return {};
+  }
+  base::TaskHandle spawn_bridge(base::Runtime& rt, std::string, ClientHandle,
+                                base::oneshot::Receiver<BridgeShutdown> shutdown) override {
+    return rt.spawn(await_shutdown(std::move(shutdown)));
+  }
+  base::TaskHandle spawn_bridge_watcher(base::Runtime&, std::string, std::string,
+                                        std::chrono::milliseconds, std::uint32_t) override {
+    return {};
+  }
+  base::TaskHandle spawn_disconnect_only_watcher(base::Runtime&, std::string,
+                                                 std::string) override {
+    return {};
+  }
+};
+
+class NoClient final : public ClientPort {
+ public:
+  client::Result<ClientHandle> connect_protocol(std::string_view, std::string_view,
+                                                const ScanRecord&, const ConnectOptions&) override {
+    return refuse();
+  }
+  client::Result<ClientHandle> connect_address(std::string_view, const ConnectOptions&,
+                                               std::string_view) override {
+    return refuse();
+  }
+  client::Result<ClientHandle> connect_zenoh(std::string_view, std::string_view,
+                                             std::optional<std::string_view>,
+                                             const ConnectOptions&) override {
+    return refuse();
+  }
+  client::Result<ClientHandle> connect_zenoh_by_sn(std::string_view, std::string_view) override {
+    return refuse();
+  }
+  client::Result<void> disconnect(std::string_view) override { return {}; }
+  std::vector<std::pair<std::string, ClientHandle>> devices() const override { return {}; }
+  std::unique_ptr<EventReceiver> subscribe_events() override {
+    return std::make_unique<BroadcastEvents>(
+        base::broadcast::channel<ClientEvent>(1).first.subscribe());
+  }
+
+ private:
+  static std::unexpected<client::ClientError> refuse() {
+    return std::unexpected(client::ClientError::unsupported("device client is not available"));
+  }
+};
+
+class ClientDiscovery final : public DiscoverySource {
+ public:
+  std::vector<ScanRecord> scan() override { return client::discovery::scan(); }
+};
+
+class GlobalHub final : public HubPort {
+ public:
+  void register_device(const std::string& sn, std::uint8_t kind,
+                       std::shared_ptr<SdkParamStore> store) override {
+    hub()->register_device(sn, kind, std::move(store));
+  }
+  void set_device(const std::string& sn, ClientHandle client) override {
+    hub()->set_device(sn, std::move(client));
+  }
+  void set_real_topics(const std::string& sn, std::unordered_set<std::string> topics) override {
+    hub()->set_real_topics(sn, std::move(topics));
+  }
+  void set_real_resources(const std::string& sn,
+                          std::unordered_set<std::string> resources) override {
+    hub()->set_real_resources(sn, std::move(resources));
+  }
+  void unregister_device(const std::string& sn) override { hub()->unregister_device(sn); }
+  std::vector<hub::TopicInfo> available_virtual_topics(const Device& device) override {
+    return hub()->available_virtual_topics(device.sn(), *device.client());
+  }
+
+ private:
+  static std::shared_ptr<hub::SubscriptionHub> hub() { return hub::SubscriptionHub::global(); }
+};
+
+class NoDeviceLog final : public DeviceLogPort {
+ public:
+  void start(const Device&) override {}
+};
+
+}  // namespace
+
+std::string_view display_text(DisconnectReason reason) {
+  switch (reason) {
+    case DisconnectReason::UserInitiated:
+      return "user initiated";
+    case DisconnectReason::HeartbeatTimeout:
+      return "heartbeat timeout";
+    case DisconnectReason::TransportError:
+      return "transport error";
+    case DisconnectReason::SessionInvalid:
+      return "session invalid";
+  }
+  return "user initiated";
+}
+
+std::shared_ptr<NativeHands> no_native_hands() { return std::make_shared<NoNativeHands>(); }
+std::shared_ptr<NetworkPort> no_network() { return std::make_shared<NoNetwork>(); }
+std::shared_ptr<ClientPort> no_client() { return std::make_shared<NoClient>(); }
+std::shared_ptr<DiscoverySource> client_discovery() { return std::make_shared<ClientDiscovery>(); }
+std::shared_ptr<HubPort> global_hub() { return std::make_shared<GlobalHub>(); }
+std::shared_ptr<DeviceLogPort> no_device_log() { return std::make_shared<NoDeviceLog>(); }
+
+}  // namespace kivo::sdk::manager

@@ -1,0 +1,216 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/channel/broadcast.hpp"
+#include "base/channel/error.hpp"
+#include "base/channel/oneshot.hpp"
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+#include "client/error.hpp"
+#include "sdk/device/client_device.hpp"
+#include "sdk/device/device.hpp"
+#include "sdk/error/sdk_error.hpp"
+#include "sdk/hub/hub.hpp"
+#include "sdk/manager/options.hpp"
+#include "sdk/manager/records.hpp"
+#include "sdk/params/param_store.hpp"
+
+// What the SDK manager uses of the layers around it, as small interfaces:
+// the device client, discovery, the native hands, the network and the hub.
+// The manager takes them at construction, so tests hand in fakes.
+namespace kivo::sdk::manager {
+
+/// The device client's connection of one device, as the SDK handle, the
+/// hub and the manager read it.
+class ClientDeviceView : public device::ClientDeviceOps {
+ public:
+  /// Device name the client holds it under.
+  virtual std::string name() const = 0;
+  /// The protocol the device reported ("kivo-proto" on the device link);
+  /// none without device information.
+  virtual std::optional<std::string> protocol() const = 0;
+  /// Network device connected through a router endpoint (port 7447).
+  virtual bool direct_router() const = 0;
+  /// The runtime the device's tasks run on; null when it has none.
+  virtual base::Runtime* runtime() const = 0;
+  virtual bool is_connected() const = 0;
+};
+using ClientHandle = std::shared_ptr<ClientDeviceView>;
+
+/// Why the client lost a device.
+enum class DisconnectReason : std::uint8_t {
+  UserInitiated = 0,
+  HeartbeatTimeout = 1,
+  TransportError = 2,
+  SessionInvalid = 3,
+};
+/// "user initiated", "heartbeat timeout", "transport error", "session invalid".
+std::string_view display_text(DisconnectReason reason);
+
+/// An event of the device client's broadcast.
+struct ClientEvent {
+  enum class Kind : std::uint8_t { Connected, Disconnected };
+  Kind kind = Kind::Disconnected;
+  DisconnectReason reason = DisconnectReason::UserInitiated;  ///< Disconnected only
+  std::string name;
+  std::string sn;
+};
+
+/// A receiver of the device client's events.
+class EventReceiver {
+ public:
+  virtual ~EventReceiver() = default;
+  /// Next event; Lagged(n) after falling behind, Closed once the client is gone.
+  virtual asio::awaitable<std::expected<ClientEvent, base::ChannelError>> recv() = 0;
+};
+
+/// An `EventReceiver` over a broadcast receiver.
+class BroadcastEvents final : public EventReceiver {
+ public:
+  explicit BroadcastEvents(base::broadcast::Receiver<ClientEvent> rx) : rx_(std::move(rx)) {}
+  asio::awaitable<std::expected<ClientEvent, base::ChannelError>> recv() override {
+    return rx_.recv();
+  }
+
+ private:
+  base::broadcast::Receiver<ClientEvent> rx_;
+};
+
+/// The device client's manager: connects, disconnect, registry and events.
+class ClientPort {
+ public:
+  virtual ~ClientPort() = default;
+  /// DISCOVER, HELLO and capabilities over the record's transport; a
+  /// network record is connected over the network.
+  [[nodiscard]] virtual client::Result<ClientHandle> connect_protocol(
+      std::string_view name, std::string_view sn, const ScanRecord& record,
+      const ConnectOptions& options) = 0;
+  /// Probes an IP address with port and connects it directly.
+  [[nodiscard]] virtual client::Result<ClientHandle> connect_address(std::string_view address,
+                                                                     const ConnectOptions& options,
+                                                                     std::string_view name) = 0;
+  /// Reaches a device over the network; `address` set for a router endpoint.
+  [[nodiscard]] virtual client::Result<ClientHandle> connect_zenoh(
+      std::string_view name, std::string_view sn, std::optional<std::string_view> address,
+      const ConnectOptions& options) = 0;
+  [[nodiscard]] virtual client::Result<ClientHandle> connect_zenoh_by_sn(
+      std::string_view name, std::string_view sanitized_sn) = 0;
+  /// Removes the name and closes its session; an unknown name succeeds.
+  [[nodiscard]] virtual client::Result<void> disconnect(std::string_view name) = 0;
+  /// Every (name, device) the client holds, in its registry order.
+  virtual std::vector<std::pair<std::string, ClientHandle>> devices() const = 0;
+  virtual std::unique_ptr<EventReceiver> subscribe_events() = 0;
+};
+
+/// The device client's scan of serial ports and the UDP broadcast.
+class DiscoverySource {
+ public:
+  virtual ~DiscoverySource() = default;
+  virtual std::vector<ScanRecord> scan() = 0;
+};
+
+/// First hands through the native device library.
+class NativeHands {
+ public:
+  virtual ~NativeHands() = default;
+  /// Lists the hands on the bus (transport Usb, "usb:0483:2000:<sn>").
+  [[nodiscard]] virtual SdkResult<std::vector<DiscoveredDevice>> scan() = 0;
+  /// Opens a hand and registers it; the result is connect's.
+  [[nodiscard]] virtual SdkResult<Device> connect(const NativeTarget& target, std::string_view name,
+                                                  const ConnectOptions& options) = 0;
+};
+
+/// What a node-token task reports once: whether it declared its token, and
+/// its rank among the nodes of the device.
+struct NodeTokenReply {
+  bool declared = false;
+  std::uint32_t priority = 0;
+};
+
+/// An empty shutdown message.
+using BridgeShutdown = std::monostate;
+
+/// The network side: the network scan and the per-device tasks. Spawners
+/// start their task on `rt` and hand back its handle.
+class NetworkPort {
+ public:
+  virtual ~NetworkPort() = default;
+  /// Devices announcing themselves on the network. Runs on a thread of its
+  /// own; an exception counts as a crash of that thread.
+  virtual std::vector<DiscoveredDevice> scan() = 0;
+  /// Declares the node token of the device key and reports into `reply`.
+  virtual base::TaskHandle spawn_node_token(base::Runtime& rt,
+                                            base::oneshot::Sender<NodeTokenReply> reply,
+                                            std::string sanitized_sn) = 0;
+  /// Republishes the device on the network until `shutdown` fires or its
+  /// sender is dropped.
+  virtual base::TaskHandle spawn_bridge(base::Runtime& rt, std::string name, ClientHandle client,
+                                        base::oneshot::Receiver<BridgeShutdown> shutdown) = 0;
+  virtual base::TaskHandle spawn_bridge_watcher(base::Runtime& rt, std::string name, std::string sn,
+                                                std::chrono::milliseconds base_delay,
+                                                std::uint32_t priority) = 0;
+  virtual base::TaskHandle spawn_disconnect_only_watcher(base::Runtime& rt, std::string name,
+                                                         std::string sn) = 0;
+};
+
+/// The subscription hub's device registry, keyed by serial number.
+class HubPort {
+ public:
+  virtual ~HubPort() = default;
+  virtual void register_device(const std::string& sn, std::uint8_t kind,
+                               std::shared_ptr<SdkParamStore> store) = 0;
+  virtual void set_device(const std::string& sn, ClientHandle client) = 0;
+  virtual void set_real_topics(const std::string& sn, std::unordered_set<std::string> topics) = 0;
+  virtual void set_real_resources(const std::string& sn,
+                                  std::unordered_set<std::string> resources) = 0;
+  /// Drops the entry and ends the device's subscriptions.
+  virtual void unregister_device(const std::string& sn) = 0;
+  /// Real topics, then the virtual ones the device kind offers.
+  virtual std::vector<hub::TopicInfo> available_virtual_topics(const Device& device) = 0;
+};
+
+/// Starts a device's log capture when it offers a "log" stream.
+class DeviceLogPort {
+ public:
+  virtual ~DeviceLogPort() = default;
+  virtual void start(const Device& device) = 0;
+};
+
+/// The process-wide subscription hub.
+std::shared_ptr<HubPort> global_hub();
+
+/// Everything the manager is built from; empty members take the defaults.
+struct ManagerPorts {
+  std::shared_ptr<ClientPort> client;
+  std::shared_ptr<DiscoverySource> discovery;
+  std::shared_ptr<NativeHands> native;
+  std::shared_ptr<NetworkPort> network;
+  std::shared_ptr<HubPort> hub;
+  std::shared_ptr<DeviceLogPort> device_log;
+};
+
+/// Defaults until the layers behind them are wired in: no native library
+/// (lists none, refuses with `Unsupported`), a network that finds nothing
+/// and whose tasks start nothing (a bridge only waits for its shutdown).
+std::shared_ptr<NativeHands> no_native_hands();
+std::shared_ptr<NetworkPort> no_network();
+/// The device client's discovery of serial ports and the UDP broadcast.
+std::shared_ptr<DiscoverySource> client_discovery();
+// TODO(#18): the device manager and the device-log start replace these.
+std::shared_ptr<ClientPort> no_client();
+std::shared_ptr<DeviceLogPort> no_device_log();
+
+}  // namespace kivo::sdk::manager

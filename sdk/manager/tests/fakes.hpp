@@ -1,0 +1,434 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "base/channel/broadcast.hpp"
+#include "base/runtime.hpp"
+#include "sdk/manager/manager.hpp"
+#include "sdk/manager/ports.hpp"
+
+// Fakes of the manager's ports: scripted answers, counted calls.
+namespace kivo::sdk::testing {
+
+using namespace kivo::sdk::manager;
+
+class FakeClientDevice final : public ClientDeviceView {
+ public:
+  std::string name_;
+  std::string sn_;
+  device::BackendKind backend_ = device::BackendKind::DeviceLink;
+  std::optional<std::uint16_t> device_type_ = 254;
+  std::optional<std::string> protocol_ = "kivo-proto";
+  bool direct_router_ = false;
+  std::vector<device::CapabilityEntry> resources_;
+  base::Runtime* runtime_ = nullptr;
+  std::atomic<bool> connected_{true};
+
+  std::optional<device::CapabilityEntry> find_resource(std::string_view key) const override {
+    if (key.starts_with('/')) key.remove_prefix(1);
+    for (const auto& e : resources_) {
+      if (e.path == key) return e;
+    }
+    return std::nullopt;
+  }
+  client::Result<std::vector<std::uint8_t>> get(const device::CapabilityEntry&) override {
+    return std::unexpected(client::ClientError::disconnected());
+  }
+  client::Result<void> set(const device::CapabilityEntry&, std::span<const std::uint8_t>) override {
+    return std::unexpected(client::ClientError::disconnected());
+  }
+  std::string serial_number() const override { return sn_; }
+  device::BackendKind backend_kind() const override { return backend_; }
+  std::optional<std::uint16_t> device_type() const override { return device_type_; }
+  std::vector<device::CapabilityEntry> resource_list() const override { return resources_; }
+  std::vector<std::string> node_names() const override { return {}; }
+  client::Result<client::stream::DeviceStream> subscribe_raw(std::string_view) override {
+    return std::unexpected(client::ClientError::disconnected());
+  }
+  std::string name() const override { return name_; }
+  std::optional<std::string> protocol() const override { return protocol_; }
+  bool direct_router() const override { return direct_router_; }
+  base::Runtime* runtime() const override { return runtime_; }
+  bool is_connected() const override { return connected_.load(); }
+};
+
+inline std::shared_ptr<FakeClientDevice> fake_device(std::string name, std::string sn,
+                                                     base::Runtime* rt) {
+  auto d = std::make_shared<FakeClientDevice>();
+  d->name_ = std::move(name);
+  d->sn_ = std::move(sn);
+  d->runtime_ = rt;
+  return d;
+}
+
+/// The device manager: every connect hands out a fake device under the
+/// requested name (or the scripted error); disconnect removes the name and
+/// announces it as the real one does.
+class FakeClient final : public ClientPort {
+ public:
+  explicit FakeClient(base::Runtime* rt) : rt_(rt) {}
+
+  std::mutex mutex;
+  std::map<std::string, int> calls;  ///< by operation name
+  std::optional<client::ClientError> protocol_error, address_error, zenoh_error;
+  std::map<std::string, client::ClientError> disconnect_errors;  ///< by device name
+  std::vector<std::pair<std::string, std::shared_ptr<FakeClientDevice>>> held;
+  std::vector<std::string> zenoh_addresses;  ///< address of each connect_zenoh
+  std::string last_sn;                       ///< sn of the latest connect
+  std::string last_address;                  ///< record address of the latest connect_protocol
+  base::broadcast::Sender<ClientEvent> events = base::broadcast::channel<ClientEvent>(64).first;
+  /// Events sent into each new receiver's channel before it is handed out.
+  std::vector<ClientEvent> backlog;
+  device::BackendKind zenoh_backend = device::BackendKind::Zenoh;
+  /// Applied to every device a connect makes.
+  std::function<void(FakeClientDevice&)> shape;
+
+  int count(const std::string& op) {
+    std::lock_guard lock(mutex);
+    return calls[op];
+  }
+
+  client::Result<ClientHandle> connect_protocol(std::string_view name, std::string_view sn,
+                                                const ScanRecord& record,
+                                                const ConnectOptions&) override {
+    {
+      std::lock_guard lock(mutex);
+      last_address = record.address;
+    }
+    return made("connect_protocol", name, sn, protocol_error, device::BackendKind::DeviceLink);
+  }
+  client::Result<ClientHandle> connect_address(std::string_view address, const ConnectOptions&,
+                                               std::string_view name) override {
+    return made("connect_address", name, address, address_error, device::BackendKind::DeviceLink);
+  }
+  client::Result<ClientHandle> connect_zenoh(std::string_view name, std::string_view sn,
+                                             std::optional<std::string_view> address,
+                                             const ConnectOptions&) override {
+    {
+      std::lock_guard lock(mutex);
+      zenoh_addresses.emplace_back(address.value_or(""));
+    }
+    return made("connect_zenoh", name, sn, zenoh_error, zenoh_backend);
+  }
+  client::Result<ClientHandle> connect_zenoh_by_sn(std::string_view name,
+                                                   std::string_view sn) override {
+    return made("connect_zenoh_by_sn", name, sn, zenoh_error, zenoh_backend);
+  }
+  client::Result<void> disconnect(std::string_view name) override {
+    std::lock_guard lock(mutex);
+    ++calls["disconnect"];
+    auto it = std::find_if(held.begin(), held.end(), [&](auto& p) { return p.first == name; });
+    if (it == held.end()) return {};
+    auto device = it->second;
+    held.erase(it);
+    device->connected_ = false;
+    if (auto e = disconnect_errors.find(std::string(name)); e != disconnect_errors.end()) {
+      return std::unexpected(e->second);
+    }
+    (void)events.send(ClientEvent{ClientEvent::Kind::Disconnected, DisconnectReason::UserInitiated,
+                                  std::string(name), device->sn_});
+    return {};
+  }
+  std::vector<std::pair<std::string, ClientHandle>> devices() const override {
+    std::lock_guard lock(const_cast<std::mutex&>(mutex));
+    return {held.begin(), held.end()};
+  }
+  std::unique_ptr<EventReceiver> subscribe_events() override {
+    auto rx = events.subscribe();
+    for (const auto& e : backlog) (void)events.send(e);
+    return std::make_unique<Counted>(this, std::move(rx));
+  }
+
+  /// Waits until `n` event receivers were dropped, i.e. their tasks ended.
+  bool wait_receivers_released(int n) {
+    std::unique_lock lock(mutex);
+    return released_cv.wait_for(lock, std::chrono::seconds(10), [&] { return released >= n; });
+  }
+
+  std::shared_ptr<FakeClientDevice> find(const std::string& name) {
+    std::lock_guard lock(mutex);
+    for (auto& [n, d] : held) {
+      if (n == name) return d;
+    }
+    return nullptr;
+  }
+
+  /// The client loses the device by itself.
+  void lose(const std::string& name, DisconnectReason reason) {
+    auto device = find(name);
+    device->connected_ = false;
+    (void)events.send(ClientEvent{ClientEvent::Kind::Disconnected, reason, name, device->sn_});
+  }
+
+  std::shared_ptr<FakeClientDevice> add(const std::string& name, const std::string& sn) {
+    auto d = fake_device(name, sn, rt_);
+    std::lock_guard lock(mutex);
+    held.emplace_back(name, d);
+    return d;
+  }
+
+ private:
+  class Counted final : public EventReceiver {
+   public:
+    Counted(FakeClient* owner, base::broadcast::Receiver<ClientEvent> rx)
+        : owner_(owner), inner_(std::move(rx)) {}
+    ~Counted() override {
+      std::lock_guard lock(owner_->mutex);
+      ++owner_->released;
+      owner_->released_cv.notify_all();
+    }
+    asio::awaitable<std::expected<ClientEvent, base::ChannelError>> recv() override {
+      return inner_.recv();
+    }
+
+   private:
+    FakeClient* owner_;
+    BroadcastEvents inner_;
+  };
+
+  int released = 0;
+  std::condition_variable released_cv;
+
+  client::Result<ClientHandle> made(const char* op, std::string_view name, std::string_view sn,
+                                    const std::optional<client::ClientError>& error,
+                                    device::BackendKind backend) {
+    std::lock_guard lock(mutex);
+    ++calls[op];
+    last_sn = sn;
+    if (error) return std::unexpected(*error);
+    auto d = fake_device(std::string(name), std::string(sn), rt_);
+    d->backend_ = backend;
+    if (shape) shape(*d);
+    held.emplace_back(std::string(name), d);
+    return d;
+  }
+  base::Runtime* rt_;
+};
+
+class FakeDiscovery final : public DiscoverySource {
+ public:
+  std::vector<ScanRecord> records;
+  std::atomic<int> scans{0};
+  std::vector<ScanRecord> scan() override {
+    ++scans;
+    return records;
+  }
+};
+
+class FakeNative final : public NativeHands {
+ public:
+  SdkResult<std::vector<DiscoveredDevice>> listing = std::vector<DiscoveredDevice>{};
+  std::atomic<int> scans{0};
+  std::atomic<int> connects{0};
+  std::optional<std::string> last_sn;
+  SdkResult<std::vector<DiscoveredDevice>> scan() override {
+    ++scans;
+    return listing;
+  }
+  SdkResult<Device> connect(const NativeTarget& target, std::string_view,
+                            const ConnectOptions&) override {
+    ++connects;
+    last_sn = target.sn;
+    return std::unexpected(SdkError::Unsupported{"fake native hand"});
+  }
+};
+
+/// A native hand as the listing reports it.
+inline DiscoveredDevice native_hand(const std::string& sn) {
+  return DiscoveredDevice{sn,
+                          "",
+                          std::string(kUsbSnPrefix) + sn,
+                          "usb:bus=001 addr=002",
+                          std::nullopt,
+                          std::nullopt,
+                          3,
+                          TransportType::Usb};
+}
+
+class FakeNetwork final : public NetworkPort {
+ public:
+  enum class Bridge { Obeys, Ignores, Fails };
+  std::vector<DiscoveredDevice> found;
+  bool scan_throws = false;
+  std::optional<std::uint32_t> token_priority;  ///< none: no token declared
+  Bridge bridge = Bridge::Obeys;
+  std::atomic<int> bridges{0}, node_tokens{0}, bridge_watchers{0}, disconnect_watchers{0};
+  std::mutex mutex;
+  std::vector<base::TaskHandle> tasks;  ///< every task started, for the tests to look at
+
+  std::vector<DiscoveredDevice> scan() override {
+    if (scan_throws) throw std::runtime_error("network scan failed");
+    return found;
+  }
+  base::TaskHandle spawn_node_token(base::Runtime& rt, base::oneshot::Sender<NodeTokenReply> reply,
+                                    std::string) override {
+    ++node_tokens;
+    if (!token_priority) return {};
+    (void)reply.send(NodeTokenReply{true, *token_priority});
+    return keep(rt.spawn(park()));
+  }
+  base::TaskHandle spawn_bridge(base::Runtime& rt, std::string, ClientHandle,
+                                base::oneshot::Receiver<BridgeShutdown> shutdown) override {
+    ++bridges;
+    switch (bridge) {
+      case Bridge::Obeys:
+        return keep(rt.spawn(obey(std::move(shutdown))));
+      case Bridge::Ignores:
+        return keep(rt.spawn(ignore(std::move(shutdown))));
+      case Bridge::Fails:
+        return keep(rt.spawn(fail()));
+    }
+    return {};
+  }
+  base::TaskHandle spawn_bridge_watcher(base::Runtime& rt, std::string, std::string,
+                                        std::chrono::milliseconds, std::uint32_t) override {
+    ++bridge_watchers;
+    return keep(rt.spawn(park()));
+  }
+  base::TaskHandle spawn_disconnect_only_watcher(base::Runtime& rt, std::string,
+                                                 std::string) override {
+    ++disconnect_watchers;
+    return keep(rt.spawn(park()));
+  }
+
+ private:
+  base::TaskHandle keep(base::TaskHandle t) {
+    std::lock_guard lock(mutex);
+    tasks.push_back(t);
+    return t;
+  }
+  static asio::awaitable<void> park() {
+    for (;;) co_await base::sleep_for(std::chrono::hours(1));
+  }
+  static asio::awaitable<void> obey(base::oneshot::Receiver<BridgeShutdown> rx) {
+    (void)co_await rx.recv();
+  }
+  static asio::awaitable<void> ignore(base::oneshot::Receiver<BridgeShutdown> rx) {
+    (void)co_await rx.recv();
+    for (;;) co_await base::sleep_for(std::chrono::hours(1));
+  }
+  static asio::awaitable<void> fail() {
+    throw std::runtime_error("bridge failed");
+    co_return;
+  }
+};
+
+/// The hub's registry: what is registered, under which serial number.
+class FakeHub final : public HubPort {
+ public:
+  struct Entry {
+    std::uint8_t kind = 0;
+    std::shared_ptr<SdkParamStore> store;
+    ClientHandle client;
+    std::unordered_set<std::string> topics, resources;
+  };
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, Entry> entries;
+  std::vector<std::string> unregistered;
+  std::map<std::string, std::vector<hub::TopicInfo>> topics_by_sn;
+
+  void register_device(const std::string& sn, std::uint8_t kind,
+                       std::shared_ptr<SdkParamStore> store) override {
+    std::lock_guard lock(mutex);
+    entries[sn] = Entry{kind, std::move(store), nullptr, {}, {}};
+  }
+  void set_device(const std::string& sn, ClientHandle client) override {
+    std::lock_guard lock(mutex);
+    entries[sn].client = std::move(client);
+  }
+  void set_real_topics(const std::string& sn, std::unordered_set<std::string> t) override {
+    std::lock_guard lock(mutex);
+    entries[sn].topics = std::move(t);
+  }
+  void set_real_resources(const std::string& sn, std::unordered_set<std::string> r) override {
+    std::lock_guard lock(mutex);
+    entries[sn].resources = std::move(r);
+  }
+  void unregister_device(const std::string& sn) override {
+    std::lock_guard lock(mutex);
+    entries.erase(sn);
+    unregistered.push_back(sn);
+    changed.notify_all();
+  }
+  std::vector<hub::TopicInfo> available_virtual_topics(const Device& d) override {
+    std::lock_guard lock(mutex);
+    return topics_by_sn[d.sn()];
+  }
+
+  bool has(const std::string& sn) const {
+    std::lock_guard lock(mutex);
+    return entries.contains(sn);
+  }
+  /// Waits until `sn` was unregistered (a test failure after 10 s).
+  bool wait_unregistered(const std::string& sn) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::find(unregistered.begin(), unregistered.end(), sn) != unregistered.end();
+    });
+  }
+};
+
+/// HOME pointed at a fresh temporary directory while alive.
+class TempHome {
+ public:
+  TempHome() {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-mgr-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    ::setenv("HOME", path_.c_str(), 1);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::string> old_;
+};
+
+/// A manager over fresh fakes and a runtime of its own, in a temporary HOME.
+struct Rig {
+  TempHome home;
+  std::unique_ptr<base::Runtime> rt = base::Runtime::multi_thread("mgr-test", 2);
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>(rt.get());
+  std::shared_ptr<FakeDiscovery> discovery = std::make_shared<FakeDiscovery>();
+  std::shared_ptr<FakeNative> native = std::make_shared<FakeNative>();
+  std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
+  std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
+  std::shared_ptr<SdkManager> manager =
+      SdkManager::create(ManagerPorts{client, discovery, native, network, hub, nullptr});
+
+  ~Rig() {
+    manager.reset();
+    rt->shutdown();
+  }
+};
+
+inline ScanRecord udp_record(std::string sn, std::string address = "127.0.0.1:50000") {
+  return ScanRecord{std::move(address), std::move(sn), std::nullopt, TransportType::Udp,
+                    client::DeviceType::Unknown};
+}
+
+}  // namespace kivo::sdk::testing

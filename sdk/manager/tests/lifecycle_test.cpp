@@ -1,0 +1,415 @@
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "sdk/manager/tests/fakes.hpp"
+#include "sdk/params/param_file.hpp"
+#include "sdk/user/paths.hpp"
+
+namespace kivo::sdk::testing {
+namespace {
+
+const device::CapabilityEntry kTestSub{"test_sub", 0x0C, 0, 4 | 8, false};
+const device::CapabilityEntry kParam{"imu/rate", 0x03, 0, 1 | 2, false};
+
+ConnectOptions bridge(bool on) {
+  ConnectOptions o;
+  o.enable_bridge = on;
+  return o;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::size_t count_level(const ::kivo::log::ScopedCapture& cap, ::kivo::log::Level level) {
+  std::size_t n = 0;
+  for (const auto& r : cap.records()) n += r.level == level;
+  return n;
+}
+
+TEST(ManagerRegistration, KindCodeAndItsWarnings) {
+  struct Case {
+    const char* what;
+    device::BackendKind backend;
+    std::optional<std::uint16_t> device_type;
+    std::uint8_t kind;
+    const char* warning;  ///< nullptr: none
+  };
+  const Case cases[] = {
+      {"device type 0x0101", device::BackendKind::DeviceLink, 0x0101, 1,
+       "Device type value exceeds supported range; virtual resource routing may be limited."},
+      {"example device", device::BackendKind::DeviceLink, 254, 254, nullptr},
+      {"native without info", device::BackendKind::Native, std::nullopt, 3, nullptr},
+      {"network without info", device::BackendKind::Zenoh, std::nullopt, 0,
+       "Device info unavailable; using default device class. Virtual resources may not be "
+       "available."},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    ::kivo::log::ScopedCapture cap("warn");
+    auto client = fake_device("dev", "KVEX01", rig.rt.get());
+    client->backend_ = c.backend;
+    client->device_type_ = c.device_type;
+    client->resources_ = {kTestSub, kParam};
+    auto d = rig.manager->new_device(client, true);
+    EXPECT_EQ(d.sn(), "KVEX01");
+    EXPECT_EQ(d.param_store()->device_kind(), c.kind) << c.what;
+    EXPECT_EQ(cap.records().size(), c.warning ? 1u : 0u) << c.what;
+    if (c.warning) {
+      EXPECT_EQ(cap.find(c.warning, "kivo_sdk::device").size(), 1u) << c.what;
+    }
+    std::lock_guard lock(rig.hub->mutex);
+    const auto& entry = rig.hub->entries.at("KVEX01");
+    EXPECT_EQ(entry.kind, c.kind) << c.what;
+    EXPECT_EQ(entry.store, d.param_store());
+    EXPECT_EQ(entry.client, client);
+    EXPECT_EQ(entry.topics, std::unordered_set<std::string>{"test_sub"});
+    EXPECT_EQ(entry.resources, (std::unordered_set<std::string>{"imu/rate", "test_sub"}));
+    EXPECT_TRUE(rig.manager->device_names().empty()) << "Device::new records nothing";
+  }
+}
+
+TEST(ManagerRegistration, StoreFallbacks) {
+  {
+    Rig rig;
+    ::kivo::log::ScopedCapture cap("warn");
+    write_file(user::registry_path(), "current_user_id = [\n");
+    auto d = rig.manager->new_device(fake_device("dev", "KVEX01", rig.rt.get()), true);
+    auto records = cap.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, ::kivo::log::Level::Warn);
+    EXPECT_TRUE(records[0].message.starts_with("Failed to load SdkParamStore for KVEX01: "));
+    EXPECT_TRUE(records[0].message.ends_with(", using empty store for current user"));
+    EXPECT_EQ(records[1].level, ::kivo::log::Level::Error);
+    EXPECT_TRUE(records[1].message.starts_with("Failed to resolve current SDK user for KVEX01: "));
+    EXPECT_TRUE(records[1].message.ends_with(
+        ". Param persistence is disabled until user switch succeeds."));
+    EXPECT_EQ(d.param_store()->current_user(), std::nullopt);
+    ASSERT_TRUE(d.param_store()->set("gain", TomlValue(std::int64_t{5})));
+    EXPECT_EQ(d.param_store()->get("gain"), TomlValue(std::int64_t{5}));
+  }
+  {
+    // An address as serial number is no storage name: an empty store of
+    // the current user.
+    Rig rig;
+    ::kivo::log::ScopedCapture cap("warn");
+    auto d = rig.manager->new_device(fake_device("dev", "127.0.0.1:50000", rig.rt.get()), true);
+    EXPECT_EQ(count_level(cap, ::kivo::log::Level::Warn), 1u);
+    EXPECT_EQ(count_level(cap, ::kivo::log::Level::Error), 0u);
+    EXPECT_EQ(d.param_store()->current_user(), std::string(""));
+  }
+}
+
+TEST(ManagerLifecycle, ConnectRegistersAndDisconnectEmptiesEverything) {
+  struct Case {
+    bool bridge;
+    std::optional<std::uint32_t> token;
+    std::vector<std::string> bridges, tokens;
+  };
+  const Case cases[] = {
+      {false, 9, {}, {}},
+      {true, 9, {"dev"}, {"dev"}},
+      {true, std::nullopt, {"dev"}, {}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.network->token_priority = c.token;
+    rig.discovery->records = {udp_record("KVEX01")};
+    rig.client->shape = [](FakeClientDevice& d) { d.resources_ = {kTestSub}; };
+    ::kivo::log::ScopedCapture cap;
+    auto d = rig.manager->connect(SnTarget{"KVEX01"}, "dev", bridge(c.bridge));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->enable_bridge(), c.bridge);
+    EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"dev"});
+    EXPECT_EQ(rig.manager->bridge_names(), c.bridges);
+    EXPECT_EQ(rig.manager->node_token_names(), c.tokens);
+    EXPECT_TRUE(rig.manager->watcher_names().empty());
+    EXPECT_EQ(rig.network->node_tokens.load(), c.bridge ? 1 : 0);
+    EXPECT_TRUE(rig.hub->has("KVEX01"));
+
+    ASSERT_TRUE(rig.manager->disconnect("dev"));
+    EXPECT_EQ(rig.client->count("disconnect"), 1);
+    EXPECT_TRUE(rig.manager->device_names().empty());
+    EXPECT_TRUE(rig.manager->bridge_names().empty());
+    EXPECT_TRUE(rig.manager->node_token_names().empty());
+    EXPECT_FALSE(rig.hub->has("KVEX01"));
+    for (const auto& t : rig.network->tasks) {
+      EXPECT_TRUE(t.join(std::chrono::seconds(10))) << "every task of the device ends";
+    }
+    ASSERT_TRUE(rig.client->wait_receivers_released(1));
+    EXPECT_TRUE(cap.find("Disconnect event").empty()) << "a user disconnect logs nothing";
+    EXPECT_EQ(cap.find("Sent shutdown signal to DeviceBridge for 'dev'").size(),
+              c.bridge ? 1u : 0u);
+    EXPECT_EQ(count_level(cap, ::kivo::log::Level::Warn), 0u);
+    EXPECT_TRUE(rig.manager->disconnect("dev")) << "a second disconnect is harmless";
+  }
+}
+
+TEST(ManagerLifecycle, ClientLossCleansUpOnce) {
+  struct Case {
+    const char* what;
+    std::size_t backlog;  ///< events queued before the task reads its first
+  };
+  const Case cases[] = {{"in step", 0}, {"70 events behind", 70}};
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.discovery->records = {udp_record("KVEX01")};
+    for (std::size_t i = 0; i < c.backlog; ++i) {
+      rig.client->backlog.push_back(
+          ClientEvent{ClientEvent::Kind::Connected, DisconnectReason::UserInitiated, "other", "S"});
+    }
+    ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX01"}, "dev"));
+    ::kivo::log::ScopedCapture cap;
+    rig.client->lose("dev", DisconnectReason::HeartbeatTimeout);
+    ASSERT_TRUE(rig.hub->wait_unregistered("KVEX01")) << c.what;
+    ASSERT_TRUE(rig.client->wait_receivers_released(1));
+    auto lines = cap.find("Disconnect event");
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_EQ(lines[0].message,
+              "[dev] Disconnect event (heartbeat timeout), cleaning up SDK state");
+    EXPECT_EQ(lines[0].target, "kivo_sdk::manager");
+    EXPECT_EQ(lines[0].level, ::kivo::log::Level::Info);
+    EXPECT_TRUE(rig.manager->device_names().empty()) << c.what;
+    EXPECT_TRUE(rig.manager->bridge_names().empty()) << c.what;
+    EXPECT_EQ(rig.client->count("disconnect"), 1) << c.what;
+  }
+}
+
+TEST(ManagerLifecycle, NetworkDeviceTasks) {
+  struct Case {
+    const char* what;
+    bool bridge;
+    bool direct_router;
+    std::optional<std::string> protocol;
+    int node_tokens, bridge_watchers, disconnect_watchers;
+  };
+  const Case cases[] = {
+      {"router endpoint, bridge on", true, true, "kivo-proto", 0, 0, 1},
+      {"router endpoint, bridge off", false, true, "kivo-proto", 0, 0, 1},
+      {"bridged link device", true, false, "kivo-proto", 1, 1, 0},
+      {"no device info", true, false, std::nullopt, 1, 1, 0},
+      {"a network-native device", true, false, "zenoh", 0, 0, 1},
+      {"bridge off", false, false, "zenoh", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.client->shape = [&](FakeClientDevice& d) {
+      d.direct_router_ = c.direct_router;
+      d.protocol_ = c.protocol;
+      if (!c.protocol) d.device_type_ = std::nullopt;
+    };
+    ASSERT_TRUE(rig.manager->connect(SnTarget{"KVGL01"}, "dev", bridge(c.bridge)) || !c.bridge);
+    if (!c.bridge) {
+      // Without the bridge a serial number the scan misses is not tried on
+      // the network; reach the device by its router endpoint instead.
+      rig.network->found = {DiscoveredDevice{"KVGL01", "", "127.0.0.1:7447", std::nullopt,
+                                             "127.0.0.1:7447", std::nullopt, 0,
+                                             TransportType::Zenoh}};
+      ASSERT_TRUE(rig.manager->connect(AddressTarget{"127.0.0.1:7447"}, "dev", bridge(false)));
+    }
+    EXPECT_EQ(rig.network->node_tokens.load(), c.node_tokens) << c.what;
+    EXPECT_EQ(rig.network->bridge_watchers.load(), c.bridge_watchers) << c.what;
+    EXPECT_EQ(rig.network->disconnect_watchers.load(), c.disconnect_watchers) << c.what;
+    EXPECT_EQ(rig.network->bridges.load(), 0) << c.what;
+    EXPECT_EQ(rig.client->wait_receivers_released(0), true);
+    EXPECT_EQ(rig.manager->watcher_names().size(),
+              static_cast<std::size_t>(c.bridge_watchers + c.disconnect_watchers))
+        << c.what;
+  }
+}
+
+TEST(ManagerLifecycle, ReplacedWatcherIsAborted) {
+  Rig rig;
+  rig.client->shape = [](FakeClientDevice& d) { d.direct_router_ = true; };
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVGL01"}, "dev"));
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVGL01"}, "dev"));
+  ASSERT_EQ(rig.network->tasks.size(), 2u);
+  ASSERT_TRUE(rig.network->tasks[0].join(std::chrono::seconds(10)));
+  EXPECT_EQ(rig.network->tasks[0].outcome(), base::TaskOutcome::Aborted);
+  EXPECT_FALSE(rig.network->tasks[1].is_finished());
+}
+
+TEST(ManagerBridge, ShutdownOutcomes) {
+  using Bridge = FakeNetwork::Bridge;
+  struct Case {
+    const char* what;
+    std::optional<Bridge> bridge;  ///< none: connected without bridge
+    const char* warning;           ///< nullptr: none
+  };
+  const Case cases[] = {
+      {"no bridge", std::nullopt, nullptr},
+      {"obeys", Bridge::Obeys, nullptr},
+      {"ignores the shutdown", Bridge::Ignores,
+       "Bridge task for 'dev' did not complete within 2s timeout"},
+      {"failed before", Bridge::Fails,
+       "Bridge task for 'dev' exited before cleanup completed: task failed"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.discovery->records = {udp_record("KVEX01")};
+    rig.network->bridge = c.bridge.value_or(Bridge::Obeys);
+    ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX01"}, "dev", bridge(c.bridge.has_value())));
+    if (c.bridge == Bridge::Fails) {
+      ASSERT_TRUE(rig.network->tasks.back().join(std::chrono::seconds(10)));
+    }
+    ::kivo::log::ScopedCapture cap;
+    ASSERT_TRUE(rig.manager->disconnect("dev"));
+    EXPECT_EQ(cap.find("Bridge").size() + cap.find("bridge").size(),
+              (c.bridge ? 1u : 0u) + (c.warning ? 1u : 0u))
+        << c.what;
+    if (c.warning) {
+      EXPECT_EQ(cap.find(c.warning, "kivo_sdk::manager").size(), 1u) << c.what;
+    }
+    if (c.bridge == Bridge::Ignores) {
+      EXPECT_FALSE(rig.network->tasks.back().is_finished()) << "left running, not aborted";
+    }
+    EXPECT_TRUE(rig.manager->device_names().empty()) << c.what;
+    EXPECT_FALSE(rig.hub->has("KVEX01")) << c.what;
+  }
+}
+
+TEST(ManagerBridge, SingleThreadRuntimeSkipsTheWait) {
+  Rig rig;
+  rig.discovery->records = {udp_record("KVEX01")};
+  rig.network->bridge = FakeNetwork::Bridge::Ignores;
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX01"}, "dev"));
+  auto single = base::Runtime::single_thread("mgr-single");
+  ::kivo::log::ScopedCapture cap;
+  auto manager = rig.manager;
+  std::promise<SdkResult<void>> done;
+  auto fut = done.get_future();
+  (void)single->spawn([](std::shared_ptr<SdkManager> m,
+                         std::promise<SdkResult<void>>* out) -> asio::awaitable<void> {
+    out->set_value(m->disconnect("dev"));
+    co_return;
+  }(manager, &done));
+  ASSERT_TRUE(fut.get());
+  EXPECT_EQ(cap.find("Panic caught while awaiting bridge cleanup for 'dev'").size(), 1u);
+  EXPECT_TRUE(cap.find("did not complete").empty());
+  EXPECT_TRUE(rig.manager->device_names().empty());
+  EXPECT_FALSE(rig.hub->has("KVEX01"));
+  single->shutdown();
+}
+
+TEST(ManagerListing, ConnectedDevicesFollowTheClient) {
+  Rig rig;
+  rig.discovery->records = {udp_record("KVEX01")};
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX01"}, "lost"));
+  auto extra = rig.client->add("extra", "KVEX02");
+
+  // The client lost "lost" without an event reaching us.
+  rig.client->find("lost")->connected_ = false;
+
+  auto first = rig.manager->connected_devices();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].first, "extra");
+  EXPECT_EQ(first[0].second.client(), extra);
+  EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"extra"});
+  EXPECT_TRUE(rig.manager->bridge_names().empty()) << "the lost device's bridge is shut down";
+  EXPECT_FALSE(rig.hub->has("KVEX01"));
+  EXPECT_TRUE(rig.hub->has("KVEX02"));
+
+  auto second = rig.manager->connected_devices();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].second.param_store(), first[0].second.param_store()) << "built once";
+}
+
+TEST(ManagerListing, WrapConnectedReturnsTheRegisteredHandle) {
+  Rig rig;
+  auto client = rig.client->add("dev", "KVEX01");
+  auto a = rig.manager->wrap_connected(client);
+  auto b = rig.manager->wrap_connected(client);
+  EXPECT_EQ(a.param_store(), b.param_store());
+  {
+    std::lock_guard lock(rig.hub->mutex);
+    EXPECT_EQ(rig.hub->entries.at("KVEX01").store, a.param_store());
+  }
+  ASSERT_TRUE(a.param_store()->set("gain", TomlValue(std::int64_t{3})));
+  EXPECT_EQ(b.param_store()->get("gain"), TomlValue(std::int64_t{3}));
+  EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"dev"});
+}
+
+TEST(ManagerListing, ReloadReadsAllOrNothing) {
+  Rig rig;
+  rig.client->add("a", "KVEX01");
+  rig.client->add("b", "KVEX02");
+  auto devices = rig.manager->connected_devices();
+  ASSERT_EQ(devices.size(), 2u);
+  ASSERT_TRUE(devices[0].second.param_store()->set("gain", TomlValue(std::int64_t{1})));
+
+  auto good = params::param_file_path("", "KVEX01");
+  auto broken = params::param_file_path("", "KVEX02");
+  ASSERT_TRUE(good && broken);
+  write_file(*good, "gain = 7\n");
+  write_file(*broken, "gain = = 1\n");
+  auto r = rig.manager->reload_param_stores("");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Internal error: failed to parse param file " +
+                                              broken->string()))
+      << r.error().message();
+  EXPECT_EQ(devices[0].second.param_store()->get("gain"), TomlValue(std::int64_t{1}));
+
+  write_file(*broken, "gain = 2\n");
+  auto ok = rig.manager->reload_param_stores("");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0].first, devices[0].second.param_store());
+  EXPECT_EQ(devices[0].second.param_store()->get("gain"), TomlValue(std::int64_t{1}))
+      << "nothing installed";
+}
+
+TEST(ManagerListing, GlobalTopicsOncePerPath) {
+  Rig rig;
+  rig.client->add("a", "G1");
+  rig.client->add("b", "G2");
+  rig.hub->topics_by_sn["G1"] = {{"test_sub", 0x0C, true, false, false, 0},
+                                 {"tf", 0x8004, true, false, true, 0}};
+  rig.hub->topics_by_sn["G2"] = {{"tf", 0x8004, true, true, true, 1},
+                                 {"tf_static", 0x8004, true, false, true, 0}};
+  auto topics = rig.manager->global_topics();
+  ASSERT_EQ(topics.size(), 2u);
+  EXPECT_EQ(topics[0], rig.hub->topics_by_sn["G1"][1]);
+  EXPECT_EQ(topics[1].path, "tf_static");
+}
+
+TEST(ManagerDisconnectAll, EveryDeviceAndStepDespiteAFailure) {
+  Rig rig;
+  rig.network->token_priority = 4;
+  rig.discovery->records = {udp_record("KVEX01"), udp_record("KVEX02", "127.0.0.1:50001")};
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX01"}, "a"));
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX02"}, "b"));
+  rig.client->disconnect_errors.emplace("a", client::ClientError::operation_timeout());
+
+  auto r = rig.manager->disconnect_all();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), SdkError(SdkError::OperationTimeout{}).message());
+  EXPECT_EQ(rig.client->count("disconnect"), 2) << "the silent device does not stop the other";
+  EXPECT_TRUE(rig.client->devices().empty());
+  EXPECT_TRUE(rig.manager->device_names().empty());
+  EXPECT_TRUE(rig.manager->bridge_names().empty());
+  EXPECT_TRUE(rig.manager->node_token_names().empty());
+  EXPECT_FALSE(rig.hub->has("KVEX01"));
+  EXPECT_FALSE(rig.hub->has("KVEX02"));
+  EXPECT_TRUE(rig.manager->disconnect_all());
+}
+
+TEST(ManagerDisconnect, DeviceHandleDisconnectsByName) {
+  Rig rig;
+  rig.discovery->records = {udp_record("KVEX01")};
+  auto d = rig.manager->connect(SnTarget{"KVEX01"}, "dev");
+  ASSERT_TRUE(d);
+  ::kivo::log::ScopedCapture cap;
+  ASSERT_TRUE(rig.manager->disconnect_device(*d));
+  EXPECT_EQ(
+      cap.find("[dev] Reset log subscription state for reconnection", "kivo_sdk::device").size(),
+      1u);
+  EXPECT_TRUE(rig.manager->device_names().empty());
+  EXPECT_FALSE(rig.hub->has("KVEX01"));
+}
+
+}  // namespace
+}  // namespace kivo::sdk::testing

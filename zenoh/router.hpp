@@ -1,0 +1,217 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/channel/mpsc.hpp"
+#include "base/channel/oneshot.hpp"
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+#include "zenoh/config.hpp"
+#include "zenoh/network_msg.hpp"
+#include "zenoh/session.hpp"
+#include "zenoh/transport.hpp"
+
+/// The routing core behind a session: one face per transport plus the
+/// session's own entities. Internal to the stack.
+namespace kz {
+
+/// Identifies a face; 0 is the session itself.
+using FaceId = std::uint32_t;
+inline constexpr FaceId kLocalFace = 0;
+
+/// How long a get waits for its final answers unless told otherwise.
+inline constexpr std::chrono::milliseconds kDefaultQueryTimeout{2000};
+
+enum class DeclKind : std::uint8_t { Subscriber, Queryable, Token };
+
+/// A declaration known to this node, under this node's own id.
+struct Decl {
+  DeclKind kind = DeclKind::Subscriber;
+  std::string key;
+  FaceId origin = kLocalFace;
+};
+
+/// An Interest a remote keeps open for later changes.
+struct RemoteInterest {
+  std::uint8_t options = 0;
+  std::optional<std::string> key;
+};
+
+struct Face {
+  FaceId id = 0;
+  std::shared_ptr<Transport> transport;
+  WhatAmI whatami = WhatAmI::Peer;
+  /// The remote's initial declarations ended (D_FINAL for interest 0).
+  bool got_initial = false;
+  /// The remote's declaration ids, per kind, to ours.
+  std::map<std::pair<DeclKind, std::uint32_t>, std::uint32_t> remote;
+  /// Key expressions the remote mapped to numbers (D_KEYEXPR).
+  std::map<std::uint16_t, std::string> keyexprs;
+  /// Our declarations this face was told of.
+  std::set<std::uint32_t> declared;
+  std::map<std::uint32_t, RemoteInterest> interests;
+};
+
+struct LocalSubscriber {
+  std::optional<base::mpsc::Sender<Sample>> tx;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+};
+
+struct LivelinessSubscriber {
+  std::string key;
+  std::optional<base::mpsc::Sender<Sample>> tx;
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+  /// Tokens alive per key, so two tokens on one key give one Delete.
+  std::map<std::string, int> alive;
+  std::uint32_t interest = 0;
+};
+
+struct LocalPublisher {
+  std::string key;
+  std::uint32_t interest = 0;
+  std::optional<base::mpsc::Sender<bool>> listener;
+  bool matching = false;
+};
+
+/// An Interest this node sent.
+struct OwnInterest {
+  InterestMode mode = InterestMode::Current;
+  std::uint8_t options = 0;
+  std::string key;
+  /// For a liveliness get: the pending query it feeds.
+  std::uint32_t pending = 0;
+};
+
+/// A query in flight through this node: asked here (a get) or by a face.
+struct PendingQuery {
+  FaceId origin = kLocalFace;
+  std::uint32_t origin_id = 0;
+  std::optional<base::mpsc::Sender<Reply>> tx;
+  std::string key;
+  /// Faces whose final answer is awaited.
+  std::set<FaceId> faces;
+  /// Local queries not yet finished.
+  std::set<std::uint32_t> slots;
+  base::TaskHandle timer;
+  /// A liveliness get: tokens answer, keys once each.
+  bool liveliness = false;
+  std::uint32_t interest = 0;
+  std::set<std::string> seen;
+};
+
+struct SessionCore : std::enable_shared_from_this<SessionCore> {
+  explicit SessionCore(const Config& config);
+
+  Config config;
+  WhatAmI mode = WhatAmI::Peer;
+  std::unique_ptr<base::Runtime> runtime;
+  std::unique_ptr<TransportManager> manager;
+
+  /// Set by the first close.
+  std::atomic<bool> closing{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  std::map<FaceId, Face> faces;
+  std::map<const Transport*, FaceId> face_of;
+  /// Fired when the face of a transport goes (reconnect waits on it).
+  std::map<const Transport*, base::oneshot::Sender<bool>> face_gone;
+  FaceId next_face = 1;
+  std::map<std::uint32_t, Decl> decls;
+  std::uint32_t next_decl = 1;
+  std::map<std::uint32_t, LocalSubscriber> subs;
+  std::map<std::uint32_t, LivelinessSubscriber> lsubs;
+  std::map<std::uint32_t, std::optional<base::mpsc::Sender<Query>>> queryables;
+  std::map<std::uint32_t, LocalPublisher> pubs;
+  std::uint32_t next_entity = 1;
+  std::map<std::uint32_t, OwnInterest> interests;
+  std::uint32_t next_interest = 1;
+  std::map<std::uint32_t, PendingQuery> pending;
+  std::uint32_t next_request = 1;
+  std::uint32_t next_slot = 1;
+  /// Peers scouting found; open waits for their declarations.
+  std::set<Zid> scouted;
+  /// Scouted nodes being connected to.
+  std::set<Zid> attaching;
+  /// Background tasks (reconnect, scouting), aborted by close.
+  std::vector<base::TaskHandle> tasks;
+
+  // Entry points; each takes the mutex.
+  MessageHandler on_open(const std::shared_ptr<Transport>& t);
+  void on_close(const std::shared_ptr<Transport>& t);
+  void on_message(FaceId face, NetworkMessage&& msg);
+  [[nodiscard]] Result<void> publish(std::string key, base::Bytes payload, SampleKind kind,
+                                     bool express);
+  [[nodiscard]] Result<std::uint32_t> declare_subscriber(
+      std::string key, base::mpsc::Sender<Sample> tx,
+      std::shared_ptr<std::atomic<std::uint64_t>> dropped);
+  [[nodiscard]] Result<std::uint32_t> declare_queryable(std::string key,
+                                                        base::mpsc::Sender<Query> tx);
+  [[nodiscard]] Result<std::uint32_t> declare_token(std::string key);
+  /// Undeclares a subscriber, queryable or token.
+  void undeclare(std::uint32_t id);
+  [[nodiscard]] Result<Replies> get(std::string key, std::string parameters,
+                                    std::optional<base::Bytes> payload,
+                                    std::chrono::milliseconds timeout);
+  [[nodiscard]] Result<Replies> liveliness_get(std::string key, std::chrono::milliseconds timeout);
+  [[nodiscard]] Result<std::uint32_t> declare_publisher(std::string key);
+  void undeclare_publisher(std::uint32_t id);
+  [[nodiscard]] Result<std::uint32_t> declare_liveliness_subscriber(
+      std::string key, bool history, base::mpsc::Sender<Sample> tx,
+      std::shared_ptr<std::atomic<std::uint64_t>> dropped);
+  void undeclare_liveliness_subscriber(std::uint32_t id);
+  [[nodiscard]] Result<void> query_reply(std::uint32_t pending,
+                                         std::variant<Sample, ReplyError> result);
+  bool matching_status(std::uint32_t publisher);
+  [[nodiscard]] Result<base::mpsc::Receiver<bool>> matching_listener(std::uint32_t publisher,
+                                                                     std::size_t queue);
+  void query_done(std::uint32_t pending, std::uint32_t slot);
+  void cancel_get(std::uint32_t pending);
+  void on_timeout(std::uint32_t pending);
+  /// Ends every receiver and forgets every face; returns the tasks to stop.
+  std::vector<base::TaskHandle> close_entities();
+
+  // The rest: caller holds the mutex.
+  bool forward_allowed(FaceId from, FaceId to) const;
+  bool is_interest_face(const Face& f) const;
+  bool may_declare_to(const Decl& d, std::uint32_t id, const Face& f) const;
+  void send_declare(Face& f, std::uint32_t id, const Decl& d, std::optional<std::uint32_t> tag);
+  void send_undeclare(Face& f, std::uint32_t id, const Decl& d);
+  void propagate_declare(std::uint32_t id);
+  void insert_decl(std::uint32_t id, Decl d);
+  bool face_has(DeclKind kind, FaceId face, const std::string& key) const;
+  void route_push(FaceId from, const Push& push);
+  void remove_decl(std::uint32_t id);
+  void token_changed(const std::string& key, bool alive);
+  void update_matching();
+  void send_interest(std::uint32_t id, const OwnInterest& in);
+  void end_interest(std::uint32_t id);
+  void prune_unwatched();
+  void deliver(const std::string& key, const base::Bytes& payload, SampleKind kind);
+  void route_request(std::uint32_t pid, const Request& req, std::chrono::milliseconds timeout);
+  void route_reply(PendingQuery& p, std::variant<Sample, ReplyError> result, const Zid& replier);
+  void finish(std::uint32_t pid);
+  void maybe_finish(std::uint32_t pid);
+  void handle_interest(Face& f, const Interest& in);
+  void handle_declare(Face& f, const Declare& d);
+  std::optional<std::string> resolve(const Face& f, const WireExpr& e) const;
+  void face_closed(FaceId id);
+  void start_timer(std::uint32_t pid, std::chrono::milliseconds timeout);
+};
+
+/// Opens a transport to `endpoint` without blocking a runtime thread.
+asio::awaitable<Result<std::shared_ptr<Transport>>> connect_once(std::weak_ptr<SessionCore> weak,
+                                                                 std::string endpoint);
+
+}  // namespace kz
