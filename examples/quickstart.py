@@ -73,10 +73,7 @@ def run(address: str) -> None:
     manager = SdkManager.instance()
     device = manager.connect(address=address, device_name="glove",
                              options=ConnectOptions(enable_bridge=False))
-    print(f"connected {device!r}")
-    info = device.info
-    if info is not None:
-        print(f"device: serial {info.serial_number}, firmware {info.firmware_version}")
+    print(f"connected {device.device_name}: serial number {device.serial_number}")
     show_table("resources", [(r.path, access(r, ("can_get", "can_set", "can_sub", "can_pub",
                                                  "can_exec"))) for r in device.resources()])
     show_table("parameters", [(p.path, access(p, ("can_get", "can_set"))) for p in device.params()])
@@ -86,7 +83,7 @@ def run(address: str) -> None:
     device.set(path, value)
     print(f"set {path} to {value!r}; reads back {device.get(path)!r}")
     watch(device, STREAM_TOPIC, WATCH_SECONDS)
-    device.disconnect()
+    manager.disconnect("glove")
     print("disconnected")
 
 
