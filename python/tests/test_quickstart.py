@@ -1,0 +1,26 @@
+"""The quickstart example runs against the simulated glove and prints every step."""
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+QUICKSTART = Path(__file__).resolve().parents[2] / "examples" / "quickstart.py"
+
+
+def test_quickstart_against_the_simulated_glove(tmp_path):
+    env = dict(os.environ, HOME=str(tmp_path), KIVO_TELEMETRY_DISABLE="1")
+    done = subprocess.run([sys.executable, str(QUICKSTART)], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    for line in ("connected glove: serial number GLV1-SIM-0001",
+                 "sample_rate_hz = 100",
+                 "led_brightness = 0.5",
+                 "set sample_rate_hz to 200; reads back 200",
+                 "subscribed to sine (f32)",
+                 "disconnected"):
+        assert line in out.splitlines(), out
+    assert re.search(r"^sine: [1-9]\d* frames/s$", out, re.M), out
+    assert re.search(r"^one sine value: -?\d", out, re.M), out
