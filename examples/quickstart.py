@@ -22,7 +22,7 @@ ROOT = Path(__file__).resolve().parents[1]
 # What the demo reads, writes and watches; the simulated glove offers all of them.
 READ_PARAMS = ("sample_rate_hz", "led_brightness")
 WRITE_PARAM = ("sample_rate_hz", 200)
-STREAM_TOPIC = "sine"
+STREAM_TOPIC = "imu_raw/palm"
 WATCH_SECONDS = 3.0
 
 

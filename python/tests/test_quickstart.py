@@ -19,8 +19,8 @@ def test_quickstart_against_the_simulated_glove(tmp_path):
                  "sample_rate_hz = 100",
                  "led_brightness = 0.5",
                  "set sample_rate_hz to 200; reads back 200",
-                 "subscribed to sine (f32)",
+                 "subscribed to imu_raw/palm (ImuData)",
                  "disconnected"):
         assert line in out.splitlines(), out
-    assert re.search(r"^sine: [1-9]\d* frames/s$", out, re.M), out
-    assert re.search(r"^one sine value: -?\d", out, re.M), out
+    assert re.search(r"^imu_raw/palm: [1-9]\d* frames/s$", out, re.M), out
+    assert re.search(r"^one imu_raw/palm value: ImuData\(", out, re.M), out
