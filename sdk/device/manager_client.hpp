@@ -7,27 +7,68 @@
 
 namespace kivo::sdk::device {
 
+/// The SDK's view of one capability entry of the device client.
+CapabilityEntry from_client(const client::CapabilityEntry& e);
+
 /// A device registered with the device client's manager, as the SDK handle
-/// and the hub see it.
-class ManagerClient : public ClientDeviceOps {
+/// and the hub see it. `Base` is `ClientDeviceOps` or an interface extending
+/// it, so wider views (the SDK manager's) reuse these operations.
+template <class Base>
+class ManagerClientOf : public Base {
  public:
-  explicit ManagerClient(std::shared_ptr<client::DeviceEntry> entry) : entry_(std::move(entry)) {}
+  explicit ManagerClientOf(std::shared_ptr<client::DeviceEntry> entry)
+      : entry_(std::move(entry)) {}
 
   const std::shared_ptr<client::DeviceEntry>& entry() const { return entry_; }
 
-  std::optional<CapabilityEntry> find_resource(std::string_view key) const override;
-  client::Result<std::vector<std::uint8_t>> get(const CapabilityEntry& entry) override;
+  std::optional<CapabilityEntry> find_resource(std::string_view key) const override {
+    auto e = entry_->find_resource(key);
+    if (!e) return std::nullopt;
+    return from_client(*e);
+  }
+  client::Result<std::vector<std::uint8_t>> get(const CapabilityEntry& entry) override {
+    return client::DeviceManager::get_raw(*entry_, entry.path);
+  }
   client::Result<void> set(const CapabilityEntry& entry,
-                           std::span<const std::uint8_t> payload) override;
+                           std::span<const std::uint8_t> payload) override {
+    return client::DeviceManager::set_raw(*entry_, entry.path, payload);
+  }
   std::string serial_number() const override { return entry_->serial_number(); }
-  BackendKind backend_kind() const override;
-  std::optional<std::uint16_t> device_type() const override;
-  std::vector<CapabilityEntry> resource_list() const override;
-  std::vector<std::string> node_names() const override;
-  client::Result<client::stream::DeviceStream> subscribe_raw(std::string_view path) override;
+  BackendKind backend_kind() const override {
+    switch (entry_->kind()) {
+      case client::BackendKind::Link:
+        return BackendKind::DeviceLink;
+      case client::BackendKind::Network:
+        return BackendKind::Zenoh;
+      case client::BackendKind::Native:
+        return BackendKind::Native;
+    }
+    return BackendKind::DeviceLink;
+  }
+  std::optional<std::uint16_t> device_type() const override {
+    const auto& info = entry_->info();
+    if (!info) return std::nullopt;
+    return info->device_type;
+  }
+  std::vector<CapabilityEntry> resource_list() const override {
+    std::vector<CapabilityEntry> out;
+    for (const auto& e : entry_->resource_list()) out.push_back(from_client(e));
+    return out;
+  }
+  std::vector<std::string> node_names() const override {
+    std::vector<std::string> out;
+    const auto view = entry_->capability();
+    for (const auto& [id, node] : view->nodes()) out.push_back(node.path);
+    return out;
+  }
+  client::Result<client::stream::DeviceStream> subscribe_raw(std::string_view path) override {
+    return client::DeviceManager::subscribe_raw(*entry_, path);
+  }
 
  private:
   std::shared_ptr<client::DeviceEntry> entry_;
 };
+
+using ManagerClient = ManagerClientOf<ClientDeviceOps>;
 
 }  // namespace kivo::sdk::device

@@ -33,64 +33,10 @@ std::unexpected<client::ClientError> network_unsupported() {
   return std::unexpected(client::ClientError::unsupported("connect over the pub-sub network"));
 }
 
-device::CapabilityEntry from_client(const client::CapabilityEntry& e) {
-  return {e.path, e.schema_type_id, e.payload_format, e.access, e.internal};
-}
-
 }  // namespace
 
-std::optional<device::CapabilityEntry> EntryView::find_resource(std::string_view key) const {
-  auto e = entry_->find_resource(key);
-  if (!e) return std::nullopt;
-  return from_client(*e);
-}
-
-client::Result<std::vector<std::uint8_t>> EntryView::get(const device::CapabilityEntry& entry) {
-  return client::DeviceManager::get_raw(*entry_, entry.path);
-}
-
-client::Result<void> EntryView::set(const device::CapabilityEntry& entry,
-                                    std::span<const std::uint8_t> payload) {
-  return client::DeviceManager::set_raw(*entry_, entry.path, payload);
-}
-
-device::BackendKind EntryView::backend_kind() const {
-  switch (entry_->kind()) {
-    case client::BackendKind::Link:
-      return device::BackendKind::DeviceLink;
-    case client::BackendKind::Network:
-      return device::BackendKind::Zenoh;
-    case client::BackendKind::Native:
-      return device::BackendKind::Native;
-  }
-  return device::BackendKind::DeviceLink;
-}
-
-std::optional<std::uint16_t> EntryView::device_type() const {
-  const auto& info = entry_->info();
-  if (!info) return std::nullopt;
-  return info->device_type;
-}
-
-std::vector<device::CapabilityEntry> EntryView::resource_list() const {
-  std::vector<device::CapabilityEntry> out;
-  for (const auto& e : entry_->resource_list()) out.push_back(from_client(e));
-  return out;
-}
-
-std::vector<std::string> EntryView::node_names() const {
-  std::vector<std::string> out;
-  const auto view = entry_->capability();
-  for (const auto& [id, node] : view->nodes()) out.push_back(node.path);
-  return out;
-}
-
-client::Result<client::stream::DeviceStream> EntryView::subscribe_raw(std::string_view path) {
-  return client::DeviceManager::subscribe_raw(*entry_, path);
-}
-
 std::optional<std::string> EntryView::protocol() const {
-  const auto& info = entry_->info();
+  const auto& info = entry()->info();
   if (!info) return std::nullopt;
   return info->protocol;
 }

@@ -5,39 +5,23 @@
 #include <mutex>
 
 #include "client/manager/device_manager.hpp"
+#include "sdk/device/manager_client.hpp"
 #include "sdk/manager/ports.hpp"
 
 namespace kivo::sdk::manager {
 
-/// A device registered with the device client's manager.
-// TODO(#17): delegate the device operations to the hub's adapter of a
-// registered entry once it is on main; these only forward to the manager.
-class EntryView final : public ClientDeviceView {
+/// A device registered with the device client's manager, with what the SDK
+/// manager reads beside the device operations.
+class EntryView final : public device::ManagerClientOf<ClientDeviceView> {
  public:
-  explicit EntryView(std::shared_ptr<client::DeviceEntry> entry) : entry_(std::move(entry)) {}
+  using ManagerClientOf::ManagerClientOf;
 
-  const std::shared_ptr<client::DeviceEntry>& entry() const { return entry_; }
-
-  std::optional<device::CapabilityEntry> find_resource(std::string_view key) const override;
-  client::Result<std::vector<std::uint8_t>> get(const device::CapabilityEntry& entry) override;
-  client::Result<void> set(const device::CapabilityEntry& entry,
-                           std::span<const std::uint8_t> payload) override;
-  std::string serial_number() const override { return entry_->serial_number(); }
-  device::BackendKind backend_kind() const override;
-  std::optional<std::uint16_t> device_type() const override;
-  std::vector<device::CapabilityEntry> resource_list() const override;
-  std::vector<std::string> node_names() const override;
-  client::Result<client::stream::DeviceStream> subscribe_raw(std::string_view path) override;
-
-  std::string name() const override { return entry_->name(); }
+  std::string name() const override { return entry()->name(); }
   std::optional<std::string> protocol() const override;
-  bool direct_router() const override { return entry_->via_router_port(); }
+  bool direct_router() const override { return entry()->via_router_port(); }
   /// The entry keeps its runtime to itself: tasks go to the shared one.
   base::Runtime* runtime() const override { return nullptr; }
-  bool is_connected() const override { return entry_->is_connected(); }
-
- private:
-  std::shared_ptr<client::DeviceEntry> entry_;
+  bool is_connected() const override { return entry()->is_connected(); }
 };
 
 /// The device client's manager as the SDK manager uses it. One view per
