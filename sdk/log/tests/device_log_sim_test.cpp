@@ -142,6 +142,9 @@ TEST_F(SimCaptureTest, RecordsDecodesAndEndsAtDisconnect) {
   Bytes info = stream_frame(7, info_frame(42));
   for (const Bytes& frame : {Bytes(9, 1), short_data, forty, info}) sim.push(frame);
   ASSERT_TRUE(eventually([&] { return !cap.find("(frame #4)", kDevice).empty(); }));
+  // The decoded line follows the raw record.
+  ASSERT_TRUE(eventually(
+      [&] { return !cap.find("[dev] [Info] unsigned 42 2 3 4 5", "device_log").empty(); }));
 
   Bytes expected(forty.begin(), forty.begin() + 30);
   for (auto byte : info) expected.push_back(byte);
