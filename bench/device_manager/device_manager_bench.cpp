@@ -21,17 +21,9 @@
 #include "client/manager/device_manager.hpp"
 #include "client/tests/sim_process.hpp"
 
-namespace {
-std::atomic<std::int64_t> g_allocs{0};
-}  // namespace
+#include "bench/alloc_count.hpp"
 
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using kivo::bench::g_allocs;
 
 namespace {
 
