@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -19,6 +20,21 @@ struct KivoDeviceHandle {
   sdk::Device device;
 };
 
+/// What the device-kind classes hold until their own members exist: the
+/// device's handle and its name, as `KivoDevice` does. `Kind` is the kind
+/// code (1 glove, 2 second hand, 3 first hand) and keeps the types apart.
+template <std::uint8_t Kind>
+struct DeviceClassHandle {
+  std::string name;
+  sdk::Device device;
+};
+using KivoGloveHandle = DeviceClassHandle<1>;
+using KivoHand2Handle = DeviceClassHandle<2>;
+using KivoHandHandle = DeviceClassHandle<3>;
+
 py::object register_kivo_device(py::module_& scope, const ClassEntry& entry);
+py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry);
+py::object register_kivo_hand2(py::module_& scope, const ClassEntry& entry);
+py::object register_kivo_hand(py::module_& scope, const ClassEntry& entry);
 
 }  // namespace kivo::python

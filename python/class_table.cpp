@@ -11,6 +11,7 @@
 #include "python/module_init.hpp"
 #include "python/publisher.hpp"
 #include "python/py_records.hpp"
+#include "python/resources.hpp"
 #include "python/subscription.hpp"
 
 namespace kivo::python {
@@ -152,8 +153,8 @@ const ClassEntry kTable[] = {
     {"Subscription", false, kSubscriptionDoc, &register_subscription},
     {"Publisher", false, kPublisherDoc, &register_publisher},
     {"KivoError", false, "Python binding for an SDK error", &register_kivo_error},
-    {"TfStaticResource", false, "Static coordinate transforms"},
-    {"TfResource", false, "Dynamic coordinate transforms"},
+    {"TfStaticResource", false, "Static coordinate transforms", &register_tf_static_resource},
+    {"TfResource", false, "Dynamic coordinate transforms", &register_tf_resource},
 
     // Group 2: schema record classes, in byte order of their names.
     {"ControlModeVec", false,
@@ -301,7 +302,7 @@ const ClassEntry kTable[] = {
     {"ImuMiddleResource", false, KIVO_SUB("Middle finger IMU data", "imu_raw/middle")},
     {"ImuRingResource", false, KIVO_SUB("Ring finger IMU data", "imu_raw/ring")},
     {"ImuPinkyResource", false, KIVO_SUB("Pinky finger IMU data", "imu_raw/pinky")},
-    {"KivoGlove", false, kKivoGloveDoc},
+    {"KivoGlove", false, kKivoGloveDoc, &register_kivo_glove},
     {"EmfPosesResource", false,
      KIVO_SUB("EMF pose estimation output (virtual resource)", "emf_poses")},
     {"ImuDataPalmResource", false,
@@ -348,7 +349,7 @@ const ClassEntry kTable[] = {
     {"TactilePressureFrameResource", false,
      KIVO_SUB("tactile_pressure_frame", "tactile/pressure_frame")},
     {"TactileDiagnosticsResource", false, KIVO_RES("tactile_diagnostics", "tactile.diagnostics")},
-    {"KivoHand", false, kKivoHandDoc},
+    {"KivoHand", false, kKivoHandDoc, &register_kivo_hand},
 
     // Group 2: the second hand's resources around the second hand.
     {"IpResource", false, KIVO_RES("IP address", "ip_address")},
@@ -383,7 +384,7 @@ const ClassEntry kTable[] = {
      KIVO_RES("Whole-hand joint command stream — per-joint position / velocity / effort; ≤1kHz "
               "broadcast.",
               "joint_command")},
-    {"KivoHand2", false, kKivoHand2Doc},
+    {"KivoHand2", false, kKivoHand2Doc, &register_kivo_hand2},
     {"JointStatesResource", false,
      KIVO_SUB("Whole-hand joint state (position / velocity / effort per joint). (virtual resource)",
               "joint_states")},

@@ -41,6 +41,12 @@ std::optional<std::string> EntryView::protocol() const {
   return info->protocol;
 }
 
+std::optional<device::ReportedInfo> EntryView::reported_info() const {
+  const auto& info = entry()->info();
+  if (!info) return std::nullopt;
+  return device::ReportedInfo{info->serial_number, info->firmware_version};
+}
+
 client::ConnectOptions client_options(const ConnectOptions& o) {
   client::ConnectOptions c;
   c.auto_time_sync_interval =

@@ -22,6 +22,7 @@ class EntryView final : public device::ManagerClientOf<ClientDeviceView> {
   /// The entry keeps its runtime to itself: tasks go to the shared one.
   base::Runtime* runtime() const override { return nullptr; }
   bool is_connected() const override { return entry()->is_connected(); }
+  std::optional<device::ReportedInfo> reported_info() const override;
 };
 
 /// The device client's manager as the SDK manager uses it. One view per
