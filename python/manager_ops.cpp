@@ -71,12 +71,8 @@ class ProcessManager final : public ManagerOps {
   std::optional<sdk::Device> find_device(const std::string& name) override {
     auto& manager = sdk::SdkManager::instance();
     if (auto d = manager.device(name); d && d->client()->is_connected()) {
-      sdk::log::DeviceLogFacts facts;
-      if (auto info = d->client()->reported_info()) {
-        facts.info_serial = info->serial_number;
-        facts.firmware_version = info->firmware_version;
-      }
-      d->start_device_log(facts);
+      auto view = std::dynamic_pointer_cast<sdk::manager::ClientDeviceView>(d->client());
+      d->start_device_log(view ? view->log_facts() : sdk::log::DeviceLogFacts{});
       return d;
     }
     // The snapshot adopts what the device client holds and drops the rest.

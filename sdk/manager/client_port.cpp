@@ -47,6 +47,16 @@ std::optional<device::ReportedInfo> EntryView::reported_info() const {
   return device::ReportedInfo{info->serial_number, info->firmware_version};
 }
 
+log::DeviceLogFacts EntryView::log_facts() const {
+  log::DeviceLogFacts facts;
+  if (auto info = reported_info()) {
+    facts.info_serial = std::move(info->serial_number);
+    facts.firmware_version = std::move(info->firmware_version);
+  }
+  facts.runtime = runtime();
+  return facts;
+}
+
 client::ConnectOptions client_options(const ConnectOptions& o) {
   client::ConnectOptions c;
   c.auto_time_sync_interval =
