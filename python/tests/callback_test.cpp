@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -129,6 +131,24 @@ except ValueError as e:
   EXPECT_EQ(s.run("cm.__exit__(None, None, None)"), "None");
   EXPECT_TRUE(s.run("cm.__exit__(None)").starts_with("TypeError"));
   EXPECT_EQ(dev.hub_refs(), 1U);
+}
+
+TEST(CallbackSubscription, WorkerThreadHasATwoMebibyteStack) {
+  ImuStream dev("CB13");
+  Scope s;
+  s.g["stack_size"] = py::cpp_function([] {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    return size;
+  });
+  s.g["cs"] = dev.start(py::eval("lambda v: q.put(stack_size())", s.g));
+  dev.feed(1);
+  EXPECT_EQ(s.run("take(1)"), "[2097152]");
+  s.exec("cs.close()");
 }
 
 TEST(CallbackSubscription, FailingCallbacksAreLoggedAndCounted) {
