@@ -63,17 +63,21 @@ constexpr const char* kLogElfDoc =
     "Set the firmware ELF file used to decode the device's log frames, which the SDK\n"
     "otherwise downloads for the firmware version.";
 
+const KivoDeviceHandle& handle_of(const KivoDeviceHandle& h) { return h; }
+template <std::uint8_t Kind>
+const KivoDeviceHandle& handle_of(const DeviceClassHandle<Kind>& h) {
+  return h.handle;
+}
+
 // The device-log record; every connected device has one.
-template <class H>
-sdk::log::DeviceLogManager& log_context(const H& d) {
+sdk::log::DeviceLogManager& log_context(const KivoDeviceHandle& d) {
   if (!d.device.log_context()) throw_kivo_exception(sdk::SdkError::internal("device log unavailable"));
   return *d.device.log_context();
 }
 
 // The client's name; a handle outside the client's registry keeps the name
 // it was made under.
-template <class H>
-std::string name_of(const H& d) {
+std::string name_of(const KivoDeviceHandle& d) {
   std::string name = d.device.client()->name();
   return name.empty() ? d.name : name;
 }
@@ -97,47 +101,47 @@ enum Members : unsigned {
 template <class H>
 void bind_members(py::class_<H>& cls, unsigned members) {
   if (members & kIdentity) {
-    cls.def_property_readonly("device_name", &name_of<H>, "Get the device name (alias)");
+    cls.def_property_readonly("device_name", [](const H& d) { return name_of(handle_of(d)); }, "Get the device name (alias)");
     cls.def_property_readonly(
-        "serial_number", [](const H& d) { return d.device.client()->serial_number(); },
+        "serial_number", [](const H& d) { return handle_of(d).device.client()->serial_number(); },
         "Get the serial number");
     cls.def_property_readonly(
         "info",
         [](const H& d) -> py::object {
-          auto info = d.device.client()->reported_info();
+          auto info = handle_of(d).device.client()->reported_info();
           if (!info) return py::none();
           return py::cast(DeviceInfoValue{std::move(info->serial_number),
                                           std::move(info->firmware_version)});
         },
         "Get device information");
     cls.def_property_readonly(
-        "is_connected", [](const H& d) { return d.device.client()->is_connected(); },
+        "is_connected", [](const H& d) { return handle_of(d).device.client()->is_connected(); },
         "Check whether the device is connected");
   }
   if (members & kPaths) {
     cls.def(
         "get",
-        [](const H& d, py::object path) { return get_path(d.device, text_arg(path, "path")); },
+        [](const H& d, py::object path) { return get_path(handle_of(d).device, text_arg(path, "path")); },
         py::arg("path"), kGetDoc);
     cls.def(
         "set",
         [](const H& d, py::object path, py::object value) {
-          set_path(d.device, text_arg(path, "path"), value);
+          set_path(handle_of(d).device, text_arg(path, "path"), value);
         },
         py::arg("path"), py::arg("value"), kSetDoc);
     cls.def(
         "execute",
-        [](const H& d, py::object path) { execute_path(d.device, text_arg(path, "path")); },
+        [](const H& d, py::object path) { execute_path(handle_of(d).device, text_arg(path, "path")); },
         py::arg("path"), kExecuteDoc);
     cls.def(
         "subscribe",
         [](const H& d, py::object path) {
-          return subscribe_path(d.device, text_arg(path, "path"));
+          return subscribe_path(handle_of(d).device, text_arg(path, "path"));
         },
         py::arg("path"), kSubscribeDoc);
     cls.def(
         "publish",
-        [](const H& d, py::object path) { return publish_path(d.device, text_arg(path, "path")); },
+        [](const H& d, py::object path) { return publish_path(handle_of(d).device, text_arg(path, "path")); },
         py::arg("path"), kPublishDoc);
   }
   if (members & kListings) {
@@ -145,7 +149,7 @@ void bind_members(py::class_<H>& cls, unsigned members) {
         "nodes",
         [](const H& d) {
           std::vector<NodeInfoValue> out;
-          for (auto& n : sdk::Device::nodes(*d.device.client())) out.push_back({std::move(n)});
+          for (auto& n : sdk::Device::nodes(*handle_of(d).device.client())) out.push_back({std::move(n)});
           return py::cast(std::move(out));
         },
         kNodesDoc);
@@ -153,7 +157,7 @@ void bind_members(py::class_<H>& cls, unsigned members) {
         "params",
         [](const H& d) {
           std::vector<ParamValue> out;
-          for (auto& p : sdk::Device::params(*d.device.client())) {
+          for (auto& p : sdk::Device::params(*handle_of(d).device.client())) {
             out.push_back({std::move(p.path), p.can_get, p.can_set});
           }
           return py::cast(std::move(out));
@@ -164,7 +168,7 @@ void bind_members(py::class_<H>& cls, unsigned members) {
         [](const H& d) {
           std::vector<TopicValue> out;
           for (auto& t : sdk::hub::SubscriptionHub::global()->available_virtual_topics(
-                   d.device.sn(), *d.device.client())) {
+                   handle_of(d).device.sn(), *handle_of(d).device.client())) {
             if (!t.is_global) out.push_back({std::move(t.path), t.can_sub, t.can_pub});
           }
           return py::cast(std::move(out));
@@ -174,7 +178,7 @@ void bind_members(py::class_<H>& cls, unsigned members) {
         "resources",
         [](const H& d) {
           std::vector<ResourceValue> out;
-          for (auto& r : d.device.resources()) {
+          for (auto& r : handle_of(d).device.resources()) {
             out.push_back(
                 {std::move(r.path), r.can_get, r.can_set, r.can_sub, r.can_pub, r.can_exec});
           }
@@ -182,14 +186,14 @@ void bind_members(py::class_<H>& cls, unsigned members) {
         },
         kResourcesDoc);
     cls.def(
-        "save_params", [](const H& d) { or_raise(d.device.save_params()); }, kSaveParamsDoc);
+        "save_params", [](const H& d) { or_raise(handle_of(d).device.save_params()); }, kSaveParamsDoc);
   }
   if (members & kLog) {
     cls.def(
         "get_device_log_dir",
         [](const H& d) {
           // Bytes that are not UTF-8 become U+FFFD.
-          const std::string raw = log_context(d).log_dir().string();
+          const std::string raw = log_context(handle_of(d)).log_dir().string();
           return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
               raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace"));
         },
@@ -197,7 +201,7 @@ void bind_members(py::class_<H>& cls, unsigned members) {
     cls.def(
         "set_device_log_elf",
         [](const H& d, py::object elf_path) {
-          auto done = log_context(d).set_decoder_from_file(text_arg(elf_path, "elf_path"));
+          auto done = log_context(handle_of(d)).set_decoder_from_file(text_arg(elf_path, "elf_path"));
           if (!done) {
             throw_kivo_exception(sdk::SdkError::internal(
                 fmt::format("Failed to set ELF: {}", done.error().message())));
@@ -207,17 +211,9 @@ void bind_members(py::class_<H>& cls, unsigned members) {
   }
   if (members & kDisconnect) {
     cls.def(
-        "disconnect", [](const H& d) { or_raise(manager_ops().disconnect_device(d.device)); },
+        "disconnect", [](const H& d) { or_raise(manager_ops().disconnect_device(handle_of(d).device)); },
         kDisconnectDoc);
   }
-}
-
-// TODO(#22): the members of their own that each device class adds.
-template <std::uint8_t Kind>
-py::object register_device_class(py::module_& scope, const ClassEntry& entry, unsigned members) {
-  py::class_<DeviceClassHandle<Kind>> cls(scope, entry.name, entry.doc, py::is_final());
-  bind_members(cls, members);
-  return cls;
 }
 
 }  // namespace
@@ -232,15 +228,15 @@ py::object register_kivo_device(py::module_& scope, const ClassEntry& entry) {
   return cls;
 }
 
-py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry) {
-  return register_device_class<1>(scope, entry,
-                                  kIdentity | kPaths | kListings | kLog | kDisconnect);
+// TODO(#22): the members each device class adds of its own.
+void bind_shared_members(py::class_<KivoGloveHandle>& cls) {
+  bind_members(cls, kIdentity | kPaths | kListings | kLog | kDisconnect);
 }
-py::object register_kivo_hand2(py::module_& scope, const ClassEntry& entry) {
-  return register_device_class<2>(scope, entry, kIdentity | kPaths | kListings);
+void bind_shared_members(py::class_<KivoHand2Handle>& cls) {
+  bind_members(cls, kIdentity | kPaths | kListings);
 }
-py::object register_kivo_hand(py::module_& scope, const ClassEntry& entry) {
-  return register_device_class<3>(scope, entry, kIdentity | kDisconnect);
+void bind_shared_members(py::class_<KivoHandHandle>& cls) {
+  bind_members(cls, kIdentity | kDisconnect);
 }
 
 }  // namespace kivo::python

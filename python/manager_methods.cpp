@@ -212,11 +212,11 @@ ConnectRequest connect_request(py::handle sn, py::handle address, py::handle han
 py::object device_to_py(std::string name, sdk::Device device) {
   switch (sdk::Device::device_kind_code(*device.client())) {
     case 1:
-      return py::cast(KivoGloveHandle{std::move(name), std::move(device)});
+      return py::cast(KivoGloveHandle{{std::move(name), std::move(device)}});
     case 2:
-      return py::cast(KivoHand2Handle{std::move(name), std::move(device)});
+      return py::cast(KivoHand2Handle{{std::move(name), std::move(device)}});
     case 3:
-      return py::cast(KivoHandHandle{std::move(name), std::move(device)});
+      return py::cast(KivoHandHandle{{std::move(name), std::move(device)}});
     default:
       return py::cast(KivoDeviceHandle{std::move(name), std::move(device)});
   }
@@ -359,7 +359,7 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
       "get_all_topics($self)\n--\n\n(device name, Topic) of every device topic; global topics "
       "are excluded.");
   cls.def(
-      "tf_static", [](const SdkManagerHandle&) { return TfStaticResourceHandle{}; },
+      "tf_static", [](const SdkManagerHandle&) { return TfStaticResource{}; },
       "tf_static($self)\n--\n\nThe global static transforms resource.");
   cls.def(
       "tf", [](const SdkManagerHandle&) { return TfResourceHandle{}; },

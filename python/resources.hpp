@@ -4,15 +4,26 @@
 
 #include "python/class_table.hpp"
 
-/// The resource classes whose objects subscribe one fixed resource.
+/// Resource classes whose streams reach Python as a `Subscription` or a
+/// `CallbackSubscription`, and the device-class accessors that create them.
 namespace kivo::python {
 
 namespace py = pybind11;
 
-/// What `TfStaticResource` holds: nothing; it reaches the global
-/// "tf_static" resource of whichever device offers it.
-struct TfStaticResourceHandle {};
+/// `TfStaticResource`: the global "tf_static" resource; holds nothing.
+struct TfStaticResource {};
 
 py::object register_tf_static_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_tactile_binary_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_tactile_residual_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_joint_states_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_joint_diagnostics_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_tactile_pressure_frame_resource(py::module_& scope, const ClassEntry& entry);
+
+/// `KivoGlove`, `KivoHand2`, `KivoHand`: built from a `KivoDevice`, whose
+/// handle they copy, with their resource accessors.
+py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry);
+py::object register_kivo_hand2(py::module_& scope, const ClassEntry& entry);
+py::object register_kivo_hand(py::module_& scope, const ClassEntry& entry);
 
 }  // namespace kivo::python
