@@ -65,8 +65,7 @@ struct LogSubject {
 };
 
 /// The subject of a device client entry: its name, catalogue, device
-/// information and streams. The entry keeps its runtime to itself, so the
-/// capture runs on the background runtime.
+/// information, streams and runtime.
 LogSubject log_subject(std::shared_ptr<client::DeviceEntry> entry);
 
 /// The subject of an SDK client device (anything with `resource_list()` and

@@ -69,7 +69,7 @@ SdkManager::SdkManager(manager::ManagerPorts ports) : ports_(std::move(ports)) {
   if (!ports_.native) ports_.native = manager::no_native_hands();
   if (!ports_.network) ports_.network = manager::no_network();
   if (!ports_.hub) ports_.hub = manager::global_hub();
-  if (!ports_.device_log) ports_.device_log = manager::no_device_log();
+  if (!ports_.device_log) ports_.device_log = manager::device_log_capture();
 }
 
 SdkManager::~SdkManager() {
@@ -352,9 +352,8 @@ Device SdkManager::new_device(ClientHandle client, bool enable_bridge) {
   hub.set_real_resources(sn, std::move(resources));
 
   auto log_context = log::device_log_manager(sn);
-  Device device(std::move(sn), std::move(client), std::move(store), std::move(log_context),
-                enable_bridge);
-  ports_.device_log->start(device);
+  Device device(std::move(sn), client, std::move(store), std::move(log_context), enable_bridge);
+  ports_.device_log->start(device, *client);
   return device;
 }
 
@@ -653,12 +652,29 @@ SdkResult<void> SdkManager::disconnect_device(const Device& device) {
 
 SdkResult<void> SdkManager::disconnect_all() {
   std::vector<std::string> sns;
+  std::vector<std::string> registered;
   {
     std::shared_lock lock(devices_mutex_);
-    for (const auto& [name, r] : devices_) sns.push_back(r.client->serial_number());
+    for (const auto& [name, r] : devices_) {
+      sns.push_back(r.client->serial_number());
+      registered.push_back(name);
+    }
   }
+  // Every name the client holds, connected or not, then the names only we
+  // still hold: a device whose session is already gone still gets its close.
+  std::vector<std::string> names = ports_.client->names();
+  auto add = [&names](std::vector<std::string> more) {
+    for (auto& name : more) {
+      if (std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(std::move(name));
+    }
+  };
+  add(std::move(registered));
+  add(bridge_names());
+  add(node_token_names());
+  add(watcher_names());
   std::optional<SdkError> first;
-  for (const auto& [name, client] : ports_.client->devices()) {
+  for (const auto& name : names) {
     // Every device gets its close, whatever an earlier one returned.
     auto r = ports_.client->disconnect(name);
     if (!r && !first) first = from_client_error(std::move(r.error()));

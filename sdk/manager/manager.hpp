@@ -70,7 +70,8 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   [[nodiscard]] SdkResult<void> disconnect(std::string_view name);
   /// `disconnect` of the device a handle belongs to; resets its log state first.
   [[nodiscard]] SdkResult<void> disconnect_device(const Device& device);
-  /// Disconnects every device and empties every registry and the hub; every
+  /// Disconnects every device, connected or lost, that the client or any
+  /// registry holds, and empties every registry and the hub; every name and
   /// step runs, the first client error is returned.
   [[nodiscard]] SdkResult<void> disconnect_all();
 
