@@ -108,7 +108,7 @@ void subscription_close(const Subscription& s) {
   }
   std::visit(
       []<class V>(V& sub) {
-        if constexpr (IsTypedSubscription<V>::value) sub.close();
+        if constexpr (IsTypedSubscription<V>::value) close_hub_subscription(sub);
       },
       state);
 }

@@ -51,7 +51,6 @@ LogSubject log_subject(std::shared_ptr<client::DeviceEntry> entry) {
     s.facts.info_serial = info->serial_number;
     s.facts.firmware_version = info->firmware_version;
   }
-  s.facts.runtime = entry->runtime();
   s.subscribe = [entry = std::move(entry)](std::string_view path) {
     return client::DeviceManager::subscribe_raw(*entry, path);
   };

@@ -65,7 +65,8 @@ struct LogSubject {
 };
 
 /// The subject of a device client entry: its name, catalogue, device
-/// information, streams and runtime.
+/// information and streams. The capture runs on the background runtime, so
+/// a holder of its task handle need not keep the entry's runtime alive.
 LogSubject log_subject(std::shared_ptr<client::DeviceEntry> entry);
 
 /// The subject of an SDK client device (anything with `resource_list()` and

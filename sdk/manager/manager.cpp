@@ -74,8 +74,8 @@ SdkManager::SdkManager(manager::ManagerPorts ports) : ports_(std::move(ports)) {
 
 SdkManager::~SdkManager() {
   // Tasks that outlive their manager would act on nothing; stop them.
-  for (auto& [name, token] : node_tokens_) token.task.abort();
-  for (auto& [name, task] : watchers_) task.abort();
+  for (auto& [name, token] : node_tokens_) token.task.task.abort();
+  for (auto& [name, watcher] : watchers_) watcher.task.abort();
 }
 
 SdkManager& SdkManager::instance() {
@@ -384,18 +384,15 @@ base::Runtime& SdkManager::runtime_for(const ClientHandle& client) const {
   return base::Runtime::background();
 }
 
-void SdkManager::record_watcher(const std::string& name, base::TaskHandle task) {
-  base::TaskHandle old;
+void SdkManager::record_watcher(const std::string& name, DeviceTask task) {
+  std::optional<DeviceTask> old;
   {
     std::lock_guard lock(watchers_mutex_);
     auto [it, inserted] = watchers_.try_emplace(name, task);
-    if (!inserted) {
-      old = std::move(it->second);
-      it->second = std::move(task);
-    }
+    if (!inserted) old = std::exchange(it->second, std::move(task));
   }
   // A replaced watcher would otherwise act on the new connection later.
-  old.abort();
+  if (old) old->task.abort();
 }
 
 void SdkManager::post_connect(const std::string& name, const Device& device,
@@ -412,13 +409,14 @@ void SdkManager::post_connect(const std::string& name, const Device& device,
   if (client->backend_kind() == BackendKind::Zenoh) {
     auto protocol = client->protocol();
     if (client->direct_router() || (enable_bridge && protocol && *protocol != "kivo-proto")) {
-      record_watcher(name, network.spawn_disconnect_only_watcher(rt, name, device.sn()));
+      record_watcher(name, {client, network.spawn_disconnect_only_watcher(rt, name, device.sn())});
       return;
     }
     if (!enable_bridge) return;
     std::uint32_t priority = start_node_token(name, client);
-    record_watcher(name, network.spawn_bridge_watcher(rt, name, device.sn(),
-                                                      std::chrono::milliseconds(3000), priority));
+    record_watcher(
+        name, {client, network.spawn_bridge_watcher(rt, name, device.sn(),
+                                                    std::chrono::milliseconds(3000), priority)});
     return;
   }
 
@@ -448,18 +446,15 @@ std::uint32_t SdkManager::start_node_token(std::string_view name, const ClientHa
     task.abort();
     return 1;
   }
-  base::TaskHandle old;
+  std::optional<NodeToken> old;
   {
     std::lock_guard lock(node_tokens_mutex_);
-    auto [it, inserted] =
-        node_tokens_.try_emplace(std::string(name), NodeToken{task, reply->priority});
-    if (!inserted) {
-      old = std::move(it->second.task);
-      it->second = NodeToken{task, reply->priority};
-    }
+    NodeToken token{{client, task}, reply->priority};
+    auto [it, inserted] = node_tokens_.try_emplace(std::string(name), token);
+    if (!inserted) old = std::exchange(it->second, std::move(token));
   }
   // A replaced token task would otherwise keep its token declared.
-  old.abort();
+  if (old) old->task.task.abort();
   return reply->priority;
 }
 
@@ -618,8 +613,8 @@ void SdkManager::shutdown_bridge(std::string_view name) {
 
 void SdkManager::cleanup_sdk_state(std::string_view name, std::optional<std::string> sn) {
   shutdown_bridge(name);
-  if (auto token = take_entry(node_tokens_mutex_, node_tokens_, name)) token->task.abort();
-  if (auto watcher = take_entry(watchers_mutex_, watchers_, name)) watcher->abort();
+  if (auto token = take_entry(node_tokens_mutex_, node_tokens_, name)) token->task.task.abort();
+  if (auto watcher = take_entry(watchers_mutex_, watchers_, name)) watcher->task.abort();
   std::optional<Registered> removed;
   {
     std::unique_lock lock(devices_mutex_);
@@ -685,13 +680,13 @@ SdkResult<void> SdkManager::disconnect_all() {
     std::lock_guard lock(node_tokens_mutex_);
     tokens.swap(node_tokens_);
   }
-  for (auto& [name, t] : tokens) t.task.abort();
-  std::map<std::string, base::TaskHandle, std::less<>> watchers;
+  for (auto& [name, t] : tokens) t.task.task.abort();
+  std::map<std::string, DeviceTask, std::less<>> watchers;
   {
     std::lock_guard lock(watchers_mutex_);
     watchers.swap(watchers_);
   }
-  for (auto& [name, t] : watchers) t.abort();
+  for (auto& [name, t] : watchers) t.task.abort();
   std::map<std::string, Registered, std::less<>> devices;
   {
     std::unique_lock lock(devices_mutex_);

@@ -35,6 +35,8 @@ class FakeClientDevice final : public ClientDeviceView {
   bool direct_router_ = false;
   std::vector<device::CapabilityEntry> resources_;
   base::Runtime* runtime_ = nullptr;
+  /// A runtime that lives and dies with this connection, as a device's own.
+  std::unique_ptr<base::Runtime> owned_runtime_;
   std::atomic<bool> connected_{true};
   /// Called with each path a stream is opened for.
   std::function<void(std::string_view)> on_subscribe;
@@ -301,6 +303,9 @@ class FakeNetwork final : public NetworkPort {
   std::atomic<int> bridges{0}, node_tokens{0}, bridge_watchers{0}, disconnect_watchers{0};
   std::mutex mutex;
   std::vector<base::TaskHandle> tasks;  ///< every task started, for the tests to look at
+  /// False: `tasks` stays empty, as handles must not outlive their runtime.
+  bool keep_handles = true;
+  std::atomic<int> watchers_ended{0};
 
   std::vector<DiscoveredDevice> scan() override {
     if (scan_throws) throw std::runtime_error("network scan failed");
@@ -329,19 +334,26 @@ class FakeNetwork final : public NetworkPort {
   base::TaskHandle spawn_bridge_watcher(base::Runtime& rt, std::string, std::string,
                                         std::chrono::milliseconds, std::uint32_t) override {
     ++bridge_watchers;
-    return keep(rt.spawn(park()));
+    return keep(rt.spawn(watch(&watchers_ended)));
   }
   base::TaskHandle spawn_disconnect_only_watcher(base::Runtime& rt, std::string,
                                                  std::string) override {
     ++disconnect_watchers;
-    return keep(rt.spawn(park()));
+    return keep(rt.spawn(watch(&watchers_ended)));
   }
 
  private:
   base::TaskHandle keep(base::TaskHandle t) {
     std::lock_guard lock(mutex);
-    tasks.push_back(t);
+    if (keep_handles) tasks.push_back(t);
     return t;
+  }
+  static asio::awaitable<void> watch(std::atomic<int>* ended) {
+    struct Count {
+      std::atomic<int>* n;
+      ~Count() { ++*n; }
+    } count{ended};
+    co_await park();
   }
   static asio::awaitable<void> park() {
     for (;;) co_await base::sleep_for(std::chrono::hours(1));

@@ -233,6 +233,27 @@ TEST(ManagerLifecycle, ReplacedWatcherIsAborted) {
   EXPECT_FALSE(rig.network->tasks[1].is_finished());
 }
 
+TEST(ManagerLifecycle, ReplacedWatcherOfAGoneConnection) {
+  // Each connection has a runtime of its own that ends with it; the first
+  // one's watcher is aborted while that runtime still exists.
+  Rig rig;
+  rig.network->keep_handles = false;
+  rig.client->shape = [](FakeClientDevice& d) {
+    d.direct_router_ = true;
+    d.owned_runtime_ = base::Runtime::multi_thread("mgr-dev", 1);
+    d.runtime_ = d.owned_runtime_.get();
+  };
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVGL01"}, "dev"));
+  std::weak_ptr<FakeClientDevice> first = rig.client->find("dev");
+  rig.client->forget("dev");
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVGL01"}, "dev"));
+  EXPECT_TRUE(first.expired()) << "nothing holds the first connection";
+  EXPECT_EQ(rig.network->watchers_ended.load(), 1);
+  EXPECT_EQ(rig.manager->watcher_names(), std::vector<std::string>{"dev"});
+  ASSERT_TRUE(rig.manager->disconnect("dev"));
+  EXPECT_EQ(rig.network->watchers_ended.load(), 2);
+}
+
 TEST(ManagerBridge, ShutdownOutcomes) {
   using Bridge = FakeNetwork::Bridge;
   struct Case {
