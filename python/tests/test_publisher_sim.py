@@ -251,3 +251,12 @@ async def test_send_async_sends_and_is_refused_while_the_state_is_held(sim, dev)
     assert values_of(sim, p.stream_id, 3) == ["05", "06", "07"]
     assert await p.send_async(9) is None
     assert values_of(sim, p.stream_id, 4)[-1] == "09"
+
+    # Released while a send is pending: the send still goes, then the stream's cancel.
+    sid = p.stream_id
+    pending = p.send_async(10)
+    del p, call
+    gc.collect()
+    assert await pending is None
+    assert values_of(sim, sid, 5)[-1] == "0a"
+    wait_for(lambda: sid not in device_streams(sim), "the cancel after the last send")
