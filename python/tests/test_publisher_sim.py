@@ -161,12 +161,14 @@ def test_payloads_around_the_fragment_limits(sim, dev):
 
 def test_publish_opens_streams_the_device_assigns_and_refuses_before_opening(sim, dev):
     first, second = dev.publish("values/u16"), dev.publish("values/i32")
+    third = k.SdkManager.instance().publish("typed/values/u8")  # by manager path
     opens, answers = frames(sim, PUBLISH_OPEN), frames(sim, PUBLISH_OPENED, "tx")
-    assert (len(opens), len(answers)) == (2, 2)
+    assert (len(opens), len(answers)) == (3, 3)
     streams = device_streams(sim)
     assert streams[first.stream_id] == ("values/u16", "pub")
     assert streams[second.stream_id] == ("values/i32", "pub")
-    assert first.stream_id != second.stream_id
+    assert (third.dtype, streams[third.stream_id]) == ("u8", ("values/u8", "pub"))
+    assert len({first.stream_id, second.stream_id, third.stream_id}) == 3
 
     refusals = [
         ("/values/u16", "Invalid path format '/values/u16': topic path must not start with '/'. "
@@ -181,7 +183,7 @@ def test_publish_opens_streams_the_device_assigns_and_refuses_before_opening(sim
     for path, text in refusals:
         with pytest.raises(k.KivoException, match=f"^{re.escape(text)}$"):
             dev.publish(path)
-    assert len(frames(sim, PUBLISH_OPEN)) == 2
+    assert len(frames(sim, PUBLISH_OPEN)) == 3
 
 
 def test_a_closed_publisher_sends_nothing(sim, dev):
