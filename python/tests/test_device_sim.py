@@ -3,7 +3,7 @@
 import re
 
 import pytest
-from sim_devices import GET, SESSION_CLOSE, TYPED, connect, mgr, sims  # noqa: F401
+from sim_devices import GET, SESSION_CLOSE, SET, TYPED, connect, mgr, sims  # noqa: F401
 
 import kivo_sdk as k
 
@@ -123,3 +123,31 @@ def test_topic_listings_with_two_gloves(sims, mgr):
     own = [t.path for t in first.topics()]
     assert "tf_static" not in own and "values/u32" in own
     assert own == [t.path for name, t in device_topics if name == "left_hand"]
+
+
+def test_subscribe_falls_back_to_global_resources_only_when_the_split_fails(sims, mgr):
+    sim = sims("glove", fixture=TYPED)
+    connect(mgr, sim, "left_hand")
+    split = ("KivoException: Invalid path 'foo': path must start with device name followed by "
+             "'/'. Connected devices: [\"left_hand\"]")
+    unknown = ("KivoException: Unknown resource: 'foo'. Did you mean one of: [emf_poses, "
+               "tf_static, tip_poses, hand_joint_angles, hand_skeleton, tactile_point_cloud, "
+               "tactile_residual, tactile_binary]?")
+    text = (f"Failed to subscribe 'foo': not a valid device path ({split}), "
+            f"and not a known resource path ({unknown})")
+    with pytest.raises(k.KivoException, match=f"^{re.escape(text)}$"):
+        mgr.subscribe("foo")
+    # A device path goes to the device, and its error is raised as it comes.
+    with pytest.raises(k.KivoException, match="^Resource not found: nothing$"):
+        mgr.subscribe("left_hand/nothing")
+    assert mgr.subscribe("left_hand/values/u32").stream_id != 0
+
+
+def test_execute_runs_actions_and_refuses_internal_ones(sims, mgr):
+    sim = sims("glove", fixture=TYPED)
+    dev = connect(mgr, sim, "left_hand")
+    with pytest.raises(PermissionError, match="^Operation 'upgrade' is not available$"):
+        dev.execute("upgrade")
+    assert sim.received(SET) == 0
+    mgr.execute("left_hand/reboot")
+    assert sim.received(SET) == 1 and sim.value_hex("reboot") == "01"
