@@ -8,9 +8,11 @@
 #include "python/bind_manager.hpp"
 #include "python/connect_options.hpp"
 #include "python/bind_values.hpp"
+#include "python/callback_subscription.hpp"
 #include "python/module_init.hpp"
 #include "python/publisher.hpp"
 #include "python/py_records.hpp"
+#include "python/resources.hpp"
 #include "python/subscription.hpp"
 
 namespace kivo::python {
@@ -152,7 +154,7 @@ const ClassEntry kTable[] = {
     {"Subscription", false, kSubscriptionDoc, &register_subscription},
     {"Publisher", false, kPublisherDoc, &register_publisher},
     {"KivoError", false, "Python binding for an SDK error", &register_kivo_error},
-    {"TfStaticResource", false, "Static coordinate transforms"},
+    {"TfStaticResource", false, "Static coordinate transforms", &register_tf_static_resource},
     {"TfResource", false, "Dynamic coordinate transforms"},
 
     // Group 2: schema record classes, in byte order of their names.
@@ -301,7 +303,7 @@ const ClassEntry kTable[] = {
     {"ImuMiddleResource", false, KIVO_SUB("Middle finger IMU data", "imu_raw/middle")},
     {"ImuRingResource", false, KIVO_SUB("Ring finger IMU data", "imu_raw/ring")},
     {"ImuPinkyResource", false, KIVO_SUB("Pinky finger IMU data", "imu_raw/pinky")},
-    {"KivoGlove", false, kKivoGloveDoc},
+    {"KivoGlove", false, kKivoGloveDoc, &register_kivo_glove},
     {"EmfPosesResource", false,
      KIVO_SUB("EMF pose estimation output (virtual resource)", "emf_poses")},
     {"ImuDataPalmResource", false,
@@ -327,10 +329,12 @@ const ClassEntry kTable[] = {
     {"TactileResidualResource", false,
      KIVO_SUB("Continuous contact signal from NC baseline (24x31 row-major signed residual "
               "actual-μ-bias) (virtual resource)",
-              "tactile_residual")},
+              "tactile_residual"),
+     &register_tactile_residual_resource},
     {"TactileBinaryResource", false,
      KIVO_SUB("Binary contact detection from NC baseline (24x31 row-major) (virtual resource)",
-              "tactile_binary")},
+              "tactile_binary"),
+     &register_tactile_binary_resource},
 
     // Group 2: the first hand's resources, then the first hand.
     {"InputVoltageResource", false, KIVO_RES("input_voltage", "input_voltage")},
@@ -346,9 +350,10 @@ const ClassEntry kTable[] = {
     {"TactileDeviceInfoResource", false, KIVO_RES("tactile_device_info", "tactile.device_info")},
     {"TactileHandednessResource", false, KIVO_RES("tactile_handedness", "tactile.handedness")},
     {"TactilePressureFrameResource", false,
-     KIVO_SUB("tactile_pressure_frame", "tactile/pressure_frame")},
+     KIVO_SUB("tactile_pressure_frame", "tactile/pressure_frame"),
+     &register_tactile_pressure_frame_resource},
     {"TactileDiagnosticsResource", false, KIVO_RES("tactile_diagnostics", "tactile.diagnostics")},
-    {"KivoHand", false, kKivoHandDoc},
+    {"KivoHand", false, kKivoHandDoc, &register_kivo_hand},
 
     // Group 2: the second hand's resources around the second hand.
     {"IpResource", false, KIVO_RES("IP address", "ip_address")},
@@ -383,14 +388,16 @@ const ClassEntry kTable[] = {
      KIVO_RES("Whole-hand joint command stream — per-joint position / velocity / effort; ≤1kHz "
               "broadcast.",
               "joint_command")},
-    {"KivoHand2", false, kKivoHand2Doc},
+    {"KivoHand2", false, kKivoHand2Doc, &register_kivo_hand2},
     {"JointStatesResource", false,
      KIVO_SUB("Whole-hand joint state (position / velocity / effort per joint). (virtual resource)",
-              "joint_states")},
+              "joint_states"),
+     &register_joint_states_resource},
     {"JointDiagnosticsResource", false,
      KIVO_SUB("Whole-hand joint diagnostics (status word / current / bus voltage / temperature / "
               "error code per joint). (virtual resource)",
-              "joint_diagnostics")},
+              "joint_diagnostics"),
+     &register_joint_diagnostics_resource},
 
     // Group 3: value classes.
     {"Quaternion", false, kQuaternionDoc, &register_record_Quaternion},
@@ -455,7 +462,8 @@ const ClassEntry kTable[] = {
      "Callback subscription handle\n\n"
      "Created via `subscribe_with_callback()`, automatically receives data in a\n"
      "background thread and triggers callbacks. Call `close()` to stop callbacks\n"
-     "and release resources."},
+     "and release resources.",
+     &register_callback_subscription},
     // Retargeting.
     {"RetargetSession", true,
      "Stateful retargeting session: maps `(21, 3)` MediaPipe keypoints to a\n"

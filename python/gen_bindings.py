@@ -73,9 +73,10 @@ INT_RANGE = {
 }
 
 
-def emit_types(g, table, wanted: set[str]) -> list[str]:
-    """The payload type lists of the typed switches and received values, and
-    the Python record class of each record with an id."""
+def emit_types(g, table, wanted: set[str], callbacks: list[str]) -> list[str]:
+    """The payload type lists of the typed switches, received values and
+    callback subscriptions, and the Python record class of each record with
+    an id."""
 
     def cpp(row) -> str:
         return g.payload_cpp(table, row) if row.kind == "scalar" else f"schema::{row.name}"
@@ -96,6 +97,14 @@ def emit_types(g, table, wanted: set[str]) -> list[str]:
     out += [f"    {cpp(r)}{',' if i + 1 < len(stream) else '>;'}" for i, r in enumerate(stream)]
     out += ["", "/// Host-computed records: received only.", "using HostTypes = TypeList<"]
     out += [f"    {cpp(r)}{',' if i + 1 < len(host) else '>;'}" for i, r in enumerate(host)]
+    received = {r.name for r in stream + host if r.kind != "scalar"}
+    for n in callbacks:
+        if n not in received:
+            raise SystemExit(f"gen_bindings: callback type {n} is not a received record")
+    out += ["", "/// Records that callback subscriptions deliver, in binding order.",
+            "using CallbackTypes = TypeList<"]
+    out += [f"    schema::{n}{',' if i + 1 < len(callbacks) else '>;'}"
+            for i, n in enumerate(callbacks)]
     out += ["", "/// The Python record class that holds a payload record.",
             "template <class S>", "struct PyRecord;", ""]
     for r in stream + host:
@@ -410,7 +419,7 @@ def main(argv: list[str]) -> int:
         cpp += ["  return cls;", "}", ""]
     cpp += ["}  // namespace kivo::python", ""]
 
-    types = emit_types(g, table, wanted)
+    types = emit_types(g, table, wanted, facts["callbacks"]["types"])
 
     os.makedirs(args.out_dir, exist_ok=True)
     for name, lines in (("py_records.hpp", hpp), ("py_records.cpp", cpp), ("py_types.hpp", types)):

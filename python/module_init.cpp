@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "python/async_bridge.hpp"
+#include "python/callback_subscription.hpp"
 #include "python/class_table.hpp"
 #include "python/privacy.hpp"
 #include "python/sdk_start.hpp"
@@ -99,10 +100,9 @@ void add_functions(py::module_& m) {
           py::name("_log_python_crash"), py::scope(m), py::arg("message"), kLogPythonCrashDoc));
   add_name(m, "_cleanup_callback_subscriptions",
            py::cpp_function(
-               // TODO(#21): wake and join the callback threads.
                [] {
-                 g_shutting_down.store(true);
-                 close_python_gate();
+                 g_shutting_down.exchange(true);
+                 cleanup_callback_subscriptions();
                },
                py::name("_cleanup_callback_subscriptions"),
                py::scope(m), kCleanupDoc));

@@ -109,7 +109,7 @@ void subscription_close(const Subscription& s) {
   }
   std::visit(
       []<class V>(V& sub) {
-        if constexpr (IsTypedSubscription<V>::value) sub.close();
+        if constexpr (IsTypedSubscription<V>::value) close_hub_subscription(sub);
       },
       state);
 }

@@ -99,6 +99,13 @@ struct Subscription {
                            std::string device_sn);
 };
 
+/// Gives a typed subscription's hub registration back; a second call on the
+/// same subscription does nothing.
+template <class T>
+void close_hub_subscription(sdk::hub::TypedSubscription<T>& sub) {
+  if (!sub.closed()) sub.close();
+}
+
 /// "Subscription(stream_id={}, dtype='{}')".
 std::string repr_text(const Subscription& s);
 

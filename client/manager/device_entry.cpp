@@ -34,6 +34,12 @@ bool DeviceEntry::is_connected() const {
   return false;
 }
 
+base::Runtime* DeviceEntry::runtime() const {
+  if (kind_ != BackendKind::Link) return nullptr;
+  std::shared_lock lock(device_lock_);
+  return link_ ? link_->runtime().get() : nullptr;
+}
+
 std::uint32_t DeviceEntry::session_timeout_count() const {
   if (kind_ != BackendKind::Link) return 0;
   std::shared_lock lock(device_lock_);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "client/backend.hpp"
 #include "client/device/capability.hpp"
 #include "client/device/device.hpp"
@@ -72,6 +73,10 @@ class DeviceEntry {
   const std::optional<ClientDeviceInfo>& info() const { return info_; }
   /// True only for a network device reached through a port-7447 address.
   bool via_router_port() const { return via_router_port_; }
+  /// The runtime the device's own work runs on, for tasks that follow the
+  /// device: the link's (null once a borrowed one has shut down); none for
+  /// the other backends. Valid while this entry lives.
+  base::Runtime* runtime() const;
 
   /// Link: the device's own answer, under the device lock; native: the
   /// library's.

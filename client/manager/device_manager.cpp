@@ -154,6 +154,13 @@ std::optional<std::string> DeviceManager::serial_number(std::string_view name) c
   return found->second;
 }
 
+std::vector<std::string> DeviceManager::device_names() const {
+  std::vector<std::string> out;
+  std::shared_lock lock(mutex_);
+  for (const auto& [name, entry] : devices_) out.push_back(name);
+  return out;
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> DeviceManager::connected_devices()
     const {
   std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> out;

@@ -92,6 +92,8 @@ class DeviceManager {
   std::shared_ptr<DeviceEntry> device(std::string_view name) const;
   /// The serial number registered with `name`.
   std::optional<std::string> serial_number(std::string_view name) const;
+  /// Every registered name, connected or not, by name.
+  std::vector<std::string> device_names() const;
   /// Name and entry of every registered device that is connected, by name.
   std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> connected_devices() const;
 

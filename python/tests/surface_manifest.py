@@ -375,5 +375,7 @@ BOUND = RECORDS | {
     "TransportType", "DeviceType", "Handedness", "HandModel", "ControlMode", "TactileType",
     "TactileState", "TactileStatus", "DeviceInfo", "DiscoveredDevice", "NodeInfo", "Param",
     "Topic", "Resource", "TimeSyncResult", "StatusWord", "KivoError", "QualitySummary",
-    "RecordingSummary", "ConnectOptions",
+    "RecordingSummary", "ConnectOptions", "CallbackSubscription", "TfStaticResource",
+    "TactileBinaryResource", "TactileResidualResource", "JointStatesResource",
+    "JointDiagnosticsResource", "TactilePressureFrameResource",
 }

@@ -123,40 +123,33 @@ void SubscriptionHub::register_device(std::string_view name, std::uint8_t kind_c
   it->second = std::move(entry);
 }
 
-void SubscriptionHub::set_device(std::string_view name,
-                                 std::shared_ptr<device::ClientDeviceOps> device) {
+template <class Field>
+void SubscriptionHub::swap_into_entry(std::string_view what, std::string_view name,
+                                      Field HubDeviceEntry::*field, Field& value) {
   std::unique_lock lock(registry_mutex_);
   auto it = registry_.find(std::string(name));
   if (it == registry_.end()) {
     lock.unlock();
-    KIVO_WARN(kTarget, "set_device: device '{}' not registered", name);
+    KIVO_WARN(kTarget, "{}: device '{}' not registered", what, name);
     return;
   }
-  std::swap(it->second.device, device);
+  // The old value leaves in `value`, dropped by the caller outside the lock.
+  std::swap(it->second.*field, value);
+}
+
+void SubscriptionHub::set_device(std::string_view name,
+                                 std::shared_ptr<device::ClientDeviceOps> device) {
+  swap_into_entry("set_device", name, &HubDeviceEntry::device, device);
 }
 
 void SubscriptionHub::set_real_topics(std::string_view name,
                                       std::unordered_set<std::string> topics) {
-  std::unique_lock lock(registry_mutex_);
-  auto it = registry_.find(std::string(name));
-  if (it == registry_.end()) {
-    lock.unlock();
-    KIVO_WARN(kTarget, "set_real_topics: device '{}' not registered", name);
-    return;
-  }
-  std::swap(it->second.real_topics, topics);
+  swap_into_entry("set_real_topics", name, &HubDeviceEntry::real_topics, topics);
 }
 
 void SubscriptionHub::set_real_resources(std::string_view name,
                                          std::unordered_set<std::string> resources) {
-  std::unique_lock lock(registry_mutex_);
-  auto it = registry_.find(std::string(name));
-  if (it == registry_.end()) {
-    lock.unlock();
-    KIVO_WARN(kTarget, "set_real_resources: device '{}' not registered", name);
-    return;
-  }
-  std::swap(it->second.real_resources, resources);
+  swap_into_entry("set_real_resources", name, &HubDeviceEntry::real_resources, resources);
 }
 
 void SubscriptionHub::register_client(std::string_view name, std::uint8_t kind_code,

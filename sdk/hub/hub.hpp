@@ -199,6 +199,11 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   /// Takes the entry out under the write lock and gives back what it held.
   void tear_down_virtual(const Key& key, std::uint64_t id, bool ended);
   void give_back(const std::string& device_name, std::vector<SubscriptionRef> held);
+  /// Swaps `value` into the registered entry's `field`; WARNs "{what}: ..."
+  /// when `name` is not registered.
+  template <class Field>
+  void swap_into_entry(std::string_view what, std::string_view name, Field HubDeviceEntry::*field,
+                       Field& value);
 
   mutable std::shared_mutex registry_mutex_;
   std::unordered_map<std::string, HubDeviceEntry> registry_;

@@ -13,6 +13,25 @@ constexpr std::string_view kSubscriptionTarget = "kivo_sdk::subscription";
 constexpr std::string_view kDeviceTarget = "kivo_sdk::device";
 constexpr std::string_view kHubTarget = "kivo_sdk::subscription_hub";
 
+// What a failed receive means to the subscriber; nullopt for a lag, which is
+// logged and skipped so the next item is the oldest still held.
+std::optional<SdkError> receive_error(const base::ChannelError& error, std::string_view topic) {
+  switch (error.kind()) {
+    case base::ChannelErrorKind::Lagged:
+      KIVO_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages", topic,
+                error.lagged());
+      return std::nullopt;
+    case base::ChannelErrorKind::Empty:
+      return SdkError::NoData{};
+    case base::ChannelErrorKind::Timeout:
+      return SdkError::OperationTimeout{};
+    case base::ChannelErrorKind::Closed:
+    case base::ChannelErrorKind::Full:
+      return SdkError::Disconnected{};
+  }
+  return SdkError::Disconnected{};
+}
+
 }  // namespace
 
 RawSubscription::~RawSubscription() { close(); }
@@ -28,12 +47,7 @@ asio::awaitable<SdkResult<HubFrame>> RawSubscription::recv() {
   for (;;) {
     auto item = co_await receiver_.recv();
     if (item) co_return std::move(*item);
-    if (item.error().kind() == base::ChannelErrorKind::Lagged) {
-      KIVO_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages", topic_,
-                item.error().lagged());
-      continue;
-    }
-    co_return std::unexpected(SdkError::Disconnected{});
+    if (auto error = receive_error(item.error(), topic_)) co_return std::unexpected(*error);
   }
 }
 
@@ -42,18 +56,7 @@ SdkResult<HubFrame> RawSubscription::try_recv() {
   for (;;) {
     auto item = receiver_.try_recv();
     if (item) return std::move(*item);
-    switch (item.error().kind()) {
-      case base::ChannelErrorKind::Lagged:
-        KIVO_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages", topic_,
-                  item.error().lagged());
-        continue;
-      case base::ChannelErrorKind::Empty:
-        return std::unexpected(SdkError::NoData{});
-      case base::ChannelErrorKind::Closed:
-      case base::ChannelErrorKind::Full:
-      case base::ChannelErrorKind::Timeout:
-        return std::unexpected(SdkError::Disconnected{});
-    }
+    if (auto error = receive_error(item.error(), topic_)) return std::unexpected(*error);
   }
 }
 
@@ -62,18 +65,7 @@ SdkResult<HubFrame> RawSubscription::recv_blocking(std::optional<std::chrono::mi
   for (;;) {
     auto item = receiver_.recv_blocking(timeout);
     if (item) return std::move(*item);
-    switch (item.error().kind()) {
-      case base::ChannelErrorKind::Lagged:
-        KIVO_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages", topic_,
-                  item.error().lagged());
-        continue;
-      case base::ChannelErrorKind::Timeout:
-        return std::unexpected(SdkError::OperationTimeout{});
-      case base::ChannelErrorKind::Empty:
-      case base::ChannelErrorKind::Closed:
-      case base::ChannelErrorKind::Full:
-        return std::unexpected(SdkError::Disconnected{});
-    }
+    if (auto error = receive_error(item.error(), topic_)) return std::unexpected(*error);
   }
 }
 

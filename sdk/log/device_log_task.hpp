@@ -65,8 +65,8 @@ struct LogSubject {
 };
 
 /// The subject of a device client entry: its name, catalogue, device
-/// information and streams. The entry keeps its runtime to itself, so the
-/// capture runs on the background runtime.
+/// information and streams. The capture runs on the background runtime, so
+/// a holder of its task handle need not keep the entry's runtime alive.
 LogSubject log_subject(std::shared_ptr<client::DeviceEntry> entry);
 
 /// The subject of an SDK client device (anything with `resource_list()` and

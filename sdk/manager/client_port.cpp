@@ -41,6 +41,16 @@ std::optional<std::string> EntryView::protocol() const {
   return info->protocol;
 }
 
+log::DeviceLogFacts EntryView::log_facts() const {
+  log::DeviceLogFacts facts;
+  if (const auto& info = entry()->info()) {
+    facts.info_serial = info->serial_number;
+    facts.firmware_version = info->firmware_version;
+  }
+  facts.runtime = runtime();
+  return facts;
+}
+
 client::ConnectOptions client_options(const ConnectOptions& o) {
   client::ConnectOptions c;
   c.auto_time_sync_interval =

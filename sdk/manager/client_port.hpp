@@ -19,9 +19,9 @@ class EntryView final : public device::ManagerClientOf<ClientDeviceView> {
   std::string name() const override { return entry()->name(); }
   std::optional<std::string> protocol() const override;
   bool direct_router() const override { return entry()->via_router_port(); }
-  /// The entry keeps its runtime to itself: tasks go to the shared one.
-  base::Runtime* runtime() const override { return nullptr; }
+  base::Runtime* runtime() const override { return entry()->runtime(); }
   bool is_connected() const override { return entry()->is_connected(); }
+  log::DeviceLogFacts log_facts() const override;
 };
 
 /// The device client's manager as the SDK manager uses it. One view per
@@ -46,6 +46,7 @@ class DeviceManagerPort final : public ClientPort {
                                                    std::string_view sanitized_sn) override;
   client::Result<void> disconnect(std::string_view name) override;
   std::vector<std::pair<std::string, ClientHandle>> devices() const override;
+  std::vector<std::string> names() const override { return devices_->device_names(); }
   std::unique_ptr<EventReceiver> subscribe_events() override;
 
   /// The one view of `entry`.

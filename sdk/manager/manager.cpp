@@ -69,13 +69,13 @@ SdkManager::SdkManager(manager::ManagerPorts ports) : ports_(std::move(ports)) {
   if (!ports_.native) ports_.native = manager::no_native_hands();
   if (!ports_.network) ports_.network = manager::no_network();
   if (!ports_.hub) ports_.hub = manager::global_hub();
-  if (!ports_.device_log) ports_.device_log = manager::no_device_log();
+  if (!ports_.device_log) ports_.device_log = manager::device_log_capture();
 }
 
 SdkManager::~SdkManager() {
   // Tasks that outlive their manager would act on nothing; stop them.
-  for (auto& [name, token] : node_tokens_) token.task.abort();
-  for (auto& [name, task] : watchers_) task.abort();
+  for (auto& [name, token] : node_tokens_) token.task.task.abort();
+  for (auto& [name, watcher] : watchers_) watcher.task.abort();
 }
 
 SdkManager& SdkManager::instance() {
@@ -352,9 +352,8 @@ Device SdkManager::new_device(ClientHandle client, bool enable_bridge) {
   hub.set_real_resources(sn, std::move(resources));
 
   auto log_context = log::device_log_manager(sn);
-  Device device(std::move(sn), std::move(client), std::move(store), std::move(log_context),
-                enable_bridge);
-  ports_.device_log->start(device);
+  Device device(std::move(sn), client, std::move(store), std::move(log_context), enable_bridge);
+  ports_.device_log->start(device, *client);
   return device;
 }
 
@@ -385,18 +384,15 @@ base::Runtime& SdkManager::runtime_for(const ClientHandle& client) const {
   return base::Runtime::background();
 }
 
-void SdkManager::record_watcher(const std::string& name, base::TaskHandle task) {
-  base::TaskHandle old;
+void SdkManager::record_watcher(const std::string& name, DeviceTask task) {
+  std::optional<DeviceTask> old;
   {
     std::lock_guard lock(watchers_mutex_);
     auto [it, inserted] = watchers_.try_emplace(name, task);
-    if (!inserted) {
-      old = std::move(it->second);
-      it->second = std::move(task);
-    }
+    if (!inserted) old = std::exchange(it->second, std::move(task));
   }
   // A replaced watcher would otherwise act on the new connection later.
-  old.abort();
+  if (old) old->task.abort();
 }
 
 void SdkManager::post_connect(const std::string& name, const Device& device,
@@ -413,13 +409,14 @@ void SdkManager::post_connect(const std::string& name, const Device& device,
   if (client->backend_kind() == BackendKind::Zenoh) {
     auto protocol = client->protocol();
     if (client->direct_router() || (enable_bridge && protocol && *protocol != "kivo-proto")) {
-      record_watcher(name, network.spawn_disconnect_only_watcher(rt, name, device.sn()));
+      record_watcher(name, {client, network.spawn_disconnect_only_watcher(rt, name, device.sn())});
       return;
     }
     if (!enable_bridge) return;
     std::uint32_t priority = start_node_token(name, client);
-    record_watcher(name, network.spawn_bridge_watcher(rt, name, device.sn(),
-                                                      std::chrono::milliseconds(3000), priority));
+    record_watcher(
+        name, {client, network.spawn_bridge_watcher(rt, name, device.sn(),
+                                                    std::chrono::milliseconds(3000), priority)});
     return;
   }
 
@@ -449,18 +446,15 @@ std::uint32_t SdkManager::start_node_token(std::string_view name, const ClientHa
     task.abort();
     return 1;
   }
-  base::TaskHandle old;
+  std::optional<NodeToken> old;
   {
     std::lock_guard lock(node_tokens_mutex_);
-    auto [it, inserted] =
-        node_tokens_.try_emplace(std::string(name), NodeToken{task, reply->priority});
-    if (!inserted) {
-      old = std::move(it->second.task);
-      it->second = NodeToken{task, reply->priority};
-    }
+    NodeToken token{{client, task}, reply->priority};
+    auto [it, inserted] = node_tokens_.try_emplace(std::string(name), token);
+    if (!inserted) old = std::exchange(it->second, std::move(token));
   }
   // A replaced token task would otherwise keep its token declared.
-  old.abort();
+  if (old) old->task.task.abort();
   return reply->priority;
 }
 
@@ -619,8 +613,8 @@ void SdkManager::shutdown_bridge(std::string_view name) {
 
 void SdkManager::cleanup_sdk_state(std::string_view name, std::optional<std::string> sn) {
   shutdown_bridge(name);
-  if (auto token = take_entry(node_tokens_mutex_, node_tokens_, name)) token->task.abort();
-  if (auto watcher = take_entry(watchers_mutex_, watchers_, name)) watcher->abort();
+  if (auto token = take_entry(node_tokens_mutex_, node_tokens_, name)) token->task.task.abort();
+  if (auto watcher = take_entry(watchers_mutex_, watchers_, name)) watcher->task.abort();
   std::optional<Registered> removed;
   {
     std::unique_lock lock(devices_mutex_);
@@ -653,12 +647,29 @@ SdkResult<void> SdkManager::disconnect_device(const Device& device) {
 
 SdkResult<void> SdkManager::disconnect_all() {
   std::vector<std::string> sns;
+  std::vector<std::string> registered;
   {
     std::shared_lock lock(devices_mutex_);
-    for (const auto& [name, r] : devices_) sns.push_back(r.client->serial_number());
+    for (const auto& [name, r] : devices_) {
+      sns.push_back(r.client->serial_number());
+      registered.push_back(name);
+    }
   }
+  // Every name the client holds, connected or not, then the names only we
+  // still hold: a device whose session is already gone still gets its close.
+  std::vector<std::string> names = ports_.client->names();
+  auto add = [&names](std::vector<std::string> more) {
+    for (auto& name : more) {
+      if (std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(std::move(name));
+    }
+  };
+  add(std::move(registered));
+  add(bridge_names());
+  add(node_token_names());
+  add(watcher_names());
   std::optional<SdkError> first;
-  for (const auto& [name, client] : ports_.client->devices()) {
+  for (const auto& name : names) {
     // Every device gets its close, whatever an earlier one returned.
     auto r = ports_.client->disconnect(name);
     if (!r && !first) first = from_client_error(std::move(r.error()));
@@ -669,13 +680,13 @@ SdkResult<void> SdkManager::disconnect_all() {
     std::lock_guard lock(node_tokens_mutex_);
     tokens.swap(node_tokens_);
   }
-  for (auto& [name, t] : tokens) t.task.abort();
-  std::map<std::string, base::TaskHandle, std::less<>> watchers;
+  for (auto& [name, t] : tokens) t.task.task.abort();
+  std::map<std::string, DeviceTask, std::less<>> watchers;
   {
     std::lock_guard lock(watchers_mutex_);
     watchers.swap(watchers_);
   }
-  for (auto& [name, t] : watchers) t.abort();
+  for (auto& [name, t] : watchers) t.task.abort();
   std::map<std::string, Registered, std::less<>> devices;
   {
     std::unique_lock lock(devices_mutex_);

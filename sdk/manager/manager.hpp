@@ -70,7 +70,8 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   [[nodiscard]] SdkResult<void> disconnect(std::string_view name);
   /// `disconnect` of the device a handle belongs to; resets its log state first.
   [[nodiscard]] SdkResult<void> disconnect_device(const Device& device);
-  /// Disconnects every device and empties every registry and the hub; every
+  /// Disconnects every device, connected or lost, that the client or any
+  /// registry holds, and empties every registry and the hub; every name and
   /// step runs, the first client error is returned.
   [[nodiscard]] SdkResult<void> disconnect_all();
 
@@ -117,8 +118,14 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
     base::TaskHandle task;
     base::oneshot::Sender<manager::BridgeShutdown> shutdown_tx;
   };
-  struct NodeToken {
+  /// A device task and the connection whose runtime it may run on: a task
+  /// handle must not outlive its runtime.
+  struct DeviceTask {
+    manager::ClientHandle runtime_owner;
     base::TaskHandle task;
+  };
+  struct NodeToken {
+    DeviceTask task;
     std::uint32_t priority = 0;
   };
   /// What the target resolved to: a client connection, or a finished native connect.
@@ -139,7 +146,7 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   void post_connect(const std::string& name, const Device& device,
                     const manager::ClientHandle& client, bool enable_bridge);
   base::Runtime& runtime_for(const manager::ClientHandle& client) const;
-  void record_watcher(const std::string& name, base::TaskHandle task);
+  void record_watcher(const std::string& name, DeviceTask task);
   std::optional<std::string> registered_sn(std::string_view name) const;
   static asio::awaitable<void> watch_disconnect_events(std::weak_ptr<SdkManager> self,
                                                        std::string name,
@@ -158,7 +165,7 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   mutable std::mutex node_tokens_mutex_;
   std::map<std::string, NodeToken, std::less<>> node_tokens_;
   mutable std::mutex watchers_mutex_;
-  std::map<std::string, base::TaskHandle, std::less<>> watchers_;
+  std::map<std::string, DeviceTask, std::less<>> watchers_;
 };
 
 }  // namespace kivo::sdk

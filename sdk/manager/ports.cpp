@@ -40,37 +40,6 @@ class NoNetwork final : public NetworkPort {
   }
 };
 
-class NoClient final : public ClientPort {
- public:
-  client::Result<ClientHandle> connect_protocol(std::string_view, std::string_view,
-                                                const ScanRecord&, const ConnectOptions&) override {
-    return refuse();
-  }
-  client::Result<ClientHandle> connect_address(std::string_view, const ConnectOptions&,
-                                               std::string_view) override {
-    return refuse();
-  }
-  client::Result<ClientHandle> connect_zenoh(std::string_view, std::string_view,
-                                             std::optional<std::string_view>,
-                                             const ConnectOptions&) override {
-    return refuse();
-  }
-  client::Result<ClientHandle> connect_zenoh_by_sn(std::string_view, std::string_view) override {
-    return refuse();
-  }
-  client::Result<void> disconnect(std::string_view) override { return {}; }
-  std::vector<std::pair<std::string, ClientHandle>> devices() const override { return {}; }
-  std::unique_ptr<EventReceiver> subscribe_events() override {
-    return std::make_unique<BroadcastEvents>(
-        base::broadcast::channel<ClientEvent>(1).first.subscribe());
-  }
-
- private:
-  static std::unexpected<client::ClientError> refuse() {
-    return std::unexpected(client::ClientError::unsupported("device client is not available"));
-  }
-};
-
 class ClientDiscovery final : public DiscoverySource {
  public:
   std::vector<ScanRecord> scan() override { return client::discovery::scan(); }
@@ -101,9 +70,11 @@ class GlobalHub final : public HubPort {
   static std::shared_ptr<hub::SubscriptionHub> hub() { return hub::SubscriptionHub::global(); }
 };
 
-class NoDeviceLog final : public DeviceLogPort {
+class DeviceLogCapture final : public DeviceLogPort {
  public:
-  void start(const Device&) override {}
+  void start(const Device& device, const ClientDeviceView& client) override {
+    device.start_device_log(client.log_facts());
+  }
 };
 
 }  // namespace
@@ -124,9 +95,8 @@ std::string_view display_text(DisconnectReason reason) {
 
 std::shared_ptr<NativeHands> no_native_hands() { return std::make_shared<NoNativeHands>(); }
 std::shared_ptr<NetworkPort> no_network() { return std::make_shared<NoNetwork>(); }
-std::shared_ptr<ClientPort> no_client() { return std::make_shared<NoClient>(); }
 std::shared_ptr<DiscoverySource> client_discovery() { return std::make_shared<ClientDiscovery>(); }
 std::shared_ptr<HubPort> global_hub() { return std::make_shared<GlobalHub>(); }
-std::shared_ptr<DeviceLogPort> no_device_log() { return std::make_shared<NoDeviceLog>(); }
+std::shared_ptr<DeviceLogPort> device_log_capture() { return std::make_shared<DeviceLogCapture>(); }
 
 }  // namespace kivo::sdk::manager

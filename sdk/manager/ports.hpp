@@ -24,6 +24,7 @@
 #include "sdk/device/device.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/hub/hub.hpp"
+#include "sdk/log/device_log_task.hpp"
 #include "sdk/manager/options.hpp"
 #include "sdk/manager/records.hpp"
 #include "sdk/params/param_store.hpp"
@@ -47,6 +48,9 @@ class ClientDeviceView : public device::ClientDeviceOps {
   /// The runtime the device's tasks run on; null when it has none.
   virtual base::Runtime* runtime() const = 0;
   virtual bool is_connected() const = 0;
+  /// What the device-log capture reads of the device besides its
+  /// catalogue; without device information only the runtime.
+  virtual log::DeviceLogFacts log_facts() const { return {std::nullopt, std::nullopt, runtime()}; }
 };
 using ClientHandle = std::shared_ptr<ClientDeviceView>;
 
@@ -110,8 +114,10 @@ class ClientPort {
       std::string_view name, std::string_view sanitized_sn) = 0;
   /// Removes the name and closes its session; an unknown name succeeds.
   [[nodiscard]] virtual client::Result<void> disconnect(std::string_view name) = 0;
-  /// Every (name, device) the client holds, in its registry order.
+  /// Every connected (name, device) the client holds, in its registry order.
   virtual std::vector<std::pair<std::string, ClientHandle>> devices() const = 0;
+  /// Every name the client holds a device under, connected or not.
+  virtual std::vector<std::string> names() const = 0;
   virtual std::unique_ptr<EventReceiver> subscribe_events() = 0;
 };
 
@@ -186,7 +192,8 @@ class HubPort {
 class DeviceLogPort {
  public:
   virtual ~DeviceLogPort() = default;
-  virtual void start(const Device& device) = 0;
+  /// `device` was just built on `client`; must not block.
+  virtual void start(const Device& device, const ClientDeviceView& client) = 0;
 };
 
 /// The process-wide subscription hub.
@@ -209,8 +216,8 @@ std::shared_ptr<NativeHands> no_native_hands();
 std::shared_ptr<NetworkPort> no_network();
 /// The device client's discovery of serial ports and the UDP broadcast.
 std::shared_ptr<DiscoverySource> client_discovery();
-// TODO(#18): the device manager and the device-log start replace these.
-std::shared_ptr<ClientPort> no_client();
-std::shared_ptr<DeviceLogPort> no_device_log();
+/// `Device::start_device_log` with the client's device information and on
+/// its runtime.
+std::shared_ptr<DeviceLogPort> device_log_capture();
 
 }  // namespace kivo::sdk::manager

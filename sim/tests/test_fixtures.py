@@ -122,3 +122,31 @@ def test_shipped_fixtures_fit_the_catalogue_limits(path):
     assert all(len(n.path.encode()) <= 24 for n in fx.nodes)
     assert len(fx.serial.encode()) <= 16
     assert len({(r.node.node_id, r.info.resource_id) for r in fx.resources}) == len(fx.resources)
+
+
+TYPED = Path(__file__).resolve().parents[1] / "fixtures" / "typed.json"
+
+
+@pytest.mark.parametrize("kind, type_code", [("glove", 1), ("example", 254)])
+def test_typed_fixture_serves_each_format(start, kind, type_code):
+    sim = start("--udp", "127.0.0.1:0", "--kind", kind, fixture=TYPED)
+    d = sim.ask(0x00, b"\x01\x00")["payload"]
+    assert d[3:3 + len(vi(type_code))] == vi(type_code)
+    cat = catalogue(sim)
+    # A resource per scalar and list id, each readable, writable and streamable.
+    ids = {cat[p][3] for p in cat if p.startswith("values/")}
+    assert ids == set(range(1, 13)) | set(range(0x11, 0x16))
+    assert all(cat[p][2] == 15 for p in cat if p.startswith("values/"))
+    assert {cat[p][3] for p in ("cmd", "cmd_frame", "imu", "diag")} == {0x13a, 0x13b, 0x105, 0x14b}
+    assert [cat[p][2] for p in ("write_only", "read_only", "no_pub")] == [2, 5, 5]
+
+    def value(path):
+        node, rid, _, _ = cat[path]
+        p = sim.ask(0x20, b"\x01\x01" + vi(rid), session=1, node=node)["payload"]
+        assert p[:3] == b"\x00\x00\x01"
+        return p[5:]
+
+    assert value("json_cfg") == b'{"gain":1.5,"name":"sim","taps":[1,2,3]}'
+    assert value("le_cmd") == struct.pack("<3f", 0.5, -1.25, 2.0)  # no length in front
+    assert value("values/bytes") == bytes([4, 0, 1, 254, 255])    # postcard: count first
+    assert value("values/i64") == vi(2 * 9000000000000000000 - 1)

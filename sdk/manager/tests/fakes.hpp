@@ -35,7 +35,11 @@ class FakeClientDevice final : public ClientDeviceView {
   bool direct_router_ = false;
   std::vector<device::CapabilityEntry> resources_;
   base::Runtime* runtime_ = nullptr;
+  /// A runtime that lives and dies with this connection, as a device's own.
+  std::unique_ptr<base::Runtime> owned_runtime_;
   std::atomic<bool> connected_{true};
+  /// Called with each path a stream is opened for.
+  std::function<void(std::string_view)> on_subscribe;
 
   std::optional<device::CapabilityEntry> find_resource(std::string_view key) const override {
     if (key.starts_with('/')) key.remove_prefix(1);
@@ -55,7 +59,8 @@ class FakeClientDevice final : public ClientDeviceView {
   std::optional<std::uint16_t> device_type() const override { return device_type_; }
   std::vector<device::CapabilityEntry> resource_list() const override { return resources_; }
   std::vector<std::string> node_names() const override { return {}; }
-  client::Result<client::stream::DeviceStream> subscribe_raw(std::string_view) override {
+  client::Result<client::stream::DeviceStream> subscribe_raw(std::string_view path) override {
+    if (on_subscribe) on_subscribe(path);
     return std::unexpected(client::ClientError::disconnected());
   }
   std::string name() const override { return name_; }
@@ -142,14 +147,32 @@ class FakeClient final : public ClientPort {
                                   std::string(name), device->sn_});
     return {};
   }
+  /// Connected ones only, as the device client lists them.
   std::vector<std::pair<std::string, ClientHandle>> devices() const override {
     std::lock_guard lock(const_cast<std::mutex&>(mutex));
-    return {held.begin(), held.end()};
+    std::vector<std::pair<std::string, ClientHandle>> out;
+    for (const auto& [name, d] : held) {
+      if (d->is_connected()) out.emplace_back(name, d);
+    }
+    return out;
+  }
+  std::vector<std::string> names() const override {
+    std::lock_guard lock(const_cast<std::mutex&>(mutex));
+    std::vector<std::string> out;
+    for (const auto& [name, d] : held) out.push_back(name);
+    return out;
   }
   std::unique_ptr<EventReceiver> subscribe_events() override {
     auto rx = events.subscribe();
     for (const auto& e : backlog) (void)events.send(e);
     return std::make_unique<Counted>(this, std::move(rx));
+  }
+
+  /// Waits until an event receiver was first read; the runtime it was read on.
+  base::Runtime* wait_first_read() {
+    std::unique_lock lock(mutex);
+    released_cv.wait_for(lock, std::chrono::seconds(10), [&] { return read_on.has_value(); });
+    return read_on.value_or(nullptr);
   }
 
   /// Waits until `n` event receivers were dropped, i.e. their tasks ended.
@@ -173,6 +196,12 @@ class FakeClient final : public ClientPort {
     (void)events.send(ClientEvent{ClientEvent::Kind::Disconnected, reason, name, device->sn_});
   }
 
+  /// The client forgets the device without telling anyone.
+  void forget(const std::string& name) {
+    std::lock_guard lock(mutex);
+    std::erase_if(held, [&](const auto& p) { return p.first == name; });
+  }
+
   std::shared_ptr<FakeClientDevice> add(const std::string& name, const std::string& sn) {
     auto d = fake_device(name, sn, rt_);
     std::lock_guard lock(mutex);
@@ -191,6 +220,11 @@ class FakeClient final : public ClientPort {
       owner_->released_cv.notify_all();
     }
     asio::awaitable<std::expected<ClientEvent, base::ChannelError>> recv() override {
+      {
+        std::lock_guard lock(owner_->mutex);
+        if (!owner_->read_on) owner_->read_on = base::Runtime::current();
+        owner_->released_cv.notify_all();
+      }
       return inner_.recv();
     }
 
@@ -200,6 +234,7 @@ class FakeClient final : public ClientPort {
   };
 
   int released = 0;
+  std::optional<base::Runtime*> read_on;  ///< runtime of the first read
   std::condition_variable released_cv;
 
   client::Result<ClientHandle> made(const char* op, std::string_view name, std::string_view sn,
@@ -268,6 +303,9 @@ class FakeNetwork final : public NetworkPort {
   std::atomic<int> bridges{0}, node_tokens{0}, bridge_watchers{0}, disconnect_watchers{0};
   std::mutex mutex;
   std::vector<base::TaskHandle> tasks;  ///< every task started, for the tests to look at
+  /// False: `tasks` stays empty, as handles must not outlive their runtime.
+  bool keep_handles = true;
+  std::atomic<int> watchers_ended{0};
 
   std::vector<DiscoveredDevice> scan() override {
     if (scan_throws) throw std::runtime_error("network scan failed");
@@ -296,19 +334,26 @@ class FakeNetwork final : public NetworkPort {
   base::TaskHandle spawn_bridge_watcher(base::Runtime& rt, std::string, std::string,
                                         std::chrono::milliseconds, std::uint32_t) override {
     ++bridge_watchers;
-    return keep(rt.spawn(park()));
+    return keep(rt.spawn(watch(&watchers_ended)));
   }
   base::TaskHandle spawn_disconnect_only_watcher(base::Runtime& rt, std::string,
                                                  std::string) override {
     ++disconnect_watchers;
-    return keep(rt.spawn(park()));
+    return keep(rt.spawn(watch(&watchers_ended)));
   }
 
  private:
   base::TaskHandle keep(base::TaskHandle t) {
     std::lock_guard lock(mutex);
-    tasks.push_back(t);
+    if (keep_handles) tasks.push_back(t);
     return t;
+  }
+  static asio::awaitable<void> watch(std::atomic<int>* ended) {
+    struct Count {
+      std::atomic<int>* n;
+      ~Count() { ++*n; }
+    } count{ended};
+    co_await park();
   }
   static asio::awaitable<void> park() {
     for (;;) co_await base::sleep_for(std::chrono::hours(1));

@@ -233,6 +233,27 @@ TEST(ManagerLifecycle, ReplacedWatcherIsAborted) {
   EXPECT_FALSE(rig.network->tasks[1].is_finished());
 }
 
+TEST(ManagerLifecycle, ReplacedWatcherOfAGoneConnection) {
+  // Each connection has a runtime of its own that ends with it; the first
+  // one's watcher is aborted while that runtime still exists.
+  Rig rig;
+  rig.network->keep_handles = false;
+  rig.client->shape = [](FakeClientDevice& d) {
+    d.direct_router_ = true;
+    d.owned_runtime_ = base::Runtime::multi_thread("mgr-dev", 1);
+    d.runtime_ = d.owned_runtime_.get();
+  };
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVGL01"}, "dev"));
+  std::weak_ptr<FakeClientDevice> first = rig.client->find("dev");
+  rig.client->forget("dev");
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVGL01"}, "dev"));
+  EXPECT_TRUE(first.expired()) << "nothing holds the first connection";
+  EXPECT_EQ(rig.network->watchers_ended.load(), 1);
+  EXPECT_EQ(rig.manager->watcher_names(), std::vector<std::string>{"dev"});
+  ASSERT_TRUE(rig.manager->disconnect("dev"));
+  EXPECT_EQ(rig.network->watchers_ended.load(), 2);
+}
+
 TEST(ManagerBridge, ShutdownOutcomes) {
   using Bridge = FakeNetwork::Bridge;
   struct Case {
@@ -379,22 +400,61 @@ TEST(ManagerListing, GlobalTopicsOncePerPath) {
 TEST(ManagerDisconnectAll, EveryDeviceAndStepDespiteAFailure) {
   Rig rig;
   rig.network->token_priority = 4;
-  rig.discovery->records = {udp_record("KVEX01"), udp_record("KVEX02", "127.0.0.1:50001")};
-  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX01"}, "a"));
-  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX02"}, "b"));
-  rig.client->disconnect_errors.emplace("a", client::ClientError::operation_timeout());
+  const std::vector<std::string> sns = {"KVEX01", "KVEX02", "KVEX03", "KVEX04"};
+  for (std::size_t i = 0; i < sns.size(); ++i) {
+    rig.discovery->records.push_back(udp_record(sns[i], "127.0.0.1:5000" + std::to_string(i)));
+  }
+  const std::vector<std::string> names = {"silent", "ok", "lost", "forgotten"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(rig.manager->connect(SnTarget{sns[i]}, names[i]));
+  }
+  rig.client->disconnect_errors.emplace("silent", client::ClientError::operation_timeout());
+  rig.client->disconnect_errors.emplace("lost", client::ClientError::disconnected());
+  // Lost without an event reaching us: the client still holds one, no
+  // longer lists it as connected; it forgot the other altogether.
+  rig.client->find("lost")->connected_ = false;
+  rig.client->forget("forgotten");
 
   auto r = rig.manager->disconnect_all();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), SdkError(SdkError::OperationTimeout{}).message());
-  EXPECT_EQ(rig.client->count("disconnect"), 2) << "the silent device does not stop the other";
-  EXPECT_TRUE(rig.client->devices().empty());
+  EXPECT_EQ(r.error().message(), SdkError(SdkError::OperationTimeout{}).message())
+      << "the first error";
+  EXPECT_EQ(rig.client->count("disconnect"), 4) << "every name, whatever an earlier one returned";
+  EXPECT_TRUE(rig.client->names().empty()) << "the lost device is closed too";
   EXPECT_TRUE(rig.manager->device_names().empty());
   EXPECT_TRUE(rig.manager->bridge_names().empty());
   EXPECT_TRUE(rig.manager->node_token_names().empty());
-  EXPECT_FALSE(rig.hub->has("KVEX01"));
-  EXPECT_FALSE(rig.hub->has("KVEX02"));
+  for (const auto& sn : sns) EXPECT_FALSE(rig.hub->has(sn)) << sn;
   EXPECT_TRUE(rig.manager->disconnect_all());
+}
+
+TEST(ManagerLifecycle, TasksRunOnTheDeviceRuntime) {
+  const device::CapabilityEntry log_stream{"log", 267, 0, 4, false};
+  struct Case {
+    const char* what;
+    bool device_runtime;  ///< false: the device has none
+  };
+  for (const Case& c : {Case{"the device's", true}, Case{"none: the shared one", false}}) {
+    Rig rig;
+    base::Runtime* expected = c.device_runtime ? rig.rt.get() : &base::Runtime::background();
+    rig.discovery->records = {udp_record("KVEX01")};
+    auto opened = std::make_shared<std::promise<base::Runtime*>>();
+    rig.client->shape = [&](FakeClientDevice& d) {
+      if (!c.device_runtime) d.runtime_ = nullptr;
+      d.resources_ = {log_stream};
+      d.on_subscribe = [opened](std::string_view path) {
+        if (path == "log") opened->set_value(base::Runtime::current());
+      };
+    };
+    ::kivo::log::ScopedCapture cap("warn");
+    ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX01"}, "dev", bridge(false)));
+    auto log_start = opened->get_future();
+    ASSERT_EQ(log_start.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.what;
+    EXPECT_EQ(log_start.get(), expected) << "device log, " << c.what;
+    EXPECT_EQ(rig.client->wait_first_read(), expected) << "disconnect events, " << c.what;
+    ASSERT_TRUE(rig.manager->disconnect("dev"));
+    ASSERT_TRUE(rig.client->wait_receivers_released(1));
+  }
 }
 
 TEST(ManagerDisconnect, DeviceHandleDisconnectsByName) {

@@ -1,10 +1,14 @@
 #include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "client/tests/sim_process.hpp"
+#include "sdk/log/tests/defmt_test_frames.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/tests/fakes.hpp"
 
@@ -25,15 +29,61 @@ ConnectOptions sim_options() {
   return o;
 }
 
+/// The device client with its events kept from the manager, as while the
+/// manager has not heard of a loss yet.
+class UnheardEvents final : public ClientPort {
+ public:
+  explicit UnheardEvents(std::shared_ptr<DeviceManagerPort> inner) : inner_(std::move(inner)) {}
+
+  client::Result<ClientHandle> connect_protocol(std::string_view name, std::string_view sn,
+                                                const ScanRecord& record,
+                                                const ConnectOptions& options) override {
+    return inner_->connect_protocol(name, sn, record, options);
+  }
+  client::Result<ClientHandle> connect_address(std::string_view address,
+                                               const ConnectOptions& options,
+                                               std::string_view name) override {
+    return inner_->connect_address(address, options, name);
+  }
+  client::Result<ClientHandle> connect_zenoh(std::string_view name, std::string_view sn,
+                                             std::optional<std::string_view> address,
+                                             const ConnectOptions& options) override {
+    return inner_->connect_zenoh(name, sn, address, options);
+  }
+  client::Result<ClientHandle> connect_zenoh_by_sn(std::string_view name,
+                                                   std::string_view sn) override {
+    return inner_->connect_zenoh_by_sn(name, sn);
+  }
+  client::Result<void> disconnect(std::string_view name) override {
+    return inner_->disconnect(name);
+  }
+  std::vector<std::pair<std::string, ClientHandle>> devices() const override {
+    return inner_->devices();
+  }
+  std::vector<std::string> names() const override { return inner_->names(); }
+  std::unique_ptr<EventReceiver> subscribe_events() override {
+    return std::make_unique<BroadcastEvents>(quiet_.subscribe());
+  }
+
+ private:
+  std::shared_ptr<DeviceManagerPort> inner_;
+  base::broadcast::Sender<ClientEvent> quiet_ = base::broadcast::channel<ClientEvent>(1).first;
+};
+
 struct SimRig {
   TempHome home;
-  client::testing::SimProcess sim{{"--kind", "example"}};
+  client::testing::SimProcess sim;
   std::shared_ptr<client::DeviceManager> devices = std::make_shared<client::DeviceManager>();
   std::shared_ptr<FakeDiscovery> discovery = std::make_shared<FakeDiscovery>();
-  std::shared_ptr<SdkManager> manager = SdkManager::create(ManagerPorts{
-      std::make_shared<DeviceManagerPort>(devices), discovery, nullptr, nullptr, nullptr, nullptr});
+  std::shared_ptr<SdkManager> manager;
 
-  SimRig() {
+  explicit SimRig(
+      std::vector<std::string> sim_args = {"--kind", "example"},
+      std::function<std::shared_ptr<ClientPort>(std::shared_ptr<DeviceManagerPort>)> wrap = nullptr)
+      : sim(std::move(sim_args)) {
+    auto port = std::make_shared<DeviceManagerPort>(devices);
+    manager = SdkManager::create(
+        ManagerPorts{wrap ? wrap(port) : port, discovery, nullptr, nullptr, nullptr, nullptr});
     discovery->records = {ScanRecord{sim.address(), kSn, std::nullopt, TransportType::Udp,
                                      client::DeviceType::Unknown}};
   }
@@ -60,9 +110,17 @@ TEST(ManagerSim, ConnectRegistersAndDisconnectLeavesNothing) {
     EXPECT_TRUE(rig.manager->node_token_names().empty());
     EXPECT_TRUE(rig.manager->watcher_names().empty());
     EXPECT_EQ(rig.discovery->scans.load(), by_address ? 0 : 1);
+    std::set<std::string> topics, resources;
+    for (const auto& t : rig.hub()->available_virtual_topics(kSn, *d->client())) {
+      if (t.can_sub && !t.is_global) topics.insert(t.path);
+    }
+    for (const auto& r : d->resources()) resources.insert(r.path);
+    EXPECT_EQ(topics, std::set<std::string>{"counter"});
+    EXPECT_EQ(resources, (std::set<std::string>{"counter", "input", "message"}));
 
     auto sub = d->subscribe<std::uint32_t>("counter");
     ASSERT_TRUE(sub) << sub.error().message();
+    ::kivo::log::ScopedCapture cap;
     ASSERT_TRUE(rig.manager->disconnect("ex"));
     EXPECT_EQ(rig.devices->device("ex"), nullptr);
     EXPECT_TRUE(rig.manager->device_names().empty());
@@ -71,6 +129,7 @@ TEST(ManagerSim, ConnectRegistersAndDisconnectLeavesNothing) {
     SdkResult<std::uint32_t> got = 0u;
     while (got) got = sub->recv_blocking(10s);
     EXPECT_EQ(got.error().kind(), SdkError::Kind::Disconnected) << got.error().message();
+    EXPECT_TRUE(cap.find("Disconnect event").empty()) << "a user disconnect logs nothing";
   }
 }
 
@@ -95,7 +154,127 @@ TEST(ManagerSim, HeartbeatLossCleansUpOnce) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "[ex] Disconnect event (heartbeat timeout), cleaning up SDK state");
   EXPECT_TRUE(rig.manager->device_names().empty());
+  EXPECT_TRUE(rig.manager->watcher_names().empty());
+  EXPECT_EQ(rig.hub()->kind_code(kSn), std::nullopt);
   EXPECT_EQ(rig.devices->device("ex"), nullptr);
+}
+
+/// Waits (bounded) until `done` holds; false when it never did.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST(ManagerSim, DeviceLogCaptureStartsAfterConnect) {
+  constexpr const char* kGlove = "GLV1-SIM-0001";
+  SimRig rig({"--kind", "glove", "--set", R"({"cmd":"streams","on":false})"});
+  ASSERT_TRUE(rig.sim.ok());
+  ::setenv("KIVO_FIRMWARE_API_BASE", "", 1);  // never a download
+  // The symbol file of the type and version the device reports, cached.
+  auto elf = rig.home.path() / ".kivo" / "elf" / "GLV1" / "zedere-GLV1-v1.2.3.elf";
+  std::filesystem::create_directories(elf.parent_path());
+  std::filesystem::copy_file(std::filesystem::path(KIVO_DEFMT_FIXTURES) / "defmt_fixture.elf", elf);
+
+  ::kivo::log::ScopedCapture cap("info");
+  auto d = rig.manager->connect(AddressTarget{rig.sim.address()}, "glove", sim_options());
+  ASSERT_TRUE(d) << d.error().message();
+  // Logged once the device took the stream: type and version come from the
+  // device information, so the cached symbol file is the one used.
+  ASSERT_TRUE(eventually([&] {
+    return !cap.find(fmt::format("[{}] Device log load started (type=GLV1, version=1.2.3)", kGlove),
+                     "kivo_sdk::device")
+                .empty();
+  }));
+  using sdk::log::test::Payload;
+  auto frame = sdk::log::test::stream_frame(
+      7, Payload().u16(1).u8(42).u16(2).u32(3).u64(4).u32(5).encoded());
+  std::string hex;
+  for (auto b : frame) hex += fmt::format("{:02x}", b);
+  auto pushed = rig.sim.command(fmt::format(R"({{"cmd":"push","path":"log","hex":"{}"}})", hex));
+  ASSERT_NE(pushed.find("\"ok\": true"), std::string::npos) << pushed;
+  ASSERT_TRUE(eventually([&] {
+    return !cap.find(fmt::format("[{}] [Info] unsigned 42 2 3 4 5", kGlove), "device_log").empty();
+  }));
+
+  // The raw record went to the day's file under the home directory.
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(rig.home.path() / ".kivo" / "logs")) {
+    if (e.path().filename().string().starts_with("device_")) files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(files[0]), frame.size());
+
+  ASSERT_TRUE(rig.manager->disconnect("glove"));
+  EXPECT_TRUE(eventually([&] {
+    return !cap.find(fmt::format("[{}] Device log ended (disconnected)", kGlove)).empty();
+  }));
+  ::unsetenv("KIVO_FIRMWARE_API_BASE");
+}
+
+TEST(ManagerSim, DeviceTasksGetTheEntryRuntime) {
+  // Connected from inside a runtime, the device borrows it; from a plain
+  // thread it has one of its own.
+  auto outer = base::Runtime::multi_thread("mgr-sim-outer", 2);
+  for (bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "inside a runtime" : "plain thread");
+    SimRig rig;
+    ASSERT_TRUE(rig.sim.ok());
+    auto connect_it = [&]() -> asio::awaitable<SdkResult<Device>> { co_return connect(rig, true); };
+    auto d = inside ? outer->block_on(connect_it()).value() : connect(rig, true);
+    ASSERT_TRUE(d) << d.error().message();
+    auto entry = rig.devices->device("ex");
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(entry->runtime(), nullptr);
+    EXPECT_EQ(entry->runtime() == outer.get(), inside);
+    EXPECT_NE(entry->runtime(), &base::Runtime::background());
+    auto view = std::dynamic_pointer_cast<ClientDeviceView>(d->client());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->runtime(), entry->runtime());
+    auto facts = view->log_facts();
+    EXPECT_EQ(facts.runtime, entry->runtime());
+    EXPECT_EQ(facts.info_serial, std::optional<std::string>(kSn));
+    EXPECT_EQ(facts.firmware_version, std::optional<std::string>("0.1.0"));
+    ASSERT_TRUE(rig.manager->disconnect("ex"));
+  }
+  outer->shutdown();
+}
+
+TEST(ManagerSim, DisconnectAllReachesALostDevice) {
+  constexpr const char* kOtherSn = "EXMP-SIM-0002";
+  SimRig rig({"--kind", "example"},
+             [](auto port) { return std::make_shared<UnheardEvents>(std::move(port)); });
+  client::testing::SimProcess other(
+      {"--kind", "example", "--set",
+       fmt::format(R"({{"cmd":"discover","serial":"{}"}})", kOtherSn)});
+  ASSERT_TRUE(rig.sim.ok() && other.ok());
+  auto lost = connect(rig, true);
+  ASSERT_TRUE(lost) << lost.error().message();
+  auto ok = rig.manager->connect(AddressTarget{other.address()}, "ok", sim_options());
+  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_EQ(ok->sn(), kOtherSn);
+  auto sub = ok->subscribe<std::uint32_t>("counter");
+  ASSERT_TRUE(sub) << sub.error().message();
+
+  // "ex" goes silent; the client gives it up, the manager does not hear of it.
+  auto events = rig.devices->subscribe_events();
+  rig.sim.command(R"({"cmd":"heartbeat","silent":true})");
+  for (;;) {
+    auto e = events.recv_blocking(10s);
+    ASSERT_TRUE(e) << "no heartbeat loss seen";
+    if (e->kind == client::DeviceEventKind::Disconnected && e->name == "ex") break;
+  }
+  ASSERT_NE(rig.devices->device("ex"), nullptr);
+  EXPECT_EQ(rig.manager->device_names(), (std::vector<std::string>{"ex", "ok"}));
+
+  // The client closes the lost session without complaint.
+  ASSERT_TRUE(rig.manager->disconnect_all());
+  EXPECT_TRUE(rig.devices->device_names().empty()) << "the lost device is forgotten too";
+  EXPECT_TRUE(rig.manager->device_names().empty());
+  EXPECT_EQ(rig.hub()->kind_code(kSn), std::nullopt);
+  EXPECT_EQ(rig.hub()->kind_code(kOtherSn), std::nullopt);
+  SdkResult<std::uint32_t> got = 0u;
+  while (got) got = sub->recv_blocking(10s);
+  EXPECT_EQ(got.error().kind(), SdkError::Kind::Disconnected) << got.error().message();
 }
 
 }  // namespace
