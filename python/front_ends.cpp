@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
 #include "base/num_text.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "python/errors.hpp"
@@ -119,30 +118,6 @@ void execute_path(const sdk::Device& device, std::string_view path) {
     break;
   }
   value_or_raise_sdk(device.execute_action(path));
-}
-
-Publisher typed_publish_dispatch(const sdk::Device& device, std::string_view path,
-                                 std::uint16_t schema_id) {
-  const bool typed = core::schema::visit_type_id(schema_id, []<class T>(std::type_identity<T>) {
-                       return core::payload::StreamCodable<T>;
-                     }).value_or(false);
-  if (!typed) {
-    raise(kivo_exception().ptr(),
-          fmt::format("Unsupported schema_id: {} for PUBLISH on path: {}",
-                      base::num::hex_upper(schema_id, 4), path));
-  }
-  // The checks before a stream is opened.
-  KIVO_INFO("kivo_sdk::device", "[{}] PUBLISH {}", device.sn(), path);
-  value_or_raise_sdk(sdk::device::validate_topic_path(path));
-  auto entry = device.client()->find_resource(path);
-  if (!entry) throw_kivo_exception(sdk::SdkError(sdk::SdkError::PathNotFound{std::string(path)}));
-  const auto res = *sdk::device::resolve_resource(std::span(&*entry, 1), entry->path);
-  if (!res.can_pub) {
-    throw_kivo_exception(sdk::SdkError(sdk::SdkError::AccessDenied{std::string(path), "PUB"}));
-  }
-  // TODO(#20): open the typed publisher once the device handle offers it.
-  throw_kivo_exception(sdk::SdkError(
-      sdk::SdkError::Unsupported{"typed publishers are not available on this device yet"}));
 }
 
 Publisher publish_path(const sdk::Device& device, std::string_view path) {

@@ -9,7 +9,9 @@
 
 #include "base/channel/async_mutex.hpp"
 #include "python/class_table.hpp"
+#include "python/py_types.hpp"
 #include "sdk/device/client_device.hpp"
+#include "sdk/device/publisher.hpp"
 
 /// The record behind a Python `Publisher`: its data type name, the sender
 /// behind a FIFO async mutex, and the stream id the device assigned.
@@ -17,11 +19,18 @@ namespace kivo::python {
 
 namespace py = pybind11;
 
+template <class L>
+struct PublisherStreamOf;
+template <class... T>
+struct PublisherStreamOf<TypeList<T...>> {
+  using type =
+      std::variant<std::unique_ptr<sdk::device::RawPublisherOps>, sdk::TypedPublisher<T>...>;
+};
+
 /// The sender: the raw publisher of a JSON topic, whose values are sent as
-/// JSON text.
-// TODO(#20): the typed publishers join this variant once the device handle
-// opens them.
-using PublisherStream = std::variant<std::unique_ptr<sdk::device::RawPublisherOps>>;
+/// JSON text, or the typed publisher of one payload type of the record
+/// table; the alternative is the publisher's kind and never changes.
+using PublisherStream = PublisherStreamOf<StreamTypes>::type;
 
 /// The sender and the one permit that send and close take.
 struct PublisherInner {

@@ -23,9 +23,42 @@ constexpr const char* kSubscribeDoc = "subscribe($self)\n--\n\n";
 constexpr const char* kSubscribeWithCallbackDoc =
     "subscribe_with_callback($self, callback, on_error=None)\n--\n\n";
 
+/// One device resource class: its payload record, path and accessor.
+struct TactileBinaryTag {
+  using Payload = schema::TactileBinary;
+  static constexpr const char* kClass = "TactileBinaryResource";
+  static constexpr const char* kPath = "tactile_binary";
+};
+struct TactileResidualTag {
+  using Payload = schema::TactileResidual;
+  static constexpr const char* kClass = "TactileResidualResource";
+  static constexpr const char* kPath = "tactile_residual";
+};
+struct JointStatesTag {
+  using Payload = schema::JointStateFrame;
+  static constexpr const char* kClass = "JointStatesResource";
+  static constexpr const char* kPath = "joint_states";
+};
+struct JointDiagnosticsTag {
+  using Payload = schema::JointDiagnosticsFrame;
+  static constexpr const char* kClass = "JointDiagnosticsResource";
+  static constexpr const char* kPath = "joint_diagnostics";
+};
+struct TactilePressureFrameTag {
+  using Payload = schema::TactileGloveFrame;
+  static constexpr const char* kClass = "TactilePressureFrameResource";
+  static constexpr const char* kPath = "tactile/pressure_frame";
+};
+
+/// A resource object: its own copy of the device's handle.
+template <class Tag>
+struct DeviceResource {
+  sdk::Device device;
+};
+
 template <class Tag>
 py::object register_device_resource(py::module_& scope, const ClassEntry& entry) {
-  using R = resource_detail::DeviceResource<Tag>;
+  using R = DeviceResource<Tag>;
   using P = typename Tag::Payload;
   py::class_<R> cls(scope, entry.name, entry.doc, py::is_final());
   cls.def(
@@ -49,29 +82,15 @@ sdk::hub::TypedSubscription<schema::FrameTransforms> subscribe_tf_static() {
   return value_or_raise(sdk::hub::subscribe_virtual_global_typed<schema::FrameTransforms>(kTfStatic));
 }
 
-/// Until the device classes have their own registration: the `KivoDevice`
-/// handle's copy.
+/// What each device class holds: its own copy of the `KivoDevice` handle.
 template <int Family>
 struct DeviceClass {
-  sdk::Device device;
+  KivoDeviceHandle handle;
 };
 
-template <int Family>
-py::class_<DeviceClass<Family>> device_class(py::module_& scope, const ClassEntry& entry) {
-  using D = DeviceClass<Family>;
-  py::class_<D> cls(scope, entry.name, entry.doc, py::is_final());
-  // Any `KivoDevice` (its handle is copied); nothing else is checked.
-  cls.def(py::init([](const KivoDeviceHandle& device) { return D{device.device}; }),
-          py::arg("device"));
-  return cls;
-}
-
-}  // namespace
-
-namespace resource_detail {
-
+/// "name($self)" and the resource class's docstring without its "Path:"
+/// paragraph; kept for the process, as pybind11 keeps the pointer.
 const char* accessor_doc(const char* accessor, const char* class_name) {
-  // pybind11 keeps the pointer: the texts live for the process.
   static auto* docs = new std::deque<std::string>();
   std::string_view doc;
   for (const auto& e : class_table()) {
@@ -82,10 +101,27 @@ const char* accessor_doc(const char* accessor, const char* class_name) {
   return docs->back().c_str();
 }
 
-}  // namespace resource_detail
+template <class Tag, int Family>
+void def_accessor(py::class_<DeviceClass<Family>>& cls, const char* name) {
+  cls.def(
+      name,
+      [](const DeviceClass<Family>& d) { return py::cast(DeviceResource<Tag>{d.handle.device}); },
+      accessor_doc(name, Tag::kClass));
+}
+
+template <int Family>
+py::class_<DeviceClass<Family>> device_class(py::module_& scope, const ClassEntry& entry) {
+  using D = DeviceClass<Family>;
+  py::class_<D> cls(scope, entry.name, entry.doc, py::is_final());
+  // Any `KivoDevice` (its handle is copied); nothing else is checked.
+  cls.def(py::init([](const KivoDeviceHandle& device) { return D{device}; }), py::arg("device"));
+  return cls;
+}
+
+}  // namespace
 
 py::object register_tf_static_resource(py::module_& scope, const ClassEntry& entry) {
-  using R = TfStaticResourceHandle;
+  using R = TfStaticResource;
   using P = schema::FrameTransforms;
   py::class_<R> cls(scope, entry.name, entry.doc, py::is_final());
   cls.def(
@@ -106,36 +142,38 @@ py::object register_tf_static_resource(py::module_& scope, const ClassEntry& ent
 }
 
 py::object register_tactile_binary_resource(py::module_& scope, const ClassEntry& entry) {
-  return register_device_resource<resource_detail::TactileBinary>(scope, entry);
+  return register_device_resource<TactileBinaryTag>(scope, entry);
 }
 py::object register_tactile_residual_resource(py::module_& scope, const ClassEntry& entry) {
-  return register_device_resource<resource_detail::TactileResidual>(scope, entry);
+  return register_device_resource<TactileResidualTag>(scope, entry);
 }
 py::object register_joint_states_resource(py::module_& scope, const ClassEntry& entry) {
-  return register_device_resource<resource_detail::JointStates>(scope, entry);
+  return register_device_resource<JointStatesTag>(scope, entry);
 }
 py::object register_joint_diagnostics_resource(py::module_& scope, const ClassEntry& entry) {
-  return register_device_resource<resource_detail::JointDiagnostics>(scope, entry);
+  return register_device_resource<JointDiagnosticsTag>(scope, entry);
 }
 py::object register_tactile_pressure_frame_resource(py::module_& scope, const ClassEntry& entry) {
-  return register_device_resource<resource_detail::TactilePressureFrame>(scope, entry);
+  return register_device_resource<TactilePressureFrameTag>(scope, entry);
 }
 
 py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry) {
   auto cls = device_class<0>(scope, entry);
-  def_glove_stream_accessors(cls);
+  def_accessor<TactileResidualTag>(cls, "tactile_residual");
+  def_accessor<TactileBinaryTag>(cls, "tactile_binary");
   return cls;
 }
 
 py::object register_kivo_hand2(py::module_& scope, const ClassEntry& entry) {
   auto cls = device_class<1>(scope, entry);
-  def_hand2_stream_accessors(cls);
+  def_accessor<JointStatesTag>(cls, "joint_states");
+  def_accessor<JointDiagnosticsTag>(cls, "joint_diagnostics");
   return cls;
 }
 
 py::object register_kivo_hand(py::module_& scope, const ClassEntry& entry) {
   auto cls = device_class<2>(scope, entry);
-  def_hand_stream_accessors(cls);
+  def_accessor<TactilePressureFrameTag>(cls, "tactile_pressure_frame");
   return cls;
 }
 

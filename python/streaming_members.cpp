@@ -7,7 +7,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "client/stream/publisher.hpp"
 #include "python/async_bridge.hpp"
 #include "python/errors.hpp"
 #include "python/typed_values.hpp"
@@ -57,7 +56,7 @@ struct IsTypedSubscription<sdk::hub::TypedSubscription<T>> : std::true_type {};
 template <class T>
 struct IsTypedPublisher : std::false_type {};
 template <class T>
-struct IsTypedPublisher<client::stream::TypedPublisher<T>> : std::true_type {
+struct IsTypedPublisher<sdk::TypedPublisher<T>> : std::true_type {
   using value_type = T;
 };
 
@@ -149,8 +148,8 @@ void publisher_send(const Publisher& p, py::handle data) {
           static_assert(IsTypedPublisher<V>::value);
           using T = typename IsTypedPublisher<V>::value_type;
           const T value = publish_value<T>(data, p.dtype);
-          auto sent = stream.publish(value);
-          if (!sent) throw_kivo_exception(sdk::from_client_error(std::move(sent.error())));
+          auto sent = stream.send_blocking(value);
+          if (!sent) throw_kivo_exception(sent.error());
         }
       },
       p.inner->stream);
@@ -165,7 +164,7 @@ void publisher_close(const Publisher& p) {
           stream.reset();
         } else {
           auto closed = stream.close();
-          if (!closed) throw_kivo_exception(sdk::from_client_error(std::move(closed.error())));
+          if (!closed) throw_kivo_exception(closed.error());
         }
       },
       p.inner->stream);
@@ -239,12 +238,10 @@ py::object publisher_send_async(const Publisher& p, py::handle data) {
             };
           } else {
             using T = typename IsTypedPublisher<V>::value_type;
-            return [inner = p.inner, value = publish_value<T>(data, p.dtype)]()
-                       -> asio::awaitable<sdk::SdkResult<void>> {
-              auto& pub = std::get<V>(inner->stream);
-              auto sent = co_await pub.publish_async(value);
-              if (!sent) co_return std::unexpected(sdk::from_client_error(std::move(sent.error())));
-              co_return sdk::SdkResult<void>{};
+            // Runs once, under the state's lock, which the task holds.
+            return [inner = p.inner, value = publish_value<T>(data, p.dtype)]() mutable
+                   -> asio::awaitable<sdk::SdkResult<void>> {
+              return std::get<V>(inner->stream).send(std::move(value));
             };
           }
         },

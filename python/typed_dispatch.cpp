@@ -9,6 +9,8 @@
 #include "base/num_text.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "python/errors.hpp"
+#include "python/front_ends.hpp"
+#include "python/subscription.hpp"
 #include "python/typed_values.hpp"
 
 namespace kivo::python {
@@ -81,6 +83,28 @@ struct IsRecordArm : std::bool_constant<RecordArm<T>> {};
 template <class T>
 struct IsScalarArm : std::bool_constant<ScalarArm<T>> {};
 
+// Publishing: the payload types of the publisher's kinds.
+template <class T, class L>
+struct InList;
+template <class T, class... U>
+struct InList<T, TypeList<U...>> : std::bool_constant<(std::is_same_v<T, U> || ...)> {};
+template <class T>
+struct IsPublishRecordArm : std::bool_constant<RecordArm<T> && InList<T, StreamTypes>::value> {};
+template <class T>
+struct IsPublishScalarArm : std::bool_constant<ScalarArm<T> && InList<T, StreamTypes>::value> {};
+
+// One arm: opens the publisher (a device-link stream is open on return) and
+// puts it behind a new state lock; nothing is sent.
+template <class T>
+Publisher publish_arm(const sdk::Device& device, std::string_view path) {
+  auto opened = device.open_publisher<T>(path);
+  if (!opened) throw_kivo_exception(opened.error());
+  const std::uint16_t stream_id = opened->stream_id();
+  auto inner = std::make_shared<PublisherInner>(
+      PublisherStream(std::in_place_type<sdk::TypedPublisher<T>>, std::move(*opened)));
+  return Publisher{std::string(dtype_name<T>()), std::move(inner), stream_id};
+}
+
 template <class D>
 py::object get_dispatch(const D& device, std::string_view path, std::uint16_t schema_id,
                         bool records) {
@@ -125,6 +149,22 @@ void typed_set_scalar_dispatch(const TypedTarget& device, std::string_view path,
 py::object typed_get_dispatch(const sdk::Device& device, std::string_view path,
                               std::uint16_t schema_id) {
   return get_dispatch(device, path, schema_id, true);
+}
+
+Publisher typed_publish_dispatch(const sdk::Device& device, std::string_view path,
+                                 std::uint16_t schema_id) {
+  std::optional<Publisher> out;
+  auto arm = [&]<class T>(std::type_identity<T>) { out = publish_arm<T>(device, path); };
+  if (with_arm<IsPublishRecordArm>(schema_id, arm)) return std::move(*out);
+  return typed_publish_scalar(device, path, schema_id);
+}
+
+Publisher typed_publish_scalar(const sdk::Device& device, std::string_view path,
+                               std::uint16_t schema_id) {
+  std::optional<Publisher> out;
+  auto arm = [&]<class T>(std::type_identity<T>) { out = publish_arm<T>(device, path); };
+  if (with_arm<IsPublishScalarArm>(schema_id, arm)) return std::move(*out);
+  unsupported(schema_id, "PUBLISH", path);
 }
 
 void typed_set_dispatch(const sdk::Device& device, std::string_view path, std::uint16_t schema_id,

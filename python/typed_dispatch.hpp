@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/publisher.hpp"
 #include "sdk/device/device.hpp"
 #include "sdk/device/typed.hpp"
 
@@ -36,6 +37,13 @@ void typed_set_dispatch(const sdk::device::TypedTarget& device, std::string_view
 /// path: {}" for ids without an arm, before the value is looked at.
 void typed_set_scalar_dispatch(const sdk::device::TypedTarget& device, std::string_view path,
                                std::uint16_t schema_id, py::handle value);
+
+/// The scalar part of PUBLISH: a publisher of ids 1-12 and 17-20 (dtype "u8"
+/// ... "list[f32]"); "Unsupported schema_id: 0x{:04X} for PUBLISH on path:
+/// {}" for every other id, before the device is looked at. The record arms
+/// are `typed_publish_dispatch` (front_ends.hpp).
+Publisher typed_publish_scalar(const sdk::Device& device, std::string_view path,
+                               std::uint16_t schema_id);
 
 /// The same switches on an SDK device handle.
 py::object typed_get_dispatch(const sdk::Device& device, std::string_view path,

@@ -408,7 +408,7 @@ TEST(Resources, AccessorsAndTfStaticWithoutProvider) {
   EXPECT_EQ(dev.hub_refs("joint_states"), 1U);
 
   const auto before = active_count();
-  s.g["tf"] = py::cast(TfStaticResourceHandle{});
+  s.g["tf"] = py::cast(TfStaticResource{});
   EXPECT_EQ(s.run("tf.subscribe_with_callback(print)"), "KivoException: Path not found: tf_static");
   EXPECT_EQ(s.run("tf.subscribe_with_callback(print, on_error=print)"),
             "KivoException: Path not found: tf_static");

@@ -348,5 +348,60 @@ result = asyncio.run(main())
             "RuntimeError: no running event loop");
 }
 
+TEST(PublisherTyped, NetworkPublishersOpenNothingAndSendEncodedValues) {
+  constexpr std::uint8_t kLe = 2;
+  Fixture f("ST10",
+            {{"rate", 0x0002, 0, kPub},
+             {"state", 0x0116, 0, kPub},
+             {"le_cmd", 0x013a, kLe, kPub},
+             {"cmd", 0x013a, 0, kPub},
+             {"info", 0x0222, 0, kPub}},
+            sdk::device::BackendKind::Zenoh);
+  f.exec("p = d.publish('rate'); j = d.publish('state'); le = d.publish('le_cmd'); "
+         "c = d.publish('cmd'); cmd = kivo_sdk.JointCommand(1.0, 2.0, 3.0)");
+  EXPECT_TRUE(f.client->payloads().empty());  // opening puts nothing on the network
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"repr(p)", "\"Publisher(stream_id=0, dtype='u16')\""},
+      {"(j.dtype, j.stream_id)", "('JointState', 0)"},
+      {"(d.publish('cmd').dtype, d.publish('info').dtype)",
+       "('JointCommand', 'TactileGloveDeviceInfo')"},
+      {"p.send(300)", "None"},
+      {"p.send(65536)", "KivoException: Expected u16 value"},
+      {"p.send('1')", "KivoException: Expected u16 value"},
+      {"j.send(cmd)", "TypeError: 'JointCommand' object cannot be cast as 'JointState'"},
+      {"le.send(cmd)", "KivoException: Serialization error"},
+      {"c.send(cmd)", "None"},
+      {"(p.close(), p.close())", "(None, None)"},
+      {"p.send(1)", "KivoException: Device disconnected"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.run(c.expr), c.want) << c.expr;
+  using namespace std::string_literals;
+  EXPECT_EQ(f.client->payloads(),
+            (std::vector<std::string>{"\xac\x02",
+                                      "\x00\x00\x80\x3f\x00\x00\x00\x40\x00\x00\x40\x40"s}));
+}
+
+TEST(PublisherTyped, RefusedBeforeAnyPublisherExists) {
+  const std::uint16_t ids[] = {0x0000, 0x000D, 0x0010, 0x0015, 0x0103, 0x011D, 0x013C, 0x8001};
+  std::vector<CapabilityEntry> table;
+  for (auto id : ids) table.push_back({fmt::format("t{:04x}", id), id, 0, kPub});
+  table.push_back({"rate", 0x0002, 0, kPub});
+  Fixture f("ST11", table, sdk::device::BackendKind::Native);
+  for (auto id : ids) {
+    EXPECT_EQ(f.run(fmt::format("d.publish('t{:04x}')", id)),
+              fmt::format("KivoException: Unsupported schema_id: 0x{:04X} for PUBLISH on path: "
+                          "t{:04x}",
+                          id, id));
+  }
+  EXPECT_EQ(f.run("d.publish('rate')"),
+            "KivoException: Internal error: Protocol error: Typed publish not supported on "
+            "CppNative backend, use publish_raw() instead");
+  EXPECT_TRUE(f.client->payloads().empty());
+}
+
 }  // namespace
 }  // namespace kivo::python

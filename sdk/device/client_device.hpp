@@ -14,6 +14,10 @@
 #include "sdk/device/paths.hpp"
 #include "sdk/device/typed.hpp"
 
+namespace kivo::client {
+class DeviceEntry;
+}  // namespace kivo::client
+
 namespace kivo::sdk::device {
 
 /// How the device client reaches a device.
@@ -77,6 +81,9 @@ class ClientDeviceOps : public DeviceBackendOps {
   }
   /// The native backend's object; none on the other backends.
   virtual std::shared_ptr<NativeHandler> native_handler() const { return nullptr; }
+  /// The device client's record of a device-link device, through which its
+  /// publish streams are opened; none when the device has none.
+  virtual std::shared_ptr<client::DeviceEntry> link_entry() const { return nullptr; }
 };
 
 }  // namespace kivo::sdk::device

@@ -1,5 +1,6 @@
 #include "sdk/device/device.hpp"
 
+#include "base/log.hpp"
 #include "sdk/device/client_errors.hpp"
 #include "sdk/hub/hub.hpp"
 
@@ -44,6 +45,45 @@ SdkResult<std::unique_ptr<device::RawPublisherOps>> Device::open_raw_publisher(
   auto publisher = client.open_raw_publisher(path);
   if (!publisher) return std::unexpected(client_failure(std::move(publisher.error()), path));
   return std::move(*publisher);
+}
+
+SdkResult<Device::PublishTarget> Device::prepare_publish(std::string_view path,
+                                                         std::uint16_t type_id,
+                                                         bool le_bytes) const {
+  KIVO_INFO("kivo_sdk::device", "[{}] PUBLISH {}", sn_, path);
+  KIVO_TRY(device::validate_topic_path(path));
+  auto entry = client_->find_resource(path);
+  if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
+  const auto res = *device::resolve_resource(std::span(&*entry, 1), entry->path);
+  if (!res.can_pub) return std::unexpected(SdkError::AccessDenied{std::string(path), "PUB"});
+  // Looked up again: the table may have changed since the access check.
+  entry = client_->find_resource(path);
+  if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
+  const bool matches = entry->type_id == 0 || entry->type_id == type_id ||
+                       (le_bytes && entry->payload_format == 2);
+  if (!matches) {
+    return std::unexpected(SdkError::SchemaMismatch{std::string(path), type_id, entry->type_id});
+  }
+  switch (client_->backend_kind()) {
+    case device::BackendKind::DeviceLink: {
+      auto link = client_->link_entry();
+      if (!link) {
+        return std::unexpected(from_client_error(
+            client::ClientError::session(client::SessionError::not_established())));
+      }
+      return PublishTarget{std::move(link), entry->payload_format};
+    }
+    case device::BackendKind::Zenoh:
+      return PublishTarget{nullptr, entry->payload_format};
+    case device::BackendKind::Native:
+      break;
+  }
+  return std::unexpected(from_client_error(client::ClientError::protocol(
+      "Typed publish not supported on CppNative backend, use publish_raw() instead")));
+}
+
+SdkError Device::publish_failure(client::ClientError e, std::string_view path) {
+  return client_failure(std::move(e), path);
 }
 
 void Device::start_device_log(const log::DeviceLogFacts& facts) const {

@@ -9,9 +9,11 @@
 #include <typeinfo>
 #include <vector>
 
+#include "client/manager/device_manager.hpp"
 #include "client/stream/device_stream.hpp"
 #include "sdk/device/client_device.hpp"
 #include "sdk/device/paths.hpp"
+#include "sdk/device/publisher.hpp"
 #include "sdk/device/typed.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/hub/typed_subscription.hpp"
@@ -63,6 +65,26 @@ class Device {
   [[nodiscard]] static SdkResult<std::unique_ptr<device::RawPublisherOps>> open_raw_publisher(
       device::ClientDeviceOps& client, std::string_view path);
 
+  /// A typed publisher of the topic `path` for values of T. Checks in this
+  /// order: the path, its resource, PUB access, the resource's type (0 or
+  /// T's; a byte vector also takes any resource in little-endian bytes),
+  /// the backend. Device link: opens the stream, blocking until the device
+  /// assigned its id; network: opens nothing yet; native backend: refused.
+  template <core::payload::StreamCodable T>
+  [[nodiscard]] SdkResult<TypedPublisher<T>> open_publisher(std::string_view path) const {
+    using Traits = core::schema::PayloadTraits<T>;
+    auto target = prepare_publish(path, Traits::id, Traits::le_bytes);
+    if (!target) return std::unexpected(std::move(target.error()));
+    if (target->link) {
+      auto opened = client::DeviceManager::publish_typed<T>(*target->link, path);
+      if (!opened) return std::unexpected(publish_failure(std::move(opened.error()), path));
+      return TypedPublisher<T>(std::move(*opened));
+    }
+    auto network = client_->open_raw_publisher(path);
+    if (!network) return std::unexpected(publish_failure(std::move(network.error()), path));
+    return TypedPublisher<T>(std::move(*network), target->format);
+  }
+
   // --- Subscriptions --------------------------------------------------------------
 
   /// A typed subscription of `path`: the device's shared stream, or a
@@ -109,6 +131,18 @@ class Device {
   }
 
  private:
+  /// Where `open_publisher` opens its publisher once every check passed:
+  /// the device-link record, or none for the network.
+  struct PublishTarget {
+    std::shared_ptr<client::DeviceEntry> link;
+    std::uint8_t format = 0;
+  };
+  [[nodiscard]] SdkResult<PublishTarget> prepare_publish(std::string_view path,
+                                                         std::uint16_t type_id,
+                                                         bool le_bytes) const;
+  /// A client failure of an open: not-found names `path`.
+  static SdkError publish_failure(client::ClientError e, std::string_view path);
+
   device::TypedTarget target() const { return {sn_, *client_, *param_store_}; }
 
   std::string sn_;

@@ -64,6 +64,9 @@ class ManagerClientOf : public Base {
   client::Result<client::stream::DeviceStream> subscribe_raw(std::string_view path) override {
     return client::DeviceManager::subscribe_raw(*entry_, path);
   }
+  std::shared_ptr<client::DeviceEntry> link_entry() const override {
+    return entry_->kind() == client::BackendKind::Link ? entry_ : nullptr;
+  }
 
  private:
   std::shared_ptr<client::DeviceEntry> entry_;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/channel/oneshot.hpp"
+#include "base/runtime.hpp"
 #include "client/device/options.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/tests/sim_process.hpp"
@@ -21,6 +23,17 @@ namespace {
 
 constexpr std::uint8_t kGetRequest = 0x20;
 constexpr std::uint8_t kSetRequest = 0x22;
+constexpr std::uint8_t kPublishOpen = 0x30;
+constexpr std::uint8_t kStreamCancel = 0x34;
+constexpr std::uint8_t kStreamData = 0x50;
+constexpr std::uint8_t kStreamFragment = 0x51;
+
+/// A value the device took from a host-to-device stream, as it logged it.
+struct Published {
+  int stream_id = 0;
+  int frames = 0;
+  std::string hex;
+};
 
 class DeviceOnSim : public ::testing::Test {
  protected:
@@ -69,6 +82,50 @@ class DeviceOnSim : public ::testing::Test {
       }
     }
     return order;
+  }
+
+  /// Values the device logged as published so far, waiting (up to a
+  /// generous bound, never asserted on) until there are `at_least`.
+  std::vector<Published> published(std::size_t at_least = 0) {
+    const std::regex event(
+        R"x("event": "published", "stream_id": (\d+),.*"frames": (\d+),.*"hex": "([0-9a-f]*)")x");
+    std::vector<Published> out;
+    for (int round = 0; round < 1000; ++round) {
+      out.clear();
+      std::ifstream in(log_);
+      for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, event)) {
+          out.push_back({std::stoi(m[1].str()), std::stoi(m[2].str()), m[3].str()});
+        }
+      }
+      if (out.size() >= at_least) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+  }
+
+  /// Whether the device holds the host-to-device stream `id`.
+  bool stream_open(std::uint16_t id, std::string_view path) {
+    const auto state = sim_->command(R"({"cmd":"state"})");
+    return state.find(fmt::format(R"("stream_id": {}, "path": "{}", "kind": "pub")", id, path)) !=
+           std::string::npos;
+  }
+  bool await_stream_closed(std::uint16_t id, std::string_view path) {
+    for (int round = 0; round < 1000; ++round) {
+      if (!stream_open(id, path)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  /// Waits until the device has received `n` requests of `type`.
+  bool await_received(std::uint8_t type, int n) {
+    for (int round = 0; round < 1000; ++round) {
+      if (received(type) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   std::filesystem::path log_;
@@ -156,6 +213,160 @@ TEST_F(DeviceOnSim, EightThreadsNeverOverlapRequests) {
     ASSERT_TRUE(answered_first) << "request " << i / 2 << ": " << frames[i] << " then "
                                 << frames[i + 1];
   }
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+TEST_F(DeviceOnSim, TypedPublishersOpenSendAndCancelTheirStreams) {
+  const Device& d = *device_;
+  std::optional<TypedPublisher<std::uint16_t>> first, second;
+  for (auto [slot, path] : {std::pair{&first, "cmd/rate"}, std::pair{&second, "cmd/rate2"}}) {
+    auto opened = d.open_publisher<std::uint16_t>(path);
+    ASSERT_TRUE(opened) << opened.error().message();
+    slot->emplace(std::move(*opened));
+    // It carries the id the device assigned to its open.
+    EXPECT_NE((*slot)->stream_id(), 0);
+    EXPECT_TRUE(stream_open((*slot)->stream_id(), path));
+  }
+  EXPECT_EQ(received(kPublishOpen), 2);
+  EXPECT_NE(first->stream_id(), second->stream_id());
+
+  ASSERT_TRUE(first->send_blocking(513));
+  auto sent = base::block_on(second->send(7));
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(*sent) << sent->error().message();
+  auto values = published(2);
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].stream_id, first->stream_id());
+  EXPECT_EQ(values[0].hex, "8104");  // postcard varint of 513
+  EXPECT_EQ(values[1].stream_id, second->stream_id());
+  EXPECT_EQ(values[1].hex, "07");
+
+  // Closed: sends are refused before anything leaves; closing again is a no-op.
+  ASSERT_TRUE(first->close());
+  ASSERT_TRUE(first->close());
+  const int data = received(kStreamData);
+  auto refused = first->send_blocking(1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Device disconnected");
+  auto refused_async = base::block_on(first->send(1));
+  ASSERT_TRUE(refused_async);
+  ASSERT_FALSE(*refused_async);
+  EXPECT_EQ(refused_async->error().message(), "Device disconnected");
+
+  // Dropping the closed one cancels nothing more, the open one once. Cancels
+  // leave in the order they were queued: once a later publisher's stream is
+  // gone, every earlier cancel has been taken.
+  const std::uint16_t second_id = second->stream_id();
+  first.reset();
+  second.reset();
+  auto third = d.open_publisher<std::uint16_t>("cmd/rate");
+  ASSERT_TRUE(third) << third.error().message();
+  const std::uint16_t third_id = third->stream_id();
+  { auto gone = std::move(*third); }
+  ASSERT_TRUE(await_stream_closed(third_id, "cmd/rate"));
+  EXPECT_FALSE(stream_open(second_id, "cmd/rate2"));
+  EXPECT_EQ(received(kStreamCancel), 3);
+  EXPECT_EQ(received(kStreamData), data);
+}
+
+TEST_F(DeviceOnSim, TypedPublishPayloadsAroundTheFrameLimits) {
+  const Device& d = *device_;
+  // The device link carries postcard: a length prefix, then the bytes.
+  auto blob = d.open_publisher<std::vector<std::uint8_t>>("cmd/blob");
+  ASSERT_TRUE(blob) << blob.error().message();
+  struct Case {
+    std::size_t size;
+    int frames;  // 0: refused, nothing sent
+  };
+  const std::vector<Case> cases{
+      {1398, 1},  // 1400 bytes encoded: one frame
+      {1399, 2},  // 1401: fragments of 1024 and 377
+      {4094, 4},  // 4096: the largest postcard value
+      {4095, 0},  // "Serialization error"
+  };
+  std::size_t expected_values = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::vector<std::uint8_t> value(c.size);
+    for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(i * 7);
+    const int frames_before = received(kStreamData) + received(kStreamFragment);
+    auto r = blob->send_blocking(value);
+    if (c.frames == 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Serialization error");
+      EXPECT_EQ(received(kStreamData) + received(kStreamFragment), frames_before);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    auto values = published(++expected_values);
+    ASSERT_EQ(values.size(), expected_values);
+    const auto& got = values.back();
+    EXPECT_EQ(got.stream_id, blob->stream_id());
+    EXPECT_EQ(got.frames, c.frames);
+    const std::uint8_t prefix[] = {static_cast<std::uint8_t>(0x80 | (c.size & 0x7f)),
+                                   static_cast<std::uint8_t>(c.size >> 7)};
+    EXPECT_EQ(got.hex, hex_of(prefix) + hex_of(value));
+  }
+}
+
+TEST_F(DeviceOnSim, TypedPublishRefusalsOpenNothing) {
+  const Device& d = *device_;
+  struct Case {
+    SdkResult<void> result;
+    std::string_view text;
+  };
+  auto drop = [](auto r) -> SdkResult<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const std::vector<Case> cases{
+      {drop(d.open_publisher<std::uint16_t>("/cmd/rate")),
+       "Invalid path format '/cmd/rate': topic path must not start with '/'. Use "
+       "'sensor/tactile_matrix' instead of '/sensor/tactile_matrix'."},
+      {drop(d.open_publisher<std::uint16_t>("")),
+       "Invalid path format '': path cannot be empty"},
+      {drop(d.open_publisher<std::uint16_t>("cmd/none")), "Path not found: cmd/none"},
+      {drop(d.open_publisher<std::uint16_t>("sensor/rate")),
+       "Access denied for 'sensor/rate': resource does not support PUB operation"},
+      {drop(d.open_publisher<std::uint8_t>("cmd/rate")),
+       "Schema mismatch at 'cmd/rate': expected 0x0001, got 0x0002"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.text;
+    EXPECT_EQ(c.result.error().message(), c.text);
+  }
+  EXPECT_EQ(received(kPublishOpen), 0);
+}
+
+TEST_F(DeviceOnSim, BlockingSendOnASingleThreadRuntimeIsRefused) {
+  const Device& d = *device_;
+  auto opened = d.open_publisher<std::uint16_t>("cmd/rate");
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto publisher = std::make_shared<TypedPublisher<std::uint16_t>>(std::move(*opened));
+  auto rt = base::Runtime::single_thread("pub-sdk-test");
+  using Outcome = std::pair<SdkResult<void>, SdkResult<void>>;
+  auto [tx, rx] = base::oneshot::channel<Outcome>();
+  rt->spawn([](std::shared_ptr<TypedPublisher<std::uint16_t>> p,
+               base::oneshot::Sender<Outcome> out) -> asio::awaitable<void> {
+    auto sent = p->send_blocking(5);
+    (void)out.send(Outcome{std::move(sent), p->close()});
+    co_return;
+  }(publisher, std::move(tx)));
+  auto outcome = rx.recv_blocking(std::chrono::seconds(10));
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(outcome->first);
+  EXPECT_EQ(outcome->first.error().message(),
+            "Internal error: Sync API not supported in current-thread runtime. Please use async "
+            "API instead.");
+  // Closing there only tries; with room in the queue the cancel goes out.
+  EXPECT_TRUE(outcome->second) << outcome->second.error().message();
+  ASSERT_TRUE(await_received(kStreamCancel, 1));
+  EXPECT_EQ(received(kStreamData), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "sdk/hub/hub.hpp"
 #include "client/tests/fake_backend.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
@@ -181,6 +182,105 @@ TEST(DeviceRecord, RawPublisherChecksComeFirst) {
   ASSERT_TRUE((*publisher)->publish(bytes));
   EXPECT_EQ(native.backend->calls(), (std::vector<client::testing::FakeBackend::Call>{
                                          {"publish", "joint_command", bytes}}));
+}
+
+/// A device on the network backend whose topic publishers record what they send.
+class NetworkClient : public FakeClient {
+ public:
+  NetworkClient(BackendKind kind, std::vector<CapabilityEntry> table)
+      : FakeClient("Z1", std::move(table), std::nullopt, kind) {}
+  std::shared_ptr<client::testing::FakeBackend> backend =
+      std::make_shared<client::testing::FakeBackend>();
+  client::Result<std::unique_ptr<device::RawPublisherOps>> open_raw_publisher(
+      std::string_view path) override {
+    return std::make_unique<device::ClientRawPublisher>(
+        client::stream::RawPublisher(client::stream::BackendRoute{std::string(path), backend}));
+  }
+};
+
+const std::vector<CapabilityEntry> kPublishTable{
+    {"cmd", 0, 0, kPub, false},          {"rate", 0x0002, 0, kPub, false},
+    {"ro", 0x0002, 0, kGet, false},      {"le_joint", 0x013a, 2, kPub, false},
+    {"json_rate", 0x0002, 1, kPub, false},
+};
+
+TEST(DeviceRecord, NetworkTypedPublisherOpensNothingAndSendsEncodedSamples) {
+  ::kivo::log::ScopedCapture cap("info");
+  auto client = std::make_shared<NetworkClient>(BackendKind::Zenoh, kPublishTable);
+  auto d = make_device(client, 0);
+  auto rate = d.open_publisher<std::uint16_t>("rate");
+  ASSERT_TRUE(rate) << rate.error().message();
+  EXPECT_EQ(rate->stream_id(), 0);
+  EXPECT_TRUE(client->backend->calls().empty());
+  EXPECT_EQ(client->open_streams("rate"), 0u);
+  EXPECT_EQ(cap.find("[Z1] PUBLISH rate", "kivo_sdk::device").size(), 1u);
+
+  ASSERT_TRUE(rate->send_blocking(300));
+  auto sent = base::block_on(rate->send(2));
+  ASSERT_TRUE(sent && *sent);
+  auto json = d.open_publisher<std::uint16_t>("json_rate");
+  ASSERT_TRUE(json);
+  ASSERT_TRUE(json->send_blocking(17));
+  // A record resource in little-endian bytes opens, but no record has that
+  // form; a byte vector goes out as it is on any such resource.
+  auto joint = d.open_publisher<core::schema::JointCommand>("le_joint");
+  ASSERT_TRUE(joint) << joint.error().message();
+  auto refused = joint->send_blocking(core::schema::JointCommand{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Serialization error");
+  auto bytes = d.open_publisher<std::vector<std::uint8_t>>("le_joint");
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  const std::vector<std::uint8_t> big(70000, 0x5a);  // one sample: the network has no fragments
+  ASSERT_TRUE(bytes->send_blocking(big));
+  using Call = client::testing::FakeBackend::Call;
+  EXPECT_EQ(client->backend->calls(),
+            (std::vector<Call>{{"publish", "rate", {0xac, 0x02}},
+                               {"publish", "rate", {0x02}},
+                               {"publish", "json_rate", {'1', '7'}},
+                               {"publish", "le_joint", big}}));
+
+  // Closed: refused with nothing put; closing again is a no-op.
+  ASSERT_TRUE(rate->close());
+  ASSERT_TRUE(rate->close());
+  auto after = rate->send_blocking(1);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "Device disconnected");
+  auto after_async = base::block_on(rate->send(1));
+  ASSERT_TRUE(after_async);
+  ASSERT_FALSE(*after_async);
+  EXPECT_EQ(after_async->error().message(), "Device disconnected");
+  EXPECT_EQ(client->backend->calls().size(), 4u);
+}
+
+TEST(DeviceRecord, TypedPublisherChecksInOrderThenTheBackend) {
+  struct Case {
+    BackendKind kind;
+    std::string_view path;
+    std::string_view text;
+  };
+  const std::vector<Case> cases{
+      {BackendKind::Native, "/cmd",
+       "Invalid path format '/cmd': topic path must not start with '/'. Use "
+       "'sensor/tactile_matrix' instead of '/sensor/tactile_matrix'."},
+      {BackendKind::Native, "", "Invalid path format '': path cannot be empty"},
+      {BackendKind::Native, "nope", "Path not found: nope"},
+      {BackendKind::Native, "ro", "Access denied for 'ro': resource does not support PUB operation"},
+      {BackendKind::Native, "le_joint",
+       "Schema mismatch at 'le_joint': expected 0x0002, got 0x013a"},
+      {BackendKind::Native, "rate",
+       "Internal error: Protocol error: Typed publish not supported on CppNative backend, use "
+       "publish_raw() instead"},
+      // A device-link device the device client no longer holds.
+      {BackendKind::DeviceLink, "rate", "Internal error: Session error: Session not established"},
+  };
+  for (const auto& c : cases) {
+    auto client = std::make_shared<NetworkClient>(c.kind, kPublishTable);
+    auto d = make_device(client, 0);
+    auto r = d.open_publisher<std::uint16_t>(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_TRUE(client->backend->calls().empty());
+  }
 }
 
 }  // namespace
