@@ -8,6 +8,7 @@
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
+#include "python/manager_ops.hpp"
 #include "python/values.hpp"
 #include "sdk/hub/hub.hpp"
 
@@ -51,6 +52,8 @@ constexpr const char* kResourcesDoc =
 constexpr const char* kSaveParamsDoc =
     "save_params($self)\n--\n\n"
     "Persist the SDK parameter store to the parameter file of the device's serial number.";
+constexpr const char* kDisconnectDoc =
+    "disconnect($self)\n--\n\nDisconnect the device; this handle is unusable afterwards.";
 constexpr const char* kLogDirDoc =
     "get_device_log_dir($self)\n--\n\n"
     "The directory of the device logs (by default `logs` under `~/.kivo`); one file\n"
@@ -60,10 +63,23 @@ constexpr const char* kLogElfDoc =
     "Set the firmware ELF file used to decode the device's log frames, which the SDK\n"
     "otherwise downloads for the firmware version.";
 
+const KivoDeviceHandle& handle_of(const KivoDeviceHandle& h) { return h; }
+template <std::uint8_t Kind>
+const KivoDeviceHandle& handle_of(const DeviceClassHandle<Kind>& h) {
+  return h.handle;
+}
+
 // The device-log record; every connected device has one.
-sdk::log::DeviceLogManager& log_context(const T& d) {
+sdk::log::DeviceLogManager& log_context(const KivoDeviceHandle& d) {
   if (!d.device.log_context()) throw_kivo_exception(sdk::SdkError::internal("device log unavailable"));
   return *d.device.log_context();
+}
+
+// The client's name; a handle outside the client's registry keeps the name
+// it was made under.
+std::string name_of(const KivoDeviceHandle& d) {
+  std::string name = d.device.client()->name();
+  return name.empty() ? d.name : name;
 }
 
 template <class R>
@@ -72,98 +88,155 @@ R or_raise(sdk::SdkResult<R> r) {
   if constexpr (!std::is_void_v<R>) return std::move(*r);
 }
 
+// Groups of the handle members that `KivoDevice` and the device classes
+// share; each class binds the groups it offers.
+enum Members : unsigned {
+  kIdentity = 1,     // device_name, serial_number, info, is_connected
+  kPaths = 2,        // get, set, execute, subscribe, publish
+  kListings = 4,     // nodes, params, topics, resources, save_params
+  kLog = 8,          // get_device_log_dir, set_device_log_elf
+  kDisconnect = 16,  // disconnect
+};
+
+template <class H>
+void bind_members(py::class_<H>& cls, unsigned members) {
+  if (members & kIdentity) {
+    cls.def_property_readonly("device_name", [](const H& d) { return name_of(handle_of(d)); }, "Get the device name (alias)");
+    cls.def_property_readonly(
+        "serial_number", [](const H& d) { return handle_of(d).device.client()->serial_number(); },
+        "Get the serial number");
+    cls.def_property_readonly(
+        "info",
+        [](const H& d) -> py::object {
+          auto info = handle_of(d).device.client()->reported_info();
+          if (!info) return py::none();
+          return py::cast(DeviceInfoValue{std::move(info->serial_number),
+                                          std::move(info->firmware_version)});
+        },
+        "Get device information");
+    cls.def_property_readonly(
+        "is_connected", [](const H& d) { return handle_of(d).device.client()->is_connected(); },
+        "Check whether the device is connected");
+  }
+  if (members & kPaths) {
+    cls.def(
+        "get",
+        [](const H& d, py::object path) { return get_path(handle_of(d).device, text_arg(path, "path")); },
+        py::arg("path"), kGetDoc);
+    cls.def(
+        "set",
+        [](const H& d, py::object path, py::object value) {
+          set_path(handle_of(d).device, text_arg(path, "path"), value);
+        },
+        py::arg("path"), py::arg("value"), kSetDoc);
+    cls.def(
+        "execute",
+        [](const H& d, py::object path) { execute_path(handle_of(d).device, text_arg(path, "path")); },
+        py::arg("path"), kExecuteDoc);
+    cls.def(
+        "subscribe",
+        [](const H& d, py::object path) {
+          return subscribe_path(handle_of(d).device, text_arg(path, "path"));
+        },
+        py::arg("path"), kSubscribeDoc);
+    cls.def(
+        "publish",
+        [](const H& d, py::object path) { return publish_path(handle_of(d).device, text_arg(path, "path")); },
+        py::arg("path"), kPublishDoc);
+  }
+  if (members & kListings) {
+    cls.def(
+        "nodes",
+        [](const H& d) {
+          std::vector<NodeInfoValue> out;
+          for (auto& n : sdk::Device::nodes(*handle_of(d).device.client())) out.push_back({std::move(n)});
+          return py::cast(std::move(out));
+        },
+        kNodesDoc);
+    cls.def(
+        "params",
+        [](const H& d) {
+          std::vector<ParamValue> out;
+          for (auto& p : sdk::Device::params(*handle_of(d).device.client())) {
+            out.push_back({std::move(p.path), p.can_get, p.can_set});
+          }
+          return py::cast(std::move(out));
+        },
+        kParamsDoc);
+    cls.def(
+        "topics",
+        [](const H& d) {
+          std::vector<TopicValue> out;
+          for (auto& t : sdk::hub::SubscriptionHub::global()->available_virtual_topics(
+                   handle_of(d).device.sn(), *handle_of(d).device.client())) {
+            if (!t.is_global) out.push_back({std::move(t.path), t.can_sub, t.can_pub});
+          }
+          return py::cast(std::move(out));
+        },
+        kTopicsDoc);
+    cls.def(
+        "resources",
+        [](const H& d) {
+          std::vector<ResourceValue> out;
+          for (auto& r : handle_of(d).device.resources()) {
+            out.push_back(
+                {std::move(r.path), r.can_get, r.can_set, r.can_sub, r.can_pub, r.can_exec});
+          }
+          return py::cast(std::move(out));
+        },
+        kResourcesDoc);
+    cls.def(
+        "save_params", [](const H& d) { or_raise(handle_of(d).device.save_params()); }, kSaveParamsDoc);
+  }
+  if (members & kLog) {
+    cls.def(
+        "get_device_log_dir",
+        [](const H& d) {
+          // Bytes that are not UTF-8 become U+FFFD.
+          const std::string raw = log_context(handle_of(d)).log_dir().string();
+          return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+              raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace"));
+        },
+        kLogDirDoc);
+    cls.def(
+        "set_device_log_elf",
+        [](const H& d, py::object elf_path) {
+          auto done = log_context(handle_of(d)).set_decoder_from_file(text_arg(elf_path, "elf_path"));
+          if (!done) {
+            throw_kivo_exception(sdk::SdkError::internal(
+                fmt::format("Failed to set ELF: {}", done.error().message())));
+          }
+        },
+        py::arg("elf_path"), kLogElfDoc);
+  }
+  if (members & kDisconnect) {
+    cls.def(
+        "disconnect", [](const H& d) { or_raise(manager_ops().disconnect_device(handle_of(d).device)); },
+        kDisconnectDoc);
+  }
+}
+
 }  // namespace
 
 py::object register_kivo_device(py::module_& scope, const ClassEntry& entry) {
   py::class_<T> cls(scope, entry.name, entry.doc, py::is_final());
-  cls.def_property_readonly(
-      "device_name", [](const T& d) { return d.name; }, "Get the device name (alias)");
-  cls.def_property_readonly(
-      "serial_number", [](const T& d) { return d.device.client()->serial_number(); },
-      "Get the serial number");
-  cls.def(
-      "get",
-      [](const T& d, py::object path) { return get_path(d.device, text_arg(path, "path")); },
-      py::arg("path"), kGetDoc);
-  cls.def(
-      "set",
-      [](const T& d, py::object path, py::object value) {
-        set_path(d.device, text_arg(path, "path"), value);
-      },
-      py::arg("path"), py::arg("value"), kSetDoc);
-  cls.def(
-      "execute",
-      [](const T& d, py::object path) { execute_path(d.device, text_arg(path, "path")); },
-      py::arg("path"), kExecuteDoc);
-  cls.def(
-      "subscribe",
-      [](const T& d, py::object path) { return subscribe_path(d.device, text_arg(path, "path")); },
-      py::arg("path"), kSubscribeDoc);
-  cls.def(
-      "publish",
-      [](const T& d, py::object path) { return publish_path(d.device, text_arg(path, "path")); },
-      py::arg("path"), kPublishDoc);
-  cls.def(
-      "nodes",
-      [](const T& d) {
-        std::vector<NodeInfoValue> out;
-        for (auto& n : sdk::Device::nodes(*d.device.client())) out.push_back({std::move(n)});
-        return py::cast(std::move(out));
-      },
-      kNodesDoc);
-  cls.def(
-      "params",
-      [](const T& d) {
-        std::vector<ParamValue> out;
-        for (auto& p : sdk::Device::params(*d.device.client())) {
-          out.push_back({std::move(p.path), p.can_get, p.can_set});
-        }
-        return py::cast(std::move(out));
-      },
-      kParamsDoc);
-  cls.def(
-      "topics",
-      [](const T& d) {
-        std::vector<TopicValue> out;
-        for (auto& t : sdk::hub::SubscriptionHub::global()->available_virtual_topics(
-                 d.device.sn(), *d.device.client())) {
-          if (!t.is_global) out.push_back({std::move(t.path), t.can_sub, t.can_pub});
-        }
-        return py::cast(std::move(out));
-      },
-      kTopicsDoc);
-  cls.def(
-      "resources",
-      [](const T& d) {
-        std::vector<ResourceValue> out;
-        for (auto& r : d.device.resources()) {
-          out.push_back({std::move(r.path), r.can_get, r.can_set, r.can_sub, r.can_pub, r.can_exec});
-        }
-        return py::cast(std::move(out));
-      },
-      kResourcesDoc);
-  cls.def(
-      "save_params", [](const T& d) { or_raise(d.device.save_params()); }, kSaveParamsDoc);
-  cls.def(
-      "get_device_log_dir",
-      [](const T& d) {
-        // Bytes that are not UTF-8 become U+FFFD.
-        const std::string raw = log_context(d).log_dir().string();
-        return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
-            raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace"));
-      },
-      kLogDirDoc);
-  cls.def(
-      "set_device_log_elf",
-      [](const T& d, py::object elf_path) {
-        auto done = log_context(d).set_decoder_from_file(text_arg(elf_path, "elf_path"));
-        if (!done) {
-          throw_kivo_exception(
-              sdk::SdkError::internal(fmt::format("Failed to set ELF: {}", done.error().message())));
-        }
-      },
-      py::arg("elf_path"), kLogElfDoc);
+  bind_members(cls, kIdentity | kPaths | kListings | kLog | kDisconnect);
+  cls.def("__repr__", [](const T& d) {
+    return fmt::format("KivoDevice(name='{}', sn='{}', connected={})", name_of(d),
+                       d.device.client()->serial_number(), d.device.client()->is_connected());
+  });
   return cls;
+}
+
+// TODO(#22): the members each device class adds of its own.
+void bind_shared_members(py::class_<KivoGloveHandle>& cls) {
+  bind_members(cls, kIdentity | kPaths | kListings | kLog | kDisconnect);
+}
+void bind_shared_members(py::class_<KivoHand2Handle>& cls) {
+  bind_members(cls, kIdentity | kPaths | kListings);
+}
+void bind_shared_members(py::class_<KivoHandHandle>& cls) {
+  bind_members(cls, kIdentity | kDisconnect);
 }
 
 }  // namespace kivo::python

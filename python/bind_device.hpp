@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -19,6 +20,22 @@ struct KivoDeviceHandle {
   sdk::Device device;
 };
 
+/// What the device-kind classes hold: their own copy of a `KivoDevice`
+/// handle. `Kind` is the kind code (1 glove, 2 second hand, 3 first hand)
+/// and keeps the types apart.
+template <std::uint8_t Kind>
+struct DeviceClassHandle {
+  KivoDeviceHandle handle;
+};
+using KivoGloveHandle = DeviceClassHandle<1>;
+using KivoHand2Handle = DeviceClassHandle<2>;
+using KivoHandHandle = DeviceClassHandle<3>;
+
 py::object register_kivo_device(py::module_& scope, const ClassEntry& entry);
+
+/// Adds the members each device class shares with `KivoDevice`.
+void bind_shared_members(py::class_<KivoGloveHandle>& cls);
+void bind_shared_members(py::class_<KivoHand2Handle>& cls);
+void bind_shared_members(py::class_<KivoHandHandle>& cls);
 
 }  // namespace kivo::python

@@ -121,6 +121,11 @@ py::object register_sdk_manager(py::module_& scope, const ClassEntry& entry) {
   return cls;
 }
 
+py::object register_tf_resource(py::module_& scope, const ClassEntry& entry) {
+  // TODO(#22): subscribe and subscribe_with_callback.
+  return py::class_<TfResourceHandle>(scope, entry.name, entry.doc, py::is_final());
+}
+
 sdk::SdkManager& sdk_manager_global() { return sdk::SdkManager::instance(); }
 
 }  // namespace kivo::python

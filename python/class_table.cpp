@@ -155,7 +155,7 @@ const ClassEntry kTable[] = {
     {"Publisher", false, kPublisherDoc, &register_publisher},
     {"KivoError", false, "Python binding for an SDK error", &register_kivo_error},
     {"TfStaticResource", false, "Static coordinate transforms", &register_tf_static_resource},
-    {"TfResource", false, "Dynamic coordinate transforms"},
+    {"TfResource", false, "Dynamic coordinate transforms", &register_tf_resource},
 
     // Group 2: schema record classes, in byte order of their names.
     {"ControlModeVec", false,

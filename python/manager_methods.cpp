@@ -16,6 +16,7 @@
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
 #include "python/path_split.hpp"
+#include "python/resources.hpp"
 #include "python/typed_values.hpp"
 #include "python/values.hpp"
 #include "sdk/hub/hub.hpp"
@@ -150,6 +151,30 @@ constexpr const char* kConnectDoc =
     "\"usb:0483:2000:<serial>\"; a connection by handedness runs a network scan of about\n"
     "one second.";
 
+constexpr const char* kAutoConnectDoc =
+    "auto_connect($self, device_name)\n--\n\n"
+    "Connect the one device that a scan finds.\n\n"
+    "device_name is a local handle/alias only: it selects nothing, and must be non-empty\n"
+    "without '/' or '.'. Several devices found is an error naming them; connect by sn then.";
+constexpr const char* kScanDoc =
+    "scan($self)\n--\n\nScan serial ports, the UDP broadcast and the network for devices.";
+
+// A network device reached at an IP address is reported as UDP; only a
+// "zenoh://" address stays Zenoh.
+DiscoveredDeviceValue discovered_value(sdk::DiscoveredDevice d) {
+  auto transport = d.transport_type;
+  if (transport == sdk::TransportType::Zenoh && !d.address.starts_with("zenoh://")) {
+    transport = sdk::TransportType::Udp;
+  }
+  return {std::move(d.sn),
+          std::move(d.port),
+          std::move(d.ip),
+          std::move(d.firmware_version),
+          std::move(d.address),
+          {static_cast<std::uint8_t>(transport)},
+          {d.device_type}};
+}
+
 }  // namespace
 
 ConnectRequest connect_request(py::handle sn, py::handle address, py::handle handedness,
@@ -185,8 +210,16 @@ ConnectRequest connect_request(py::handle sn, py::handle address, py::handle han
 }
 
 py::object device_to_py(std::string name, sdk::Device device) {
-  // TODO(#22): kinds 1-3 get their device classes once those have members.
-  return py::cast(KivoDeviceHandle{std::move(name), std::move(device)});
+  switch (sdk::Device::device_kind_code(*device.client())) {
+    case 1:
+      return py::cast(KivoGloveHandle{{std::move(name), std::move(device)}});
+    case 2:
+      return py::cast(KivoHand2Handle{{std::move(name), std::move(device)}});
+    case 3:
+      return py::cast(KivoHandHandle{{std::move(name), std::move(device)}});
+    default:
+      return py::cast(KivoDeviceHandle{std::move(name), std::move(device)});
+  }
 }
 
 void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
@@ -220,6 +253,25 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
       },
       kConnectDoc);
   cls.def(
+      "auto_connect",
+      [](const SdkManagerHandle&, py::object name_obj) {
+        const std::string name = text_arg(name_obj, "device_name");
+        auto device = manager_ops().auto_connect(name);
+        if (!device) throw_kivo_exception(device.error());
+        return device_to_py(name, std::move(*device));
+      },
+      py::arg("device_name"), kAutoConnectDoc);
+  cls.def(
+      "scan",
+      [](const SdkManagerHandle&) {
+        auto found = manager_ops().scan();
+        if (!found) throw_kivo_exception(found.error());
+        std::vector<DiscoveredDeviceValue> out;
+        for (auto& d : *found) out.push_back(discovered_value(std::move(d)));
+        return out;
+      },
+      kScanDoc);
+  cls.def(
       "get_connected_devices",
       [](const SdkManagerHandle&) {
         py::list out;
@@ -233,10 +285,9 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
       "get_device",
       [](const SdkManagerHandle&, py::object name_obj) -> py::object {
         const std::string name = text_arg(name_obj, "device_name");
-        for (auto& [n, device] : manager_ops().connected_devices()) {
-          if (n == name) return py::cast(KivoDeviceHandle{n, device});
-        }
-        return py::none();
+        auto device = manager_ops().find_device(name);
+        if (!device) return py::none();
+        return py::cast(KivoDeviceHandle{name, std::move(*device)});
       },
       py::arg("device_name"), "get_device($self, device_name)\n--\n\nA connected device, or None.");
   cls.def(
@@ -307,6 +358,12 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
       },
       "get_all_topics($self)\n--\n\n(device name, Topic) of every device topic; global topics "
       "are excluded.");
+  cls.def(
+      "tf_static", [](const SdkManagerHandle&) { return TfStaticResource{}; },
+      "tf_static($self)\n--\n\nThe global static transforms resource.");
+  cls.def(
+      "tf", [](const SdkManagerHandle&) { return TfResourceHandle{}; },
+      "tf($self)\n--\n\nThe global dynamic transforms resource.");
   cls.def("__repr__", [](const SdkManagerHandle&) {
     return fmt::format("SdkManager(connected_devices={})",
                        manager_ops().connected_devices().size());

@@ -1,6 +1,9 @@
 #include "python/manager_ops.hpp"
 
+#include "sdk/device/client_errors.hpp"
 #include "sdk/manager/manager.hpp"
+#include "sdk/manager/options.hpp"
+#include "sdk/manager/ports.hpp"
 
 namespace kivo::python {
 namespace {
@@ -40,8 +43,51 @@ class ProcessManager final : public ManagerOps {
                                                std::move(options));
   }
 
+  sdk::SdkResult<std::vector<sdk::DiscoveredDevice>> scan() override {
+    return sdk::SdkManager::instance().scan();
+  }
+
+  sdk::SdkResult<sdk::Device> auto_connect(const std::string& name) override {
+    KIVO_TRY(sdk::manager::validate_device_name(name));
+    // The device client's discovery only: no native scan here.
+    auto found = sdk::manager::client_discovery()->scan();
+    if (found.empty()) return std::unexpected(sdk::SdkError::DeviceNotFound{});
+    auto identity = [](const sdk::ScanRecord& r) { return r.sn.value_or(r.address); };
+    if (found.size() > 1) {
+      std::string ids;
+      for (const auto& r : found) ids += (ids.empty() ? "" : ", ") + identity(r);
+      return std::unexpected(sdk::from_client_error(
+          client::ClientError::multiple_devices_found(found.size(), std::move(ids))));
+    }
+    // The SDK manager reaches a scanned UDP device by its address, anything
+    // else by its identity; it registers the device under `name`.
+    const auto& record = found.front();
+    sdk::ConnectTarget target = record.transport_type == sdk::TransportType::Udp
+                                    ? sdk::ConnectTarget{sdk::AddressTarget{record.address}}
+                                    : sdk::ConnectTarget{sdk::SnTarget{identity(record)}};
+    return sdk::SdkManager::instance().connect(std::move(target), name);
+  }
+
+  std::optional<sdk::Device> find_device(const std::string& name) override {
+    auto& manager = sdk::SdkManager::instance();
+    if (auto d = manager.device(name); d && d->client()->is_connected()) {
+      auto view = std::dynamic_pointer_cast<sdk::manager::ClientDeviceView>(d->client());
+      d->start_device_log(view ? view->log_facts() : sdk::log::DeviceLogFacts{});
+      return d;
+    }
+    // The snapshot adopts what the device client holds and drops the rest.
+    for (auto& [n, device] : manager.connected_devices()) {
+      if (n == name) return device;
+    }
+    return std::nullopt;
+  }
+
   sdk::SdkResult<void> disconnect(const std::string& name) override {
     return sdk::SdkManager::instance().disconnect(name);
+  }
+
+  sdk::SdkResult<void> disconnect_device(const sdk::Device& device) override {
+    return sdk::SdkManager::instance().disconnect_device(device);
   }
 
   sdk::SdkResult<void> disconnect_all() override {

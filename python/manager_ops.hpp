@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "python/connect_options.hpp"
+#include "sdk/manager/records.hpp"
 #include "sdk/device/device.hpp"
 #include "sdk/error/sdk_error.hpp"
 
@@ -39,7 +40,18 @@ class ManagerOps {
   /// The connected devices in the device manager's order.
   virtual std::vector<std::pair<std::string, sdk::Device>> connected_devices() = 0;
   [[nodiscard]] virtual sdk::SdkResult<sdk::Device> connect(const ConnectRequest& request) = 0;
+  /// Every reachable device, in the scan's order.
+  [[nodiscard]] virtual sdk::SdkResult<std::vector<sdk::DiscoveredDevice>> scan() = 0;
+  /// Connects the one device the device client's discovery finds and
+  /// registers it under `name`.
+  [[nodiscard]] virtual sdk::SdkResult<sdk::Device> auto_connect(const std::string& name) = 0;
+  /// `get_device`'s look-up: the registered device while it is connected
+  /// (its log capture started again), else the client's device of that name
+  /// adopted into the registry, else none (the name then leaves the registry).
+  virtual std::optional<sdk::Device> find_device(const std::string& name) = 0;
   [[nodiscard]] virtual sdk::SdkResult<void> disconnect(const std::string& name) = 0;
+  /// Disconnects the device a handle belongs to, its log state reset first.
+  [[nodiscard]] virtual sdk::SdkResult<void> disconnect_device(const sdk::Device& device) = 0;
   [[nodiscard]] virtual sdk::SdkResult<void> disconnect_all() = 0;
 };
 

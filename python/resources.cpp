@@ -83,10 +83,8 @@ sdk::hub::TypedSubscription<schema::FrameTransforms> subscribe_tf_static() {
 }
 
 /// What each device class holds: its own copy of the `KivoDevice` handle.
-template <int Family>
-struct DeviceClass {
-  KivoDeviceHandle handle;
-};
+template <std::uint8_t Kind>
+using DeviceClass = DeviceClassHandle<Kind>;
 
 /// "name($self)" and the resource class's docstring without its "Path:"
 /// paragraph; kept for the process, as pybind11 keeps the pointer.
@@ -101,20 +99,21 @@ const char* accessor_doc(const char* accessor, const char* class_name) {
   return docs->back().c_str();
 }
 
-template <class Tag, int Family>
-void def_accessor(py::class_<DeviceClass<Family>>& cls, const char* name) {
+template <class Tag, std::uint8_t Kind>
+void def_accessor(py::class_<DeviceClass<Kind>>& cls, const char* name) {
   cls.def(
       name,
-      [](const DeviceClass<Family>& d) { return py::cast(DeviceResource<Tag>{d.handle.device}); },
+      [](const DeviceClass<Kind>& d) { return py::cast(DeviceResource<Tag>{d.handle.device}); },
       accessor_doc(name, Tag::kClass));
 }
 
-template <int Family>
-py::class_<DeviceClass<Family>> device_class(py::module_& scope, const ClassEntry& entry) {
-  using D = DeviceClass<Family>;
+template <std::uint8_t Kind>
+py::class_<DeviceClass<Kind>> device_class(py::module_& scope, const ClassEntry& entry) {
+  using D = DeviceClass<Kind>;
   py::class_<D> cls(scope, entry.name, entry.doc, py::is_final());
   // Any `KivoDevice` (its handle is copied); nothing else is checked.
   cls.def(py::init([](const KivoDeviceHandle& device) { return D{device}; }), py::arg("device"));
+  bind_shared_members(cls);
   return cls;
 }
 
@@ -158,21 +157,21 @@ py::object register_tactile_pressure_frame_resource(py::module_& scope, const Cl
 }
 
 py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry) {
-  auto cls = device_class<0>(scope, entry);
+  auto cls = device_class<1>(scope, entry);
   def_accessor<TactileResidualTag>(cls, "tactile_residual");
   def_accessor<TactileBinaryTag>(cls, "tactile_binary");
   return cls;
 }
 
 py::object register_kivo_hand2(py::module_& scope, const ClassEntry& entry) {
-  auto cls = device_class<1>(scope, entry);
+  auto cls = device_class<2>(scope, entry);
   def_accessor<JointStatesTag>(cls, "joint_states");
   def_accessor<JointDiagnosticsTag>(cls, "joint_diagnostics");
   return cls;
 }
 
 py::object register_kivo_hand(py::module_& scope, const ClassEntry& entry) {
-  auto cls = device_class<2>(scope, entry);
+  auto cls = device_class<3>(scope, entry);
   def_accessor<TactilePressureFrameTag>(cls, "tactile_pressure_frame");
   return cls;
 }

@@ -375,7 +375,7 @@ BOUND = RECORDS | {
     "TransportType", "DeviceType", "Handedness", "HandModel", "ControlMode", "TactileType",
     "TactileState", "TactileStatus", "DeviceInfo", "DiscoveredDevice", "NodeInfo", "Param",
     "Topic", "Resource", "TimeSyncResult", "StatusWord", "KivoError", "QualitySummary",
-    "RecordingSummary", "ConnectOptions", "CallbackSubscription", "TfStaticResource",
+    "RecordingSummary", "ConnectOptions", "KivoDevice", "CallbackSubscription", "TfStaticResource",
     "TactileBinaryResource", "TactileResidualResource", "JointStatesResource",
     "JointDiagnosticsResource", "TactilePressureFrameResource",
 }

@@ -161,12 +161,14 @@ def test_payloads_around_the_fragment_limits(sim, dev):
 
 def test_publish_opens_streams_the_device_assigns_and_refuses_before_opening(sim, dev):
     first, second = dev.publish("values/u16"), dev.publish("values/i32")
+    third = k.SdkManager.instance().publish("typed/values/u8")  # by manager path
     opens, answers = frames(sim, PUBLISH_OPEN), frames(sim, PUBLISH_OPENED, "tx")
-    assert (len(opens), len(answers)) == (2, 2)
+    assert (len(opens), len(answers)) == (3, 3)
     streams = device_streams(sim)
     assert streams[first.stream_id] == ("values/u16", "pub")
     assert streams[second.stream_id] == ("values/i32", "pub")
-    assert first.stream_id != second.stream_id
+    assert (third.dtype, streams[third.stream_id]) == ("u8", ("values/u8", "pub"))
+    assert len({first.stream_id, second.stream_id, third.stream_id}) == 3
 
     refusals = [
         ("/values/u16", "Invalid path format '/values/u16': topic path must not start with '/'. "
@@ -181,7 +183,7 @@ def test_publish_opens_streams_the_device_assigns_and_refuses_before_opening(sim
     for path, text in refusals:
         with pytest.raises(k.KivoException, match=f"^{re.escape(text)}$"):
             dev.publish(path)
-    assert len(frames(sim, PUBLISH_OPEN)) == 2
+    assert len(frames(sim, PUBLISH_OPEN)) == 3
 
 
 def test_a_closed_publisher_sends_nothing(sim, dev):
@@ -251,3 +253,12 @@ async def test_send_async_sends_and_is_refused_while_the_state_is_held(sim, dev)
     assert values_of(sim, p.stream_id, 3) == ["05", "06", "07"]
     assert await p.send_async(9) is None
     assert values_of(sim, p.stream_id, 4)[-1] == "09"
+
+    # Released while a send is pending: the send still goes, then the stream's cancel.
+    sid = p.stream_id
+    pending = p.send_async(10)
+    del p, call
+    gc.collect()
+    assert await pending is None
+    assert values_of(sim, sid, 5)[-1] == "0a"
+    wait_for(lambda: sid not in device_streams(sim), "the cancel after the last send")

@@ -54,6 +54,12 @@ class ClientRawPublisher : public RawPublisherOps {
   client::stream::RawPublisher publisher_;
 };
 
+/// What a device reported about itself at connect.
+struct ReportedInfo {
+  std::string serial_number;
+  std::string firmware_version;
+};
+
 /// What the SDK handle and the subscription hub use of a connected client
 /// device. The device client's connection implements it; tests fake it.
 /// Every member may be called from any thread.
@@ -61,6 +67,13 @@ class ClientDeviceOps : public DeviceBackendOps {
  public:
   /// The serial number as the device client holds it.
   virtual std::string serial_number() const = 0;
+  /// The name the device client holds the device under; empty for a device
+  /// outside its registry.
+  virtual std::string name() const { return {}; }
+  /// The live connection state.
+  virtual bool is_connected() const { return true; }
+  /// The identity the device reported; none without device information.
+  virtual std::optional<ReportedInfo> reported_info() const { return std::nullopt; }
   virtual BackendKind backend_kind() const = 0;
   /// The device type the device reported at connect; none without device info.
   virtual std::optional<std::uint16_t> device_type() const = 0;

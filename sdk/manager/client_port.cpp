@@ -41,11 +41,17 @@ std::optional<std::string> EntryView::protocol() const {
   return info->protocol;
 }
 
+std::optional<device::ReportedInfo> EntryView::reported_info() const {
+  const auto& info = entry()->info();
+  if (!info) return std::nullopt;
+  return device::ReportedInfo{info->serial_number, info->firmware_version};
+}
+
 log::DeviceLogFacts EntryView::log_facts() const {
   log::DeviceLogFacts facts;
-  if (const auto& info = entry()->info()) {
-    facts.info_serial = info->serial_number;
-    facts.firmware_version = info->firmware_version;
+  if (auto info = reported_info()) {
+    facts.info_serial = std::move(info->serial_number);
+    facts.firmware_version = std::move(info->firmware_version);
   }
   facts.runtime = runtime();
   return facts;

@@ -21,6 +21,7 @@ class EntryView final : public device::ManagerClientOf<ClientDeviceView> {
   bool direct_router() const override { return entry()->via_router_port(); }
   base::Runtime* runtime() const override { return entry()->runtime(); }
   bool is_connected() const override { return entry()->is_connected(); }
+  std::optional<device::ReportedInfo> reported_info() const override;
   log::DeviceLogFacts log_facts() const override;
 };
 

@@ -39,7 +39,7 @@ namespace kivo::sdk::manager {
 class ClientDeviceView : public device::ClientDeviceOps {
  public:
   /// Device name the client holds it under.
-  virtual std::string name() const = 0;
+  std::string name() const override = 0;
   /// The protocol the device reported ("kivo-proto" on the device link);
   /// none without device information.
   virtual std::optional<std::string> protocol() const = 0;
@@ -47,7 +47,7 @@ class ClientDeviceView : public device::ClientDeviceOps {
   virtual bool direct_router() const = 0;
   /// The runtime the device's tasks run on; null when it has none.
   virtual base::Runtime* runtime() const = 0;
-  virtual bool is_connected() const = 0;
+  bool is_connected() const override = 0;
   /// What the device-log capture reads of the device besides its
   /// catalogue; without device information only the runtime.
   virtual log::DeviceLogFacts log_facts() const { return {std::nullopt, std::nullopt, runtime()}; }

@@ -1,0 +1,60 @@
+"""Simulated devices for the pytest suite, each with its frame log in a temporary folder."""
+
+import json
+import sys
+from pathlib import Path
+
+import pytest
+
+import kivo_sdk as k
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "sim"))
+from kivo_sim.launcher import SimProcess  # noqa: E402
+
+TYPED = ROOT / "sim" / "fixtures" / "typed.json"
+SESSION_CLOSE, GET, SET, PUBLISH_OPEN, SUBSCRIBE = 0x06, 0x20, 0x22, 0x30, 0x32
+
+
+class Sim(SimProcess):
+    def received(self, msg_type: int) -> int:
+        """Frames of one message code the device has handled."""
+        return self.cmd(cmd="state")["counts"].get(f"rx_0x{msg_type:02x}", 0)
+
+    def frames(self, msg_type: int) -> list[dict]:
+        """Logged frames the device received with one message code."""
+        return [e for e in self.capture() if e.get("dir") == "rx" and e.get("msg_type") == msg_type]
+
+    def value_hex(self, path: str) -> str:
+        return self.cmd(cmd="resource", path=path)["hex"]
+
+
+@pytest.fixture
+def sims(tmp_path):
+    """start(kind, serial=None, fixture=None) starts one more device."""
+    started = []
+
+    def start(kind="glove", serial=None, fixture=None):
+        extra = []
+        if serial:
+            extra += ["--set", json.dumps({"cmd": "discover", "serial": serial})]
+        sim = Sim(kind=kind, fixture=fixture, log=tmp_path / f"sim{len(started)}.jsonl", extra=extra)
+        started.append(sim)
+        return sim
+
+    yield start
+    for s in started:
+        s.close()
+
+
+@pytest.fixture
+def mgr():
+    m = k.SdkManager.instance()
+    m.disconnect_all()
+    yield m
+    m.disconnect_all()
+
+
+def connect(mgr, sim, name):
+    return mgr.connect(address=sim.address, device_name=name,
+                       options=k.ConnectOptions(enable_bridge=False))
