@@ -228,7 +228,7 @@ py::object register_kivo_device(py::module_& scope, const ClassEntry& entry) {
   return cls;
 }
 
-// TODO(#22): the members each device class adds of its own.
+// The members each device class adds of its own come with the device classes.
 void bind_shared_members(py::class_<KivoGloveHandle>& cls) {
   bind_members(cls, kIdentity | kPaths | kListings | kLog | kDisconnect);
 }

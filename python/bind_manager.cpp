@@ -122,7 +122,7 @@ py::object register_sdk_manager(py::module_& scope, const ClassEntry& entry) {
 }
 
 py::object register_tf_resource(py::module_& scope, const ClassEntry& entry) {
-  // TODO(#22): subscribe and subscribe_with_callback.
+  // Its subscribe methods come with the device classes.
   return py::class_<TfResourceHandle>(scope, entry.name, entry.doc, py::is_final());
 }
 

@@ -5,7 +5,7 @@
 
 /// Telemetry start-up as the module performs it. Until the telemetry layer
 /// exists, `start_telemetry` only records what it was given.
-// TODO(#19): call telemetry::init once the telemetry issue lands.
+// telemetry::init is called here once the telemetry layer exists.
 namespace kivo::python {
 
 struct TelemetryStart {

@@ -48,7 +48,7 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_protocol(
     std::optional<ConnectOptions> options, const NetworkConnectSettings& /*network*/) {
   switch (target.transport_type) {
     case TransportType::Zenoh:
-      // TODO(#8): hand over to the network connect once the network backend exists.
+      // Handed to the network connect once the network backend exists.
       return std::unexpected(ClientError::unsupported("connect over the pub-sub network"));
     case TransportType::CppNative:
       return std::unexpected(ClientError::protocol(

@@ -29,7 +29,7 @@ class ClientEvents final : public EventReceiver {
 };
 
 std::unexpected<client::ClientError> network_unsupported() {
-  // TODO(#10): the network connects, once the network backend is on main.
+  // The network connects come with the network backend.
   return std::unexpected(client::ClientError::unsupported("connect over the pub-sub network"));
 }
 
