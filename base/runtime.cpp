@@ -8,9 +8,14 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution/execute.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/query.hpp>
+#include <asio/require.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/system_error.hpp>
@@ -111,6 +116,60 @@ class BlockingSection {
 
 namespace {
 
+/// A task's executor: its strand, running each handler with the task's
+/// abort flag marked as the thread's running task. Channels consult the
+/// flag, because the cancellation that `abort` posts to the strand may
+/// queue behind the task's own next step, which could otherwise still take
+/// an item or a lock. Properties are forwarded to the strand.
+template <class Inner>
+class TaskExecutor {
+ public:
+  TaskExecutor(Inner inner, AbortFlag flag) noexcept
+      : inner_(std::move(inner)), flag_(std::move(flag)) {}
+
+  template <class Property>
+  auto query(const Property& p) const
+      noexcept(asio::is_nothrow_query<const Inner&, Property>::value)
+          -> std::enable_if_t<asio::can_query<const Inner&, Property>::value,
+                              typename asio::query_result<const Inner&, Property>::type> {
+    return asio::query(inner_, p);
+  }
+
+  template <class Property>
+  auto require(const Property& p) const -> std::enable_if_t<
+      asio::can_require<const Inner&, Property>::value,
+      TaskExecutor<std::decay_t<typename asio::require_result<const Inner&, Property>::type>>> {
+    return {asio::require(inner_, p), flag_};
+  }
+
+  template <class Property>
+  auto prefer(const Property& p) const -> std::enable_if_t<
+      asio::can_prefer<const Inner&, Property>::value,
+      TaskExecutor<std::decay_t<typename asio::prefer_result<const Inner&, Property>::type>>> {
+    return {asio::prefer(inner_, p), flag_};
+  }
+
+  template <class Function>
+  void execute(Function&& f) const {
+    asio::execution::execute(
+        inner_, [f = std::decay_t<Function>(std::forward<Function>(f)), flag = flag_]() mutable {
+          RunningTaskScope scope(&flag);
+          f();
+        });
+  }
+
+  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.flag_ == b.flag_;
+  }
+  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  Inner inner_;
+  AbortFlag flag_;
+};
+
 /// Marks the task ended when the spawn machinery is destroyed without
 /// running it (the context went away first); a no-op after a normal end.
 class TaskRef {
@@ -127,10 +186,20 @@ class TaskRef {
   std::shared_ptr<TaskState> state_;
 };
 
+// Rethrows the first cause of a failure of several parallel branches.
+asio::awaitable<void> first_cause(asio::awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (const asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());
+  }
+}
+
 asio::awaitable<void> run_task(asio::awaitable<void> task, std::shared_ptr<TaskState> state) {
   TaskOutcome outcome = TaskOutcome::Completed;
   try {
-    co_await std::move(task);
+    // Branches of an aborted task all end aborted: that is an abort too.
+    co_await first_cause(std::move(task));
   } catch (const asio::system_error& e) {
     bool aborted = false;
     {
@@ -161,6 +230,7 @@ void TaskState::abort() {
     std::lock_guard lock(mutex);
     if (finished || abort_requested) return;
     abort_requested = true;
+    abort_flag->store(true, std::memory_order_release);
     keep = core.lock();
     if (!keep) return;
     // The signal belongs to the task's strand; emit it there.
@@ -312,7 +382,8 @@ asio::any_io_executor Runtime::executor() { return core_->context.get_executor()
 
 TaskHandle Runtime::spawn_void(asio::awaitable<void> task) {
   auto state = std::make_shared<detail::TaskState>();
-  state->executor = asio::make_strand(core_->context);
+  state->executor =
+      detail::TaskExecutor(asio::make_strand(core_->context), detail::AbortFlag(state->abort_flag));
   state->core = core_;
   bool stopping = false;
   {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,9 @@ struct TaskState : std::enable_shared_from_this<TaskState> {
   WaitList joiners;
   bool finished = false;
   bool abort_requested = false;
+  /// Raised by `abort` at once; the executor shows it to the channels while
+  /// the task's handlers run (see `AbortFlag`).
+  std::shared_ptr<std::atomic<bool>> abort_flag = std::make_shared<std::atomic<bool>>(false);
   TaskOutcome outcome = TaskOutcome::Completed;
   /// Touched only on `executor` (the task's strand).
   asio::cancellation_signal signal;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/multiple_exceptions.hpp>
 
 #include "base/runtime.hpp"
 
@@ -20,7 +22,16 @@ template <class T>
 asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(
     asio::awaitable<T> task, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(task) || sleep_for(limit));
+  auto race = std::move(task) || sleep_for(limit);
+  std::optional<typename decltype(race)::value_type> raced;
+  try {
+    raced.emplace(co_await std::move(race));
+  } catch (const asio::multiple_exceptions& e) {
+    // Both sides failed, as when the calling task is aborted: the first
+    // cause (operation_aborted then) is what the caller sees.
+    std::rethrow_exception(e.first_exception());
+  }
+  auto& result = *raced;
   if constexpr (std::is_void_v<T>) {
     co_return result.index() == 0;
   } else {

@@ -59,11 +59,13 @@ class AsyncMutex {
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  /// Waits for the lock (FIFO). Cancelling the wait removes this waiter.
+  /// Waits for the lock (FIFO). Cancelling the wait, or aborting the task,
+  /// removes this waiter; an aborted task never takes the lock.
   asio::awaitable<Guard> lock() {
     auto state = state_;
     {
       std::lock_guard g(state->mutex);
+      detail::throw_if_aborted();
       if (!state->locked) {
         state->locked = true;
         co_return Guard(state);
@@ -76,7 +78,14 @@ class AsyncMutex {
       s->locked = true;
       return true;
     });
-    co_return Guard(state);
+    Guard guard(state);
+    // Aborted after the hand-off: pass the lock on now rather than when the
+    // posted cancellation reaches this task.
+    if (detail::running_task_aborted()) {
+      guard.unlock();
+      detail::throw_aborted();
+    }
+    co_return guard;
   }
 
   /// The lock if it is free now.

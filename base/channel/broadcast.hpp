@@ -176,12 +176,13 @@ class Receiver {
 
   /// Next item, waiting for one: Lagged(n) once after falling behind, then
   /// the oldest item held; Closed once the senders are gone and the buffer
-  /// is drained. Cancelling the wait loses no item.
+  /// is drained. Cancelling the wait, or aborting its task, loses no item.
   asio::awaitable<std::expected<T, ChannelError>> recv() {
     auto state = state_;
     for (;;) {
       {
         std::lock_guard lock(state->mutex);
+        base::detail::throw_if_aborted();
         auto r = state->take(next_);
         if (r || r.error().kind() != ChannelErrorKind::Empty) co_return r;
       }

@@ -95,6 +95,7 @@ class Sender {
     for (;;) {
       {
         std::lock_guard lock(state->mutex);
+        base::detail::throw_if_aborted();
         auto r = state->try_push(value);
         if (r || r.error().kind() != ChannelErrorKind::Full) co_return r;
         value = std::move(r.error().value);
@@ -166,12 +167,14 @@ class Receiver {
   ~Receiver() { close(); }
 
   /// Takes the next item, waiting for one; Closed once every sender is
-  /// gone and the queue is drained. Cancelling the wait loses no item.
+  /// gone and the queue is drained. Cancelling the wait, or aborting
+  /// its task, loses no item.
   asio::awaitable<std::expected<T, ChannelError>> recv() {
     auto state = state_;
     for (;;) {
       {
         std::lock_guard lock(state->mutex);
+        base::detail::throw_if_aborted();
         auto r = state->try_pop();
         if (r || r.error().kind() != ChannelErrorKind::Empty) co_return r;
       }

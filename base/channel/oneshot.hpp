@@ -117,6 +117,7 @@ class Receiver {
     for (;;) {
       {
         std::lock_guard lock(state->mutex);
+        base::detail::throw_if_aborted();
         auto r = state->try_take();
         if (r || r.error().kind() != ChannelErrorKind::Empty) co_return r;
       }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -27,12 +28,56 @@
 /// wakes them while holding that mutex.
 namespace kivo::base::detail {
 
+/// A spawned task's abort flag, raised by `TaskHandle::abort` before it
+/// posts the cancellation to the task's strand. That cancellation may queue
+/// behind the task's own next step, so every wait here consults the flag
+/// too: an aborted task takes no item and no lock from then on.
+using AbortFlag = std::shared_ptr<const std::atomic<bool>>;
+
+/// The flag of the task whose handler runs on this thread; the runtime sets
+/// it around each handler of a spawned task (null elsewhere).
+inline thread_local const AbortFlag* t_running_task_abort = nullptr;
+
+/// Marks the running task for the lifetime of the scope (nests).
+class RunningTaskScope {
+ public:
+  explicit RunningTaskScope(const AbortFlag* flag) noexcept
+      : prev_(std::exchange(t_running_task_abort, flag)) {}
+  ~RunningTaskScope() { t_running_task_abort = prev_; }
+  RunningTaskScope(const RunningTaskScope&) = delete;
+  RunningTaskScope& operator=(const RunningTaskScope&) = delete;
+
+ private:
+  const AbortFlag* prev_;
+};
+
+inline bool raised(const AbortFlag& flag) noexcept {
+  return flag && flag->load(std::memory_order_acquire);
+}
+
+/// True when the task running on this thread has been aborted.
+inline bool running_task_aborted() noexcept {
+  return t_running_task_abort != nullptr && raised(*t_running_task_abort);
+}
+
+/// Throws `operation_aborted` when the running task has been aborted. Call
+/// under the owner's mutex before taking anything: whatever was put there
+/// after the abort returned is then never taken by the aborted task.
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_aborted() {
+  throw asio::system_error(asio::error::operation_aborted);
+}
+inline void throw_if_aborted() {
+  if (running_task_aborted()) throw_aborted();
+}
+
 class WaitList {
  public:
   struct Waiter {
     /// Resumes the waiter: posts a coroutine's handler to its executor or
     /// signals a blocked thread. Called at most once, under the owner's mutex.
     std::move_only_function<void(std::error_code)> resume;
+    /// The waiting task's abort flag (none for plain threads).
+    AbortFlag abort;
     std::list<std::shared_ptr<Waiter>>::iterator pos;
     bool linked = false;
   };
@@ -56,15 +101,23 @@ class WaitList {
     return true;
   }
 
-  /// Wakes the oldest waiter; false when none waits.
+  /// Wakes the oldest waiter whose task was not aborted; false when none
+  /// waits. Aborted waiters met on the way leave with `operation_aborted`,
+  /// so a wake (or a lock handed over by it) always reaches a live waiter.
   bool wake_one(std::error_code ec = {}) {
-    if (waiters_.empty()) return false;
-    auto w = std::move(waiters_.front());
-    waiters_.pop_front();
-    w->linked = false;
-    auto resume = std::move(w->resume);
-    resume(ec);
-    return true;
+    while (!waiters_.empty()) {
+      auto w = std::move(waiters_.front());
+      waiters_.pop_front();
+      w->linked = false;
+      auto resume = std::move(w->resume);
+      if (raised(w->abort)) {
+        resume(asio::error::operation_aborted);
+        continue;
+      }
+      resume(ec);
+      return true;
+    }
+    return false;
   }
 
   void wake_all(std::error_code ec = {}) {
@@ -79,25 +132,31 @@ class WaitList {
 /// Suspends the calling coroutine in `list` unless `ready()` (checked under
 /// `*mutex`) already holds. Completes once woken (even if the coroutine was
 /// cancelled after the wake); throws `asio::system_error(operation_aborted)`
-/// when cancelled while still parked. `owner` keeps mutex and list alive for
-/// the cancellation handler. Used directly where a wake hands something over
-/// (the async mutex); everything else uses `park`.
+/// when cancelled while still parked, or when its task was aborted before it
+/// got here (then `ready()` is not even tried). `owner` keeps mutex and list
+/// alive for the cancellation handler. Used directly where a wake hands
+/// something over (the async mutex); everything else uses `park`.
 template <class Ready>
 asio::awaitable<void> park_raw(std::shared_ptr<void> owner, std::mutex* mutex, WaitList* list,
                                Ready ready) {
   auto init = [owner = std::move(owner), mutex, list, ready = std::move(ready)](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
+    // Runs on the task's strand inside its handler, so this is our task.
+    const AbortFlag* abort = t_running_task_abort;
     std::unique_lock lock(*mutex);
-    if (ready()) {
+    const bool aborted = abort != nullptr && raised(*abort);
+    if (aborted || ready()) {
       lock.unlock();
-      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
+      const std::error_code ec = aborted ? asio::error::operation_aborted : std::error_code{};
+      asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
       return;
     }
     auto w = std::make_shared<WaitList::Waiter>();
     w->resume = [h = std::move(handler), ex](std::error_code ec) mutable {
       asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     };
+    if (abort != nullptr) w->abort = *abort;
     list->push(w);
     if (slot.is_connected()) {
       // Runs on the coroutine's executor, never concurrently with it.
@@ -116,15 +175,16 @@ asio::awaitable<void> park_raw(std::shared_ptr<void> owner, std::mutex* mutex, W
 }
 
 /// `park_raw` for waiters that re-check their condition after waking, so
-/// nothing is ever handed over by a wake. A coroutine cancelled after it was
-/// woken does not go on to take anything (it throws `operation_aborted`
-/// instead), and passes its wake to the next waiter so none is lost.
+/// nothing is ever handed over by a wake. A coroutine cancelled (or its task
+/// aborted) after it was woken does not go on to take anything (it throws
+/// `operation_aborted` instead), and passes its wake to the next waiter so
+/// none is lost.
 template <class Ready>
 asio::awaitable<void> park(std::shared_ptr<void> owner, std::mutex* mutex, WaitList* list,
                            Ready ready) {
   co_await park_raw(owner, mutex, list, std::move(ready));
   auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
+  if (state.cancelled() != asio::cancellation_type::none || running_task_aborted()) {
     {
       std::lock_guard lock(*mutex);
       list->wake_one();

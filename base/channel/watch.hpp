@@ -156,6 +156,7 @@ class Receiver {
     for (;;) {
       {
         std::lock_guard lock(state->mutex);
+        base::detail::throw_if_aborted();
         if (auto r = check_locked(); r || r.error().kind() != ChannelErrorKind::Empty) co_return r;
       }
       co_await base::detail::park(state, &state->mutex, &state->waiters,

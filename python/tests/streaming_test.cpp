@@ -263,8 +263,15 @@ async def main():
         out['close'] = str(e)
     feed('1'); feed('2')
     out['both'] = sorted([await a, await b])
-    # TODO(#21): a cancelled receive (asyncio.wait_for) under load can keep
-    # the state; cover it once the abort is sure to reach the parked wait.
+    # Receives cancelled by a timeout, before or while they wait, take
+    # nothing and free the state.
+    out['timeout'] = []
+    for i, limit in enumerate([0, 0.001, 0.01]):
+        try:
+            await asyncio.wait_for(s.recv_async(), limit)
+        except asyncio.TimeoutError:
+            feed(str(10 + i))
+            out['timeout'].append(await take(s))
     feed('3')
     out['after'] = await take(s)
     feed('{"k": [null]}')
@@ -284,7 +291,7 @@ result = asyncio.run(main())
 )PY");
   EXPECT_EQ(repr_of(f.scope["result"]),
             "{'busy': 'Subscription is busy (concurrent access)', 'close': 'Subscription is busy "
-            "(concurrent access)', 'both': [1, 2], 'after': 3, 'next': {'k': "
+            "(concurrent access)', 'both': [1, 2], 'timeout': [10, 11, 12], 'after': 3, 'next': {'k': "
             "[None]}, 'bad': 'JSON parse error', 'closed': 'Stream closed'}");
   EXPECT_EQ(f.run("s.recv_async()"), "RuntimeError: no running event loop");
 }

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+
 #include "base/log.hpp"
 
 namespace kivo::sdk::hub {
@@ -12,18 +15,33 @@ constexpr std::string_view kTarget = "kivo_sdk::subscription_hub";
 asio::awaitable<void> stream_pump_task(std::weak_ptr<SubscriptionHub> hub,
                                        SubscriptionHub::Key key, std::uint64_t id,
                                        client::stream::DeviceStream stream, HubSender output) {
-  for (;;) {
-    auto item = co_await stream.recv();
-    if (item) {
-      if (auto sent = output.send(std::move(*item)); !sent) {
-        KIVO_TRACE(kTarget, "Subscription '{}': send failed (no receivers): {}", key.second,
-                   sent.error().message());
+  try {
+    for (;;) {
+      auto item = co_await stream.recv();
+      if (item) {
+        if (auto sent = output.send(std::move(*item)); !sent) {
+          KIVO_TRACE(kTarget, "Subscription '{}': send failed (no receivers): {}", key.second,
+                     sent.error().message());
+        }
+        continue;
       }
-      continue;
+      // One burst must not silence the topic: a lag only loses frames.
+      if (item.error().kind() == client::ClientError::Kind::Lagged) continue;
+      break;
     }
-    // One burst must not silence the topic: a lag only loses frames.
-    if (item.error().kind() == client::ClientError::Kind::Lagged) continue;
-    break;
+  } catch (const asio::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    // Aborted as the device leaves the hub: what it sent before still
+    // reaches the subscribers, who then read the end.
+    for (;;) {
+      auto item = stream.try_recv();
+      if (item) {
+        (void)output.send(std::move(*item));
+      } else if (item.error().kind() != client::ClientError::Kind::Lagged) {
+        break;
+      }
+    }
+    throw;
   }
   KIVO_DEBUG(kTarget, "Subscription ended for topic: {}", key.second);
   if (auto h = hub.lock()) h->shared_stream_ended(key, id);
