@@ -59,13 +59,7 @@ class ProcessManager final : public ManagerOps {
       return std::unexpected(sdk::from_client_error(
           client::ClientError::multiple_devices_found(found.size(), std::move(ids))));
     }
-    // The SDK manager reaches a scanned UDP device by its address, anything
-    // else by its identity; it registers the device under `name`.
-    const auto& record = found.front();
-    sdk::ConnectTarget target = record.transport_type == sdk::TransportType::Udp
-                                    ? sdk::ConnectTarget{sdk::AddressTarget{record.address}}
-                                    : sdk::ConnectTarget{sdk::SnTarget{identity(record)}};
-    return sdk::SdkManager::instance().connect(std::move(target), name);
+    return sdk::SdkManager::instance().connect_discovered(name, found.front());
   }
 
   std::optional<sdk::Device> find_device(const std::string& name) override {

@@ -104,6 +104,19 @@ SdkResult<Device> SdkManager::connect(ConnectTarget target, std::string name,
   return device;
 }
 
+SdkResult<Device> SdkManager::connect_discovered(std::string name, const ScanRecord& record) {
+  KIVO_TRY(manager::validate_device_name(name));
+  const std::string identity = record.sn.value_or(record.address);
+  auto client = ports_.client->connect_protocol(name, identity, record, ConnectOptions{});
+  if (!client) return std::unexpected(from_client_error(std::move(client.error())));
+  Device device = new_device(*client, true);
+  std::optional<Registered> replaced;  // dropped, not disconnected
+  std::unique_lock lock(devices_mutex_);
+  auto [it, inserted] = devices_.try_emplace(std::move(name), Registered{device, *client});
+  if (!inserted) replaced = std::exchange(it->second, Registered{device, *client});
+  return device;
+}
+
 SdkResult<SdkManager::Reached> SdkManager::reach(const ConnectTarget& target,
                                                  const std::string& name,
                                                  const ConnectOptions& options) {

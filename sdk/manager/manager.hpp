@@ -45,6 +45,12 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   [[nodiscard]] SdkResult<Device> connect(ConnectTarget target, std::string name,
                                           std::optional<ConnectOptions> options = std::nullopt);
 
+  /// Connects one discovered device by protocol alone (no options, no
+  /// post-connect tasks) and registers it under `name`, replacing any entry
+  /// of that name. The identity sent is the record's serial number, else its
+  /// address.
+  [[nodiscard]] SdkResult<Device> connect_discovered(std::string name, const ScanRecord& record);
+
   /// Every reachable device: discovery, then the network, then native
   /// hands. Replaces the scan cache.
   [[nodiscard]] SdkResult<std::vector<DiscoveredDevice>> scan();

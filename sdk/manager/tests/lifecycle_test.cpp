@@ -354,6 +354,33 @@ TEST(ManagerListing, WrapConnectedReturnsTheRegisteredHandle) {
   EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"dev"});
 }
 
+TEST(ManagerListing, ConnectDiscoveredRegistersWithoutTasks) {
+  Rig rig;
+  // Identity: the serial number, else the address.
+  ScanRecord no_sn = udp_record("", "127.0.0.1:50002");
+  no_sn.sn.reset();
+  ASSERT_TRUE(rig.manager->connect_discovered("dev", no_sn));
+  EXPECT_EQ(rig.client->last_sn, "127.0.0.1:50002");
+  auto first = rig.manager->device("dev");
+  ASSERT_TRUE(first);
+
+  // A second device under the same name replaces the entry.
+  auto second = rig.manager->connect_discovered("dev", udp_record("KVEX02"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(rig.client->last_sn, "KVEX02");
+  EXPECT_EQ(rig.manager->device("dev")->sn(), "KVEX02");
+  EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"dev"});
+  EXPECT_TRUE(rig.manager->watcher_names().empty());
+  EXPECT_TRUE(rig.manager->node_token_names().empty());
+  EXPECT_TRUE(rig.manager->bridge_names().empty());
+
+  // A failed connect or a bad name registers nothing.
+  rig.client->protocol_error = client::ClientError::disconnected();
+  EXPECT_FALSE(rig.manager->connect_discovered("other", udp_record("KVEX03")));
+  EXPECT_FALSE(rig.manager->connect_discovered("a.b", udp_record("KVEX04")));
+  EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"dev"});
+}
+
 TEST(ManagerListing, ReloadReadsAllOrNothing) {
   Rig rig;
   rig.client->add("a", "KVEX01");
