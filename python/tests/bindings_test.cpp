@@ -11,6 +11,7 @@
 #include "python/module_init.hpp"
 #include "python/py_records.hpp"
 #include "python/telemetry_seam.hpp"
+#include "python/tests/py_test_util.hpp"
 #include "python/thread_bound.hpp"
 #include "python/values.hpp"
 
@@ -19,27 +20,8 @@ namespace kp = kivo::python;
 
 namespace {
 
-// One interpreter for the whole binary, with a temporary HOME and the module
-// registered as a built-in before start-up.
-class Interpreter : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() / ("kivo_py_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("KIVO_TELEMETRY_DISABLE", "TRUE", 1);
-    PyImport_AppendInittab("kivo_sdk", &PyInit_kivo_sdk);
-    guard_ = new py::scoped_interpreter();
-  }
-  // The interpreter is left running: SDK threads may outlive it otherwise.
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
- private:
-  std::filesystem::path home_;
-  py::scoped_interpreter* guard_ = nullptr;
-};
-
-[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Interpreter);
+[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
+    new kp::testing::EmbeddedInterpreter("kivo_py_test_", "TRUE"));
 
 TEST(ModuleInit, ImportSharesTheProcessCells) {
   auto m = py::module_::import("kivo_sdk");

@@ -31,26 +31,8 @@ using testing::repr_of;
 
 constexpr const char* kTarget = "kivo_sdk::callback_subscription";
 
-// One interpreter for the binary, with a temporary HOME.
-class Interpreter : public ::testing::Environment {
- public:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() / ("kivo_cb_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("KIVO_TELEMETRY_DISABLE", "1", 1);
-    PyImport_AppendInittab("kivo_sdk", &PyInit_kivo_sdk);
-    guard_ = new py::scoped_interpreter();
-  }
-  // The interpreter stays: worker threads may still end after the tests.
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
- private:
-  std::filesystem::path home_;
-  py::scoped_interpreter* guard_ = nullptr;
-};
-
-[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Interpreter);
+[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(
+    new testing::EmbeddedInterpreter("kivo_cb_test_", "1"));
 
 // Python names shared by the tests: `q` collects what callbacks see.
 constexpr const char* kPrelude = R"PY(
