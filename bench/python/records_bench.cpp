@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <pybind11/embed.h>
 
+#include "bench/embedded_python.hpp"
 #include "python/module_init.hpp"
 #include "python/py_records.hpp"
 
@@ -25,13 +26,4 @@ BENCHMARK(BM_TactileGloveFramePressure);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::setenv("KIVO_TELEMETRY_DISABLE", "1", 1);
-  PyImport_AppendInittab("kivo_sdk", &PyInit_kivo_sdk);
-  static auto* interpreter = new py::scoped_interpreter();  // left running at exit
-  (void)interpreter;
-  (void)py::module_::import("kivo_sdk");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
-}
+int main(int argc, char** argv) { return kivo::bench::run_with_embedded_python(argc, argv); }

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "python/callback_subscription.hpp"
+#include "bench/embedded_python.hpp"
 #include "python/module_init.hpp"
 #include "python/tests/imu_stream.hpp"
 
@@ -77,13 +78,4 @@ BENCHMARK(BM_NoopCallbackBurst)->Iterations(2)->Unit(benchmark::kMillisecond)->U
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::setenv("KIVO_TELEMETRY_DISABLE", "1", 1);
-  PyImport_AppendInittab("kivo_sdk", &PyInit_kivo_sdk);
-  static auto* interpreter = new py::scoped_interpreter();  // left running at exit
-  (void)interpreter;
-  (void)py::module_::import("kivo_sdk");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
-}
+int main(int argc, char** argv) { return kivo::bench::run_with_embedded_python(argc, argv); }
