@@ -19,6 +19,8 @@ function(kivo_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   kivo_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Shared test support (base/testing/) is header-only, reached from the include root.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -1,0 +1,96 @@
+#pragma once
+
+// Shared test support: one helper for each need, used by every layer's tests.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace kivo::testing {
+
+/// Polls `done` until it holds or `limit` passes; returns whether it held.
+/// Use it where the thing waited for runs on other threads and offers no event.
+template <class Pred>
+[[nodiscard]] bool eventually(Pred&& done,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+/// A fresh directory under the system's temporary folder, removed with everything in it
+/// when this object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "kivo-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  /// Empty when the directory could not be made.
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Points HOME at a fresh temporary directory for its lifetime and restores the old value
+/// afterwards, so nothing is written outside it.
+class TempHome {
+ public:
+  TempHome() : dir_("kivo-home") {
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    ::setenv("HOME", dir_.path().c_str(), 1);
+  }
+  ~TempHome() {
+    if (old_home_) {
+      ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path sdk_root() const { return dir_.path() / ".kivo" / "sdk"; }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_home_;
+};
+
+/// A gtest fixture running each test in its own temporary HOME.
+class TempHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_guard_.emplace();
+    ASSERT_FALSE(home_guard_->path().empty());
+    home_ = home_guard_->path();
+  }
+  void TearDown() override { home_guard_.reset(); }
+
+  std::filesystem::path sdk_root() const { return home_ / ".kivo" / "sdk"; }
+
+  std::filesystem::path home_;
+
+ private:
+  std::optional<TempHome> home_guard_;
+};
+
+}  // namespace kivo::testing
