@@ -124,25 +124,30 @@ TEST_F(ZipReaderTest, InconsistentDirectoriesAreRefused) {
   const std::string bytes = sdk::bundle::testing::read_file(good);
   const std::size_t cd = bytes.size() - 22 - 46 - 5;  // central header of the one entry
   const std::size_t end = bytes.size() - 22;
+  enum class Phase { Open, Entry, Read };  // where the fault is found
   struct Case {
     const char* what;
     std::size_t at;
     std::string patch;
-    bool at_open;  // refused when the archive opens, else when the entry does
+    Phase phase;
     const char* error;
   };
   const Case cases[] = {
-      {"end record on another disk", end + 4, std::string("\x01\x00", 2), true,
+      {"end record on another disk", end + 4, std::string("\x01\x00", 2), Phase::Open,
        "multi-disk zip archives are not supported"},
-      {"directory offset past its end", end + 16, std::string("\xff\xff\x00\x00", 4), true,
-       "central directory offset or size points outside the archive"},
-      {"entry count above the directory", end + 8, std::string("\x09\x00\x09\x00", 4), true,
-       "central directory is shorter than its entry count"},
-      {"local header offset outside", cd + 42, std::string("\x00\x10\x00\x00", 4), false,
-       "local header offset points outside the archive"},
-      {"compressed size past the data", cd + 20, std::string("\x00\x10\x00\x00", 4), false,
-       "entry data lies outside the archive"},
-      {"local header signature", 0, "PK\x09\x09", false, "invalid local file header"},
+      {"directory offset past its end", end + 16, std::string("\xff\xff\x00\x00", 4),
+       Phase::Open, "central directory offset or size points outside the archive"},
+      {"entry count above the directory", end + 8, std::string("\x09\x00\x09\x00", 4),
+       Phase::Open, "central directory is shorter than its entry count"},
+      {"local header offset outside", cd + 42, std::string("\x00\x10\x00\x00", 4),
+       Phase::Entry, "local header offset points outside the archive"},
+      {"compressed size past the data", cd + 20, std::string("\x00\x10\x00\x00", 4),
+       Phase::Entry, "entry data lies outside the archive"},
+      {"local header signature", 0, "PK\x09\x09", Phase::Entry, "invalid local file header"},
+      {"more data than recorded", cd + 24, std::string("\x04\x00\x00\x00", 4), Phase::Read,
+       "entry data is longer than the 4 bytes the directory records"},
+      {"less data than recorded", cd + 24, std::string("\x00\x10\x00\x00", 4), Phase::Read,
+       "entry data is 17 bytes, the directory records 4096"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -151,15 +156,21 @@ TEST_F(ZipReaderTest, InconsistentDirectoriesAreRefused) {
     fs::path p = dir.path() / "damaged.zip";
     sdk::bundle::testing::write_file(p, damaged);
     auto archive = open_archive(p);
-    if (c.at_open) {
+    if (c.phase == Phase::Open) {
       ASSERT_FALSE(archive);
       EXPECT_EQ(archive.error().message(), c.error);
       continue;
     }
     ASSERT_TRUE(archive) << archive.error().message();
-    auto entry = archive->entry(0);
-    ASSERT_FALSE(entry);
-    EXPECT_EQ(entry.error().message(), c.error);
+    if (c.phase == Phase::Entry) {
+      auto entry = archive->entry(0);
+      ASSERT_FALSE(entry);
+      EXPECT_EQ(entry.error().message(), c.error);
+      continue;
+    }
+    auto data = read_entry(*archive, 0);
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().message(), c.error);
   }
 }
 
