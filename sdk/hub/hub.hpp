@@ -18,7 +18,7 @@
 #include "base/task.hpp"
 #include "sdk/device/client_device.hpp"
 #include "sdk/device/paths.hpp"
-#include "sdk/error/handedness.hpp"
+#include "sdk/handedness.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/hub/descriptors.hpp"
 #include "sdk/hub/handler.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "sdk/error/handedness.hpp"
+#include "sdk/handedness.hpp"
 #include "sdk/error/sdk_error.hpp"
 
 namespace kivo::sdk {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "sdk/error/handedness.hpp"
+#include "sdk/handedness.hpp"
 #include "sdk/error/sdk_error.hpp"
 
 /// Where SDK user data lives and the rules a user id and a device serial meet
