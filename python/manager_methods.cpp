@@ -202,8 +202,8 @@ ConnectRequest connect_request(py::handle sn, py::handle address, py::handle han
     if (side) raise_kivo(kMany);
     target = sdk::AddressTarget{std::move(address_text)};
   } else if (side) {
-    target = sdk::HandednessTarget{side->value == 0 ? sdk::Handedness::Left
-                                                   : sdk::Handedness::Right};
+    target =
+        sdk::HandednessTarget{side->value == 0 ? sdk::Handedness::Left : sdk::Handedness::Right};
   } else {
     raise_kivo("Must specify exactly one of 'sn', 'address', or 'handedness'");
   }

@@ -13,8 +13,8 @@
 
 #include <toml++/toml.h>
 
-#include "sdk/handedness.hpp"
 #include "sdk/error/sdk_error.hpp"
+#include "sdk/handedness.hpp"
 #include "sdk/params/toml_value.hpp"
 
 namespace kivo::sdk {

@@ -39,8 +39,8 @@ SdkError not_found(std::string_view id) {
 
 }  // namespace
 
-SdkResult<ParamReloads> read_param_stores(std::string_view user_id,
-                                         const std::vector<std::shared_ptr<SdkParamStore>>& stores) {
+SdkResult<ParamReloads> read_param_stores(
+    std::string_view user_id, const std::vector<std::shared_ptr<SdkParamStore>>& stores) {
   ParamReloads out;
   for (const auto& store : stores) {
     toml::table table = KIVO_TRY(params::read_param_file(store->device_sn(), user_id));

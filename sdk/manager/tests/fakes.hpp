@@ -18,8 +18,8 @@
 #include "base/channel/broadcast.hpp"
 #include "base/runtime.hpp"
 #include "sdk/manager/manager.hpp"
-#include "sdk/manager/tests/manager_probe.hpp"
 #include "sdk/manager/ports.hpp"
+#include "sdk/manager/tests/manager_probe.hpp"
 
 // Fakes of the manager's ports: scripted answers, counted calls.
 namespace kivo::sdk::testing {
