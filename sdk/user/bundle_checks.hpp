@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/error/handedness.hpp"
 #include "sdk/error/sdk_error.hpp"
+#include "sdk/handedness.hpp"
 #include "sdk/user/bundle_manifest.hpp"
 
 namespace kivo::sdk::user {

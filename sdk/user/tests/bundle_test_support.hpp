@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
-#include "sdk/error/handedness.hpp"
+#include "sdk/handedness.hpp"
 #include "sdk/user/bundle_manifest.hpp"
 #include "sdk/user/zip/zip_writer.hpp"
 
