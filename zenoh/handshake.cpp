@@ -81,6 +81,11 @@ asio::awaitable<Result<std::shared_ptr<UnicastTransport>>> open_handshake(std::s
     co_return fail(ErrorKind::Handshake, "connection to self");
   }
 
+  if (std::min(syn.batch_size, ack->batch_size) < kMinBatch) {
+    co_await send_close(*link, close_reason::kInvalid);
+    co_return fail(ErrorKind::Handshake, fmt::format("batch size {} too small", ack->batch_size));
+  }
+
   TransportParams p;
   p.link = link;
   p.zid = ack->zid;
@@ -135,6 +140,10 @@ asio::awaitable<Result<std::shared_ptr<UnicastTransport>>> accept_handshake(
   ack.zid = *o.zid;
   std::uint16_t own = static_cast<std::uint16_t>(std::min<std::size_t>(o.batch_size, link->max_batch()));
   ack.batch_size = std::min(own, syn->batch_size);
+  if (ack.batch_size < kMinBatch) {
+    co_await send_close(*link, close_reason::kInvalid);
+    co_return fail(ErrorKind::Handshake, fmt::format("batch size {} too small", syn->batch_size));
+  }
   ack.lowlatency = o.lowlatency && syn->lowlatency;
   ack.patch = std::min(kPatchCurrent, syn->patch);
   ack.cookie = random_cookie();

@@ -162,6 +162,9 @@ class UnicastTransport final : public Transport,
   void handle_lowlatency(const base::Bytes& batch);
   void handle_universal(const base::Bytes& batch);
   void on_fragment(const Fragment& f);
+  // A network message that does not decode: dropped with a warning.
+  void drop_message(const Error& e);
+  // Broken framing: the transport ends with Close INVALID.
   void invalid(const Error& e);
   static asio::awaitable<void> reader(std::shared_ptr<UnicastTransport> self);
 

@@ -41,7 +41,7 @@ void UnicastTransport::handle_lowlatency(const base::Bytes& batch) {
   Reader r(batch);
   if (is_network_id(batch[0])) {
     auto m = decode_network(r);
-    if (!m) return invalid(m.error());
+    if (!m) return drop_message(m.error());
     if (*m) deliver(std::move(**m));
     return;
   }
@@ -56,18 +56,33 @@ void UnicastTransport::handle_lowlatency(const base::Bytes& batch) {
 }
 
 void UnicastTransport::handle_universal(const base::Bytes& batch) {
-  auto msgs = decode_batch(batch);
-  if (!msgs) return invalid(msgs.error());
-  for (auto& m : *msgs) {
-    if (ended_) return;
-    if (auto* f = std::get_if<Frame>(&m)) {
-      check_sn(f->reliable, f->sn);
-      for (auto& n : f->messages) deliver(std::move(n));
-    } else if (auto* frag = std::get_if<Fragment>(&m)) {
+  Reader r(batch);
+  while (!r.empty() && !ended_) {
+    if ((batch[r.position()] & kIdMask) == tid::kFrame) {
+      auto fh = decode_frame_header(r);
+      if (!fh) return invalid(fh.error());
+      check_sn(fh->reliable, fh->sn);
+      // Each message is handed on as soon as it is read: nothing is
+      // collected per batch.
+      std::size_t first = r.position();
+      while (!r.empty() && is_network_id(batch[r.position()]) && !ended_) {
+        auto n = decode_network(r);
+        // Messages carry no length, so what follows a bad one in this
+        // batch cannot be found: it is lost, the transport stays.
+        if (!n) return drop_message(n.error());
+        if (*n) deliver(std::move(**n));
+      }
+      if (r.position() == first) return invalid(Error(ErrorKind::Truncated, "empty frame"));
+      continue;
+    }
+    auto m = decode_transport(r);
+    if (!m) return invalid(m.error());
+    if (!*m) continue;
+    if (auto* frag = std::get_if<Fragment>(&**m)) {
       on_fragment(*frag);
-    } else if (std::holds_alternative<KeepAlive>(m)) {
+    } else if (std::holds_alternative<KeepAlive>(**m)) {
       ++keepalives_received_;
-    } else if (const auto* c = std::get_if<Close>(&m)) {
+    } else if (const auto* c = std::get_if<Close>(&**m)) {
       on_close_received(*c);
     } else {
       KIVO_DEBUG(kTransportLog, "ignoring a handshake message from {}", p_.zid.to_string());
@@ -114,8 +129,14 @@ void UnicastTransport::on_fragment(const Fragment& f) {
   Reader r(base::Bytes(std::move(d.buf)));
   d.reset();
   auto m = decode_network(r);
-  if (!m) return invalid(m.error());
+  if (!m) return drop_message(m.error());
   if (*m) deliver(std::move(**m));
+}
+
+void UnicastTransport::drop_message(const Error& e) {
+  // One bad message from a peer costs that message, not the transport.
+  KIVO_WARN(kTransportLog, "dropping an undecodable message from {}: {}", p_.zid.to_string(),
+            e.message());
 }
 
 void UnicastTransport::invalid(const Error& e) {

@@ -52,7 +52,9 @@ std::uint32_t UnicastTransport::next_sn(bool reliable) {
 
 std::vector<std::vector<std::uint8_t>> UnicastTransport::build_batches(std::deque<Pending>& queue) {
   std::vector<std::vector<std::uint8_t>> out;
-  const std::size_t limit = p_.batch;
+  // A stream link's length prefix counts against the negotiated size: a
+  // peer sizes its read buffer to it, prefix included.
+  const std::size_t limit = p_.batch - p_.link->length_prefix();
   if (p_.mode == TransportMode::LowLatency) {
     for (auto& m : queue) out.push_back(std::move(m.bytes));
     return out;
