@@ -48,4 +48,8 @@ struct AtomicWriteOptions {
     const std::filesystem::path& target, std::string_view bytes,
     const AtomicWriteOptions& options = {});
 
+/// Flushes a directory's entries (a rename or a new file in it) to disk;
+/// errors are ignored, as some file systems cannot sync a directory.
+void sync_directory(const std::filesystem::path& dir);
+
 }  // namespace kivo::base

@@ -131,6 +131,7 @@ class TcpLink final : public Link {
   }
 
   void set_wide_length(bool wide) override { wide_ = wide; }
+  std::size_t length_prefix() const override { return wide_ ? 4 : 2; }
 
   void close() override {
     asio::error_code ec;

@@ -22,6 +22,9 @@ namespace kz {
 
 /// Largest batch of a TCP link with the 2-byte length.
 inline constexpr std::size_t kTcpMaxBatch = 65535;
+/// Smallest batch size a transport accepts: room for a frame header and a
+/// small message, and for a fragment header and some of its payload.
+inline constexpr std::size_t kMinBatch = 64;
 /// Largest UDP datagram a link sends.
 inline constexpr std::size_t kUdpMaxBatch = 65487;
 
@@ -37,6 +40,8 @@ class Link {
   [[nodiscard]] virtual asio::awaitable<Result<base::Bytes>> read() = 0;
   /// Switches TCP to the 4-byte length prefix (lowlatency after the handshake).
   virtual void set_wide_length(bool) {}
+  /// Bytes the link puts before each batch: 2 (or 4) on TCP, none on UDP.
+  virtual std::size_t length_prefix() const { return 0; }
   /// Ends pending and later reads and writes with an error.
   virtual void close() = 0;
   /// "tcp/<local> => tcp/<remote>" for logs.

@@ -91,11 +91,12 @@ void encode_query(Writer& w, const QueryBody& q) {
   if (!q.parameters.empty()) w.zstring(q.parameters);
   ExtWriter ew(w);
   if (q.body) {
-    // Body extension: an empty encoding, then the payload.
+    // Body extension: an empty encoding, then the payload up to the end of
+    // the extension (the payload has no length of its own).
     std::vector<std::uint8_t> inner;
     Writer iw(inner);
     iw.zint(0);
-    iw.zbytes(q.body->span());
+    iw.bytes(q.body->span());
     ew.zbuf(0x3, false, inner, q.attachment.has_value());
   }
   if (q.attachment) ew.zbuf(0x5, false, q.attachment->span(), false);
@@ -114,7 +115,7 @@ Result<QueryBody> decode_query(Reader& r) {
     if (e.id == 0x3) {
       Reader inner(e.buf);
       KIVO_TRY(skip_encoding(inner));
-      q.body = KIVO_TRY(inner.zbytes(32));
+      q.body = inner.rest();
       return true;
     }
     if (e.id == 0x5) {

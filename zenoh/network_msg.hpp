@@ -68,7 +68,9 @@ using PushBody = std::variant<Put, Del>;
 /// |Z|P|C|  QUERY  |
 /// % consolidation %  if C==1 (u8)
 /// ~ ps: <u8;z16>  ~  if P==1 -- selector parameters
-/// ~  [qry_exts]   ~  if Z==1 -- body 0x3 (encoding, payload), attachment 0x5
+/// ~  [qry_exts]   ~  if Z==1 -- body 0x3, attachment 0x5
+/// The body extension (a zbuf) holds the payload's encoding, then the
+/// payload bytes up to the end of the extension, with no length of their own.
 struct QueryBody {
   std::optional<std::uint8_t> consolidation;
   std::string parameters;

@@ -87,9 +87,38 @@ bool SessionCore::may_declare_to(const Decl& d, std::uint32_t, const Face& f) co
   // Clients hear of declarations only through their Interests.
   if (f.whatami != WhatAmI::Client) return true;
   for (const auto& [iid, in] : f.interests) {
-    if (interest_covers(in.options, in.key, d)) return true;
+    if (!in.aggregate && interest_covers(in.options, in.key, d)) return true;
   }
   return false;
+}
+
+bool SessionCore::any_for_face(const Face& f, DeclKind kind, const std::string& key) const {
+  for (const auto& [id, d] : decls) {
+    if (d.kind != kind || d.origin == f.id || !forward_allowed(d.origin, f.id)) continue;
+    if (keyexpr_intersects(key, d.key)) return true;
+  }
+  return false;
+}
+
+void SessionCore::update_aggregates(const Decl& d) {
+  for (auto& [fid, f] : faces) {
+    for (auto& [iid, in] : f.interests) {
+      if (!in.aggregate || (in.options & kind_option(d.kind)) == 0) continue;
+      if (!keyexpr_intersects(*in.key, d.key)) continue;
+      auto& [present, sent] = in.aggregated[d.kind];
+      bool now = any_for_face(f, d.kind, *in.key);
+      if (now == present) continue;
+      present = now;
+      Decl agg{d.kind, *in.key, kLocalFace};
+      if (now) {
+        sent = next_decl++;
+        send_declare(f, sent, agg, std::nullopt);
+      } else if (sent != 0) {
+        send_undeclare(f, sent, agg);
+        sent = 0;
+      }
+    }
+  }
 }
 
 bool SessionCore::face_has(DeclKind kind, FaceId face, const std::string& key) const {
@@ -154,6 +183,7 @@ void SessionCore::propagate_declare(std::uint32_t id) {
 void SessionCore::insert_decl(std::uint32_t id, Decl d) {
   auto& stored = decls[id] = std::move(d);
   propagate_declare(id);
+  update_aggregates(stored);
   if (stored.kind == DeclKind::Token) token_changed(stored.key, true);
   if (stored.kind == DeclKind::Subscriber) update_matching();
 }
@@ -166,6 +196,7 @@ void SessionCore::remove_decl(std::uint32_t id) {
   for (auto& [fid, f] : faces) {
     if (f.declared.erase(id) > 0) send_undeclare(f, id, d);
   }
+  update_aggregates(d);
   if (d.kind == DeclKind::Token) token_changed(d.key, false);
   if (d.kind == DeclKind::Subscriber) update_matching();
 }
@@ -674,6 +705,26 @@ void SessionCore::handle_interest(Face& f, const Interest& in) {
       return;
     }
   }
+  if ((in.options & interest_opt::kAggregate) != 0 && key) {
+    // One declaration per kind on the interest's own key, kept current by
+    // `update_aggregates` for the future part.
+    RemoteInterest ri{in.options, key, true, {}};
+    for (DeclKind kind : {DeclKind::Subscriber, DeclKind::Queryable, DeclKind::Token}) {
+      if ((in.options & kind_option(kind)) == 0) continue;
+      bool present = any_for_face(f, kind, *key);
+      std::uint32_t sent = 0;
+      if (present && in.mode != InterestMode::Future) {
+        sent = next_decl++;
+        send_declare(f, sent, Decl{kind, *key, kLocalFace}, in.id);
+      }
+      ri.aggregated[kind] = {present, sent};
+    }
+    if (in.mode != InterestMode::Future) {
+      (void)f.transport->send(Declare{in.id, kQosDefault, DeclareFinal{}});
+    }
+    if (is_future(in.mode)) f.interests[in.id] = std::move(ri);
+    return;
+  }
   if (in.mode == InterestMode::Current || in.mode == InterestMode::CurrentFuture) {
     for (const auto& [id, d] : decls) {
       if (d.origin == f.id || !forward_allowed(d.origin, f.id)) continue;
@@ -683,7 +734,7 @@ void SessionCore::handle_interest(Face& f, const Interest& in) {
     }
     (void)f.transport->send(Declare{in.id, kQosDefault, DeclareFinal{}});
   }
-  if (is_future(in.mode)) f.interests[in.id] = RemoteInterest{in.options, key};
+  if (is_future(in.mode)) f.interests[in.id] = RemoteInterest{in.options, key, false, {}};
 }
 
 void SessionCore::handle_declare(Face& f, const Declare& d) {

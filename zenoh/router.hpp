@@ -46,6 +46,12 @@ struct Decl {
 struct RemoteInterest {
   std::uint8_t options = 0;
   std::optional<std::string> key;
+  /// Aggregate (A, with a key): the remote hears of one declaration per kind
+  /// on `key` itself while any matching one exists, not of each one.
+  bool aggregate = false;
+  /// Per kind: whether a matching declaration exists, and the id of the
+  /// aggregate declaration sent for it (0: none sent).
+  std::map<DeclKind, std::pair<bool, std::uint32_t>> aggregated;
 };
 
 struct Face {
@@ -194,6 +200,10 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   void route_push(FaceId from, const Push& push);
   void remove_decl(std::uint32_t id);
   void token_changed(const std::string& key, bool alive);
+  /// Whether a declaration of `kind` this face may hear of matches `key`.
+  bool any_for_face(const Face& f, DeclKind kind, const std::string& key) const;
+  /// Follows a change of `d` in the aggregate Interests that cover it.
+  void update_aggregates(const Decl& d);
   void update_matching();
   void send_interest(std::uint32_t id, const OwnInterest& in);
   void end_interest(std::uint32_t id);

@@ -119,6 +119,15 @@ Result<void> frame_exts(Reader& r, std::uint8_t h, Fragment* frag) {
   });
 }
 
+// A FRAME's sn and extensions, after its header byte `h`.
+Result<FrameHeader> decode_frame_rest(Reader& r, std::uint8_t h) {
+  FrameHeader fh;
+  fh.reliable = (h & kFlagR) != 0;
+  fh.sn = static_cast<std::uint32_t>(KIVO_TRY(r.zint_bounded(32)));
+  KIVO_TRY(frame_exts(r, h, nullptr));
+  return fh;
+}
+
 struct Encoder {
   Writer& w;
   void operator()(const Init& m) { encode_init(w, m); }
@@ -160,6 +169,14 @@ void encode_fragment_header(Writer& w, bool reliable, bool more, std::uint64_t s
   if (first) ExtWriter(w).unit(kExtFirst, false, false);
 }
 
+Result<FrameHeader> decode_frame_header(Reader& r) {
+  std::uint8_t h = KIVO_TRY(r.u8());
+  if ((h & kIdMask) != tid::kFrame) {
+    return fail(ErrorKind::UnknownMessage, fmt::format("0x{:02x} is no frame", h & kIdMask));
+  }
+  return decode_frame_rest(r, h);
+}
+
 Result<std::optional<TransportMessage>> decode_transport(Reader& r) {
   std::uint8_t h = KIVO_TRY(r.u8());
   switch (h & kIdMask) {
@@ -182,9 +199,9 @@ Result<std::optional<TransportMessage>> decode_transport(Reader& r) {
       return TransportMessage(KeepAlive{});
     case tid::kFrame: {
       Frame m;
-      m.reliable = (h & kFlagR) != 0;
-      m.sn = KIVO_TRY(r.zint_bounded(32));
-      KIVO_TRY(frame_exts(r, h, nullptr));
+      FrameHeader fh = KIVO_TRY(decode_frame_rest(r, h));
+      m.reliable = fh.reliable;
+      m.sn = fh.sn;
       while (!r.empty() && is_network_id(KIVO_TRY(r.peek()))) {
         auto n = KIVO_TRY(decode_network(r));
         if (n) m.messages.push_back(std::move(*n));

@@ -123,6 +123,16 @@ void encode_frame_header(Writer& w, bool reliable, std::uint64_t sn);
 /// Writes a fragment header; the chunk is appended after it.
 void encode_fragment_header(Writer& w, bool reliable, bool more, std::uint64_t sn, bool first);
 
+/// A FRAME's header; its network messages follow it in the batch.
+struct FrameHeader {
+  bool reliable = true;
+  std::uint32_t sn = 0;
+};
+/// Reads a FRAME's header (header byte, sn, extensions), leaving the reader
+/// at its first network message, so a receiver can take the messages one by
+/// one.
+[[nodiscard]] Result<FrameHeader> decode_frame_header(Reader& r);
+
 /// Reads one transport message; nothing for an OAM, which is skipped. JOIN is
 /// refused.
 [[nodiscard]] Result<std::optional<TransportMessage>> decode_transport(Reader& r);

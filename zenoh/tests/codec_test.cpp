@@ -106,6 +106,10 @@ std::vector<Golden> goldens() {
   Interest alive_interest{5, InterestMode::CurrentFuture,
                           interest_opt::kKeyExprs | interest_opt::kTokens,
                           WireExpr{0, "kivo/*/@alive", false}, kQosDefault};
+  Interest aggregate_interest{5, InterestMode::CurrentFuture,
+                              interest_opt::kKeyExprs | interest_opt::kSubscribers |
+                                  interest_opt::kAggregate,
+                              WireExpr{0, "demo/a", false}, kQosDefault};
   Interest all_interest{6, InterestMode::CurrentFuture,
                         interest_opt::kKeyExprs | interest_opt::kTokens, std::nullopt, kQosDefault};
 
@@ -124,8 +128,9 @@ std::vector<Golden> goldens() {
       transport("Close session expired", "23 05", Close{close_reason::kExpired, true}),
       transport("KeepAlive", "04", KeepAlive{}),
       transport("Frame express Push/Put", "25 07 bd 00 0c 'kivo/x/joint' 21 15 01 03 'abc'", frame),
+      // The body extension: encoding (empty), then the payload to its end.
       network("Request/Query",
-              "3c 01 00 12 'kivo/x/@capability' c3 12 'kind=nodes&index=3' 43 0a 00 08 "
+              "3c 01 00 12 'kivo/x/@capability' c3 12 'kind=nodes&index=3' 43 09 00 "
               "01 02 03 04 05 06 07 08",
               request),
       network("Reply", "3b 01 00 12 'kivo/x/@capability' 04 01 02 'hi'", reply),
@@ -136,6 +141,8 @@ std::vector<Golden> goldens() {
       network("Interest CurrentFuture K|T on a key", "79 05 39 00 0d 'kivo/*/@alive'",
               alive_interest),
       network("Interest CurrentFuture K|T", "79 06 09", all_interest),
+      network("Interest CurrentFuture K|S|A on a key", "79 05 b3 00 06 'demo/a'",
+              aggregate_interest),
       scouting("Scout", "01 09 0b 42", Scout{kProtocolVersion, 0x03, zid({0x42})}),
       scouting("Hello", "22 09 10 01 02 01 12 'tcp/127.0.0.1:7447'",
                Hello{kProtocolVersion, WhatAmI::Router, zid({0x01, 0x02}),
@@ -206,6 +213,40 @@ TEST(ZenohCodec, ExtensionChainsAndRefusals) {
       EXPECT_EQ(std::get<Put>(push.body).payload, b("a"));
       EXPECT_TRUE(r.empty());
     }
+  }
+}
+
+// A get's payload as other encoders write it: any encoding, then the
+// payload bytes up to the end of the body extension.
+TEST(ZenohCodec, QueryBodyTakesTheRestOfItsExtension) {
+  struct Case {
+    const char* name;
+    const char* body_ext;  // the Query's extension chain
+    std::optional<std::string> payload;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"empty encoding", "43 03 00 'ab'", "ab"},
+      {"encoding id 10", "43 03 14 'ab'", "ab"},
+      {"encoding with a schema", "43 07 15 03 'x;y' 'ab'", "ab"},
+      {"empty payload", "43 01 00", ""},
+      {"body then attachment", "c3 03 00 'ab' 45 01 'z'", "ab"},
+      {"no room for the encoding", "43 00", std::nullopt},
+      {"schema cut", "43 03 15 03 'x'", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = hx(std::string("3c 07 00 03 'q/x' 83 ") + c.body_ext);
+    Reader r = Reader::of(bytes);
+    auto res = decode_network(r);
+    if (!c.payload) {
+      EXPECT_FALSE(res.has_value());
+      continue;
+    }
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    const auto& req = std::get<Request>(**res);
+    ASSERT_TRUE(req.query.body.has_value());
+    EXPECT_EQ(req.query.body->as_string_view(), *c.payload);
+    EXPECT_TRUE(r.empty());
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,9 +72,96 @@ class RawPeer {
     return ack;
   }
 
+  /// A universal handshake asking for `batch` bytes (InitSyn with S, patch
+  /// 1; OpenSyn with a 10 s lease and initial sn 1000 = "e8 07"). Returns
+  /// the OpenAck.
+  Open handshake_sized(std::uint16_t batch, const std::string& whatami_zid = "31") {
+    send(hx(fmt::format("c1 09 {} 01 02 03 04 0a {:02x} {:02x} 27 01", whatami_zid, batch & 0xff,
+                        batch >> 8)));
+    auto msgs = decode_batch(base::Bytes(recv())).value();
+    Init ack = std::get<Init>(msgs.at(0));
+    EXPECT_EQ(ack.batch_size, batch);
+    std::vector<std::uint8_t> open = hx("42 0a e8 07");
+    open.push_back(static_cast<std::uint8_t>(ack.cookie.size()));
+    open.insert(open.end(), ack.cookie.begin(), ack.cookie.end());
+    send(open);
+    return std::get<Open>(decode_batch(base::Bytes(recv())).value().at(0));
+  }
+
+  /// Sends network messages in one reliable frame with the next sn (the
+  /// first is 1000, as `handshake_sized` announces).
+  void send_frame(const std::string& messages_hex) {
+    std::vector<std::uint8_t> batch;
+    Writer w(batch);
+    encode_frame_header(w, true, tx_sn_++);
+    auto body = hx(messages_hex);
+    batch.insert(batch.end(), body.begin(), body.end());
+    send(batch);
+  }
+
+  /// The network messages of the next batch of a universal transport, with
+  /// fragments put back together (empty until a chain completes, for a
+  /// keep-alive, or when nothing came in time: see `closed()`). Records the
+  /// largest batch seen.
+  std::vector<NetworkMessage> recv_messages() {
+    std::vector<NetworkMessage> out;
+    auto batch = recv();
+    if (batch.empty()) {
+      closed_ = true;
+      return out;
+    }
+    largest_batch_ = std::max(largest_batch_, batch.size());
+    auto msgs = decode_batch(base::Bytes(std::move(batch)));
+    EXPECT_TRUE(msgs.has_value());
+    if (!msgs) return out;
+    for (auto& m : *msgs) {
+      if (auto* f = std::get_if<Frame>(&m)) {
+        last_sn_ = f->sn;
+        for (auto& n : f->messages) out.push_back(std::move(n));
+      } else if (auto* frag = std::get_if<Fragment>(&m)) {
+        last_sn_ = frag->sn;
+        defrag_.insert(defrag_.end(), frag->payload.begin(), frag->payload.end());
+        if (frag->more) continue;
+        Reader r(base::Bytes(std::move(defrag_)));
+        defrag_.clear();
+        auto n = decode_network(r);
+        EXPECT_TRUE(n.has_value());
+        if (n && *n) out.push_back(std::move(**n));
+      }
+    }
+    return out;
+  }
+
+  /// The next network message (keep-alives and declarations skipped when
+  /// `skip` says so); nothing once the peer closed or went silent.
+  template <class Skip>
+  std::optional<NetworkMessage> next_message(Skip skip) {
+    while (!closed_) {
+      if (pending_.empty()) {
+        for (auto& m : recv_messages()) pending_.push_back(std::move(m));
+        continue;
+      }
+      NetworkMessage m = std::move(pending_.front());
+      pending_.erase(pending_.begin());
+      if (!skip(m)) return m;
+    }
+    return std::nullopt;
+  }
+
+  std::size_t largest_batch() const { return largest_batch_; }
+  /// The sn of the last frame or fragment received.
+  std::uint64_t last_sn() const { return last_sn_; }
+  bool closed() const { return closed_; }
+
  private:
   asio::io_context io_;
   asio::ip::tcp::socket sock_;
+  std::uint64_t tx_sn_ = 1000;
+  std::vector<std::uint8_t> defrag_;
+  std::vector<NetworkMessage> pending_;
+  std::size_t largest_batch_ = 0;
+  std::uint64_t last_sn_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace kz::test

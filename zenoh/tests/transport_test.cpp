@@ -273,6 +273,59 @@ TEST(ZenohTransport, LargeMessagesFragmentInUniversalAndFailInLowLatency) {
   }
 }
 
+// A peer that asked for 2048-byte batches over TCP reads the 2-byte length,
+// then at most 2046 bytes: a frame of 2046 bytes goes whole, one of 2047 or
+// 2048 in fragments.
+TEST(ZenohTransport, StreamBatchesKeepTheLengthPrefixWithinTheNegotiatedSize) {
+  Node a(opts());
+  RawPeer raw(port_of(a.mgr().listen("tcp/127.0.0.1:0").value()));
+  Open ack = raw.handshake_sized(2048);
+  ASSERT_TRUE(a.wait_opened(1));
+  auto t = a.opened(0);
+  EXPECT_EQ(t->batch_size(), 2048u);
+  auto msg = [](std::size_t len) {
+    return push("kivo/x/big", base::Bytes(std::vector<std::uint8_t>(len, 0x5a)));
+  };
+  std::uint64_t sn = ack.initial_sn;
+  const std::size_t frames[] = {2046, 2047, 2048};
+  for (std::size_t frame : frames) {
+    SCOPED_TRACE(frame);
+    // The payload that makes a frame of exactly `frame` bytes.
+    std::size_t n = frame;
+    while (1 + zint_size(sn) + network_size(msg(n)) > frame) --n;
+    ASSERT_EQ(1 + zint_size(sn) + network_size(msg(n)), frame);
+    ASSERT_TRUE(t->send(msg(n)));
+    auto got = raw.next_message([](const NetworkMessage&) { return false; });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(payload_of(*got), base::Bytes(std::vector<std::uint8_t>(n, 0x5a)));
+    EXPECT_LE(raw.largest_batch(), 2046u);
+    if (frame == 2046) {
+      EXPECT_EQ(raw.largest_batch(), 2046u);  // the whole frame, not cut
+    }
+    sn = raw.last_sn() + 1;
+  }
+}
+
+// A Declare that does not decode, between two good Pushes: the Pushes
+// arrive, the bad message costs one warning and the transport stays.
+TEST(ZenohTransport, UndecodableMessageIsDroppedAndTheTransportStays) {
+  kivo::log::ScopedCapture cap("warn");
+  Node a(opts());
+  RawPeer raw(port_of(a.mgr().listen("tcp/127.0.0.1:0").value()));
+  raw.handshake_sized(2048);
+  ASSERT_TRUE(a.wait_opened(1));
+  raw.send_frame("3d 00 01 'k' 01 05 'first'");
+  // D_SUBSCRIBER with an unknown mandatory extension.
+  raw.send_frame("1e a2 01 00 01 'k' 3a 05");
+  raw.send_frame("3d 00 01 'k' 01 06 'second'");
+  ASSERT_TRUE(a.wait_received(2));
+  EXPECT_EQ(payload_of(a.received(0).second), text("first"));
+  EXPECT_EQ(payload_of(a.received(1).second), text("second"));
+  EXPECT_TRUE(a.opened(0)->is_open());
+  EXPECT_EQ(a.closed_count(), 0u);
+  EXPECT_EQ(cap.find("dropping an undecodable message", "zenoh_transport").size(), 1u);
+}
+
 TEST(ZenohTransport, SilentPeerExpiresWithItsLease) {
   Node a(opts());
   RawPeer raw(port_of(a.mgr().listen("tcp/127.0.0.1:0").value()));

@@ -1,5 +1,8 @@
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,6 +75,139 @@ TEST(ZenohWire, FakeRouterSeesGoldenMessages) {
   // An express Push carries the QoS extension with E set.
   ASSERT_TRUE(publisher->put(Bytes::copy_from("go")));
   EXPECT_EQ(next_message(raw), to_hex(hx("bd 00 0a 'kivo/x/cmd' 21 15 01 02 'go'")));
+}
+
+bool is_push(const NetworkMessage& m) { return std::holds_alternative<Push>(m); }
+
+// Declarations other than the routers' initial D_FINAL for interest 0.
+std::optional<Declare> next_declare(RawPeer& raw) {
+  auto m = raw.next_message([](const NetworkMessage& n) {
+    const auto* d = std::get_if<Declare>(&n);
+    return d == nullptr || (d->interest_id == 0u && std::holds_alternative<DeclareFinal>(d->body));
+  });
+  if (!m) return std::nullopt;
+  return std::get<Declare>(*m);
+}
+
+// A client that asked for 2048-byte batches gets 64 KiB and 1 MiB samples
+// through a router in fragments that keep the length prefix within 2048.
+TEST(ZenohWire, LargeSamplesReachASmallBatchClientThroughARouter) {
+  auto r = test::open_node("router", R"(["tcp/127.0.0.1:0"])", "[]");
+  auto a = test::open_node("client", "", fmt::format(R"(["{}"])", r->locators().at(0)));
+  RawPeer raw(parse_endpoint(r->locators().at(0)).value().port);
+  raw.handshake_sized(2048, "32");
+  raw.send_frame("1e 22 01 00 06 'big/**'");
+  auto pub = a->declare_publisher("big/data");
+  ASSERT_TRUE(pub);
+  auto listener = pub->matching_listener();
+  ASSERT_TRUE(listener);
+  while (!pub->matching_status()) ASSERT_TRUE(listener->receiver().recv_blocking(10s));
+
+  for (std::size_t size : {std::size_t{64} << 10, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + size);
+    ASSERT_TRUE(pub->put(Bytes::copy_from(data)));
+    auto got = raw.next_message([](const NetworkMessage& m) { return !is_push(m); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<Put>(std::get<Push>(*got).body).payload, Bytes::copy_from(data));
+    EXPECT_LE(raw.largest_batch(), 2046u);
+  }
+}
+
+// A client publisher's aggregate Interest on demo/a: while a wildcard
+// subscriber matches, one D_SUBSCRIBER on demo/a itself, and its
+// undeclaration when the last matching subscriber goes.
+TEST(ZenohWire, AggregateInterestSeesWildcardSubscribersOnItsOwnKey) {
+  auto r = test::open_node("router", R"(["tcp/127.0.0.1:0"])", "[]");
+  RawPeer raw(parse_endpoint(r->locators().at(0)).value().port);
+  raw.handshake_sized(2048, "32");
+  // K|S|A CurrentFuture on demo/a: nothing matches yet.
+  raw.send_frame("79 05 b3 00 06 'demo/a'");
+  auto d = next_declare(raw);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, (Declare{5u, kQosDefault, DeclareFinal{}}));
+
+  auto b = test::open_node("client", "", fmt::format(R"(["{}"])", r->locators().at(0)));
+  auto sub = b->declare_subscriber("demo/*");
+  ASSERT_TRUE(sub);
+  d = next_declare(raw);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->interest_id.has_value());
+  const auto* declared = std::get_if<DeclareSubscriber>(&d->body);
+  ASSERT_NE(declared, nullptr);
+  EXPECT_EQ(declared->key, (WireExpr{0, "demo/a", false}));
+
+  // The current part of a second aggregate Interest (K|S|A Current).
+  raw.send_frame("39 06 b3 00 06 'demo/a'");
+  d = next_declare(raw);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->interest_id, 6u);
+  ASSERT_TRUE(std::holds_alternative<DeclareSubscriber>(d->body));
+  EXPECT_EQ(std::get<DeclareSubscriber>(d->body).key, (WireExpr{0, "demo/a", false}));
+  d = next_declare(raw);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, (Declare{6u, kQosDefault, DeclareFinal{}}));
+
+  // A second match changes nothing; the undeclaration comes with the last.
+  auto sub2 = b->declare_subscriber("demo/**");
+  ASSERT_TRUE(sub2);
+  { auto gone = std::move(*sub); }
+  { auto gone = std::move(*sub2); }
+  d = next_declare(raw);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, (Declare{std::nullopt, kQosDefault,
+                         UndeclareSubscriber{declared->id, WireExpr{0, "demo/a", false}}}));
+}
+
+// A get with a payload, both ways, against hand-written bytes: the body
+// extension holds the encoding and then the payload, with no length.
+TEST(ZenohWire, GetWithPayloadBothWays) {
+  auto r = test::open_node("router", R"(["tcp/127.0.0.1:0"])", "[]");
+  auto qbl = r->declare_queryable("q/x");
+  ASSERT_TRUE(qbl);
+  std::thread answerer([&] {
+    auto query = qbl->receiver().recv_blocking(10s);
+    ASSERT_TRUE(query);
+    ASSERT_TRUE(query->payload());
+    EXPECT_EQ(query->payload()->as_string_view(), "abc");
+    EXPECT_TRUE(query->reply("q/x", Bytes::copy_from("ok")));
+  });
+  RawPeer raw(parse_endpoint(r->locators().at(0)).value().port);
+  raw.handshake_sized(2048, "32");
+  // Request 7 on q/x with a body of encoding id 10 and payload "abc".
+  raw.send_frame("3c 07 00 03 'q/x' 83 43 04 14 'abc'");
+  auto reply = raw.next_message([](const NetworkMessage& m) { return !std::holds_alternative<Response>(m); });
+  answerer.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (NetworkMessage(Response{7, WireExpr{0, "q/x", false}, kQosDefault,
+                                             ReplyBody{std::nullopt, Put{Bytes::copy_from("ok"), std::nullopt}}})));
+
+  // The other way: a queryable on the raw client gets the router's get.
+  raw.send_frame("1e 24 01 00 03 'q/y'");
+  // A Current Interest behind it: its answer means the declaration is in.
+  raw.send_frame("39 09 35 00 03 'q/y'");
+  while (auto d = next_declare(raw)) {
+    if (*d == Declare{9u, kQosDefault, DeclareFinal{}}) break;
+  }
+  auto replies = r->get("q/y", Bytes::copy_from("xyz"), 10s);
+  ASSERT_TRUE(replies);
+  std::vector<std::uint8_t> batch;
+  for (int i = 0; i < 100; ++i) {
+    batch = raw.recv();
+    if (to_hex(batch).find(to_hex(hx("'q/y'"))) != std::string::npos) break;
+  }
+  // The query: C and Z, consolidation none, then the body extension.
+  EXPECT_NE(to_hex(batch).find(to_hex(hx("a3 01 43 04 00 'xyz'"))), std::string::npos)
+      << to_hex(batch);
+  auto msgs = decode_batch(Bytes::copy_from(batch)).value();
+  const auto& req = std::get<Request>(std::get<Frame>(msgs.at(0)).messages.at(0));
+  EXPECT_EQ(req.query.body, Bytes::copy_from("xyz"));
+  raw.send_frame(fmt::format("3b {:02x} 00 03 'q/y' 04 01 02 'hi' 1a {:02x}", req.id, req.id));
+  auto got = replies->receiver().recv_blocking(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(test::text(got->sample()), "hi");
+  EXPECT_FALSE(replies->receiver().recv_blocking(10s));
 }
 
 }  // namespace

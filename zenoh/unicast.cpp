@@ -1,0 +1,64 @@
+#include "zenoh/unicast.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include "base/log.hpp"
+
+namespace kz {
+
+std::vector<std::uint8_t> encode_one(const TransportMessage& m) {
+  std::vector<std::uint8_t> out;
+  Writer w(out);
+  encode_transport(w, m);
+  return out;
+}
+
+void UnicastTransport::close() {
+  asio::post(ex_, [self = shared_from_this()] {
+    self->end({false, close_reason::kGeneric, "closed locally"}, true, true);
+  });
+}
+
+void UnicastTransport::start(MessageHandler handler) {
+  handler_ = std::move(handler);
+  last_rx_ = last_tx_ = TransportClock::now();
+  {
+    std::lock_guard lock(core_->mu);
+    ++core_->live_writers;
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, writer(self), asio::detached);
+  asio::co_spawn(ex_, reader(self), asio::detached);
+  asio::co_spawn(ex_, keepalive(self), asio::detached);
+  asio::co_spawn(ex_, lease(self), asio::detached);
+}
+
+void UnicastTransport::end(const TransportEnd& why, bool send_close, bool session) {
+  if (ended_) return;
+  ended_ = true;
+  open_.store(false);
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  KIVO_DEBUG(kTransportLog, "transport to {} ended: reason {} ({})", p_.zid.to_string(), why.reason,
+             why.detail);
+  close_msg_ = send_close ? std::optional<Close>(Close{why.reason, session}) : std::nullopt;
+  keepalive_timer_.cancel();
+  lease_timer_.cancel();
+  writer_notify_.notify();
+  if (!send_close) {
+    p_.link->close();
+  } else {
+    // A peer that stops reading cannot hold the link open.
+    flush_timer_.expires_after(kCloseFlush);
+    flush_timer_.async_wait([link = p_.link](const asio::error_code& ec) {
+      if (!ec) link->close();
+    });
+  }
+  core_->transport_ended(shared_from_this(), why);
+}
+
+}  // namespace kz

@@ -1,0 +1,45 @@
+#include <algorithm>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "zenoh/unicast.hpp"
+
+// Keep-alive and lease: a KeepAlive when nothing went out for a quarter of
+// our lease, and the end of the transport when nothing came in for the
+// remote's.
+namespace kz {
+
+asio::awaitable<void> UnicastTransport::keepalive(std::shared_ptr<UnicastTransport> self) {
+  const auto interval = std::chrono::milliseconds(std::max<std::uint64_t>(1, self->p_.our_lease_ms / 4));
+  while (!self->ended_) {
+    self->keepalive_timer_.expires_at(self->last_tx_ + interval);
+    asio::error_code ec;
+    co_await self->keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (self->ended_) break;
+    if (TransportClock::now() - self->last_tx_ >= interval && !self->keepalive_due_) {
+      self->keepalive_due_ = true;
+      self->last_tx_ = TransportClock::now();
+      self->writer_notify_.notify();
+    }
+  }
+}
+
+asio::awaitable<void> UnicastTransport::lease(std::shared_ptr<UnicastTransport> self) {
+  const auto lease = std::chrono::milliseconds(self->p_.remote_lease_ms);
+  while (!self->ended_) {
+    self->lease_timer_.expires_at(self->last_rx_ + lease);
+    asio::error_code ec;
+    co_await self->lease_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (self->ended_) break;
+    if (TransportClock::now() - self->last_rx_ >= lease) {
+      KIVO_INFO(kTransportLog, "lease of {} expired after {} ms", self->p_.zid.to_string(),
+                self->p_.remote_lease_ms);
+      self->end({false, close_reason::kExpired, "lease expired"}, true, true);
+      break;
+    }
+  }
+}
+
+}  // namespace kz
