@@ -63,6 +63,7 @@ Telemetry::~Telemetry() {
   if (handle_) handle_->sender.reset();
   if (runtime_) {
     (void)worker_.join(std::chrono::seconds(10));
+    worker_ = {};  // refers to the runtime's context: goes first
     runtime_.reset();
   }
 }
