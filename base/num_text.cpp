@@ -187,6 +187,12 @@ std::string fixed(double value, int fraction_digits) {
   return fmt::format("{:.{}f}", value, fraction_digits);
 }
 
+std::string fixed_signed(double value, int fraction_digits) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+inf" : "-inf";
+  return fmt::format("{:+.{}f}", value, fraction_digits);
+}
+
 std::string hex_upper(std::uint64_t value, int width) {
   return fmt::format("0x{:0{}X}", value, width);
 }

@@ -35,6 +35,9 @@ std::string exp_fixed(double value, int fraction_digits);
 
 /// Fixed-point with `fraction_digits` decimals: (0.5, 2) -> "0.50".
 std::string fixed(double value, int fraction_digits);
+/// The same with the sign of positive values too: (0.5, 1) -> "+0.5",
+/// (0.0, 1) -> "+0.0", (-3.5, 1) -> "-3.5"; "NaN", "+inf", "-inf".
+std::string fixed_signed(double value, int fraction_digits);
 
 /// Float text of record JSON, at the value's own width: shortest round-trip
 /// digits; fixed notation for decimal exponents -6..12 (float) or -5..15

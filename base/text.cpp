@@ -61,6 +61,8 @@ bool is_invisible(char32_t c) {
 
 }  // namespace
 
+bool is_unicode_whitespace(char32_t c) { return is_white_space(c); }
+
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {

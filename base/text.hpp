@@ -17,6 +17,9 @@ std::string debug_quote(std::string_view text);
 /// Text that is not UTF-8 is trimmed of ASCII white space only where it decodes.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+/// True for a character with the Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
+
 /// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace kivo::base::num {
@@ -34,6 +35,11 @@ TEST(NumText, ExponentForms) {
   EXPECT_EQ(exp_fixed(-0.000123456, 3), "-1.235e-4");
   EXPECT_EQ(fixed(0.5, 2), "0.50");
   EXPECT_EQ(fixed(1.0 / 3.0, 6), "0.333333");
+  EXPECT_EQ(fixed_signed(90.0, 1), "+90.0");
+  EXPECT_EQ(fixed_signed(-3.5, 1), "-3.5");
+  EXPECT_EQ(fixed_signed(0.0, 4), "+0.0000");
+  EXPECT_EQ(fixed_signed(std::nan(""), 1), "NaN");
+  EXPECT_EQ(fixed_signed(INFINITY, 1), "+inf");
 }
 
 TEST(NumText, JsonFloatAtItsOwnWidth) {

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <fmt/format.h>
 
 #include "base/num_text.hpp"
+#include "base/text.hpp"
 #include "telvar/algo/geometry.hpp"
 #include "telvar/urdf/urdf_document.hpp"
 
@@ -29,6 +34,138 @@ std::string format_urdf_number(double value) {
   // Adding +0.0 turns -0.0 into +0.0; values that merely round to zero
   // keep their sign.
   return base::num::fixed(value + 0.0, 10);
+}
+
+namespace {
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t part_start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = base::decode_utf8(text.substr(i));
+    const std::size_t len = c ? c->length : 1;
+    const bool space = c && base::is_unicode_whitespace(c->code_point);
+    if (space && part_start != std::string_view::npos) {
+      parts.push_back(text.substr(part_start, i - part_start));
+      part_start = std::string_view::npos;
+    } else if (!space && part_start == std::string_view::npos) {
+      part_start = i;
+    }
+    i += len;
+  }
+  if (part_start != std::string_view::npos) parts.push_back(text.substr(part_start));
+  return parts;
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == y;
+         });
+}
+
+// A decimal number by the usual float-literal rules: optional sign, digits
+// with an optional point (at least one digit), optional exponent;
+// "inf", "infinity" and "nan" in any case. Out-of-range values become
+// infinity or zero.
+std::optional<double> parse_float(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  const double sign = negative ? -1.0 : 1.0;
+  if (equals_ignore_case(text, "inf") || equals_ignore_case(text, "infinity")) {
+    return sign * std::numeric_limits<double>::infinity();
+  }
+  if (equals_ignore_case(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+  std::size_t i = 0;
+  long int_digits = 0;
+  long frac_digits = 0;
+  long leading_zeros = 0;  // before the first non-zero digit, point ignored
+  bool nonzero_seen = false;
+  auto digit = [&](char c) {
+    if (c != '0') nonzero_seen = true;
+    if (!nonzero_seen) ++leading_zeros;
+  };
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    digit(text[i++]);
+    ++int_digits;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      digit(text[i++]);
+      ++frac_digits;
+    }
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  long exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      exp_negative = text[i] == '-';
+      ++i;
+    }
+    const std::size_t exp_start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      if (exponent < 1'000'000) exponent = exponent * 10 + (text[i] - '0');
+      ++i;
+    }
+    if (i == exp_start) return std::nullopt;
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != text.size()) return std::nullopt;
+
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: the decimal exponent of the
+    // first non-zero digit decides.
+    const bool huge = nonzero_seen && int_digits - leading_zeros - 1 + exponent > 0;
+    return sign * (huge ? std::numeric_limits<double>::infinity() : 0.0);
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return sign * value;
+}
+
+}  // namespace
+
+std::expected<Triple, std::string> parse_vec3(std::string_view text) {
+  const std::vector<std::string_view> parts = split_unicode_whitespace(text);
+  if (parts.size() != 3) {
+    return std::unexpected(
+        fmt::format("expected 3 components, got {}: {}", parts.size(), base::debug_quote(text)));
+  }
+  Triple out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto value = parse_float(parts[i]);
+    if (!value) {
+      return std::unexpected(
+          fmt::format("parse {}: invalid float literal", base::debug_quote(parts[i])));
+    }
+    out[i] = *value;
+  }
+  return out;
+}
+
+std::optional<std::string> format_vec3(const std::optional<Triple>& value) {
+  if (!value) return std::nullopt;
+  return fmt::format("{} {} {}", format_urdf_number((*value)[0]), format_urdf_number((*value)[1]),
+                     format_urdf_number((*value)[2]));
+}
+
+std::string rebuild_origin(const xml::Tag& old, const std::optional<Triple>& xyz,
+                           const std::optional<Triple>& rpy) {
+  auto text_of = [&](const char* name, const std::optional<Triple>& value) {
+    if (auto written = format_vec3(value)) return *written;
+    if (auto raw = old.attribute(name)) return std::string(*raw);
+    return std::string("0 0 0");
+  };
+  return xml::write_empty_element("origin", {{"xyz", text_of("xyz", xyz)},
+                                             {"rpy", text_of("rpy", rpy)}});
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> find_xml_block(std::string_view text,

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "telvar/api/xml_stream.hpp"
 
 /// Text edits of hand URDFs: moving the root between the transmitter and
 /// the wrist. Every byte outside the moved blocks stays as it was.
@@ -35,8 +38,26 @@ struct UrdfEditError {
   std::string message() const;
 };
 
+/// Three numbers of an `origin` attribute: `xyz` in metres or `rpy` in radians.
+using Triple = std::array<double, 3>;
+
 /// Numbers written into URDF text: fixed point, ten decimals, no negative zero.
 std::string format_urdf_number(double value);
+
+/// Reads "x y z" (parts split on Unicode whitespace). Errors:
+/// "expected 3 components, got {n}: {quoted text}" and
+/// "parse {quoted part}: invalid float literal".
+[[nodiscard]] std::expected<Triple, std::string> parse_vec3(std::string_view text);
+
+/// The three numbers through `format_urdf_number`, single blanks between;
+/// nothing stays nothing.
+std::optional<std::string> format_vec3(const std::optional<Triple>& value);
+
+/// A fresh `<origin xyz=".." rpy=".." />` element: each attribute is the new
+/// vector where one is given, else the old element's text as written, else
+/// "0 0 0". Other attributes of the old element are dropped.
+std::string rebuild_origin(const xml::Tag& old, const std::optional<Triple>& xyz,
+                           const std::optional<Triple>& rpy);
 
 /// Byte range [start, end) of the first `<{kind} name="{name}"` element,
 /// from the start of its line through its closing tag and one line feed.

@@ -12,8 +12,8 @@ namespace kivo::telvar::fixture {
 /// receiver coils, so that every transform of the chain matters.
 algo::HandModel hand_model();
 
-/// Transmitter-base URDF (root `emf_tx`) of `model`: the library's joint
-/// tree and names, lengths in metres, no visuals.
+/// Transmitter-base URDF (root `emf_tx`) of `model`: the calibrated-URDF
+/// template patched with the model, under `robot_name` (geometry unmirrored).
 std::string tx_base_urdf(const algo::HandModel& model, std::string_view robot_name = "right_hand");
 
 /// The same rerooted to the wrist-base form the IK API takes.
