@@ -25,6 +25,7 @@ struct StreamTable {
   };
 
   void point(StreamSyncPoint at, std::string_view path) const {
+    if (!hooked.load(std::memory_order_acquire)) return;
     std::shared_ptr<const StreamSyncHook> h;
     {
       std::lock_guard lock(mutex);
@@ -37,6 +38,8 @@ struct StreamTable {
   std::map<std::string, Entry, std::less<>> entries;
   std::uint64_t next_serial = 1;
   std::shared_ptr<const StreamSyncHook> hook;
+  /// Spares every sample a lock while no hook is set.
+  std::atomic<bool> hooked{false};
 };
 
 }  // namespace detail
@@ -94,6 +97,26 @@ bool settle(detail::StreamTable& table, const std::string& path, std::uint64_t s
   return true;
 }
 
+/// Hands one sample to the path's receivers; false when the forwarder
+/// should end.
+bool hand_on(detail::StreamTable& table, const base::broadcast::Sender<base::Bytes>& sender,
+             const kz::Sample& sample, const std::string& path, std::uint64_t serial,
+             bool& first) {
+  table.point(StreamSyncPoint::ForwarderReceived, path);
+  if (first) {
+    first = false;
+    KIVO_DEBUG(kTarget, "ZenohBackend: first sample received for '{}' ({} bytes)", path,
+               sample.payload.size());
+  }
+  // One contiguous copy, shared by every receiver; it keeps no larger
+  // network buffer alive.
+  if (sender.send(base::Bytes::copy_from(sample.payload.span()))) return true;
+  table.point(StreamSyncPoint::ForwarderSendFailed, path);
+  // A subscribe may have taken a receiver since the send failed: then go
+  // on. An entry that is not this forwarder's is never touched.
+  return !settle(table, path, serial, /*always=*/false);
+}
+
 /// Hands the path's samples to its receivers. Owns the subscriber, which
 /// is undeclared when the task ends.
 asio::awaitable<void> forward(std::shared_ptr<detail::StreamTable> table, kz::Subscriber subscriber,
@@ -106,19 +129,11 @@ asio::awaitable<void> forward(std::shared_ptr<detail::StreamTable> table, kz::Su
       (void)settle(*table, path, serial, /*always=*/true);
       co_return;
     }
-    table->point(StreamSyncPoint::ForwarderReceived, path);
-    if (first) {
-      first = false;
-      KIVO_DEBUG(kTarget, "ZenohBackend: first sample received for '{}' ({} bytes)", path,
-                 sample->payload.size());
+    if (!hand_on(*table, sender, *sample, path, serial, first)) co_return;
+    // What queued meanwhile goes without a suspension per sample.
+    while (auto more = subscriber.receiver().try_recv()) {
+      if (!hand_on(*table, sender, *more, path, serial, first)) co_return;
     }
-    // One contiguous copy, shared by every receiver; it keeps no larger
-    // network buffer alive.
-    if (sender.send(base::Bytes::copy_from(sample->payload.span()))) continue;
-    table->point(StreamSyncPoint::ForwarderSendFailed, path);
-    // A subscribe may have taken a receiver since the send failed: then go
-    // on. An entry that is not this forwarder's is never touched.
-    if (settle(*table, path, serial, /*always=*/false)) co_return;
   }
 }
 
@@ -314,6 +329,7 @@ void ZenohBackend::set_stream_sync_hook(StreamSyncHook hook) {
   auto h = std::make_shared<const StreamSyncHook>(std::move(hook));
   std::lock_guard lock(streams_->mutex);
   streams_->hook = std::move(h);
+  streams_->hooked.store(true, std::memory_order_release);
 }
 
 }  // namespace kivo::client

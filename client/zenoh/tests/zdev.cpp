@@ -328,7 +328,13 @@ int main(int argc, char** argv) {
       in >> path >> value >> count;
       auto body = unhex(value);
       for (int i = 0; body && i < count && error.empty(); ++i) {
-        if (auto r = session->put(base + "/" + path, *body); !r) error = r.error().message();
+        auto r = session->put(base + "/" + path, *body);
+        // A full send queue only asks to try again.
+        while (!r && r.error().kind == kz::ErrorKind::Congested) {
+          std::this_thread::yield();
+          r = session->put(base + "/" + path, *body);
+        }
+        if (!r) error = r.error().message();
       }
       if (!body) error = "bad hex";
     } else if (cmd == "sub") {
