@@ -35,35 +35,32 @@ struct DeviceView {
 struct TactileGloveTag;
 struct TactileDiagnosticsTag;
 struct HandModelPathTag;
-struct JointCommandTag;
 using TactileGloveView = DeviceView<TactileGloveTag>;
 using TactileDiagnosticsView = DeviceView<TactileDiagnosticsTag>;
 using HandModelPathView = DeviceView<HandModelPathTag>;
-using JointCommandView = DeviceView<JointCommandTag>;
+/// The joint command resource keeps the whole `KivoDevice` handle: its
+/// `device` getter hands out a `KivoDevice` of the same name.
+struct JointCommandView {
+  KivoDeviceHandle handle;
+};
 
 /// The first hand's joint command publisher: the raw publisher behind one
-/// lock, and the sequence number, taken before the publish so that every
-/// send has its own.
+/// lock (null once closed), and the sequence number, taken before the
+/// publish so that every send has its own.
 struct HandJointCommandPublisher {
-  explicit HandJointCommandPublisher(std::unique_ptr<sdk::device::RawPublisherOps> raw)
-      : raw(std::move(raw)) {}
+  explicit HandJointCommandPublisher(std::unique_ptr<sdk::device::RawPublisherOps> publisher)
+      : raw(std::move(publisher)) {}
   std::mutex mutex;
   std::unique_ptr<sdk::device::RawPublisherOps> raw;  ///< guarded by `mutex`
-  bool closed = false;                                 ///< guarded by `mutex`
   std::atomic<std::uint32_t> seq{0};
 };
 
-template <class T>
-T or_raise(sdk::SdkResult<T> r) {
-  if (!r) throw_kivo_exception(r.error());
-  return std::move(*r);
-}
 
 constexpr const char* kJointCommandPath = "joint_command";
 constexpr std::size_t kJoints = 20;
 
 std::uint8_t read_tactile_handedness(const sdk::Device& device) {
-  return or_raise(device.get<std::uint8_t>("tactile/handedness"));
+  return value_or_raise(device.get<std::uint8_t>("tactile/handedness"));
 }
 
 [[noreturn]] void raise_config(std::string message) {
@@ -72,7 +69,6 @@ std::uint8_t read_tactile_handedness(const sdk::Device& device) {
 
 void set_hand_model_path(const sdk::Device& device, py::handle value) {
   const std::string text = text_arg(value, "value");
-  if (!device.param_store()) throw_kivo_exception(sdk::SdkError::internal("SDK parameters unavailable"));
   auto allowed = device.param_store()->check_hand_model_path_allowed();
   if (!allowed) throw_kivo_exception(allowed.error());
   const std::string path(base::trim_unicode_whitespace(text));
@@ -103,8 +99,8 @@ void send_joint_command(HandJointCommandPublisher& p, py::handle joints) {
   client::Result<void> sent;
   {
     std::lock_guard lock(p.mutex);
-    // A closed publisher refuses as the client's does.
-    sent = p.closed ? std::unexpected(client::ClientError::disconnected()) : p.raw->publish(payload);
+    // A closed publisher refuses as the client's own does.
+    sent = p.raw ? p.raw->publish(payload) : std::unexpected(client::ClientError::disconnected());
   }
   if (!sent) throw_kivo_exception(sdk::from_client_error(std::move(sent.error())));
 }
@@ -138,7 +134,7 @@ py::object register_kivo_tactile_glove(py::module_& scope, const ClassEntry& ent
   cls.def(
       "device_info",
       [](const V& v) {
-        return value_to_py(or_raise(v.device.get<schema::TactileGloveDeviceInfo>("tactile/device_info")));
+        return value_to_py(value_or_raise(v.device.get<schema::TactileGloveDeviceInfo>("tactile/device_info")));
       },
       kDeviceInfoDoc);
   cls.def(
@@ -160,7 +156,7 @@ py::object register_kivo_tactile_glove(py::module_& scope, const ClassEntry& ent
       "diagnostics",
       [](const V& v) {
         return value_to_py(
-            or_raise(v.device.get<schema::TactileGloveDiagnostics>("tactile/diagnostics")));
+            value_or_raise(v.device.get<schema::TactileGloveDiagnostics>("tactile/diagnostics")));
       },
       kDiagnosticsDoc);
   cls.def(
@@ -177,7 +173,7 @@ py::object register_tactile_diagnostics_resource(py::module_& scope, const Class
       "get",
       [](const V& v) {
         return value_to_py(
-            or_raise(v.device.get<schema::TactileGloveDiagnostics>("tactile.diagnostics")));
+            value_or_raise(v.device.get<schema::TactileGloveDiagnostics>("tactile.diagnostics")));
       },
       kGetDoc);
   return cls;
@@ -189,7 +185,7 @@ py::object register_hand_model_path_resource(py::module_& scope, const ClassEntr
   cls.def(
       "get",
       [](const V& v) {
-        return value_to_py(or_raise(v.device.get<std::string>("calibration.hand_model_path")));
+        return value_to_py(value_or_raise(v.device.get<std::string>("calibration.hand_model_path")));
       },
       kGetDoc);
   cls.def(
@@ -204,13 +200,14 @@ py::object register_hand_joint_command_resource(py::module_& scope, const ClassE
   cls.def(
       "publish",
       [](const V& v) {
-        auto raw = or_raise(sdk::Device::open_raw_publisher(*v.device.client(), kJointCommandPath));
+        auto raw = value_or_raise(
+            sdk::Device::open_raw_publisher(*v.handle.device.client(), kJointCommandPath));
         return std::make_unique<HandJointCommandPublisher>(std::move(raw));
       },
       kPublishDoc);
   cls.def_property_readonly(
       "device",
-      [](const V& v) { return KivoDeviceHandle{v.device.client()->name(), v.device}; },
+      [](const V& v) { return v.handle; },
       "The device this resource belongs to.");
   return cls;
 }
@@ -224,8 +221,11 @@ py::object register_hand_joint_command_publisher(py::module_& scope, const Class
   cls.def(
       "close",
       [](P& p) {
-        std::lock_guard lock(p.mutex);
-        p.closed = true;
+        std::unique_ptr<sdk::device::RawPublisherOps> raw;
+        {
+          std::lock_guard lock(p.mutex);
+          raw = std::move(p.raw);
+        }
       },
       kCloseDoc);
   cls.def("__repr__",
@@ -242,7 +242,7 @@ py::object make_tactile_diagnostics_resource(const sdk::Device& device) {
 py::object make_hand_model_path_resource(const sdk::Device& device) {
   return py::cast(HandModelPathView{device});
 }
-py::object make_hand_joint_command_resource(const sdk::Device& device) {
+py::object make_hand_joint_command_resource(const KivoDeviceHandle& device) {
   return py::cast(JointCommandView{device});
 }
 

@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/bind_device.hpp"
 #include "python/class_table.hpp"
 #include "sdk/device/device.hpp"
 
@@ -18,10 +19,10 @@ py::object register_hand_model_path_resource(py::module_& scope, const ClassEntr
 py::object register_hand_joint_command_resource(py::module_& scope, const ClassEntry& entry);
 py::object register_hand_joint_command_publisher(py::module_& scope, const ClassEntry& entry);
 
-/// New objects of those classes, each with its own copy of `device`.
+/// New objects of those classes, each with its own copy of the handle.
 py::object make_kivo_tactile_glove(const sdk::Device& device);
 py::object make_tactile_diagnostics_resource(const sdk::Device& device);
 py::object make_hand_model_path_resource(const sdk::Device& device);
-py::object make_hand_joint_command_resource(const sdk::Device& device);
+py::object make_hand_joint_command_resource(const KivoDeviceHandle& device);
 
 }  // namespace kivo::python
