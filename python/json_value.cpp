@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/num_text.hpp"
+#include "base/text.hpp"
 #include "core/payload/json_writer.hpp"
 #include "core/payload/utf8.hpp"
 
@@ -11,7 +12,7 @@ namespace kivo::python {
 
 namespace {
 
-using core::payload::append_utf8;
+using base::append_utf8;
 using core::payload::hex_value;
 using core::payload::JsonError;
 template <class T>
@@ -135,7 +136,7 @@ class Parser {
     std::size_t run = pos_;
     auto flush = [&](std::size_t to) -> Parsed<void> {
       std::string_view part = in_.substr(run, to - run);
-      if (!core::payload::valid_utf8(part)) {
+      if (!base::is_valid_utf8(part)) {
         return std::unexpected(error_at(to, "invalid unicode code point"));
       }
       out.append(part);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace kivo::python {
 
 namespace {
@@ -17,7 +19,7 @@ std::expected<PathSplit, std::string> find_device(std::string_view name, std::st
     if (names[i] == name) return PathSplit{i, std::move(rest)};
   }
   return std::unexpected(
-      fmt::format("Device '{}' not found. Connected devices: {}", name, quoted_name_list(names)));
+      fmt::format("Device '{}' not found. Connected devices: {}", name, base::debug_list(names)));
 }
 
 }  // namespace
@@ -30,39 +32,6 @@ std::string_view strip_leading_slash(std::string_view path) {
 bool is_topic_path(std::string_view path) {
   auto start = path.find_first_not_of('/');
   return start != std::string_view::npos && path.find('/', start) != std::string_view::npos;
-}
-
-std::string quoted_name_list(std::span<const std::string> names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += '"';
-    const std::string& n = names[i];
-    for (std::size_t j = 0; j < n.size(); ++j) {
-      auto c = static_cast<unsigned char>(n[j]);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-          } else if (c == 0xC2 && j + 1 < n.size() &&
-                     static_cast<unsigned char>(n[j + 1]) >= 0x80 &&
-                     static_cast<unsigned char>(n[j + 1]) <= 0x9F) {
-            // C1 control characters (U+0080..U+009F).
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(n[++j]));
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
-  }
-  return out + "]";
 }
 
 std::expected<PathSplit, std::string> split_param_path(std::string_view path,
@@ -101,7 +70,7 @@ std::expected<PathSplit, std::string> split_topic_path(std::string_view path,
     return std::unexpected(fmt::format(
         "Invalid path '{}': path must start with device name followed by '/'. Connected "
         "devices: {}",
-        path, quoted_name_list(names)));
+        path, base::debug_list(names)));
   }
   return find_device(p.substr(0, slash), std::string(p.substr(slash + 1)), names);
 }

@@ -23,10 +23,6 @@ std::string_view strip_leading_slash(std::string_view path);
 /// True when the path, all leading '/' removed, still holds a '/'.
 bool is_topic_path(std::string_view path);
 
-/// `["a", "b"]`: the names in order, quoted, with '"', '\' and control
-/// characters escaped.
-std::string quoted_name_list(std::span<const std::string> names);
-
 /// A get/set path: "device.param" or "device/node.param" (one leading '/'
 /// ignored). Fails with the KivoException text.
 [[nodiscard]] std::expected<PathSplit, std::string> split_param_path(

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/num_text.hpp"
+#include "base/text.hpp"
 #include "core/payload/utf8.hpp"
 
 namespace kivo::core::payload {
@@ -188,7 +189,7 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string* scratch) {
   if (scratch != nullptr) scratch->clear();
   auto flush = [&](std::size_t to) -> JsonResult<void> {
     std::string_view part = in_.substr(run, to - run);
-    if (!valid_utf8(part)) return std::unexpected(error_at(to, "invalid unicode code point"));
+    if (!base::is_valid_utf8(part)) return std::unexpected(error_at(to, "invalid unicode code point"));
     if (scratch != nullptr) scratch->append(part);
     return {};
   };
@@ -211,7 +212,7 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string* scratch) {
       ++pos_;
       if (!escaped) {
         std::string_view part = in_.substr(run, end - run);
-        if (!valid_utf8(part)) return std::unexpected(error_at(end, "invalid unicode code point"));
+        if (!base::is_valid_utf8(part)) return std::unexpected(error_at(end, "invalid unicode code point"));
         return part;
       }
       KIVO_TRY(flush(end));
@@ -262,7 +263,7 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string* scratch) {
         }
         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
       }
-      if (scratch != nullptr) append_utf8(*scratch, cp);
+      if (scratch != nullptr) base::append_utf8(*scratch, cp);
     }
     run = pos_;
   }

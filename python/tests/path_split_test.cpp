@@ -78,12 +78,7 @@ TEST(PathSplit, TopicPaths) {
   EXPECT_EQ(split_topic_path("a", std::vector<std::string>{}).error(), "No connected devices");
 }
 
-TEST(PathSplit, NameListQuotingAndTopicTest) {
-  const std::vector<std::string> names{"q\"b\\s", "tab\tnl\n", "esc\x1b\x7f", "c1\xc2\x85", "\xc3\xa9"};
-  EXPECT_EQ(quoted_name_list(names),
-            "[\"q\\\"b\\\\s\", \"tab\\tnl\\n\", \"esc\\u{1b}\\u{7f}\", \"c1\\u{85}\", \"\xc3\xa9\"]");
-  EXPECT_EQ(quoted_name_list(std::vector<std::string>{}), "[]");
-
+TEST(PathSplit, TopicTest) {
   struct Case {
     const char* path;
     bool topic;

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "sdk/device/client_errors.hpp"
 #include "sdk/hub/tasks.hpp"
 #include "sdk/params/toml_writer.hpp"
@@ -24,17 +25,6 @@ std::atomic<std::uint64_t> g_next_id{1};
 std::uint64_t next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
 
 Counter new_counter() { return std::make_shared<std::atomic<std::size_t>>(1); }
-
-std::string quoted_list(const auto& names) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& n : names) {
-    if (!first) out += ", ";
-    first = false;
-    out += fmt::format("\"{}\"", n);
-  }
-  return out + "]";
-}
 
 // A receiver whose channel is already closed: the primary stream of a
 // resource without stream dependencies.
@@ -489,7 +479,7 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(std::string
   std::vector<std::string> names;
   for (const auto& d : devices) names.push_back(d.first);
   KIVO_DEBUG(kTarget, "subscribe_virtual_global: found {} device(s) for global resource '{}': {}",
-             devices.size(), resource, quoted_list(names));
+             devices.size(), resource, base::debug_list(names));
 
   std::vector<HubSubscription> parts;
   std::optional<SdkError> last_error;
@@ -772,7 +762,7 @@ std::vector<TopicInfo> SubscriptionHub::available_virtual_topics(
         if (!ok) {
           std::vector<std::string_view> deps(row.dependencies.begin(), row.dependencies.end());
           KIVO_DEBUG(kTarget, "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})",
-                     row.name, quoted_list(deps), quoted_list(it->second.real_resources));
+                     row.name, base::debug_list(deps), base::debug_list(it->second.real_resources));
           continue;
         }
         virt.push_back({std::string(row.name), row.schema_id, true, supports_pub(row.methods),

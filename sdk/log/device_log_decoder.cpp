@@ -17,6 +17,7 @@
 
 #include "base/num_text.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace kivo::sdk::log {
 
@@ -307,75 +308,6 @@ std::optional<std::string> integer_text(const Value& v, const Hint& h) {
   return std::nullopt;
 }
 
-void append_utf8(std::string& out, char32_t c);
-
-void escape_char(std::string& out, char32_t c, char quote) {
-  switch (c) {
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\0':
-      out += "\\0";
-      return;
-    default:
-      break;
-  }
-  if (c == static_cast<char32_t>(quote)) {
-    out += '\\';
-    out += quote;
-    return;
-  }
-  if (c < 0x20 || c == 0x7F) {
-    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    return;
-  }
-  append_utf8(out, c);
-}
-
-// UTF-8 of a code point already checked to be a scalar value.
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Quoted text of a string for `:?`; bytes are passed through as UTF-8 was
-// checked when the value was read.
-std::string debug_str(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      escape_char(out, b, '"');
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string ascii_bytes(const std::vector<std::uint8_t>& bytes) {
   std::string out = "b\"";
   for (std::uint8_t b : bytes) {
@@ -422,16 +354,12 @@ std::optional<std::string> render(const Value& v, const Hint& h) {
       if (h.kind != K::None && h.kind != K::Debug) return std::nullopt;
       return std::string(v.u != 0 ? "true" : "false");
     case ArgType::Char:
-      if (h.kind == K::Debug) {
-        std::string out = "'";
-        escape_char(out, static_cast<char32_t>(v.u), '\'');
-        return out + "'";
-      }
+      if (h.kind == K::Debug) return base::debug_quote_char(static_cast<char32_t>(v.u));
       if (h.kind != K::None) return std::nullopt;
       return v.text;
     case ArgType::Str:
     case ArgType::Istr:
-      if (h.kind == K::Debug) return debug_str(v.text);
+      if (h.kind == K::Debug) return base::debug_quote(v.text);
       if (h.kind != K::None) return std::nullopt;
       return v.text;
     case ArgType::Bytes:
@@ -464,42 +392,6 @@ std::optional<std::string> render(const Value& v, const Hint& h) {
     default:
       return std::nullopt;
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      n = 1;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 2;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -636,14 +528,14 @@ class FrameReader {
         if (v.u > 0x10FFFF || (v.u >= 0xD800 && v.u <= 0xDFFF)) {
           return std::unexpected(Reason::Malformed);
         }
-        append_utf8(v.text, static_cast<char32_t>(v.u));
+        base::append_utf8(v.text, static_cast<char32_t>(v.u));
         break;
       }
       case ArgType::Str: {
         auto n = KIVO_TRY(read_len());
         auto bytes = KIVO_TRY(take(n));
         v.text.assign(bytes.begin(), bytes.end());
-        if (!valid_utf8(v.text)) return std::unexpected(Reason::Malformed);
+        if (!base::is_valid_utf8(v.text)) return std::unexpected(Reason::Malformed);
         break;
       }
       case ArgType::Istr: {
