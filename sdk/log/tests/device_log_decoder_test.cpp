@@ -98,6 +98,14 @@ TEST(DeviceLogDecoder, FormatsEveryArgumentKind) {
        "wide 340282366920938463463374607431768211455 -170141183460469231731687303715884105728"},
       {"array", Payload().u16(16).u16(11).u8(1).u8(2).u16(11).u8(0).u32('\n'), "Info",
        "array [Some(2), None] '\\n'"},
+      // Debug quoting escapes the quote of its own kind and invisible characters.
+      {"debug char", Payload().u16(16).u16(11).u8(0).u16(11).u8(0).u32('\''), "Info",
+       "array [None, None] '\\''"},
+      {"debug str", Payload().u16(8).u16(9).u16(1).u16(2).u32(0).u16(17).u16(9).u16(3).u16(4)
+           .str("'\xE2\x80\x8B"),
+       "Info",
+       "nested Point { x: 1, y: 2 } slice [] plain Wrap(Point { x: 3, y: 4 }) debug "
+       "\"'\\u{200b}\""},
   };
   for (const auto& c : cases) {
     auto frame = decoder.decode(c.payload.encoded());
