@@ -1,10 +1,10 @@
 #include "base/text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kivo::base {
 namespace {
@@ -55,17 +55,17 @@ TEST(Utf8, RefusalsAndEncoding) {
       {"", true},
       {"plain", true},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},  // é € 😀
-      {"\xc0\xaf", false},                              // overlong '/'
-      {"\xe0\x80\xaf", false},                          // overlong, three bytes
-      {"\xed\xa0\x80", false},                          // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},                      // U+110000
-      {"\xe2\x82", false},                              // cut short
-      {"\x80", false},                                  // lone continuation
+      {"\xc0\xaf", false},                             // overlong '/'
+      {"\xe0\x80\xaf", false},                         // overlong, three bytes
+      {"\xed\xa0\x80", false},                         // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},                     // U+110000
+      {"\xe2\x82", false},                             // cut short
+      {"\x80", false},                                 // lone continuation
   };
   for (auto [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << debug_quote(text);
 
-  for (char32_t c : {U'\0', U'\x7f', U'\x80', U'\x7ff', U'\x800', U'\xd7ff', U'\xe000',
-                     U'\xffff', U'\x10000', U'\x10ffff'}) {
+  for (char32_t c : {U'\0', U'\x7f', U'\x80', U'\x7ff', U'\x800', U'\xd7ff', U'\xe000', U'\xffff',
+                     U'\x10000', U'\x10ffff'}) {
     std::string out;
     append_utf8(out, c);
     auto back = decode_utf8(out);
@@ -89,17 +89,16 @@ TEST(DebugText, QuotesEscapeWhatIsNotPlainlyVisible) {
   for (auto [text, want] : quoted) EXPECT_EQ(debug_quote(text), want) << want;
 
   const std::pair<char32_t, std::string_view> chars[] = {
-      {U'a', "'a'"},       {U'\'', R"('\'')"},      {U'"', R"('"')"},
-      {U'\n', R"('\n')"},  {U'\x1b', R"('\u{1b}')"}, {U'\x200b', R"('\u{200b}')"},
+      {U'a', "'a'"},           {U'\'', R"('\'')"},       {U'"', R"('"')"},
+      {U'\n', R"('\n')"},      {U'\x1b', R"('\u{1b}')"}, {U'\x200b', R"('\u{200b}')"},
       {U'\xe9', "'\xc3\xa9'"},
   };
   for (auto [c, want] : chars) EXPECT_EQ(debug_quote_char(c), want) << want;
 
   const std::vector<std::string> names{"q\"b\\s", "tab\tnl\n", "esc\x1b\x7f", "c1\xc2\x85",
                                        "\xc3\xa9"};
-  EXPECT_EQ(debug_list(names),
-            R"(["q\"b\\s", "tab\tnl\n", "esc\u{1b}\u{7f}", "c1\u{85}", ")"
-            "\xc3\xa9\"]");
+  EXPECT_EQ(debug_list(names), R"(["q\"b\\s", "tab\tnl\n", "esc\u{1b}\u{7f}", "c1\u{85}", ")"
+                               "\xc3\xa9\"]");
   // A name holding the separator cannot pass for two names.
   EXPECT_NE(debug_list(std::vector<std::string>{"a\", \"b"}),
             debug_list(std::vector<std::string>{"a", "b"}));

@@ -189,7 +189,9 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string* scratch) {
   if (scratch != nullptr) scratch->clear();
   auto flush = [&](std::size_t to) -> JsonResult<void> {
     std::string_view part = in_.substr(run, to - run);
-    if (!base::is_valid_utf8(part)) return std::unexpected(error_at(to, "invalid unicode code point"));
+    if (!base::is_valid_utf8(part)) {
+      return std::unexpected(error_at(to, "invalid unicode code point"));
+    }
     if (scratch != nullptr) scratch->append(part);
     return {};
   };
@@ -212,7 +214,9 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string* scratch) {
       ++pos_;
       if (!escaped) {
         std::string_view part = in_.substr(run, end - run);
-        if (!base::is_valid_utf8(part)) return std::unexpected(error_at(end, "invalid unicode code point"));
+        if (!base::is_valid_utf8(part)) {
+          return std::unexpected(error_at(end, "invalid unicode code point"));
+        }
         return part;
       }
       KIVO_TRY(flush(end));

@@ -11,7 +11,7 @@ namespace {
 // "<index>:<rest>" or the error text.
 template <class R>
 std::string shown(const R& r) {
-  return r ? std::to_string(r->index) + ":" + r->rest : r.error();
+  return r ? std::to_string(r->index) + ":" + r->rest : r.error().message();
 }
 
 TEST(PathSplit, ParamPaths) {
@@ -75,7 +75,8 @@ TEST(PathSplit, TopicPaths) {
   for (const auto& c : cases) {
     EXPECT_EQ(shown(split_topic_path(c.path, *c.names)), c.want) << c.path;
   }
-  EXPECT_EQ(split_topic_path("a", std::vector<std::string>{}).error(), "No connected devices");
+  EXPECT_EQ(split_topic_path("a", std::vector<std::string>{}).error().message(),
+            "No connected devices");
 }
 
 TEST(PathSplit, TopicTest) {

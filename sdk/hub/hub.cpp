@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <functional>
 
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "sdk/device/client_errors.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/hub/tasks.hpp"
 #include "sdk/params/toml_writer.hpp"
 
@@ -160,7 +160,7 @@ void SubscriptionHub::register_client(std::string_view name, std::uint8_t kind_c
 SdkResult<std::uint8_t> SubscriptionHub::device_routing_lookup(std::string_view name) const {
   if (auto code = kind_code(name)) return *code;
   KIVO_ERROR(kTarget, "device routing lookup: device '{}' not registered", name);
-  return std::unexpected(SdkError::internal(fmt::format("Device '{}' not registered", name)));
+  return std::unexpected(internal_error::device_not_registered(name));
 }
 
 std::optional<std::uint8_t> SubscriptionHub::kind_code(std::string_view name) const {
@@ -304,8 +304,7 @@ SdkResult<HubSubscription> SubscriptionHub::untyped_inner(std::string_view devic
                                                           std::set<std::string>& visited) {
   const std::string name(resource);
   if (!visited.insert(name).second) {
-    return std::unexpected(
-        SdkError::internal(fmt::format("Circular dependency detected: '{}' depends on itself", name)));
+    return std::unexpected(internal_error::circular_dependency(name));
   }
   // The name leaves the chain once its own walk is done, so a resource
   // reached along two paths is not taken for a cycle.
@@ -341,8 +340,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
       lock.unlock();
       KIVO_ERROR(kTarget, "{}: device '{}' not registered during dependency check", who,
                  device_name);
-      return std::unexpected(
-          SdkError::internal(fmt::format("Device '{}' not registered", device_name)));
+      return std::unexpected(internal_error::device_not_registered(device_name));
     }
     kind = it->second.kind_code;
     for (const auto dep : descriptor.dependencies) {
@@ -353,8 +351,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
   }
   const HandlerFactory factory = descriptor.factory();
   if (!factory) {
-    return std::unexpected(
-        SdkError::internal(fmt::format("No handler for virtual resource '{}'", resource)));
+    return std::unexpected(internal_error::no_handler(resource));
   }
   std::unordered_set<std::string> real_topics;
   {
@@ -389,7 +386,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
     } else if (is_virtual_param(kind, dep)) {
       auto store = sdk_param_store(device_name);
       if (!store) {
-        return fail(SdkError::internal(fmt::format("Device '{}' not registered", device_name)));
+        return fail(internal_error::device_not_registered(device_name));
       }
       std::vector<std::uint8_t> bytes;
       if (auto value = store->get(dep)) {
@@ -418,7 +415,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
   if (!store) {
     KIVO_ERROR(kTarget, "{}: device '{}' not registered when getting sdk_param_store", who,
                device_name);
-    return fail(SdkError::internal(fmt::format("Device '{}' not registered", device_name)));
+    return fail(internal_error::device_not_registered(device_name));
   }
   auto output = factory(std::move(*primary), std::move(store), std::move(values), hub_runtime());
   if (!output) return fail(std::move(output.error()));
@@ -761,7 +758,8 @@ std::vector<TopicInfo> SubscriptionHub::available_virtual_topics(
         });
         if (!ok) {
           std::vector<std::string_view> deps(row.dependencies.begin(), row.dependencies.end());
-          KIVO_DEBUG(kTarget, "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})",
+          KIVO_DEBUG(kTarget,
+                     "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})",
                      row.name, base::debug_list(deps), base::debug_list(it->second.real_resources));
           continue;
         }

@@ -17,13 +17,13 @@ namespace {
 
 std::optional<ArgType> parse_type(std::string_view t, std::size_t& length) {
   static constexpr std::array<std::pair<std::string_view, ArgType>, 21> kNames{{
-      {"u8", ArgType::U8},     {"u16", ArgType::U16},   {"u32", ArgType::U32},
-      {"u64", ArgType::U64},   {"u128", ArgType::Uint128}, {"usize", ArgType::Usize},
-      {"i8", ArgType::I8},     {"i16", ArgType::I16},   {"i32", ArgType::I32},
-      {"i64", ArgType::I64},   {"i128", ArgType::Int128}, {"isize", ArgType::Isize},
-      {"f32", ArgType::F32},   {"f64", ArgType::F64},   {"bool", ArgType::Bool},
-      {"char", ArgType::Char}, {"str", ArgType::Str},   {"istr", ArgType::Istr},
-      {"[u8]", ArgType::Bytes}, {"?", ArgType::Format}, {"[?]", ArgType::FormatSlice},
+      {"u8", ArgType::U8},      {"u16", ArgType::U16},      {"u32", ArgType::U32},
+      {"u64", ArgType::U64},    {"u128", ArgType::Uint128}, {"usize", ArgType::Usize},
+      {"i8", ArgType::I8},      {"i16", ArgType::I16},      {"i32", ArgType::I32},
+      {"i64", ArgType::I64},    {"i128", ArgType::Int128},  {"isize", ArgType::Isize},
+      {"f32", ArgType::F32},    {"f64", ArgType::F64},      {"bool", ArgType::Bool},
+      {"char", ArgType::Char},  {"str", ArgType::Str},      {"istr", ArgType::Istr},
+      {"[u8]", ArgType::Bytes}, {"?", ArgType::Format},     {"[?]", ArgType::FormatSlice},
   }};
   for (const auto& [name, type] : kNames) {
     if (t == name) return type;
@@ -128,9 +128,9 @@ std::string pad(std::string digits, std::string_view prefix, std::size_t width) 
 
 std::optional<std::string> integer_text(const Value& v, const Hint& h) {
   bool negative = is_signed(v.type) && v.i < 0;
-  U128 magnitude = is_signed(v.type) ? (negative ? U128(0) - static_cast<U128>(v.i)
-                                                 : static_cast<U128>(v.i))
-                                     : v.u;
+  U128 magnitude = is_signed(v.type)
+                       ? (negative ? U128(0) - static_cast<U128>(v.i) : static_cast<U128>(v.i))
+                       : v.u;
   U128 bits = is_signed(v.type) ? width_bits(v) : v.u;
   switch (h.kind) {
     case Hint::Kind::None:

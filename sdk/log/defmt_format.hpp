@@ -49,8 +49,8 @@ struct Hint {
   Kind kind = Kind::None;
   bool alternate = false;
   bool upper = false;
-  std::size_t width = 0;      // zero-padded width
-  int fraction_digits = 0;    // Seconds: 6 for `us`, 3 for `ms`
+  std::size_t width = 0;    // zero-padded width
+  int fraction_digits = 0;  // Seconds: 6 for `us`, 3 for `ms`
 };
 
 /// One parameter of a format string: the argument it shows and how.

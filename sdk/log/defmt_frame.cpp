@@ -197,8 +197,7 @@ class FrameReader {
 
   // Decodes the arguments of `format` (in index order, each index once) and
   // renders it. A derived enum ("A|B({=u8})") first reads its discriminant.
-  std::expected<std::string, Reason> format(std::string_view fmt_text, bool derived,
-                                            int depth) {
+  std::expected<std::string, Reason> format(std::string_view fmt_text, bool derived, int depth) {
     if (derived && fmt_text.find('|') != std::string_view::npos) {
       std::vector<std::string_view> variants;
       std::size_t start = 0;

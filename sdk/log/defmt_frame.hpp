@@ -13,6 +13,6 @@ namespace kivo::sdk::log::defmt {
 /// string table: the log level, then the message with its arguments
 /// rendered. Every read is bounds-checked; nesting is bounded.
 [[nodiscard]] std::expected<DecodedFrame, Reason> read_frame(const DeviceLogDecoder& decoder,
-                                                            std::span<const std::uint8_t> data);
+                                                             std::span<const std::uint8_t> data);
 
 }  // namespace kivo::sdk::log::defmt

@@ -1,15 +1,15 @@
 #include "sdk/log/device_log_decoder.hpp"
 
-#include <fmt/format.h>
-#include <gelf.h>
-#include <libelf.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <system_error>
+
+#include <fmt/format.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <nlohmann/json.hpp>
 
 #include "sdk/log/defmt_frame.hpp"
 
