@@ -289,19 +289,20 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual(
     const VirtualResourceDescriptor& descriptor, std::uint8_t /*kind_code*/,
     device::ClientDeviceOps& client) {
   return create_virtual(std::string(device_name), std::string(resource), descriptor, client, true,
-                        nullptr);
+                        nullptr, false);
 }
 
 SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_untyped(
     std::string_view device_name, std::string_view resource, device::ClientDeviceOps& client) {
   std::set<std::string> visited;
-  return untyped_inner(device_name, resource, client, visited);
+  return untyped_inner(device_name, resource, client, visited, false);
 }
 
 SdkResult<HubSubscription> SubscriptionHub::untyped_inner(std::string_view device_name,
                                                           std::string_view resource,
                                                           device::ClientDeviceOps& client,
-                                                          std::set<std::string>& visited) {
+                                                          std::set<std::string>& visited,
+                                                          bool creation_held) {
   const std::string name(resource);
   if (!visited.insert(name).second) {
     return std::unexpected(internal_error::circular_dependency(name));
@@ -316,18 +317,20 @@ SdkResult<HubSubscription> SubscriptionHub::untyped_inner(std::string_view devic
   const std::uint8_t kind = KIVO_TRY(device_routing_lookup(device_name));
   const auto* descriptor = find_descriptor(kind, resource);
   if (!descriptor) return std::unexpected(SdkError::PathNotFound{name});
-  return create_virtual(std::string(device_name), name, *descriptor, client, false, &visited);
+  return create_virtual(std::string(device_name), name, *descriptor, client, false, &visited,
+                        creation_held);
 }
 
 SdkResult<HubSubscription> SubscriptionHub::create_virtual(
     const std::string& device_name, const std::string& resource,
     const VirtualResourceDescriptor& descriptor, device::ClientDeviceOps& client, bool typed,
-    std::set<std::string>* visited) {
+    std::set<std::string>* visited, bool creation_held) {
   const std::string_view who = typed ? "subscribe_virtual" : "subscribe_virtual_untyped_inner";
   const Key key{device_name, resource};
   if (auto r = reuse_virtual(key, typed ? "" : ", recursive")) return std::move(*r);
 
-  std::unique_lock creation(creation_mutex_);
+  std::unique_lock creation(creation_mutex_, std::defer_lock);
+  if (!creation_held) creation.lock();
   if (auto r = reuse_virtual(key, typed ? ", after lock" : ", double-check recursive")) {
     return std::move(*r);
   }
@@ -404,8 +407,9 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
       if (!bytes) return fail(from_client_error(std::move(bytes.error())));
       values[dep] = std::move(*bytes);
     } else {
-      auto s = typed ? subscribe_virtual_untyped(device_name, dep, client)
-                     : untyped_inner(device_name, dep, client, *visited);
+      // A typed creation starts the dependency's own walk.
+      std::set<std::string> fresh;
+      auto s = untyped_inner(device_name, dep, client, typed ? fresh : *visited, true);
       if (!s) return fail(std::move(s.error()));
       take_stream(std::move(*s));
     }
@@ -481,7 +485,8 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(std::string
   std::vector<HubSubscription> parts;
   std::optional<SdkError> last_error;
   for (const auto& [name, client] : devices) {
-    auto s = subscribe_virtual_untyped(name, resource, *client);
+    std::set<std::string> visited;
+    auto s = untyped_inner(name, resource, *client, visited, true);
     if (!s) {
       KIVO_WARN(kTarget,
                 "subscribe_virtual_global: failed to create per-device subscription for '{}' on "
@@ -608,18 +613,9 @@ void SubscriptionHub::release_virtual(const SubscriptionRef& ref) {
                "Releasing virtual subscription for '{}' on device '{}' (ref_count: {} -> {})",
                ref.path, ref.device_name, before, before - 1);
     if (before > 1) return;
-    KIVO_DEBUG(kTarget, "Cleaning up virtual subscription for '{}' on device '{}'", ref.path,
-               ref.device_name);
-    gone = std::move(it->second);
-    virtual_.erase(it);
-    gone->forwarder.abort();
-    for (auto& t : gone->tasks) t.abort();
+    gone = take_virtual(it);
   }
-  auto held = gone->device_name == kGlobalDevice ? std::move(gone->device_pairs)
-                                                 : std::move(gone->subscribed);
-  const std::string device_name = gone->device_name;
-  gone.reset();
-  give_back(device_name, std::move(held));
+  tear_down_virtual(std::move(gone));
 }
 
 void SubscriptionHub::virtual_source_ended(const Key& key, std::uint64_t id) {
@@ -628,22 +624,26 @@ void SubscriptionHub::virtual_source_ended(const Key& key, std::uint64_t id) {
     std::unique_lock lock(virtual_mutex_);
     auto it = virtual_.find(key);
     if (it == virtual_.end() || it->second->id != id) return;
-    KIVO_DEBUG(kTarget, "Cleaning up virtual subscription for '{}' on device '{}'", key.second,
-               key.first);
-    gone = std::move(it->second);
-    virtual_.erase(it);
-    gone->forwarder.abort();
-    for (auto& t : gone->tasks) t.abort();
+    gone = take_virtual(it);
   }
-  auto held = gone->device_name == kGlobalDevice ? std::move(gone->device_pairs)
-                                                 : std::move(gone->subscribed);
-  const std::string device_name = gone->device_name;
-  gone.reset();
-  give_back(device_name, std::move(held));
+  tear_down_virtual(std::move(gone));
 }
 
-void SubscriptionHub::give_back(const std::string& /*device_name*/,
-                                std::vector<SubscriptionRef> held) {
+std::unique_ptr<SubscriptionHub::VirtualEntry> SubscriptionHub::take_virtual(
+    std::unordered_map<Key, std::unique_ptr<VirtualEntry>, KeyHash>::iterator it) {
+  KIVO_DEBUG(kTarget, "Cleaning up virtual subscription for '{}' on device '{}'", it->first.second,
+             it->first.first);
+  auto gone = std::move(it->second);
+  virtual_.erase(it);
+  gone->forwarder.abort();
+  for (auto& t : gone->tasks) t.abort();
+  return gone;
+}
+
+void SubscriptionHub::tear_down_virtual(std::unique_ptr<VirtualEntry> gone) {
+  auto held = gone->device_name == kGlobalDevice ? std::move(gone->device_pairs)
+                                                 : std::move(gone->subscribed);
+  gone.reset();
   for (const auto& ref : held) release(ref);
 }
 
