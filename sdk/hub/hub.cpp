@@ -33,6 +33,22 @@ HubReceiver closed_receiver() {
   return std::move(rx);
 }
 
+// Takes one reference off `count`: the count before, or 0 (with a WARN)
+// when it was 0 already. `what` names the entry in the log lines.
+std::size_t drop_reference(std::atomic<std::size_t>& count, std::string_view what,
+                           const SubscriptionRef& ref) {
+  const auto before = count.fetch_sub(1);
+  if (before == 0) {
+    count.fetch_add(1);
+    KIVO_WARN(kTarget, "Attempted to release {} for '{}' on device '{}' with ref_count already 0",
+              what, ref.path, ref.device_name);
+    return 0;
+  }
+  KIVO_DEBUG(kTarget, "Releasing {} for '{}' on device '{}' (ref_count: {} -> {})", what, ref.path,
+             ref.device_name, before, before - 1);
+  return before;
+}
+
 SdkError client_failure(client::ClientError e, std::string_view path) {
   if (e.kind() == client::ClientError::Kind::PathNotFound) {
     return SdkError::PathNotFound{std::string(path)};
@@ -554,17 +570,7 @@ void SubscriptionHub::release_shared(const SubscriptionRef& ref) {
     auto it = shared_.find({ref.device_name, ref.path});
     if (it != shared_.end() && it->second->id == ref.id) {
       auto& e = *it->second;
-      const auto before = e.ref_count->fetch_sub(1);
-      if (before == 0) {
-        e.ref_count->fetch_add(1);
-        KIVO_WARN(kTarget,
-                  "Attempted to release subscription for '{}' on device '{}' with ref_count "
-                  "already 0",
-                  ref.path, ref.device_name);
-        return;
-      }
-      KIVO_DEBUG(kTarget, "Releasing subscription for '{}' on device '{}' (ref_count: {} -> {})",
-                 ref.path, ref.device_name, before, before - 1);
+      const auto before = drop_reference(*e.ref_count, "subscription", ref);
       if (before == 1) {
         KIVO_DEBUG(kTarget, "Cleaning up subscription for topic '{}' on device '{}'", ref.path,
                    ref.device_name);
@@ -599,20 +605,8 @@ void SubscriptionHub::release_virtual(const SubscriptionRef& ref) {
       }
       return;
     }
-    auto& e = *it->second;
-    const auto before = e.ref_count->fetch_sub(1);
-    if (before == 0) {
-      e.ref_count->fetch_add(1);
-      KIVO_WARN(kTarget,
-                "Attempted to release virtual subscription for '{}' on device '{}' with ref_count "
-                "already 0",
-                ref.path, ref.device_name);
-      return;
-    }
-    KIVO_DEBUG(kTarget,
-               "Releasing virtual subscription for '{}' on device '{}' (ref_count: {} -> {})",
-               ref.path, ref.device_name, before, before - 1);
-    if (before > 1) return;
+    const auto before = drop_reference(*it->second->ref_count, "virtual subscription", ref);
+    if (before != 1) return;
     gone = take_virtual(it);
   }
   tear_down_virtual(std::move(gone));
