@@ -66,6 +66,10 @@ base::broadcast::Receiver<RecordingAlert> RecordingHandle::subscribe_alerts() co
   return parts_->alerts.subscribe();
 }
 
+base::broadcast::Sender<RecordingAlert> RecordingHandle::alert_sender() const {
+  return parts_->alerts;
+}
+
 asio::awaitable<RecordingResult<RecordingSummary>> RecordingHandle::stop_recording(
     std::unique_ptr<Parts> parts) {
   if (!parts) co_return std::unexpected(RecordingError::not_recording());

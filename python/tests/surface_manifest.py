@@ -377,5 +377,7 @@ BOUND = RECORDS | {
     "Topic", "Resource", "TimeSyncResult", "StatusWord", "KivoError", "QualitySummary",
     "RecordingSummary", "ConnectOptions", "KivoDevice", "CallbackSubscription", "TfStaticResource",
     "TactileBinaryResource", "TactileResidualResource", "JointStatesResource",
-    "JointDiagnosticsResource", "TactilePressureFrameResource",
+    "JointDiagnosticsResource", "TactilePressureFrameResource", "TopicRecorder", "RecordingHandle",
+    "QualityMetrics", "ChannelHealth", "RecordingAlert", "RecordingStatus", "MetricsStream",
+    "StatusStream", "AlertStream",
 }
