@@ -377,7 +377,7 @@ BOUND = RECORDS | {
     "Topic", "Resource", "TimeSyncResult", "StatusWord", "KivoError", "QualitySummary",
     "RecordingSummary", "ConnectOptions", "KivoDevice", "CallbackSubscription", "TfStaticResource",
     "TactileBinaryResource", "TactileResidualResource", "JointStatesResource",
-    "JointDiagnosticsResource", "TactilePressureFrameResource", "TopicRecorder", "RecordingHandle",
-    "QualityMetrics", "ChannelHealth", "RecordingAlert", "RecordingStatus", "MetricsStream",
-    "StatusStream", "AlertStream",
+    "JointDiagnosticsResource", "TactilePressureFrameResource", "SdkManager", "RetargetSession",
+    "TopicRecorder", "RecordingHandle", "QualityMetrics", "ChannelHealth", "RecordingAlert",
+    "RecordingStatus", "MetricsStream", "StatusStream", "AlertStream",
 }
