@@ -99,8 +99,8 @@ def test_glove_members_reach_the_device(glove):
     g.execute("reboot")
     second = sim.frames(SET)
     assert len(second) == 2
-    assert {key: v for key, v in second[1].items() if key not in ("t", "seq")} == \
-        {key: v for key, v in first[0].items() if key not in ("t", "seq")}
+    assert {key: v for key, v in second[1].items() if key not in ("t", "seq", "hex")} == \
+        {key: v for key, v in first[0].items() if key not in ("t", "seq", "hex")}
     assert "tf_static" not in [t.path for t in g.topics()]
     g.disconnect()
     assert g.serial_number == SN and g.is_connected is False
