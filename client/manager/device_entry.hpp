@@ -71,6 +71,8 @@ class DeviceEntry {
   const DiscoveredDevice& target() const { return target_; }
   /// Identity from the device's DISCOVER answer, when known.
   const std::optional<ClientDeviceInfo>& info() const { return info_; }
+  /// The device library's backend of a native device; null for the others.
+  const std::shared_ptr<DeviceBackend>& native_backend() const { return native_; }
   /// True only for a network device reached through a port-7447 address.
   bool via_router_port() const { return via_router_port_; }
   /// The runtime the device's own work runs on, for tasks that follow the

@@ -64,6 +64,18 @@ class ManagerClientOf : public Base {
   client::Result<client::stream::DeviceStream> subscribe_raw(std::string_view path) override {
     return client::DeviceManager::subscribe_raw(*entry_, path);
   }
+  /// Sends go straight to the device library's backend, which the
+  /// publisher keeps alive.
+  client::Result<std::unique_ptr<RawPublisherOps>> open_raw_publisher(
+      std::string_view path) override {
+    auto backend = entry_->native_backend();
+    if (!backend) return Base::open_raw_publisher(path);
+    return std::make_unique<ClientRawPublisher>(client::stream::RawPublisher(
+        client::stream::BackendRoute{std::string(path), std::move(backend)}));
+  }
+  std::shared_ptr<NativeHandler> native_handler() const override {
+    return std::dynamic_pointer_cast<NativeHandler>(entry_->native_backend());
+  }
   std::shared_ptr<client::DeviceEntry> link_entry() const override {
     return entry_->kind() == client::BackendKind::Link ? entry_ : nullptr;
   }

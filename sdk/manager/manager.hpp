@@ -89,6 +89,15 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
 
   /// `Device::new`: kind code, parameter store, hub registration, log record.
   Device new_device(manager::ClientHandle client, bool enable_bridge);
+  /// Registers a device that a device library serves under `name` with the
+  /// device client, builds its handle and records it in the registry (a
+  /// previous entry of the name is replaced). No post-connect task starts.
+  /// A refused name gives the client's error, and `backend` is released.
+  [[nodiscard]] SdkResult<Device> register_backend(const std::string& name, const std::string& sn,
+                                                   const ScanRecord& target,
+                                                   std::shared_ptr<client::DeviceBackend> backend,
+                                                   client::Capability capability,
+                                                   bool enable_bridge);
   /// The handle the registry holds for `client`; built and recorded under
   /// the client's name only when there is none.
   Device wrap_connected(const manager::ClientHandle& client);
