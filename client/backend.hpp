@@ -1,43 +1,90 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "client/device/capability.hpp"
 #include "client/error.hpp"
-#include "client/stream/channels.hpp"
+#include "client/stream/device_stream.hpp"
+#include "client/stream/route.hpp"
+
+namespace kivo::base {
+class Runtime;
+}  // namespace kivo::base
 
 namespace kivo::client {
 
-/// A device served by a device library rather than the device link: the
-/// object a device entry of the native kind holds, shared by reference.
-/// Every operation may be called from any thread and blocks until the
-/// library answers. Paths are passed exactly as the caller gave them.
+/// How a registered device is reached.
+enum class BackendKind : std::uint8_t {
+  /// The device link protocol over a serial port or UDP.
+  DeviceLink = 0,
+  /// The pub-sub network.
+  Zenoh = 1,
+  /// A device library.
+  Native = 2,
+};
+
+/// One resource of a request: the path exactly as the caller gave it and
+/// the catalogue record the device manager found for it.
+struct ResourceRef {
+  std::string_view path;
+  const CapabilityEntry& record;
+};
+
+/// How the device manager reaches one registered device: the device link,
+/// the pub-sub network or a device library each implement it, and a device
+/// entry holds one. Every operation may be called from any thread and
+/// blocks until the device answered. Defaults are what a device library
+/// does.
 class DeviceBackend {
  public:
   virtual ~DeviceBackend() = default;
 
-  /// The value bytes of the resource at `path`.
-  [[nodiscard]] virtual Result<std::vector<std::uint8_t>> get(std::string_view path) = 0;
-  /// Writes `value` to the resource at `path`.
-  [[nodiscard]] virtual Result<void> set(std::string_view path,
+  virtual BackendKind kind() const = 0;
+
+  /// The value bytes of a resource, in its payload format.
+  [[nodiscard]] virtual Result<std::vector<std::uint8_t>> get(const ResourceRef& resource) = 0;
+  /// Writes already encoded value bytes to a resource.
+  [[nodiscard]] virtual Result<void> set(const ResourceRef& resource,
                                          std::span<const std::uint8_t> value) = 0;
-  /// Opens a stream of the resource at `path`: its id and a receiver of its
-  /// values.
-  [[nodiscard]] virtual Result<std::pair<std::uint16_t, stream::StreamReceiver>> subscribe(
-      std::string_view path) = 0;
-  /// Sends one already encoded value to the resource at `path`.
+  /// Opens the stream of a resource; dropping the stream cancels it.
+  [[nodiscard]] virtual Result<stream::DeviceStream> subscribe(const ResourceRef& resource) = 0;
+  /// Where a typed publisher of a resource sends its values. Default:
+  /// refused, device libraries take raw publishes only.
+  [[nodiscard]] virtual Result<stream::PublishRoute> open_publish(const ResourceRef& resource);
+  /// A publisher of already encoded values to the resource at `path`.
+  /// Default: refused.
+  [[nodiscard]] virtual Result<stream::RawPublisher> open_raw_publisher(std::string_view path);
+  /// Sends one already encoded value to the resource at `path` (the raw
+  /// route of a device-library publisher). Default: `Unsupported`.
   [[nodiscard]] virtual Result<void> publish(std::string_view path,
-                                             std::span<const std::uint8_t> value) = 0;
-  /// Closes the device; callers may ignore the outcome.
+                                             std::span<const std::uint8_t> value);
+
+  /// Closes the device. The device manager's disconnect goes on whatever
+  /// this reports: a library may refuse, the network close is bounded and
+  /// the device link's close does not fail.
   [[nodiscard]] virtual Result<void> disconnect() = 0;
   /// Whether the device is connected; no side effects.
   virtual bool is_connected() const = 0;
-  /// A new sender onto the backend's stream-control queue; a device stream
-  /// of this backend sends its stream id there when dropped.
-  virtual stream::CancelSender stream_control() const = 0;
+
+  /// The runtime the device's own work runs on, for tasks that follow the
+  /// device; null when it has none. Valid while the backend lives.
+  virtual base::Runtime* runtime() const { return nullptr; }
+  /// The heartbeat miss limit; 0 without a heartbeat.
+  virtual std::uint32_t session_timeout_count() const { return 0; }
+  /// Changes the miss limit, picked up by the running heartbeat; nothing
+  /// without a heartbeat.
+  virtual void set_session_timeout_count(std::uint32_t /*count*/) const {}
+  /// Fetches the catalogue again, numbering its requests from `counter`;
+  /// none when the backend's catalogue came with its connect.
+  [[nodiscard]] virtual Result<std::optional<Capability>> negotiate(
+      std::atomic<std::uint16_t>& /*counter*/) {
+    return std::nullopt;
+  }
 
  protected:
   DeviceBackend() = default;

@@ -11,7 +11,7 @@ namespace kivo::python {
 
 namespace {
 
-using T = ConnectOptionsValue;
+using T = sdk::ConnectOptions;
 
 // Conversion failures: TypeError names the argument in the constructor;
 // OverflowError is the interpreter's text either way.
@@ -85,7 +85,7 @@ void add_property(py::class_<T>& cls, const char* name, Get get, Set set, const 
 
 }  // namespace
 
-std::string repr_text(const ConnectOptionsValue& v) {
+std::string repr_text(const sdk::ConnectOptions& v) {
   return fmt::format(
       "ConnectOptions(timeout_ms={}, retry_count={}, enable_bridge={}, "
       "auto_time_sync_interval_ms={})",

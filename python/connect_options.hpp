@@ -1,31 +1,22 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 
 #include <pybind11/pybind11.h>
 
 #include "python/class_table.hpp"
+#include "sdk/manager/options.hpp"
 
 /// `ConnectOptions`: the connection settings Python passes to `connect`, the
-/// only class of the module with settable attributes.
+/// only class of the module with settable attributes. Python sees the first
+/// four fields of `sdk::ConnectOptions`; the others keep their defaults.
 namespace kivo::python {
 
 namespace py = pybind11;
 
-struct ConnectOptionsValue {
-  std::uint16_t timeout_ms = 1000;
-  std::uint16_t retry_count = 3;
-  /// Lets several SDK instances share the device.
-  bool enable_bridge = true;
-  /// None disables the background time sync.
-  std::optional<std::uint64_t> auto_time_sync_interval_ms = 30000;
-};
-
 /// "ConnectOptions(timeout_ms={}, retry_count={}, enable_bridge={},
 /// auto_time_sync_interval_ms={})", the interval as Some(n) or None.
-std::string repr_text(const ConnectOptionsValue& v);
+std::string repr_text(const sdk::ConnectOptions& v);
 
 py::object register_connect_options(py::module_& scope, const ClassEntry& entry);
 

@@ -188,21 +188,22 @@ ConnectRequest connect_request(py::handle sn, py::handle address, py::handle han
     side = instance_arg<HandednessValue>(handedness, "handedness", "Handedness");
   }
   std::string name = text_arg(device_name, "device_name");
-  std::optional<ConnectOptionsValue> opts;
+  std::optional<sdk::ConnectOptions> opts;
   if (!options.is_none()) {
-    opts = instance_arg<ConnectOptionsValue>(options, "options", "ConnectOptions");
+    opts = instance_arg<sdk::ConnectOptions>(options, "options", "ConnectOptions");
   }
   if (name.empty()) raise_kivo("device_name is required and cannot be empty");
   constexpr const char* kMany = "Cannot specify more than one of 'sn', 'address', or 'handedness'";
-  ConnectTargetValue target;
+  sdk::ConnectTarget target;
   if (has_sn) {
     if (has_address || side) raise_kivo(kMany);
-    target = SnTarget{std::move(sn_text)};
+    target = sdk::SnTarget{std::move(sn_text)};
   } else if (has_address) {
     if (side) raise_kivo(kMany);
-    target = AddressTarget{std::move(address_text)};
+    target = sdk::AddressTarget{std::move(address_text)};
   } else if (side) {
-    target = HandednessTarget{side->value};
+    target =
+        sdk::HandednessTarget{side->value == 0 ? sdk::Handedness::Left : sdk::Handedness::Right};
   } else {
     raise_kivo("Must specify exactly one of 'sn', 'address', or 'handedness'");
   }

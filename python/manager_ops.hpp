@@ -4,34 +4,24 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "python/connect_options.hpp"
-#include "sdk/manager/records.hpp"
 #include "sdk/device/device.hpp"
 #include "sdk/error/sdk_error.hpp"
+#include "sdk/manager/options.hpp"
+#include "sdk/manager/records.hpp"
 
 /// What the Python `SdkManager` methods need of the process-wide manager.
 namespace kivo::python {
 
-struct SnTarget {
-  std::string sn;
-};
-struct AddressTarget {
-  std::string address;
-};
-struct HandednessTarget {
-  std::uint8_t side = 0;  ///< 0 Left, 1 Right
-};
-/// Exactly one way of finding the device.
-using ConnectTargetValue = std::variant<SnTarget, AddressTarget, HandednessTarget>;
-
 /// The checked arguments of `connect`.
 struct ConnectRequest {
-  ConnectTargetValue target;
+  /// Exactly one way of finding the device: by serial number, address or side.
+  sdk::ConnectTarget target;
   std::string device_name;
-  std::optional<ConnectOptionsValue> options;
+  /// Fields Python does not expose keep their defaults, so that options=None
+  /// and options=ConnectOptions() connect alike.
+  std::optional<sdk::ConnectOptions> options;
 };
 
 class ManagerOps {

@@ -1,9 +1,15 @@
 #include "zenoh/link.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include <asio/buffer.hpp>
@@ -66,7 +72,7 @@ asio::awaitable<Result<std::vector<typename Proto::endpoint>>> resolve(asio::any
 
 class TcpLink final : public Link {
  public:
-  explicit TcpLink(asio::ip::tcp::socket sock) : sock_(std::move(sock)) {
+  explicit TcpLink(asio::ip::tcp::socket sock) : sock_(std::move(sock)), fd_(sock_.native_handle()) {
     asio::error_code ec;
     sock_.set_option(asio::ip::tcp::no_delay(true), ec);
     auto local = sock_.local_endpoint(ec);
@@ -81,7 +87,7 @@ class TcpLink final : public Link {
       co_return fail(ErrorKind::TooLarge, fmt::format("batch of {} bytes", batch.size()));
     }
     std::array<std::uint8_t, 4> prefix{};
-    std::size_t n = wide_ ? 4 : 2;
+    std::size_t n = length_prefix();
     for (std::size_t i = 0; i < n; ++i) prefix[i] = static_cast<std::uint8_t>(batch.size() >> (8 * i));
     std::array<asio::const_buffer, 2> bufs{asio::buffer(prefix.data(), n),
                                            asio::buffer(batch.data(), batch.size())};
@@ -91,11 +97,69 @@ class TcpLink final : public Link {
     co_return Result<void>{};
   }
 
+  Result<WriteNow> try_write(std::span<const std::vector<std::uint8_t>> batches) override {
+    // A plain non-blocking send on the descriptor: it touches no Asio state,
+    // so it may run beside the io thread's read.
+    constexpr std::size_t kMaxBatches = 64;
+    if (batches.size() > kMaxBatches) return WriteNow::Refused;
+    std::size_t n = length_prefix();
+    std::array<std::uint8_t, kMaxBatches * 4> prefixes{};
+    std::array<iovec, kMaxBatches * 2> iov{};
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < batches.size(); ++k) {
+      const auto& b = batches[k];
+      if (b.size() > kTcpMaxBatch) {
+        return fail(ErrorKind::TooLarge, fmt::format("batch of {} bytes", b.size()));
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        prefixes[k * n + i] = static_cast<std::uint8_t>(b.size() >> (8 * i));
+      }
+      iov[2 * k] = {prefixes.data() + k * n, n};
+      iov[2 * k + 1] = {const_cast<std::uint8_t*>(b.data()), b.size()};
+      total += n + b.size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = batches.size() * 2;
+    std::lock_guard lock(wmu_);
+    if (closed_) return fail(ErrorKind::Closed, "tcp write: link closed");
+    if (!tail_.empty()) return WriteNow::Refused;
+    ssize_t w = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno != EAGAIN && errno != EINTR) {  // EWOULDBLOCK is EAGAIN here
+        return fail(ErrorKind::Io, fmt::format("tcp write: {}", std::strerror(errno)));
+      }
+      w = 0;
+    }
+    auto done = static_cast<std::size_t>(w);
+    if (done == total) return WriteNow::Sent;
+    // Keep what did not go out, to be written first by `write_many`.
+    tail_.reserve(total - done);
+    for (std::size_t i = 0; i < batches.size() * 2; ++i) {
+      const auto* base = static_cast<const std::uint8_t*>(iov[i].iov_base);
+      std::size_t len = iov[i].iov_len;
+      if (done >= len) {
+        done -= len;
+        continue;
+      }
+      tail_.insert(tail_.end(), base + done, base + len);
+      done = 0;
+    }
+    return WriteNow::Pending;
+  }
+
   asio::awaitable<Result<void>> write_many(
       std::span<const std::vector<std::uint8_t>> batches) override {
+    std::vector<std::uint8_t> tail;
+    {
+      std::lock_guard lock(wmu_);
+      tail.swap(tail_);
+    }
+    if (tail.empty() && batches.empty()) co_return Result<void>{};
     std::vector<std::uint8_t> prefixes;
     std::vector<asio::const_buffer> bufs;
-    std::size_t n = wide_ ? 4 : 2;
+    if (!tail.empty()) bufs.emplace_back(tail.data(), tail.size());
+    std::size_t n = length_prefix();
     prefixes.reserve(batches.size() * n);
     for (const auto& b : batches) {
       if (b.size() > kTcpMaxBatch) {
@@ -116,7 +180,7 @@ class TcpLink final : public Link {
   asio::awaitable<Result<base::Bytes>> read() override {
     // Reads go through a buffer so that a run of small batches costs one
     // system call, not two per batch.
-    std::size_t n = wide_ ? 4 : 2;
+    std::size_t n = length_prefix();
     if (auto r = co_await fill(n); !r) co_return std::unexpected(r.error());
     std::size_t len = 0;
     for (std::size_t i = 0; i < n; ++i) len |= static_cast<std::size_t>(rbuf_[rpos_ + i]) << (8 * i);
@@ -130,10 +194,15 @@ class TcpLink final : public Link {
     co_return body;
   }
 
-  void set_wide_length(bool wide) override { wide_ = wide; }
-  std::size_t length_prefix() const override { return wide_ ? 4 : 2; }
+  void set_wide_length(bool wide) override { wide_.store(wide); }
+  std::size_t length_prefix() const override { return wide_.load() ? 4 : 2; }
+  bool more_buffered() const override { return rend_ > rpos_; }
 
   void close() override {
+    // Under the write lock: a write in place never sees a descriptor that
+    // is closed, or already reused.
+    std::lock_guard lock(wmu_);
+    closed_ = true;
     asio::error_code ec;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     sock_.close(ec);
@@ -161,8 +230,12 @@ class TcpLink final : public Link {
   }
 
   asio::ip::tcp::socket sock_;
-  bool wide_ = false;
+  int fd_;
+  std::atomic<bool> wide_{false};
   std::string text_;
+  std::mutex wmu_;
+  bool closed_ = false;              // guarded by wmu_
+  std::vector<std::uint8_t> tail_;  // guarded by wmu_: left by a write in place
   // Holds at least one whole batch with its prefix.
   std::vector<std::uint8_t> rbuf_ = std::vector<std::uint8_t>(2 * (kTcpMaxBatch + 4));
   std::size_t rpos_ = 0;
@@ -289,6 +362,8 @@ class UdpAcceptedLink final : public Link {
     queue_.pop_front();
     co_return out;
   }
+
+  bool more_buffered() const override { return !queue_.empty(); }
 
   void push(base::Bytes datagram) {
     // A peer that floods one link cannot grow the queue without bound.

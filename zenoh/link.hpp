@@ -28,6 +28,17 @@ inline constexpr std::size_t kMinBatch = 64;
 /// Largest UDP datagram a link sends.
 inline constexpr std::size_t kUdpMaxBatch = 65487;
 
+/// What a write in place did.
+enum class WriteNow : std::uint8_t {
+  /// Everything went out.
+  Sent,
+  /// The link took everything but could not write it all at once; the rest
+  /// goes out first with the next `write_many`, which the caller must start.
+  Pending,
+  /// Nothing was taken: the link only writes asynchronously.
+  Refused,
+};
+
 class Link {
  public:
   virtual ~Link() = default;
@@ -37,12 +48,22 @@ class Link {
   /// Writes several batches, each framed on its own; TCP does it in one call.
   [[nodiscard]] virtual asio::awaitable<Result<void>> write_many(
       std::span<const std::vector<std::uint8_t>> batches);
+  /// Writes `batches` from the calling thread, any thread, without blocking.
+  /// The caller keeps it apart from `write_many` (never both at once).
+  [[nodiscard]] virtual Result<WriteNow> try_write(
+      std::span<const std::vector<std::uint8_t>> /*batches*/) {
+    return WriteNow::Refused;
+  }
   [[nodiscard]] virtual asio::awaitable<Result<base::Bytes>> read() = 0;
   /// Switches TCP to the 4-byte length prefix (lowlatency after the handshake).
   virtual void set_wide_length(bool) {}
+  /// Whether more received data is already waiting (the next `read` will
+  /// not wait); io thread only.
+  virtual bool more_buffered() const { return false; }
   /// Bytes the link puts before each batch: 2 (or 4) on TCP, none on UDP.
   virtual std::size_t length_prefix() const { return 0; }
-  /// Ends pending and later reads and writes with an error.
+  /// Ends pending and later reads and writes with an error. Safe against a
+  /// concurrent `try_write`.
   virtual void close() = 0;
   /// "tcp/<local> => tcp/<remote>" for logs.
   virtual const std::string& describe() const = 0;

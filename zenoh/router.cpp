@@ -14,6 +14,10 @@ constexpr const char* kLog = "zenoh::routing";
 constexpr std::uint8_t kConsolidationNone = 1;
 // Replies and declarations waiting in a receiver.
 constexpr std::size_t kRepliesQueue = 256;
+// Key expressions declared to one face; later keys go by name.
+constexpr std::size_t kMaxDeclaredKeys = 1024;
+// Cached routes per origin; beyond, the cache starts over.
+constexpr std::size_t kMaxRoutes = 4096;
 
 std::uint8_t kind_option(DeclKind k) {
   switch (k) {
@@ -181,6 +185,7 @@ void SessionCore::propagate_declare(std::uint32_t id) {
 }
 
 void SessionCore::insert_decl(std::uint32_t id, Decl d) {
+  ++generation;
   auto& stored = decls[id] = std::move(d);
   propagate_declare(id);
   update_aggregates(stored);
@@ -193,6 +198,7 @@ void SessionCore::remove_decl(std::uint32_t id) {
   if (it == decls.end()) return;
   Decl d = std::move(it->second);
   decls.erase(it);
+  ++generation;
   for (auto& [fid, f] : faces) {
     if (f.declared.erase(id) > 0) send_undeclare(f, id, d);
   }
@@ -280,30 +286,68 @@ void SessionCore::prune_unwatched() {
 
 // ---- data ------------------------------------------------------------------
 
-void SessionCore::deliver(const std::string& key, const base::Bytes& payload, SampleKind kind) {
-  for (auto& [id, sub] : subs) {
-    auto d = decls.find(id);
-    if (!sub.tx || d == decls.end() || !keyexpr_intersects(d->second.key, key)) continue;
+void SessionCore::deliver(const Route& r, const base::Bytes& payload, SampleKind kind) {
+  for (std::uint32_t id : r.subscribers) {
+    auto sub = subs.find(id);
+    if (sub == subs.end() || !sub->second.tx) continue;
     // Never block a transport on a slow reader: a full queue loses the sample.
-    if (!sub.tx->try_send(Sample{key, payload, kind})) {
-      sub.dropped->fetch_add(1, std::memory_order_relaxed);
+    if (!sub->second.tx->try_send(Sample{r.key, payload, kind})) {
+      sub->second.dropped->fetch_add(1, std::memory_order_relaxed);
     }
   }
 }
 
-void SessionCore::route_push(FaceId from, const Push& push) {
-  bool express = (push.qos & kQosExpress) != 0;
-  NetworkMessage msg = push;
-  for (auto& [fid, f] : faces) {
+void SessionCore::fill_route(Route& r, FaceId from) {
+  r.generation = generation;
+  r.subscribers.clear();
+  r.faces.clear();
+  for (const auto& [id, sub] : subs) {
+    auto d = decls.find(id);
+    if (d != decls.end() && keyexpr_intersects(d->second.key, r.key)) r.subscribers.push_back(id);
+  }
+  for (const auto& [fid, f] : faces) {
     if (!forward_allowed(from, fid)) continue;
-    bool want = mode == WhatAmI::Client || f.whatami == WhatAmI::Router ||
-                face_has(DeclKind::Subscriber, fid, push.key.suffix);
-    if (!want) continue;
-    if (auto r = f.transport->send(msg, express); !r) {
-      // A congested transport loses data pushes only.
-      KIVO_DEBUG(kLog, "push on {} not sent to {}: {}", push.key.suffix,
-                 f.transport->remote_zid().to_string(), r.error());
+    if (mode == WhatAmI::Client || f.whatami == WhatAmI::Router ||
+        face_has(DeclKind::Subscriber, fid, r.key)) {
+      r.faces.push_back(fid);
     }
+  }
+}
+
+void SessionCore::send_push(Face& f, const std::string& key, const Push& push, bool express) {
+  // The body is shared, not copied: payloads are reference-counted.
+  NetworkMessage out = Push{WireExpr{}, push.qos, push.body};
+  bool declare = false;
+  if (auto it = f.out_keys.find(key); it != f.out_keys.end()) {
+    std::get<Push>(out).key = WireExpr{it->second, {}, true};
+  } else {
+    std::get<Push>(out).key = WireExpr{0, key, false};
+    declare = f.out_keys.size() < kMaxDeclaredKeys;
+  }
+  if (auto r = f.transport->send(out, express); !r) {
+    // A congested transport loses data pushes only.
+    KIVO_DEBUG(kLog, "push on {} not sent to {}: {}", key, f.transport->remote_zid().to_string(),
+               r.error());
+  }
+  if (declare) {
+    auto id = static_cast<std::uint16_t>(f.out_keys.size() + 1);
+    f.out_keys.emplace(key, id);
+    f.out_ids.emplace(id, key);
+    (void)f.transport->send(
+        Declare{std::nullopt, kQosDefault, DeclareKeyExpr{id, WireExpr{0, key, false}}});
+  }
+}
+
+void SessionCore::route_push(FaceId from, const Route& r, const Push& push) {
+  if (const auto* put = std::get_if<Put>(&push.body)) {
+    deliver(r, put->payload, SampleKind::Put);
+  } else {
+    deliver(r, base::Bytes{}, SampleKind::Delete);
+  }
+  bool express = (push.qos & kQosExpress) != 0;
+  for (FaceId fid : r.faces) {
+    if (fid == from) continue;
+    if (auto f = faces.find(fid); f != faces.end()) send_push(f->second, r.key, push, express);
   }
 }
 
@@ -311,15 +355,18 @@ Result<void> SessionCore::publish(std::string key, base::Bytes payload, SampleKi
                                   bool express) {
   std::lock_guard lock(mutex);
   if (closed) return fail(ErrorKind::Closed, "session closed");
-  deliver(key, payload, kind);
-  Push push{WireExpr{0, std::move(key), false}, kQosDefault, Put{}};
+  if (local_routes.size() >= kMaxRoutes) local_routes.clear();
+  auto it = local_routes.find(key);
+  if (it == local_routes.end()) it = local_routes.emplace(key, Route{0, key, {}, {}}).first;
+  if (it->second.generation != generation) fill_route(it->second, kLocalFace);
+  Push push{WireExpr{}, kQosDefault, Put{}};
   if (kind == SampleKind::Put) {
     push.body = Put{std::move(payload), std::nullopt};
   } else {
     push.body = Del{};
   }
   if (express) push.qos |= kQosExpress;
-  route_push(kLocalFace, push);
+  route_push(kLocalFace, it->second, push);
   return {};
 }
 
@@ -618,11 +665,12 @@ std::optional<std::string> SessionCore::resolve(const Face& f, const WireExpr& e
   std::string key;
   if (e.scope == 0) {
     key = e.suffix;
-  } else if (auto it = f.keyexprs.find(e.scope); e.sender_mapping && it != f.keyexprs.end()) {
-    key = it->second + e.suffix;
   } else {
-    // We map no key expressions of our own, so a scope in our mapping is unknown.
-    return std::nullopt;
+    // M: the sender's mapping; else ours, as we declared it to this face.
+    const auto& mapping = e.sender_mapping ? f.keyexprs : f.out_ids;
+    auto it = mapping.find(e.scope);
+    if (it == mapping.end()) return std::nullopt;
+    key = it->second + e.suffix;
   }
   if (!check_keyexpr(key)) return std::nullopt;
   return key;
@@ -632,6 +680,7 @@ MessageHandler SessionCore::on_open(const std::shared_ptr<Transport>& t) {
   std::lock_guard lock(mutex);
   if (closed) return [](NetworkMessage&&) {};
   FaceId fid = next_face++;
+  ++generation;
   Face& f = faces[fid];
   f.id = fid;
   f.transport = t;
@@ -675,6 +724,7 @@ void SessionCore::face_closed(FaceId fid) {
   if (it == faces.end()) return;
   Face f = std::move(it->second);
   faces.erase(it);
+  ++generation;
   KIVO_DEBUG(kLog, "face {} to {} closed", fid, f.transport->remote_zid().to_string());
   // Its declarations go with it: tokens become Deletes downstream.
   for (const auto& [k, id] : f.remote) remove_decl(id);
@@ -778,8 +828,10 @@ void SessionCore::handle_declare(Face& f, const Declare& d) {
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, DeclareKeyExpr>) {
           if (auto key = resolve(f, b.key)) f.keyexprs[b.id] = *key;
+          ++generation;
         } else if constexpr (std::is_same_v<B, UndeclareKeyExpr>) {
           f.keyexprs.erase(b.id);
+          ++generation;
         } else if constexpr (std::is_same_v<B, DeclareSubscriber>) {
           add(DeclKind::Subscriber, b.id, b.key);
         } else if constexpr (std::is_same_v<B, UndeclareSubscriber>) {
@@ -820,15 +872,22 @@ void SessionCore::on_message(FaceId fid, NetworkMessage&& msg) {
   } else if (auto* in = std::get_if<Interest>(&msg)) {
     handle_interest(f, *in);
   } else if (auto* push = std::get_if<Push>(&msg)) {
-    auto key = resolve(f, push->key);
-    if (!key) return;
-    if (auto* put = std::get_if<Put>(&push->body)) {
-      deliver(*key, put->payload, SampleKind::Put);
-    } else {
-      deliver(*key, base::Bytes{}, SampleKind::Delete);
+    // Routed by the key as it came: a known one skips resolving and matching.
+    if (f.routes.size() >= kMaxRoutes) f.routes.clear();
+    WireKey wk{push->key.scope, push->key.sender_mapping, std::move(push->key.suffix)};
+    auto route = f.routes.find(wk);
+    if (route == f.routes.end()) route = f.routes.emplace(std::move(wk), Route{}).first;
+    if (route->second.generation != generation) {
+      const WireKey& k = route->first;
+      auto key = resolve(f, WireExpr{k.scope, k.suffix, k.sender_mapping});
+      if (!key) {
+        f.routes.erase(route);
+        return;
+      }
+      route->second.key = std::move(*key);
+      fill_route(route->second, fid);
     }
-    push->key = WireExpr{0, std::move(*key), false};
-    route_push(fid, *push);
+    route_push(fid, route->second, *push);
   } else if (auto* req = std::get_if<Request>(&msg)) {
     auto key = resolve(f, req->key);
     if (!key) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,30 @@ struct RemoteInterest {
   std::map<DeclKind, std::pair<bool, std::uint32_t>> aggregated;
 };
 
+/// Where a push on one key goes: local subscribers and faces. Cached per
+/// wire key and origin, valid while no declaration or face changed.
+struct Route {
+  std::uint64_t generation = 0;
+  std::string key;
+  std::vector<std::uint32_t> subscribers;
+  std::vector<FaceId> faces;
+};
+
+/// A key expression as it came on the wire, for the route cache.
+struct WireKey {
+  std::uint16_t scope = 0;
+  bool sender_mapping = false;
+  std::string suffix;
+  friend bool operator==(const WireKey&, const WireKey&) = default;
+};
+
+struct WireKeyHash {
+  std::size_t operator()(const WireKey& k) const {
+    return std::hash<std::string>()(k.suffix) ^ (std::size_t{k.scope} << 1) ^
+           (k.sender_mapping ? 1u : 0u);
+  }
+};
+
 struct Face {
   FaceId id = 0;
   std::shared_ptr<Transport> transport;
@@ -64,6 +89,12 @@ struct Face {
   std::map<std::pair<DeclKind, std::uint32_t>, std::uint32_t> remote;
   /// Key expressions the remote mapped to numbers (D_KEYEXPR).
   std::map<std::uint16_t, std::string> keyexprs;
+  /// Key expressions we mapped to numbers for the remote, both ways: pushes
+  /// to it carry the number once the key is declared.
+  std::unordered_map<std::string, std::uint16_t> out_keys;
+  std::map<std::uint16_t, std::string> out_ids;
+  /// Routes of the pushes that came from this face.
+  std::unordered_map<WireKey, Route, WireKeyHash> routes;
   /// Our declarations this face was told of.
   std::set<std::uint32_t> declared;
   std::map<std::uint32_t, RemoteInterest> interests;
@@ -135,6 +166,11 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::map<const Transport*, base::oneshot::Sender<bool>> face_gone;
   FaceId next_face = 1;
   std::map<std::uint32_t, Decl> decls;
+  /// Bumped by every change that can move a route (declarations, faces,
+  /// key mappings); older cached routes are recomputed.
+  std::uint64_t generation = 1;
+  /// Routes of this node's own pushes, by key.
+  std::unordered_map<std::string, Route> local_routes;
   std::uint32_t next_decl = 1;
   std::map<std::uint32_t, LocalSubscriber> subs;
   std::map<std::uint32_t, LivelinessSubscriber> lsubs;
@@ -197,7 +233,13 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   void propagate_declare(std::uint32_t id);
   void insert_decl(std::uint32_t id, Decl d);
   bool face_has(DeclKind kind, FaceId face, const std::string& key) const;
-  void route_push(FaceId from, const Push& push);
+  /// The route of a push on `key` from `from`, recomputed when stale.
+  void fill_route(Route& r, FaceId from);
+  /// Delivers to the route's local subscribers and sends to its faces.
+  void route_push(FaceId from, const Route& r, const Push& push);
+  /// Sends a push on `key` to a face: by number once the key is declared to
+  /// it; the first push declares it (after itself, so it is not delayed).
+  void send_push(Face& f, const std::string& key, const Push& push, bool express);
   void remove_decl(std::uint32_t id);
   void token_changed(const std::string& key, bool alive);
   /// Whether a declaration of `kind` this face may hear of matches `key`.
@@ -208,7 +250,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   void send_interest(std::uint32_t id, const OwnInterest& in);
   void end_interest(std::uint32_t id);
   void prune_unwatched();
-  void deliver(const std::string& key, const base::Bytes& payload, SampleKind kind);
+  void deliver(const Route& r, const base::Bytes& payload, SampleKind kind);
   void route_request(std::uint32_t pid, const Request& req, std::chrono::milliseconds timeout);
   void route_reply(PendingQuery& p, std::variant<Sample, ReplyError> result, const Zid& replier);
   void finish(std::uint32_t pid);

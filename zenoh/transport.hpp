@@ -84,10 +84,13 @@ class Transport {
   virtual const std::string& link_text() const = 0;
   virtual bool is_open() const = 0;
   virtual TransportStats stats() const = 0;
-  /// Queues a message; callable from any thread. Express messages go ahead of
-  /// those waiting to be batched. In lowlatency mode a message larger than
-  /// the batch size fails with `TooLarge` and nothing is sent; a Push on a
-  /// full queue fails with `Congested`.
+  /// Sends a message; callable from any thread. Messages leave in the order
+  /// sent: written at once while the link is idle (from the io thread only
+  /// after the last message received so far), else in one batch with the
+  /// others that wait for the link. An express message is never held back
+  /// for later ones. In lowlatency mode a message larger than the batch size
+  /// fails with `TooLarge` and nothing is sent; a Push on a full queue fails
+  /// with `Congested`.
   [[nodiscard]] virtual Result<void> send(const NetworkMessage& msg, bool express = false,
                                           bool reliable = true) = 0;
   /// Sends Close (with the session flag) and ends the transport.

@@ -23,7 +23,8 @@ void UnicastTransport::close() {
 
 void UnicastTransport::start(MessageHandler handler) {
   handler_ = std::move(handler);
-  last_rx_ = last_tx_ = TransportClock::now();
+  last_rx_ = TransportClock::now();
+  last_tx_.store(last_rx_.time_since_epoch().count());
   {
     std::lock_guard lock(core_->mu);
     ++core_->live_writers;
@@ -39,16 +40,21 @@ void UnicastTransport::end(const TransportEnd& why, bool send_close, bool sessio
   if (ended_) return;
   ended_ = true;
   open_.store(false);
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-  }
   KIVO_DEBUG(kTransportLog, "transport to {} ended: reason {} ({})", p_.zid.to_string(), why.reason,
              why.detail);
-  close_msg_ = send_close ? std::optional<Close>(Close{why.reason, session}) : std::nullopt;
+  {
+    // The writer flushes what is queued (a Close last when asked for), then
+    // closes the link.
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    if (send_close) {
+      close_open();
+      ready_.push_back(encode_one(Close{why.reason, session}));
+    }
+    wake_writer_locked();
+  }
   keepalive_timer_.cancel();
   lease_timer_.cancel();
-  writer_notify_.notify();
   if (!send_close) {
     p_.link->close();
   } else {

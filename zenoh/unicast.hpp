@@ -39,6 +39,11 @@ using TransportClock = std::chrono::steady_clock;
 /// How long a closing transport may take to flush its Close.
 inline constexpr auto kCloseFlush = std::chrono::milliseconds(500);
 
+/// Set on the io thread while what is being handled is not the last of
+/// what was received: sends it gives rise to wait for the writer, so they
+/// leave in one batch. Otherwise a send from the io thread writes at once.
+inline thread_local bool rx_more_pending = false;
+
 /// A transport message alone in a batch.
 std::vector<std::uint8_t> encode_one(const TransportMessage& m);
 
@@ -94,12 +99,12 @@ class UnicastTransport final : public Transport,
       : core_(core),
         ex_(core->io.get_executor()),
         p_(std::move(p)),
+        tx_sn_reliable_(p_.tx_sn),
+        tx_sn_best_effort_(p_.tx_sn),
         writer_notify_(ex_),
         keepalive_timer_(ex_),
         lease_timer_(ex_),
         flush_timer_(ex_),
-        tx_sn_reliable_(p_.tx_sn),
-        tx_sn_best_effort_(p_.tx_sn),
         rx_sn_reliable_(p_.rx_sn),
         rx_sn_best_effort_(p_.rx_sn) {}
 
@@ -117,7 +122,8 @@ class UnicastTransport final : public Transport,
             keepalives_received_.load()};
   }
 
-  /// Queues a message; see `Transport::send`.
+  /// Queues a message; see `Transport::send`. From a thread other than the
+  /// io thread, while the writer is idle, the batch is written in place.
   Result<void> send(const NetworkMessage& msg, bool express, bool reliable) override;
   void close() override;
 
@@ -129,11 +135,6 @@ class UnicastTransport final : public Transport,
   void end(const TransportEnd& why, bool send_close, bool session);
 
  private:
-  struct Pending {
-    std::vector<std::uint8_t> bytes;
-    bool reliable;
-  };
-
   struct Defrag {
     std::vector<std::uint8_t> buf;
     bool active = false;
@@ -147,12 +148,23 @@ class UnicastTransport final : public Transport,
   };
 
   // --- sending (unicast_tx.cpp) ---
-  std::uint32_t next_sn(bool reliable);
-  // Packs messages into frames, and oversize ones into fragments.
-  std::vector<std::vector<std::uint8_t>> build_batches(std::deque<Pending>& queue);
+  // Puts an encoded network message into the open frame, a new frame or
+  // fragments (universal), or a batch of its own (lowlatency). Holds mu_.
+  void stage(std::span<const std::uint8_t> msg, bool reliable);
+  // Moves the open frame to the batches ready for the link. Holds mu_.
+  void close_open();
+  // Queues a transport message (KeepAlive, Close) behind what is queued and
+  // wakes the writer; io thread only.
+  void enqueue(const TransportMessage& m);
+  // Gets what is queued out: written in place from a caller's thread while
+  // the writer is idle, else by the writer. Holds mu_.
+  void flush_locked();
+  // Wakes the writer from any thread. Holds mu_.
+  void wake_writer_locked();
   static asio::awaitable<void> writer(std::shared_ptr<UnicastTransport> self);
-  asio::awaitable<bool> write_batch(const std::vector<std::uint8_t>& batch);
-  asio::awaitable<bool> write_batches(std::span<const std::vector<std::uint8_t>> batches);
+  // Writes until nothing is queued, then leaves the link to `send` again.
+  asio::awaitable<bool> drain();
+  void sent(std::size_t batches);
 
   // --- receiving (unicast_rx.cpp) ---
   void deliver(NetworkMessage&& m);
@@ -180,11 +192,18 @@ class UnicastTransport final : public Transport,
   std::atomic<bool> open_{true};
 
   std::mutex mu_;
-  std::deque<Pending> express_;  // guarded by mu_
-  std::deque<Pending> normal_;   // guarded by mu_
-  bool wake_posted_ = false;     // guarded by mu_
-  bool closing_ = false;         // guarded by mu_
-  std::size_t queued_bytes_ = 0;  // guarded by mu_
+  // --- guarded by mu_ ---
+  std::vector<std::uint8_t> open_frame_;  // the frame being filled; empty: none
+  bool open_reliable_ = true;
+  std::vector<std::vector<std::uint8_t>> ready_;  // whole batches, in send order
+  std::size_t queued_bytes_ = 0;
+  // The writer coroutine holds the link's write side (a write in flight or
+  // about to start); while it is false a sender may write in place.
+  bool writing_ = false;
+  bool wake_posted_ = false;
+  bool closing_ = false;
+  std::uint32_t tx_sn_reliable_;
+  std::uint32_t tx_sn_best_effort_;
 
   // io thread only
   MessageHandler handler_;
@@ -193,17 +212,14 @@ class UnicastTransport final : public Transport,
   asio::steady_timer lease_timer_;
   asio::steady_timer flush_timer_;
   bool ended_ = false;
-  bool keepalive_due_ = false;
-  std::optional<Close> close_msg_;
   TransportClock::time_point last_rx_;
-  TransportClock::time_point last_tx_;
-  std::uint32_t tx_sn_reliable_;
-  std::uint32_t tx_sn_best_effort_;
   std::uint32_t rx_sn_reliable_;
   std::uint32_t rx_sn_best_effort_;
   Defrag defrag_reliable_;
   Defrag defrag_best_effort_;
 
+  // Last write to the link, by any thread (steady clock ticks).
+  std::atomic<TransportClock::rep> last_tx_{0};
   std::atomic<std::uint64_t> batches_sent_{0};
   std::atomic<std::uint64_t> batches_received_{0};
   std::atomic<std::uint64_t> keepalives_sent_{0};

@@ -13,15 +13,20 @@ namespace kz {
 
 asio::awaitable<void> UnicastTransport::keepalive(std::shared_ptr<UnicastTransport> self) {
   const auto interval = std::chrono::milliseconds(std::max<std::uint64_t>(1, self->p_.our_lease_ms / 4));
+  auto last_tx = [&] {
+    return TransportClock::time_point(TransportClock::duration(self->last_tx_.load()));
+  };
   while (!self->ended_) {
-    self->keepalive_timer_.expires_at(self->last_tx_ + interval);
+    self->keepalive_timer_.expires_at(last_tx() + interval);
     asio::error_code ec;
     co_await self->keepalive_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (self->ended_) break;
-    if (TransportClock::now() - self->last_tx_ >= interval && !self->keepalive_due_) {
-      self->keepalive_due_ = true;
-      self->last_tx_ = TransportClock::now();
-      self->writer_notify_.notify();
+    auto now = TransportClock::now();
+    if (now - last_tx() >= interval) {
+      // Counted as sent from here on, so one is queued per interval.
+      self->last_tx_.store(now.time_since_epoch().count());
+      self->enqueue(KeepAlive{});
+      ++self->keepalives_sent_;
     }
   }
 }

@@ -42,6 +42,7 @@ void UnicastTransport::handle_lowlatency(const base::Bytes& batch) {
   if (is_network_id(batch[0])) {
     auto m = decode_network(r);
     if (!m) return drop_message(m.error());
+    rx_more_pending = p_.link->more_buffered();
     if (*m) deliver(std::move(**m));
     return;
   }
@@ -70,6 +71,7 @@ void UnicastTransport::handle_universal(const base::Bytes& batch) {
         // Messages carry no length, so what follows a bad one in this
         // batch cannot be found: it is lost, the transport stays.
         if (!n) return drop_message(n.error());
+        rx_more_pending = !r.empty() || p_.link->more_buffered();
         if (*n) deliver(std::move(**n));
       }
       if (r.position() == first) return invalid(Error(ErrorKind::Truncated, "empty frame"));
@@ -79,6 +81,7 @@ void UnicastTransport::handle_universal(const base::Bytes& batch) {
     if (!m) return invalid(m.error());
     if (!*m) continue;
     if (auto* frag = std::get_if<Fragment>(&**m)) {
+      rx_more_pending = !r.empty() || p_.link->more_buffered();
       on_fragment(*frag);
     } else if (std::holds_alternative<KeepAlive>(**m)) {
       ++keepalives_received_;
@@ -160,6 +163,7 @@ asio::awaitable<void> UnicastTransport::reader(std::shared_ptr<UnicastTransport>
     } else {
       self->handle_universal(*batch);
     }
+    rx_more_pending = false;
   }
 }
 

@@ -6,13 +6,26 @@
 #include "base/log.hpp"
 #include "zenoh/unicast.hpp"
 
-// Sending: the queue fed by `send`, batching into frames and fragments, and
-// the writer coroutine that owns the link's write side.
+// Sending: messages go into frames (or fragments) in send order, and out
+// either in place, from the sending thread while the link is idle, or by the
+// writer coroutine, which owns the link's write side while `writing_` holds.
+// Messages sent while a write is in flight gather in one batch.
 namespace kz {
+
+namespace {
+
+// Encoding space per thread, so a send allocates nothing once warm.
+std::vector<std::uint8_t>& scratch() {
+  thread_local std::vector<std::uint8_t> buf;
+  buf.clear();
+  return buf;
+}
+
+}  // namespace
 
 Result<void> UnicastTransport::send(const NetworkMessage& msg, bool express, bool reliable) {
   if (!open_.load()) return fail(ErrorKind::Closed);
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t>& bytes = scratch();
   Writer w(bytes);
   std::uint8_t qos = network_qos(msg);
   if (express && (qos & kQosExpress) == 0) {
@@ -36,97 +49,142 @@ Result<void> UnicastTransport::send(const NetworkMessage& msg, bool express, boo
       queued_bytes_ + bytes.size() > core_->opts.max_queued_bytes) {
     return fail(ErrorKind::Congested, fmt::format("{} bytes queued", queued_bytes_));
   }
-  queued_bytes_ += bytes.size();
-  (express ? express_ : normal_).push_back({std::move(bytes), reliable});
-  if (!wake_posted_) {
-    wake_posted_ = true;
-    asio::post(ex_, [self = shared_from_this()] { self->writer_notify_.notify(); });
-  }
+  stage(bytes, reliable);
+  // An express message is never held back for later ones to join it.
+  if (express) close_open();
+  flush_locked();
   return {};
 }
 
-std::uint32_t UnicastTransport::next_sn(bool reliable) {
-  std::uint32_t& sn = reliable ? tx_sn_reliable_ : tx_sn_best_effort_;
-  return sn++;
-}
-
-std::vector<std::vector<std::uint8_t>> UnicastTransport::build_batches(std::deque<Pending>& queue) {
-  std::vector<std::vector<std::uint8_t>> out;
+void UnicastTransport::stage(std::span<const std::uint8_t> msg, bool reliable) {
+  queued_bytes_ += msg.size();
+  if (p_.mode == TransportMode::LowLatency) {
+    ready_.emplace_back(msg.begin(), msg.end());
+    return;
+  }
   // A stream link's length prefix counts against the negotiated size: a
   // peer sizes its read buffer to it, prefix included.
   const std::size_t limit = p_.batch - p_.link->length_prefix();
-  if (p_.mode == TransportMode::LowLatency) {
-    for (auto& m : queue) out.push_back(std::move(m.bytes));
-    return out;
+  if (!open_frame_.empty() && open_reliable_ == reliable &&
+      open_frame_.size() + msg.size() <= limit) {
+    open_frame_.insert(open_frame_.end(), msg.begin(), msg.end());
+    return;
   }
-  std::vector<std::uint8_t> batch;
-  int frame_reliable = -1;  // the frame open at the end of `batch`: -1 none, 0/1
-  auto flush = [&] {
-    if (!batch.empty()) out.push_back(std::move(batch));
-    batch.clear();
-    frame_reliable = -1;
-  };
-  for (auto& m : queue) {
-    if (frame_reliable == (m.reliable ? 1 : 0) && batch.size() + m.bytes.size() <= limit) {
-      batch.insert(batch.end(), m.bytes.begin(), m.bytes.end());
-      continue;
-    }
-    std::uint32_t sn_peek = m.reliable ? tx_sn_reliable_ : tx_sn_best_effort_;
-    std::size_t header = 1 + zint_size(sn_peek);
-    if (header + m.bytes.size() <= limit) {
-      if (batch.size() + header + m.bytes.size() > limit) flush();
-      Writer w(batch);
-      encode_frame_header(w, m.reliable, next_sn(m.reliable));
-      batch.insert(batch.end(), m.bytes.begin(), m.bytes.end());
-      frame_reliable = m.reliable ? 1 : 0;
-      continue;
-    }
-    flush();
-    std::size_t offset = 0;
-    bool first = true;
-    while (offset < m.bytes.size()) {
-      std::vector<std::uint8_t> frag;
-      std::uint32_t sn = next_sn(m.reliable);
-      // Header: id, sn (at most 5 bytes for 32 bits), First marker.
-      std::size_t room = limit - (1 + zint_size(sn) + (first && p_.patch >= 1 ? 1 : 0));
-      std::size_t chunk = std::min(room, m.bytes.size() - offset);
-      bool more = offset + chunk < m.bytes.size();
-      Writer w(frag);
-      encode_fragment_header(w, m.reliable, more, sn, first && p_.patch >= 1);
-      frag.insert(frag.end(), m.bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                  m.bytes.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
-      out.push_back(std::move(frag));
-      offset += chunk;
-      first = false;
-    }
+  std::uint32_t& sn = reliable ? tx_sn_reliable_ : tx_sn_best_effort_;
+  std::size_t header = 1 + zint_size(sn);
+  if (header + msg.size() <= limit) {
+    // The open frame cannot take it (full, or the other reliability): a new one.
+    close_open();
+    open_frame_.reserve(limit);
+    Writer w(open_frame_);
+    encode_frame_header(w, reliable, sn++);
+    open_frame_.insert(open_frame_.end(), msg.begin(), msg.end());
+    open_reliable_ = reliable;
+    return;
   }
-  flush();
-  return out;
+  close_open();
+  std::size_t offset = 0;
+  bool first = true;
+  while (offset < msg.size()) {
+    std::vector<std::uint8_t> frag;
+    bool marker = first && p_.patch >= 1;
+    // Header: id, sn (at most 5 bytes for 32 bits), First marker.
+    std::size_t room = limit - (1 + zint_size(sn) + (marker ? 1 : 0));
+    std::size_t chunk = std::min(room, msg.size() - offset);
+    bool more = offset + chunk < msg.size();
+    frag.reserve(limit);
+    Writer w(frag);
+    encode_fragment_header(w, reliable, more, sn++, marker);
+    frag.insert(frag.end(), msg.begin() + static_cast<std::ptrdiff_t>(offset),
+                msg.begin() + static_cast<std::ptrdiff_t>(offset + chunk));
+    ready_.push_back(std::move(frag));
+    offset += chunk;
+    first = false;
+  }
+}
+
+void UnicastTransport::close_open() {
+  if (open_frame_.empty()) return;
+  ready_.push_back(std::move(open_frame_));
+  open_frame_.clear();
+}
+
+void UnicastTransport::flush_locked() {
+  if (writing_) return;  // the writer takes it with what it writes next
+  if (rx_more_pending && core_->io.get_executor().running_in_this_thread()) {
+    // More received messages are waiting on the io thread: the writer runs
+    // once they are handled, with all they gave rise to in one batch.
+    wake_writer_locked();
+    return;
+  }
+  close_open();
+  auto r = p_.link->try_write(ready_);
+  if (r && *r != WriteNow::Refused) {
+    sent(ready_.size());
+    ready_.clear();
+    queued_bytes_ = 0;
+    if (*r == WriteNow::Sent) return;
+  }
+  // Refused, partly written or failed: the writer carries on (and ends the
+  // transport if the link is broken).
+  wake_writer_locked();
+}
+
+void UnicastTransport::wake_writer_locked() {
+  writing_ = true;
+  if (wake_posted_) return;
+  wake_posted_ = true;
+  if (core_->io.get_executor().running_in_this_thread()) {
+    writer_notify_.notify();
+  } else {
+    asio::post(ex_, [self = shared_from_this()] { self->writer_notify_.notify(); });
+  }
+}
+
+void UnicastTransport::enqueue(const TransportMessage& m) {
+  std::lock_guard lock(mu_);
+  close_open();
+  ready_.push_back(encode_one(m));
+  wake_writer_locked();
+}
+
+void UnicastTransport::sent(std::size_t batches) {
+  last_tx_.store(TransportClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  batches_sent_.fetch_add(batches, std::memory_order_relaxed);
+}
+
+asio::awaitable<bool> UnicastTransport::drain() {
+  // The first round writes even when nothing is queued: a write in place
+  // may have left part of a batch with the link.
+  for (bool first = true;; first = false) {
+    std::vector<std::vector<std::uint8_t>> batches;
+    {
+      std::lock_guard lock(mu_);
+      wake_posted_ = false;
+      close_open();
+      batches.swap(ready_);
+      queued_bytes_ = 0;
+      if (batches.empty() && !first) {
+        writing_ = false;
+        co_return true;
+      }
+    }
+    auto r = co_await p_.link->write_many(batches);
+    if (!r) {
+      KIVO_DEBUG(kTransportLog, "write to {} failed: {}", p_.zid.to_string(), r.error().message());
+      end({false, close_reason::kGeneric, "link lost: " + r.error().message()}, false, false);
+      co_return false;
+    }
+    sent(batches.size());
+  }
 }
 
 asio::awaitable<void> UnicastTransport::writer(std::shared_ptr<UnicastTransport> self) {
   for (;;) {
     co_await self->writer_notify_.wait();
-    std::deque<Pending> queue;
-    {
-      std::lock_guard lock(self->mu_);
-      queue = std::move(self->express_);
-      self->express_.clear();
-      for (auto& m : self->normal_) queue.push_back(std::move(m));
-      self->normal_.clear();
-      self->wake_posted_ = false;
-      self->queued_bytes_ = 0;
-    }
-    bool ok = true;
-    auto batches = self->build_batches(queue);
-    if (!batches.empty()) ok = co_await self->write_batches(batches);
-    if (ok && self->keepalive_due_ && !self->ended_) {
-      self->keepalive_due_ = false;
-      ok = co_await self->write_batch(encode_one(KeepAlive{}));
-      if (ok) ++self->keepalives_sent_;
-    }
+    bool ok = co_await self->drain();
     if (!ok || self->ended_) {
-      if (ok && self->close_msg_) co_await self->write_batch(encode_one(*self->close_msg_));
+      // What was queued, a Close last when asked for, is out.
       self->p_.link->close();
       self->flush_timer_.cancel();
       break;
@@ -137,22 +195,6 @@ asio::awaitable<void> UnicastTransport::writer(std::shared_ptr<UnicastTransport>
     --self->core_->live_writers;
     self->core_->cv.notify_all();
   }
-}
-
-asio::awaitable<bool> UnicastTransport::write_batch(const std::vector<std::uint8_t>& batch) {
-  co_return co_await write_batches(std::span(&batch, 1));
-}
-
-asio::awaitable<bool> UnicastTransport::write_batches(std::span<const std::vector<std::uint8_t>> batches) {
-  auto r = co_await p_.link->write_many(batches);
-  if (!r) {
-    KIVO_DEBUG(kTransportLog, "write to {} failed: {}", p_.zid.to_string(), r.error().message());
-    end({false, close_reason::kGeneric, "link lost: " + r.error().message()}, false, false);
-    co_return false;
-  }
-  last_tx_ = TransportClock::now();
-  batches_sent_ += batches.size();
-  co_return true;
 }
 
 }  // namespace kz

@@ -49,6 +49,33 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+/// Sets (or, given nothing, unsets) one environment variable for its lifetime and restores
+/// the old value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 /// Points HOME at a fresh temporary directory for its lifetime and restores the old value
 /// afterwards, so nothing is written outside it.
 class TempHome {

@@ -131,18 +131,21 @@ BENCHMARK(BM_FindResource)->Arg(0)->Arg(1);
 /// A device library device whose stream is fed by the benchmark itself.
 class FeedBackend final : public client::DeviceBackend {
  public:
-  client::Result<std::vector<std::uint8_t>> get(std::string_view) override { return {}; }
-  client::Result<void> set(std::string_view, std::span<const std::uint8_t>) override { return {}; }
-  client::Result<std::pair<std::uint16_t, client::stream::StreamReceiver>> subscribe(
-      std::string_view) override {
-    return std::pair{std::uint16_t{1}, feed.subscribe()};
+  client::BackendKind kind() const override { return client::BackendKind::Native; }
+  client::Result<std::vector<std::uint8_t>> get(const client::ResourceRef&) override {
+    return {};
+  }
+  client::Result<void> set(const client::ResourceRef&, std::span<const std::uint8_t>) override {
+    return {};
+  }
+  client::Result<client::stream::DeviceStream> subscribe(const client::ResourceRef&) override {
+    return client::stream::DeviceStream(feed.subscribe(), cancel, 1);
   }
   client::Result<void> publish(std::string_view, std::span<const std::uint8_t>) override {
     return {};
   }
   client::Result<void> disconnect() override { return {}; }
   bool is_connected() const override { return true; }
-  client::stream::CancelSender stream_control() const override { return cancel; }
 
   base::broadcast::Sender<base::Bytes> feed =
       base::broadcast::channel<base::Bytes>(client::stream::kStreamChannelCapacity).first;

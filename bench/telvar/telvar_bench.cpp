@@ -5,9 +5,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "telvar/algo/cost/objective.hpp"
 #include "telvar/algo/hand_chain.hpp"
 #include "telvar/algo/hand_model.hpp"
+#include "telvar/algo/hand_model_json.hpp"
+#include "telvar/api/calibrate.hpp"
 #include "telvar/api/solve_ik.hpp"
+#include "telvar/tests/calib_recording.hpp"
 #include "telvar/tests/hand_urdf_fixture.hpp"
 
 namespace {
@@ -106,6 +113,122 @@ void BM_SetAnglesCoilPose(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SetAnglesCoilPose);
+
+// ---- calibration ------------------------------------------------------------
+
+// Standard error goes to /dev/null while it lives: the calibration's lines
+// would drown the table.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(::dup(STDERR_FILENO)) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+  ~QuietStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// The six calibration poses of a synthetic recording, and a start vector.
+struct CalibrationProblem {
+  algo::HandModel reference = algo::hand_json::to_hand_model(
+      *algo::hand_json::read_skeleton(algo::hand_json::kSecondSkeletonJson));
+  std::vector<algo::cost::CalibPose> poses;
+  std::vector<double> x;
+  algo::cost::CostContext context;
+
+  CalibrationProblem() {
+    const algo::HandModel truth = fixture::calibration_truth();
+    const auto angles = fixture::calibration_angles(truth);
+    QuietStderr quiet;
+    poses = *api::transform_poses(fixture::record(truth, angles, 20, 0.3, 1), false);
+    const algo::ModelVector m = reference.to_vec();
+    x.assign(m.begin(), m.end());
+    for (const auto& a : angles) x.insert(x.end(), a.begin(), a.end());
+    context = {&reference, poses, api::kCalibrationWeightsDefault,
+               algo::joint_limits::default_limits()};
+  }
+};
+
+// Seconds per call of `fn`, over enough calls to take about 0.2 s.
+template <class Fn>
+double seconds_per_call(Fn&& fn) {
+  int n = 1;
+  for (;;) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) fn();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (s > 0.2) return s / n;
+    n *= 2;
+  }
+}
+
+// Baseline: the 30 coil chains one evaluation cannot do without.
+double coil_chains_seconds(const CalibrationProblem& p) {
+  const algo::HandModel m = algo::HandModel::from_vec(p.reference, std::span<const double>(p.x).first(61));
+  return seconds_per_call([&] {
+    for (std::size_t pose = 0; pose < p.poses.size(); ++pose) {
+      for (std::size_t k = 0; k < 5; ++k) {
+        benchmark::DoNotOptimize(algo::finger_fk(
+            m, k, algo::theta_slice(k, std::span<const double>(p.x).subspan(61 + 21 * pose, 21))));
+      }
+    }
+  });
+}
+
+// One objective evaluation with six poses; the aim is 1.5 ms or less, so
+// that 20000 evaluations stay under 30 s.
+void BM_CostAndGradient(benchmark::State& state) {
+  const CalibrationProblem p;
+  const double floor = coil_chains_seconds(p);
+  for (auto _ : state) benchmark::DoNotOptimize(algo::cost::cost_and_gradient(p.x, p.context));
+  const double per_eval = seconds_per_call([&] {
+    benchmark::DoNotOptimize(algo::cost::cost_and_gradient(p.x, p.context));
+  });
+  state.counters["eval_ms"] = per_eval * 1e3;
+  state.counters["coil_chains_ms"] = floor * 1e3;
+  state.counters["ratio"] = per_eval / floor;
+  state.counters["evals_20000_s"] = per_eval * 20000.0;
+}
+BENCHMARK(BM_CostAndGradient)->Unit(benchmark::kMicrosecond);
+
+// A whole synthetic calibration on one core, against its evaluations alone
+// (the same count of cost_and_gradient calls timed in the same run).
+void BM_Calibration(benchmark::State& state) {
+  const algo::HandModel truth = fixture::calibration_truth();
+  const PoseRecording recording =
+      fixture::record(truth, fixture::calibration_angles(truth), 20, 0.3, 1);
+  std::uint32_t evals = 0;
+  const api::detail::Optimizer counting = [&](api::detail::OptimizerRun& r,
+                                              std::vector<double>& x) {
+    const auto out = api::detail::run_nlopt(r, x);
+    evals = r.data.evaluations.load();
+    return out;
+  };
+  double total = 0.0;
+  for (auto _ : state) {
+    QuietStderr quiet;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = api::detail::calibrate_with(recording, false, false, counting);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result) state.SkipWithError("calibration failed");
+  }
+  const CalibrationProblem p;
+  const double per_eval = seconds_per_call([&] {
+    benchmark::DoNotOptimize(algo::cost::cost_and_gradient(p.x, p.context));
+  });
+  const double run = total / static_cast<double>(state.iterations());
+  state.counters["evals"] = evals;
+  state.counters["run_s"] = run;
+  state.counters["evals_only_s"] = per_eval * evals;
+  state.counters["ratio"] = run / (per_eval * evals);
+}
+BENCHMARK(BM_Calibration)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -1,56 +1,27 @@
 #include "client/manager/device_entry.hpp"
 
+#include "client/manager/link_backend.hpp"
+
 namespace kivo::client {
 
 DeviceEntry::DeviceEntry(std::string name, std::string serial_number, DiscoveredDevice target,
                          std::unique_ptr<ClientDevice> device)
-    : kind_(BackendKind::Link),
-      name_(std::move(name)),
+    : name_(std::move(name)),
       serial_number_(std::move(serial_number)),
       target_(std::move(target)),
       info_(device ? device->info() : std::nullopt),
-      link_(std::move(device)) {}
+      backend_(std::make_shared<LinkBackend>(std::move(device))) {}
 
 DeviceEntry::DeviceEntry(std::string name, std::string serial_number, DiscoveredDevice target,
-                         std::shared_ptr<DeviceBackend> backend, Capability capability)
-    : kind_(BackendKind::Native),
-      name_(std::move(name)),
+                         std::shared_ptr<DeviceBackend> backend, Capability capability,
+                         std::optional<ClientDeviceInfo> info, bool via_router_port)
+    : name_(std::move(name)),
       serial_number_(std::move(serial_number)),
       target_(std::move(target)),
-      native_(std::move(backend)),
+      info_(std::move(info)),
+      via_router_port_(via_router_port),
+      backend_(std::move(backend)),
       capability_(std::move(capability)) {}
-
-bool DeviceEntry::is_connected() const {
-  switch (kind_) {
-    case BackendKind::Link: {
-      std::shared_lock lock(device_lock_);
-      return link_ && link_->is_connected();
-    }
-    case BackendKind::Network:
-      return false;
-    case BackendKind::Native:
-      return native_ && native_->is_connected();
-  }
-  return false;
-}
-
-base::Runtime* DeviceEntry::runtime() const {
-  if (kind_ != BackendKind::Link) return nullptr;
-  std::shared_lock lock(device_lock_);
-  return link_ ? link_->runtime().get() : nullptr;
-}
-
-std::uint32_t DeviceEntry::session_timeout_count() const {
-  if (kind_ != BackendKind::Link) return 0;
-  std::shared_lock lock(device_lock_);
-  return link_ ? link_->session_timeout_count() : 0;
-}
-
-void DeviceEntry::set_session_timeout_count(std::uint32_t count) const {
-  if (kind_ != BackendKind::Link) return;
-  std::shared_lock lock(device_lock_);
-  if (link_) link_->set_session_timeout_count(count);
-}
 
 CapabilityView DeviceEntry::capability() const {
   return CapabilityView(std::shared_lock(capability_lock_), capability_);

@@ -11,12 +11,10 @@ constexpr std::string_view kTarget = "kivo_client::manager";
 
 /// Closes a session a failed connect leaves open, so a quick reconnect is
 /// not refused for the device's session limit.
-void close_abandoned(DeviceEntry& entry, ClientDevice& device) {
+void close_abandoned(DeviceEntry& entry) {
   KIVO_DEBUG(kTarget, "Closing the session of '{}' after a failed connect", entry.name());
-  (void)device.close_session();
+  (void)entry.backend().disconnect();
 }
-
-ClientError not_established() { return ClientError::session(SessionError::not_established()); }
 
 }  // namespace
 
@@ -70,15 +68,14 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_protocol(
     (void)events.send(
         DeviceEvent{DeviceEventKind::Disconnected, static_cast<std::uint8_t>(why), name, serial});
   });
-  ClientDevice& link = *device;
   auto entry = std::make_shared<DeviceEntry>(std::string(name), serial, target, std::move(device));
 
   if (auto negotiated = manager::negotiate_capability(*entry); !negotiated) {
-    close_abandoned(*entry, link);
+    close_abandoned(*entry);
     return std::unexpected(std::move(negotiated).error());
   }
   if (auto registered = assign_alias(name, serial, entry); !registered) {
-    close_abandoned(*entry, link);
+    close_abandoned(*entry);
     return std::unexpected(std::move(registered).error());
   }
   (void)events.send(DeviceEvent{DeviceEventKind::Connected,
@@ -117,18 +114,7 @@ Result<void> DeviceManager::disconnect(std::string_view name) {
   devices_.erase(found);
   if (auto s = serial_numbers_.find(name); s != serial_numbers_.end()) serial_numbers_.erase(s);
   auto events = events_;
-  switch (entry->kind()) {
-    case BackendKind::Link: {
-      std::unique_lock device_lock(entry->device_lock_);
-      if (entry->link_) KIVO_TRY(entry->link_->close_session());
-      break;
-    }
-    case BackendKind::Network:
-      break;
-    case BackendKind::Native:
-      if (entry->native_) (void)entry->native_->disconnect();
-      break;
-  }
+  (void)entry->backend().disconnect();
   lock.unlock();
   (void)events.send(DeviceEvent{DeviceEventKind::Disconnected,
                                 static_cast<std::uint8_t>(DisconnectReason::UserInitiated),
@@ -191,18 +177,7 @@ Result<CapabilityEntry> DeviceManager::typed_resource(const DeviceEntry& device,
 Result<std::vector<std::uint8_t>> DeviceManager::get_raw(const DeviceEntry& device,
                                                          std::string_view path) {
   auto resource = KIVO_TRY(resolve(device, path));
-  switch (device.kind()) {
-    case BackendKind::Link: {
-      std::unique_lock lock(device.device_lock_);
-      if (!device.link_) return std::unexpected(ClientError::disconnected());
-      return device.link_->get_raw(resource.resource_id, resource.node_id);
-    }
-    case BackendKind::Network:
-      break;
-    case BackendKind::Native:
-      return device.native_->get(path);
-  }
-  return std::unexpected(ClientError::unsupported("GET over the pub-sub network"));
+  return device.backend().get(ResourceRef{path, resource});
 }
 
 Result<void> DeviceManager::set_raw(const DeviceEntry& device, std::string_view path,
@@ -214,72 +189,13 @@ Result<void> DeviceManager::set_raw(const DeviceEntry& device, std::string_view 
 Result<void> DeviceManager::write(const DeviceEntry& device, std::string_view path,
                                   const CapabilityEntry& resource,
                                   std::span<const std::uint8_t> value) {
-  switch (device.kind()) {
-    case BackendKind::Link: {
-      std::unique_lock lock(device.device_lock_);
-      if (!device.link_) return std::unexpected(ClientError::disconnected());
-      return device.link_->set_raw(resource.resource_id, resource.node_id, value);
-    }
-    case BackendKind::Network:
-      break;
-    case BackendKind::Native:
-      return device.native_->set(path, value);
-  }
-  return std::unexpected(ClientError::unsupported("SET over the pub-sub network"));
+  return device.backend().set(ResourceRef{path, resource}, value);
 }
 
 Result<stream::DeviceStream> DeviceManager::subscribe_raw(const DeviceEntry& device,
                                                           std::string_view path) {
   auto resource = KIVO_TRY(resolve(device, path));
-  switch (device.kind()) {
-    case BackendKind::Link: {
-      std::shared_lock lock(device.device_lock_);
-      const ClientDevice* link = device.link_.get();
-      if (link == nullptr || link->link_state().state != ConnectionState::Connected) {
-        return std::unexpected(not_established());
-      }
-      auto streams = link->stream_handle();
-      if (!streams) return std::unexpected(not_established());
-      // The cancel queue comes from the stream manager that opened the
-      // stream, so a stream that was opened can always be cancelled.
-      auto [id, receiver] = KIVO_TRY(
-          link->run_blocking(streams->subscribe(path, resource.resource_id, resource.node_id)));
-      return stream::DeviceStream(std::move(receiver), streams->cancel_sender(), id);
-    }
-    case BackendKind::Network:
-      break;
-    case BackendKind::Native: {
-      auto [id, receiver] = KIVO_TRY(device.native_->subscribe(path));
-      return stream::DeviceStream(std::move(receiver), device.native_->stream_control(), id);
-    }
-  }
-  return std::unexpected(ClientError::unsupported("streams over the pub-sub network"));
-}
-
-Result<DeviceManager::OpenedPublish> DeviceManager::open_publish(const DeviceEntry& device,
-                                                                 std::string_view path,
-                                                                 const CapabilityEntry& resource) {
-  switch (device.kind()) {
-    case BackendKind::Link: {
-      std::shared_lock lock(device.device_lock_);
-      const ClientDevice* link = device.link_.get();
-      if (link == nullptr || link->link_state().state != ConnectionState::Connected) {
-        return std::unexpected(not_established());
-      }
-      auto streams = link->stream_handle();
-      if (!streams) return std::unexpected(not_established());
-      auto id = KIVO_TRY(
-          link->run_blocking(streams->open_publish(path, resource.resource_id, resource.node_id)));
-      auto cancel = streams->cancel_sender();
-      return OpenedPublish{std::move(*streams), std::move(cancel), id};
-    }
-    case BackendKind::Network:
-      break;
-    case BackendKind::Native:
-      return std::unexpected(ClientError::protocol(
-          "Typed publish not supported on CppNative backend, use publish_raw() instead"));
-  }
-  return std::unexpected(ClientError::unsupported("publish over the pub-sub network"));
+  return device.backend().subscribe(ResourceRef{path, resource});
 }
 
 std::vector<CapabilityEntry> DeviceManager::resource_list(const DeviceEntry& device) {
@@ -289,12 +205,10 @@ std::vector<CapabilityEntry> DeviceManager::resource_list(const DeviceEntry& dev
 namespace manager {
 
 Result<void> negotiate_capability(DeviceEntry& entry) {
-  if (entry.kind() != BackendKind::Link) return {};
-  std::shared_lock lock(entry.device_lock_);
-  if (!entry.link_) return std::unexpected(not_established());
-  auto built = KIVO_TRY(capability::negotiate(*entry.link_, entry.capability_counter_));
+  auto built = KIVO_TRY(entry.backend().negotiate(entry.capability_counter_));
+  if (!built) return {};
   std::unique_lock swap(entry.capability_lock_);
-  entry.capability_ = std::move(built);
+  entry.capability_ = std::move(*built);
   return {};
 }
 

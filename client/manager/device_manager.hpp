@@ -120,36 +120,28 @@ class DeviceManager {
   /// Opens the device stream of the resource at `path`.
   [[nodiscard]] static Result<stream::DeviceStream> subscribe_raw(const DeviceEntry& device,
                                                                   std::string_view path);
-  /// Opens a host-to-device stream of the resource at `path` for values of
-  /// T (device link only).
+  /// A publisher of values of T to the resource at `path`: a host-to-device
+  /// stream on the device link, puts on the network (nothing sent before
+  /// the first value); refused by device libraries.
   template <class T>
   requires core::payload::StreamCodable<T>
   [[nodiscard]] static Result<stream::TypedPublisher<T>> publish_typed(const DeviceEntry& device,
                                                                        std::string_view path) {
     auto resource = KIVO_TRY(typed_resource(device, path, core::schema::PayloadTraits<T>::id));
-    auto opened = KIVO_TRY(open_publish(device, path, resource));
-    return stream::TypedPublisher<T>(std::move(opened.streams), std::move(opened.cancel),
-                                     opened.stream_id, resource.payload_format);
+    auto route = KIVO_TRY(device.backend().open_publish(ResourceRef{path, resource}));
+    return stream::TypedPublisher<T>(std::move(route), resource.payload_format);
   }
 
   /// A copy of the device's resource list.
   static std::vector<CapabilityEntry> resource_list(const DeviceEntry& device);
 
  private:
-  struct OpenedPublish {
-    stream::StreamManager streams;
-    stream::CancelSender cancel;
-    std::uint16_t stream_id = 0;
-  };
-
   static Result<CapabilityEntry> resolve(const DeviceEntry& device, std::string_view path);
   /// `resolve`, then the schema check of typed operations.
   static Result<CapabilityEntry> typed_resource(const DeviceEntry& device, std::string_view path,
                                                 std::uint16_t type_id);
   static Result<void> write(const DeviceEntry& device, std::string_view path,
                             const CapabilityEntry& resource, std::span<const std::uint8_t> value);
-  static Result<OpenedPublish> open_publish(const DeviceEntry& device, std::string_view path,
-                                            const CapabilityEntry& resource);
   Result<std::unique_ptr<ClientDevice>> open_link(const DiscoveredDevice& target,
                                                   const ConnectOptions& options);
 
@@ -162,9 +154,9 @@ class DeviceManager {
 
 namespace manager {
 
-/// Fetches the catalogue of a device-link device under its device lock
-/// (read) and swaps it in; a failure keeps the old one. Other backends:
-/// success, nothing changes.
+/// Fetches the catalogue again where the backend can (the device link,
+/// under its device lock) and swaps it in; a failure keeps the old one.
+/// Other backends: success, nothing changes.
 [[nodiscard]] Result<void> negotiate_capability(DeviceEntry& entry);
 
 }  // namespace manager

@@ -11,16 +11,10 @@
 #include "client/stream/device_stream.hpp"
 #include "client/stream/manager.hpp"
 #include "client/stream/raw_publisher.hpp"
+#include "client/stream/route.hpp"
 #include "client/stream/typed_payload.hpp"
 
 namespace kivo::client::stream {
-
-/// A host-to-device stream of the device link, owned by one publisher.
-struct LinkRoute {
-  StreamManager streams;
-  CancelSender cancel;
-  std::uint16_t stream_id = 0;
-};
 
 /// Sends values of T to one resource, encoded in the resource's payload
 /// format: through a raw publisher (network-reached devices) or on a
@@ -35,6 +29,14 @@ class TypedPublisher {
       : route_(LinkRoute{std::move(streams), std::move(cancel), stream_id}), format_(format) {}
   /// Raw route.
   TypedPublisher(RawPublisher raw, std::uint8_t format) : route_(std::move(raw)), format_(format) {}
+  /// Whichever route a backend opened.
+  TypedPublisher(PublishRoute route, std::uint8_t format) : format_(format) {
+    if (auto* link = std::get_if<LinkRoute>(&route)) {
+      route_ = std::move(*link);
+    } else {
+      route_ = std::get<RawPublisher>(std::move(route));
+    }
+  }
   TypedPublisher(TypedPublisher&& other) noexcept
       : route_(std::exchange(other.route_, std::monostate{})),
         format_(other.format_),

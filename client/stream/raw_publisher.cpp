@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/channel/oneshot.hpp"
+#include "client/backend.hpp"
 
 namespace kivo::client::stream {
 namespace {

@@ -9,9 +9,12 @@
 #include <asio/awaitable.hpp>
 
 #include "base/runtime.hpp"
-#include "client/backend.hpp"
 #include "client/error.hpp"
 #include "client/network_put.hpp"
+
+namespace kivo::client {
+class DeviceBackend;
+}  // namespace kivo::client
 
 namespace kivo::client::stream {
 

@@ -394,19 +394,19 @@ class FakeBackend final : public DeviceBackend {
     cancel_tx_.emplace(std::move(tx));
     cancel_rx_.emplace(std::move(rx));
   }
-  Result<std::vector<std::uint8_t>> get(std::string_view path) override {
-    paths.emplace_back(path);
+  BackendKind kind() const override { return BackendKind::Native; }
+  Result<std::vector<std::uint8_t>> get(const ResourceRef& resource) override {
+    paths.emplace_back(resource.path);
     return std::vector<std::uint8_t>{0x2a};
   }
-  Result<void> set(std::string_view path, std::span<const std::uint8_t> value) override {
-    paths.emplace_back(path);
+  Result<void> set(const ResourceRef& resource, std::span<const std::uint8_t> value) override {
+    paths.emplace_back(resource.path);
     written.assign(value.begin(), value.end());
     return {};
   }
-  Result<std::pair<std::uint16_t, stream::StreamReceiver>> subscribe(
-      std::string_view path) override {
-    paths.emplace_back(path);
-    return std::pair{std::uint16_t{9}, values.subscribe()};
+  Result<stream::DeviceStream> subscribe(const ResourceRef& resource) override {
+    paths.emplace_back(resource.path);
+    return stream::DeviceStream(values.subscribe(), *cancel_tx_, 9);
   }
   Result<void> publish(std::string_view, std::span<const std::uint8_t>) override { return {}; }
   Result<void> disconnect() override {
@@ -415,7 +415,6 @@ class FakeBackend final : public DeviceBackend {
     return std::unexpected(ClientError::disconnected());
   }
   bool is_connected() const override { return connected; }
-  stream::CancelSender stream_control() const override { return *cancel_tx_; }
 
   std::vector<std::string> paths;
   Bytes written;

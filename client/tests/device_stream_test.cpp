@@ -102,10 +102,11 @@ TEST(DeviceStream, CancelAfterConsumerEndedIsOnlyLogged) {
 
 TEST(DeviceStream, BackendStreamCancelsOnTheBackendsQueue) {
   testing::FakeBackend backend;
-  auto sub = backend.subscribe("/joint/states");
-  ASSERT_TRUE(sub);
+  const CapabilityEntry record{"joint/states", nullptr, 1, 1, 0, false, 0, 0, 0x04};
   {
-    DeviceStream s(std::move(sub->second), backend.stream_control(), sub->first);
+    auto sub = backend.subscribe(ResourceRef{"/joint/states", record});
+    ASSERT_TRUE(sub);
+    DeviceStream s = std::move(*sub);
     ASSERT_TRUE(backend.values.send(item(5)));
     EXPECT_EQ(s.try_recv()->span()[0], 5);
   }

@@ -31,17 +31,17 @@ class FakeBackend final : public DeviceBackend {
     cancelled.emplace(std::move(cr));
   }
 
-  Result<std::vector<std::uint8_t>> get(std::string_view path) override {
-    KIVO_TRY(record("get", path, {}));
+  BackendKind kind() const override { return BackendKind::Native; }
+  Result<std::vector<std::uint8_t>> get(const ResourceRef& resource) override {
+    KIVO_TRY(record("get", resource.path, {}));
     return std::vector<std::uint8_t>{0x2A};
   }
-  Result<void> set(std::string_view path, std::span<const std::uint8_t> value) override {
-    return record("set", path, value);
+  Result<void> set(const ResourceRef& resource, std::span<const std::uint8_t> value) override {
+    return record("set", resource.path, value);
   }
-  Result<std::pair<std::uint16_t, stream::StreamReceiver>> subscribe(
-      std::string_view path) override {
-    KIVO_TRY(record("subscribe", path, {}));
-    return std::pair{kStreamId, values.subscribe()};
+  Result<stream::DeviceStream> subscribe(const ResourceRef& resource) override {
+    KIVO_TRY(record("subscribe", resource.path, {}));
+    return stream::DeviceStream(values.subscribe(), *control_, kStreamId);
   }
   Result<void> publish(std::string_view path, std::span<const std::uint8_t> value) override {
     return record("publish", path, value);
@@ -55,7 +55,6 @@ class FakeBackend final : public DeviceBackend {
     std::lock_guard lock(mutex_);
     return connected_;
   }
-  stream::CancelSender stream_control() const override { return *control_; }
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/backend.hpp"
 #include "client/error.hpp"
 #include "client/stream/device_stream.hpp"
 #include "client/stream/raw_publisher.hpp"
@@ -21,11 +22,7 @@ class DeviceEntry;
 namespace kivo::sdk::device {
 
 /// How the device client reaches a device.
-enum class BackendKind : std::uint8_t {
-  DeviceLink = 0,  ///< device link protocol over USB serial or UDP
-  Zenoh = 1,       ///< the Zenoh network
-  Native = 2,      ///< the maker's device library
-};
+using client::BackendKind;
 
 /// The object a native backend hands out for downcasts (`Device::handler_as`).
 class NativeHandler {

@@ -34,17 +34,7 @@ class ManagerClientOf : public Base {
     return client::DeviceManager::set_raw(*entry_, entry.path, payload);
   }
   std::string serial_number() const override { return entry_->serial_number(); }
-  BackendKind backend_kind() const override {
-    switch (entry_->kind()) {
-      case client::BackendKind::Link:
-        return BackendKind::DeviceLink;
-      case client::BackendKind::Network:
-        return BackendKind::Zenoh;
-      case client::BackendKind::Native:
-        return BackendKind::Native;
-    }
-    return BackendKind::DeviceLink;
-  }
+  BackendKind backend_kind() const override { return entry_->kind(); }
   std::optional<std::uint16_t> device_type() const override {
     const auto& info = entry_->info();
     if (!info) return std::nullopt;
@@ -64,20 +54,17 @@ class ManagerClientOf : public Base {
   client::Result<client::stream::DeviceStream> subscribe_raw(std::string_view path) override {
     return client::DeviceManager::subscribe_raw(*entry_, path);
   }
-  /// Sends go straight to the device library's backend, which the
-  /// publisher keeps alive.
   client::Result<std::unique_ptr<RawPublisherOps>> open_raw_publisher(
       std::string_view path) override {
-    auto backend = entry_->native_backend();
-    if (!backend) return Base::open_raw_publisher(path);
-    return std::make_unique<ClientRawPublisher>(client::stream::RawPublisher(
-        client::stream::BackendRoute{std::string(path), std::move(backend)}));
+    auto publisher = KIVO_TRY(entry_->backend().open_raw_publisher(path));
+    return std::make_unique<ClientRawPublisher>(std::move(publisher));
   }
   std::shared_ptr<NativeHandler> native_handler() const override {
-    return std::dynamic_pointer_cast<NativeHandler>(entry_->native_backend());
+    if (entry_->kind() != BackendKind::Native) return nullptr;
+    return std::dynamic_pointer_cast<NativeHandler>(entry_->shared_backend());
   }
   std::shared_ptr<client::DeviceEntry> link_entry() const override {
-    return entry_->kind() == client::BackendKind::Link ? entry_ : nullptr;
+    return entry_->kind() == BackendKind::DeviceLink ? entry_ : nullptr;
   }
 
  private:

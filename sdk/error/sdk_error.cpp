@@ -7,20 +7,6 @@
 
 namespace kivo::sdk {
 
-namespace {
-
-std::string_view handedness_word(Handedness h) {
-  switch (h) {
-    case Handedness::Left:
-      return "left";
-    case Handedness::Right:
-      return "right";
-  }
-  return "left";
-}
-
-}  // namespace
-
 std::string SdkError::message() const {
   namespace num = base::num;
   const Value& v = value_;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "sdk/error/handedness.hpp"
+#include "sdk/handedness.hpp"
 
 namespace kivo::sdk {
 

@@ -25,8 +25,6 @@ constexpr std::uint8_t kAccessSub = 4;
 using device::BackendKind;
 using manager::ClientHandle;
 
-std::string_view side_word(Handedness side) { return side == Handedness::Left ? "left" : "right"; }
-
 bool side_marks(const std::optional<std::string>& sn, Handedness side) {
   return sn && sn->size() >= 4 && (*sn)[3] == (side == Handedness::Left ? 'J' : 'K');
 }
@@ -240,7 +238,7 @@ SdkResult<SdkManager::Reached> SdkManager::reach_side(Handedness side, const std
     const std::string key = client::manager::sanitize_name(sn);
     KIVO_INFO(kTarget,
               "Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...",
-              side_word(side), sn, key);
+              handedness_word(side), sn, key);
     if (auto z = ports_.client->connect_zenoh_by_sn(name, key)) return *z;
   }
   return std::unexpected(from_client_error(std::move(direct.error())));
@@ -569,8 +567,7 @@ std::vector<std::shared_ptr<SdkParamStore>> SdkManager::param_stores() const {
   return stores;
 }
 
-SdkResult<std::vector<std::pair<std::shared_ptr<SdkParamStore>, toml::table>>>
-SdkManager::reload_param_stores(std::string_view user_id) {
+SdkResult<ParamReloads> SdkManager::reload_param_stores(std::string_view user_id) {
   return user::read_param_stores(user_id, param_stores());
 }
 

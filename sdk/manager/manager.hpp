@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "base/channel/oneshot.hpp"
 #include "base/task.hpp"
@@ -29,13 +28,17 @@ namespace kivo::sdk {
 /// the process-wide one; tests build their own with fake ports. Every member
 /// may be called from any thread; no registry lock is held while it calls
 /// out or waits.
+namespace testing {
+class ManagerProbe;
+}
+
+/// The SDK's manager of connected devices: connect, scan, the registries of
+/// the devices and their background tasks, and disconnect. `instance()` is
+/// the process-wide one; tests build their own with fake ports. Every member
+/// may be called from any thread; no registry lock is held while it calls
+/// out or waits.
 class SdkManager : public ConnectedParamStores, public std::enable_shared_from_this<SdkManager> {
  public:
-  /// How long `shutdown_bridge` waits for a bridge task.
-  static constexpr std::chrono::milliseconds kBridgeWait{2000};
-  /// How long `start_node_token` waits for the token.
-  static constexpr std::chrono::milliseconds kNodeTokenWait{5000};
-
   static std::shared_ptr<SdkManager> create(manager::ManagerPorts ports);
   /// The process-wide manager, built on first use and kept until exit.
   static SdkManager& instance();
@@ -66,10 +69,23 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
 
   /// The parameter tables of every connected device for `user_id`, read
   /// all or nothing; nothing is installed.
-  [[nodiscard]] SdkResult<std::vector<std::pair<std::shared_ptr<SdkParamStore>, toml::table>>>
-  reload_param_stores(std::string_view user_id);
+  [[nodiscard]] SdkResult<ParamReloads> reload_param_stores(std::string_view user_id);
   /// Stores of the connected devices (for the user operations).
   std::vector<std::shared_ptr<SdkParamStore>> param_stores() const override;
+
+  /// A copy of the device registered under `name`.
+  std::optional<Device> device(std::string_view name) const;
+
+  /// Registers a device that a device library serves (a native connect's
+  /// last steps): under `name` with the device client, then its handle in
+  /// the registry, replacing a previous entry of the name. No post-connect
+  /// task starts. A refused name gives the client's error; `backend` is
+  /// released then.
+  [[nodiscard]] SdkResult<Device> register_backend(const std::string& name, const std::string& sn,
+                                                   const ScanRecord& target,
+                                                   std::shared_ptr<client::DeviceBackend> backend,
+                                                   client::Capability capability,
+                                                   bool enable_bridge);
 
   /// Closes the device's session and removes every trace of it; the
   /// SDK-side clean-up runs whatever the client returns.
@@ -81,46 +97,18 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   /// step runs, the first client error is returned.
   [[nodiscard]] SdkResult<void> disconnect_all();
 
-  /// Stops the bridge, aborts the tasks, forgets the name and unregisters
-  /// the serial number from the hub. Idempotent.
-  void cleanup_sdk_state(std::string_view name, std::optional<std::string> sn);
-  /// Signals the name's bridge and waits for it at most `kBridgeWait`.
-  void shutdown_bridge(std::string_view name);
-
-  /// `Device::new`: kind code, parameter store, hub registration, log record.
-  Device new_device(manager::ClientHandle client, bool enable_bridge);
-  /// Registers a device that a device library serves under `name` with the
-  /// device client, builds its handle and records it in the registry (a
-  /// previous entry of the name is replaced). No post-connect task starts.
-  /// A refused name gives the client's error, and `backend` is released.
-  [[nodiscard]] SdkResult<Device> register_backend(const std::string& name, const std::string& sn,
-                                                   const ScanRecord& target,
-                                                   std::shared_ptr<client::DeviceBackend> backend,
-                                                   client::Capability capability,
-                                                   bool enable_bridge);
-  /// The handle the registry holds for `client`; built and recorded under
-  /// the client's name only when there is none.
-  Device wrap_connected(const manager::ClientHandle& client);
-
-  /// Rank of this process among the nodes of the device; 1 when no token
-  /// was declared within `kNodeTokenWait`.
-  std::uint32_t start_node_token(std::string_view name, const manager::ClientHandle& client);
-
-  /// A copy of the device registered under `name`.
-  std::optional<Device> device(std::string_view name) const;
-  /// Names in each registry, for inspection.
-  std::vector<std::string> device_names() const;
-  std::vector<std::string> bridge_names() const;
-  std::vector<std::string> node_token_names() const;
-  std::vector<std::string> watcher_names() const;
-  /// A copy of the scan cache.
-  std::vector<ScanRecord> scan_cache() const;
-
   SdkManager(const SdkManager&) = delete;
   SdkManager& operator=(const SdkManager&) = delete;
   ~SdkManager() override;
 
  private:
+  friend class testing::ManagerProbe;
+
+  /// How long `shutdown_bridge` waits for a bridge task.
+  static constexpr std::chrono::milliseconds kBridgeWait{2000};
+  /// How long `start_node_token` waits for the token.
+  static constexpr std::chrono::milliseconds kNodeTokenWait{5000};
+
   explicit SdkManager(manager::ManagerPorts ports);
 
   /// A `device_registry` entry: the handle and the connection it was built on.
@@ -157,16 +145,39 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
                                               const ConnectOptions& options);
   std::optional<ScanRecord> cached_by_sn(std::string_view sn) const;
   void replace_cache(std::vector<ScanRecord> records);
+  /// A copy of the scan cache.
+  std::vector<ScanRecord> scan_cache() const;
+  std::vector<DiscoveredDevice> network_scan();
+
+  /// `Device::new`: kind code, parameter store, hub registration, log record.
+  Device new_device(manager::ClientHandle client, bool enable_bridge);
+  /// The handle the registry holds for `client`; built and recorded under
+  /// the client's name only when there is none.
+  Device wrap_connected(const manager::ClientHandle& client);
 
   void post_connect(const std::string& name, const Device& device,
                     const manager::ClientHandle& client, bool enable_bridge);
   base::Runtime& runtime_for(const manager::ClientHandle& client) const;
   void record_watcher(const std::string& name, DeviceTask task);
-  std::optional<std::string> registered_sn(std::string_view name) const;
+  /// Rank of this process among the nodes of the device; 1 when no token
+  /// was declared within `kNodeTokenWait`.
+  std::uint32_t start_node_token(std::string_view name, const manager::ClientHandle& client);
   static asio::awaitable<void> watch_disconnect_events(std::weak_ptr<SdkManager> self,
                                                        std::string name,
                                                        std::unique_ptr<manager::EventReceiver> rx);
-  std::vector<DiscoveredDevice> network_scan();
+
+  /// Stops the bridge, aborts the tasks, forgets the name and unregisters
+  /// the serial number from the hub. Idempotent.
+  void cleanup_sdk_state(std::string_view name, std::optional<std::string> sn);
+  /// Signals the name's bridge and waits for it at most `kBridgeWait`.
+  void shutdown_bridge(std::string_view name);
+
+  std::optional<std::string> registered_sn(std::string_view name) const;
+  /// Names in each registry.
+  std::vector<std::string> device_names() const;
+  std::vector<std::string> bridge_names() const;
+  std::vector<std::string> node_token_names() const;
+  std::vector<std::string> watcher_names() const;
 
   manager::ManagerPorts ports_;
 

@@ -13,6 +13,7 @@
 #include "core/schema/visit_type_id.hpp"
 #include "native/session.hpp"
 #include "sdk/devices/hand/composite.hpp"
+#include "sdk/handedness.hpp"
 #include "sdk/manager/manager.hpp"
 #include "sdk/manager/ports.hpp"
 #include "sdk/manager/telemetry_seam.hpp"
@@ -55,8 +56,6 @@ constexpr std::array<Row, 13> kRows{{
     {"tactile/diagnostics", type_id<schema::TactileGloveDiagnostics>(), access::kGet},
 }};
 
-std::string_view side_word(Handedness side) { return side == Handedness::Left ? "left" : "right"; }
-
 /// The glove paired with a hand of `side`, or null; every failure is logged
 /// and leaves the hand without one.
 native::SharedGloveSession pair_glove(Handedness side) {
@@ -77,7 +76,7 @@ native::SharedGloveSession pair_glove(Handedness side) {
   if (chosen == nullptr) {
     KIVO_INFO(kTarget,
               "no tactile glove matching handedness {} on bus — hand will register without tactile",
-              side_word(side));
+              handedness_word(side));
     return nullptr;
   }
   auto glove = native::GloveSession::open(*chosen);
@@ -86,7 +85,7 @@ native::SharedGloveSession pair_glove(Handedness side) {
               *chosen, glove.error());
     return nullptr;
   }
-  KIVO_INFO(kTarget, "tactile glove paired (handedness {}, sn {})", side_word(side), *chosen);
+  KIVO_INFO(kTarget, "tactile glove paired (handedness {}, sn {})", handedness_word(side), *chosen);
   return std::move(*glove);
 }
 
@@ -179,7 +178,7 @@ SdkResult<Device> connect_cpp_native(SdkManager& manager, const NativeTarget& ta
 
   nlohmann::ordered_json properties;
   properties["device_type"] = Device::device_kind_code(*device.client());
-  properties["handedness"] = side_word(side);
+  properties["handedness"] = handedness_word(side);
   properties["tactile_attached"] = tactile_attached;
   properties["device_hash"] = base::sha256_hex(serial);
   capture_telemetry("sdk.device.connected", properties);

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "sdk/error/handedness.hpp"
 #include "sdk/error/sdk_error.hpp"
+#include "sdk/handedness.hpp"
 
 namespace kivo::sdk {
 

@@ -222,9 +222,7 @@ SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
   return {};
 }
 
-void SdkParamStore::reload_for_user(
-    std::string_view user_id,
-    std::vector<std::pair<std::shared_ptr<SdkParamStore>, toml::table>> tables) {
+void SdkParamStore::reload_for_user(std::string_view user_id, ParamReloads tables) {
   for (auto& [store, table] : tables) {
     bool changed = params::normalize_param_table(store->device_kind_, table);
     {

@@ -13,8 +13,8 @@
 
 #include <toml++/toml.h>
 
-#include "sdk/error/handedness.hpp"
 #include "sdk/error/sdk_error.hpp"
+#include "sdk/handedness.hpp"
 #include "sdk/params/toml_value.hpp"
 
 namespace kivo::sdk {
@@ -43,6 +43,12 @@ struct CachedHandModel {
 ///
 /// Lock order wherever more than one is held: persisted table, current user,
 /// runtime table. The cache lock is never taken while another is held.
+class SdkParamStore;
+
+/// Tables read for another user, each beside the store it is for; what
+/// `SdkParamStore::reload_for_user` installs.
+using ParamReloads = std::vector<std::pair<std::shared_ptr<SdkParamStore>, toml::table>>;
+
 class SdkParamStore {
  public:
   /// A store for `user_id` (empty: the default user; none: unknown, which
@@ -90,9 +96,7 @@ class SdkParamStore {
   /// Installs tables read for another user: for each (store, table) the
   /// persisted table is replaced, the current user set, the runtime table
   /// emptied and the hand-model cache invalidated. Unsaved changes are lost.
-  static void reload_for_user(
-      std::string_view user_id,
-      std::vector<std::pair<std::shared_ptr<SdkParamStore>, toml::table>> tables);
+  static void reload_for_user(std::string_view user_id, ParamReloads tables);
 
   bool dirty() const { return dirty_.load(); }
 

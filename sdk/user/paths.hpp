@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "sdk/error/handedness.hpp"
 #include "sdk/error/sdk_error.hpp"
+#include "sdk/handedness.hpp"
 
 /// Where SDK user data lives and the rules a user id and a device serial meet
 /// before either becomes a path component. Nothing here creates a directory.

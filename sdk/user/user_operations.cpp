@@ -23,8 +23,6 @@ namespace user {
 
 namespace {
 
-using StoreTables = std::vector<std::pair<std::shared_ptr<SdkParamStore>, toml::table>>;
-
 SdkError internal(std::string text) { return SdkError::internal(std::move(text)); }
 
 SdkError already_exists(std::string_view name) {
@@ -41,9 +39,9 @@ SdkError not_found(std::string_view id) {
 
 }  // namespace
 
-SdkResult<StoreTables> read_param_stores(std::string_view user_id,
-                                         const std::vector<std::shared_ptr<SdkParamStore>>& stores) {
-  StoreTables out;
+SdkResult<ParamReloads> read_param_stores(
+    std::string_view user_id, const std::vector<std::shared_ptr<SdkParamStore>>& stores) {
+  ParamReloads out;
   for (const auto& store : stores) {
     toml::table table = KIVO_TRY(params::read_param_file(store->device_sn(), user_id));
     out.emplace_back(store, std::move(table));
@@ -157,7 +155,7 @@ SdkResult<void> delete_user(std::string_view user_id, const ConnectedParamStores
   for (auto& store : connected.param_stores()) {
     if (is_current || store->current_user() == user_id) affected.push_back(std::move(store));
   }
-  StoreTables defaults;
+  ParamReloads defaults;
   if (!affected.empty()) defaults = KIVO_TRY(read_param_stores("", affected));
   if (user_id.empty()) return std::unexpected(internal("default SDK user cannot be deleted"));
 
@@ -192,7 +190,7 @@ SdkResult<void> delete_user(std::string_view user_id, const ConnectedParamStores
 SdkResult<UserInfo> switch_user(std::string_view user_id, const ConnectedParamStores& connected) {
   auto op = KIVO_TRY(operation_lock());
   KIVO_TRY(UserRegistry::find_user(user_id));
-  StoreTables tables = KIVO_TRY(read_param_stores(user_id, connected.param_stores()));
+  ParamReloads tables = KIVO_TRY(read_param_stores(user_id, connected.param_stores()));
   UserInfo found;
   {
     auto lock = KIVO_TRY(UserRegistry::acquire_lock());

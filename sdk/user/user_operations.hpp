@@ -61,9 +61,8 @@ namespace user {
 
 /// The tables every store in `stores` would hold for `user_id`, read before
 /// anything changes; the first read or parse error is returned.
-[[nodiscard]] SdkResult<std::vector<std::pair<std::shared_ptr<SdkParamStore>, toml::table>>>
-read_param_stores(std::string_view user_id,
-                  const std::vector<std::shared_ptr<SdkParamStore>>& stores);
+[[nodiscard]] SdkResult<ParamReloads> read_param_stores(
+    std::string_view user_id, const std::vector<std::shared_ptr<SdkParamStore>>& stores);
 
 /// All users in file order.
 [[nodiscard]] SdkResult<std::vector<UserInfo>> list_users();

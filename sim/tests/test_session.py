@@ -185,9 +185,9 @@ def test_session_expires_when_heartbeats_stop(sim):
     sid = 0x10000001
     sim.ask(0x02, HELLO)
     sim.ask(0x32, b"\x01\x01\x06\x64", session=sid, node=1)
-    for _ in range(1000):  # the device's own timer ends it
-        if sim.cmd(cmd="state")["expired"] == [sid]:
-            break
+    deadline = time.monotonic() + 10  # the device's own timer ends it, every 20 ms
+    while sim.cmd(cmd="state")["expired"] != [sid]:
+        assert time.monotonic() < deadline, "the session never expired"
     state = sim.cmd(cmd="state")
     assert (state["sessions"], state["streams"]) == ({}, [])
     sim.send(frame(0x04, b"\x01\x00", session=sid))

@@ -1,17 +1,14 @@
 #include "telvar/api/solve_ik.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <filesystem>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "base/log.hpp"
 #include "telvar/algo/hand_chain.hpp"
 #include "telvar/algo/hand_model.hpp"
 #include "telvar/api/ik_pool.hpp"
+#include "telvar/api/temp_file.hpp"
 
 namespace kivo::telvar::api {
 
@@ -37,45 +34,6 @@ SolveIkError config_error(std::string source) {
   e.source = std::move(source);
   return e;
 }
-
-/// A URDF written to ".tmpXXXXXX.urdf" in the temporary directory, created
-/// exclusively with mode 0600 and removed when this goes out of scope.
-class TempUrdf {
- public:
-  static std::expected<TempUrdf, SolveIkError> write(std::string_view text) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string name = (dir / ".tmpXXXXXX.urdf").string();
-    const int fd = ::mkstemps(name.data(), 5);
-    if (fd < 0) return std::unexpected(io_error("tempfile create", errno));
-    TempUrdf file(std::move(name));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(io_error("tempfile write", err));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(io_error("tempfile write", errno));
-    return file;
-  }
-
-  TempUrdf(TempUrdf&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempUrdf& operator=(TempUrdf&&) = delete;
-  ~TempUrdf() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempUrdf(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 algo::IkTarget target_of(const FingerPose& pose, double scale) {
   algo::IkTarget target;
@@ -134,7 +92,7 @@ std::expected<IkApiSolver, SolveIkError> IkApiSolver::from_urdf_str(
     return std::unexpected(std::move(e));
   }
   auto file = TempUrdf::write(*tx_base);
-  if (!file) return std::unexpected(std::move(file.error()));
+  if (!file) return std::unexpected(io_error(file.error().context, file.error().error));
 
   algo::JointLimits limits = algo::joint_limits::default_limits();
   if (left) limits = algo::mirror::mirror_joint_limits(limits);
@@ -206,5 +164,13 @@ std::expected<void, SolveIkError> IkApiSolver::set_parallel(bool enabled) {
   parallel_ = true;
   return {};
 }
+
+namespace detail {
+
+void reset_to_rest(IkApiSolver& solver) {
+  for (algo::QpIkSolver& s : solver.solvers_) s.reset();
+}
+
+}  // namespace detail
 
 }  // namespace kivo::telvar::api

@@ -17,6 +17,13 @@
 namespace kivo::telvar::api {
 
 class IkPool;
+class IkApiSolver;
+
+namespace detail {
+/// Every finger of every solver back to its rest pose, so the next solve
+/// starts afresh (the calibration report solves each pose from rest).
+void reset_to_rest(IkApiSolver& solver);
+}  // namespace detail
 
 /// Error of building an `IkApiSolver`. The display shows the context only;
 /// the cause stays in the value.
@@ -77,6 +84,7 @@ class IkApiSolver {
   const algo::QpIkSolver& solver(std::size_t finger) const { return solvers_.at(finger); }
 
  private:
+  friend void detail::reset_to_rest(IkApiSolver& solver);
   IkApiSolver() = default;
 
   std::vector<algo::QpIkSolver> solvers_;

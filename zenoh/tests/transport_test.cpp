@@ -326,6 +326,45 @@ TEST(ZenohTransport, UndecodableMessageIsDroppedAndTheTransportStays) {
   EXPECT_EQ(cap.find("dropping an undecodable message", "zenoh_transport").size(), 1u);
 }
 
+// Senders on several threads race the writer for the link (writes in place
+// while it is idle, batches while it is busy): nothing is lost, and each
+// sender's messages arrive in its order, large ones (fragments) among them.
+TEST(ZenohTransport, ConcurrentSendersKeepTheirOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  Node a(opts());
+  Node b(opts());
+  auto t = b.mgr().connect(a.mgr().listen("tcp/127.0.0.1:0").value()).value();
+  std::vector<std::thread> senders;
+  for (int k = 0; k < kThreads; ++k) {
+    senders.emplace_back([&, k] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string text = fmt::format("{}:{}", k, i);
+        if (i % 500 == 7) text.resize(100 * 1024, 'x');
+        while (true) {
+          auto r = t->send(push("kivo/x/" + std::to_string(k), base::Bytes::copy_from(text)));
+          if (r || r.error().kind != ErrorKind::Congested) {
+            EXPECT_TRUE(r.has_value());
+            break;
+          }
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(a.wait_received(kThreads * kEach, 30000ms));
+  std::vector<int> next(kThreads, 0);
+  for (std::size_t n = 0; n < static_cast<std::size_t>(kThreads * kEach); ++n) {
+    auto text = std::string(payload_of(a.received(n).second).as_string_view());
+    auto colon = text.find(':');
+    int k = std::stoi(text.substr(0, colon));
+    int i = std::stoi(text.substr(colon + 1));
+    EXPECT_EQ(i, next[k]) << "sender " << k;
+    next[k] = i + 1;
+  }
+}
+
 TEST(ZenohTransport, SilentPeerExpiresWithItsLease) {
   Node a(opts());
   RawPeer raw(port_of(a.mgr().listen("tcp/127.0.0.1:0").value()));

@@ -77,6 +77,51 @@ TEST(ZenohWire, FakeRouterSeesGoldenMessages) {
   EXPECT_EQ(next_message(raw), to_hex(hx("bd 00 0a 'kivo/x/cmd' 21 15 01 02 'go'")));
 }
 
+// A key is declared to a face after its first push, and later pushes carry
+// its number (M: the sender's mapping); a push in our mapping is understood.
+TEST(ZenohWire, KeyIsDeclaredOnceThenSentByNumber) {
+  Config cfg = test::config("peer", R"(["tcp/127.0.0.1:0"])", "[]");
+  ASSERT_TRUE(cfg.insert_json5("transport/unicast/lowlatency", "true"));
+  auto session = Session::open_blocking(std::move(cfg));
+  ASSERT_TRUE(session);
+  auto& s = **session;
+  RawPeer raw(parse_endpoint(s.locators().at(0)).value().port);
+  raw.handshake(true, "42 0a", "30");
+  // D_FINAL for interest 0: the session has taken the router in.
+  EXPECT_EQ(next_message(raw), to_hex(hx("3e 00 1a")));
+  auto publisher = s.declare_publisher("k/a");
+  ASSERT_TRUE(publisher);
+  auto sub = s.declare_subscriber("k/a");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(publisher->put(Bytes::copy_from("1")));
+  ASSERT_TRUE(publisher->put(Bytes::copy_from("2")));
+  std::vector<std::string> seen;
+  while (seen.size() < 3) {
+    std::string m = next_message(raw);
+    ASSERT_FALSE(m.empty());
+    // Declarations and the publisher's Interest are not what this is about.
+    if (m.rfind(to_hex(hx("1e 22")), 0) == 0 || m.rfind(to_hex(hx("3e")), 0) == 0 ||
+        m.rfind(to_hex(hx("79")), 0) == 0) {
+      continue;
+    }
+    seen.push_back(m);
+  }
+  EXPECT_EQ(seen[0], to_hex(hx("3d 00 03 'k/a' 01 01 '1'")));
+  EXPECT_EQ(seen[1], to_hex(hx("1e 20 01 00 03 'k/a'")));
+  EXPECT_EQ(seen[2], to_hex(hx("5d 01 01 01 '2'")));
+  for (const char* want : {"1", "2"}) {
+    auto got = sub->receiver().recv_blocking(10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(test::text(*got), want);
+  }
+  // The router answers in our mapping: scope 1 without M.
+  raw.send(hx("1d 01 01 01 'x'"), true);
+  auto got = sub->receiver().recv_blocking(10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->key, "k/a");
+  EXPECT_EQ(test::text(*got), "x");
+}
+
 bool is_push(const NetworkMessage& m) { return std::holds_alternative<Push>(m); }
 
 // Declarations other than the routers' initial D_FINAL for interest 0.

@@ -64,6 +64,18 @@ client::stream::CancelSender KivoHandComposite::stream_cancel_sender() const {
   return streams().cancel;
 }
 
+client::Result<client::stream::RawPublisher> KivoHandComposite::open_raw_publisher(
+    std::string_view path) {
+  auto self = weak_from_this().lock();
+  if (!self) {
+    return std::unexpected(ClientError::unsupported(
+        "clone_for_publish: arc_self not initialised — SdkManager::connect_cpp_native must call "
+        "composite.set_arc_self() after Arc::new"));
+  }
+  return client::stream::RawPublisher(
+      client::stream::BackendRoute{std::string(path), std::move(self)});
+}
+
 // ------------------------------------------------------------------- GET
 
 client::Result<std::vector<std::uint8_t>> KivoHandComposite::composite_get(std::string_view path) {

@@ -17,6 +17,8 @@
 #include "base/channel/broadcast.hpp"
 #include "client/backend.hpp"
 #include "client/stream/channels.hpp"
+#include "client/stream/device_stream.hpp"
+#include "client/stream/raw_publisher.hpp"
 #include "native/controller.hpp"
 #include "native/session.hpp"
 #include "sdk/device/client_device.hpp"
@@ -83,17 +85,21 @@ class KivoHandComposite final : public client::DeviceBackend,
 
   // --- DeviceBackend ----------------------------------------------------------
 
-  [[nodiscard]] client::Result<std::vector<std::uint8_t>> get(std::string_view path) override {
-    return composite_get(path);
+  client::BackendKind kind() const override { return client::BackendKind::Native; }
+  [[nodiscard]] client::Result<std::vector<std::uint8_t>> get(
+      const client::ResourceRef& resource) override {
+    return composite_get(resource.path);
   }
-  [[nodiscard]] client::Result<void> set(std::string_view path,
+  [[nodiscard]] client::Result<void> set(const client::ResourceRef& resource,
                                          std::span<const std::uint8_t> value) override {
-    return composite_set(path, value);
+    return composite_set(resource.path, value);
   }
-  [[nodiscard]] client::Result<std::pair<std::uint16_t, client::stream::StreamReceiver>> subscribe(
-      std::string_view path) override {
-    return composite_subscribe(path);
-  }
+  /// The topic's stream; dropping it sends its id to the stream-cancel queue.
+  [[nodiscard]] client::Result<client::stream::DeviceStream> subscribe(
+      const client::ResourceRef& resource) override;
+  /// A publisher that keeps this backend alive and sends through `publish`.
+  [[nodiscard]] client::Result<client::stream::RawPublisher> open_raw_publisher(
+      std::string_view path) override;
   [[nodiscard]] client::Result<void> publish(std::string_view path,
                                              std::span<const std::uint8_t> value) override {
     return publish_raw(path, value);
@@ -103,7 +109,6 @@ class KivoHandComposite final : public client::DeviceBackend,
     return {};
   }
   bool is_connected() const override { return !closed_->load(); }
-  client::stream::CancelSender stream_control() const override { return stream_cancel_sender(); }
 
   // --- Requests ---------------------------------------------------------------
 

@@ -96,6 +96,12 @@ bool KivoHandComposite::tactile_status_running() { return streams().tactile_stat
 
 // -------------------------------------------------------------- subscribe
 
+client::Result<client::stream::DeviceStream> KivoHandComposite::subscribe(
+    const client::ResourceRef& resource) {
+  auto [id, rx] = KIVO_TRY(composite_subscribe(resource.path));
+  return client::stream::DeviceStream(std::move(rx), stream_cancel_sender(), id);
+}
+
 KivoHandComposite::Subscribed KivoHandComposite::composite_subscribe(std::string_view path) {
   if (closed_->load()) return std::unexpected(ClientError::disconnected());
   (void)streams();

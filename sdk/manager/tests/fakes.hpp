@@ -19,6 +19,7 @@
 #include "base/runtime.hpp"
 #include "sdk/manager/manager.hpp"
 #include "sdk/manager/ports.hpp"
+#include "sdk/manager/tests/manager_probe.hpp"
 
 // Fakes of the manager's ports: scripted answers, counted calls.
 namespace kivo::sdk::testing {
@@ -464,6 +465,8 @@ struct Rig {
   std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
   std::shared_ptr<SdkManager> manager =
       SdkManager::create(ManagerPorts{client, discovery, native, network, hub, nullptr});
+
+  ManagerProbe probe() const { return ManagerProbe(*manager); }
 
   ~Rig() {
     manager.reset();

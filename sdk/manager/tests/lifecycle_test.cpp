@@ -55,7 +55,7 @@ TEST(ManagerRegistration, KindCodeAndItsWarnings) {
     client->backend_ = c.backend;
     client->device_type_ = c.device_type;
     client->resources_ = {kTestSub, kParam};
-    auto d = rig.manager->new_device(client, true);
+    auto d = rig.probe().new_device(client, true);
     EXPECT_EQ(d.sn(), "KVEX01");
     EXPECT_EQ(d.param_store()->device_kind(), c.kind) << c.what;
     EXPECT_EQ(cap.records().size(), c.warning ? 1u : 0u) << c.what;
@@ -69,7 +69,7 @@ TEST(ManagerRegistration, KindCodeAndItsWarnings) {
     EXPECT_EQ(entry.client, client);
     EXPECT_EQ(entry.topics, std::unordered_set<std::string>{"test_sub"});
     EXPECT_EQ(entry.resources, (std::unordered_set<std::string>{"imu/rate", "test_sub"}));
-    EXPECT_TRUE(rig.manager->device_names().empty()) << "Device::new records nothing";
+    EXPECT_TRUE(rig.probe().device_names().empty()) << "Device::new records nothing";
   }
 }
 
@@ -78,7 +78,7 @@ TEST(ManagerRegistration, StoreFallbacks) {
     Rig rig;
     ::kivo::log::ScopedCapture cap("warn");
     write_file(user::registry_path(), "current_user_id = [\n");
-    auto d = rig.manager->new_device(fake_device("dev", "KVEX01", rig.rt.get()), true);
+    auto d = rig.probe().new_device(fake_device("dev", "KVEX01", rig.rt.get()), true);
     auto records = cap.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, ::kivo::log::Level::Warn);
@@ -97,7 +97,7 @@ TEST(ManagerRegistration, StoreFallbacks) {
     // the current user.
     Rig rig;
     ::kivo::log::ScopedCapture cap("warn");
-    auto d = rig.manager->new_device(fake_device("dev", "127.0.0.1:50000", rig.rt.get()), true);
+    auto d = rig.probe().new_device(fake_device("dev", "127.0.0.1:50000", rig.rt.get()), true);
     EXPECT_EQ(count_level(cap, ::kivo::log::Level::Warn), 1u);
     EXPECT_EQ(count_level(cap, ::kivo::log::Level::Error), 0u);
     EXPECT_EQ(d.param_store()->current_user(), std::string(""));
@@ -124,18 +124,18 @@ TEST(ManagerLifecycle, ConnectRegistersAndDisconnectEmptiesEverything) {
     auto d = rig.manager->connect(SnTarget{"KVEX01"}, "dev", bridge(c.bridge));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->enable_bridge(), c.bridge);
-    EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"dev"});
-    EXPECT_EQ(rig.manager->bridge_names(), c.bridges);
-    EXPECT_EQ(rig.manager->node_token_names(), c.tokens);
-    EXPECT_TRUE(rig.manager->watcher_names().empty());
+    EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"dev"});
+    EXPECT_EQ(rig.probe().bridge_names(), c.bridges);
+    EXPECT_EQ(rig.probe().node_token_names(), c.tokens);
+    EXPECT_TRUE(rig.probe().watcher_names().empty());
     EXPECT_EQ(rig.network->node_tokens.load(), c.bridge ? 1 : 0);
     EXPECT_TRUE(rig.hub->has("KVEX01"));
 
     ASSERT_TRUE(rig.manager->disconnect("dev"));
     EXPECT_EQ(rig.client->count("disconnect"), 1);
-    EXPECT_TRUE(rig.manager->device_names().empty());
-    EXPECT_TRUE(rig.manager->bridge_names().empty());
-    EXPECT_TRUE(rig.manager->node_token_names().empty());
+    EXPECT_TRUE(rig.probe().device_names().empty());
+    EXPECT_TRUE(rig.probe().bridge_names().empty());
+    EXPECT_TRUE(rig.probe().node_token_names().empty());
     EXPECT_FALSE(rig.hub->has("KVEX01"));
     for (const auto& t : rig.network->tasks) {
       EXPECT_TRUE(t.join(std::chrono::seconds(10))) << "every task of the device ends";
@@ -173,8 +173,8 @@ TEST(ManagerLifecycle, ClientLossCleansUpOnce) {
               "[dev] Disconnect event (heartbeat timeout), cleaning up SDK state");
     EXPECT_EQ(lines[0].target, "kivo_sdk::manager");
     EXPECT_EQ(lines[0].level, ::kivo::log::Level::Info);
-    EXPECT_TRUE(rig.manager->device_names().empty()) << c.what;
-    EXPECT_TRUE(rig.manager->bridge_names().empty()) << c.what;
+    EXPECT_TRUE(rig.probe().device_names().empty()) << c.what;
+    EXPECT_TRUE(rig.probe().bridge_names().empty()) << c.what;
     EXPECT_EQ(rig.client->count("disconnect"), 1) << c.what;
   }
 }
@@ -216,7 +216,7 @@ TEST(ManagerLifecycle, NetworkDeviceTasks) {
     EXPECT_EQ(rig.network->disconnect_watchers.load(), c.disconnect_watchers) << c.what;
     EXPECT_EQ(rig.network->bridges.load(), 0) << c.what;
     EXPECT_EQ(rig.client->wait_receivers_released(0), true);
-    EXPECT_EQ(rig.manager->watcher_names().size(),
+    EXPECT_EQ(rig.probe().watcher_names().size(),
               static_cast<std::size_t>(c.bridge_watchers + c.disconnect_watchers))
         << c.what;
   }
@@ -249,7 +249,7 @@ TEST(ManagerLifecycle, ReplacedWatcherOfAGoneConnection) {
   ASSERT_TRUE(rig.manager->connect(SnTarget{"KVGL01"}, "dev"));
   EXPECT_TRUE(first.expired()) << "nothing holds the first connection";
   EXPECT_EQ(rig.network->watchers_ended.load(), 1);
-  EXPECT_EQ(rig.manager->watcher_names(), std::vector<std::string>{"dev"});
+  EXPECT_EQ(rig.probe().watcher_names(), std::vector<std::string>{"dev"});
   ASSERT_TRUE(rig.manager->disconnect("dev"));
   EXPECT_EQ(rig.network->watchers_ended.load(), 2);
 }
@@ -288,7 +288,7 @@ TEST(ManagerBridge, ShutdownOutcomes) {
     if (c.bridge == Bridge::Ignores) {
       EXPECT_FALSE(rig.network->tasks.back().is_finished()) << "left running, not aborted";
     }
-    EXPECT_TRUE(rig.manager->device_names().empty()) << c.what;
+    EXPECT_TRUE(rig.probe().device_names().empty()) << c.what;
     EXPECT_FALSE(rig.hub->has("KVEX01")) << c.what;
   }
 }
@@ -311,7 +311,7 @@ TEST(ManagerBridge, SingleThreadRuntimeSkipsTheWait) {
   ASSERT_TRUE(fut.get());
   EXPECT_EQ(cap.find("Panic caught while awaiting bridge cleanup for 'dev'").size(), 1u);
   EXPECT_TRUE(cap.find("did not complete").empty());
-  EXPECT_TRUE(rig.manager->device_names().empty());
+  EXPECT_TRUE(rig.probe().device_names().empty());
   EXPECT_FALSE(rig.hub->has("KVEX01"));
   single->shutdown();
 }
@@ -329,8 +329,8 @@ TEST(ManagerListing, ConnectedDevicesFollowTheClient) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].first, "extra");
   EXPECT_EQ(first[0].second.client(), extra);
-  EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"extra"});
-  EXPECT_TRUE(rig.manager->bridge_names().empty()) << "the lost device's bridge is shut down";
+  EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"extra"});
+  EXPECT_TRUE(rig.probe().bridge_names().empty()) << "the lost device's bridge is shut down";
   EXPECT_FALSE(rig.hub->has("KVEX01"));
   EXPECT_TRUE(rig.hub->has("KVEX02"));
 
@@ -342,8 +342,8 @@ TEST(ManagerListing, ConnectedDevicesFollowTheClient) {
 TEST(ManagerListing, WrapConnectedReturnsTheRegisteredHandle) {
   Rig rig;
   auto client = rig.client->add("dev", "KVEX01");
-  auto a = rig.manager->wrap_connected(client);
-  auto b = rig.manager->wrap_connected(client);
+  auto a = rig.probe().wrap_connected(client);
+  auto b = rig.probe().wrap_connected(client);
   EXPECT_EQ(a.param_store(), b.param_store());
   {
     std::lock_guard lock(rig.hub->mutex);
@@ -351,7 +351,7 @@ TEST(ManagerListing, WrapConnectedReturnsTheRegisteredHandle) {
   }
   ASSERT_TRUE(a.param_store()->set("gain", TomlValue(std::int64_t{3})));
   EXPECT_EQ(b.param_store()->get("gain"), TomlValue(std::int64_t{3}));
-  EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"dev"});
+  EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"dev"});
 }
 
 TEST(ManagerListing, ConnectDiscoveredRegistersWithoutTasks) {
@@ -369,16 +369,16 @@ TEST(ManagerListing, ConnectDiscoveredRegistersWithoutTasks) {
   ASSERT_TRUE(second);
   EXPECT_EQ(rig.client->last_sn, "KVEX02");
   EXPECT_EQ(rig.manager->device("dev")->sn(), "KVEX02");
-  EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"dev"});
-  EXPECT_TRUE(rig.manager->watcher_names().empty());
-  EXPECT_TRUE(rig.manager->node_token_names().empty());
-  EXPECT_TRUE(rig.manager->bridge_names().empty());
+  EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"dev"});
+  EXPECT_TRUE(rig.probe().watcher_names().empty());
+  EXPECT_TRUE(rig.probe().node_token_names().empty());
+  EXPECT_TRUE(rig.probe().bridge_names().empty());
 
   // A failed connect or a bad name registers nothing.
   rig.client->protocol_error = client::ClientError::disconnected();
   EXPECT_FALSE(rig.manager->connect_discovered("other", udp_record("KVEX03")));
   EXPECT_FALSE(rig.manager->connect_discovered("a.b", udp_record("KVEX04")));
-  EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"dev"});
+  EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"dev"});
 }
 
 TEST(ManagerListing, ReloadReadsAllOrNothing) {
@@ -448,9 +448,9 @@ TEST(ManagerDisconnectAll, EveryDeviceAndStepDespiteAFailure) {
       << "the first error";
   EXPECT_EQ(rig.client->count("disconnect"), 4) << "every name, whatever an earlier one returned";
   EXPECT_TRUE(rig.client->names().empty()) << "the lost device is closed too";
-  EXPECT_TRUE(rig.manager->device_names().empty());
-  EXPECT_TRUE(rig.manager->bridge_names().empty());
-  EXPECT_TRUE(rig.manager->node_token_names().empty());
+  EXPECT_TRUE(rig.probe().device_names().empty());
+  EXPECT_TRUE(rig.probe().bridge_names().empty());
+  EXPECT_TRUE(rig.probe().node_token_names().empty());
   for (const auto& sn : sns) EXPECT_FALSE(rig.hub->has(sn)) << sn;
   EXPECT_TRUE(rig.manager->disconnect_all());
 }
@@ -494,7 +494,7 @@ TEST(ManagerDisconnect, DeviceHandleDisconnectsByName) {
   EXPECT_EQ(
       cap.find("[dev] Reset log subscription state for reconnection", "kivo_sdk::device").size(),
       1u);
-  EXPECT_TRUE(rig.manager->device_names().empty());
+  EXPECT_TRUE(rig.probe().device_names().empty());
   EXPECT_FALSE(rig.hub->has("KVEX01"));
 }
 

@@ -8,6 +8,7 @@
 
 #include "sdk/devices/hand/tests/hand_fixture.hpp"
 #include "sdk/manager/client_port.hpp"
+#include "sdk/manager/tests/manager_probe.hpp"
 #include "sdk/manager/native_hands.hpp"
 #include "sdk/manager/telemetry_seam.hpp"
 
@@ -197,10 +198,11 @@ TEST_F(NativeConnectTest, TheConnectedHand) {
             R"({"device_type":3,"handedness":"right","tactile_attached":false,)"
             R"("device_hash":"4a54841a9bee144a07b51536195a76dfe594b80dd21c21e53e15dbd60533df9e"})");
 
-  EXPECT_TRUE(manager_->bridge_names().empty()) << "no post-connect start-up";
-  EXPECT_TRUE(manager_->node_token_names().empty());
-  EXPECT_TRUE(manager_->watcher_names().empty());
-  EXPECT_EQ(manager_->device_names(), std::vector<std::string>{"hand"});
+  testing::ManagerProbe probe(*manager_);
+  EXPECT_TRUE(probe.bridge_names().empty()) << "no post-connect start-up";
+  EXPECT_TRUE(probe.node_token_names().empty());
+  EXPECT_TRUE(probe.watcher_names().empty());
+  EXPECT_EQ(probe.device_names(), std::vector<std::string>{"hand"});
 }
 
 TEST_F(NativeConnectTest, AFailedConnectLeavesTheHandFree) {

@@ -27,7 +27,7 @@ TEST(ManagerRouting, SerialNumberUsesCacheBeforeScanning) {
   ASSERT_TRUE(rig.manager->connect(SnTarget{"KVGL02"}, "other", no_bridge()));
   EXPECT_EQ(rig.discovery->scans.load(), 2);
   EXPECT_EQ(rig.native->scans.load(), 2);
-  EXPECT_EQ(rig.manager->scan_cache(), rig.discovery->records);
+  EXPECT_EQ(rig.probe().scan_cache(), rig.discovery->records);
 }
 
 TEST(ManagerRouting, NativeOnlySerialNumberGoesToNativeSeam) {
@@ -76,7 +76,7 @@ TEST(ManagerRouting, SerialNumberFallbacks) {
     if (c.error) {
       ASSERT_FALSE(r) << c.what;
       EXPECT_EQ(r.error().message(), c.error) << c.what;
-      EXPECT_TRUE(rig.manager->device_names().empty()) << c.what;
+      EXPECT_TRUE(rig.probe().device_names().empty()) << c.what;
     } else {
       EXPECT_TRUE(r) << c.what;
     }
@@ -193,7 +193,7 @@ TEST(ManagerRouting, Handedness) {
     rig.discovery->records = c.records;
     auto r = rig.manager->connect(HandednessTarget{c.side}, "hand", no_bridge());
     EXPECT_EQ(rig.native->scans.load(), 0) << c.what;
-    EXPECT_EQ(rig.manager->scan_cache(), c.records) << c.what;
+    EXPECT_EQ(rig.probe().scan_cache(), c.records) << c.what;
     if (!r) {
       EXPECT_EQ(r.error().message(), c.result) << c.what;
       EXPECT_EQ(rig.client->count("connect_protocol"), 0) << c.what;

@@ -91,7 +91,7 @@ TEST(ManagerScan, SourcesMergeAndSummarise) {
     for (const auto& d : *r) sns.push_back(d.sn);
     EXPECT_EQ(sns, c.sns) << c.what;
     std::vector<std::string> cached;
-    for (const auto& e : rig.manager->scan_cache()) cached.push_back(e.sn.value_or("-"));
+    for (const auto& e : rig.probe().scan_cache()) cached.push_back(e.sn.value_or("-"));
     EXPECT_EQ(cached, c.sns) << c.what;
     EXPECT_EQ(cap.find("scan complete", "kivo_sdk::manager").size(), 1u) << c.what;
     EXPECT_EQ(cap.find(c.summary, "kivo_sdk::manager").size(), 1u) << c.what;

@@ -77,6 +77,8 @@ struct SimRig {
   std::shared_ptr<FakeDiscovery> discovery = std::make_shared<FakeDiscovery>();
   std::shared_ptr<SdkManager> manager;
 
+  ManagerProbe probe() const { return ManagerProbe(*manager); }
+
   explicit SimRig(
       std::vector<std::string> sim_args = {"--kind", "example"},
       std::function<std::shared_ptr<ClientPort>(std::shared_ptr<DeviceManagerPort>)> wrap = nullptr)
@@ -105,10 +107,10 @@ TEST(ManagerSim, ConnectRegistersAndDisconnectLeavesNothing) {
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_EQ(d->sn(), kSn);
     EXPECT_EQ(rig.hub()->kind_code(kSn), std::uint8_t{254});
-    EXPECT_EQ(rig.manager->device_names(), std::vector<std::string>{"ex"});
-    EXPECT_TRUE(rig.manager->bridge_names().empty());
-    EXPECT_TRUE(rig.manager->node_token_names().empty());
-    EXPECT_TRUE(rig.manager->watcher_names().empty());
+    EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"ex"});
+    EXPECT_TRUE(rig.probe().bridge_names().empty());
+    EXPECT_TRUE(rig.probe().node_token_names().empty());
+    EXPECT_TRUE(rig.probe().watcher_names().empty());
     EXPECT_EQ(rig.discovery->scans.load(), by_address ? 0 : 1);
     std::set<std::string> topics, resources;
     for (const auto& t : rig.hub()->available_virtual_topics(kSn, *d->client())) {
@@ -123,7 +125,7 @@ TEST(ManagerSim, ConnectRegistersAndDisconnectLeavesNothing) {
     ::kivo::log::ScopedCapture cap;
     ASSERT_TRUE(rig.manager->disconnect("ex"));
     EXPECT_EQ(rig.devices->device("ex"), nullptr);
-    EXPECT_TRUE(rig.manager->device_names().empty());
+    EXPECT_TRUE(rig.probe().device_names().empty());
     EXPECT_EQ(rig.hub()->kind_code(kSn), std::nullopt);
     // Frames already queued drain first; then the subscription ends.
     SdkResult<std::uint32_t> got = 0u;
@@ -147,14 +149,14 @@ TEST(ManagerSim, HeartbeatLossCleansUpOnce) {
   EXPECT_EQ(got.error().kind(), SdkError::Kind::Disconnected) << got.error().message();
   // The stream ends as the link goes; the event task cleans up beside it.
   auto lines = cap.find("Disconnect event", "kivo_sdk::manager");
-  for (int i = 0; i < 400 && (lines.empty() || !rig.manager->device_names().empty()); ++i) {
+  for (int i = 0; i < 400 && (lines.empty() || !rig.probe().device_names().empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     lines = cap.find("Disconnect event", "kivo_sdk::manager");
   }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "[ex] Disconnect event (heartbeat timeout), cleaning up SDK state");
-  EXPECT_TRUE(rig.manager->device_names().empty());
-  EXPECT_TRUE(rig.manager->watcher_names().empty());
+  EXPECT_TRUE(rig.probe().device_names().empty());
+  EXPECT_TRUE(rig.probe().watcher_names().empty());
   EXPECT_EQ(rig.hub()->kind_code(kSn), std::nullopt);
   EXPECT_EQ(rig.devices->device("ex"), nullptr);
 }
@@ -264,12 +266,12 @@ TEST(ManagerSim, DisconnectAllReachesALostDevice) {
     if (e->kind == client::DeviceEventKind::Disconnected && e->name == "ex") break;
   }
   ASSERT_NE(rig.devices->device("ex"), nullptr);
-  EXPECT_EQ(rig.manager->device_names(), (std::vector<std::string>{"ex", "ok"}));
+  EXPECT_EQ(rig.probe().device_names(), (std::vector<std::string>{"ex", "ok"}));
 
   // The client closes the lost session without complaint.
   ASSERT_TRUE(rig.manager->disconnect_all());
   EXPECT_TRUE(rig.devices->device_names().empty()) << "the lost device is forgotten too";
-  EXPECT_TRUE(rig.manager->device_names().empty());
+  EXPECT_TRUE(rig.probe().device_names().empty());
   EXPECT_EQ(rig.hub()->kind_code(kSn), std::nullopt);
   EXPECT_EQ(rig.hub()->kind_code(kOtherSn), std::nullopt);
   SdkResult<std::uint32_t> got = 0u;

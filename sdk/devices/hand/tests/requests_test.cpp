@@ -88,13 +88,13 @@ TEST_F(RequestsTest, GetTable) {
       {"glove diagnostics",
        [&] { return value_text(device.get<TactileGloveDiagnostics>("tactile/diagnostics")); },
        "123456 789 3 4 5"},
-      {"firmware varint", [&] { return bytes_text(backend->get("firmware_version")); },
+      {"firmware varint", [&] { return bytes_text(backend->composite_get("firmware_version")); },
        "80 80 88 08"},
-      {"dotted glove side", [&] { return bytes_text(backend->get("tactile.handedness")); }, "01"},
+      {"dotted glove side", [&] { return bytes_text(backend->composite_get("tactile.handedness")); }, "01"},
       {"status is SUB-only",
        [&] { return value_text(device.get<TactileGloveStatus>("tactile/status")); },
        "Internal error: Protocol error: tactile/status is SUB-only; use subscribe()"},
-      {"dotted status", [&] { return bytes_text(backend->get("tactile.status")); },
+      {"dotted status", [&] { return bytes_text(backend->composite_get("tactile.status")); },
        "Protocol error: tactile/status is SUB-only; use subscribe()"},
       {"joint states are SUB-only",
        [&] { return value_text(device.get<HandJointStates>("joint/states")); },
@@ -103,15 +103,15 @@ TEST_F(RequestsTest, GetTable) {
        [&] { return value_text(device.get<TactileGloveFrame>("tactile/pressure_frame")); },
        "Path not found: tactile/pressure_frame"},
       {"pressure frame at the backend",
-       [&] { return bytes_text(backend->get("tactile/pressure_frame")); },
+       [&] { return bytes_text(backend->composite_get("tactile/pressure_frame")); },
        "Resource path not found: tactile.pressure_frame"},
-      {"empty tactile sub-path", [&] { return bytes_text(backend->get("tactile/")); },
+      {"empty tactile sub-path", [&] { return bytes_text(backend->composite_get("tactile/")); },
        "Resource path not found: tactile."},
-      {"joint command", [&] { return bytes_text(backend->get("joint_command")); },
+      {"joint command", [&] { return bytes_text(backend->composite_get("joint_command")); },
        "Resource path not found: joint_command"},
-      {"joint target", [&] { return bytes_text(backend->get("joint/target_position")); },
+      {"joint target", [&] { return bytes_text(backend->composite_get("joint/target_position")); },
        "Resource path not found: joint/target_position"},
-      {"unknown", [&] { return bytes_text(backend->get("Input_Voltage")); },
+      {"unknown", [&] { return bytes_text(backend->composite_get("Input_Voltage")); },
        "Resource path not found: Input_Voltage"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
@@ -122,11 +122,11 @@ TEST_F(RequestsTest, WithoutAGloveTactileRequestsSayItIsMissing) {
   add_right_glove();
   auto device = connected(/*with_tactile=*/false);
   auto backend = composite(device);
-  EXPECT_EQ(bytes_text(backend->get("tactile/handedness")), "Protocol error: tactile_not_present");
-  EXPECT_EQ(bytes_text(backend->get("tactile/")), "Protocol error: tactile_not_present");
-  EXPECT_EQ(bytes_text(backend->get("tactile/pressure_frame")),
+  EXPECT_EQ(bytes_text(backend->composite_get("tactile/handedness")), "Protocol error: tactile_not_present");
+  EXPECT_EQ(bytes_text(backend->composite_get("tactile/")), "Protocol error: tactile_not_present");
+  EXPECT_EQ(bytes_text(backend->composite_get("tactile/pressure_frame")),
             "Protocol error: tactile_not_present");
-  EXPECT_EQ(bytes_text(backend->get("tactile.status")),
+  EXPECT_EQ(bytes_text(backend->composite_get("tactile.status")),
             "Protocol error: tactile/status is SUB-only; use subscribe()");
 }
 
@@ -168,11 +168,11 @@ TEST_F(RequestsTest, JointCommandTable) {
        false},
       {"21 positions", [&] { return text_of(backend->publish("joint_command", command_bytes(ramp(21)))); },
        "Protocol error: native: invalid argument: expected 20 position values, got 21", false},
-      {"NaN position", [&] { return text_of(backend->set("joint/target_position", command_bytes(with_nan))); },
+      {"NaN position", [&] { return text_of(backend->composite_set("joint/target_position", command_bytes(with_nan))); },
        "Protocol error: native: invalid argument: expected finite position values, got NaN at "
        "index 7",
        false},
-      {"undecodable", [&] { return text_of(backend->set("joint/target_position", std::vector<std::uint8_t>{0x01, 0x05})); },
+      {"undecodable", [&] { return text_of(backend->composite_set("joint/target_position", std::vector<std::uint8_t>{0x01, 0x05})); },
        "Protocol error: decode: Hit the end of buffer, expected more data", false},
       {"SET of joint_command",
        [&] { return text_of(device.set("joint_command", full)); },
@@ -288,8 +288,8 @@ TEST_F(RequestsTest, CloseWhileAProgramHoldsTheController) {
         << "joint " << k << " disabled all the same";
   }
   EXPECT_FALSE(backend->is_connected());
-  EXPECT_EQ(bytes_text(backend->get("input_voltage")), "Disconnected");
-  EXPECT_EQ(text_of(backend->set("joint/target_position", command_bytes(ramp(20)))),
+  EXPECT_EQ(bytes_text(backend->composite_get("input_voltage")), "Disconnected");
+  EXPECT_EQ(text_of(backend->composite_set("joint/target_position", command_bytes(ramp(20)))),
             "Disconnected");
   EXPECT_EQ(text_of(backend->publish("joint_command", command_bytes(ramp(20)))), "Disconnected");
 

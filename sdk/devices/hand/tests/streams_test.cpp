@@ -39,7 +39,7 @@ class StreamsTest : public HandTest {
     return bus().add_glove({.serial = "GLVK-0001", .handedness = 1, .frame_rate_hz = 500.0});
   }
   static StreamReceiver open(KivoHandComposite& backend, std::string_view path) {
-    auto opened = backend.subscribe(path);
+    auto opened = backend.composite_subscribe(path);
     EXPECT_TRUE(opened.has_value()) << path << ": " << text_of(opened);
     return std::move(opened->second);
   }
@@ -68,12 +68,12 @@ TEST_F(StreamsTest, SubscribePathsTable) {
       {"input_voltage", "Operation not supported by backend: SUB not supported for input_voltage"},
   };
   for (const auto& c : cases) {
-    auto r = backend->subscribe(c.path);
+    auto r = backend->composite_subscribe(c.path);
     EXPECT_EQ(r ? std::to_string(r->first) : r.error().message(), c.expected) << c.path;
   }
   backend->close();
   for (const auto& c : cases) {
-    EXPECT_EQ(text_of(backend->subscribe(c.path)), "Disconnected") << c.path;
+    EXPECT_EQ(text_of(backend->composite_subscribe(c.path)), "Disconnected") << c.path;
   }
 }
 
@@ -177,7 +177,7 @@ TEST_F(StreamsTest, ASubscribeDuringTheStopStillGetsFrames) {
   backend->set_test_hooks({.state_stopping = [&] {
     if (arrived.load()) return;
     // The flag is still set: this subscribe starts nothing itself.
-    auto r = backend->subscribe("joint/states");
+    auto r = backend->composite_subscribe("joint/states");
     if (r) late.emplace(std::move(r->second));
     arrived.store(true);
   }});
@@ -235,7 +235,7 @@ TEST_F(StreamsTest, ThreadsThatCannotStart) {
                              : thread == "kivo_hand_tactile_drain" ? "tactile/pressure_frame"
                                                                    : "tactile/status";
     kivo::log::ScopedCapture capture("error");
-    EXPECT_EQ(text_of(backend->subscribe(path)),
+    EXPECT_EQ(text_of(backend->composite_subscribe(path)),
               fmt::format("Protocol error: failed to spawn {}: {}", thread, why));
     EXPECT_EQ(capture.find(fmt::format("failed to spawn {}: {}", thread, why),
                            std::string(kHandlerTarget))
@@ -251,7 +251,7 @@ TEST_F(StreamsTest, ThreadsThatCannotStart) {
 
   refused.clear();
   for (std::string_view path : {"joint/states", "tactile/pressure_frame", "tactile/status"}) {
-    EXPECT_TRUE(backend->subscribe(path).has_value()) << "the next subscribe tries again: " << path;
+    EXPECT_TRUE(backend->composite_subscribe(path).has_value()) << "the next subscribe tries again: " << path;
   }
 }
 
@@ -262,9 +262,9 @@ TEST_F(StreamsTest, ASelfReferenceIsNeeded) {
   auto glove = native::GloveSession::open("GLVK-0001");
   ASSERT_TRUE(hand && glove);
   KivoHandComposite unshared("KH0001", *hand, *glove);
-  EXPECT_EQ(text_of(unshared.subscribe("joint/states")),
+  EXPECT_EQ(text_of(unshared.composite_subscribe("joint/states")),
             "Protocol error: kivo_hand composite arc missing");
-  EXPECT_EQ(text_of(unshared.subscribe("tactile/pressure_frame")),
+  EXPECT_EQ(text_of(unshared.composite_subscribe("tactile/pressure_frame")),
             "Protocol error: tactile stream start: invalid argument: kivo_hand composite arc missing");
   EXPECT_FALSE(unshared.state_stream_running());
   EXPECT_FALSE(unshared.tactile_drain_running());
@@ -297,7 +297,7 @@ TEST_F(StreamsTest, TactileStatus) {
     EXPECT_EQ(core::payload::postcard_decode<TactileGloveStatus>(at_once->span()),
               (TactileGloveStatus{0, 0}));
     EXPECT_EQ(next<TactileGloveStatus>(rx), (TactileGloveStatus{0, 0}));
-    EXPECT_EQ(text_of(backend->subscribe("tactile/pressure_frame")),
+    EXPECT_EQ(text_of(backend->composite_subscribe("tactile/pressure_frame")),
               "Protocol error: tactile_not_present");
     ASSERT_TRUE(manager_->disconnect("hand").has_value());
   }
@@ -346,7 +346,7 @@ TEST_F(StreamsTest, AGloveThatCannotStream) {
   auto device = connected();
   auto backend = composite(device);
   glove.inject(sim::GloveOp::StartStreaming, {.kind = sim::Fault::Kind::ConnectionLost});
-  EXPECT_EQ(text_of(backend->subscribe("tactile.pressure_frame")),
+  EXPECT_EQ(text_of(backend->composite_subscribe("tactile.pressure_frame")),
             "Protocol error: tactile stream start: invalid argument: tactile not attached");
   EXPECT_FALSE(backend->tactile_drain_running());
   glove.inject(sim::GloveOp::StartStreaming, {});

@@ -1,0 +1,223 @@
+// Latency and throughput of the Zenoh stack over loopback TCP, each figure
+// beside a raw TCP ping-pong measured in the same run. Prints a table; run
+// `build/bench/zenoh/zenoh_pingpong [round_trips [latency]]` ("latency":
+// round trips only).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zenoh/session.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kRuns = 3;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// --- raw TCP ----------------------------------------------------------------
+
+void exact(int fd, void* buf, std::size_t n, bool write) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t r = write ? ::send(fd, p, n, MSG_NOSIGNAL) : ::recv(fd, p, n, 0);
+    if (r <= 0) std::abort();
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+}
+
+// Mean round trip of 8-byte messages between two threads over loopback TCP.
+double raw_tcp_round_trip_us(int round_trips) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int server = ::accept(listener, nullptr, nullptr);
+  int one = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::thread echo([&] {
+    std::uint64_t v = 0;
+    for (int i = 0; i < round_trips; ++i) {
+      exact(server, &v, sizeof v, false);
+      exact(server, &v, sizeof v, true);
+    }
+  });
+  std::uint64_t v = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < round_trips; ++i) {
+    exact(client, &v, sizeof v, true);
+    exact(client, &v, sizeof v, false);
+  }
+  auto t1 = Clock::now();
+  echo.join();
+  ::close(client);
+  ::close(server);
+  ::close(listener);
+  return std::chrono::duration<double, std::micro>(t1 - t0).count() / round_trips;
+}
+
+// --- our stack ----------------------------------------------------------------
+
+std::shared_ptr<kz::Session> open(const char* mode, const std::string& listen,
+                                  const std::string& connect) {
+  kz::Config cfg;
+  (void)cfg.insert_json5("mode", fmt::format("\"{}\"", mode));
+  if (!listen.empty()) (void)cfg.insert_json5("listen/endpoints", listen);
+  (void)cfg.insert_json5("connect/endpoints", connect);
+  (void)cfg.insert_json5("scouting/multicast/enabled", "false");
+  auto s = kz::Session::open_blocking(std::move(cfg));
+  if (!s) {
+    fmt::print(stderr, "open {}: {}\n", mode, s.error().message());
+    std::exit(1);
+  }
+  return *s;
+}
+
+// Two nodes A and B that talk; through a router R between two clients, or
+// peer to peer.
+struct Pair {
+  std::shared_ptr<kz::Session> r;
+  std::shared_ptr<kz::Session> a;
+  std::shared_ptr<kz::Session> b;
+
+  explicit Pair(bool via_router) {
+    if (via_router) {
+      r = open("router", R"(["tcp/127.0.0.1:0"])", "[]");
+      auto at = fmt::format(R"(["{}"])", r->locators().at(0));
+      a = open("client", "", at);
+      b = open("client", "", at);
+    } else {
+      a = open("peer", R"(["tcp/127.0.0.1:0"])", "[]");
+      b = open("peer", "[]", fmt::format(R"(["{}"])", a->locators().at(0)));
+    }
+  }
+  ~Pair() {
+    for (auto* s : {&a, &b, &r}) {
+      if (*s) (*s)->close_blocking();
+    }
+  }
+};
+
+void wait_matching(const kz::Publisher& pub) {
+  auto listener = pub.matching_listener();
+  while (!pub.matching_status()) (void)listener->receiver().recv_blocking(1s);
+}
+
+// Mean round trip: A puts on "ping", B answers each on "pong".
+double round_trip_us(bool via_router, int round_trips) {
+  Pair p(via_router);
+  auto ping_sub = p.b->declare_subscriber("bench/ping");
+  auto pong_sub = p.a->declare_subscriber("bench/pong");
+  auto ping = p.a->declare_publisher("bench/ping", true);
+  auto pong = p.b->declare_publisher("bench/pong", true);
+  wait_matching(*ping);
+  wait_matching(*pong);
+  const int warmup = round_trips / 10;
+  std::thread echo([&] {
+    for (int i = 0; i < warmup + round_trips; ++i) {
+      auto s = ping_sub->receiver().recv_blocking(5s);
+      if (!s) std::abort();
+      (void)pong->put(s->payload);
+    }
+  });
+  kivo::base::Bytes payload(std::vector<std::uint8_t>(8, 0x5a));
+  auto one = [&] {
+    (void)ping->put(payload);
+    if (!pong_sub->receiver().recv_blocking(5s)) std::abort();
+  };
+  for (int i = 0; i < warmup; ++i) one();
+  auto t0 = Clock::now();
+  for (int i = 0; i < round_trips; ++i) one();
+  auto t1 = Clock::now();
+  echo.join();
+  return std::chrono::duration<double, std::micro>(t1 - t0).count() / round_trips;
+}
+
+// Messages per second from A's publisher to B's subscriber: the count B
+// received over the time from the first put to the last receipt.
+double throughput(bool via_router, std::size_t size, int messages) {
+  Pair p(via_router);
+  auto sub = p.b->declare_subscriber("bench/tp", 1 << 16);
+  auto pub = p.a->declare_publisher("bench/tp");
+  wait_matching(*pub);
+  std::atomic<int> got{0};
+  Clock::time_point last;
+  std::thread reader([&] {
+    while (got.load() < messages) {
+      if (!sub->receiver().recv_blocking(500ms)) break;
+      got.fetch_add(1);
+      last = Clock::now();
+    }
+  });
+  kivo::base::Bytes payload(std::vector<std::uint8_t>(size, 0x5a));
+  auto t0 = Clock::now();
+  for (int i = 0; i < messages; ++i) {
+    while (!pub->put(payload)) std::this_thread::yield();  // congested: retry
+  }
+  reader.join();
+  return got.load() / std::chrono::duration<double>(last - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int round_trips = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int messages = 1000000;
+  std::vector<double> raw;
+  std::vector<double> rt_router;
+  std::vector<double> rt_peer;
+  for (int i = 0; i < kRuns; ++i) {
+    raw.push_back(raw_tcp_round_trip_us(round_trips));
+    rt_router.push_back(round_trip_us(true, round_trips));
+    rt_peer.push_back(round_trip_us(false, round_trips));
+  }
+  const double base = median(raw);
+  fmt::print("8-byte ping/pong round trip, median of {} runs of {} round trips\n", kRuns,
+             round_trips);
+  fmt::print("  {:<40} {:>9.1f} us\n", "raw TCP ping-pong (baseline)", base);
+  fmt::print("  {:<40} {:>9.1f} us  {:>5.2f}x baseline\n", "zenoh, client-router-client",
+             median(rt_router), median(rt_router) / base);
+  fmt::print("  {:<40} {:>9.1f} us  {:>5.2f}x baseline\n", "zenoh, peer to peer", median(rt_peer),
+             median(rt_peer) / base);
+
+  if (argc > 2 && std::string(argv[2]) == "latency") return 0;
+  fmt::print("throughput, {} puts, median of {} runs\n", messages, kRuns);
+  for (std::size_t size : {std::size_t{8}, std::size_t{1024}}) {
+    for (bool via_router : {true, false}) {
+      std::vector<double> rates;
+      for (int i = 0; i < kRuns; ++i) rates.push_back(throughput(via_router, size, messages));
+      double m = median(rates);
+      fmt::print("  {:<40} {:>9.0f} k msgs/s  {:>8.1f} MB/s\n",
+                 fmt::format("zenoh {} B, {}", size,
+                             via_router ? "client-router-client" : "peer to peer"),
+                 m / 1000, m * static_cast<double>(size) / 1e6);
+    }
+  }
+  return 0;
+}

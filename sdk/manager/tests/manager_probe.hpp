@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/manager/manager.hpp"
+
+namespace kivo::sdk::testing {
+
+/// Tests' view into an `SdkManager`: its registries, its scan cache and the
+/// steps connect and disconnect are made of.
+class ManagerProbe {
+ public:
+  explicit ManagerProbe(SdkManager& manager) : manager_(manager) {}
+
+  std::vector<std::string> device_names() const { return manager_.device_names(); }
+  std::vector<std::string> bridge_names() const { return manager_.bridge_names(); }
+  std::vector<std::string> node_token_names() const { return manager_.node_token_names(); }
+  std::vector<std::string> watcher_names() const { return manager_.watcher_names(); }
+  std::vector<ScanRecord> scan_cache() const { return manager_.scan_cache(); }
+
+  Device new_device(manager::ClientHandle client, bool enable_bridge) {
+    return manager_.new_device(std::move(client), enable_bridge);
+  }
+  Device wrap_connected(const manager::ClientHandle& client) {
+    return manager_.wrap_connected(client);
+  }
+
+ private:
+  SdkManager& manager_;
+};
+
+}  // namespace kivo::sdk::testing
