@@ -54,3 +54,11 @@ def test_a_bus_hand_streams_pressure_frames(tmp_path, _isolated_home):
         "TactileGloveFrame 1 768 0.33",
         "[]",
     ]
+
+
+def test_the_module_exports_the_frame_intake():
+    import kivo_sdk
+
+    out = subprocess.run(["nm", "-D", "--defined-only", kivo_sdk.__file__], capture_output=True,
+                         text=True, check=True)
+    assert " T kivo_hand_native_push_tactile_frame\n" in out.stdout
