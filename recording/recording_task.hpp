@@ -3,6 +3,7 @@
 #include <exception>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
