@@ -126,6 +126,11 @@ TEST_F(StreamsTest, TheImplicitControllerGoesWithItsThread) {
     ASSERT_EQ(next<HandJointStates>(rx)->header.seq, 0U);
     EXPECT_TRUE(hand.controller_attached());
   }
+  {
+    // Back well within half a second: the same thread, its counter going on.
+    auto rx = open(*backend, "joint/states");
+    EXPECT_GT(next<HandJointStates>(rx)->header.seq, 0U);
+  }
   ASSERT_TRUE(kivo::testing::eventually([&] { return !backend->state_stream_running(); }));
   EXPECT_FALSE(hand.controller_attached()) << "released when its thread stopped";
 
@@ -268,6 +273,9 @@ TEST_F(StreamsTest, ASelfReferenceIsNeeded) {
             "Protocol error: tactile stream start: invalid argument: kivo_hand composite arc missing");
   EXPECT_FALSE(unshared.state_stream_running());
   EXPECT_FALSE(unshared.tactile_drain_running());
+  EXPECT_EQ(text_of(unshared.open_raw_publisher("joint_command")),
+            "Operation not supported by backend: clone_for_publish: arc_self not initialised — "
+            "SdkManager::connect_cpp_native must call composite.set_arc_self() after Arc::new");
 }
 
 TEST_F(StreamsTest, ABackendDroppedWithoutCloseEndsItsStatusThread) {
