@@ -3,33 +3,36 @@
 #include <mutex>
 #include <utility>
 
+#include "sdk/telemetry/telemetry.hpp"
+
 namespace kivo::sdk::manager {
 namespace {
 
-std::mutex& sink_mutex() {
+std::mutex& observer_mutex() {
   static std::mutex m;
   return m;
 }
-TelemetrySink& current_sink() {
-  static TelemetrySink sink;
-  return sink;
+TelemetryObserver& current_observer() {
+  static TelemetryObserver observer;
+  return observer;
 }
 
 }  // namespace
 
-TelemetrySink set_telemetry_sink(TelemetrySink sink) {
-  std::lock_guard lock(sink_mutex());
-  return std::exchange(current_sink(), std::move(sink));
+TelemetryObserver set_telemetry_observer(TelemetryObserver observer) {
+  std::lock_guard lock(observer_mutex());
+  return std::exchange(current_observer(), std::move(observer));
 }
 
 void capture_telemetry(std::string_view event, const nlohmann::ordered_json& properties) {
-  TelemetrySink sink;
+  telemetry::capture(event, nlohmann::json(properties));
+  TelemetryObserver observer;
   {
-    std::lock_guard lock(sink_mutex());
-    sink = current_sink();
+    std::lock_guard lock(observer_mutex());
+    observer = current_observer();
   }
-  // Called outside the lock: a sink may take its own locks.
-  if (sink) sink(event, properties);
+  // Called outside the lock: an observer may take its own locks.
+  if (observer) observer(event, properties);
 }
 
 }  // namespace kivo::sdk::manager

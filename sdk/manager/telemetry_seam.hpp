@@ -5,21 +5,21 @@
 
 #include <nlohmann/json.hpp>
 
-// Where the manager's telemetry events go. Until the telemetry layer is wired
-// in, events go to a replaceable sink that drops them by default; tests put a
-// recording sink in its place.
-// TODO(#30): hand events to telemetry::capture once it exists.
+// The manager's telemetry events: handed to telemetry, and to an observer
+// that tests install to see them as they were built.
 namespace kivo::sdk::manager {
 
-/// Takes one event: its name and its properties, in insertion order.
-using TelemetrySink =
+/// Sees one event: its name and its properties, in insertion order.
+using TelemetryObserver =
     std::function<void(std::string_view event, const nlohmann::ordered_json& properties)>;
 
-/// Makes `sink` receive every event from now on (empty: the default) and
+/// Test aid: `observer` sees every event from now on (empty: none does);
 /// returns the previous one. Thread-safe.
-TelemetrySink set_telemetry_sink(TelemetrySink sink);
+TelemetryObserver set_telemetry_observer(TelemetryObserver observer);
 
-/// Reports an event; never fails, callable from any thread.
+/// Reports an event to telemetry (`telemetry::capture`, which drops it while
+/// telemetry is off) and to the observer; never fails, callable from any
+/// thread.
 void capture_telemetry(std::string_view event, const nlohmann::ordered_json& properties);
 
 }  // namespace kivo::sdk::manager

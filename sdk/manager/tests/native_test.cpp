@@ -28,13 +28,13 @@ class NativeConnectTest : public HandTest {
  protected:
   void SetUp() override {
     HandTest::SetUp();
-    previous_ = set_telemetry_sink([this](std::string_view event, const nlohmann::ordered_json& p) {
+    previous_ = set_telemetry_observer([this](std::string_view event, const nlohmann::ordered_json& p) {
       std::lock_guard lock(mutex_);
       events_.push_back({std::string(event), p});
     });
   }
   void TearDown() override {
-    set_telemetry_sink(std::move(previous_));
+    set_telemetry_observer(std::move(previous_));
     HandTest::TearDown();
   }
   std::vector<Captured> events() {
@@ -43,7 +43,7 @@ class NativeConnectTest : public HandTest {
   }
 
  private:
-  TelemetrySink previous_;
+  TelemetryObserver previous_;
   std::mutex mutex_;
   std::vector<Captured> events_;
 };
