@@ -132,7 +132,9 @@ TEST_F(StreamsTest, TheImplicitControllerGoesWithItsThread) {
     EXPECT_GT(next<HandJointStates>(rx)->header.seq, 0U);
   }
   ASSERT_TRUE(kivo::testing::eventually([&] { return !backend->state_stream_running(); }));
-  EXPECT_FALSE(hand.controller_attached()) << "released when its thread stopped";
+  // The thread gives the controller back right after it clears its flag.
+  EXPECT_TRUE(kivo::testing::eventually([&] { return !hand.controller_attached(); }))
+      << "released when its thread stopped";
 
   // A program's controller, opened first, is read through and outlives the stream.
   auto own = backend->create_realtime_controller(true, 5.0);
@@ -144,7 +146,8 @@ TEST_F(StreamsTest, TheImplicitControllerGoesWithItsThread) {
   ASSERT_TRUE(kivo::testing::eventually([&] { return !backend->state_stream_running(); }));
   EXPECT_TRUE(hand.controller_attached());
   backend->release_realtime_controller(std::move(*own));
-  EXPECT_FALSE(hand.controller_attached());
+  // Whichever of the program and the ending thread gives it back last detaches it.
+  EXPECT_TRUE(kivo::testing::eventually([&] { return !hand.controller_attached(); }));
 }
 
 TEST_F(StreamsTest, AControllerHandedOutDuringTheStopStaysInBothSlots) {
