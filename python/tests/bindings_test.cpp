@@ -134,6 +134,7 @@ TEST(ValueClasses, ReprAndStrTexts) {
 // Attributes hand out fresh values; nested enums equal, but are not, the members.
 // The firmware's bytes: only 0 and 1 are values of the two classes.
 TEST(ValueClasses, TactileStatusFromBytes) {
+  py::module_::import("kivo_sdk");
   auto thumb = kp::tactile_status_from_bytes(1, 1);
   ASSERT_TRUE(thumb);
   EXPECT_EQ(py::repr(py::cast(*thumb)).cast<std::string>(),
