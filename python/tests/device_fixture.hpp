@@ -85,7 +85,7 @@ class RecordingClient : public sdk::testing::FakeClient {
 
 /// A `KivoDevice` over a `RecordingClient` registered with the hub, held as `d`
 /// in a Python scope that also holds the module as `kivo_sdk`.
-struct DeviceFixture {
+struct [[gnu::visibility("hidden")]] DeviceFixture {
   std::shared_ptr<RecordingClient> client;
   std::shared_ptr<sdk::SdkParamStore> store;
   py::dict scope;
