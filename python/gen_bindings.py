@@ -414,19 +414,6 @@ def emit_source(m: Model) -> list[str]:
     return cpp
 
 
-def write_if_changed(path: str, lines: list[str]) -> None:
-    """Leaves an unchanged file alone, so nothing rebuilds for nothing."""
-    text = "\n".join(lines)
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-
-
 def main(argv: list[str]) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--records-generator", required=True)
@@ -446,7 +433,7 @@ def main(argv: list[str]) -> int:
     outputs = (("py_records.hpp", emit_header(m)), ("py_records.cpp", emit_source(m)),
                ("py_types.hpp", emit_types(g, table, m.wanted, facts["callbacks"]["types"])))
     for name, lines in outputs:
-        write_if_changed(os.path.join(args.out_dir, name), lines)
+        g.write_if_changed(os.path.join(args.out_dir, name), "\n".join(lines))
     return 0
 
 
