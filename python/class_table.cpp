@@ -6,7 +6,9 @@
 
 #include "python/bind_device.hpp"
 #include "python/bind_manager.hpp"
+#include "python/bind_recording.hpp"
 #include "python/bind_retarget.hpp"
+#include "python/bind_tactile.hpp"
 #include "python/connect_options.hpp"
 #include "python/bind_values.hpp"
 #include "python/callback_subscription.hpp"
@@ -346,14 +348,16 @@ const ClassEntry kTable[] = {
     {"KivoHandJointStatesResource", false, KIVO_SUB("joint_states", "joint/states")},
     {"JointTargetPositionResource", false,
      KIVO_RES("joint_target_position", "joint/target_position")},
-    {"JointCommandResource", false, KIVO_RES("joint_command", "joint_command")},
+    {"JointCommandResource", false, KIVO_RES("joint_command", "joint_command"),
+     &register_hand_joint_command_resource},
     {"TactileStatusResource", false, KIVO_SUB("tactile_status", "tactile/status")},
     {"TactileDeviceInfoResource", false, KIVO_RES("tactile_device_info", "tactile.device_info")},
     {"TactileHandednessResource", false, KIVO_RES("tactile_handedness", "tactile.handedness")},
     {"TactilePressureFrameResource", false,
      KIVO_SUB("tactile_pressure_frame", "tactile/pressure_frame"),
      &register_tactile_pressure_frame_resource},
-    {"TactileDiagnosticsResource", false, KIVO_RES("tactile_diagnostics", "tactile.diagnostics")},
+    {"TactileDiagnosticsResource", false, KIVO_RES("tactile_diagnostics", "tactile.diagnostics"),
+     &register_tactile_diagnostics_resource},
     {"KivoHand", false, kKivoHandDoc, &register_kivo_hand},
 
     // Group 2: the second hand's resources around the second hand.
@@ -412,7 +416,7 @@ const ClassEntry kTable[] = {
     // The glove's SDK-parameter resources.
     {"EmfPosesRateDividerResource", false,
      "Rate divider of the emf_poses output (SDK param, GET and SET)."},
-    {"HandModelPathResource", false, kHandModelPathDoc},
+    {"HandModelPathResource", false, kHandModelPathDoc, &register_hand_model_path_resource},
     // The second hand's companions.
     {"ControlMode", false, kControlModeDoc, &register_control_mode},
     {"TactileType", false, kTactileTypeDoc, &register_tactile_type},
@@ -441,8 +445,8 @@ const ClassEntry kTable[] = {
     {"JointErrorCodeResource", false, nullptr},
     {"JointStatusWordResource", false, nullptr},
     // The first hand's companions.
-    {"KivoTactileGlove", true, kKivoTactileGloveDoc},
-    {"JointCommandPublisher", true, kHand1PublisherDoc},
+    {"KivoTactileGlove", true, kKivoTactileGloveDoc, &register_kivo_tactile_glove},
+    {"JointCommandPublisher", true, kHand1PublisherDoc, &register_hand_joint_command_publisher},
     {"LowPass", true,
      "LowPass(cutoff_hz)\n--\n\n"
      "Low-pass filter configuration for the realtime controller.\n\n"
@@ -472,21 +476,25 @@ const ClassEntry kTable[] = {
      &register_retarget_session},
     {"HandModel", true, kHandModelDoc, &register_hand_model},
     // Recording.
-    {"TopicRecorder", false, kTopicRecorderDoc},
+    {"TopicRecorder", false, kTopicRecorderDoc, &register_topic_recorder},
     {"RecordingHandle", false,
      "Recording control handle\n\n"
-     "Provides pause/resume/stop control and real-time quality monitoring subscriptions."},
+     "Provides pause/resume/stop control and real-time quality monitoring subscriptions.",
+     &register_recording_handle},
     {"RecordingSummary", false, "Recording session summary returned by RecordingHandle.stop()",
      &register_recording_summary},
     {"QualitySummary", false, "Recording quality summary", &register_quality_summary},
-    {"QualityMetrics", false, "Real-time recording quality metrics"},
-    {"ChannelHealth", false, "Per-channel health details"},
+    {"QualityMetrics", false, "Real-time recording quality metrics", &register_quality_metrics},
+    {"ChannelHealth", false, "Per-channel health details", &register_channel_health},
     {"ChannelStatus", false, "Channel data flow status"},
-    {"RecordingAlert", false, "Recording quality alert"},
-    {"RecordingStatus", false, "Recording runtime status"},
-    {"MetricsStream", false, "Async iterator yielding QualityMetrics updates"},
-    {"StatusStream", false, "Async iterator yielding RecordingStatus updates"},
-    {"AlertStream", false, "Async iterator yielding RecordingAlert notifications"},
+    {"RecordingAlert", false, "Recording quality alert", &register_recording_alert},
+    {"RecordingStatus", false, "Recording runtime status", &register_recording_status},
+    {"MetricsStream", false, "Async iterator yielding QualityMetrics updates",
+     &register_metrics_stream},
+    {"StatusStream", false, "Async iterator yielding RecordingStatus updates",
+     &register_status_stream},
+    {"AlertStream", false, "Async iterator yielding RecordingAlert notifications",
+     &register_alert_stream},
 };
 
 #undef KIVO_RES
@@ -533,6 +541,10 @@ void register_classes(py::module_& m) {
     auto fn = entry.reg != nullptr ? entry.reg : kShells[i];
     py::object cls = fn(scope, entry);
     if (py::hasattr(scope, entry.name)) py::delattr(scope, entry.name);
+    // A later class of the same name takes the module attribute; the earlier
+    // one still makes objects (the first hand's joint command resource), so
+    // it must outlive its name.
+    if (py::hasattr(m, entry.name)) py::getattr(m, entry.name).inc_ref();
     add_name(m, entry.name, cls);
   }
 }

@@ -378,4 +378,7 @@ BOUND = RECORDS | {
     "RecordingSummary", "ConnectOptions", "KivoDevice", "CallbackSubscription", "TfStaticResource",
     "TactileBinaryResource", "TactileResidualResource", "JointStatesResource",
     "JointDiagnosticsResource", "TactilePressureFrameResource", "SdkManager", "RetargetSession",
+    "KivoTactileGlove", "TactileDiagnosticsResource", "HandModelPathResource", "JointCommandPublisher",
+    "TopicRecorder", "RecordingHandle", "QualityMetrics", "ChannelHealth", "RecordingAlert",
+    "RecordingStatus", "MetricsStream", "StatusStream", "AlertStream",
 }

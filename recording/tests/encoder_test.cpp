@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/support.hpp"
 #include "recording/tests/mcap_check.hpp"
 
 namespace kivo::recording {
@@ -45,16 +46,7 @@ class ManualTicks final : public TickSource {
   bool pending_ = false;
 };
 
-/// Waits (bounded) until `pred` holds; the task under test runs on other threads.
-template <class Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using kivo::testing::eventually;
 
 class EncoderTaskTest : public testing::TempDirTest {
  protected:
@@ -222,6 +214,31 @@ TEST_F(EncoderTaskTest, UnknownChannelFrameIsLoggedAndSkipped) {
   EXPECT_EQ(summary->total_frames, 1u);
   EXPECT_TRUE(task.join(5s));
   EXPECT_EQ(cap.find("MCAP write error: MCAP write error: unknown channel id 77").size(), 1u);
+}
+
+// Frames and ticks arriving together: every frame sent is written. A frame
+// taken by a wait that lost its race to a tick used to vanish.
+TEST_F(EncoderTaskTest, FramesRacingTicksAreAllWritten) {
+  constexpr std::uint64_t kFrames = 100000;
+  auto rig = make(dir_ / "r.mcap", 1);
+  auto task = start(rig);
+  std::atomic<bool> sending{true};
+  std::thread ticker([&] {
+    while (sending.load()) {
+      (void)rig.ticks->try_send(1);
+      std::this_thread::yield();
+    }
+  });
+  for (std::uint64_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(rig.frames->send_blocking(frame(rig.ids[0], i + 1)));
+    if (i % 4 == 0) std::this_thread::yield();  // let the encoder wait now and then
+  }
+  sending = false;
+  ticker.join();
+  auto summary = stop(rig);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->total_frames, kFrames);
+  EXPECT_TRUE(task.join(5s));
 }
 
 }  // namespace
