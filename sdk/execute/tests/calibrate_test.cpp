@@ -23,6 +23,7 @@
 #include "sdk/hub/tests/fake_client.hpp"
 #include "sdk/user/registry.hpp"
 #include "sdk/user/user_operations.hpp"
+#include "telvar/tests/calib_recording.hpp"
 
 namespace kivo::sdk::execute::executors::calibrate {
 namespace {
@@ -147,10 +148,13 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
   ExecuteContext context(ExecuteValues params = {}) {
     ExecuteContext ctx{device(), std::move(params), cancel, {}};
     ctx.on_feedback = [this](ExecuteFeedback fb) {
-      std::lock_guard lock(mutex);
-      reports.push_back(Report{fb.get_text("state").value_or(""), fb.get_text("step_name").value_or(""),
-                               clock.peek_ms(), fb});
-      if (on_report) on_report(reports.back());
+      Report r{fb.get_text("state").value_or(""), fb.get_text("step_name").value_or(""),
+               clock.peek_ms(), fb};
+      {
+        std::lock_guard lock(mutex);
+        reports.push_back(r);
+      }
+      if (on_report) on_report(r);
     };
     return ctx;
   }
@@ -311,10 +315,20 @@ TEST_F(CalibrateTest, OnePoseReportsInOrderWithThrottledReports) {
 
 TEST_F(CalibrateTest, MovementDuringCollectionDiscardsAndNeedsAFreshHold) {
   ::kivo::log::ScopedCapture cap;
+  // The hand jumps once collection started and keeps moving until the
+  // collector says it waits for stillness again.
+  std::atomic<bool> jolting{false};
   std::atomic<bool> jolted{false};
+  on_report = [&](const Report& r) {
+    if (r.state == "collecting" && !jolted.load()) jolting = true;
+    if (r.state == "waiting_stable" && jolting.load()) {
+      jolting = false;
+      jolted = true;
+    }
+  };
   auto base = frame_for;
   frame_for = [&, base](const std::string& state, const std::string& step, std::uint32_t seq) {
-    if (state == "collecting" && !jolted.exchange(true)) return hand(true, 0.0F, seq);
+    if (jolting.load()) return hand(seq % 2 == 1, 0.0F, seq);
     return base(state, step, seq);
   };
   const auto out = drive(one_pose(context(), "pinch_index", &clock));
@@ -639,6 +653,50 @@ TEST_F(CalibrateTest, ACustomModelPathKeepsItsPriorityAndARightHandIsNotMirrored
   EXPECT_FALSE(store->get("hand_model_content"));
   EXPECT_NE(out->document->find("\"hand_side\":\"right\""), std::string::npos);
 }
+
+
+#ifndef __SANITIZE_THREAD__
+// The real calibration library on a synthetic recording of a left hand:
+// tens of seconds of optimisation, too slow under a sanitizer.
+TEST_F(CalibrateTest, TheLibraryCalibratesARecordedHandAndTheModelIsStored) {
+  const auto truth = telvar::fixture::calibration_truth();
+  const auto recording = telvar::fixture::mirrored(
+      telvar::fixture::record(truth, telvar::fixture::calibration_angles(truth), 50, 0.05, 7));
+  auto recorded = [&](const std::string& step, std::uint32_t seq) {
+    const auto& frames = recording.at(step);
+    const auto& src = frames[seq % frames.size()];
+    EmfPoseArray f;
+    f.header.seq = seq;
+    for (const auto& p : src.poses) {
+      core::schema::EmfPose pose;
+      pose.pose.position = p.position;
+      pose.pose.orientation = {p.orientation[0], p.orientation[1], p.orientation[2],
+                               p.orientation[3]};
+      pose.confidence = p.confidence;
+      f.poses.push_back(pose);
+    }
+    return f;
+  };
+  frame_for = [&](const std::string& state, const std::string& step, std::uint32_t seq) {
+    if (step.empty()) return hand(seq % 2 == 1, 0.0F, seq);
+    auto f = recorded(step, seq);
+    if (state == "waiting_movement" && seq % 2 == 1) {
+      for (auto& p : f.poses) p.pose.position[0] += 0.2F;
+    }
+    return f;
+  };
+  CalibrateOptions options;
+  options.clock = &clock;
+  const auto out = drive(
+      run_with(context({{"skip_constraints", ExecuteValue::from_bool(true)}}), options), 60000);
+  ASSERT_TRUE(out) << out.error().message();
+  const auto path = home_ / ".kivo" / "sdk" / "users" / user_id / "models" / "left_hand.urdf";
+  std::ifstream in(path);
+  const std::string urdf(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(urdf.find("<robot"), std::string::npos);
+  EXPECT_EQ(store->get("hand_model_content"), TomlValue(urdf));
+}
+#endif
 
 }  // namespace
 }  // namespace kivo::sdk::execute::executors::calibrate
