@@ -6,6 +6,8 @@
 
 #include "python/bind_device.hpp"
 #include "python/bind_glove.hpp"
+#include "python/bind_hand.hpp"
+#include "python/bind_hand2.hpp"
 #include "python/bind_manager.hpp"
 #include "python/bind_recording.hpp"
 #include "python/bind_retarget.hpp"
@@ -363,21 +365,29 @@ const ClassEntry kTable[] = {
      &register_tactile_binary_resource},
 
     // Group 2: the first hand's resources, then the first hand.
-    {"InputVoltageResource", false, KIVO_RES("input_voltage", "input_voltage")},
-    {"TemperatureResource", false, KIVO_RES("temperature", "temperature")},
-    {"HandednessResource", false, KIVO_RES("handedness", "handedness")},
-    {"FirmwareVersionResource", false, KIVO_RES("firmware_version", "firmware_version")},
-    {"ProductSnResource", false, KIVO_RES("product_sn", "product_sn")},
+    {"InputVoltageResource", false, KIVO_RES("input_voltage", "input_voltage"),
+     &register_input_voltage_resource},
+    {"TemperatureResource", false, KIVO_RES("temperature", "temperature"),
+     &register_temperature_resource},
+    {"HandednessResource", false, KIVO_RES("handedness", "handedness"),
+     &register_hand_handedness_resource},
+    {"FirmwareVersionResource", false, KIVO_RES("firmware_version", "firmware_version"),
+     &register_firmware_version_resource},
+    {"ProductSnResource", false, KIVO_RES("product_sn", "product_sn"),
+     &register_product_sn_resource},
     {"KivoHandJointStatesResource", false, KIVO_SUB("joint_states", "joint/states"),
      &register_stream_resource},
     {"JointTargetPositionResource", false,
-     KIVO_RES("joint_target_position", "joint/target_position")},
+     KIVO_RES("joint_target_position", "joint/target_position"),
+     &register_joint_target_position_resource},
     {"JointCommandResource", false, KIVO_RES("joint_command", "joint_command"),
      &register_hand_joint_command_resource},
     {"TactileStatusResource", false, KIVO_SUB("tactile_status", "tactile/status"),
      &register_stream_resource},
-    {"TactileDeviceInfoResource", false, KIVO_RES("tactile_device_info", "tactile.device_info")},
-    {"TactileHandednessResource", false, KIVO_RES("tactile_handedness", "tactile.handedness")},
+    {"TactileDeviceInfoResource", false, KIVO_RES("tactile_device_info", "tactile.device_info"),
+     &register_tactile_device_info_resource},
+    {"TactileHandednessResource", false, KIVO_RES("tactile_handedness", "tactile.handedness"),
+     &register_tactile_handedness_resource},
     {"TactilePressureFrameResource", false,
      KIVO_SUB("tactile_pressure_frame", "tactile/pressure_frame"),
      &register_tactile_pressure_frame_resource},
@@ -386,18 +396,22 @@ const ClassEntry kTable[] = {
     {"KivoHand", false, kKivoHandDoc, &register_kivo_hand},
 
     // Group 2: the second hand's resources around the second hand.
-    {"IpResource", false, KIVO_RES("IP address", "ip_address")},
+    {"IpResource", false, KIVO_RES("IP address", "ip_address"), &register_hand2_ip_resource},
     {"HwVersionResource", false,
      KIVO_RES("Hardware version (Major.Minor.Patch). 0.0.0 = not provisioned at factory.",
-              "hw_version")},
-    {"MitParamsResource", false, KIVO_RES("MIT impedance parameters (kp, kd).", "mit_params")},
+              "hw_version"),
+     &register_hw_version_resource},
+    {"MitParamsResource", false, KIVO_RES("MIT impedance parameters (kp, kd).", "mit_params"),
+     &register_mit_params_resource},
     {"EffortLimitResource", false,
      KIVO_RES("Per-joint current limit flat-20 (A). Exposed as 'effort_limit'; Kt=1.0 placeholder "
               "so effort(N·m)==current(A) until real Kt lands.",
-              "effort_limit")},
+              "effort_limit"),
+     &register_effort_limit_resource},
     {"CommDiagResource", false,
      KIVO_RES("1Hz aggregated communication diagnostics across 5 fingers (L2/L3/per-node)",
-              "comm_diag/hand")},
+              "comm_diag/hand"),
+     &register_comm_diag_resource},
     {"ImuResource", false, KIVO_SUB("IMU stream (accel/gyro as ImuData), ~100Hz.", "imu"),
      &register_stream_resource},
     {"FingertipThumbDataResource", false,
@@ -423,7 +437,8 @@ const ClassEntry kTable[] = {
     {"JointCommandResource", false,
      KIVO_RES("Whole-hand joint command stream — per-joint position / velocity / effort; ≤1kHz "
               "broadcast.",
-              "joint_command")},
+              "joint_command"),
+     &register_hand2_joint_command_resource},
     {"KivoHand2", false, kKivoHand2Doc, &register_kivo_hand2},
     {"JointStatesResource", false,
      KIVO_SUB("Whole-hand joint state (position / velocity / effort per joint). (virtual resource)",
@@ -455,26 +470,32 @@ const ClassEntry kTable[] = {
     {"TactileStatus", false,
      "A finger's tactile model + runtime state, returned by\n`KivoHand2.tactile_status`.",
      &register_tactile_status},
-    {"FingerHandle", false, "A finger handle providing access to its 4 joints."},
+    {"FingerHandle", false, "A finger handle providing access to its 4 joints.",
+     &register_finger_handle},
     {"JointHandle", false,
      "A single joint handle — resource-style entry `joint.X().set()/.get()`\n"
-     "Follows the whole-hand `hand.X()` style and the glove's resource style."},
-    {"HandednessResource", false, "Handedness resource (device-level, GET only)."},
+     "Follows the whole-hand `hand.X()` style and the glove's resource style.",
+     &register_joint_handle},
+    {"HandednessResource", false, "Handedness resource (device-level, GET only).",
+     &register_hand2_handedness_resource},
     {"DeviceEffortLimitResource", false,
-     "Device-level effort limit resource. `.set(value)` is polymorphic."},
-    {"DeviceMitParamsResource", false, nullptr},
+     "Device-level effort limit resource. `.set(value)` is polymorphic.",
+     &register_device_effort_limit_resource},
+    {"DeviceMitParamsResource", false, nullptr, &register_device_mit_params_resource},
     {"OnlineJointsCountResource", false,
      "Device-level online joints count resource. `.get()` returns the number of\n"
      "joints currently online.\n\n"
      "m-6994979023 (delete-0040): the data source switched from the removed 0x0040\n"
-     "diagnostics batch to `comm_diag()` (per-node online flag)."},
+     "diagnostics batch to `comm_diag()` (per-node online flag).",
+     &register_online_joints_count_resource},
     {"JointCommandPublisher", false,
      "Typed publisher for the joint_command topic.\n\n"
      "Accepts a list of 20 `JointCommand` (AOS) instead of raw bytes.\n"
-     "Sequence number is auto-incremented."},
-    {"JointEffortLimitResource", false, nullptr},
-    {"JointErrorCodeResource", false, nullptr},
-    {"JointStatusWordResource", false, nullptr},
+     "Sequence number is auto-incremented.",
+     &register_hand2_joint_command_publisher},
+    {"JointEffortLimitResource", false, nullptr, &register_joint_effort_limit_resource},
+    {"JointErrorCodeResource", false, nullptr, &register_joint_error_code_resource},
+    {"JointStatusWordResource", false, nullptr, &register_joint_status_word_resource},
     // The first hand's companions.
     {"KivoTactileGlove", true, kKivoTactileGloveDoc, &register_kivo_tactile_glove},
     {"JointCommandPublisher", true, kHand1PublisherDoc, &register_hand_joint_command_publisher},
@@ -482,17 +503,21 @@ const ClassEntry kTable[] = {
      "LowPass(cutoff_hz)\n--\n\n"
      "Low-pass filter configuration for the realtime controller.\n\n"
      "Currently only `cutoff_hz` is exposed; more filter families may be\n"
-     "added later."},
+     "added later.",
+     &register_low_pass},
     {"KivoHandJointHandle", true,
      "Single joint identifier (label + index). Hand-rolled, no IDL involvement.\n\n"
      "Mirrors `KivoHand2.JointHandle` from the kivo_hand_2 binding so user code can\n"
-     "treat both device families uniformly when iterating joints."},
+     "treat both device families uniformly when iterating joints.",
+     &register_hand_joint_handle},
     {"KivoHandFingerHandle", true,
-     "Finger identifier with accessors for its 4 joints. Hand-rolled."},
+     "Finger identifier with accessors for its 4 joints. Hand-rolled.",
+     &register_hand_finger_handle},
     {"KivoHandJointDiagnostics", true,
      "Per-joint diagnostics snapshot for KivoHand (cpp-native glove device).\n"
-     "Hand-rolled, no IDL involvement."},
-    {"RealtimeController", true, kRealtimeControllerDoc},
+     "Hand-rolled, no IDL involvement.",
+     &register_hand_joint_diagnostics},
+    {"RealtimeController", true, kRealtimeControllerDoc, &register_realtime_controller},
     {"KivoException", true, nullptr, &register_kivo_exception},
     {"CallbackSubscription", false,
      "Callback subscription handle\n\n"

@@ -13,6 +13,8 @@
 #include "python/bind_device.hpp"
 #include "python/bind_device_classes.hpp"
 #include "python/bind_glove.hpp"
+#include "python/bind_hand.hpp"
+#include "python/bind_hand2.hpp"
 #include "python/bind_tactile.hpp"
 #include "python/callback_subscription.hpp"
 #include "python/errors.hpp"
@@ -252,11 +254,13 @@ constexpr AccessorRow kAccessors[] = {
     {1, "tactile_binary", "TactileBinaryResource", "tactile_binary",
      "Binary contact detection from NC baseline (24x31 row-major) (virtual resource)",
      &make_device_resource<TactileBinaryTag>},
-    {2, "ip", "IpResource", "ip_address", "IP address", nullptr},
+    {2, "ip", "IpResource", "ip_address", "IP address", &make_hand2_ip_resource},
     {2, "hw_version", "HwVersionResource", "hw_version",
-     "Hardware version (Major.Minor.Patch). 0.0.0 = not provisioned at factory.", nullptr},
+     "Hardware version (Major.Minor.Patch). 0.0.0 = not provisioned at factory.",
+     &make_hw_version_resource},
     {2, "comm_diag", "CommDiagResource", "comm_diag/hand",
-     "1Hz aggregated communication diagnostics across 5 fingers (L2/L3/per-node)", nullptr},
+     "1Hz aggregated communication diagnostics across 5 fingers (L2/L3/per-node)",
+     &make_comm_diag_resource},
     {2, "imu", "ImuResource", "imu", "IMU stream (accel/gyro as ImuData), ~100Hz.",
      &make_device_resource<ImuTag>},
     {2, "fingertip_thumb_data", "FingertipThumbDataResource", "fingertip/thumb/data",
@@ -283,19 +287,22 @@ constexpr AccessorRow kAccessors[] = {
      &make_device_resource<JointDiagnosticsTag>},
     {2, "joint_command", "JointCommandResource", "joint_command",
      "Whole-hand joint command stream — per-joint position / velocity / effort; ≤1kHz broadcast.",
-     nullptr},
-    {3, "handedness", "HandednessResource", "handedness", "handedness", nullptr},
-    {3, "product_sn", "ProductSnResource", "product_sn", "product_sn", nullptr},
+     &make_hand2_joint_command_resource},
+    {3, "handedness", "HandednessResource", "handedness", "handedness",
+     &make_hand_handedness_resource},
+    {3, "product_sn", "ProductSnResource", "product_sn", "product_sn", &make_product_sn_resource},
     {3, "firmware_version", "FirmwareVersionResource", "firmware_version", "firmware_version",
-     nullptr},
-    {3, "temperature", "TemperatureResource", "temperature", "temperature", nullptr},
-    {3, "input_voltage", "InputVoltageResource", "input_voltage", "input_voltage", nullptr},
+     &make_firmware_version_resource},
+    {3, "temperature", "TemperatureResource", "temperature", "temperature",
+     &make_temperature_resource},
+    {3, "input_voltage", "InputVoltageResource", "input_voltage", "input_voltage",
+     &make_input_voltage_resource},
     {3, "joint_target_position", "JointTargetPositionResource", "joint/target_position",
-     "joint_target_position", nullptr},
+     "joint_target_position", &make_joint_target_position_resource},
     {3, "tactile_handedness", "TactileHandednessResource", "tactile.handedness",
-     "tactile_handedness", nullptr},
+     "tactile_handedness", &make_tactile_handedness_resource},
     {3, "tactile_device_info", "TactileDeviceInfoResource", "tactile.device_info",
-     "tactile_device_info", nullptr},
+     "tactile_device_info", &make_tactile_device_info_resource},
     {3, "tactile_diagnostics", "TactileDiagnosticsResource", "tactile.diagnostics",
      "tactile_diagnostics", &make_tactile_diagnostics},
     {3, "joint_states", "KivoHandJointStatesResource", "joint/states", "joint_states",
@@ -373,12 +380,14 @@ py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry) {
 py::object register_kivo_hand2(py::module_& scope, const ClassEntry& entry) {
   auto cls = device_class<2>(scope, entry);
   def_accessors(cls);
+  bind_hand2_members(cls);
   return cls;
 }
 
 py::object register_kivo_hand(py::module_& scope, const ClassEntry& entry) {
   auto cls = device_class<3>(scope, entry);
   def_accessors(cls);
+  bind_hand_members(cls);
   cls.def_property_readonly(
       "tactile", [](const KivoHandHandle& d) { return make_kivo_tactile_glove(d.handle.device); },
       "Tactile sub-module accessor.");

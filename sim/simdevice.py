@@ -69,8 +69,11 @@ or ["0x21"]; without it a rule applies to every frame)
     {"cmd":"discover","ipv4":"a.b.c.d","port":P,"device_type":T,"serial":"..",
      "firmware":[1,2,3]}     (ipv4/port null = those of the link asked)
     {"cmd":"resource","path":"p" | "node_id":N,"resource_id":R,
-     "hex":"..","status":S,"stream_id":ID|null,"access":"get,set,sub,pub"}
-        change a resource; answers its path, ids and current value hex.
+     "hex":"..","status":S,"stream_id":ID|null,"access":"get,set,sub,pub",
+     "script":["hex",..],"chunks":{..}|null}
+        change a resource; answers its path, ids and current value hex. script: the
+        values the next GETs answer, one each (the last one stays); chunks: as in
+        the fixture.
     {"cmd":"push","path":"p" | "stream_id":ID,"hex":"..","timestamp":T,
      "fragments":{"force":bool,"order":[..],"omit":[..],"duplicate":[..],
                   "total_len":L,"count":C,"data_size":1024,
@@ -98,6 +101,8 @@ Capture (--log): JSON lines with "t" (seconds since start) and "dir":
                     reassembled; "known": its stream was opened with PUBLISH_OPEN)
                    {"dir":"event","event":"fragment_refused",...}  (over 64 fragments
                     or beyond 65536 bytes: not kept)
+                   {"dir":"event","event":"set","path":"thumb/S1/motor_enable",
+                    "hex":""}  (a SET the device accepted, with its value)
 
 Fixture (--fixture, JSON; see sim/fixtures/*.json and sim/tests/device.json)
     {"device": {"kind": "glove", "serial": "GLV1-SIM-0001", "firmware": [1, 2, 3],
@@ -112,6 +117,10 @@ Fixture (--fixture, JSON; see sim/fixtures/*.json and sim/tests/device.json)
   (scalars 1-12 and sequences 0x11-0x15, in the format postcard, json or le_bytes) or
   {"hex": "..."} for anything else. A node's "values" override its type's values.
   status: answered to GET/SET/SUBSCRIBE of that resource instead of serving it.
+  script: values served one per GET before the value (the last one stays); a node's
+  "values" may give "<path>#script". chunks: {"request": path, "size": N, "data":
+  {finger: hex}, "echo_offset": 0}: GET answers a FingertipInfoChunk (finger, offset,
+  total, chunk) of the data of the FingertipInfoReq last written to "request".
   stream.gen: counter, sine (size N: a vector), imu (ImuData), emf (EmfRawData),
   magnetometer (GloveMagnetometerData), bytes (size N, for fragments), cycle
   (values: hex list), log (values: hex list, wrapped as u64 time, u16 length, data),

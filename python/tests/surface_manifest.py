@@ -389,5 +389,12 @@ BOUND = RECORDS | {
     "HandJointAnglesResource", "HandSkeletonResource", "TactilePointCloudResource", "ImuResource",
     "FingertipThumbDataResource", "FingertipIndexDataResource", "FingertipMiddleDataResource",
     "FingertipRingDataResource", "FingertipPinkyDataResource", "KivoHandJointStatesResource",
-    "TactileStatusResource",
+    "TactileStatusResource", "KivoHand2", "JointHandle", "FingerHandle", "HandednessResource",
+    "DeviceEffortLimitResource", "DeviceMitParamsResource", "OnlineJointsCountResource",
+    "JointEffortLimitResource", "JointErrorCodeResource", "JointStatusWordResource", "IpResource",
+    "HwVersionResource", "MitParamsResource", "EffortLimitResource", "CommDiagResource",
+    "JointCommandResource", "KivoHand", "LowPass", "KivoHandJointHandle", "KivoHandFingerHandle",
+    "KivoHandJointDiagnostics", "RealtimeController", "InputVoltageResource", "TemperatureResource",
+    "FirmwareVersionResource", "ProductSnResource", "JointTargetPositionResource",
+    "TactileDeviceInfoResource", "TactileHandednessResource",
 }

@@ -385,7 +385,25 @@ class SimDevice:
         rid = r.varint(16)
         res = self._resource(f, rid, ACCESS_GET, link, addr)
         if res is not None:
-            self.reply(f, link, addr, GET + 1, b"\x00\x00" + res.value)
+            if res.script:
+                res.value = res.script.pop(0)
+            value = self._chunk(res) if res.info.chunks else res.value
+            self.reply(f, link, addr, GET + 1, b"\x00\x00" + value)
+
+    def _chunk(self, res: Resource) -> bytes:
+        """A FingertipInfoChunk (postcard) answering the last request written to
+        the resource named by "request" (a FingertipInfoReq: finger, offset).
+
+        chunks keys: request (path), size (bytes a chunk), data (finger -> hex),
+        echo_offset (added to the echoed offset, to answer the wrong request)."""
+        spec = res.info.chunks
+        req = self.fx.by_path(spec["request"])
+        r = Reader(req.value if req is not None else b"")
+        finger, offset = r.u8(), r.varint(16)
+        data = bytes.fromhex(spec.get("data", {}).get(str(finger), ""))
+        chunk = data[offset:offset + int(spec.get("size", 16))]
+        echo = (offset + int(spec.get("echo_offset", 0))) & 0xFFFF
+        return bytes([finger]) + varint(echo) + varint(len(data)) + varint(len(chunk)) + chunk
 
     def on_set(self, f: Frame, link, addr) -> None:
         r = Reader(f.payload)
@@ -398,6 +416,7 @@ class SimDevice:
         if res is not None:
             if self.status_override.get(SET, OK) == OK:
                 res.value = value
+            self.capture.write(dir="event", event="set", path=res.full_path, hex=value.hex())
             self.reply(f, link, addr, SET + 1, b"")
 
     # --- streams --------------------------------------------------------------

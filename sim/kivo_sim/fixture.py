@@ -38,6 +38,8 @@ class ResourceInfo:
     status: int = 0               # status answered to GET/SET/SUBSCRIBE, 0 = normal
     stream: dict | None = None    # periodic stream values
     stream_id: int | None = None  # fixed stream id, else one is assigned
+    script: list | None = None    # values served one per GET, the last one staying
+    chunks: dict | None = None    # chunked transfer answered from a request resource
 
 
 @dataclass
@@ -55,6 +57,7 @@ class Resource:
     info: ResourceInfo
     value: bytes
     generator: Generator | None
+    script: list = field(default_factory=list)  # encoded values still to serve by GET
 
     @property
     def full_path(self) -> str:
@@ -103,6 +106,8 @@ def _resource_info(d: dict) -> ResourceInfo:
         status=int(d.get("status", 0)),
         stream=d.get("stream"),
         stream_id=d.get("stream_id"),
+        script=d.get("script"),
+        chunks=d.get("chunks"),
     )
 
 
@@ -135,5 +140,7 @@ def from_dict(doc: dict) -> Fixture:
             gen = None
             if info.stream:
                 gen = Generator(info.stream, info.schema_id, info.fmt, phase=0.7 * index)
-            fx.resources.append(Resource(node, info, value, gen))
+            script = node.values.get(info.path + "#script", info.script) or []
+            fx.resources.append(Resource(node, info, value, gen,
+                                         [encode_value(info.schema_id, v, info.fmt) for v in script]))
     return fx

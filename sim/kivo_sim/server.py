@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import errno
 import json
 import os
@@ -288,6 +289,8 @@ def _discover(dev: SimDevice, cmd: dict) -> None:
 
 def _resource(dev: SimDevice, cmd: dict) -> dict:
     res = _resource_of(dev, cmd)
+    # Nodes of one type share their resource descriptions: change this one only.
+    res.info = dataclasses.replace(res.info)
     if "hex" in cmd:
         res.value = bytes.fromhex(cmd["hex"])
     if "status" in cmd:
@@ -296,6 +299,10 @@ def _resource(dev: SimDevice, cmd: dict) -> dict:
         res.info.stream_id = cmd["stream_id"]
     if "access" in cmd:
         res.info.access = fixture_mod.parse_access(cmd["access"])
+    if "script" in cmd:
+        res.script = [bytes.fromhex(h) for h in cmd["script"]]
+    if "chunks" in cmd:
+        res.info.chunks = cmd["chunks"]
     return {"path": res.full_path, "node_id": res.node.node_id,
             "resource_id": res.info.resource_id, "hex": res.value.hex()}
 

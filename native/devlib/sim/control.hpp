@@ -115,6 +115,9 @@ class SimHand {
   /// Opened by a `Hand` of this process.
   bool claimed() const;
   bool controller_attached() const;
+  /// Realtime controllers attached and detached since the hand was added.
+  std::uint64_t controller_attaches() const;
+  std::uint64_t controller_detaches() const;
   /// Realtime cycles run since the hand was added.
   std::uint64_t realtime_cycles() const;
 

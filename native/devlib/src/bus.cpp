@@ -347,6 +347,16 @@ bool SimHand::controller_attached() const {
   return state_->controller_attached;
 }
 
+std::uint64_t SimHand::controller_attaches() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->attaches;
+}
+
+std::uint64_t SimHand::controller_detaches() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->detaches;
+}
+
 std::uint64_t SimHand::realtime_cycles() const {
   std::lock_guard lock(state_->mutex);
   return state_->cycles;

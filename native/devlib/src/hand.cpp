@@ -158,6 +158,7 @@ std::unique_ptr<device::IRealtimeController> HandlerCore::detach() {
   {
     std::lock_guard lock(hand->mutex);
     hand->controller_attached = false;
+    ++hand->detaches;
   }
   std::lock_guard lock(realtime_mutex);
   return std::move(controller);
@@ -292,6 +293,7 @@ void Handler::attach_realtime_controller(std::unique_ptr<device::IRealtimeContro
   {
     std::lock_guard hand_lock(core_->hand->mutex);
     core_->hand->controller_attached = true;
+    ++core_->hand->attaches;
   }
   core_->realtime_thread = std::thread([core = core_.get(), rate_hz] { run_realtime(*core, rate_hz); });
 }

@@ -39,6 +39,8 @@ struct HandState {
   JointArray efforts{};
   bool claimed = false;
   bool controller_attached = false;
+  std::uint64_t attaches = 0;
+  std::uint64_t detaches = 0;
   std::uint64_t cycles = 0;
   std::vector<sim::Request> requests;
   std::size_t outstanding = 0;

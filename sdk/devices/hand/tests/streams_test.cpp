@@ -2,6 +2,7 @@
 // three reader threads and their ends.
 #include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,37 @@ TEST_F(StreamsTest, AControllerHandedOutDuringTheStopStaysInBothSlots) {
   EXPECT_NE(text_of(backend->create_realtime_controller(true, 5.0)).find("already active at 1000 Hz"),
             std::string::npos)
       << "the backend's slot still holds it";
+}
+
+// A program's releases (what the Python controller handle does) racing the
+// state thread's starts and stops: holders are counted and released in one
+// step, so the hand never has a second controller attached over the first
+// (the stand-in refuses that attach, which would fail a create here).
+TEST_F(StreamsTest, ReleasesRacingStateStreamStartsNeverLeaveTwoControllers) {
+  auto hand = add_first_hand();
+  auto device = connected();
+  auto backend = composite(device);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed_subscribes{0};
+  std::thread streams([&] {
+    while (!stop.load()) {
+      // Dropped at once: the thread starts, takes the controller and stops again.
+      if (!backend->composite_subscribe("joint/states")) ++failed_subscribes;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto c = backend->create_realtime_controller(true, kImplicitCutoffHz);
+    ASSERT_TRUE(c.has_value()) << "round " << i << ": " << text_of(c);
+    backend->release_realtime_controller(std::move(*c));
+  }
+  stop = true;
+  streams.join();
+  EXPECT_EQ(failed_subscribes.load(), 0);
+  ASSERT_TRUE(kivo::testing::eventually(
+      [&] { return !backend->state_stream_running() && !hand.controller_attached(); }));
+  EXPECT_EQ(hand.controller_attaches(), hand.controller_detaches());
+  EXPECT_GT(hand.controller_attaches(), 0U);
+  EXPECT_EQ(bus().misuse_count(), 0U);
 }
 
 TEST_F(StreamsTest, ASubscribeDuringTheStopStillGetsFrames) {

@@ -1,0 +1,878 @@
+#include "python/bind_hand2.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/num_text.hpp"
+#include "core/payload/codec.hpp"
+#include "core/schema/records.hpp"
+#include "python/convert.hpp"
+#include "python/ext_args.hpp"
+#include "python/hand_error.hpp"
+#include "python/typed_values.hpp"
+#include "python/value_resource.hpp"
+#include "python/values.hpp"
+#include "sdk/devices/hand2/joints.hpp"
+
+namespace kivo::python {
+namespace {
+
+namespace schema = core::schema;
+namespace hand2 = sdk::hand2;
+
+constexpr std::size_t kJoints = hand2::kJointCount;
+constexpr std::size_t kFingers = 5;
+
+// --- The hand wrapper and its errors ------------------------------------------
+
+/// A fresh hand wrapper: the device handle and the 20 joint records.
+struct Hand2Wrapper {
+  explicit Hand2Wrapper(sdk::Device d) : device(std::move(d)) {}
+  sdk::Device device;
+  hand2::KivoHand2 hand;
+
+  sdk::device::TypedTarget target() const {
+    return {device.sn(), *device.client(), *device.param_store()};
+  }
+};
+
+[[noreturn]] void raise_invalid(std::string message) {
+  throw_hand_error(HandError(HandError::InvalidParameter{std::move(message)}));
+}
+
+void check(sdk::SdkResult<void> r) {
+  if (!r) throw_hand_error(HandError(std::move(r.error())));
+}
+
+template <class T>
+T value_of(sdk::SdkResult<T> r) {
+  if (!r) throw_hand_error(HandError(std::move(r.error())));
+  return std::move(*r);
+}
+
+const hand2::Hand2Joint& joint_record(const Hand2Wrapper& w, std::size_t index) {
+  auto joint = hand2::hand_joint_record(w.hand, index);
+  if (!joint) throw_hand_error(HandError(std::move(joint.error())));
+  return **joint;
+}
+
+/// The deserialization error of a batch GET whose record does not hold 20 entries.
+[[noreturn]] void raise_entry_count(std::string_view path, std::size_t got) {
+  throw_hand_error(HandError(sdk::SdkError(sdk::SdkError::Deserialization{
+      fmt::format("GET {}: expected {} entries, got {}", path, kJoints, got)})));
+}
+
+[[noreturn]] void raise_value_error(const std::string& text) {
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  throw py::error_already_set();
+}
+
+std::string_view finger_name(std::size_t finger) {
+  return hand2::finger_name(static_cast<hand2::Finger>(finger));
+}
+
+// --- Joint actions --------------------------------------------------------------
+
+using JointWrite = sdk::SdkResult<void> (*)(const sdk::device::TypedTarget&,
+                                            const hand2::Hand2Joint&);
+
+/// One joint action: its whole-hand root resource and its per-joint write.
+struct JointAction {
+  const char* member;
+  const char* root;
+  JointWrite write;
+  const char* hand_doc;
+  const char* joint_doc;
+};
+
+constexpr JointAction kJointActions[] = {
+    {"enable", "motor_enable", &hand2::joint_enable,
+     "enable($self, joints=None)\n--\n\n"
+     "Enable joint motors: all of them (`joints=None`), or those whose entry in\n"
+     "a flat-20 mask is nonzero.",
+     "enable($self)\n--\n\n使能本关节电机。"},
+    {"disable", "motor_disable", &hand2::joint_disable,
+     "disable($self, joints=None)\n--\n\n"
+     "Disable joint motors: all of them (`joints=None`), or those whose entry in\n"
+     "a flat-20 mask is nonzero.",
+     "disable($self)\n--\n\n失能本关节电机。"},
+    {"set_origin", "set_origin", &hand2::joint_set_origin,
+     "set_origin($self, joints=None)\n--\n\n"
+     "Set the user origin (zero) at the current physical position, for all joints\n"
+     "or those selected by a flat-20 mask.",
+     "set_origin($self)\n--\n\n"
+     "设本关节用户零点(当前物理位置设为零点,运行 offset3,不写 Flash)。"},
+    {"clear_origin", "clear_origin", &hand2::joint_clear_origin,
+     "clear_origin($self, joints=None)\n--\n\n"
+     "Clear the user origin, for all joints or those selected by a flat-20 mask.",
+     "clear_origin($self)\n--\n\n清本关节用户零点(offset3 → 0)。"},
+    {"clear_fault", "clear_fault", &hand2::joint_clear_fault,
+     "clear_fault($self, joints=None)\n--\n\n"
+     "Clear fault flags, for all joints or those selected by a flat-20 mask.",
+     "clear_fault($self)\n--\n\n清除本关节故障。"},
+};
+
+/// A masked action: the root resource without a mask, else each selected
+/// joint in flat order, stopping at the first failing write.
+void run_masked(const sdk::Device& device, const JointAction& action, py::handle joints) {
+  auto list = extract_joints_arg(joints);
+  if (!list) {
+    Hand2Wrapper w(device);
+    check(hand2::action(w.target(), action.root));
+    return;
+  }
+  const auto mask = joint_mask_bytes(*list);
+  Hand2Wrapper w(device);
+  if (mask.size() != kJoints) {
+    raise_invalid(
+        fmt::format("action mask expects {} joints (flat-20), got {}", kJoints, mask.size()));
+  }
+  for (std::size_t i = 0; i < kJoints; ++i) {
+    if (mask[i] != 0) check(action.write(w.target(), joint_record(w, i)));
+  }
+}
+
+// --- Joint and finger handles -----------------------------------------------------
+
+struct JointHandle {
+  std::shared_ptr<const Hand2Wrapper> wrapper;
+  std::size_t index = 0;
+
+  std::string label() const {
+    if (index >= kJoints) return fmt::format("joint{}", index);
+    return fmt::format("{}_S{}", finger_name(index / 4), index % 4 + 1);
+  }
+};
+
+struct FingerHandle {
+  std::shared_ptr<const Hand2Wrapper> wrapper;
+  std::size_t finger = 0;
+};
+
+std::shared_ptr<const Hand2Wrapper> fresh_wrapper(const sdk::Device& device) {
+  return std::make_shared<const Hand2Wrapper>(device);
+}
+
+/// The per-joint resources: the handle's wrapper and index.
+template <class Tag>
+struct JointResource {
+  std::shared_ptr<const Hand2Wrapper> wrapper;
+  std::size_t index = 0;
+};
+struct EffortTag;
+struct ErrorCodeTag;
+struct StatusWordTag;
+using JointEffortLimit = JointResource<EffortTag>;
+using JointErrorCode = JointResource<ErrorCodeTag>;
+using JointStatusWord = JointResource<StatusWordTag>;
+
+/// The hand-level resources: a wrapper of their own.
+template <class Tag>
+struct HandResource {
+  std::shared_ptr<const Hand2Wrapper> wrapper;
+};
+struct DeviceEffortTag;
+struct DeviceMitTag;
+struct OnlineTag;
+struct HandednessTag2;
+using DeviceEffortLimit = HandResource<DeviceEffortTag>;
+using DeviceMitParams = HandResource<DeviceMitTag>;
+using OnlineJointsCount = HandResource<OnlineTag>;
+using Hand2Handedness = HandResource<HandednessTag2>;
+
+// --- Effort and MIT values -------------------------------------------------------------
+
+/// Finite and not below zero (-0.0 passes).
+bool effort_ok(float v) { return std::isfinite(v) && !(v < 0.0F); }
+
+/// A number through the float protocol, narrowed to f32; none when it is no number.
+std::optional<float> f32_of(py::handle obj) {
+  const double d = PyFloat_AsDouble(obj.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return typed_detail::round_to_f32(d);
+}
+
+constexpr const char* kEffortType =
+    "effort_limit.set expects a float (all joints) or a list[float] of 20 (per-joint)";
+
+std::vector<float> effort_values(py::handle value) {
+  if (PySequence_Check(value.ptr()) && !PyUnicode_Check(value.ptr())) {
+    const Py_ssize_t n = PySequence_Size(value.ptr());
+    if (n >= 0) {
+      std::vector<float> out;
+      out.reserve(static_cast<std::size_t>(n));
+      bool all = true;
+      for (Py_ssize_t i = 0; i < n && all; ++i) {
+        PyObject* item = PySequence_GetItem(value.ptr(), i);
+        if (item == nullptr) {
+          PyErr_Clear();
+          all = false;
+          break;
+        }
+        auto owned = py::reinterpret_steal<py::object>(item);
+        auto v = f32_of(owned);
+        if (!v) {
+          all = false;
+        } else {
+          out.push_back(*v);
+        }
+      }
+      if (all) return out;
+    } else {
+      PyErr_Clear();
+    }
+  }
+  auto one = f32_of(value);
+  if (!one) {
+    PyErr_SetString(PyExc_TypeError, kEffortType);
+    throw py::error_already_set();
+  }
+  return std::vector<float>(kJoints, *one);
+}
+
+void set_device_effort(const Hand2Wrapper& w, py::handle value) {
+  const auto values = effort_values(value);
+  if (values.size() != kJoints) {
+    raise_invalid(
+        fmt::format("effort_limit expects {} joints (flat-20), got {}", kJoints, values.size()));
+  }
+  for (std::size_t i = 0; i < kJoints; ++i) {
+    if (!effort_ok(values[i])) {
+      raise_invalid(fmt::format("effort_limit[{}] must be a non-negative finite value, got {}", i,
+                                base::num::plain(values[i])));
+    }
+  }
+  check(w.device.set<schema::EffortLimitVec>("effort_limit", schema::EffortLimitVec{values}));
+}
+
+py::object get_device_effort(const Hand2Wrapper& w) {
+  const auto vec = value_of(w.device.get<schema::EffortLimitVec>("effort_limit"));
+  if (vec.joints.size() != kJoints) raise_entry_count("effort_limit", vec.joints.size());
+  py::list out;
+  for (float v : vec.joints) {
+    out.append(std::isnan(v) ? py::none() : value_to_py(v));
+  }
+  return out;
+}
+
+/// `parse_mit_param` that reports a non-bundle as none instead of raising.
+std::optional<schema::MitParam> try_mit_param(py::handle item) {
+  try {
+    return parse_mit_param(item);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    return std::nullopt;
+  }
+}
+
+std::vector<schema::MitParam> mit_values(py::handle value) {
+  PyObject* it = PyObject_GetIter(value.ptr());
+  if (it != nullptr) {
+    auto iter = py::reinterpret_steal<py::object>(it);
+    std::vector<schema::MitParam> out;
+    bool all = true;
+    while (PyObject* raw = PyIter_Next(iter.ptr())) {
+      auto item = py::reinterpret_steal<py::object>(raw);
+      auto p = try_mit_param(item);
+      if (!p) {
+        all = false;
+        break;
+      }
+      out.push_back(*p);
+    }
+    // An exception of the iteration itself is the caller's.
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (all) return out;
+  } else {
+    PyErr_Clear();
+  }
+  return std::vector<schema::MitParam>(kJoints, parse_mit_param(value));
+}
+
+void set_device_mit(const Hand2Wrapper& w, py::handle value) {
+  auto bundles = mit_values(value);
+  if (bundles.size() != kJoints) {
+    raise_invalid(
+        fmt::format("mit_params expects {} joints (flat-20), got {}", kJoints, bundles.size()));
+  }
+  for (const auto& b : bundles) {
+    auto ok = hand2::validate_mit_param(b.kp, b.kd);
+    if (!ok) throw_hand_error(HandError(std::move(ok.error())));
+  }
+  check(w.device.set<schema::MitParams>("mit_params", schema::MitParams{std::move(bundles)}));
+}
+
+py::object get_device_mit(const Hand2Wrapper& w) {
+  const auto params = value_of(w.device.get<schema::MitParams>("mit_params"));
+  if (params.joints.size() != kJoints) raise_entry_count("mit_params", params.joints.size());
+  py::list out;
+  for (const auto& p : params.joints) {
+    out.append(std::isnan(p.kp) || std::isnan(p.kd) ? py::none() : value_to_py(p));
+  }
+  return out;
+}
+
+std::uint64_t online_joints(const Hand2Wrapper& w) {
+  const auto diag = value_of(w.device.get<schema::HandCommunicationDiagnostics>("comm_diag/hand"));
+  std::uint64_t count = 0;
+  for (const auto& finger : diag.fingers) {
+    // The fifth node is the fingertip's tactile slot, not a joint.
+    for (std::size_t n = 0; n < 4; ++n) count += finger.nodes[n].online != 0 ? 1 : 0;
+  }
+  return count;
+}
+
+std::string hand2_handedness(const Hand2Wrapper& w) {
+  const auto side = value_of(w.device.get<std::uint8_t>("handedness"));
+  if (side == 1) return "left";
+  if (side == 2) return "right";
+  throw_hand_error(HandError(HandError::NoHandedness{side}));
+}
+
+// --- Tactile status and fingertip info -----------------------------------------------
+
+constexpr std::uint8_t kTactilePending = 255;
+constexpr int kTactilePolls = 50;
+constexpr auto kTactilePollGap = std::chrono::milliseconds(20);
+
+std::optional<HandError> poll_tactile_status(const Hand2Wrapper& w, const std::string& finger,
+                                             std::uint8_t& model, std::uint8_t& state) {
+  if (auto done = w.device.execute_action(finger + "/tactile/tactile_query_status"); !done) {
+    return HandError(std::move(done.error()));
+  }
+  const std::string state_path = finger + "/tactile/tactile_state";
+  for (int poll = 0;; ++poll) {
+    if (poll == kTactilePolls) return HandError(HandError::TactileStatusTimeout{});
+    auto v = w.device.get<std::uint8_t>(state_path);
+    if (!v) return HandError(std::move(v.error()));
+    if (*v != kTactilePending) {
+      state = *v;
+      break;
+    }
+    // The firmware reports "pending" until the fingertip answered.
+    std::this_thread::sleep_for(kTactilePollGap);
+  }
+  if (state > 1) return HandError(HandError::TactileStatusInvalid{});
+  auto m = w.device.get<std::uint8_t>(finger + "/tactile/tactile_type");
+  if (!m) return HandError(std::move(m.error()));
+  if (*m > 1) return HandError(HandError::TactileStatusInvalid{});
+  model = *m;
+  return std::nullopt;
+}
+
+py::object tactile_status(const sdk::Device& device, py::handle finger_arg) {
+  const std::string text = text_arg(finger_arg, "finger");
+  std::string finger = text;
+  std::ranges::transform(finger, finger.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  bool known = false;
+  for (std::size_t f = 0; f < kFingers; ++f) known = known || finger == finger_name(f);
+  if (!known) {
+    raise_value_error(
+        fmt::format("invalid finger '{}' (thumb|index|middle|ring|pinky)", text));
+  }
+  Hand2Wrapper w(device);
+  std::uint8_t model = 0;
+  std::uint8_t state = 0;
+  std::optional<HandError> failed;
+  {
+    py::gil_scoped_release unlocked;
+    failed = poll_tactile_status(w, finger, model, state);
+  }
+  if (failed) throw_hand_error(*failed);
+  return py::cast(*tactile_status_from_bytes(model, state));
+}
+
+py::object fingertip_info(const sdk::Device& device, py::handle finger_arg) {
+  const auto finger = static_cast<std::uint8_t>(uint_arg(finger_arg, "finger", 255));
+  if (finger > 4) raise_value_error(fmt::format("invalid finger {} (0..=4)", finger));
+  Hand2Wrapper w(device);
+  std::vector<std::uint8_t> buffer;
+  std::uint16_t offset = 0;
+  for (;;) {
+    const auto req = core::payload::postcard_encode(schema::FingertipInfoReq{finger, offset});
+    check(w.device.set_raw("fingertip.info_req", req));
+    const auto raw = value_of(w.device.get_param_raw("fingertip.info_chunk"));
+    auto chunk = core::payload::postcard_decode<schema::FingertipInfoChunk>(raw);
+    if (!chunk) raise_invalid(fmt::format("decode info_chunk: {}", chunk.error().message()));
+    if (chunk->finger != finger || chunk->offset != offset) {
+      raise_invalid(fmt::format("info_chunk echo mismatch: got {}/{}, want {}/{}", chunk->finger,
+                                chunk->offset, finger, offset));
+    }
+    // An empty chunk ends the transfer; `total` takes no part.
+    if (chunk->chunk.empty()) break;
+    if (offset + chunk->chunk.size() > 0xFFFF) raise_invalid("info offset overflow");
+    buffer.insert(buffer.end(), chunk->chunk.begin(), chunk->chunk.end());
+    offset = static_cast<std::uint16_t>(offset + chunk->chunk.size());
+  }
+  auto info = core::payload::postcard_decode<schema::FingertipSensorInfo>(buffer);
+  if (!info) raise_invalid(fmt::format("decode SensorInfo: {}", info.error().message()));
+  return value_to_py(std::move(*info));
+}
+
+py::object describe_error(py::handle code_arg) {
+  const auto code = static_cast<std::uint16_t>(uint_arg(code_arg, "code", 0xFFFF));
+  for (const auto& row : firmware_error_catalogue()) {
+    if (row.code != code) continue;
+    py::dict out;
+    out["code"] = row.code;
+    out["name"] = row.name;
+    out["severity"] = row.severity;
+    out["clear_policy"] = row.clear_policy;
+    out["is_test"] = row.is_test;
+    out["desc"] = row.desc;
+    out["cause"] = row.cause;
+    out["resolution"] = row.resolution;
+    return out;
+  }
+  return py::none();
+}
+
+// --- Joint command publishing ------------------------------------------------------------
+
+/// The second hand's joint command publisher: the typed publisher (none once
+/// closed) and the sequence counter, behind one lock that is held across the
+/// send so frames leave in sequence order.
+struct Hand2JointCommandPublisher {
+  explicit Hand2JointCommandPublisher(sdk::TypedPublisher<schema::JointCommandFrame> p)
+      : publisher(std::move(p)) {}
+  std::mutex mutex;
+  std::optional<sdk::TypedPublisher<schema::JointCommandFrame>> publisher;  ///< under `mutex`
+  std::atomic<std::uint32_t> seq{0};
+};
+
+struct Hand2JointCommandView {
+  sdk::Device device;
+};
+
+constexpr const char* kFields[] = {"position", "velocity", "effort"};
+
+void send_joint_command(Hand2JointCommandPublisher& p, py::handle joints) {
+  auto commands = joint_command_from_py(joints);
+  if (commands.size() != kJoints) {
+    raise_value_error(fmt::format("joints must be 20 elements, got {}", commands.size()));
+  }
+  std::lock_guard lock(p.mutex);
+  if (!p.publisher) {
+    PyErr_SetString(PyExc_RuntimeError, "publisher already closed");
+    throw py::error_already_set();
+  }
+  schema::JointCommandFrame frame;
+  for (std::size_t i = 0; i < kJoints; ++i) {
+    const auto& c = commands[i];
+    const float values[] = {c.position, c.velocity, c.effort};
+    for (std::size_t f = 0; f < 3; ++f) {
+      if (!std::isfinite(values[f])) {
+        raise_invalid(fmt::format("joint_command joints[{}].{} must be finite (no NaN/Infinity), got {}",
+                                  i, kFields[f], base::num::plain(values[f])));
+      }
+    }
+    frame.joints[i] = c;
+  }
+  // Only a frame that passed every check takes a number.
+  frame.seq = p.seq.fetch_add(1);
+  check(p.publisher->send_blocking(frame));
+}
+
+// --- Path-named resources ------------------------------------------------------------------
+
+struct Hand2IpTag : ValueTag<std::string, true> {
+  static constexpr const char* kPath = "ip_address";
+};
+struct HwVersionTag : ValueTag<schema::HwVersion, false> {
+  static constexpr const char* kPath = "hw_version";
+};
+struct CommDiagTag : ValueTag<schema::HandCommunicationDiagnostics, false> {
+  static constexpr const char* kPath = "comm_diag/hand";
+};
+struct MitParamsTag : ValueTag<schema::MitParams, true> {
+  static constexpr const char* kPath = "mit_params";
+};
+struct EffortLimitTag : ValueTag<schema::EffortLimitVec, true> {
+  static constexpr const char* kPath = "effort_limit";
+};
+
+// --- Registration ---------------------------------------------------------------------------
+
+template <class T>
+py::class_<T> plain_class(py::module_& scope, const ClassEntry& entry) {
+  py::class_<T> cls(scope, entry.name, entry.doc, py::is_final());
+  // The hand-level and per-joint resources print their class name alone.
+  cls.def("__repr__", [name = std::string(entry.name)](const T&) { return name; });
+  return cls;
+}
+
+constexpr const char* kGetDoc = "get($self)\n--\n\n";
+
+}  // namespace
+
+void bind_hand2_members(py::class_<KivoHand2Handle>& cls) {
+  using H = KivoHand2Handle;
+  cls.def(
+      "joint",
+      [](const H& h, py::handle index) {
+        return JointHandle{fresh_wrapper(h.handle.device),
+                           static_cast<std::size_t>(uint_arg(index, "joint_index", UINT64_MAX))};
+      },
+      py::arg("joint_index"),
+      "joint($self, joint_index)\n--\n\nThe handle of one joint by its flat index (0..19).");
+  cls.def(
+      "joints",
+      [](const H& h) {
+        py::list out;
+        for (std::size_t i = 0; i < kJoints; ++i) {
+          out.append(JointHandle{fresh_wrapper(h.handle.device), i});
+        }
+        return out;
+      },
+      "joints($self)\n--\n\nAll 20 joints as a flat list.");
+  cls.def(
+      "fingers",
+      [](const H& h) {
+        py::list out;
+        for (std::size_t f = 0; f < kFingers; ++f) {
+          out.append(FingerHandle{fresh_wrapper(h.handle.device), f});
+        }
+        return out;
+      },
+      "fingers($self)\n--\n\nAll 5 fingers.");
+  for (const auto& action : kJointActions) {
+    cls.def(
+        action.member,
+        [&action](const H& h, py::object joints) { run_masked(h.handle.device, action, joints); },
+        py::arg("joints") = py::none(), action.hand_doc);
+  }
+  cls.def(
+      "emergency_stop",
+      [](const H& h) {
+        Hand2Wrapper w(h.handle.device);
+        check(hand2::action(w.target(), "emergency_stop"));
+      },
+      "emergency_stop($self)\n--\n\nEmergency stop all joints (whole hand, no mask).");
+  cls.def(
+      "tactile_calibrate",
+      [](const H& h) {
+        Hand2Wrapper w(h.handle.device);
+        for (std::size_t f = 0; f < kFingers; ++f) {
+          check(w.device.execute_action(fmt::format("{}/tactile/tactile_calibrate", finger_name(f))));
+        }
+      },
+      "tactile_calibrate($self)\n--\n\n"
+      "Start the runtime zero calibration of all five fingertip tactile sensors.\n\n"
+      "Returns once every finger accepted the command, not when calibration has\n"
+      "finished: poll `tactile_status(finger)` until its state is Ready. Keep every\n"
+      "sensor surface unloaded while it calibrates.");
+  cls.def(
+      "tactile_status",
+      [](const H& h, py::handle finger) { return tactile_status(h.handle.device, finger); },
+      py::arg("finger"),
+      "tactile_status($self, finger)\n--\n\n"
+      "One fingertip's tactile model and runtime state (`finger`: thumb, index,\n"
+      "middle, ring or pinky, any letter case).");
+  cls.def(
+      "get_fingertip_info",
+      [](const H& h, py::handle finger) { return fingertip_info(h.handle.device, finger); },
+      py::arg("finger"),
+      "get_fingertip_info($self, finger)\n--\n\n"
+      "One fingertip's self-describing sensor info (`finger` 0..4, thumb to pinky).");
+  cls.def_static(
+      "describe_error", [](py::handle code) { return describe_error(code); }, py::arg("code"),
+      "describe_error(code)\n--\n\n"
+      "The firmware error catalogue's entry of `code` as a dict, or None.");
+  cls.def_static(
+      "joint_id_from_bus_node",
+      [](py::handle bus, py::handle node) {
+        const auto bus_id = static_cast<std::uint8_t>(uint_arg(bus, "bus_id", 255));
+        const auto node_id = static_cast<std::uint8_t>(uint_arg(node, "node_id", 255));
+        if (node_id == 0) raise_value_error("node_id is 1-based; 0 is not a valid node");
+        auto id = joint_id_from_bus_node(bus_id, node_id);
+        if (!id) {
+          raise_value_error(fmt::format("joint id out of range: bus_id={} node_id={}", bus_id,
+                                        node_id));
+        }
+        return *id;
+      },
+      py::arg("bus_id"), py::arg("node_id"),
+      "joint_id_from_bus_node(bus_id, node_id)\n--\n\n"
+      "The joint id byte of a bus index and a 1-based node id (bus_id * 5 + node_id - 1).");
+  cls.def(
+      "handedness", [](const H& h) { return Hand2Handedness{fresh_wrapper(h.handle.device)}; },
+      "handedness($self)\n--\n\nHandedness resource. Use `.get()` to query left/right.");
+  cls.def(
+      "mit_params", [](const H& h) { return DeviceMitParams{fresh_wrapper(h.handle.device)}; },
+      "mit_params($self)\n--\n\nHand-level MIT parameter resource (flat-20).");
+  cls.def(
+      "effort_limit",
+      [](const H& h) { return DeviceEffortLimit{fresh_wrapper(h.handle.device)}; },
+      "effort_limit($self)\n--\n\nHand-level effort limit resource (flat-20, amperes).");
+  cls.def(
+      "online_joints_count",
+      [](const H& h) { return OnlineJointsCount{fresh_wrapper(h.handle.device)}; },
+      "online_joints_count($self)\n--\n\n"
+      "Hand-level resource for querying the count of currently online joints.");
+}
+
+std::optional<std::uint8_t> joint_id_from_bus_node(std::uint8_t bus_id, std::uint8_t node_id) {
+  // Widened: (52, 1) must not wrap around to joint 4.
+  const unsigned id = bus_id * 5U + node_id - 1U;
+  if (id > 0xFF) return std::nullopt;
+  return static_cast<std::uint8_t>(id);
+}
+
+py::object register_joint_handle(py::module_& scope, const ClassEntry& entry) {
+  py::class_<JointHandle> cls(scope, entry.name, entry.doc, py::is_final());
+  cls.def_property_readonly(
+      "index", [](const JointHandle& j) { return j.index; }, "Flat joint index (0..19).");
+  cls.def_property_readonly(
+      "label", [](const JointHandle& j) { return j.label(); },
+      "Human-readable label, e.g. `thumb_S1`.");
+  cls.def(
+      "effort_limit", [](const JointHandle& j) { return JointEffortLimit{j.wrapper, j.index}; },
+      "effort_limit($self)\n--\n\n力矩限制(暴露为 effort_limit;当前电流 A,Kt=1.0 占位)。");
+  cls.def(
+      "error_code", [](const JointHandle& j) { return JointErrorCode{j.wrapper, j.index}; },
+      "error_code($self)\n--\n\n当前错误码(0x5000,u16,含 warning)。");
+  cls.def(
+      "status_word", [](const JointHandle& j) { return JointStatusWord{j.wrapper, j.index}; },
+      "status_word($self)\n--\n\n状态字(0x6001,u32)。");
+  for (const auto& action : kJointActions) {
+    cls.def(
+        action.member,
+        [&action](const JointHandle& j) {
+          check(action.write(j.wrapper->target(), joint_record(*j.wrapper, j.index)));
+        },
+        action.joint_doc);
+  }
+  cls.def("__repr__",
+          [](const JointHandle& j) { return fmt::format("JointHandle('{}')", j.label()); });
+  return cls;
+}
+
+py::object register_finger_handle(py::module_& scope, const ClassEntry& entry) {
+  py::class_<FingerHandle> cls(scope, entry.name, entry.doc, py::is_final());
+  static constexpr const char* kNames[] = {"j0", "j1", "j2", "j3"};
+  static constexpr const char* kDocs[] = {
+      "j0($self)\n--\n\nThe finger's first joint (from the base).",
+      "j1($self)\n--\n\nThe finger's second joint.",
+      "j2($self)\n--\n\nThe finger's third joint.",
+      "j3($self)\n--\n\nThe finger's fourth joint (the tip)."};
+  for (std::size_t j = 0; j < 4; ++j) {
+    cls.def(
+        kNames[j],
+        [j](const FingerHandle& f) {
+          return JointHandle{fresh_wrapper(f.wrapper->device), f.finger * 4 + j};
+        },
+        kDocs[j]);
+  }
+  cls.def(
+      "joints",
+      [](const FingerHandle& f) {
+        py::list out;
+        for (std::size_t j = 0; j < 4; ++j) {
+          out.append(JointHandle{fresh_wrapper(f.wrapper->device), f.finger * 4 + j});
+        }
+        return out;
+      },
+      "joints($self)\n--\n\nAll 4 joints of this finger.");
+  cls.def("__repr__", [](const FingerHandle& f) {
+    return fmt::format("FingerHandle('{}')", finger_name(f.finger));
+  });
+  return cls;
+}
+
+py::object register_joint_effort_limit_resource(py::module_& scope, const ClassEntry& entry) {
+  using R = JointEffortLimit;
+  auto cls = plain_class<R>(scope, entry);
+  cls.def(
+      "set",
+      [](const R& r, py::handle limit) {
+        const float v = typed_detail::round_to_f32(float_arg(limit, "limit"));
+        const auto& joint = joint_record(*r.wrapper, r.index);
+        if (!effort_ok(v)) {
+          raise_invalid(fmt::format("effort_limit must be a non-negative finite value, got {}",
+                                    base::num::plain(v)));
+        }
+        check(r.wrapper->device.set<float>(hand2::joint_resource_path(joint, "effort_limit"), v));
+      },
+      py::arg("limit"), "set($self, limit)\n--\n\nSet this joint's current limit (A).");
+  cls.def(
+      "get",
+      [](const R& r) {
+        const auto& joint = joint_record(*r.wrapper, r.index);
+        return value_of(
+            r.wrapper->device.get<float>(hand2::joint_resource_path(joint, "effort_limit")));
+      },
+      "get($self)\n--\n\nThis joint's current limit (A).");
+  return cls;
+}
+
+py::object register_joint_error_code_resource(py::module_& scope, const ClassEntry& entry) {
+  using R = JointErrorCode;
+  auto cls = plain_class<R>(scope, entry);
+  cls.def(
+      "get",
+      [](const R& r) {
+        const auto& joint = joint_record(*r.wrapper, r.index);
+        return value_of(
+            r.wrapper->device.get<std::uint16_t>(hand2::joint_resource_path(joint, "error_code")));
+      },
+      "get($self)\n--\n\nThis joint's current error code (warnings included).");
+  return cls;
+}
+
+py::object register_joint_status_word_resource(py::module_& scope, const ClassEntry& entry) {
+  using R = JointStatusWord;
+  auto cls = plain_class<R>(scope, entry);
+  cls.def(
+      "get",
+      [](const R& r) {
+        const auto& joint = joint_record(*r.wrapper, r.index);
+        const auto raw = value_of(
+            r.wrapper->device.get<std::uint32_t>(hand2::joint_resource_path(joint, "status_word")));
+        return StatusWordValue::from_raw(raw);
+      },
+      "get($self)\n--\n\n状态字解码后的公开视图 (ext_state + 限幅标志; 内部高位不暴露)。");
+  return cls;
+}
+
+py::object register_device_effort_limit_resource(py::module_& scope, const ClassEntry& entry) {
+  using R = DeviceEffortLimit;
+  auto cls = plain_class<R>(scope, entry);
+  cls.def(
+      "set", [](const R& r, py::handle value) { set_device_effort(*r.wrapper, value); },
+      py::arg("value"),
+      "set($self, value)\n--\n\n"
+      "Set the effort limit (A): one float for all 20 joints, or a list of 20\n"
+      "(per joint). Each must be finite and not negative; nothing is sent otherwise.");
+  cls.def(
+      "get", [](const R& r) { return get_device_effort(*r.wrapper); },
+      "get($self)\n--\n\nBatch GET all 20 joints' effort limits (A). Offline joints are `None`.");
+  return cls;
+}
+
+py::object register_device_mit_params_resource(py::module_& scope, const ClassEntry& entry) {
+  using R = DeviceMitParams;
+  auto cls = plain_class<R>(scope, entry);
+  cls.def(
+      "set", [](const R& r, py::handle value) { set_device_mit(*r.wrapper, value); },
+      py::arg("value"),
+      "set($self, value)\n--\n\n"
+      "Set MIT params: one `MitParam` or (kp, kd) tuple for all 20 joints, or a\n"
+      "list of 20 (per joint). Each kp and kd must be finite and not negative.");
+  cls.def(
+      "get", [](const R& r) { return get_device_mit(*r.wrapper); },
+      "get($self)\n--\n\n"
+      "Batch GET per-joint MIT params. Returns a length-20 `list[Optional[MitParam]]`;\n"
+      "offline joints are `None`.");
+  return cls;
+}
+
+py::object register_online_joints_count_resource(py::module_& scope, const ClassEntry& entry) {
+  using R = OnlineJointsCount;
+  auto cls = plain_class<R>(scope, entry);
+  cls.def(
+      "get", [](const R& r) { return online_joints(*r.wrapper); },
+      "get($self)\n--\n\nCount of joints currently online (from communication diagnostics).");
+  return cls;
+}
+
+py::object register_hand2_handedness_resource(py::module_& scope, const ClassEntry& entry) {
+  using R = Hand2Handedness;
+  auto cls = plain_class<R>(scope, entry);
+  cls.def(
+      "get", [](const R& r) { return hand2_handedness(*r.wrapper); },
+      "get($self)\n--\n\n"
+      "Returns the lowercase side label, \"left\" or \"right\"; a device that reports\n"
+      "no side (generic) raises RuntimeError.");
+  return cls;
+}
+
+py::object register_hand2_ip_resource(py::module_& s, const ClassEntry& e) {
+  return register_value_resource<Hand2IpTag>(s, e);
+}
+py::object register_hw_version_resource(py::module_& s, const ClassEntry& e) {
+  return register_value_resource<HwVersionTag>(s, e);
+}
+py::object register_comm_diag_resource(py::module_& s, const ClassEntry& e) {
+  return register_value_resource<CommDiagTag>(s, e);
+}
+py::object register_mit_params_resource(py::module_& s, const ClassEntry& e) {
+  return register_value_resource<MitParamsTag>(s, e);
+}
+py::object register_effort_limit_resource(py::module_& s, const ClassEntry& e) {
+  return register_value_resource<EffortLimitTag>(s, e);
+}
+
+py::object register_hand2_joint_command_resource(py::module_& scope, const ClassEntry& entry) {
+  using V = Hand2JointCommandView;
+  py::class_<V> cls(scope, entry.name, entry.doc, py::is_final());
+  cls.def(
+      "publish",
+      [](const V& v) {
+        auto opened = v.device.open_publisher<schema::JointCommandFrame>("joint_command");
+        if (!opened) throw_hand_error(HandError(std::move(opened.error())));
+        return std::make_unique<Hand2JointCommandPublisher>(std::move(*opened));
+      },
+      "publish($self)\n--\n\n"
+      "Create a typed publisher for the joint_command topic.\n"
+      "Returns a JointCommandPublisher with semantic send(joints) API\n"
+      "(AOS — list of `JointCommand`).");
+  return cls;
+}
+
+py::object register_hand2_joint_command_publisher(py::module_& scope, const ClassEntry& entry) {
+  using P = Hand2JointCommandPublisher;
+  py::class_<P> cls(scope, entry.name, entry.doc, py::is_final());
+  cls.def(
+      "send", [](P& p, py::handle joints) { send_joint_command(p, joints); }, py::arg("joints"),
+      "send($self, joints)\n--\n\n"
+      "Send a command (position + velocity + effort per joint) for all 20 joints.\n\n"
+      "Pass `JointCommand(0.0, 0.0, 0.0)` for joints you do not want to command.");
+  cls.def(
+      "close",
+      [](P& p) {
+        std::optional<sdk::TypedPublisher<schema::JointCommandFrame>> dropped;
+        {
+          std::lock_guard lock(p.mutex);
+          if (p.publisher) dropped.emplace(std::move(*p.publisher));
+          p.publisher.reset();
+        }
+        // Dropping it cancels the stream once.
+      },
+      "close($self)\n--\n\nClose the publisher and release the PUB stream.");
+  return cls;
+}
+
+py::object make_hand2_ip_resource(const KivoDeviceHandle& d) {
+  return make_value_resource<Hand2IpTag>(d);
+}
+py::object make_hw_version_resource(const KivoDeviceHandle& d) {
+  return make_value_resource<HwVersionTag>(d);
+}
+py::object make_comm_diag_resource(const KivoDeviceHandle& d) {
+  return make_value_resource<CommDiagTag>(d);
+}
+py::object make_hand2_joint_command_resource(const KivoDeviceHandle& d) {
+  return py::cast(Hand2JointCommandView{d.device});
+}
+
+}  // namespace kivo::python

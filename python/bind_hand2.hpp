@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <pybind11/pybind11.h>
+
+#include "python/bind_device.hpp"
+#include "python/class_table.hpp"
+
+/// The second hand: the members only `KivoHand2` has, its joint and finger
+/// handles, its parameter resources and its joint command publisher.
+namespace kivo::python {
+
+namespace py = pybind11;
+
+/// Adds the second hand's own members to `KivoHand2`.
+void bind_hand2_members(py::class_<KivoHand2Handle>& cls);
+
+py::object register_hand2_ip_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_hw_version_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_mit_params_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_effort_limit_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_comm_diag_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_hand2_joint_command_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_hand2_joint_command_publisher(py::module_& scope, const ClassEntry& entry);
+py::object register_finger_handle(py::module_& scope, const ClassEntry& entry);
+py::object register_joint_handle(py::module_& scope, const ClassEntry& entry);
+py::object register_hand2_handedness_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_device_effort_limit_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_device_mit_params_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_online_joints_count_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_joint_effort_limit_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_joint_error_code_resource(py::module_& scope, const ClassEntry& entry);
+py::object register_joint_status_word_resource(py::module_& scope, const ClassEntry& entry);
+
+/// The `KivoHand2` accessors of the path-named resources: a new object
+/// holding a copy of the device's handle.
+py::object make_hand2_ip_resource(const KivoDeviceHandle& d);
+py::object make_hw_version_resource(const KivoDeviceHandle& d);
+py::object make_comm_diag_resource(const KivoDeviceHandle& d);
+py::object make_hand2_joint_command_resource(const KivoDeviceHandle& d);
+
+/// One row of the firmware error catalogue `describe_error` reads.
+struct FirmwareErrorRow {
+  std::uint16_t code;
+  const char* name;
+  const char* severity;
+  const char* clear_policy;
+  bool is_test;
+  const char* desc;
+  const char* cause;
+  const char* resolution;
+};
+std::span<const FirmwareErrorRow> firmware_error_catalogue();
+
+/// The joint id byte of a bus index and a 1-based node id; none when it
+/// passes 255.
+std::optional<std::uint8_t> joint_id_from_bus_node(std::uint8_t bus_id, std::uint8_t node_id);
+
+}  // namespace kivo::python
