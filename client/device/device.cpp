@@ -38,9 +38,15 @@ asio::awaitable<Result<void>> shutdown_messages(MessageManager messages) {
 
 MessageConfig message_config(const ConnectOptions& options) {
   MessageConfig config;
-  config.retry_policy = RetryPolicy::fixed(1000);
   config.max_retries = 3;
   config.request_timeout_ms = options.timeout_ms;
+  // The resends must fit inside the caller's wait: with the default 1000 ms
+  // timeout a 1000 ms interval would resend only after the caller gave up.
+  std::uint64_t interval = kRetryIntervalMs;
+  if (interval >= config.request_timeout_ms) {
+    interval = std::max<std::uint64_t>(config.request_timeout_ms / (config.max_retries + 1), 1);
+  }
+  config.retry_policy = RetryPolicy::fixed(interval);
   config.channel_capacity = 32;
   config.retry_check_interval_ms = 50;
   config.retry_enabled = true;
