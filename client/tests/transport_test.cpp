@@ -116,7 +116,6 @@ TEST(FrameCutter, NoiseLosesNoGoodFrame) {
     }
     std::vector<Bytes> want = good;
     want.insert(want.end(), good.begin(), good.end());
-    if (noise == flipped) want.insert(want.begin(), good[0]);  // not noise after all? no:
     EXPECT_EQ(got.size(), 60u);
     EXPECT_EQ(got, want);
   }
