@@ -17,10 +17,7 @@ namespace kivo::python {
 
 namespace {
 
-[[noreturn]] void raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
-  throw py::error_already_set();
-}
+[[noreturn]] void raise(PyObject* type, const std::string& text) { raise_text(type, text); }
 
 template <class T>
 T value_or_raise_sdk(sdk::SdkResult<T> r) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "python/build_settings.hpp"
 
 namespace kivo::python {
@@ -57,11 +58,12 @@ void show_privacy_notice_once(const std::filesystem::path& home, std::FILE* out)
   if (!value.is_object()) value = nlohmann::json::object();
   value["privacy_notice_shown"] = true;
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  base::create_private_directories(path.parent_path(), ec);
   // Keys come out sorted: nlohmann's object is an ordered map of std::string.
   auto body = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file.write(body.data(), static_cast<std::streamsize>(body.size()));
+  // Whole or not at all: a file cut short would show the notice again and
+  // lose the other keys. Failing to store it only means showing it again.
+  (void)base::write_file_atomic(path, body, {.temp_name = {}, .replace_existing = true, .private_file = true});
 }
 
 }  // namespace kivo::python

@@ -43,9 +43,8 @@ constexpr const char* kPubCloseDoc =
 constexpr const char* kSubscriptionBusy = "Subscription is busy (concurrent access)";
 constexpr const char* kPublisherBusy = "Publisher is busy (concurrent access)";
 
-[[noreturn]] void raise_text(const std::string& text) {
-  PyErr_SetString(kivo_exception().ptr(), text.c_str());
-  throw py::error_already_set();
+[[noreturn]] void raise_kivo_text(const std::string& text) {
+  raise_text(kivo_exception().ptr(), text);
 }
 
 template <class T>
@@ -75,7 +74,7 @@ py::object json_try_recv(client::stream::DeviceStream& stream) {
 
 py::object subscription_recv(const Subscription& s) {
   auto guard = s.inner->mutex.try_lock();
-  if (!guard) raise_text(kSubscriptionBusy);
+  if (!guard) raise_kivo_text(kSubscriptionBusy);
   return std::visit(
       []<class V>(V& state) -> py::object {
         if constexpr (std::is_same_v<V, std::monostate>) {
@@ -98,7 +97,7 @@ py::object subscription_recv(const Subscription& s) {
 
 void subscription_close(const Subscription& s) {
   auto guard = s.inner->mutex.try_lock();
-  if (!guard) raise_text(kSubscriptionBusy);
+  if (!guard) raise_kivo_text(kSubscriptionBusy);
   auto& state = s.inner->state;
   if (std::holds_alternative<client::stream::DeviceStream>(state)) {
     // Dropping the raw stream cancels it on the device; the docstring
@@ -125,7 +124,7 @@ T publish_value(py::handle data, const std::string& dtype) {
     try {
       return value_from_py<T>(data);
     } catch (py::error_already_set&) {
-      raise_text("Expected " + dtype + " value");
+      raise_kivo_text("Expected " + dtype + " value");
     }
   } else {
     return value_from_py<T>(data);
@@ -134,7 +133,7 @@ T publish_value(py::handle data, const std::string& dtype) {
 
 void publisher_send(const Publisher& p, py::handle data) {
   auto guard = p.inner->mutex.try_lock();
-  if (!guard) raise_text(kPublisherBusy);
+  if (!guard) raise_kivo_text(kPublisherBusy);
   std::visit(
       [&]<class V>(V& stream) {
         if constexpr (std::is_same_v<V, std::unique_ptr<sdk::device::RawPublisherOps>>) {
@@ -157,7 +156,7 @@ void publisher_send(const Publisher& p, py::handle data) {
 
 void publisher_close(const Publisher& p) {
   auto guard = p.inner->mutex.try_lock();
-  if (!guard) raise_text(kPublisherBusy);
+  if (!guard) raise_kivo_text(kPublisherBusy);
   std::visit(
       []<class V>(V& stream) {
         if constexpr (std::is_same_v<V, std::unique_ptr<sdk::device::RawPublisherOps>>) {
@@ -221,7 +220,7 @@ py::object publisher_send_async(const Publisher& p, py::handle data) {
   PublishItem item;
   {
     auto guard = p.inner->mutex.try_lock();
-    if (!guard) raise_text(kPublisherBusy);
+    if (!guard) raise_kivo_text(kPublisherBusy);
     item = std::visit(
         [&]<class V>(V&) -> PublishItem {
           if constexpr (std::is_same_v<V, std::unique_ptr<sdk::device::RawPublisherOps>>) {

@@ -27,8 +27,7 @@ concept ScalarArm = core::payload::StreamCodable<T> && !core::schema::Record<T>;
 [[noreturn]] void unsupported(std::uint16_t id, std::string_view op, std::string_view path) {
   std::string text = fmt::format("Unsupported schema_id: {} for {} on path: {}",
                                  base::num::hex_upper(id, 4), op, path);
-  PyErr_SetString(kivo_exception().ptr(), text.c_str());
-  throw py::error_already_set();
+  raise_text(kivo_exception().ptr(), text);
 }
 
 // Typed device access, by handle kind.

@@ -33,6 +33,10 @@ def test_first_import_prints_notice_once_and_remembers_it(tmp_path):
     assert len(out.stderr.split("\n")) == 7  # six lines
     first = storage(tmp_path).read_bytes()
     assert first == b'{\n  "privacy_notice_shown": true\n}'
+    # Private to the user, and written whole: no temporary file stays.
+    assert [oct(p.stat().st_mode & 0o777) for p in (tmp_path / ".kivo", storage(tmp_path).parent,
+                                                    storage(tmp_path))] == ["0o700", "0o700", "0o600"]
+    assert os.listdir(storage(tmp_path).parent) == ["storage.json"]
 
     again = run_py("import kivo_sdk", tmp_path)
     assert again.stderr == ""
