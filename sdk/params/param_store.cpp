@@ -206,6 +206,7 @@ SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
   persisted_.erase("meta");
   (void)toml_path::prune_empty_tables(persisted_);
   std::filesystem::path path = KIVO_TRY(params::param_file_path(user_id, device_sn_));
+  KIVO_TRY(params::set_aside_unparsable(path));
   if (persisted_.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(SdkError::internal(fmt::format(
@@ -224,7 +225,8 @@ SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
     return std::unexpected(
         SdkError::internal(fmt::format("failed to serialize params: {}", text.error())));
   }
-  auto written = base::write_file_atomic(path, *text);
+  auto written = base::write_file_atomic(
+      path, *text, {.temp_name = {}, .replace_existing = true, .private_file = true});
   if (!written) return std::unexpected(atomic_write_error("param file", path, written.error()));
   dirty_.store(false);
   return {};
