@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/home.hpp"
 #include "base/log.hpp"
 #include "sdk/http/http_client.hpp"
@@ -110,7 +111,7 @@ ElfManagerOptions default_elf_manager_options() {
 
 ElfManager::ElfManager(ElfManagerOptions options) : options_(std::move(options)) {
   std::error_code ec;
-  std::filesystem::create_directories(options_.cache_dir, ec);
+  base::create_private_directories(options_.cache_dir, ec);
 }
 
 std::expected<std::filesystem::path, ElfError> ElfManager::get_elf(
@@ -121,7 +122,7 @@ std::expected<std::filesystem::path, ElfError> ElfManager::get_elf(
   }
   std::error_code ec;
   auto dir = options_.cache_dir / type;
-  std::filesystem::create_directories(dir, ec);
+  base::create_private_directories(dir, ec);
   std::string file_name = fmt::format("zedere-{}-v{}.elf", type, version);
   auto path = dir / file_name;
   if (std::filesystem::exists(path, ec)) return path;

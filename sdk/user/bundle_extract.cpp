@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "sdk/params/param_file.hpp"
@@ -78,7 +79,7 @@ SdkResult<std::uint64_t> copy_entry(zip::ZipEntryReader& entry, const fs::path& 
 
 SdkResult<void> create_dirs(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  base::create_private_directories(dir, ec);
   if (ec) {
     return std::unexpected(
         internal(fmt::format("failed to create {}: {}", dir.string(), ec.message())));

@@ -154,7 +154,7 @@ SdkResult<UserRegistryFile> UserRegistry::load() {
 SdkResult<void> UserRegistry::save(const UserRegistryFile& registry) {
   fs::path dir = user::users_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  base::create_private_directories(dir, ec);
   if (ec) {
     return std::unexpected(SdkError::internal(
         fmt::format("failed to create SDK users directory {}: {}", dir.string(), ec.message())));
@@ -167,7 +167,8 @@ SdkResult<void> UserRegistry::save(const UserRegistryFile& registry) {
   fs::path path = user::registry_path();
   // Flushed before the rename (and the directory after): a crash must not
   // leave an empty registry that every later load refuses.
-  auto written = base::write_file_atomic(path, *text, {.temp_name = "registry.toml.tmp"});
+  auto written = base::write_file_atomic(
+      path, *text, {.temp_name = "registry.toml.tmp", .replace_existing = true, .private_file = true});
   if (!written) {
     const auto& e = written.error();
     if (e.step == base::AtomicWriteError::Step::Rename) {
@@ -184,14 +185,14 @@ SdkResult<void> UserRegistry::save(const UserRegistryFile& registry) {
 SdkResult<RegistryLockGuard> UserRegistry::acquire_lock(const RegistryLockOptions& options) {
   fs::path dir = user::users_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  base::create_private_directories(dir, ec);
   if (ec) {
     return std::unexpected(SdkError::internal(
         fmt::format("failed to create SDK users directory {}: {}", dir.string(), ec.message())));
   }
   fs::path lock = dir / "registry.lock";
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
-    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return RegistryLockGuard(lock);

@@ -80,7 +80,7 @@ SdkResult<UserInfo> create_user(std::string_view display_name,
   UserInfo info{id, name, normalize_optional_text(description), false, now, now, external};
   fs::path dir = user_dir(id);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  base::create_private_directories(dir, ec);
   if (ec) {
     return std::unexpected(internal(
         fmt::format("failed to create SDK user directory {}: {}", dir.string(), ec.message())));
@@ -231,7 +231,8 @@ SdkResult<fs::path> write_user_hand_model(std::string_view user_id, Handedness s
                                           std::string_view content) {
   fs::path target = KIVO_TRY(hand_model_path(user_id, side));
   KIVO_TRY(params::ensure_parent_dir(target));
-  auto written = base::write_file_atomic(target, content);
+  auto written = base::write_file_atomic(
+      target, content, {.temp_name = {}, .replace_existing = true, .private_file = true});
   if (!written) {
     const auto& e = written.error();
     if (e.step == base::AtomicWriteError::Step::Rename) {
