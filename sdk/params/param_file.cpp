@@ -1,19 +1,19 @@
 #include "sdk/params/param_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/user/paths.hpp"
 
 namespace kivo::sdk::params {
@@ -172,13 +172,11 @@ SdkResult<toml::table> read_param_file(std::string_view device_sn, std::string_v
   if (::stat(path.c_str(), &st) != 0) return toml::table{};
   auto text = read_text_file(path);
   if (!text) {
-    return std::unexpected(
-        SdkError::internal(fmt::format("failed to read param file {}: {}", path.string(), text.error())));
+    return std::unexpected(internal_error::param_file_read(path, text.error()));
   }
   auto table = parse_toml(*text, path);
   if (!table) {
-    return std::unexpected(SdkError::internal(
-        fmt::format("failed to parse param file {}: {}", path.string(), table.error())));
+    return std::unexpected(internal_error::param_file_parse(path, table.error()));
   }
   return std::move(*table);
 }
@@ -199,21 +197,18 @@ SdkResult<void> set_aside_unparsable(const fs::path& path) {
   } else if (text.error() == kNotUtf8) {
     why = text.error();
   } else {
-    return std::unexpected(SdkError::internal(fmt::format(
-        "refusing to overwrite param file {} that cannot be read: {}", path.string(), text.error())));
+    return std::unexpected(internal_error::param_file_unreadable(path, text.error()));
   }
   std::time_t now = std::time(nullptr);
-  std::tm utc {};
+  std::tm utc{};
   ::gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   fs::path aside = path;
   aside += fmt::format(".bad-{}", stamp);
   if (::rename(path.c_str(), aside.c_str()) != 0) {
-    return std::unexpected(SdkError::internal(
-        fmt::format("refusing to overwrite param file {} that failed to parse ({}): cannot move it "
-                    "to {}: {}",
-                    path.string(), why, aside.string(), base::errno_text(errno))));
+    return std::unexpected(
+        internal_error::param_file_set_aside(path, why, aside, base::errno_text(errno)));
   }
   KIVO_WARN("kivo_sdk::params",
             "Param file {} failed to parse ({}); moved it to {} before saving", path.string(), why,
@@ -227,8 +222,7 @@ SdkResult<void> ensure_parent_dir(const fs::path& path) {
   std::error_code ec;
   base::create_private_directories(dir, ec);
   if (ec) {
-    return std::unexpected(SdkError::internal(
-        fmt::format("failed to create directory {}: {}", dir.string(), ec.message())));
+    return std::unexpected(internal_error::directory_create(dir, ec.message()));
   }
   return {};
 }
