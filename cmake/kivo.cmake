@@ -3,6 +3,11 @@ set(KIVO_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
     -Wold-style-cast -Wcast-align -Wimplicit-fallthrough=5 -Wduplicated-cond
     -Wduplicated-branches -Wlogical-op -Wformat=2 -Wsuggest-override -Wextra-semi -Werror)
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Other compilers (clang for the fuzz targets) warn without failing: the
+  # g++ build is the one held to the full set.
+  set(KIVO_WARNINGS -Wall -Wextra)
+endif()
 
 # kivo_target_defaults(<target> [CONVERSION]): warnings, include root.
 function(kivo_target_defaults target)
