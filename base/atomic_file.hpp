@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,11 +16,15 @@ struct AtomicWriteError {
     Create,      ///< creating the temporary file
     Write,       ///< writing the bytes
     Sync,        ///< flushing the temporary file (or closing it)
-    Rename,      ///< renaming the temporary file over the target
+    Rename,      ///< renaming the temporary file onto the target
   };
   Step step = Step::Create;
   std::filesystem::path temp_path;  ///< empty for NoParent and NoFileName
   std::string system_error;         ///< the operating system's text
+  int os_error = 0;                 ///< the errno value (0 for NoParent and NoFileName)
+
+  /// True when a write with `replace_existing` off found the target taken.
+  bool target_exists() const { return step == Step::Rename && os_error == EEXIST; }
 };
 
 struct AtomicWriteOptions {
@@ -27,11 +32,16 @@ struct AtomicWriteOptions {
   /// ".<file name>.<uuid>.tmp", created exclusively so that concurrent writers
   /// never share one. A fixed name is created or truncated.
   std::string temp_name;
+  /// True (default): the new file replaces an existing target. False: an
+  /// existing target is kept and the write fails (`target_exists()`), so
+  /// that concurrent writers never overwrite each other's files.
+  bool replace_existing = true;
 };
 
 /// Replaces `target` with `bytes` so that readers see either the old or the
-/// new content: writes a temporary file beside it (permission bits 0666 before
-/// the umask), flushes it, renames it over the target and flushes the
+/// new content (or, with `replace_existing` off, nothing and then the whole
+/// new file): writes a temporary file beside it (permission bits 0666 before
+/// the umask), flushes it, renames it onto the target and flushes the
 /// directory (errors of that last step are ignored). After a failure the
 /// temporary file is gone and the target unchanged.
 [[nodiscard]] std::expected<void, AtomicWriteError> write_file_atomic(

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kivo::base {
 
@@ -12,5 +14,11 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 
 /// `rfc3339_utc` of the current time.
 std::string now_rfc3339_utc();
+
+/// Parses RFC 3339 date-time text ("2026-07-21T10:30:15.25+02:00", "...Z"; 'T'
+/// or 't', 'Z' or 'z'; fractions beyond nanoseconds are cut) into the instant
+/// it names. Nothing for any other text, an impossible date or time, or a
+/// leap second.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 }  // namespace kivo::base

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "python/build_settings.hpp"
+#include "sdk/telemetry/telemetry.hpp"
 
 namespace kivo::python {
 namespace {
@@ -47,13 +48,26 @@ bool telemetry_disabled(const char* value) {
 }
 
 TelemetryStart telemetry_start_values(bool disabled) {
-  if (disabled) return {"", "", "sdk", "production"};
-  return {std::string(kAnalyticsKey), std::string(kAnalyticsAddress), "sdk", "production"};
+  if (disabled) return {"", "", "sdk", "production", true};
+  return {std::string(kAnalyticsKey), std::string(kAnalyticsAddress), "sdk", "production", false};
 }
 
 void start_telemetry(const TelemetryStart& values) {
-  std::lock_guard lock(g_mutex);
-  *g_recorded = values;
+  {
+    std::lock_guard lock(g_mutex);
+    *g_recorded = values;
+  }
+  sdk::telemetry::TelemetryConfig config;
+  config.api_key = values.key;
+  config.host = values.address;
+  config.source = values.source;
+  config.env = values.environment;
+  config.opted_out = values.opted_out;
+  try {
+    sdk::telemetry::init(config);
+  } catch (...) {
+    // Telemetry never stops the module from loading.
+  }
 }
 
 std::optional<TelemetryStart> recorded_telemetry_start() {

@@ -3,9 +3,7 @@
 #include <optional>
 #include <string>
 
-/// Telemetry start-up as the module performs it. Until the telemetry layer
-/// exists, `start_telemetry` only records what it was given.
-// telemetry::init is called here once the telemetry layer exists.
+/// Telemetry start-up as the module performs it.
 namespace kivo::python {
 
 struct TelemetryStart {
@@ -13,6 +11,8 @@ struct TelemetryStart {
   std::string address;
   std::string source;
   std::string environment;
+  /// `KIVO_TELEMETRY_DISABLE` turned telemetry off: nothing is recorded or sent.
+  bool opted_out = false;
 
   bool operator==(const TelemetryStart&) const = default;
 };
@@ -21,9 +21,11 @@ struct TelemetryStart {
 /// unset) turns telemetry off: exactly "1", or "true" in any ASCII case.
 bool telemetry_disabled(const char* value);
 
-/// The four start values; key and address are empty when telemetry is off.
+/// The start values; key and address are empty when telemetry is off.
 TelemetryStart telemetry_start_values(bool disabled);
 
+/// Starts the process's telemetry with `values` (once per process; failures
+/// are ignored) and records them.
 void start_telemetry(const TelemetryStart& values);
 
 /// What the last `start_telemetry` got, for tests.

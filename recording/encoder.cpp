@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <span>
 #include <variant>
 
 #include "base/log.hpp"
@@ -14,6 +15,10 @@ namespace kivo::recording {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_recording::encoder";
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 template <class T>
 void publish_latest(const base::watch::Sender<T>& tx, const T& value) {
@@ -161,7 +166,8 @@ class EncoderRun {
           state_.on_paused_frame(frame->channel_id, t);
           continue;
         }
-        if (auto w = a_.encoder.write_frame(frame->channel_id, t, frame->publish_time, frame->data);
+        if (auto w = a_.encoder.write_frame(frame->channel_id, t, frame->publish_time,
+                                            bytes_of(frame->data));
             w) {
           state_.on_written(frame->channel_id, t);
         } else {
@@ -194,7 +200,9 @@ class EncoderRun {
       if (!f) break;
       if (paused) continue;
       auto t = state_.frame_time(f->log_time);
-      if (auto w = a_.encoder.write_frame(f->channel_id, t, f->publish_time, f->data); w) {
+      if (auto w =
+              a_.encoder.write_frame(f->channel_id, t, f->publish_time, bytes_of(f->data));
+          w) {
         state_.on_drained(f->channel_id, t);
       } else {
         KIVO_ERROR(kTarget, "MCAP write error during drain: {}", w.error());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/channel/broadcast.hpp"
@@ -23,7 +24,8 @@ struct RecordedFrame {
   std::uint16_t channel_id = 0;
   std::uint64_t log_time = 0;
   std::uint64_t publish_time = 0;
-  std::vector<std::uint8_t> data;
+  /// The frame's compact JSON text, moved from its source without a copy.
+  std::string data;
 };
 
 using StopReply = base::oneshot::Sender<RecordingResult<RecordingSummary>>;

@@ -202,6 +202,7 @@ class UnicastTransport final : public Transport,
   bool writing_ = false;
   bool wake_posted_ = false;
   bool closing_ = false;
+  TransportClock::time_point last_in_place_{};
   std::uint32_t tx_sn_reliable_;
   std::uint32_t tx_sn_best_effort_;
 

@@ -14,6 +14,9 @@ namespace kz {
 
 namespace {
 
+// Sends closer together than this to a write in place are a burst.
+constexpr auto kBurstWindow = std::chrono::microseconds(10);
+
 // Encoding space per thread, so a send allocates nothing once warm.
 std::vector<std::uint8_t>& scratch() {
   thread_local std::vector<std::uint8_t> buf;
@@ -117,6 +120,15 @@ void UnicastTransport::flush_locked() {
     wake_writer_locked();
     return;
   }
+  // A sender that writes again right after its last write in place is in a
+  // burst: the writer takes over, so the burst leaves in few batches.
+  auto now = TransportClock::now();
+  if (now - last_in_place_ < kBurstWindow) {
+    last_in_place_ = now;
+    wake_writer_locked();
+    return;
+  }
+  last_in_place_ = now;
   close_open();
   auto r = p_.link->try_write(ready_);
   if (r && *r != WriteNow::Refused) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +15,8 @@
 #include "base/channel/error.hpp"
 #include "base/channel/wait_list.hpp"
 
-/// Bounded multi-producer single-consumer queue. Closed for the receiver
+/// Multi-producer single-consumer queue, bounded (`channel`) or unbounded
+/// (`unbounded_channel`, whose sends never wait). Closed for the receiver
 /// once every sender is gone and the queue is drained; closed for senders
 /// as soon as the receiver is gone (queued items are dropped then).
 /// Every operation is thread-safe; async waits are cancellable and a
@@ -136,6 +138,7 @@ class Sender {
     return state_->closed_for_send();
   }
 
+  /// The bound; `kUnbounded` for an unbounded queue.
   std::size_t capacity() const { return state_->capacity; }
 
  private:
@@ -220,11 +223,21 @@ class Receiver {
   std::shared_ptr<detail::State<T>> state_;
 };
 
+/// Capacity of an unbounded queue.
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
 /// A queue holding at most `capacity` items (at least 1).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   auto state = std::make_shared<detail::State<T>>(capacity);
   return {Sender<T>(state), Receiver<T>(state)};
+}
+
+/// A queue without a bound: every send succeeds at once while the receiver
+/// lives (`try_send` never reports Full), so a fast producer grows it.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  return channel<T>(kUnbounded);
 }
 
 }  // namespace kivo::base::mpsc

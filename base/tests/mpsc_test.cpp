@@ -177,5 +177,26 @@ TEST(Mpsc, BlockingReceiveTimesOut) {
   EXPECT_EQ(rx.try_recv().error(), ChannelError::empty());
 }
 
+// Unbounded: no send ever waits or reports Full, whatever the receiver does;
+// order is kept and the end is reported as for a bounded queue.
+TEST(Mpsc, UnboundedSendsNeverWait) {
+  auto rt = Runtime::current_thread();
+  auto [tx, rx] = unbounded_channel<int>();
+  EXPECT_EQ(tx.capacity(), kUnbounded);
+  constexpr int kItems = 100'000;
+  for (int i = 0; i < kItems / 2; ++i) ASSERT_TRUE(tx.try_send(i).has_value());
+  auto sent = rt->block_on([](Sender<int> out) -> asio::awaitable<bool> {
+    for (int i = kItems / 2; i < kItems; ++i) {
+      if (!co_await out.send(i)) co_return false;
+    }
+    co_return true;
+  }(tx));
+  ASSERT_TRUE(sent.value_or(false));
+  ASSERT_TRUE(tx.send_blocking(kItems, std::chrono::milliseconds(0)).has_value());
+  { auto gone = std::move(tx); }
+  for (int i = 0; i <= kItems; ++i) ASSERT_EQ(rx.try_recv().value_or(-1), i);
+  EXPECT_EQ(rx.try_recv().error(), ChannelError::closed());
+}
+
 }  // namespace
 }  // namespace kivo::base::mpsc

@@ -163,7 +163,8 @@ double round_trip_us(bool via_router, int round_trips) {
 // received over the time from the first put to the last receipt.
 double throughput(bool via_router, std::size_t size, int messages) {
   Pair p(via_router);
-  auto sub = p.b->declare_subscriber("bench/tp", 1 << 16);
+  // Room for every sample: the figure is the stack's, not a slow reader's.
+  auto sub = p.b->declare_subscriber("bench/tp", static_cast<std::size_t>(messages));
   auto pub = p.a->declare_publisher("bench/tp");
   wait_matching(*pub);
   std::atomic<int> got{0};
@@ -181,6 +182,13 @@ double throughput(bool via_router, std::size_t size, int messages) {
     while (!pub->put(payload)) std::this_thread::yield();  // congested: retry
   }
   reader.join();
+  if (got.load() < messages) {
+    // A congested link drops data pushes (a put still succeeds); the
+    // subscriber's own queue is large enough to drop nothing.
+    fmt::print("  ({} of {} samples dropped: {} on congestion, {} by a full queue)\n",
+               messages - got.load(), messages, messages - got.load() - static_cast<int>(sub->dropped()),
+               sub->dropped());
+  }
   return got.load() / std::chrono::duration<double>(last - t0).count();
 }
 
@@ -188,7 +196,8 @@ double throughput(bool via_router, std::size_t size, int messages) {
 
 int main(int argc, char** argv) {
   const int round_trips = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int messages = 1000000;
+  // Fewer large ones: every sample stays queued until read.
+  auto messages_of = [](std::size_t size) { return size > 64 ? 200000 : 1000000; };
   std::vector<double> raw;
   std::vector<double> rt_router;
   std::vector<double> rt_peer;
@@ -207,14 +216,16 @@ int main(int argc, char** argv) {
              median(rt_peer) / base);
 
   if (argc > 2 && std::string(argv[2]) == "latency") return 0;
-  fmt::print("throughput, {} puts, median of {} runs\n", messages, kRuns);
+  fmt::print("throughput from one publisher thread, median of {} runs\n", kRuns);
   for (std::size_t size : {std::size_t{8}, std::size_t{1024}}) {
     for (bool via_router : {true, false}) {
       std::vector<double> rates;
-      for (int i = 0; i < kRuns; ++i) rates.push_back(throughput(via_router, size, messages));
+      for (int i = 0; i < kRuns; ++i) {
+        rates.push_back(throughput(via_router, size, messages_of(size)));
+      }
       double m = median(rates);
       fmt::print("  {:<40} {:>9.0f} k msgs/s  {:>8.1f} MB/s\n",
-                 fmt::format("zenoh {} B, {}", size,
+                 fmt::format("zenoh {} B x {}k, {}", size, messages_of(size) / 1000,
                              via_router ? "client-router-client" : "peer to peer"),
                  m / 1000, m * static_cast<double>(size) / 1e6);
     }

@@ -30,7 +30,7 @@ TEST(ModuleInit, ImportSharesTheProcessCells) {
   EXPECT_EQ(m.attr("KivoException").ptr(), kp::kivo_exception().ptr());
   auto start = kp::recorded_telemetry_start();
   ASSERT_TRUE(start.has_value());
-  EXPECT_EQ(*start, (kp::TelemetryStart{"", "", "sdk", "production"}));
+  EXPECT_EQ(*start, (kp::TelemetryStart{"", "", "sdk", "production", true}));
 }
 
 TEST(TelemetrySwitch, OnlyOneOrTrueTurnsItOff) {
@@ -46,6 +46,8 @@ TEST(TelemetrySwitch, OnlyOneOrTrueTurnsItOff) {
   }
   EXPECT_EQ(kp::telemetry_start_values(true).key, "");
   EXPECT_EQ(kp::telemetry_start_values(true).address, "");
+  EXPECT_TRUE(kp::telemetry_start_values(true).opted_out);
+  EXPECT_FALSE(kp::telemetry_start_values(false).opted_out);
   EXPECT_EQ(kp::telemetry_start_values(false).source, "sdk");
   EXPECT_EQ(kp::telemetry_start_values(false).environment, "production");
 }

@@ -1,18 +1,17 @@
 #include "sdk/log/elf_manager.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 
 #include "base/home.hpp"
 #include "base/log.hpp"
+#include "sdk/http/http_client.hpp"
 
 #ifndef KIVO_FIRMWARE_API_BASE_DEFAULT
 #define KIVO_FIRMWARE_API_BASE_DEFAULT ""
@@ -45,132 +44,27 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-// Scheme and host of the base address; nullopt when it is not a plain
-// http(s) address without credentials.
-struct BaseAddress {
-  bool https = false;
-  std::string host;
-};
-
-std::optional<BaseAddress> parse_base(std::string_view url) {
-  BaseAddress base;
-  if (url.starts_with("https://")) {
-    base.https = true;
-    url.remove_prefix(8);
-  } else if (url.starts_with("http://")) {
-    url.remove_prefix(7);
-  } else {
-    return std::nullopt;
-  }
-  auto authority = url.substr(0, url.find_first_of("/?#"));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-  if (authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    base.host = std::string(authority.substr(1, close - 1));
-  } else {
-    base.host = std::string(authority.substr(0, authority.find(':')));
-  }
-  if (base.host.empty()) return std::nullopt;
-  return base;
-}
-
-bool is_loopback(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Receives the body; returning false aborts the transfer.
-struct Sink {
-  virtual ~Sink() = default;
-  virtual bool write(const char* data, std::size_t size) = 0;
-};
-
-struct StringSink final : Sink {
-  std::string body;
-  std::size_t limit = 0;
-  bool write(const char* data, std::size_t size) override {
-    if (body.size() + size > limit) return false;
-    body.append(data, size);
-    return true;
-  }
-};
-
-struct FileSink final : Sink {
+// Writes the body straight into the cache's temporary file.
+struct FileSink final : http::BodySink {
   std::FILE* file = nullptr;
-  std::size_t written = 0;
-  std::size_t limit = 0;
   bool write(const char* data, std::size_t size) override {
-    if (written + size > limit) return false;
-    written += size;
     return std::fwrite(data, 1, size, file) == size;
   }
 };
 
-struct Transfer {
-  Sink* sink;
-  const base::CancellationToken* cancel;
-};
-
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->sink->write(data, size * count) ? size * count : 0;
+http::HttpOptions http_options(const ElfManagerOptions& options) {
+  return {options.connect_timeout_ms, options.total_timeout_ms, options.max_body_bytes};
 }
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->cancel->is_cancelled() ? 1 : 0;
-}
-
-struct CurlHandle {
-  CURL* curl = curl_easy_init();
-  ~CurlHandle() {
-    if (curl) curl_easy_cleanup(curl);
-  }
-};
 
 // One GET; the HTTP status, or nothing for a failed request or body read.
 std::optional<long> http_get(const std::string& url, const ElfManagerOptions& options,
-                             bool loopback, Sink& sink, const base::CancellationToken& cancel) {
-  global_init();
-  CurlHandle h;
-  if (!h.curl) return std::nullopt;
-  Transfer transfer{&sink, &cancel};
-  curl_easy_setopt(h.curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, options.connect_timeout_ms);
-  curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, options.total_timeout_ms);
-  // Certificates are checked against the system's CA store (libcurl's default).
-  curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h.curl, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  curl_easy_setopt(h.curl, CURLOPT_MAXFILESIZE_LARGE,
-                   static_cast<curl_off_t>(options.max_body_bytes));
-  if (loopback) curl_easy_setopt(h.curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h.curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h.curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h.curl, CURLOPT_NOPROGRESS, 0L);
-  CURLcode rc = curl_easy_perform(h.curl);
-  if (rc != CURLE_OK) {
-    KIVO_DEBUG(kTarget, "Request {} failed: {}", url, curl_easy_strerror(rc));
+                             http::BodySink& sink, const base::CancellationToken& cancel) {
+  auto status = http::get(url, &sink, http_options(options), cancel);
+  if (!status) {
+    KIVO_DEBUG(kTarget, "Request {} failed: {}", url, status.error());
     return std::nullopt;
   }
-  long status = 0;
-  curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
-  return status;
+  return *status;
 }
 
 }  // namespace
@@ -237,9 +131,7 @@ std::expected<std::filesystem::path, ElfError> ElfManager::get_elf(
                version);
     return std::unexpected(network_error());
   }
-  auto base = parse_base(options_.base_url);
-  bool loopback = base && is_loopback(base->host);
-  if (!base || (!base->https && !loopback)) {
+  if (!http::accepts_address(options_.base_url)) {
     KIVO_DEBUG(kTarget, "Firmware API address refused (https, or http to a loopback host only)");
     return std::unexpected(network_error());
   }
@@ -247,10 +139,9 @@ std::expected<std::filesystem::path, ElfError> ElfManager::get_elf(
   while (!root.empty() && root.back() == '/') root.pop_back();
 
   KIVO_INFO(kTarget, "Downloading ELF for {} v{}...", type, version);
-  StringSink list;
-  list.limit = options_.max_body_bytes;
+  http::StringSink list;
   auto status = http_get(fmt::format("{}/v1/firmwares?sn={}", root, percent_encode(type)),
-                         options_, loopback, list, cancel);
+                         options_, list, cancel);
   if (!status) return std::unexpected(network_error());
   auto json = nlohmann::json::parse(list.body, nullptr, false);
   if (json.is_discarded()) return std::unexpected(network_error());
@@ -292,7 +183,6 @@ std::expected<std::filesystem::path, ElfError> ElfManager::get_elf(
   }
   FileSink file;
   file.file = fdopen(fd, "wb");
-  file.limit = options_.max_body_bytes;
   if (!file.file) {
     auto err = std::error_code(errno, std::system_category());
     ::close(fd);
@@ -300,7 +190,7 @@ std::expected<std::filesystem::path, ElfError> ElfManager::get_elf(
     return std::unexpected(io_error(temp, err));
   }
   status = http_get(fmt::format("{}/v1/firmwares/{}/elf", root, percent_encode(id)), options_,
-                    loopback, file, cancel);
+                    file, cancel);
   bool closed = std::fclose(file.file) == 0;
   auto close_error = std::error_code(errno, std::system_category());
   if (!status || *status < 200 || *status > 299 || !closed) {

@@ -193,6 +193,14 @@ SdkResult<void> SdkParamStore::save(std::string_view expected_user_id) {
   return write_param_file(expected_user_id);
 }
 
+bool SdkParamStore::adopt_saved_value(std::string_view user_id, std::string_view path,
+                                      TomlValue value) {
+  std::unique_lock persisted(persisted_mutex_);
+  std::shared_lock user(current_user_mutex_);
+  if (!current_user_ || *current_user_ != user_id) return false;
+  return toml_path::set_by_path(persisted_, path, std::move(value)).has_value();
+}
+
 SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
   (void)params::normalize_param_table(device_kind_, persisted_);
   persisted_.erase("meta");

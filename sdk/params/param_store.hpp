@@ -93,6 +93,12 @@ class SdkParamStore {
   /// Writes the persisted table to the expected user's file when dirty.
   [[nodiscard]] SdkResult<void> save(std::string_view expected_user_id);
 
+  /// Puts `value` at `path` of the persisted table when the current user is
+  /// `user_id`, for a value just written to that user's file by someone
+  /// else: nothing else changes, the dirty flag included. Returns whether it
+  /// was taken up.
+  bool adopt_saved_value(std::string_view user_id, std::string_view path, TomlValue value);
+
   /// Installs tables read for another user: for each (store, table) the
   /// persisted table is replaced, the current user set, the runtime table
   /// emptied and the hand-model cache invalidated. Unsaved changes are lost.

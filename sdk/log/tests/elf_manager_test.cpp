@@ -1,10 +1,6 @@
 #include "sdk/log/elf_manager.hpp"
 
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,8 +10,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-
-extern char** environ;
+#include "sdk/log/tests/http_fixture.hpp"
 
 namespace kivo::sdk::log {
 namespace {
@@ -28,66 +23,10 @@ std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string http_text(const std::string& url) {
-  std::string body;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char* data, std::size_t size, std::size_t n, void* user) {
-                     static_cast<std::string*>(user)->append(data, size * n);
-                     return size * n;
-                   });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  return body;
-}
-
-/// The scripted loopback firmware API; it stops when its stdin closes.
-class FirmwareApi {
+/// The loopback firmware API of these tests.
+class FirmwareApi : public kivo::testing::HttpFixture {
  public:
-  explicit FirmwareApi(const nlohmann::json& script) {
-    script_ = std::filesystem::path(testing::TempDir()) / ("api_" + std::to_string(getpid()) + ".json");
-    std::ofstream(script_) << script.dump();
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string python = "python3";
-    std::string script_arg = script_.string();
-    std::string fixture = kFixtureScript;
-    char* argv[] = {python.data(), fixture.data(), script_arg.data(), nullptr};
-    EXPECT_EQ(posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string port;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') port += c;
-    close(out[0]);
-    base_ = "http://127.0.0.1:" + port;
-  }
-  ~FirmwareApi() {
-    close(stdin_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  const std::string& base() const { return base_; }
-  int count() const { return std::stoi(http_text(base_ + "/__count")); }
-  void release() const { http_text(base_ + "/__release"); }
-
- private:
-  std::filesystem::path script_;
-  pid_t pid_ = 0;
-  int stdin_ = -1;
-  std::string base_;
+  explicit FirmwareApi(const nlohmann::json& script) : HttpFixture(kFixtureScript, script) {}
 };
 
 nlohmann::json list(std::initializer_list<nlohmann::json> elements) {
@@ -98,10 +37,10 @@ nlohmann::json release_of(const char* version, const char* id, bool has_elf) {
   return {{"version", version}, {"id", id}, {"has_elf", has_elf}};
 }
 
-class ElfManagerTest : public testing::Test {
+class ElfManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cache_ = std::filesystem::path(testing::TempDir()) / ("elf_cache_" + std::to_string(getpid()));
+    cache_ = std::filesystem::path(::testing::TempDir()) / ("elf_cache_" + std::to_string(getpid()));
     std::filesystem::remove_all(cache_);
   }
   void TearDown() override { std::filesystem::remove_all(cache_); }

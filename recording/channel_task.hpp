@@ -1,0 +1,34 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "base/cancel.hpp"
+#include "base/channel/mpsc.hpp"
+#include "recording/clock.hpp"
+#include "recording/encoder.hpp"
+#include "recording/error.hpp"
+#include "recording/source.hpp"
+
+namespace kivo::recording {
+
+/// Source errors in a row after which a channel recorder task gives up.
+inline constexpr std::uint32_t kMaxConsecutiveRecvErrors = 10;
+
+/// The channel recorder task of one channel: takes frames from `source`,
+/// stamps them with the wall clock of `clock` and offers them to the frame
+/// channel without waiting (a full channel drops the frame with a warning).
+/// Frames that arrive while `paused` is set are discarded. Ends with success
+/// when `stop` fires, the source ends or the frame channel closes; fails with
+/// the channel-recorder error after ten source errors in a row. Releases the
+/// source and its sender before it returns. Target `kivo_recording::recorder`.
+/// `clock` must outlive the task.
+asio::awaitable<RecordingResult<void>> channel_recorder_task(
+    std::unique_ptr<RecordingSource> source, base::mpsc::Sender<RecordedFrame> frame_tx,
+    std::shared_ptr<const std::atomic<bool>> paused, base::CancellationToken stop,
+    std::uint16_t channel_id, const Clock* clock = &SystemClock::instance());
+
+}  // namespace kivo::recording

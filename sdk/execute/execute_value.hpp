@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/schema/type_ids.hpp"
+
+namespace kivo::sdk::execute {
+
+/// One scalar value of an execute request or feedback record: its bytes in
+/// the postcard encoding of its kind and the kind's scalar schema type id.
+/// Kinds: u8 (1), u16 (2), u32 (3), f32 (9), bool (11), text (12).
+struct ExecuteValue {
+  /// The postcard encoding of the value.
+  std::vector<std::uint8_t> data;
+  core::schema::SchemaTypeId type_id = core::schema::type_id::kInvalid;
+
+  static ExecuteValue from_u8(std::uint8_t value);
+  static ExecuteValue from_u16(std::uint16_t value);
+  static ExecuteValue from_u32(std::uint32_t value);
+  static ExecuteValue from_f32(float value);
+  static ExecuteValue from_bool(bool value);
+  static ExecuteValue from_text(std::string value);
+
+  /// Readers: the value when `type_id` is the reader's kind and `data`
+  /// begins with a valid encoding of it (bytes after it are ignored);
+  /// nothing otherwise. Text must be UTF-8; a bool byte 0 or 1.
+  std::optional<std::uint16_t> as_u16() const;
+  std::optional<std::uint32_t> as_u32() const;
+  std::optional<float> as_f32() const;
+  std::optional<bool> as_bool() const;
+  std::optional<std::string> as_text() const;
+
+  bool operator==(const ExecuteValue&) const = default;
+};
+
+/// Named values: the parameters of an execute request, the fields of a record.
+using ExecuteValues = std::unordered_map<std::string, ExecuteValue>;
+
+/// One progress report of a long operation ("calibrate", "upgrade"): owned
+/// whole by whoever holds it, built by chaining from the constructor:
+/// `ExecuteFeedback("upgrade").with_u8("state", 3).with_u8("percent", 40)`.
+/// Writing a name again replaces its value, whatever its kind.
+class ExecuteFeedback {
+ public:
+  explicit ExecuteFeedback(std::string operation_name) : operation(std::move(operation_name)) {}
+
+  ExecuteFeedback& with_u8(std::string key, std::uint8_t value) &;
+  ExecuteFeedback& with_u32(std::string key, std::uint32_t value) &;
+  ExecuteFeedback& with_f32(std::string key, float value) &;
+  ExecuteFeedback& with_bool(std::string key, bool value) &;
+  ExecuteFeedback& with_text(std::string key, std::string value) &;
+  ExecuteFeedback with_u8(std::string key, std::uint8_t value) &&;
+  ExecuteFeedback with_u32(std::string key, std::uint32_t value) &&;
+  ExecuteFeedback with_f32(std::string key, float value) &&;
+  ExecuteFeedback with_bool(std::string key, bool value) &&;
+  ExecuteFeedback with_text(std::string key, std::string value) &&;
+
+  /// The field's value read with the reader of the kind; nothing when the
+  /// key is missing, holds another kind or does not decode.
+  std::optional<std::uint32_t> get_u32(const std::string& key) const;
+  std::optional<float> get_f32(const std::string& key) const;
+  std::optional<bool> get_bool(const std::string& key) const;
+  std::optional<std::string> get_text(const std::string& key) const;
+
+  /// Name of the reporting operation.
+  std::string operation;
+  /// The named fields (no order).
+  ExecuteValues fields;
+
+ private:
+  void insert(std::string key, ExecuteValue value);
+  const ExecuteValue* find(const std::string& key) const;
+};
+
+}  // namespace kivo::sdk::execute

@@ -1,0 +1,73 @@
+#include "sdk/user/bundle_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/text.hpp"
+
+namespace kivo::sdk::bundle::io {
+
+namespace {
+
+/// Closes on scope exit.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::unexpected<std::string> errno_error() { return std::unexpected(base::errno_text(errno)); }
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file(
+    const std::filesystem::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return errno_error();
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  while (true) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+std::expected<void, std::string> copy_file_synced(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return errno_error();
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (out.fd < 0) return errno_error();
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.fd, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno_error();
+      }
+      done += w;
+    }
+  }
+  if (::fsync(out.fd) != 0) return errno_error();
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return errno_error();
+  return {};
+}
+
+}  // namespace kivo::sdk::bundle::io
