@@ -18,9 +18,8 @@ void finish(const HandlerTexts& texts, ItemStep& step) {
 
 }  // namespace
 
-asio::awaitable<void> run_handler(HandlerTexts texts, OnNoReceiver on_no_receiver,
-                                  std::unique_ptr<ItemStep> step, hub::HubReceiver input,
-                                  hub::HubSender output) {
+asio::awaitable<void> run_handler(HandlerTexts texts, std::unique_ptr<ItemStep> step,
+                                  hub::HubReceiver input, hub::HubSender output) {
   for (;;) {
     auto item = co_await input.recv();
     if (!item) {
@@ -43,7 +42,7 @@ asio::awaitable<void> run_handler(HandlerTexts texts, OnNoReceiver on_no_receive
       break;
     }
     if (!out) continue;
-    if (!output.send(std::move(*out)) && on_no_receiver == OnNoReceiver::End) break;
+    if (!output.send(std::move(*out))) break;
   }
   finish(texts, *step);
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <concepts>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -18,7 +17,9 @@
 
 /// The one task loop of every glove handler: wait for an item, report a lag
 /// or the end of the input, decode, run the handler's step, encode, send.
-/// The task owns the handler's state; the hub keeps no handle on it.
+/// The task owns the handler's state; the hub keeps no handle on it, so the
+/// task ends by itself: when its input closes, or when a send finds no
+/// receiver (only the hub held one, and nobody can join later).
 namespace kivo::sdk::devices::glove::handlers {
 
 /// The texts a handler's loop logs under its own target. Lag and decode
@@ -29,9 +30,6 @@ struct HandlerTexts {
   std::string_view closed;
   std::string_view decode_failed;  ///< "{}": the decode error; unused for `Trigger`
 };
-
-/// What a send that finds no receiver does to the task.
-enum class OnNoReceiver : std::uint8_t { Continue, End };
 
 /// The input of a handler that its items only wake: nothing is decoded.
 struct Trigger {};
@@ -49,9 +47,8 @@ class ItemStep {
 
 /// The loop itself. An exception escaping the step is logged at error level
 /// under the handler's target and ends the task; its output then closes.
-asio::awaitable<void> run_handler(HandlerTexts texts, OnNoReceiver on_no_receiver,
-                                  std::unique_ptr<ItemStep> step, hub::HubReceiver input,
-                                  hub::HubSender output);
+asio::awaitable<void> run_handler(HandlerTexts texts, std::unique_ptr<ItemStep> step,
+                                  hub::HubReceiver input, hub::HubSender output);
 
 namespace detail {
 
@@ -98,11 +95,10 @@ class TypedStep final : public ItemStep {
 
 /// Starts a handler task on `runtime` (detached: it ends by itself).
 template <class Input, class Handler>
-void spawn_handler(base::Runtime& runtime, HandlerTexts texts, OnNoReceiver on_no_receiver,
-                   Handler handler, hub::HubReceiver input, hub::HubSender output) {
+void spawn_handler(base::Runtime& runtime, HandlerTexts texts, Handler handler,
+                   hub::HubReceiver input, hub::HubSender output) {
   auto step = std::make_unique<detail::TypedStep<Input, Handler>>(texts, std::move(handler));
-  (void)runtime.spawn(
-      run_handler(texts, on_no_receiver, std::move(step), std::move(input), std::move(output)));
+  (void)runtime.spawn(run_handler(texts, std::move(step), std::move(input), std::move(output)));
 }
 
 /// A handler's output channel (capacity 16).

@@ -140,16 +140,14 @@ struct Doubler {
   void on_end() { ended->fetch_add(1); }
 };
 
-template <handlers::OnNoReceiver Policy>
 SdkResult<hub::HubReceiver> doubler_factory(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore>,
                                             hub::DependencyValues, base::Runtime& runtime) {
   auto [tx, rx] = handlers::output_channel();
-  handlers::spawn_handler<std::uint32_t>(runtime, kDummyTexts, Policy, Doubler{},
-                                         std::move(upstream), std::move(tx));
+  handlers::spawn_handler<std::uint32_t>(runtime, kDummyTexts, Doubler{}, std::move(upstream),
+                                         std::move(tx));
   return std::move(rx);
 }
-constexpr auto kEnding = &doubler_factory<handlers::OnNoReceiver::End>;
-constexpr auto kGoingOn = &doubler_factory<handlers::OnNoReceiver::Continue>;
+constexpr auto kEnding = &doubler_factory;
 
 std::vector<std::uint8_t> number(std::uint32_t v) { return core::payload::postcard_encode(v); }
 
@@ -189,7 +187,7 @@ TEST(HandlerLoop, DecodeFailuresAndEmptyStepsCostOneItemEach) {
             std::vector<std::string>{"dummy: failed to deserialize u32: " + cause});
 }
 
-TEST(HandlerLoop, WithoutReceiverAnEndingHandlerStopsAtItsNextSend) {
+TEST(HandlerLoop, WithoutReceiverAHandlerStopsAtItsNextSend) {
   HandlerBed bed;
   ASSERT_TRUE(bed.start(kEnding));
   bed.drop_output();
@@ -197,18 +195,6 @@ TEST(HandlerLoop, WithoutReceiverAnEndingHandlerStopsAtItsNextSend) {
   bed.feed(number(0));  // nothing to send: still running
   bed.feed(number(3));
   EXPECT_TRUE(kivo::testing::eventually([&] { return bed.upstream_receivers() == 0; }));
-}
-
-TEST(HandlerLoop, WithoutReceiverAContinuingHandlerGoesOn) {
-  HandlerBed bed;
-  ASSERT_TRUE(bed.start(kGoingOn));
-  bed.drop_output();
-  for (std::uint32_t i = 1; i <= 3; ++i) bed.feed(number(i));
-  bed.feed({0x80});
-  // It is still reading: the bad item after the failed sends is reported.
-  EXPECT_TRUE(kivo::testing::eventually(
-      [&] { return bed.messages(Level::Warn, kDummyTarget).size() == 1; }));
-  EXPECT_EQ(bed.upstream_receivers(), 1u);
 }
 
 TEST(HandlerLoop, AThrowingStepIsLoggedAndEndsItsTaskOnly) {
@@ -234,8 +220,8 @@ TEST(HandlerLoop, TheEndHookRunsOnceWhateverEndsTheTask) {
     auto [tx, rx] = handlers::output_channel();
     std::optional<hub::HubReceiver> output(std::move(rx));
     auto [up_tx, up_rx] = base::broadcast::channel<hub::HubFrame>(16);
-    handlers::spawn_handler<std::uint32_t>(bed.runtime(), kDummyTexts, handlers::OnNoReceiver::End,
-                                           std::move(doubler), std::move(up_rx), std::move(tx));
+    handlers::spawn_handler<std::uint32_t>(bed.runtime(), kDummyTexts, std::move(doubler),
+                                           std::move(up_rx), std::move(tx));
     if (how == 0) {
       auto drop = std::move(up_tx);  // input closed
     } else if (how == 1) {
