@@ -126,6 +126,14 @@ class Capability {
   /// Appends an entry as it stands (network and native connects build their
   /// catalogues this way); the path index follows it.
   void add_resource(CapabilityEntry entry);
+  /// Records a node as it stands; a node with the same id is replaced.
+  void add_node(NodeInfo node) { nodes_.insert_or_assign(node.node_id, std::move(node)); }
+  /// Calls `f(path, schema_type_id, payload_format)` for every entry, which
+  /// may change the two numbers; paths stay.
+  template <class F>
+  void retype_resources(F&& f) {
+    for (auto& e : resources_) f(std::as_const(e.path), e.schema_type_id, e.payload_format);
+  }
 
   bool empty() const { return resources_.empty() && nodes_.empty() && node_types_.empty(); }
 

@@ -51,14 +51,23 @@ Result<void> check_answer(const fr::Frame& reply, std::uint8_t expected) {
 
 }  // namespace
 
-Computed compute(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4,
-                 std::int64_t last) {
-  const Wide sum = Wide(t2) + Wide(t3) - Wide(t1) - Wide(t4);
+static Computed compute_wide(Wide t1, Wide t2, Wide t3, Wide t4, std::int64_t last) {
+  const Wide sum = t2 + t3 - t1 - t4;
   Computed c;
   c.drift = saturate(sum / -2);
   c.cumulative = saturate(Wide(last) + Wide(c.drift));
-  c.utc_delta = saturate(Wide(t4) - Wide(t1));
+  c.utc_delta = saturate(t4 - t1);
   return c;
+}
+
+Computed compute(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4,
+                 std::int64_t last) {
+  return compute_wide(t1, t2, t3, t4, last);
+}
+
+Computed compute_signed(std::uint64_t t1, std::int64_t t2, std::int64_t t3, std::uint64_t t4,
+                        std::int64_t last) {
+  return compute_wide(t1, t2, t3, t4, last);
 }
 
 asio::awaitable<Result<TimeSyncResult>> sync_once(MessageManager messages,

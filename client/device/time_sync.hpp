@@ -49,6 +49,9 @@ struct Computed {
 /// and each result saturates at the signed 64-bit range instead of wrapping.
 Computed compute(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4,
                  std::int64_t last);
+/// `compute` for devices that stamp signed microseconds (the network exchange).
+Computed compute_signed(std::uint64_t t1, std::int64_t t2, std::int64_t t3, std::uint64_t t4,
+                        std::int64_t last);
 
 /// One exchange over `messages` for `session_id`: query (0x0c), answer
 /// (0x0d), then the new offset (0x0e) and its answer (0x0f). On success, and

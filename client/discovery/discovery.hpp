@@ -11,7 +11,7 @@
 
 #include "client/discovery/discovered_device.hpp"
 
-/// Finding devices on serial ports and by UDP broadcast. Every scan blocks
+/// Finding devices on serial ports, by UDP broadcast and on the network. Every scan blocks
 /// its caller and never fails: a problem only shortens the list and is
 /// logged (target `kivo_client::discovery`).
 namespace kivo::client::discovery {
@@ -87,11 +87,17 @@ void merge_udp_record(std::vector<DiscoveredDevice>& list, DiscoveredDevice reco
 /// serial number are all kept.
 std::vector<DiscoveredDevice> merge_scan_results(std::vector<DiscoveredDevice> records);
 
+/// Asks the network for the devices holding an alive token ("kivo/*/@alive")
+/// through the shared session: one "zenoh://{id}" record each, in reply
+/// order, serial number the id. Runs a single-thread runtime of its own on
+/// the calling thread, which must not be a runtime's.
+std::vector<DiscoveredDevice> scan_zenoh();
+
 /// The scans `scan` runs; an empty one is left out.
 struct ScanSources {
   std::function<std::vector<DiscoveredDevice>()> usb = [] { return scan_usb(); };
   std::function<std::vector<DiscoveredDevice>()> udp = [] { return scan_udp_broadcast(); };
-  std::function<std::vector<DiscoveredDevice>()> network;
+  std::function<std::vector<DiscoveredDevice>()> network = [] { return scan_zenoh(); };
 };
 
 /// Runs the scans side by side, one thread each, merges their lists and

@@ -43,11 +43,10 @@ Result<std::unique_ptr<ClientDevice>> DeviceManager::open_link(const DiscoveredD
 
 Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_protocol(
     std::string_view name, std::string_view sn, const DiscoveredDevice& target,
-    std::optional<ConnectOptions> options, const NetworkConnectSettings& /*network*/) {
+    std::optional<ConnectOptions> options, const NetworkConnectSettings& network) {
   switch (target.transport_type) {
     case TransportType::Zenoh:
-      // Handed to the network connect once the network backend exists.
-      return std::unexpected(ClientError::unsupported("connect over the pub-sub network"));
+      return connect_zenoh(name, sn, target.address, network);
     case TransportType::CppNative:
       return std::unexpected(ClientError::protocol(
           "Cannot create protocol connection for CppNative transport. Use SdkManager::connect "

@@ -18,6 +18,7 @@
 #include "client/stream/device_stream.hpp"
 #include "client/stream/publisher.hpp"
 #include "client/stream/typed_payload.hpp"
+#include "client/zenoh/session_mode.hpp"
 #include "core/payload/types.hpp"
 #include "core/schema/visit_type_id.hpp"
 
@@ -46,13 +47,22 @@ inline constexpr std::size_t kDeviceEventCapacity = 64;
 
 /// Settings of a connect over the pub-sub network.
 struct NetworkConnectSettings {
-  /// Router endpoint the session connects to.
+  /// Router endpoint a client session connects to.
   std::optional<std::string> client_endpoint;
-  /// Session mode ("client", "peer" or "router").
-  std::optional<std::string> session_mode;
-  /// Whether the session also listens.
+  session::SessionMode mode = session::SessionMode::Auto;
+  /// Whether a router session also listens on "tcp/[::]:7447".
   bool listen = false;
 };
+
+class DeviceManager;
+namespace manager {
+struct NetworkConnectSeams;
+Result<std::shared_ptr<DeviceEntry>> connect_zenoh(DeviceManager& devices, std::string_view name,
+                                                   std::string_view sn,
+                                                   std::optional<std::string_view> address,
+                                                   const NetworkConnectSettings& network,
+                                                   const NetworkConnectSeams& seams);
+}  // namespace manager
 
 /// The device client's registry of connected devices: connects them under
 /// device names, tells listeners about connects and disconnects, and runs
@@ -74,6 +84,25 @@ class DeviceManager {
       std::string_view name, std::string_view sn, const DiscoveredDevice& target,
       std::optional<ConnectOptions> options = std::nullopt,
       const NetworkConnectSettings& network = {});
+
+  /// Connects a device over the pub-sub network and registers it under
+  /// `name`: `address` (a port-7447 address) gives a device session of its
+  /// own (see `session::SessionMode`), none the shared session. The device
+  /// key is `sn` with "." replaced; one that cannot be a key segment is
+  /// refused (`InvalidConfig`). Blocks the caller while a thread of its own
+  /// opens the session and fetches the catalogue on the device's new
+  /// runtime. A connect failing after the open closes a device session.
+  [[nodiscard]] Result<std::shared_ptr<DeviceEntry>> connect_zenoh(
+      std::string_view name, std::string_view sn, std::optional<std::string_view> address,
+      const NetworkConnectSettings& network = {});
+  /// `connect_zenoh` without address, mode `Auto`, listening.
+  [[nodiscard]] Result<std::shared_ptr<DeviceEntry>> connect_zenoh_by_sn(std::string_view name,
+                                                                        std::string_view sn);
+
+  /// Devices holding an alive token on the network, each with the serial
+  /// number of its capability summary (or its key). Blocks for up to about
+  /// 2 s plus 1 s per device; never fails. Call it from a plain thread.
+  static std::vector<DiscoveredDevice> scan_network();
 
   /// Registers `entry` under `name`. A name whose device is still connected
   /// is refused (`Protocol` "Alias '{}' already in use by a connected
@@ -136,6 +165,15 @@ class DeviceManager {
   static std::vector<CapabilityEntry> resource_list(const DeviceEntry& device);
 
  private:
+  friend Result<std::shared_ptr<DeviceEntry>> manager::connect_zenoh(
+      DeviceManager&, std::string_view, std::string_view, std::optional<std::string_view>,
+      const NetworkConnectSettings&, const manager::NetworkConnectSeams&);
+  Result<std::shared_ptr<DeviceEntry>> connect_zenoh_with(std::string_view name,
+                                                          std::string_view sn,
+                                                          std::optional<std::string_view> address,
+                                                          const NetworkConnectSettings& network,
+                                                          const manager::NetworkConnectSeams& seams);
+
   static Result<CapabilityEntry> resolve(const DeviceEntry& device, std::string_view path);
   /// `resolve`, then the schema check of typed operations.
   static Result<CapabilityEntry> typed_resource(const DeviceEntry& device, std::string_view path,

@@ -6,7 +6,22 @@
 
 #include <fmt/format.h>
 
-namespace kivo::client::manager {
+namespace kivo::client {
+namespace {
+
+std::vector<std::string_view> split_key(std::string_view key) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    auto slash = key.find('/', start);
+    parts.push_back(key.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+namespace manager {
 
 std::string sanitize_name(std::string_view name) {
   std::string out(name);
@@ -22,14 +37,18 @@ std::string node_token_pattern(std::string_view device_key) {
   return fmt::format("{}/{}/@node/*", kKeyPrefix, device_key);
 }
 
-std::optional<std::uint32_t> parse_node_token(std::string_view key) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    auto slash = key.find('/', start);
-    parts.push_back(key.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+Result<void> check_device_key(std::string_view device_key) {
+  if (device_key.empty() || device_key.starts_with('@') ||
+      device_key.find_first_of("/*$?#") != std::string_view::npos) {
+    return std::unexpected(ClientError::invalid_config(fmt::format(
+        "device key '{}' must not be empty, start with '@' or hold '/', '*', '$', '?' or '#'",
+        device_key)));
   }
+  return {};
+}
+
+std::optional<std::uint32_t> parse_node_token(std::string_view key) {
+  const auto parts = split_key(key);
   if (parts.size() != 4 || parts[0] != kKeyPrefix || parts[2] != "@node") return std::nullopt;
   std::string_view digits = parts[3];
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -44,4 +63,30 @@ std::optional<std::uint32_t> parse_node_token(std::string_view key) {
   return value;
 }
 
-}  // namespace kivo::client::manager
+}  // namespace manager
+
+namespace zenoh_key {
+
+std::string alive_key(std::string_view device_key) {
+  return fmt::format("{}/{}/@alive", manager::kKeyPrefix, device_key);
+}
+
+std::string resource_key(std::string_view device_key, std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return fmt::format("{}/{}/{}", manager::kKeyPrefix, device_key, path);
+}
+
+}  // namespace zenoh_key
+
+namespace watcher {
+
+std::optional<std::string> parse_alive_key(std::string_view key) {
+  const auto parts = split_key(key);
+  if (parts.size() != 3 || parts[0] != manager::kKeyPrefix || parts[2] != "@alive") {
+    return std::nullopt;
+  }
+  return std::string(parts[1]);
+}
+
+}  // namespace watcher
+}  // namespace kivo::client

@@ -303,24 +303,15 @@ TEST_F(DeviceManagerTest, DisconnectClosesOnceAndTellsOnce) {
   EXPECT_EQ(manager.serial_number("left"), std::nullopt);
 }
 
-TEST_F(DeviceManagerTest, TargetsThatAreNotDeviceLinks) {
-  struct Case {
-    TransportType transport;
-    const char* text;
-  };
-  const Case cases[] = {
-      {TransportType::CppNative,
-       "Protocol error: Cannot create protocol connection for CppNative transport. Use "
-       "SdkManager::connect with ConnectTarget::CppNative instead."},
-      {TransportType::Zenoh,
-       "Operation not supported by backend: connect over the pub-sub network"},
-  };
-  for (const auto& c : cases) {
-    DiscoveredDevice target{"zenoh://X", "X", std::nullopt, c.transport, DeviceType::Unknown};
-    auto got = manager.connect_protocol("left", "X", target);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.text);
-  }
+// A network target goes to the network connect (client/zenoh/tests).
+TEST_F(DeviceManagerTest, NativeTargetsAreRefused) {
+  DiscoveredDevice target{"usb:1", "X", std::nullopt, TransportType::CppNative,
+                          DeviceType::Unknown};
+  auto got = manager.connect_protocol("left", "X", target);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "Protocol error: Cannot create protocol connection for CppNative transport. Use "
+            "SdkManager::connect with ConnectTarget::CppNative instead.");
   EXPECT_TRUE(no_event());
 }
 

@@ -603,6 +603,13 @@ JsonResult<void> JsonReader::skip_value() {
   }
 }
 
+JsonResult<std::string_view> JsonReader::raw_value() {
+  (void)peek();
+  const std::size_t start = pos_;
+  KIVO_TRY(skip_value());
+  return in_.substr(start, pos_ - start);
+}
+
 JsonResult<void> JsonReader::finish() {
   if (peek() != kEnd) return std::unexpected(error("trailing characters"));
   return {};

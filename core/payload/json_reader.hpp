@@ -23,6 +23,14 @@ namespace kivo::core::payload {
 template <class T>
 using JsonResult = std::expected<T, JsonError>;
 
+/// A field that takes any JSON value: its text as it stood in the input,
+/// checked for well-formedness, not interpreted.
+struct RawJson {
+  std::string text;
+
+  friend bool operator==(const RawJson&, const RawJson&) = default;
+};
+
 /// Cursor over one JSON text. Holds a borrowed view of the input for its
 /// lifetime. The type-independent parts live here; `json_read` drives them.
 class JsonReader {
@@ -77,6 +85,8 @@ class JsonReader {
 
   /// Reads and drops one well-formed value of any depth, without recursion.
   [[nodiscard]] JsonResult<void> skip_value();
+  /// Reads one well-formed value and gives its text.
+  [[nodiscard]] JsonResult<std::string_view> raw_value();
   /// Only whitespace may follow the value.
   [[nodiscard]] JsonResult<void> finish();
 
@@ -146,6 +156,18 @@ constexpr bool field_has_default(std::size_t index) {
   return out;
 }
 
+/// The field index an alias stands for, or `count` when `key` is none.
+/// Records may list `aliases`: {alias, field index} pairs.
+template <Record T>
+std::size_t alias_index(std::string_view key, std::size_t count) {
+  if constexpr (requires { RecordTraits<T>::aliases; }) {
+    for (const auto& [alias, index] : RecordTraits<T>::aliases) {
+      if (alias == key) return index;
+    }
+  }
+  return count;
+}
+
 /// Calls `f` with the descriptor of field `index`.
 template <Record T, class F>
 void with_field(std::size_t index, F&& f) {
@@ -178,6 +200,9 @@ template <class T>
     return r.read_f64(out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return r.read_string(out);
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    out.text = std::string(KIVO_TRY(r.raw_value()));
+    return {};
   } else if constexpr (schema::is_vector<T>::value) {
     KIVO_TRY(r.begin_array("a sequence"));
     out.clear();
@@ -221,13 +246,19 @@ template <class T>
     auto shape = KIVO_TRY(r.begin_record(Traits::json_name));
     JsonResult<void> res;
     if (shape == JsonReader::Shape::Array) {
+      // Elements in field order; once they run out, a field with a default
+      // keeps it and the first one without fails.
+      bool ended = false;
       for (std::size_t i = 0; i < kN; ++i) {
-        if (!KIVO_TRY(r.array_next(i == 0))) {
+        if (!ended) ended = !KIVO_TRY(r.array_next(i == 0));
+        if (ended) {
+          if (json_detail::field_has_default<T>(i)) continue;
           return std::unexpected(r.error_back(invalid_length_text(i, Traits::struct_len_text)));
         }
         json_detail::with_field<T>(i, [&](const auto& fd) { res = json_read(r, out.*(fd.member)); });
         if (!res) return res;
       }
+      if (ended) return {};
       return r.array_end();
     }
     static constexpr auto kNames = json_detail::field_names<T>();
@@ -238,6 +269,7 @@ template <class T>
       if (!key) break;
       std::size_t i = 0;
       while (i < kN && kNames[i] != *key) ++i;
+      if (i == kN) i = json_detail::alias_index<T>(*key, kN);
       if (i == kN) {
         KIVO_TRY(r.object_colon());
         KIVO_TRY(r.skip_value());

@@ -28,9 +28,11 @@ class ClientEvents final : public EventReceiver {
   base::broadcast::Receiver<client::DeviceEvent> rx_;
 };
 
-std::unexpected<client::ClientError> network_unsupported() {
-  // The network connects come with the network backend.
-  return std::unexpected(client::ClientError::unsupported("connect over the pub-sub network"));
+client::NetworkConnectSettings network_settings(const ConnectOptions& options) {
+  client::NetworkConnectSettings network;
+  network.client_endpoint = options.client_endpoint;
+  network.listen = options.listen;
+  return network;
 }
 
 }  // namespace
@@ -88,11 +90,8 @@ client::Result<ClientHandle> DeviceManagerPort::connect_protocol(std::string_vie
                                                                  std::string_view sn,
                                                                  const ScanRecord& record,
                                                                  const ConnectOptions& options) {
-  client::NetworkConnectSettings network;
-  network.client_endpoint = options.client_endpoint;
-  network.listen = options.listen;
-  auto entry =
-      KIVO_TRY(devices_->connect_protocol(name, sn, record, client_options(options), network));
+  auto entry = KIVO_TRY(devices_->connect_protocol(name, sn, record, client_options(options),
+                                                   network_settings(options)));
   return view_of(entry);
 }
 
@@ -104,15 +103,18 @@ client::Result<ClientHandle> DeviceManagerPort::connect_address(std::string_view
   return view_of(entry);
 }
 
-client::Result<ClientHandle> DeviceManagerPort::connect_zenoh(std::string_view, std::string_view,
-                                                              std::optional<std::string_view>,
-                                                              const ConnectOptions&) {
-  return network_unsupported();
+client::Result<ClientHandle> DeviceManagerPort::connect_zenoh(
+    std::string_view name, std::string_view sn, std::optional<std::string_view> address,
+    const ConnectOptions& options) {
+  auto entry =
+      KIVO_TRY(devices_->connect_zenoh(name, sn, address, network_settings(options)));
+  return view_of(entry);
 }
 
-client::Result<ClientHandle> DeviceManagerPort::connect_zenoh_by_sn(std::string_view,
-                                                                    std::string_view) {
-  return network_unsupported();
+client::Result<ClientHandle> DeviceManagerPort::connect_zenoh_by_sn(std::string_view name,
+                                                                    std::string_view sanitized_sn) {
+  auto entry = KIVO_TRY(devices_->connect_zenoh_by_sn(name, sanitized_sn));
+  return view_of(entry);
 }
 
 client::Result<void> DeviceManagerPort::disconnect(std::string_view name) {

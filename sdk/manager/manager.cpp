@@ -68,7 +68,7 @@ SdkManager::SdkManager(manager::ManagerPorts ports) : ports_(std::move(ports)) {
   }
   if (!ports_.discovery) ports_.discovery = manager::client_discovery();
   if (!ports_.native) ports_.native = manager::no_native_hands();
-  if (!ports_.network) ports_.network = manager::no_network();
+  if (!ports_.network) ports_.network = manager::client_network();
   if (!ports_.hub) ports_.hub = manager::global_hub();
   if (!ports_.device_log) ports_.device_log = manager::device_log_capture();
 }

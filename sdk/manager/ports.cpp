@@ -1,6 +1,7 @@
 #include "sdk/manager/ports.hpp"
 
 #include "client/discovery/discovery.hpp"
+#include "client/manager/device_manager.hpp"
 
 namespace kivo::sdk::manager {
 namespace {
@@ -18,7 +19,7 @@ asio::awaitable<void> await_shutdown(base::oneshot::Receiver<BridgeShutdown> shu
   (void)co_await shutdown.recv();
 }
 
-class NoNetwork final : public NetworkPort {
+class NoNetwork : public NetworkPort {
  public:
   std::vector<DiscoveredDevice> scan() override { return {}; }
   base::TaskHandle spawn_node_token(base::Runtime&, base::oneshot::Sender<NodeTokenReply>,
@@ -37,6 +38,22 @@ class NoNetwork final : public NetworkPort {
   base::TaskHandle spawn_disconnect_only_watcher(base::Runtime&, std::string,
                                                  std::string) override {
     return {};
+  }
+};
+
+/// The device client's network scan; the tasks are still `NoNetwork`'s.
+class ClientNetwork final : public NoNetwork {
+ public:
+  std::vector<DiscoveredDevice> scan() override {
+    std::vector<DiscoveredDevice> out;
+    for (auto& found : client::DeviceManager::scan_network()) {
+      DiscoveredDevice d;
+      d.sn = found.sn.value_or("");
+      d.address = std::move(found.address);
+      d.transport_type = TransportType::Zenoh;
+      out.push_back(std::move(d));
+    }
+    return out;
   }
 };
 
@@ -95,6 +112,7 @@ std::string_view display_text(DisconnectReason reason) {
 
 std::shared_ptr<NativeHands> no_native_hands() { return std::make_shared<NoNativeHands>(); }
 std::shared_ptr<NetworkPort> no_network() { return std::make_shared<NoNetwork>(); }
+std::shared_ptr<NetworkPort> client_network() { return std::make_shared<ClientNetwork>(); }
 std::shared_ptr<DiscoverySource> client_discovery() { return std::make_shared<ClientDiscovery>(); }
 std::shared_ptr<HubPort> global_hub() { return std::make_shared<GlobalHub>(); }
 std::shared_ptr<DeviceLogPort> device_log_capture() { return std::make_shared<DeviceLogCapture>(); }

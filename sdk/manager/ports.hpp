@@ -214,6 +214,8 @@ struct ManagerPorts {
 /// and whose tasks start nothing (a bridge only waits for its shutdown).
 std::shared_ptr<NativeHands> no_native_hands();
 std::shared_ptr<NetworkPort> no_network();
+/// `no_network` whose scan is the device client's network scan.
+std::shared_ptr<NetworkPort> client_network();
 /// The device client's discovery of serial ports and the UDP broadcast.
 std::shared_ptr<DiscoverySource> client_discovery();
 /// `Device::start_device_log` with the client's device information and on
