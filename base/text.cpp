@@ -114,4 +114,49 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++p;
+      continue;
+    }
+    // RFC 3629's table: the second byte's range excludes overlongs,
+    // surrogates and values above U+10FFFF.
+    int n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    // The longest prefix of a well-formed sequence starting here.
+    int good = 0;
+    while (good < n && p + 1 + good < end) {
+      const unsigned char b = p[1 + good];
+      const bool ok = good == 0 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+      if (!ok) break;
+      ++good;
+    }
+    if (n > 0 && good == n) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n + 1));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    p += good + 1;
+  }
+  return out;
+}
+
 }  // namespace kivo::base

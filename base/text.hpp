@@ -34,4 +34,9 @@ std::optional<Utf8Char> decode_utf8(std::string_view text);
 /// The operating system's text for an errno value.
 std::string errno_text(int error);
 
+/// `bytes` as UTF-8 text: each maximal ill-formed subpart (Unicode's
+/// "substitution of maximal subparts", as Python's "replace" decodes) becomes
+/// U+FFFD; well-formed text comes back unchanged.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace kivo::base

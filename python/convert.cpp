@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace kivo::python {
 
 std::string cast_error_text(py::handle obj, std::string_view expected) {
@@ -12,13 +14,21 @@ std::string cast_error_text(py::handle obj, std::string_view expected) {
 
 void throw_argument_error(std::string_view name, const std::string& text) {
   auto message = fmt::format("argument '{}': {}", name, text);
-  if (PyErr_Occurred()) {
-    // Keep the failed conversion as the cause.
-    py::raise_from(PyExc_TypeError, message.c_str());
-    throw py::error_already_set();
-  }
-  throw py::type_error(message);
+  // The failed conversion becomes the cause.
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, text.c_str());
+  py::raise_from(PyExc_TypeError, message.c_str());
+  throw py::error_already_set();
 }
+
+void rethrow_argument_error(std::string_view name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  py::error_already_set failed;
+  std::string text = py::str(failed.value());
+  failed.restore();
+  throw_argument_error(name, text);
+}
+
+py::str lossy_text(std::string_view bytes) { return py::str(base::lossy_utf8(bytes)); }
 
 std::string text_arg(py::handle obj, std::string_view name) {
   if (!PyUnicode_Check(obj.ptr())) throw_argument_error(name, cast_error_text(obj, "str"));
@@ -36,13 +46,7 @@ py::object index_of(py::handle obj, std::string_view name) {
     throw_argument_error(name, cast_error_text(obj, "int"));
   }
   PyObject* index = PyNumber_Index(obj.ptr());
-  if (index == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      auto text = py::str(py::error_already_set().value()).cast<std::string>();
-      throw_argument_error(name, text);
-    }
-    throw py::error_already_set();
-  }
+  if (index == nullptr) rethrow_argument_error(name);
   return py::reinterpret_steal<py::object>(index);
 }
 
@@ -78,13 +82,7 @@ std::uint64_t uint_arg(py::handle obj, std::string_view name, std::uint64_t hi) 
 
 double float_arg(py::handle obj, std::string_view name) {
   double v = PyFloat_AsDouble(obj.ptr());
-  if (v == -1.0 && PyErr_Occurred()) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      auto text = py::str(py::error_already_set().value()).cast<std::string>();
-      throw_argument_error(name, text);
-    }
-    throw py::error_already_set();
-  }
+  if (v == -1.0 && PyErr_Occurred()) rethrow_argument_error(name);
   return v;
 }
 

@@ -17,8 +17,16 @@ namespace py = pybind11;
 /// "'{}' object cannot be cast as '{}'" (the object's type name, the expected name).
 std::string cast_error_text(py::handle obj, std::string_view expected);
 
-/// Raises TypeError "argument '{name}': {text}" chained to the pending error.
+/// Raises TypeError "argument '{name}': {text}" whose cause is the pending
+/// error, or a TypeError(text) when none is pending.
 [[noreturn]] void throw_argument_error(std::string_view name, const std::string& text);
+
+/// The pending error of a failed conversion of argument `name`: a TypeError
+/// is raised as the argument error around it, any other error unchanged.
+[[noreturn]] void rethrow_argument_error(std::string_view name);
+
+/// Bytes (a path, most often) as a `str`: what is not UTF-8 becomes U+FFFD.
+py::str lossy_text(std::string_view bytes);
 
 /// A `str` argument.
 std::string text_arg(py::handle obj, std::string_view name);
