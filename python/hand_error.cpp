@@ -19,9 +19,6 @@ std::string HandError::message() const {
     std::string operator()(const JointFault& e) const {
       return fmt::format("joint fault: {}, code={}", e.joint, e.code);
     }
-    std::string operator()(const InvalidJointIndex& e) const {
-      return fmt::format("invalid joint index: {} (valid: 0..=19)", e.index);
-    }
     std::string operator()(const InvalidControlMode& e) const {
       return fmt::format("invalid control mode: {}", e.mode);
     }
@@ -29,9 +26,6 @@ std::string HandError::message() const {
       return fmt::format(
           "device reports no left/right side (handedness={}; 0=generic, 1=left, 2=right)",
           e.handedness);
-    }
-    std::string operator()(const InvalidParameter& e) const {
-      return fmt::format("invalid parameter: {}", e.message);
     }
     std::string operator()(const TactileStatusTimeout&) const {
       return "tactile status query timed out (state stayed Pending)";
@@ -42,11 +36,14 @@ std::string HandError::message() const {
     std::string operator()(const PartialFailure& e) const {
       return fmt::format("partial failure: {} of {} operations failed", e.failed, e.total);
     }
-    std::string operator()(const Sdk& e) const {
-      return fmt::format("sdk error: {}", e.error.message());
-    }
+    std::string operator()(const SdkHandError& e) const { return e.message(); }
   };
   return std::visit(Text{}, value_);
+}
+
+bool HandError::is_invalid_parameter() const {
+  const auto* e = std::get_if<SdkHandError>(&value_);
+  return e && e->is_invalid_parameter();
 }
 
 void throw_hand_error(const HandError& error) {

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <variant>
 
+#include "sdk/devices/hand2/joints.hpp"
 #include "sdk/error/sdk_error.hpp"
 
 /// Errors of the second hand's methods, joint handles and device-level
@@ -29,17 +31,11 @@ class HandError {
     std::string joint;
     std::uint8_t code = 0;
   };
-  struct InvalidJointIndex {
-    std::uint64_t index = 0;
-  };
   struct InvalidControlMode {
     std::uint8_t mode = 0;
   };
   struct NoHandedness {
     std::uint8_t handedness = 0;
-  };
-  struct InvalidParameter {
-    std::string message;
   };
   struct TactileStatusTimeout {};
   struct TactileStatusInvalid {};
@@ -47,19 +43,25 @@ class HandError {
     std::uint64_t failed = 0;
     std::uint64_t total = 0;
   };
-  struct Sdk {
-    sdk::SdkError error;
-  };
+  // The variants the SDK's own hand error carries (a wrapped SDK error, a
+  // joint index, an invalid parameter) are taken over with their texts.
+  using SdkHandError = sdk::hand2::HandError;
+  using InvalidJointIndex = SdkHandError::InvalidJointIndex;
+  using InvalidParameter = SdkHandError::InvalidParameter;
 
   using Value = std::variant<JointTimeout, JointOffline, CalibrationFailed, JointFault,
-                             InvalidJointIndex, InvalidControlMode, NoHandedness, InvalidParameter,
-                             TactileStatusTimeout, TactileStatusInvalid, PartialFailure, Sdk>;
+                             InvalidControlMode, NoHandedness, TactileStatusTimeout,
+                             TactileStatusInvalid, PartialFailure, SdkHandError>;
 
-  template <class V>
+  /// From one of the variant structs above.
+  template <class V, class = std::enable_if_t<std::is_constructible_v<Value, V&&>>>
   HandError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT: implicit from a variant struct
+  HandError(sdk::SdkError e) : value_(SdkHandError(std::move(e))) {}     // NOLINT: implicit wrap
+  HandError(InvalidJointIndex e) : value_(SdkHandError(e)) {}            // NOLINT: implicit wrap
+  HandError(InvalidParameter e) : value_(SdkHandError(std::move(e))) {}  // NOLINT: implicit wrap
 
   const Value& value() const { return value_; }
-  bool is_invalid_parameter() const { return std::holds_alternative<InvalidParameter>(value_); }
+  bool is_invalid_parameter() const;
   std::string message() const;
 
  private:

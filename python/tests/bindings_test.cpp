@@ -395,9 +395,35 @@ TEST(HandError, TextsAndPythonClasses) {
       EXPECT_EQ(py::str(e.value()).cast<std::string>(), c.text);
     }
   }
-  E wrapped = E::Sdk{kivo::sdk::SdkError::internal("x")};
+  E wrapped = kivo::sdk::SdkError::internal("x");
   EXPECT_TRUE(wrapped.message().starts_with("sdk error: "));
   EXPECT_FALSE(wrapped.is_invalid_parameter());
+}
+
+// The SDK's hand errors are taken over with their own texts and classes.
+TEST(HandError, SdkHandErrorsKeepTheirTextAndClass) {
+  namespace hand2 = kivo::sdk::hand2;
+  struct Case {
+    kp::HandError error;
+    const char* text;
+    PyObject* type;
+  };
+  const Case cases[] = {
+      {hand2::validate_mit_param(-1.0F, 0.0F).error(),
+       "invalid parameter: MitParam fields (kp, kd) must be non-negative", PyExc_ValueError},
+      {hand2::hand_joint_record(hand2::KivoHand2(), 20).error(),
+       "invalid joint index: 20 (valid: 0..=19)", PyExc_RuntimeError},
+      {hand2::HandError(kivo::sdk::SdkError::NoData{}), "sdk error: No data available",
+       PyExc_RuntimeError},
+  };
+  for (const auto& c : cases) {
+    try {
+      kp::throw_hand_error(c.error);
+    } catch (py::error_already_set& e) {
+      EXPECT_TRUE(e.matches(c.type)) << c.text;
+      EXPECT_EQ(py::str(e.value()).cast<std::string>(), c.text);
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "client/manager/zenoh_lease.hpp"
 #include "sdk/device/client_errors.hpp"
 #include "sdk/devices/glove/register.hpp"
+#include "sdk/devices/hand2/handlers.hpp"
 #include "sdk/user/registry.hpp"
 
 namespace kivo::sdk {
@@ -62,6 +63,8 @@ std::shared_ptr<SdkManager> SdkManager::create(manager::ManagerPorts ports) {
 SdkManager::SdkManager(manager::ManagerPorts ports) : ports_(std::move(ports)) {
   // Before any glove registers: its derived resources need their handlers.
   devices::glove::register_glove_handlers();
+  // Before any second hand registers: its joint streams need their handlers.
+  hand2::handlers::register_hand2_handlers();
   if (!ports_.client) {
     ports_.client =
         std::make_shared<manager::DeviceManagerPort>(std::make_shared<client::DeviceManager>());

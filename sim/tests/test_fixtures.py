@@ -57,7 +57,8 @@ def catalogue(sim) -> dict:
         ("glove", "GLV1-SIM-0001", 1, {"serial_number": 1, "sample_rate_hz": 3, "counter": 5,
                                       "log": 4, "imu_raw/palm": 5, "imu_raw/pinky": 5,
                                       "emf_raw_data": 4}),
-        ("hand2", "HND2-SIM-0001", 2, {"imu": 4, "joint_command": 8, "control_mode": 3}),
+        ("hand2", "HND2-SIM-0001", 2, {"imu": 4, "joint_command": 8, "control_mode": 3,
+                                      "realtime_stream": 4}),
         ("example", "EXMP-SIM-0001", 254, {"message": 3, "counter": 5, "input": 8}),
     ],
 )

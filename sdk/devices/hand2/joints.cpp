@@ -1,5 +1,7 @@
 #include "sdk/devices/hand2/joints.hpp"
 
+#include <bit>
+
 #include <fmt/format.h>
 
 namespace kivo::sdk::hand2 {
@@ -32,9 +34,38 @@ std::string_view finger_name(Finger f) {
 }
 
 std::string HandError::message() const {
-  if (const auto* e = std::get_if<SdkError>(&value_)) return fmt::format("sdk error: {}", *e);
-  return fmt::format("invalid joint index: {} (valid: 0..=19)",
-                     std::get<InvalidJointIndex>(value_).index);
+  struct Text {
+    std::string operator()(const SdkError& e) const { return fmt::format("sdk error: {}", e); }
+    std::string operator()(const InvalidJointIndex& e) const {
+      return fmt::format("invalid joint index: {} (valid: 0..=19)", e.index);
+    }
+    std::string operator()(const InvalidParameter& e) const {
+      return fmt::format("invalid parameter: {}", e.message);
+    }
+  };
+  return std::visit(Text{}, value_);
+}
+
+namespace {
+
+// Reads the exponent bits, so no fast-math flag can fold the test away.
+bool is_finite(float v) {
+  constexpr std::uint32_t kExponent = 0x7F80'0000;
+  return (std::bit_cast<std::uint32_t>(v) & kExponent) != kExponent;
+}
+
+}  // namespace
+
+std::expected<void, HandError> validate_mit_param(float kp, float kd) {
+  if (!is_finite(kp) || !is_finite(kd)) {
+    return std::unexpected(
+        HandError::InvalidParameter{"MitParam fields must be finite (no NaN/Infinity)"});
+  }
+  if (kp < 0.0F || kd < 0.0F) {
+    return std::unexpected(
+        HandError::InvalidParameter{"MitParam fields (kp, kd) must be non-negative"});
+  }
+  return {};
 }
 
 KivoHand2::KivoHand2() {

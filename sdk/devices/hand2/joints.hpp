@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "sdk/device/typed.hpp"
 #include "sdk/error/sdk_error.hpp"
 
@@ -15,12 +17,13 @@ namespace kivo::sdk::hand2 {
 
 enum class Finger : std::uint8_t { Thumb = 0, Index = 1, Middle = 2, Ring = 3, Pinky = 4 };
 
-/// The lower-case finger name used in node paths.
+/// The lower-case finger name used in node paths; also the finger's display text.
 std::string_view finger_name(Finger f);
 
 inline constexpr std::size_t kJointCount = 20;
 
-/// Error of the hand classes.
+/// Error of the hand classes: a wrapped SDK error, a joint index out of
+/// range, or a parameter refused before anything is written.
 class HandError {
  public:
   using IsDisplayError = void;
@@ -28,16 +31,27 @@ class HandError {
   struct InvalidJointIndex {
     std::size_t index = 0;
   };
+  struct InvalidParameter {
+    std::string message;
+  };
 
-  HandError(SdkError e) : value_(std::move(e)) {}  // NOLINT: implicit wrap
-  HandError(InvalidJointIndex e) : value_(e) {}    // NOLINT: implicit wrap
+  HandError(SdkError e) : value_(std::move(e)) {}          // NOLINT: implicit wrap
+  HandError(InvalidJointIndex e) : value_(e) {}            // NOLINT: implicit wrap
+  HandError(InvalidParameter e) : value_(std::move(e)) {}  // NOLINT: implicit wrap
 
   const SdkError* sdk() const { return std::get_if<SdkError>(&value_); }
+  /// The one variant Python raises as ValueError.
+  bool is_invalid_parameter() const { return std::holds_alternative<InvalidParameter>(value_); }
   std::string message() const;
 
  private:
-  std::variant<SdkError, InvalidJointIndex> value_;
+  std::variant<SdkError, InvalidJointIndex, InvalidParameter> value_;
 };
+
+/// Checks one MIT pair (`kp`, `kd`) before it is written to a joint: both
+/// finite, then both not below zero (so -0.0 passes). Fails with
+/// `InvalidParameter`.
+[[nodiscard]] std::expected<void, HandError> validate_mit_param(float kp, float kd);
 
 /// One joint: its node path, e.g. "index/S2".
 struct Hand2Joint {
@@ -70,3 +84,11 @@ class KivoHand2 {
 [[nodiscard]] SdkResult<void> action(const device::TypedTarget& d, std::string_view path);
 
 }  // namespace kivo::sdk::hand2
+
+/// Displays a finger as its lower-case name ("thumb" ... "pinky").
+template <>
+struct fmt::formatter<kivo::sdk::hand2::Finger> : fmt::formatter<std::string_view> {
+  auto format(kivo::sdk::hand2::Finger f, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(kivo::sdk::hand2::finger_name(f), ctx);
+  }
+};
