@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <list>
 #include <thread>
@@ -33,6 +34,65 @@ thread_local Runtime* t_current = nullptr;
 
 namespace detail {
 
+/// The threads of `Runtime::spawn_blocking`. Shared with its threads, which
+/// are detached and hold nothing else of the runtime.
+struct BlockingPool {
+  std::mutex mutex;
+  std::condition_variable work_cv;
+  std::condition_variable done_cv;
+  std::deque<std::move_only_function<void()>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
+namespace {
+
+thread_local const BlockingPool* t_blocking_pool = nullptr;
+
+void run_blocking_thread(const std::shared_ptr<BlockingPool>& pool, const std::string& name) {
+  set_current_thread_name(name);
+  t_blocking_pool = pool.get();
+  std::unique_lock lock(pool->mutex);
+  for (;;) {
+    if (!pool->queue.empty()) {
+      auto job = std::move(pool->queue.front());
+      pool->queue.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what it captured goes before the lock is taken again
+      lock.lock();
+      continue;
+    }
+    if (pool->stopping) break;
+    ++pool->idle;
+    const bool woken = pool->work_cv.wait_for(
+        lock, kBlockingKeepAlive, [&] { return !pool->queue.empty() || pool->stopping; });
+    --pool->idle;
+    if (!woken) break;
+  }
+  --pool->threads;
+  pool->done_cv.notify_all();
+}
+
+/// Drops the work not yet started and waits until `deadline` for the
+/// running work; the threads end by themselves after that.
+void stop_blocking_pool(BlockingPool& pool, std::chrono::steady_clock::time_point deadline) {
+  std::deque<std::move_only_function<void()>> dropped;
+  std::unique_lock lock(pool.mutex);
+  pool.stopping = true;
+  dropped.swap(pool.queue);
+  pool.work_cv.notify_all();
+  // A blocking job that shuts its own runtime down must not wait for itself.
+  const std::size_t own = t_blocking_pool == &pool ? 1 : 0;
+  if (!pool.done_cv.wait_until(lock, deadline, [&] { return pool.threads <= own; })) {
+    KIVO_WARN(kTarget, "{} blocking threads still running at shutdown", pool.threads - own);
+  }
+  lock.unlock();
+}
+
+}  // namespace
+
 struct RuntimeCore {
   RuntimeFlavor flavor = RuntimeFlavor::MultiThread;
   bool own_threads = true;
@@ -51,6 +111,7 @@ struct RuntimeCore {
   bool stopped = false;
   // Serialises callers driving a current-thread runtime.
   std::mutex driver;
+  std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
 
   asio::io_context context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -466,6 +527,7 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
     core->context.stop();
     for (auto& th : core->threads) th.detach();
     core->threads.clear();
+    detail::stop_blocking_pool(*core->blocking, std::chrono::steady_clock::now());
     return;
   }
 
@@ -504,6 +566,24 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
     threads.swap(core->threads);
   }
   for (auto& th : threads) th.join();
+  detail::stop_blocking_pool(*core->blocking, deadline);
+}
+
+void Runtime::submit_blocking(std::move_only_function<void()> job) {
+  auto pool = core_->blocking;
+  std::unique_lock lock(pool->mutex);
+  if (pool->stopping) {
+    lock.unlock();
+    return;  // `job` is dropped here: its waiter hears the pool is gone
+  }
+  pool->queue.push_back(std::move(job));
+  if (pool->idle >= pool->queue.size()) {
+    pool->work_cv.notify_one();
+  } else if (pool->threads < kMaxBlockingThreads) {
+    ++pool->threads;
+    const std::string name = core_->thread_name.empty() ? "kivo-blocking" : core_->thread_name;
+    std::thread([pool, name] { detail::run_blocking_thread(pool, name); }).detach();
+  }
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {

@@ -4,16 +4,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/channel/oneshot.hpp"
 #include "base/task.hpp"
 
 namespace asio {
@@ -37,12 +41,41 @@ std::string block_on_error_text(BlockOnError error);
 
 enum class RuntimeFlavor : std::uint8_t { MultiThread, SingleThread };
 
+/// Why `spawn_blocking` gave no value.
+struct BlockingError {
+  using IsDisplayError = void;
+  /// What the work threw ("unknown exception" when it was no `std::exception`),
+  /// or "blocking pool shut down" when the work never ran.
+  std::string text;
+  std::string message() const { return text; }
+};
+
+/// Most threads one runtime runs blocking work on at once; more work waits.
+inline constexpr std::size_t kMaxBlockingThreads = 64;
+/// How long an idle blocking thread waits for work before it ends.
+inline constexpr std::chrono::seconds kBlockingKeepAlive{10};
+
 namespace detail {
 struct RuntimeCore;
 class BlockingSection;
 template <class T>
 asio::awaitable<void> store_result(asio::awaitable<T> task, std::shared_ptr<std::optional<T>> out) {
   out->emplace(co_await std::move(task));
+}
+template <class R, class F>
+std::expected<R, BlockingError> run_blocking_work(F& work) noexcept {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      work();
+      return {};
+    } else {
+      return work();
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(BlockingError{e.what()});
+  } catch (...) {
+    return std::unexpected(BlockingError{"unknown exception"});
+  }
 }
 }  // namespace detail
 
@@ -119,8 +152,32 @@ class Runtime {
     }
   }
 
+  /// Runs `work` on one of this runtime's blocking threads and completes with
+  /// its result; an exception thrown by `work` is the error. Threads start on
+  /// demand, at most `kMaxBlockingThreads` (further work waits for one) and
+  /// end after `kBlockingKeepAlive` without work; they carry the runtime's
+  /// thread name and belong to no runtime (`current()` is null there).
+  /// Cancelling the wait does not stop `work`: it runs to its end and its
+  /// result is dropped on that thread. Work not started by `shutdown` never
+  /// runs. Only the first step uses `this`.
+  template <class F>
+  asio::awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> spawn_blocking(F work) {
+    using R = std::invoke_result_t<F&>;
+    // Boxed: g++ 12 sees a moved `expected` of a scalar as maybe uninitialised.
+    using Boxed = std::unique_ptr<std::expected<R, BlockingError>>;
+    auto [tx, rx] = oneshot::channel<Boxed>();
+    submit_blocking([work = std::move(work), tx = std::move(tx)]() mutable {
+      (void)tx.send(std::make_unique<std::expected<R, BlockingError>>(
+          detail::run_blocking_work<R>(work)));
+    });
+    auto out = co_await rx.recv();
+    if (!out) co_return std::unexpected(BlockingError{"blocking pool shut down"});
+    co_return std::move(**out);
+  }
+
   /// Aborts every task, waits up to `grace` for them to end, stops the
-  /// context and joins the threads. Idempotent. Called from one of this
+  /// context and joins the threads; drops blocking work not yet started and
+  /// waits for running work up to the same `grace`. Idempotent. Called from one of this
   /// runtime's own threads it only aborts and stops; the threads end on
   /// their own once their current handler returns.
   void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
@@ -134,6 +191,8 @@ class Runtime {
   }
   TaskHandle spawn_void(asio::awaitable<void> task);
   std::expected<void, BlockOnError> block_on_void(asio::awaitable<void> task);
+  /// Queues `job` for a blocking thread; after shutdown drops it unrun.
+  void submit_blocking(std::move_only_function<void()> job);
 
   std::shared_ptr<detail::RuntimeCore> core_;
 };
@@ -145,6 +204,14 @@ template <class T>
 std::expected<T, BlockOnError> block_on(asio::awaitable<T> task) {
   Runtime* rt = Runtime::current();
   return (rt ? *rt : Runtime::background()).block_on(std::move(task));
+}
+
+/// `spawn_blocking` on the calling thread's runtime, else on
+/// `Runtime::background()`.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> spawn_blocking(F work) {
+  Runtime* rt = Runtime::current();
+  return (rt ? *rt : Runtime::background()).spawn_blocking(std::move(work));
 }
 
 /// Suspends the calling coroutine for `duration` (cancellable).

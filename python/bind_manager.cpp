@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "python/bind_bundles.hpp"
+#include "python/bind_users.hpp"
 #include "python/manager_methods.hpp"
 #include "python/manager_seam.hpp"
 #include "python/sdk_start.hpp"
@@ -105,6 +107,8 @@ bool install_crash_hooks() {
 py::object register_sdk_manager(py::module_& scope, const ClassEntry& entry) {
   py::class_<SdkManagerHandle> cls(scope, entry.name, entry.doc, py::is_final());
   bind_manager_methods(cls);
+  bind_user_methods(cls);
+  bind_bundle_methods(cls);
   cls.def_static(
       "instance",
       [] {

@@ -6,6 +6,7 @@
 
 #include "python/bind_device.hpp"
 #include "python/bind_manager.hpp"
+#include "python/bind_retarget.hpp"
 #include "python/connect_options.hpp"
 #include "python/bind_values.hpp"
 #include "python/callback_subscription.hpp"
@@ -467,7 +468,8 @@ const ClassEntry kTable[] = {
     // Retargeting.
     {"RetargetSession", true,
      "Stateful retargeting session: maps `(21, 3)` MediaPipe keypoints to a\n"
-     "`(20,)` joint-angle vector for a Kivo Hand."},
+     "`(20,)` joint-angle vector for a Kivo Hand.",
+     &register_retarget_session},
     {"HandModel", true, kHandModelDoc, &register_hand_model},
     // Recording.
     {"TopicRecorder", false, kTopicRecorderDoc},

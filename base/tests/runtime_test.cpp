@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,6 +15,7 @@
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
+#include "base/testing/support.hpp"
 #include "base/timeout.hpp"
 
 namespace kivo::base {
@@ -261,6 +264,115 @@ TEST(Runtime, ShutdownFromOwnThreadDoesNotDeadlock) {
   }(rt.get(), std::move(tx)));
   EXPECT_EQ(rx.recv_blocking().value_or(false), true);
   rt.reset();
+}
+
+// spawn_blocking: the work's value or what it threw, on a thread of its own.
+
+struct BlockingSeen {
+  std::thread::id thread;
+  Runtime* runtime = nullptr;
+  std::string name;
+};
+
+TEST(SpawnBlocking, ValueOrThrownTextFromAThreadOutsideTheRuntime) {
+  auto rt = Runtime::multi_thread("blocking-test", 1);
+  auto seen = rt->block_on([](Runtime* on) -> asio::awaitable<std::pair<BlockingSeen, bool>> {
+    auto here = std::this_thread::get_id();
+    auto got = co_await on->spawn_blocking([] {
+      return BlockingSeen{std::this_thread::get_id(), Runtime::current(), current_thread_name()};
+    });
+    co_return std::pair{*got, here == got->thread};
+  }(rt.get()));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(seen->second);
+  EXPECT_EQ(seen->first.runtime, nullptr);
+  EXPECT_EQ(seen->first.name, "blocking-test");
+
+  auto errors = rt->block_on([]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto thrown = co_await spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+    out.push_back(thrown ? "value" : thrown.error().message());
+    auto odd = co_await spawn_blocking([] { throw 7; });
+    out.push_back(odd ? "value" : odd.error().message());
+    auto fine = co_await spawn_blocking([] {});
+    out.push_back(fine ? "ok" : fine.error().message());
+    co_return out;
+  }());
+  ASSERT_TRUE(errors.has_value());
+  EXPECT_EQ(*errors, (std::vector<std::string>{"boom", "unknown exception", "ok"}));
+}
+
+/// Blocking work that waits until the test opens the gate.
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> finished{0};
+  void pass() {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    open.wait(false);
+    --running;
+    ++finished;
+  }
+  void release() {
+    open = true;
+    open.notify_all();
+  }
+};
+
+asio::awaitable<void> pass_gate(Runtime* rt, Gate* gate) {
+  (void)co_await rt->spawn_blocking([gate] { gate->pass(); });
+}
+
+TEST(SpawnBlocking, AtMostTheThreadLimitRunAtOnceAndTheRestWait) {
+  auto rt = Runtime::multi_thread("blocking-limit", 2);
+  Gate gate;
+  const int n = static_cast<int>(kMaxBlockingThreads) + 6;
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < n; ++i) tasks.push_back(rt->spawn(pass_gate(rt.get(), &gate)));
+  ASSERT_TRUE(kivo::testing::eventually(
+      [&] { return gate.running.load() == static_cast<int>(kMaxBlockingThreads); }));
+  gate.release();
+  for (auto& t : tasks) ASSERT_TRUE(t.join(10s).has_value());
+  EXPECT_EQ(gate.finished.load(), n);
+  EXPECT_EQ(gate.most.load(), static_cast<int>(kMaxBlockingThreads));
+}
+
+TEST(SpawnBlocking, AnAbortedWaitLetsTheWorkFinish) {
+  auto rt = Runtime::multi_thread("blocking-abort", 1);
+  Gate gate;
+  auto task = rt->spawn(pass_gate(rt.get(), &gate));
+  ASSERT_TRUE(kivo::testing::eventually([&] { return gate.running.load() == 1; }));
+  task.abort();
+  ASSERT_TRUE(task.join(10s).has_value());
+  EXPECT_EQ(task.outcome(), TaskOutcome::Aborted);
+  EXPECT_EQ(gate.finished.load(), 0);
+  gate.release();
+  EXPECT_TRUE(kivo::testing::eventually([&] { return gate.finished.load() == 1; }));
+}
+
+TEST(SpawnBlocking, ShutdownDropsWorkNotStartedAndDoesNotWaitPastItsGrace) {
+  auto rt = Runtime::multi_thread("blocking-stop", 1);
+  Gate gate;
+  std::atomic<bool> late_ran{false};
+  std::atomic<bool> late_queued{false};
+  for (std::size_t i = 0; i < kMaxBlockingThreads; ++i) rt->spawn(pass_gate(rt.get(), &gate));
+  ASSERT_TRUE(kivo::testing::eventually(
+      [&] { return gate.running.load() == static_cast<int>(kMaxBlockingThreads); }));
+  rt->spawn([](Runtime* on, std::atomic<bool>* ran, std::atomic<bool>* queued)
+                -> asio::awaitable<void> {
+    *queued = true;  // every blocking thread is busy: the work waits in the queue
+    (void)co_await on->spawn_blocking([ran] { *ran = true; });
+  }(rt.get(), &late_ran, &late_queued));
+  ASSERT_TRUE(kivo::testing::eventually([&] { return late_queued.load(); }));
+  rt->shutdown(50ms);  // the running work is still blocked: shutdown returns anyway
+  gate.release();
+  EXPECT_TRUE(kivo::testing::eventually(
+      [&] { return gate.finished.load() == static_cast<int>(kMaxBlockingThreads); }));
+  EXPECT_FALSE(late_ran.load());
 }
 
 }  // namespace

@@ -22,3 +22,37 @@ def _isolated_home(tmp_path, monkeypatch):
     monkeypatch.setenv("HOME", str(home))
     monkeypatch.setenv("KIVO_TELEMETRY_DISABLE", "1")
     yield home
+
+
+@pytest.fixture
+def runs_beside():
+    """runs_beside(call) -> (result, n): n counts the steps another Python thread
+    took while `call` ran. Forced switches are off meanwhile, so that thread only
+    runs while `call` has the interpreter lock released."""
+    import sys
+    import threading
+    import time
+
+    def run(call):
+        count = [0]
+        stop = threading.Event()
+
+        def counter():
+            while not stop.is_set():
+                count[0] += 1
+                time.sleep(0)
+
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(60)
+        t = threading.Thread(target=counter, daemon=True)
+        t.start()
+        try:
+            before = count[0]
+            result = call()
+            return result, count[0] - before
+        finally:
+            stop.set()
+            t.join()
+            sys.setswitchinterval(old)
+
+    return run

@@ -377,5 +377,5 @@ BOUND = RECORDS | {
     "Topic", "Resource", "TimeSyncResult", "StatusWord", "KivoError", "QualitySummary",
     "RecordingSummary", "ConnectOptions", "KivoDevice", "CallbackSubscription", "TfStaticResource",
     "TactileBinaryResource", "TactileResidualResource", "JointStatesResource",
-    "JointDiagnosticsResource", "TactilePressureFrameResource",
+    "JointDiagnosticsResource", "TactilePressureFrameResource", "SdkManager", "RetargetSession",
 }

@@ -29,11 +29,12 @@ def members(spec):
     for segment in split_top(spec, ";"):
         kind, _, items = segment.partition(" ")
         for item in split_top(items):
-            static = item.endswith(" (static)")
+            suffix = {" (static)": " static", " (class method)": " class"}
+            binding = next((v for k, v in suffix.items() if item.endswith(k)), "")
             item = re.sub(r" \((static|class method|settable:[^)]*)\)$", "", item)
             m = re.match(r"(\w+)(\((.*)\))?$", item)
             assert m, item
-            out.append((kind + (" static" if static else ""), m.group(1), m.group(3)))
+            out.append((kind + binding, m.group(1), m.group(3)))
     return out
 
 
@@ -89,6 +90,9 @@ def test_bound_members(row):
         if kind == "methods static":
             sig = getattr(cls, member).__text_signature__
             assert sig == f"({args or ''})", f"{name}.{member}"
+        if kind == "methods class":
+            sig = getattr(cls, member).__text_signature__
+            assert sig == f"($cls{', ' + args if args else ''})", f"{name}.{member}"
 
 
 def test_shared_names_hold_the_later_class():
