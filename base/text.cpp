@@ -33,12 +33,57 @@ std::optional<Utf8Char> decode_utf8(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    auto c = decode_utf8(text);
-    if (!c) return false;
-    text.remove_prefix(c->length);
+  // The ranges of RFC 3629's table: the second byte's range excludes
+  // overlongs, surrogates and values above U+10FFFF.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p <= n) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += n + 1;
   }
   return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
 }
 
 namespace {
@@ -63,8 +108,10 @@ bool is_invisible(char32_t c) {
 
 bool is_unicode_whitespace(char32_t c) { return is_white_space(c); }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// Appends `text` escaped for its debug form between `quote` characters.
+void append_escaped(std::string& out, std::string_view text, char quote) {
   while (!text.empty()) {
     auto c = decode_utf8(text);
     if (!c) {
@@ -78,9 +125,11 @@ std::string debug_quote(std::string_view text) {
       case U'\n': out += "\\n"; break;
       case U'\0': out += "\\0"; break;
       case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
       default:
-        if (is_invisible(c->code_point)) {
+        if (c->code_point == static_cast<char32_t>(quote)) {
+          out += '\\';
+          out += quote;
+        } else if (is_invisible(c->code_point)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c->code_point));
         } else {
           out += text.substr(0, c->length);
@@ -88,7 +137,23 @@ std::string debug_quote(std::string_view text) {
     }
     text.remove_prefix(c->length);
   }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  append_escaped(out, text, '"');
   out += '"';
+  return out;
+}
+
+std::string debug_quote_char(char32_t c) {
+  std::string utf8;
+  append_utf8(utf8, c);
+  std::string out = "'";
+  append_escaped(out, utf8, '\'');
+  out += '\'';
   return out;
 }
 

@@ -13,6 +13,25 @@ namespace kivo::base {
 /// non-ASCII ones included, stand as they are.
 std::string debug_quote(std::string_view text);
 
+/// A character in its debug form: in single quotes, escaped as `debug_quote`
+/// escapes, except that `'` is escaped and `"` is not.
+std::string debug_quote_char(char32_t c);
+
+/// Names in their debug form, as a list: `["a", "b\"c"]`. Each item is
+/// quoted by `debug_quote`, so no item's text can pass for a separator.
+template <class Names>
+std::string debug_list(const Names& names) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& name : names) {
+    if (!first) out += ", ";
+    first = false;
+    out += debug_quote(std::string_view(name));
+  }
+  out += ']';
+  return out;
+}
+
 /// `text` without Unicode white space (the White_Space property) at both ends.
 /// Text that is not UTF-8 is trimmed of ASCII white space only where it decodes.
 std::string_view trim_unicode_whitespace(std::string_view text);
@@ -30,6 +49,9 @@ struct Utf8Char {
   std::size_t length = 0;
 };
 std::optional<Utf8Char> decode_utf8(std::string_view text);
+
+/// Appends `c`, a Unicode scalar value (at most U+10FFFF, no surrogate), as UTF-8.
+void append_utf8(std::string& out, char32_t c);
 
 /// The operating system's text for an errno value.
 std::string errno_text(int error);

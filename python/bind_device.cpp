@@ -10,6 +10,7 @@
 #include "python/front_ends.hpp"
 #include "python/manager_ops.hpp"
 #include "python/values.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/hub/hub.hpp"
 
 namespace kivo::python {
@@ -71,7 +72,7 @@ const KivoDeviceHandle& handle_of(const DeviceClassHandle<Kind>& h) {
 
 // The device-log record; every connected device has one.
 sdk::log::DeviceLogManager& log_context(const KivoDeviceHandle& d) {
-  if (!d.device.log_context()) throw_kivo_exception(sdk::SdkError::internal("device log unavailable"));
+  if (!d.device.log_context()) throw_kivo_exception(sdk::internal_error::device_log_unavailable());
   return *d.device.log_context();
 }
 
@@ -203,8 +204,7 @@ void bind_members(py::class_<H>& cls, unsigned members) {
         [](const H& d, py::object elf_path) {
           auto done = log_context(handle_of(d)).set_decoder_from_file(text_arg(elf_path, "elf_path"));
           if (!done) {
-            throw_kivo_exception(sdk::SdkError::internal(
-                fmt::format("Failed to set ELF: {}", done.error().message())));
+            throw_kivo_exception(sdk::internal_error::set_elf_failed(done.error().message()));
           }
         },
         py::arg("elf_path"), kLogElfDoc);

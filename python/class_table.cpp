@@ -7,6 +7,7 @@
 #include "python/bind_device.hpp"
 #include "python/bind_manager.hpp"
 #include "python/bind_retarget.hpp"
+#include "python/bind_tactile.hpp"
 #include "python/connect_options.hpp"
 #include "python/bind_values.hpp"
 #include "python/callback_subscription.hpp"
@@ -346,14 +347,16 @@ const ClassEntry kTable[] = {
     {"KivoHandJointStatesResource", false, KIVO_SUB("joint_states", "joint/states")},
     {"JointTargetPositionResource", false,
      KIVO_RES("joint_target_position", "joint/target_position")},
-    {"JointCommandResource", false, KIVO_RES("joint_command", "joint_command")},
+    {"JointCommandResource", false, KIVO_RES("joint_command", "joint_command"),
+     &register_hand_joint_command_resource},
     {"TactileStatusResource", false, KIVO_SUB("tactile_status", "tactile/status")},
     {"TactileDeviceInfoResource", false, KIVO_RES("tactile_device_info", "tactile.device_info")},
     {"TactileHandednessResource", false, KIVO_RES("tactile_handedness", "tactile.handedness")},
     {"TactilePressureFrameResource", false,
      KIVO_SUB("tactile_pressure_frame", "tactile/pressure_frame"),
      &register_tactile_pressure_frame_resource},
-    {"TactileDiagnosticsResource", false, KIVO_RES("tactile_diagnostics", "tactile.diagnostics")},
+    {"TactileDiagnosticsResource", false, KIVO_RES("tactile_diagnostics", "tactile.diagnostics"),
+     &register_tactile_diagnostics_resource},
     {"KivoHand", false, kKivoHandDoc, &register_kivo_hand},
 
     // Group 2: the second hand's resources around the second hand.
@@ -412,7 +415,7 @@ const ClassEntry kTable[] = {
     // The glove's SDK-parameter resources.
     {"EmfPosesRateDividerResource", false,
      "Rate divider of the emf_poses output (SDK param, GET and SET)."},
-    {"HandModelPathResource", false, kHandModelPathDoc},
+    {"HandModelPathResource", false, kHandModelPathDoc, &register_hand_model_path_resource},
     // The second hand's companions.
     {"ControlMode", false, kControlModeDoc, &register_control_mode},
     {"TactileType", false, kTactileTypeDoc, &register_tactile_type},
@@ -441,8 +444,8 @@ const ClassEntry kTable[] = {
     {"JointErrorCodeResource", false, nullptr},
     {"JointStatusWordResource", false, nullptr},
     // The first hand's companions.
-    {"KivoTactileGlove", true, kKivoTactileGloveDoc},
-    {"JointCommandPublisher", true, kHand1PublisherDoc},
+    {"KivoTactileGlove", true, kKivoTactileGloveDoc, &register_kivo_tactile_glove},
+    {"JointCommandPublisher", true, kHand1PublisherDoc, &register_hand_joint_command_publisher},
     {"LowPass", true,
      "LowPass(cutoff_hz)\n--\n\n"
      "Low-pass filter configuration for the realtime controller.\n\n"
@@ -533,6 +536,10 @@ void register_classes(py::module_& m) {
     auto fn = entry.reg != nullptr ? entry.reg : kShells[i];
     py::object cls = fn(scope, entry);
     if (py::hasattr(scope, entry.name)) py::delattr(scope, entry.name);
+    // A later class of the same name takes the module attribute; the earlier
+    // one still makes objects (the first hand's joint command resource), so
+    // it must outlive its name.
+    if (py::hasattr(m, entry.name)) py::getattr(m, entry.name).inc_ref();
     add_name(m, entry.name, cls);
   }
 }

@@ -80,7 +80,7 @@ std::pair<sdk::Device, std::string> route(std::string_view path, SplitFn split) 
   auto devices = manager_ops().connected_devices();
   const auto names = names_of(devices);
   auto found = split(path, names);
-  if (!found) raise_kivo(found.error());
+  if (!found) raise_kivo(found.error().message());
   return {devices[found->index].second, std::move(found->rest)};
 }
 
@@ -113,7 +113,7 @@ py::object subscribe_routed(py::handle path_obj) {
   auto devices = manager_ops().connected_devices();
   auto found = split_topic_path(path, names_of(devices));
   if (found) return py::cast(subscribe_path(devices[found->index].second, found->rest));
-  const std::string first = "KivoException: " + found.error();
+  const std::string first = "KivoException: " + found.error().message();
   auto [sub, second] = subscribe_global(strip_leading_slash(path));
   if (sub) return py::cast(std::move(*sub));
   raise_kivo(fmt::format(

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// Manager-level paths: the device name first, then the device-relative rest.
 namespace kivo::python {
@@ -23,18 +25,46 @@ std::string_view strip_leading_slash(std::string_view path);
 /// True when the path, all leading '/' removed, still holds a '/'.
 bool is_topic_path(std::string_view path);
 
-/// `["a", "b"]`: the names in order, quoted, with '"', '\' and control
-/// characters escaped.
-std::string quoted_name_list(std::span<const std::string> names);
+/// Why a manager path names no connected device; `message()` is the
+/// KivoException text.
+class PathSplitError {
+ public:
+  enum class Kind : std::uint8_t {
+    NoDevices,         ///< nothing is connected
+    UnknownDevice,     ///< the name is not connected (one device connected)
+    UnknownDevices,    ///< the name is not connected (several connected)
+    NoDeviceName,      ///< a get/set path starting with '.'
+    SlashParam,        ///< a get/set path with '/' before any '.'
+    NoSeparator,       ///< a get/set path without '.' or '/'
+    NoTopicSeparator,  ///< a topic path without "device/"
+  };
+
+  Kind kind() const { return kind_; }
+  std::string message() const;
+
+  static PathSplitError no_devices() { return {Kind::NoDevices, {}, {}}; }
+  static PathSplitError unknown_device(std::string_view name,
+                                       std::span<const std::string> connected);
+  static PathSplitError in_path(Kind kind, std::string_view path,
+                                std::span<const std::string> connected = {});
+
+ private:
+  PathSplitError(Kind kind, std::string subject, std::vector<std::string> connected)
+      : kind_(kind), subject_(std::move(subject)), connected_(std::move(connected)) {}
+
+  Kind kind_;
+  std::string subject_;  ///< the device name or the path
+  std::vector<std::string> connected_;
+};
 
 /// A get/set path: "device.param" or "device/node.param" (one leading '/'
-/// ignored). Fails with the KivoException text.
-[[nodiscard]] std::expected<PathSplit, std::string> split_param_path(
+/// ignored).
+[[nodiscard]] std::expected<PathSplit, PathSplitError> split_param_path(
     std::string_view path, std::span<const std::string> names);
 
 /// An execute/publish/subscribe path: "device/topic" (one leading '/'
-/// ignored). Fails with the KivoException text.
-[[nodiscard]] std::expected<PathSplit, std::string> split_topic_path(
+/// ignored).
+[[nodiscard]] std::expected<PathSplit, PathSplitError> split_topic_path(
     std::string_view path, std::span<const std::string> names);
 
 }  // namespace kivo::python

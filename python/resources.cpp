@@ -7,6 +7,7 @@
 
 #include "core/schema/records.hpp"
 #include "python/bind_device.hpp"
+#include "python/bind_tactile.hpp"
 #include "python/callback_subscription.hpp"
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
@@ -160,6 +161,10 @@ py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry) {
   auto cls = device_class<1>(scope, entry);
   def_accessor<TactileResidualTag>(cls, "tactile_residual");
   def_accessor<TactileBinaryTag>(cls, "tactile_binary");
+  cls.def(
+      "hand_model_path",
+      [](const KivoGloveHandle& d) { return make_hand_model_path_resource(d.handle.device); },
+      accessor_doc("hand_model_path", "HandModelPathResource"));
   return cls;
 }
 
@@ -173,6 +178,19 @@ py::object register_kivo_hand2(py::module_& scope, const ClassEntry& entry) {
 py::object register_kivo_hand(py::module_& scope, const ClassEntry& entry) {
   auto cls = device_class<3>(scope, entry);
   def_accessor<TactilePressureFrameTag>(cls, "tactile_pressure_frame");
+  cls.def(
+      "tactile_diagnostics",
+      [](const KivoHandHandle& d) { return make_tactile_diagnostics_resource(d.handle.device); },
+      accessor_doc("tactile_diagnostics", "TactileDiagnosticsResource"));
+  // Not through `accessor_doc`: the second hand's class of the same name
+  // comes later in the table.
+  cls.def(
+      "joint_command",
+      [](const KivoHandHandle& d) { return make_hand_joint_command_resource(d.handle); },
+      "joint_command($self)\n--\n\njoint_command");
+  cls.def_property_readonly(
+      "tactile", [](const KivoHandHandle& d) { return make_kivo_tactile_glove(d.handle.device); },
+      "Tactile sub-module accessor.");
   return cls;
 }
 

@@ -36,6 +36,11 @@ mcap::ChunkCompression to_chunk(Compression c) {
 
 RecordingError io_error(int err) { return RecordingError::io({err, std::generic_category()}); }
 
+// A call after the writer was finished or dropped: the writer's own refusal.
+RecordingError closed_error() {
+  return RecordingError::mcap_write(mcap::WriterError::closed().text);
+}
+
 }  // namespace
 
 std::string McapEncoder::mcap_topic(std::string_view topic) {
@@ -129,7 +134,7 @@ RecordingResult<McapEncoder> McapEncoder::create(const std::string& output_path,
 RecordingResult<std::uint16_t> McapEncoder::ensure_channel(std::string_view topic,
                                                            std::span<const std::uint8_t> schema) {
   auto mtopic = mcap_topic(topic);
-  if (!writer_) return std::unexpected(RecordingError::mcap_write("writer is closed"));
+  if (!writer_) return std::unexpected(closed_error());
   auto schema_id = writer_->add_schema(mtopic, "jsonschema", schema);
   if (!schema_id) {
     KIVO_ERROR(kTarget, "failed to add schema for topic '{}': {}", mtopic, schema_id.error().text);
@@ -148,7 +153,7 @@ RecordingResult<std::uint16_t> McapEncoder::ensure_channel(std::string_view topi
 
 RecordingResult<void> McapEncoder::write_metadata(
     std::string_view name, const std::vector<std::pair<std::string, std::string>>& entries) {
-  if (!writer_) return std::unexpected(RecordingError::mcap_write("writer is closed"));
+  if (!writer_) return std::unexpected(closed_error());
   if (auto r = writer_->write_metadata(name, entries); !r) {
     KIVO_ERROR(kTarget, "failed to write metadata '{}': {}", name, r.error().text);
     return std::unexpected(RecordingError::mcap_write(r.error().text));
@@ -160,7 +165,7 @@ RecordingResult<void> McapEncoder::write_metadata(
 RecordingResult<void> McapEncoder::write_frame(std::uint16_t channel_id, std::uint64_t log_time,
                                                std::uint64_t publish_time,
                                                std::span<const std::uint8_t> data) {
-  if (!writer_) return std::unexpected(RecordingError::mcap_write("writer is closed"));
+  if (!writer_) return std::unexpected(closed_error());
   auto seq = static_cast<std::uint32_t>(frames_written_ & 0xFFFFFFFFu);
   if (auto r = writer_->write_message(channel_id, seq, log_time, publish_time, data); !r) {
     KIVO_ERROR(kTarget, "failed to write message to channel {} at log_time={}: {}", channel_id,

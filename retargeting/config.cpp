@@ -26,7 +26,71 @@ namespace {
 
 using yaml::Node;
 using yaml::Tree;
-using Read = std::expected<void, std::string>;
+
+// Why a YAML document does not read as a configuration; its texts are the
+// "yaml parse error: " details of `RetargetError`.
+class ReadError {
+ public:
+  enum class Kind : std::uint8_t {
+    Syntax,
+    InvalidValue,
+    InvalidLength,
+    DuplicateField,
+    MissingField
+  };
+
+  /// The YAML reader's own message.
+  static ReadError syntax(std::string text) { return {Kind::Syntax, std::move(text)}; }
+  /// `found`: the value as `kind_text` shows it.
+  static ReadError invalid_value(std::string found, std::string_view expected, const Node& at) {
+    ReadError e{Kind::InvalidValue, std::move(found)};
+    e.expected_ = expected;
+    e.position_ = yaml::position(at);
+    return e;
+  }
+  static ReadError invalid_length(std::size_t count, std::string_view expected, const Node& at) {
+    ReadError e{Kind::InvalidLength, {}};
+    e.count_ = count;
+    e.expected_ = expected;
+    e.position_ = yaml::position(at);
+    return e;
+  }
+  static ReadError duplicate_field(std::string_view name) {
+    return {Kind::DuplicateField, std::string(name)};
+  }
+  static ReadError missing_field(std::string_view name) {
+    return {Kind::MissingField, std::string(name)};
+  }
+
+  std::string message() const {
+    switch (kind_) {
+      case Kind::Syntax:
+        return text_;
+      case Kind::InvalidValue:
+        return fmt::format("invalid value {}, expected {}{}", text_, expected_, position_);
+      case Kind::InvalidLength:
+        return fmt::format("invalid length {}, expected {}{}", count_, expected_, position_);
+      case Kind::DuplicateField:
+        return fmt::format("duplicate field `{}`", text_);
+      case Kind::MissingField:
+        return fmt::format("missing field `{}`", text_);
+    }
+    return text_;
+  }
+
+ private:
+  ReadError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::string expected_;
+  std::string position_;
+  std::size_t count_ = 0;
+};
+
+template <class T>
+using Parsed = std::expected<T, ReadError>;
+using Read = Parsed<void>;
 
 std::string kind_text(const Node& n) {
   switch (n.kind) {
@@ -42,9 +106,8 @@ std::string kind_text(const Node& n) {
   return "a value";
 }
 
-std::unexpected<std::string> invalid(const Node& n, std::string_view expected) {
-  return std::unexpected(
-      fmt::format("invalid value {}, expected {}{}", kind_text(n), expected, yaml::position(n)));
+std::unexpected<ReadError> invalid(const Node& n, std::string_view expected) {
+  return std::unexpected(ReadError::invalid_value(kind_text(n), expected, n));
 }
 
 // Visits the listed keys of a mapping in document order: a listed key met a
@@ -66,7 +129,7 @@ Read read_mapping(const Tree& t, std::size_t node, std::string_view what,
       ++index;
     }
     if (index == keys.size()) continue;
-    if (seen[index]) return std::unexpected(fmt::format("duplicate field `{}`", key.value));
+    if (seen[index]) return std::unexpected(ReadError::duplicate_field(key.value));
     seen[index] = true;
     KIVO_TRY(on_field(key.value, map.children[k + 1]));
   }
@@ -76,7 +139,7 @@ Read read_mapping(const Tree& t, std::size_t node, std::string_view what,
       if (k == name) break;
       ++index;
     }
-    if (!seen[index]) return std::unexpected(fmt::format("missing field `{}`", name));
+    if (!seen[index]) return std::unexpected(ReadError::missing_field(name));
   }
   return {};
 }
@@ -101,7 +164,7 @@ bool is_float_text(std::string_view s) {
   return i == s.size();
 }
 
-std::expected<double, std::string> read_number(const Tree& t, std::size_t i) {
+Parsed<double> read_number(const Tree& t, std::size_t i) {
   const Node& n = t.at(i);
   if (n.kind != Node::Kind::Scalar || !n.plain) return invalid(n, "a number");
   std::string_view s = n.value;
@@ -127,7 +190,7 @@ std::expected<double, std::string> read_number(const Tree& t, std::size_t i) {
   return negative ? -value : value;
 }
 
-std::expected<std::uint64_t, std::string> read_count(const Tree& t, std::size_t i) {
+Parsed<std::uint64_t> read_count(const Tree& t, std::size_t i) {
   const Node& n = t.at(i);
   if (n.kind != Node::Kind::Scalar || !n.plain) return invalid(n, "a non-negative integer");
   std::string_view s = n.value;
@@ -140,7 +203,7 @@ std::expected<std::uint64_t, std::string> read_count(const Tree& t, std::size_t 
   return value;
 }
 
-std::expected<bool, std::string> read_bool(const Tree& t, std::size_t i) {
+Parsed<bool> read_bool(const Tree& t, std::size_t i) {
   const Node& n = t.at(i);
   if (n.kind == Node::Kind::Scalar && n.plain) {
     if (n.value == "true" || n.value == "True" || n.value == "TRUE") return true;
@@ -149,13 +212,13 @@ std::expected<bool, std::string> read_bool(const Tree& t, std::size_t i) {
   return invalid(n, "a boolean");
 }
 
-std::expected<std::string, std::string> read_string(const Tree& t, std::size_t i) {
+Parsed<std::string> read_string(const Tree& t, std::size_t i) {
   const Node& n = t.at(i);
   if (n.kind != Node::Kind::Scalar) return invalid(n, "a string");
   return n.value;
 }
 
-std::expected<std::vector<std::string>, std::string> read_strings(const Tree& t, std::size_t i) {
+Parsed<std::vector<std::string>> read_strings(const Tree& t, std::size_t i) {
   const Node& n = t.at(i);
   if (n.kind != Node::Kind::Sequence) return invalid(n, "a sequence of strings");
   std::vector<std::string> out;
@@ -163,12 +226,12 @@ std::expected<std::vector<std::string>, std::string> read_strings(const Tree& t,
   return out;
 }
 
-std::expected<Vec3d, std::string> read_vec3(const Tree& t, std::size_t i) {
+Parsed<Vec3d> read_vec3(const Tree& t, std::size_t i) {
   const Node& n = t.at(i);
   if (n.kind != Node::Kind::Sequence) return invalid(n, "a sequence of 3 numbers");
   if (n.children.size() != 3) {
-    return std::unexpected(fmt::format("invalid length {}, expected a sequence of 3 numbers{}",
-                                       n.children.size(), yaml::position(n)));
+    return std::unexpected(
+        ReadError::invalid_length(n.children.size(), "a sequence of 3 numbers", n));
   }
   Vec3d out{};
   for (std::size_t k = 0; k < 3; ++k) out[k] = KIVO_TRY(read_number(t, n.children[k]));
@@ -177,7 +240,7 @@ std::expected<Vec3d, std::string> read_vec3(const Tree& t, std::size_t i) {
 
 bool is_null(const Tree& t, std::size_t i) { return t.at(i).kind == Node::Kind::Null; }
 
-std::expected<EulerDeg, std::string> read_euler(const Tree& t, std::size_t node) {
+Parsed<EulerDeg> read_euler(const Tree& t, std::size_t node) {
   EulerDeg out;
   if (auto ok = read_mapping(t, node, "a mapping of x, y, z", {"x", "y", "z"}, {},
                         [&](std::string_view key, std::size_t v) -> Read {
@@ -188,7 +251,7 @@ std::expected<EulerDeg, std::string> read_euler(const Tree& t, std::size_t node)
   return out;
 }
 
-std::expected<RotationByHand, std::string> read_by_hand(const Tree& t, std::size_t node) {
+Parsed<RotationByHand> read_by_hand(const Tree& t, std::size_t node) {
   RotationByHand out;
   if (auto ok = read_mapping(t, node, "a mapping of left, right", {"left", "right"},
                         {"left", "right"}, [&](std::string_view key, std::size_t v) -> Read {
@@ -199,7 +262,7 @@ std::expected<RotationByHand, std::string> read_by_hand(const Tree& t, std::size
   return out;
 }
 
-std::expected<TopoConfig, std::string> read_topo(const Tree& t, std::size_t node) {
+Parsed<TopoConfig> read_topo(const Tree& t, std::size_t node) {
   TopoConfig c;
   auto num = [&](double& field, std::size_t v) -> Read {
     field = KIVO_TRY(read_number(t, v));
@@ -242,7 +305,7 @@ std::expected<TopoConfig, std::string> read_topo(const Tree& t, std::size_t node
   return c;
 }
 
-std::expected<RetargetSection, std::string> read_retarget(const Tree& t, std::size_t node) {
+Parsed<RetargetSection> read_retarget(const Tree& t, std::size_t node) {
   RetargetSection s;
   if (auto ok = read_mapping(
       t, node, "the retarget mapping",
@@ -267,7 +330,7 @@ std::expected<RetargetSection, std::string> read_retarget(const Tree& t, std::si
   return s;
 }
 
-std::expected<LinkNaming, std::string> read_naming(const Tree& t, std::size_t node) {
+Parsed<LinkNaming> read_naming(const Tree& t, std::size_t node) {
   LinkNaming n;
   if (auto ok = read_mapping(
       t, node, "the link_naming mapping",
@@ -291,7 +354,7 @@ std::expected<LinkNaming, std::string> read_naming(const Tree& t, std::size_t no
   return n;
 }
 
-std::expected<OptimizerSection, std::string> read_optimizer(const Tree& t, std::size_t node) {
+Parsed<OptimizerSection> read_optimizer(const Tree& t, std::size_t node) {
   OptimizerSection o;
   if (auto ok = read_mapping(t, node, "the optimizer mapping", {"type", "urdf_path", "link_naming"},
                         {"type", "urdf_path", "link_naming"},
@@ -307,8 +370,10 @@ std::expected<OptimizerSection, std::string> read_optimizer(const Tree& t, std::
   return o;
 }
 
-std::expected<RawConfig, std::string> read_raw(std::string_view text) {
-  Tree t = KIVO_TRY(yaml::parse(text));
+Parsed<RawConfig> read_raw(std::string_view text) {
+  auto parsed = yaml::parse(text);
+  if (!parsed) return std::unexpected(ReadError::syntax(std::move(parsed).error()));
+  Tree t = std::move(*parsed);
   RawConfig raw;
   bool has_retarget = false;
   if (auto ok = read_mapping(t, t.root, "the configuration mapping", {"optimizer", "retarget"},
@@ -329,7 +394,7 @@ std::expected<RawConfig, std::string> read_raw(std::string_view text) {
 
 std::expected<RawConfig, RetargetError> RawConfig::from_yaml(std::string_view text) {
   auto raw = read_raw(text);
-  if (!raw) return std::unexpected(RetargetError::yaml(std::move(raw).error()));
+  if (!raw) return std::unexpected(RetargetError::yaml(raw.error().message()));
   return std::move(raw).value();
 }
 

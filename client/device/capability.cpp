@@ -9,8 +9,8 @@
 
 #include "base/log.hpp"
 #include "base/num_text.hpp"
+#include "base/text.hpp"
 #include "core/payload/postcard.hpp"
-#include "core/payload/utf8.hpp"
 
 namespace kivo::client {
 
@@ -137,7 +137,7 @@ bool read_text(PostcardReader& r, std::size_t limit, std::string& out) {
   auto bytes = r.take(static_cast<std::size_t>(len));
   if (!bytes) return false;
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!core::payload::valid_utf8(text)) return false;
+  if (!base::is_valid_utf8(text)) return false;
   out.assign(text);
   return true;
 }

@@ -89,6 +89,15 @@ class ScanThread {
 
 }  // namespace
 
+std::string ListError::message() const {
+  switch (kind_) {
+    case Kind::UdevInit: return "udev_new failed";
+    case Kind::UdevEnumerate: return "udev enumeration failed";
+    case Kind::Interfaces: return text_;
+  }
+  return {};
+}
+
 std::optional<DiscoverAnswer> parse_discover_response(std::span<const std::uint8_t> frame) {
   namespace cf = core::frame;
   auto decoded = cf::Frame::decode(frame);

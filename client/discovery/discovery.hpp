@@ -32,8 +32,32 @@ struct SerialPortInfo {
   std::uint16_t product_id = 0;
 };
 
-/// Lists the system's serial ports; an error text when that fails.
-using SerialPortLister = std::function<std::expected<std::vector<SerialPortInfo>, std::string>()>;
+/// Why the system's serial ports or network interfaces could not be listed.
+class ListError {
+ public:
+  using IsDisplayError = void;
+  enum class Kind : std::uint8_t { UdevInit, UdevEnumerate, Interfaces };
+
+  static ListError udev_init() { return ListError(Kind::UdevInit); }
+  static ListError udev_enumerate() { return ListError(Kind::UdevEnumerate); }
+  /// The operating system's text of the failed interface query.
+  static ListError interfaces(std::string os_text) {
+    ListError e(Kind::Interfaces);
+    e.text_ = std::move(os_text);
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  std::string message() const;
+
+ private:
+  explicit ListError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::string text_;
+};
+
+/// Lists the system's serial ports.
+using SerialPortLister = std::function<std::expected<std::vector<SerialPortInfo>, ListError>()>;
 
 /// One IPv4 address of a network interface, as dotted decimal text.
 struct InterfaceAddress {
@@ -41,14 +65,14 @@ struct InterfaceAddress {
   std::string address;
 };
 
-/// Lists the host's IPv4 interface addresses; an error text when that fails.
-using InterfaceLister = std::function<std::expected<std::vector<InterfaceAddress>, std::string>()>;
+/// Lists the host's IPv4 interface addresses.
+using InterfaceLister = std::function<std::expected<std::vector<InterfaceAddress>, ListError>()>;
 
 /// The USB serial ports the system lists (libudev), sorted by path.
-[[nodiscard]] std::expected<std::vector<SerialPortInfo>, std::string> list_serial_ports();
+[[nodiscard]] std::expected<std::vector<SerialPortInfo>, ListError> list_serial_ports();
 
 /// Every IPv4 address of every interface (getifaddrs), loopback included.
-[[nodiscard]] std::expected<std::vector<InterfaceAddress>, std::string> list_interfaces();
+[[nodiscard]] std::expected<std::vector<InterfaceAddress>, ListError> list_interfaces();
 
 /// What discovery reads from a DISCOVER answer.
 struct DiscoverAnswer {

@@ -186,9 +186,11 @@ std::optional<DiscoveredDevice> record_of(const Reply& reply, const std::string&
 
 }  // namespace
 
-std::expected<std::vector<InterfaceAddress>, std::string> list_interfaces() {
+std::expected<std::vector<InterfaceAddress>, ListError> list_interfaces() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::unexpected(base::errno_text(errno));
+  if (::getifaddrs(&list) != 0) {
+    return std::unexpected(ListError::interfaces(base::errno_text(errno)));
+  }
   std::vector<InterfaceAddress> out;
   for (auto* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;

@@ -115,13 +115,13 @@ std::optional<DiscoverAnswer> await_answer(int fd) {
 
 }  // namespace
 
-std::expected<std::vector<SerialPortInfo>, std::string> list_serial_ports() {
+std::expected<std::vector<SerialPortInfo>, ListError> list_serial_ports() {
   UdevPtr<udev> u(udev_new());
-  if (!u) return std::unexpected(std::string("udev_new failed"));
+  if (!u) return std::unexpected(ListError::udev_init());
   UdevPtr<udev_enumerate> en(udev_enumerate_new(u.get()));
   if (!en || udev_enumerate_add_match_subsystem(en.get(), "tty") < 0 ||
       udev_enumerate_scan_devices(en.get()) < 0) {
-    return std::unexpected(std::string("udev enumeration failed"));
+    return std::unexpected(ListError::udev_enumerate());
   }
   std::vector<SerialPortInfo> ports;
   udev_list_entry* entry = nullptr;

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/support.hpp"
 #include "client/tests/sim_process.hpp"
 
 namespace kivo::client {
@@ -96,12 +97,7 @@ ConnectOptions quiet_options() {
 
 class DeviceManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kivo-manager-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string log_path(const std::string& name) const { return dir_ + "/" + name + ".jsonl"; }
 
@@ -120,9 +116,10 @@ class DeviceManagerTest : public ::testing::Test {
   }
   bool no_event() { return !events.try_recv().has_value(); }
 
+  kivo::testing::TempDir tmp_{"kivo-manager"};
+  std::string dir_ = tmp_.path().string();
   DeviceManager manager;
   base::broadcast::Receiver<DeviceEvent> events = manager.subscribe_events();
-  std::string dir_;
 };
 
 TEST_F(DeviceManagerTest, ConnectOverEitherLinkThenGetAndSetByPath) {

@@ -156,7 +156,8 @@ TEST_F(UdpScan, AFoundDeviceConnects) {
 TEST_F(UdpScan, InterfaceListFailureIsAWarning) {
   log::ScopedCapture cap("debug");
   auto found = scan_udp_broadcast([] {
-    return std::expected<std::vector<InterfaceAddress>, std::string>(std::unexpected("no"));
+    return std::expected<std::vector<InterfaceAddress>, ListError>(
+        std::unexpected(ListError::interfaces("no")));
   });
   EXPECT_TRUE(found.empty());
   EXPECT_EQ(cap.find("Failed to get network interfaces: no", kTarget).size(), 1u);

@@ -27,7 +27,7 @@ int discovers_received(SimProcess& sim) {
 }
 
 SerialPortLister ports(std::vector<SerialPortInfo> list) {
-  return [list] { return std::expected<std::vector<SerialPortInfo>, std::string>(list); };
+  return [list] { return std::expected<std::vector<SerialPortInfo>, ListError>(list); };
 }
 
 TEST(UsbScan, ProbesOnlyCandidatePortsAndKeepsAnsweringOnes) {

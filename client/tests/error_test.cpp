@@ -55,11 +55,9 @@ TEST(ClientError, DisplayTexts) {
   for (auto& [e, text] : cases) EXPECT_EQ(fmt::format("{}", e), text);
 }
 
-TEST(ClientError, SchemaIdsAndDeviceStatusTexts) {
+TEST(ClientError, DeviceStatusTexts) {
   namespace fr = core::frame;
   const std::pair<ClientError, const char*> cases[] = {
-      {ClientError::schema_mismatch("p", 0x105, 0x3a),
-       "Schema mismatch for 'p': expected 0x0105, got 0x003A"},
       {wire::protocol_error(fr::ProtocolError::server_error(fr::ProtocolStatus::AccessDenied)),
        "Protocol error: Device returned error: Access denied (0x0004)"},
       {wire::protocol_error(fr::ProtocolError::server_error(fr::status_from_code(300))),
@@ -79,21 +77,18 @@ TEST(ClientError, DebugForms) {
       {ClientError::transport(TransportError::recv_failed()), "Transport(RecvFailed)"},
       {ClientError::transport(TransportError::io("refused \"x\"")),
        "Transport(Io(\"refused \\\"x\\\"\"))"},
-      {ClientError::protocol("Payload deserialize error"), "Protocol(\"Payload deserialize error\")"},
-      {ClientError::session(SessionError::not_established()), "Session(NotEstablished)"},
+      {ClientError::protocol("Payload deserialize error"),
+       "Protocol(\"Payload deserialize error\")"},
       {ClientError::session(SessionError::id_mismatch(5, 6)),
        "Session(SessionIdMismatch { expected: 5, got: 6 })"},
       {ClientError::session(SessionError::invalid_state("Connected", "Idle")),
        "Session(InvalidState { expected: \"Connected\", got: \"Idle\" })"},
-      {ClientError::operation_timeout(), "OperationTimeout"},
-      {ClientError::disconnected(), "Disconnected"},
       {ClientError::multiple_devices_found(2, "A, B"),
        "MultipleDevicesFound { count: 2, sns: \"A, B\" }"},
       {ClientError::schema_mismatch("p", 0x105, 0x3a),
        "SchemaMismatch { path: \"p\", expected: 261, actual: 58 }"},
       {ClientError::clock_jump(-1, 2), "ClockJump { utc_delta_us: -1, mono_delta_us: 2 }"},
       {ClientError::lagged(9), "Lagged(9)"},
-      {ClientError::current_thread_runtime_not_supported(), "CurrentThreadRuntimeNotSupported"},
   };
   for (auto& [e, text] : cases) EXPECT_EQ(e.debug_text(), text);
 }

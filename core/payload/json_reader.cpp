@@ -7,18 +7,23 @@
 #include <fmt/format.h>
 
 #include "base/num_text.hpp"
-#include "core/payload/utf8.hpp"
+#include "base/text.hpp"
 
 namespace kivo::core::payload {
 
 namespace {
 
 constexpr int kEnd = -1;
-/// Levels of records, sequences and arrays a text may nest.
-constexpr int kMaxDepth = 127;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 /// A string quoted for an error text.
 std::string quoted(std::string_view s) {
@@ -136,7 +141,7 @@ int JsonReader::peek() {
 }
 
 JsonResult<void> JsonReader::enter() {
-  if (depth_ >= kMaxDepth) return std::unexpected(error("recursion limit exceeded"));
+  if (depth_ >= max_depth_) return std::unexpected(error("recursion limit exceeded"));
   ++depth_;
   return {};
 }
@@ -188,7 +193,9 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string* scratch) {
   if (scratch != nullptr) scratch->clear();
   auto flush = [&](std::size_t to) -> JsonResult<void> {
     std::string_view part = in_.substr(run, to - run);
-    if (!valid_utf8(part)) return std::unexpected(error_at(to, "invalid unicode code point"));
+    if (!base::is_valid_utf8(part)) {
+      return std::unexpected(error_at(to, "invalid unicode code point"));
+    }
     if (scratch != nullptr) scratch->append(part);
     return {};
   };
@@ -211,7 +218,9 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string* scratch) {
       ++pos_;
       if (!escaped) {
         std::string_view part = in_.substr(run, end - run);
-        if (!valid_utf8(part)) return std::unexpected(error_at(end, "invalid unicode code point"));
+        if (!base::is_valid_utf8(part)) {
+          return std::unexpected(error_at(end, "invalid unicode code point"));
+        }
         return part;
       }
       KIVO_TRY(flush(end));
@@ -262,7 +271,7 @@ JsonResult<std::string_view> JsonReader::scan_string(std::string* scratch) {
         }
         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
       }
-      if (scratch != nullptr) append_utf8(*scratch, cp);
+      if (scratch != nullptr) base::append_utf8(*scratch, cp);
     }
     run = pos_;
   }
@@ -437,6 +446,13 @@ JsonResult<void> JsonReader::read_f64(double& out) {
   return parse_float(*this, n.text, out);
 }
 
+JsonResult<std::string_view> JsonReader::read_number_text() {
+  int c = peek();
+  if (c != '-' && !is_digit(c)) return std::unexpected(type_error("a number"));
+  auto n = KIVO_TRY(scan_number());
+  return n.text;
+}
+
 JsonResult<bool> JsonReader::read_null() {
   if (peek() != 'n') return false;
   KIVO_TRY(scan_ident("null"));
@@ -478,6 +494,13 @@ JsonResult<void> JsonReader::array_end() {
     if (peek() == ']') return std::unexpected(error("trailing comma"));
   }
   return std::unexpected(error("trailing characters"));
+}
+
+JsonResult<void> JsonReader::begin_object(std::string_view expected) {
+  if (peek() != '{') return std::unexpected(type_error(expected));
+  KIVO_TRY(enter());
+  ++pos_;
+  return {};
 }
 
 JsonResult<JsonReader::Shape> JsonReader::begin_record(std::string_view expected) {

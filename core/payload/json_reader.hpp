@@ -35,7 +35,13 @@ struct RawJson {
 /// lifetime. The type-independent parts live here; `json_read` drives them.
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view in) : in_(in) {}
+  /// Levels of arrays and objects a record text may nest.
+  static constexpr int kRecordMaxDepth = 127;
+
+  /// `max_depth`: the deepest nesting accepted; entering one level more
+  /// fails with "recursion limit exceeded".
+  explicit JsonReader(std::string_view in, int max_depth = kRecordMaxDepth)
+      : in_(in), max_depth_(max_depth) {}
 
   /// Skips whitespace; the next byte, or -1 at the end of the input.
   int peek();
@@ -61,6 +67,9 @@ class JsonReader {
                                           std::string_view expected);
   [[nodiscard]] JsonResult<void> read_f32(float& out);
   [[nodiscard]] JsonResult<void> read_f64(double& out);
+  /// A number kept as its decimal text (a view of the input), for readers
+  /// that decide its type later.
+  [[nodiscard]] JsonResult<std::string_view> read_number_text();
   /// `null` (true) or anything else left unread (false).
   [[nodiscard]] JsonResult<bool> read_null();
 
@@ -72,6 +81,10 @@ class JsonReader {
   /// After the last element a fixed-size reader wants: the closing bracket
   /// or "trailing characters".
   [[nodiscard]] JsonResult<void> array_end();
+
+  /// Enters a JSON object or fails with the type error naming `expected`;
+  /// its keys then come from `object_next_key`.
+  [[nodiscard]] JsonResult<void> begin_object(std::string_view expected);
 
   enum class Shape : std::uint8_t { Object, Array };
   /// Enters a record in either form, or fails with the type error naming
@@ -107,6 +120,7 @@ class JsonReader {
   std::string_view in_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  int max_depth_;
 };
 
 std::string invalid_length_text(std::size_t count, std::string_view expected);

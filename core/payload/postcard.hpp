@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "core/payload/errors.hpp"
 #include "core/payload/types.hpp"
-#include "core/payload/utf8.hpp"
 #include "core/varint.hpp"
 
 /// Postcard, the positional binary payload format: fields in declaration
@@ -215,7 +215,9 @@ template <class T>
     if (len > r.remaining()) return std::unexpected(err(PostcardErrorKind::DeserializeUnexpectedEnd));
     auto bytes = KIVO_TRY(r.take(static_cast<std::size_t>(len)));
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!valid_utf8(text)) return std::unexpected(err(PostcardErrorKind::DeserializeBadUtf8));
+    if (!base::is_valid_utf8(text)) {
+      return std::unexpected(err(PostcardErrorKind::DeserializeBadUtf8));
+    }
     out.assign(text);
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
     auto len = KIVO_TRY(r.template varint<std::uint64_t>());

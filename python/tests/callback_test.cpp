@@ -15,6 +15,7 @@
 #include <pybind11/embed.h>
 
 #include "base/log.hpp"
+#include "base/testing/support.hpp"
 #include "python/bind_device.hpp"
 #include "python/callback_subscription.hpp"
 #include "python/module_init.hpp"
@@ -63,13 +64,11 @@ struct Scope {
 // Waits, without the interpreter lock, until `done()` holds; bounded so that
 // a thread that never ends fails the test instead of hanging it.
 bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    py::gil_scoped_release release;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  py::gil_scoped_release release;
+  return kivo::testing::eventually([&] {
+    py::gil_scoped_acquire hold;
+    return done();
+  });
 }
 
 TEST(CallbackSubscription, DeliversCountsAndCloses) {

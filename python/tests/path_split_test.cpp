@@ -11,7 +11,7 @@ namespace {
 // "<index>:<rest>" or the error text.
 template <class R>
 std::string shown(const R& r) {
-  return r ? std::to_string(r->index) + ":" + r->rest : r.error();
+  return r ? std::to_string(r->index) + ":" + r->rest : r.error().message();
 }
 
 TEST(PathSplit, ParamPaths) {
@@ -75,15 +75,11 @@ TEST(PathSplit, TopicPaths) {
   for (const auto& c : cases) {
     EXPECT_EQ(shown(split_topic_path(c.path, *c.names)), c.want) << c.path;
   }
-  EXPECT_EQ(split_topic_path("a", std::vector<std::string>{}).error(), "No connected devices");
+  EXPECT_EQ(split_topic_path("a", std::vector<std::string>{}).error().message(),
+            "No connected devices");
 }
 
-TEST(PathSplit, NameListQuotingAndTopicTest) {
-  const std::vector<std::string> names{"q\"b\\s", "tab\tnl\n", "esc\x1b\x7f", "c1\xc2\x85", "\xc3\xa9"};
-  EXPECT_EQ(quoted_name_list(names),
-            "[\"q\\\"b\\\\s\", \"tab\\tnl\\n\", \"esc\\u{1b}\\u{7f}\", \"c1\\u{85}\", \"\xc3\xa9\"]");
-  EXPECT_EQ(quoted_name_list(std::vector<std::string>{}), "[]");
-
+TEST(PathSplit, TopicTest) {
   struct Case {
     const char* path;
     bool topic;

@@ -378,4 +378,5 @@ BOUND = RECORDS | {
     "RecordingSummary", "ConnectOptions", "KivoDevice", "CallbackSubscription", "TfStaticResource",
     "TactileBinaryResource", "TactileResidualResource", "JointStatesResource",
     "JointDiagnosticsResource", "TactilePressureFrameResource", "SdkManager", "RetargetSession",
+    "KivoTactileGlove", "TactileDiagnosticsResource", "HandModelPathResource", "JointCommandPublisher",
 }

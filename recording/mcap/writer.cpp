@@ -228,7 +228,7 @@ WriterResult<void> Writer::write_record(std::uint8_t opcode, std::span<const std
 WriterResult<std::uint16_t> Writer::add_schema(std::string_view name, std::string_view encoding,
                                                std::span<const std::uint8_t> data) {
   if (failed_) return std::unexpected(*failed_);
-  if (closed_) return std::unexpected(WriterError{"writer is closed"});
+  if (closed_) return std::unexpected(WriterError::closed());
   for (auto& s : schemas_) {
     if (s.name == name && s.encoding == encoding &&
         std::equal(s.data.begin(), s.data.end(), data.begin(), data.end())) {
@@ -249,7 +249,7 @@ WriterResult<std::uint16_t> Writer::add_channel(std::uint16_t schema_id, std::st
                                                 std::string_view message_encoding,
                                                 const std::map<std::string, std::string>& metadata) {
   if (failed_) return std::unexpected(*failed_);
-  if (closed_) return std::unexpected(WriterError{"writer is closed"});
+  if (closed_) return std::unexpected(WriterError::closed());
   if (schema_id != 0 && schema_id > schemas_.size()) {
     return std::unexpected(WriterError{fmt::format("unknown schema id {}", schema_id)});
   }
@@ -267,7 +267,7 @@ WriterResult<void> Writer::write_message(std::uint16_t channel_id, std::uint32_t
                                          std::uint64_t log_time, std::uint64_t publish_time,
                                          std::span<const std::uint8_t> data) {
   if (failed_) return std::unexpected(*failed_);
-  if (closed_) return std::unexpected(WriterError{"writer is closed"});
+  if (closed_) return std::unexpected(WriterError::closed());
   if (channel_id >= channels_.size()) {
     return std::unexpected(WriterError{fmt::format("unknown channel id {}", channel_id)});
   }
@@ -376,7 +376,7 @@ WriterResult<void> Writer::flush_chunk() {
 WriterResult<void> Writer::write_metadata(
     std::string_view name, const std::vector<std::pair<std::string, std::string>>& entries) {
   if (failed_) return std::unexpected(*failed_);
-  if (closed_) return std::unexpected(WriterError{"writer is closed"});
+  if (closed_) return std::unexpected(WriterError::closed());
   Body b;
   b.str(name);
   b.string_map(entries);

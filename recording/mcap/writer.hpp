@@ -37,6 +37,9 @@ struct WriterError {
   using IsDisplayError = void;
   std::string text;
   std::string message() const { return text; }
+
+  /// A call after `close()`.
+  static WriterError closed() { return {"writer is closed"}; }
 };
 
 template <class T>

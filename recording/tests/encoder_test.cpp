@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/support.hpp"
 #include "recording/tests/mcap_check.hpp"
 
 namespace kivo::recording {
@@ -45,16 +46,7 @@ class ManualTicks final : public TickSource {
   bool pending_ = false;
 };
 
-/// Waits (bounded) until `pred` holds; the task under test runs on other threads.
-template <class Pred>
-bool eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using kivo::testing::eventually;
 
 class EncoderTaskTest : public testing::TempDirTest {
  protected:

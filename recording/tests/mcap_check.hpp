@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/testing/support.hpp"
+
 namespace kivo::recording::testing {
 
 /// Runs the independent MCAP reader (tools/mcap-check) on `path`.
@@ -28,15 +30,10 @@ inline nlohmann::json check_mcap(const std::filesystem::path& path, bool with_da
 /// A fresh directory per test, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kivo_rec_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+
+  kivo::testing::TempDir tmp_{"kivo_rec"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 }  // namespace kivo::recording::testing

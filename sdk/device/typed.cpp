@@ -8,6 +8,7 @@
 #include "core/payload/types.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "sdk/device/client_errors.hpp"
+#include "sdk/error/internal_errors.hpp"
 
 namespace kivo::sdk::device {
 
@@ -148,8 +149,7 @@ SdkResult<void> get_core(const TypedTarget& d, std::string_view path, const Type
     if (!stored) return std::unexpected(SdkError::PathNotFound{std::string(path)});
     auto r = ops.from_param(stored->node(), out);
     if (!r) {
-      return std::unexpected(SdkError::internal(
-          fmt::format("SdkParamStore type conversion failed for '{}': {}", path, r.error())));
+      return std::unexpected(internal_error::param_conversion(path, r.error()));
     }
     return {};
   }
@@ -175,8 +175,7 @@ SdkResult<void> set_core(const TypedTarget& d, std::string_view path, const Type
   if (!res) {
     auto node = ops.to_param(value);
     if (!node) {
-      return std::unexpected(SdkError::internal(
-          fmt::format("SdkParamStore type conversion failed for '{}': {}", path, node.error())));
+      return std::unexpected(internal_error::param_conversion(path, node.error()));
     }
     return d.store.set(path, std::move(*node));
   }

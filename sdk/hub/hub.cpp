@@ -4,11 +4,12 @@
 #include <functional>
 #include <thread>
 
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "sdk/device/client_errors.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/hub/tasks.hpp"
 #include "sdk/params/toml_writer.hpp"
 
@@ -26,22 +27,27 @@ std::uint64_t next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxe
 
 Counter new_counter() { return std::make_shared<std::atomic<std::size_t>>(1); }
 
-std::string quoted_list(const auto& names) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& n : names) {
-    if (!first) out += ", ";
-    first = false;
-    out += fmt::format("\"{}\"", n);
-  }
-  return out + "]";
-}
-
 // A receiver whose channel is already closed: the primary stream of a
 // resource without stream dependencies.
 HubReceiver closed_receiver() {
   auto [tx, rx] = base::broadcast::channel<HubFrame>(1);
   return std::move(rx);
+}
+
+// Takes one reference off `count`: the count before, or 0 (with a WARN)
+// when it was 0 already. `what` names the entry in the log lines.
+std::size_t drop_reference(std::atomic<std::size_t>& count, std::string_view what,
+                           const SubscriptionRef& ref) {
+  const auto before = count.fetch_sub(1);
+  if (before == 0) {
+    count.fetch_add(1);
+    KIVO_WARN(kTarget, "Attempted to release {} for '{}' on device '{}' with ref_count already 0",
+              what, ref.path, ref.device_name);
+    return 0;
+  }
+  KIVO_DEBUG(kTarget, "Releasing {} for '{}' on device '{}' (ref_count: {} -> {})", what, ref.path,
+             ref.device_name, before, before - 1);
+  return before;
 }
 
 SdkError client_failure(client::ClientError e, std::string_view path) {
@@ -175,7 +181,7 @@ void SubscriptionHub::register_client(std::string_view name, std::uint8_t kind_c
 SdkResult<std::uint8_t> SubscriptionHub::device_routing_lookup(std::string_view name) const {
   if (auto code = kind_code(name)) return *code;
   KIVO_ERROR(kTarget, "device routing lookup: device '{}' not registered", name);
-  return std::unexpected(SdkError::internal(fmt::format("Device '{}' not registered", name)));
+  return std::unexpected(internal_error::device_not_registered(name));
 }
 
 std::optional<std::uint8_t> SubscriptionHub::kind_code(std::string_view name) const {
@@ -304,23 +310,23 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual(
     const VirtualResourceDescriptor& descriptor, std::uint8_t /*kind_code*/,
     device::ClientDeviceOps& client) {
   return create_virtual(std::string(device_name), std::string(resource), descriptor, client, true,
-                        nullptr);
+                        nullptr, false);
 }
 
 SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_untyped(
     std::string_view device_name, std::string_view resource, device::ClientDeviceOps& client) {
   std::set<std::string> visited;
-  return untyped_inner(device_name, resource, client, visited);
+  return untyped_inner(device_name, resource, client, visited, false);
 }
 
 SdkResult<HubSubscription> SubscriptionHub::untyped_inner(std::string_view device_name,
                                                           std::string_view resource,
                                                           device::ClientDeviceOps& client,
-                                                          std::set<std::string>& visited) {
+                                                          std::set<std::string>& visited,
+                                                          bool creation_held) {
   const std::string name(resource);
   if (!visited.insert(name).second) {
-    return std::unexpected(
-        SdkError::internal(fmt::format("Circular dependency detected: '{}' depends on itself", name)));
+    return std::unexpected(internal_error::circular_dependency(name));
   }
   // The name leaves the chain once its own walk is done, so a resource
   // reached along two paths is not taken for a cycle.
@@ -332,18 +338,20 @@ SdkResult<HubSubscription> SubscriptionHub::untyped_inner(std::string_view devic
   const std::uint8_t kind = KIVO_TRY(device_routing_lookup(device_name));
   const auto* descriptor = find_descriptor(kind, resource);
   if (!descriptor) return std::unexpected(SdkError::PathNotFound{name});
-  return create_virtual(std::string(device_name), name, *descriptor, client, false, &visited);
+  return create_virtual(std::string(device_name), name, *descriptor, client, false, &visited,
+                        creation_held);
 }
 
 SdkResult<HubSubscription> SubscriptionHub::create_virtual(
     const std::string& device_name, const std::string& resource,
     const VirtualResourceDescriptor& descriptor, device::ClientDeviceOps& client, bool typed,
-    std::set<std::string>* visited) {
+    std::set<std::string>* visited, bool creation_held) {
   const std::string_view who = typed ? "subscribe_virtual" : "subscribe_virtual_untyped_inner";
   const Key key{device_name, resource};
   if (auto r = reuse_virtual(key, typed ? "" : ", recursive")) return std::move(*r);
 
-  std::unique_lock creation(creation_mutex_);
+  std::unique_lock creation(creation_mutex_, std::defer_lock);
+  if (!creation_held) creation.lock();
   if (auto r = reuse_virtual(key, typed ? ", after lock" : ", double-check recursive")) {
     return std::move(*r);
   }
@@ -356,8 +364,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
       lock.unlock();
       KIVO_ERROR(kTarget, "{}: device '{}' not registered during dependency check", who,
                  device_name);
-      return std::unexpected(
-          SdkError::internal(fmt::format("Device '{}' not registered", device_name)));
+      return std::unexpected(internal_error::device_not_registered(device_name));
     }
     kind = it->second.kind_code;
     for (const auto dep : descriptor.dependencies) {
@@ -368,8 +375,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
   }
   const HandlerFactory factory = descriptor.factory();
   if (!factory) {
-    return std::unexpected(
-        SdkError::internal(fmt::format("No handler for virtual resource '{}'", resource)));
+    return std::unexpected(internal_error::no_handler(resource));
   }
   std::unordered_set<std::string> real_topics;
   {
@@ -404,7 +410,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
     } else if (is_virtual_param(kind, dep)) {
       auto store = sdk_param_store(device_name);
       if (!store) {
-        return fail(SdkError::internal(fmt::format("Device '{}' not registered", device_name)));
+        return fail(internal_error::device_not_registered(device_name));
       }
       std::vector<std::uint8_t> bytes;
       if (auto value = store->get(dep)) {
@@ -422,8 +428,9 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
       if (!bytes) return fail(from_client_error(std::move(bytes.error())));
       values[dep] = std::move(*bytes);
     } else {
-      auto s = typed ? subscribe_virtual_untyped(device_name, dep, client)
-                     : untyped_inner(device_name, dep, client, *visited);
+      // A typed creation starts the dependency's own walk.
+      std::set<std::string> fresh;
+      auto s = untyped_inner(device_name, dep, client, typed ? fresh : *visited, true);
       if (!s) return fail(std::move(s.error()));
       take_stream(std::move(*s));
     }
@@ -433,7 +440,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
   if (!store) {
     KIVO_ERROR(kTarget, "{}: device '{}' not registered when getting sdk_param_store", who,
                device_name);
-    return fail(SdkError::internal(fmt::format("Device '{}' not registered", device_name)));
+    return fail(internal_error::device_not_registered(device_name));
   }
   auto output = factory(std::move(*primary), std::move(store), std::move(values), hub_runtime());
   if (!output) return fail(std::move(output.error()));
@@ -494,12 +501,13 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(std::string
   std::vector<std::string> names;
   for (const auto& d : devices) names.push_back(d.first);
   KIVO_DEBUG(kTarget, "subscribe_virtual_global: found {} device(s) for global resource '{}': {}",
-             devices.size(), resource, quoted_list(names));
+             devices.size(), resource, base::debug_list(names));
 
   std::vector<HubSubscription> parts;
   std::optional<SdkError> last_error;
   for (const auto& [name, client] : devices) {
-    auto s = subscribe_virtual_untyped(name, resource, *client);
+    std::set<std::string> visited;
+    auto s = untyped_inner(name, resource, *client, visited, true);
     if (!s) {
       KIVO_WARN(kTarget,
                 "subscribe_virtual_global: failed to create per-device subscription for '{}' on "
@@ -567,17 +575,7 @@ void SubscriptionHub::release_shared(const SubscriptionRef& ref) {
     auto it = shared_.find({ref.device_name, ref.path});
     if (it != shared_.end() && it->second->id == ref.id) {
       auto& e = *it->second;
-      const auto before = e.ref_count->fetch_sub(1);
-      if (before == 0) {
-        e.ref_count->fetch_add(1);
-        KIVO_WARN(kTarget,
-                  "Attempted to release subscription for '{}' on device '{}' with ref_count "
-                  "already 0",
-                  ref.path, ref.device_name);
-        return;
-      }
-      KIVO_DEBUG(kTarget, "Releasing subscription for '{}' on device '{}' (ref_count: {} -> {})",
-                 ref.path, ref.device_name, before, before - 1);
+      const auto before = drop_reference(*e.ref_count, "subscription", ref);
       if (before == 1) {
         KIVO_DEBUG(kTarget, "Cleaning up subscription for topic '{}' on device '{}'", ref.path,
                    ref.device_name);
@@ -612,32 +610,11 @@ void SubscriptionHub::release_virtual(const SubscriptionRef& ref) {
       }
       return;
     }
-    auto& e = *it->second;
-    const auto before = e.ref_count->fetch_sub(1);
-    if (before == 0) {
-      e.ref_count->fetch_add(1);
-      KIVO_WARN(kTarget,
-                "Attempted to release virtual subscription for '{}' on device '{}' with ref_count "
-                "already 0",
-                ref.path, ref.device_name);
-      return;
-    }
-    KIVO_DEBUG(kTarget,
-               "Releasing virtual subscription for '{}' on device '{}' (ref_count: {} -> {})",
-               ref.path, ref.device_name, before, before - 1);
-    if (before > 1) return;
-    KIVO_DEBUG(kTarget, "Cleaning up virtual subscription for '{}' on device '{}'", ref.path,
-               ref.device_name);
-    gone = std::move(it->second);
-    virtual_.erase(it);
-    gone->forwarder.abort();
-    for (auto& t : gone->tasks) t.abort();
+    const auto before = drop_reference(*it->second->ref_count, "virtual subscription", ref);
+    if (before != 1) return;
+    gone = take_virtual(it);
   }
-  auto held = gone->device_name == kGlobalDevice ? std::move(gone->device_pairs)
-                                                 : std::move(gone->subscribed);
-  const std::string device_name = gone->device_name;
-  gone.reset();
-  give_back(device_name, std::move(held));
+  tear_down_virtual(std::move(gone));
 }
 
 void SubscriptionHub::virtual_source_ended(const Key& key, std::uint64_t id) {
@@ -646,22 +623,26 @@ void SubscriptionHub::virtual_source_ended(const Key& key, std::uint64_t id) {
     std::unique_lock lock(virtual_mutex_);
     auto it = virtual_.find(key);
     if (it == virtual_.end() || it->second->id != id) return;
-    KIVO_DEBUG(kTarget, "Cleaning up virtual subscription for '{}' on device '{}'", key.second,
-               key.first);
-    gone = std::move(it->second);
-    virtual_.erase(it);
-    gone->forwarder.abort();
-    for (auto& t : gone->tasks) t.abort();
+    gone = take_virtual(it);
   }
-  auto held = gone->device_name == kGlobalDevice ? std::move(gone->device_pairs)
-                                                 : std::move(gone->subscribed);
-  const std::string device_name = gone->device_name;
-  gone.reset();
-  give_back(device_name, std::move(held));
+  tear_down_virtual(std::move(gone));
 }
 
-void SubscriptionHub::give_back(const std::string& /*device_name*/,
-                                std::vector<SubscriptionRef> held) {
+std::unique_ptr<SubscriptionHub::VirtualEntry> SubscriptionHub::take_virtual(
+    std::unordered_map<Key, std::unique_ptr<VirtualEntry>, KeyHash>::iterator it) {
+  KIVO_DEBUG(kTarget, "Cleaning up virtual subscription for '{}' on device '{}'", it->first.second,
+             it->first.first);
+  auto gone = std::move(it->second);
+  virtual_.erase(it);
+  gone->forwarder.abort();
+  for (auto& t : gone->tasks) t.abort();
+  return gone;
+}
+
+void SubscriptionHub::tear_down_virtual(std::unique_ptr<VirtualEntry> gone) {
+  auto held = gone->device_name == kGlobalDevice ? std::move(gone->device_pairs)
+                                                 : std::move(gone->subscribed);
+  gone.reset();
   for (const auto& ref : held) release(ref);
 }
 
@@ -776,8 +757,9 @@ std::vector<TopicInfo> SubscriptionHub::available_virtual_topics(
         });
         if (!ok) {
           std::vector<std::string_view> deps(row.dependencies.begin(), row.dependencies.end());
-          KIVO_DEBUG(kTarget, "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})",
-                     row.name, quoted_list(deps), quoted_list(it->second.real_resources));
+          KIVO_DEBUG(kTarget,
+                     "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})",
+                     row.name, base::debug_list(deps), base::debug_list(it->second.real_resources));
           continue;
         }
         virt.push_back({std::string(row.name), row.schema_id, true, supports_pub(row.methods),

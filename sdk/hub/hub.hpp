@@ -80,7 +80,7 @@ struct HubDeviceEntry {
 /// The process-wide subscription hub: the device registry, shared real
 /// streams and reference-counted virtual and global resources. Three maps,
 /// each behind its own reader-writer lock, never two held at once; the
-/// reentrant creation lock is taken before any map lock.
+/// creation lock is taken once per creation, before any map lock.
 class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
  public:
   /// The process-wide hub, built on first call and kept to process exit.
@@ -185,20 +185,27 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
  private:
   SubscriptionHub() = default;
 
+  /// The untyped entry's walk; `creation_held`: the caller holds the
+  /// creation lock (a dependency of a resource being created).
   SdkResult<HubSubscription> untyped_inner(std::string_view device_name, std::string_view resource,
                                            device::ClientDeviceOps& client,
-                                           std::set<std::string>& visited);
+                                           std::set<std::string>& visited, bool creation_held);
+  /// Reuses or creates the entry; takes the creation lock unless `creation_held`.
   SdkResult<HubSubscription> create_virtual(const std::string& device_name,
                                             const std::string& resource,
                                             const VirtualResourceDescriptor& descriptor,
                                             device::ClientDeviceOps& client, bool typed,
-                                            std::set<std::string>* visited);
+                                            std::set<std::string>* visited, bool creation_held);
   std::optional<HubSubscription> reuse_virtual(const Key& key, std::string_view log_suffix) const;
   void release_shared(const SubscriptionRef& ref);
   void release_virtual(const SubscriptionRef& ref);
-  /// Takes the entry out under the write lock and gives back what it held.
-  void tear_down_virtual(const Key& key, std::uint64_t id, bool ended);
-  void give_back(const std::string& device_name, std::vector<SubscriptionRef> held);
+  /// Takes the entry at `it` out of the virtual map (whose write lock the
+  /// caller holds) and stops its tasks.
+  std::unique_ptr<VirtualEntry> take_virtual(
+      std::unordered_map<Key, std::unique_ptr<VirtualEntry>, KeyHash>::iterator it);
+  /// Gives back, with no lock held, what a removed virtual or global entry
+  /// held: its dependency subscriptions, or its per-device entries.
+  void tear_down_virtual(std::unique_ptr<VirtualEntry> gone);
   /// Swaps `value` into the registered entry's `field`; WARNs "{what}: ..."
   /// when `name` is not registered.
   template <class Field>
@@ -211,7 +218,9 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   std::unordered_map<Key, std::unique_ptr<SharedEntry>, KeyHash> shared_;
   mutable std::shared_mutex virtual_mutex_;
   std::unordered_map<Key, std::unique_ptr<VirtualEntry>, KeyHash> virtual_;
-  std::recursive_mutex creation_mutex_;
+  /// Held while a virtual or global entry is created, dependencies included,
+  /// so that two callers never create the same entry.
+  std::mutex creation_mutex_;
 };
 
 /// Whether `name` is available on a device with the given resources: a real

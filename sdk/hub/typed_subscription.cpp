@@ -1,10 +1,9 @@
 #include "sdk/hub/typed_subscription.hpp"
 
-#include <fmt/format.h>
-
 #include "base/log.hpp"
 #include "core/schema/type_ids.hpp"
 #include "sdk/device/paths.hpp"
+#include "sdk/error/internal_errors.hpp"
 
 namespace kivo::sdk::hub {
 namespace {
@@ -112,13 +111,11 @@ SdkResult<RawSubscription> subscribe_device(std::string_view sn, device::ClientD
   const auto* row = find_descriptor(kind, path);
   if (!row) return std::unexpected(SdkError::PathNotFound{std::string(path)});
   if (row->schema_id != type.id) {
-    return std::unexpected(
-        SdkError::internal(fmt::format("Type mismatch for '{}': expected {}, got {}", path,
-                                       core::schemas::type_name_of(row->schema_id), type.type_path)));
+    return std::unexpected(internal_error::type_mismatch(
+        path, core::schemas::type_name_of(row->schema_id), type.type_path));
   }
   if (!supports_sub(row->methods)) {
-    return std::unexpected(
-        SdkError::internal(fmt::format("Virtual resource '{}' is not subscribable", path)));
+    return std::unexpected(internal_error::not_subscribable(path));
   }
   auto sub = KIVO_TRY(hub->subscribe_virtual(sn, path, *row, kind, client));
   return RawSubscription(std::move(hub), std::move(sub), 0);
@@ -134,9 +131,8 @@ SdkResult<RawSubscription> subscribe_global(std::string_view resource, PayloadTy
     return std::unexpected(SdkError::PathNotFound{std::string(resource)});
   }
   if (row->schema_id != type.id) {
-    return std::unexpected(SdkError::internal(
-        fmt::format("Type mismatch for global '{}': expected {}, got {}", resource,
-                    core::schemas::type_name_of(row->schema_id), type.type_path)));
+    return std::unexpected(internal_error::global_type_mismatch(
+        resource, core::schemas::type_name_of(row->schema_id), type.type_path));
   }
   auto sub = KIVO_TRY(hub->subscribe_virtual_global(resource));
   return RawSubscription(std::move(hub), std::move(sub), 0);

@@ -1,12 +1,11 @@
 #include "sdk/log/device_log_task.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "client/manager/device_manager.hpp"
+#include "sdk/error/internal_errors.hpp"
 
 namespace kivo::sdk::log {
 namespace {
@@ -89,7 +88,7 @@ void reset_device_log(std::string_view name, DeviceLogManager& manager) {
 SdkResult<void> set_device_log_elf(DeviceLogManager& manager,
                                    const std::filesystem::path& elf_path) {
   auto set = manager.set_decoder_from_file(elf_path);
-  if (!set) return std::unexpected(SdkError::internal(fmt::format("Failed to set ELF: {}", set.error().message())));
+  if (!set) return std::unexpected(internal_error::set_elf_failed(set.error().message()));
   return {};
 }
 

@@ -1,8 +1,5 @@
 #include "sdk/log/sdk_logger.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,9 +8,12 @@
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/home.hpp"
+#include "base/text.hpp"
 
 namespace kivo::sdk::log {
 
@@ -103,20 +103,6 @@ bool parse_date(std::string_view text) {
   return d <= max;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string sdk_log_filter(Level level) {
@@ -197,7 +183,7 @@ void init_sdk_logging(const LogClock& clock) {
   int open_errno = errno;
 
   const char* var = std::getenv("KIVO_LOG");
-  bool var_unset = var == nullptr || !valid_utf8(var);
+  bool var_unset = var == nullptr || !base::is_valid_utf8(var);
   std::string filter_text = var_unset ? sdk_log_filter(level) : std::string(var);
   // The style variable is read for parity with the facility; lines carry no colour.
   static_cast<void>(std::getenv("KIVO_LOG_STYLE"));
@@ -235,7 +221,7 @@ void clean_old_logs(const std::filesystem::path& dir, const std::filesystem::pat
     std::error_code fec;
     if (!it->is_regular_file(fec) || fec) continue;  // follows links
     auto stem = it->path().stem().string();
-    if (!valid_utf8(stem)) continue;
+    if (!base::is_valid_utf8(stem)) continue;
     for (std::size_t g = 0; g < 2; ++g) {
       if (!stem.starts_with(kPrefixes[g])) continue;
       auto rest = std::string_view(stem).substr(stem.find('_') + 1);

@@ -1,14 +1,14 @@
 #include "sdk/params/param_file.hpp"
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include <fmt/format.h>
-
 #include "base/text.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/user/paths.hpp"
 
 namespace kivo::sdk::params {
@@ -57,13 +57,11 @@ SdkResult<toml::table> read_param_file(std::string_view device_sn, std::string_v
   if (::stat(path.c_str(), &st) != 0) return toml::table{};
   auto text = read_text_file(path);
   if (!text) {
-    return std::unexpected(
-        SdkError::internal(fmt::format("failed to read param file {}: {}", path.string(), text.error())));
+    return std::unexpected(internal_error::param_file_read(path, text.error()));
   }
   auto table = parse_toml(*text, path);
   if (!table) {
-    return std::unexpected(SdkError::internal(
-        fmt::format("failed to parse param file {}: {}", path.string(), table.error())));
+    return std::unexpected(internal_error::param_file_parse(path, table.error()));
   }
   return std::move(*table);
 }
@@ -74,8 +72,7 @@ SdkResult<void> ensure_parent_dir(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(SdkError::internal(
-        fmt::format("failed to create directory {}: {}", dir.string(), ec.message())));
+    return std::unexpected(internal_error::directory_create(dir, ec.message()));
   }
   return {};
 }

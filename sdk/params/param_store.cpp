@@ -1,15 +1,15 @@
 #include "sdk/params/param_store.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/params/normalize.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/params/toml_path.hpp"
@@ -48,37 +48,10 @@ const std::array<KnownParam, 7> kGloveKnownParams = {{
 
 namespace {
 
-constexpr std::string_view kUserNotAvailable = "SDK user is not available";
 constexpr std::string_view kDefaultUserHandModelPath =
     "the default SDK user does not support a custom hand_model_path: online IK always uses the "
     "built-in default URDF. Switch to a named SDK user (SdkManager::switch_user) before setting "
     "hand_model_path";
-
-SdkError atomic_write_error(std::string_view label, const std::filesystem::path& target,
-                            const base::AtomicWriteError& e) {
-  using Step = base::AtomicWriteError::Step;
-  std::string temp = e.temp_path.string();
-  switch (e.step) {
-    case Step::NoParent:
-      return SdkError::internal(fmt::format("{} path has no parent: {}", label, target.string()));
-    case Step::NoFileName:
-      return SdkError::internal(
-          fmt::format("{} path has no file name: {}", label, target.string()));
-    case Step::Create:
-      return SdkError::internal(
-          fmt::format("failed to create temporary {} {}: {}", label, temp, e.system_error));
-    case Step::Write:
-      return SdkError::internal(
-          fmt::format("failed to write temporary {} {}: {}", label, temp, e.system_error));
-    case Step::Sync:
-      return SdkError::internal(
-          fmt::format("failed to sync temporary {} {}: {}", label, temp, e.system_error));
-    case Step::Rename:
-      return SdkError::internal(fmt::format("failed to replace {} {} with {}: {}", label,
-                                            target.string(), temp, e.system_error));
-  }
-  return SdkError::internal("atomic write failed");
-}
 
 std::size_t slot(Handedness side) { return side == Handedness::Left ? 0 : 1; }
 
@@ -138,7 +111,7 @@ SdkResult<void> SdkParamStore::set(std::string_view path, TomlValue value) {
 
 SdkResult<std::string> SdkParamStore::current_user_id() const {
   std::shared_lock lock(current_user_mutex_);
-  if (!current_user_) return std::unexpected(SdkError::internal(std::string(kUserNotAvailable)));
+  if (!current_user_) return std::unexpected(internal_error::user_not_available());
   return *current_user_;
 }
 
@@ -178,9 +151,7 @@ SdkResult<void> SdkParamStore::check_param_defined(std::uint8_t device_kind,
 SdkResult<void> SdkParamStore::check_user_unchanged(std::string_view expected_user_id) const {
   std::string current = KIVO_TRY(current_user_id());
   if (current != expected_user_id) {
-    return std::unexpected(SdkError::internal(
-        fmt::format("SDK user changed during operation: expected '{}', current '{}'",
-                    expected_user_id, current)));
+    return std::unexpected(internal_error::user_changed(expected_user_id, current));
   }
   return {};
 }
@@ -208,8 +179,7 @@ SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
   std::filesystem::path path = KIVO_TRY(params::param_file_path(user_id, device_sn_));
   if (persisted_.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(SdkError::internal(fmt::format(
-          "failed to remove empty param file {}: {}", path.string(), base::errno_text(errno))));
+      return std::unexpected(internal_error::param_file_remove(path, base::errno_text(errno)));
     }
     dirty_.store(false);
     return {};
@@ -221,11 +191,12 @@ SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
   persisted_.insert_or_assign("meta", std::move(meta));
   auto text = toml_writer::document(persisted_);
   if (!text) {
-    return std::unexpected(
-        SdkError::internal(fmt::format("failed to serialize params: {}", text.error())));
+    return std::unexpected(internal_error::params_serialize(text.error()));
   }
   auto written = base::write_file_atomic(path, *text);
-  if (!written) return std::unexpected(atomic_write_error("param file", path, written.error()));
+  if (!written) {
+    return std::unexpected(internal_error::atomic_write("param file", path, written.error()));
+  }
   dirty_.store(false);
   return {};
 }

@@ -1,9 +1,8 @@
 #include "sdk/user/paths.hpp"
 
-#include <fmt/format.h>
-
 #include "base/home.hpp"
 #include "base/text.hpp"
+#include "sdk/error/internal_errors.hpp"
 
 namespace kivo::sdk::user {
 
@@ -60,15 +59,12 @@ fs::path registry_path() { return users_dir() / "registry.toml"; }
 
 SdkResult<void> validate_user_id(std::string_view user_id) {
   if (user_id.empty() || (user_id.size() <= 80 && is_safe_name(user_id))) return {};
-  return std::unexpected(SdkError::internal(
-      fmt::format("invalid SDK user id for storage: {}", base::debug_quote(user_id))));
+  return std::unexpected(internal_error::invalid_user_id(user_id));
 }
 
 SdkResult<void> validate_device_sn(std::string_view device_sn) {
   if (!device_sn.empty() && device_sn.size() <= 64 && is_safe_name(device_sn)) return {};
-  return std::unexpected(SdkError::internal(fmt::format(
-      "invalid device serial number '{}'; expected a non-empty safe device serial name",
-      device_sn)));
+  return std::unexpected(internal_error::invalid_device_sn(device_sn));
 }
 
 SdkResult<fs::path> hand_models_dir(std::string_view user_id) {

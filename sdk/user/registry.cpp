@@ -1,20 +1,20 @@
 #include "sdk/user/registry.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <exception>
 #include <thread>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/params/toml_writer.hpp"
 #include "sdk/user/paths.hpp"
@@ -128,17 +128,12 @@ SdkResult<UserRegistryFile> UserRegistry::load() {
   }
   auto text = params::read_text_file(path);
   if (!text) {
-    return std::unexpected(SdkError::internal(
-        fmt::format("failed to read SDK user registry {}: {}", path.string(), text.error())));
+    return std::unexpected(internal_error::registry_read(path, text.error()));
   }
-  auto parse_error = [&](const std::string& why) {
-    return SdkError::internal(
-        fmt::format("failed to parse SDK user registry {}: {}", path.string(), why));
-  };
   auto table = params::parse_toml(*text, path);
-  if (!table) return std::unexpected(parse_error(table.error()));
+  if (!table) return std::unexpected(internal_error::registry_parse(path, table.error()));
   auto registry = parse_registry(*table);
-  if (!registry) return std::unexpected(parse_error(registry.error()));
+  if (!registry) return std::unexpected(internal_error::registry_parse(path, registry.error()));
   auto& users = registry->users;
   bool has_default = false;
   bool has_current = false;
@@ -155,28 +150,16 @@ SdkResult<void> UserRegistry::save(const UserRegistryFile& registry) {
   fs::path dir = user::users_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(SdkError::internal(
-        fmt::format("failed to create SDK users directory {}: {}", dir.string(), ec.message())));
-  }
+  if (ec) return std::unexpected(internal_error::users_dir_create(dir, ec.message()));
   auto text = user::registry_to_toml(registry);
-  if (!text) {
-    return std::unexpected(
-        SdkError::internal(fmt::format("failed to serialize user registry: {}", text.error())));
-  }
+  if (!text) return std::unexpected(internal_error::registry_serialize(text.error()));
   fs::path path = user::registry_path();
   // Flushed before the rename (and the directory after): a crash must not
   // leave an empty registry that every later load refuses.
-  auto written = base::write_file_atomic(path, *text, {.temp_name = "registry.toml.tmp"});
+  constexpr std::string_view kTempName = "registry.toml.tmp";
+  auto written = base::write_file_atomic(path, *text, {.temp_name = std::string(kTempName)});
   if (!written) {
-    const auto& e = written.error();
-    if (e.step == base::AtomicWriteError::Step::Rename) {
-      return std::unexpected(SdkError::internal(fmt::format(
-          "failed to replace SDK user registry {}: {}", path.string(), e.system_error)));
-    }
-    return std::unexpected(SdkError::internal(
-        fmt::format("failed to write SDK user registry temp file {}: {}",
-                    (dir / "registry.toml.tmp").string(), e.system_error)));
+    return std::unexpected(internal_error::registry_write(path, dir / kTempName, written.error()));
   }
   return {};
 }
@@ -185,10 +168,7 @@ SdkResult<RegistryLockGuard> UserRegistry::acquire_lock(const RegistryLockOption
   fs::path dir = user::users_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(SdkError::internal(
-        fmt::format("failed to create SDK users directory {}: {}", dir.string(), ec.message())));
-  }
+  if (ec) return std::unexpected(internal_error::users_dir_create(dir, ec.message()));
   fs::path lock = dir / "registry.lock";
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -197,8 +177,7 @@ SdkResult<RegistryLockGuard> UserRegistry::acquire_lock(const RegistryLockOption
       return RegistryLockGuard(lock);
     }
     if (errno != EEXIST) {
-      return std::unexpected(SdkError::internal(fmt::format(
-          "failed to acquire SDK user registry lock {}: {}", lock.string(), base::errno_text(errno))));
+      return std::unexpected(internal_error::registry_lock(lock, base::errno_text(errno)));
     }
     if (auto age = lock_age(lock); age && is_stale(*age, options)) {
       KIVO_TRY(user::break_lock_if_stale(lock, options));
@@ -206,8 +185,7 @@ SdkResult<RegistryLockGuard> UserRegistry::acquire_lock(const RegistryLockOption
     }
     std::this_thread::sleep_for(options.poll);
   }
-  return std::unexpected(SdkError::internal(
-      fmt::format("timed out acquiring SDK user registry lock {}", lock.string())));
+  return std::unexpected(internal_error::registry_lock_timeout(lock));
 }
 
 SdkResult<UserInfo> UserRegistry::find_user(std::string_view user_id) {
@@ -215,7 +193,7 @@ SdkResult<UserInfo> UserRegistry::find_user(std::string_view user_id) {
   for (const auto& u : registry.users) {
     if (u.user_id == user_id) return u;
   }
-  return std::unexpected(SdkError::internal(fmt::format("SDK user '{}' not found", user_id)));
+  return std::unexpected(internal_error::user_not_found(user_id));
 }
 
 SdkResult<UserInfo> UserRegistry::current_user_info() {
@@ -244,9 +222,7 @@ SdkResult<void> break_lock_if_stale(const fs::path& lock, const RegistryLockOpti
   }
   ::close(dfd);
   if (error != 0) {
-    return std::unexpected(
-        SdkError::internal(fmt::format("failed to remove stale SDK user registry lock {}: {}",
-                                       lock.string(), base::errno_text(error))));
+    return std::unexpected(internal_error::registry_lock_stale(lock, base::errno_text(error)));
   }
   return {};
 }
@@ -289,7 +265,7 @@ OperationLockGuard::~OperationLockGuard() {
 SdkResult<OperationLockGuard> operation_lock() {
   std::unique_lock lock(operation_mutex());
   if (g_operation_lock_poisoned.load()) {
-    return std::unexpected(SdkError::internal("SDK user operation lock is poisoned"));
+    return std::unexpected(internal_error::user_operation_lock_poisoned());
   }
   return OperationLockGuard(std::move(lock));
 }

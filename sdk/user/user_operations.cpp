@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/user/paths.hpp"
 
@@ -20,24 +19,6 @@ std::string UpdateUserError::message() const {
 }
 
 namespace user {
-
-namespace {
-
-SdkError internal(std::string text) { return SdkError::internal(std::move(text)); }
-
-SdkError already_exists(std::string_view name) {
-  return internal(fmt::format("SDK user display_name '{}' already exists", name));
-}
-
-SdkError external_id_bound(std::string_view id) {
-  return internal(fmt::format("external_id '{}' is already bound to an SDK user", id));
-}
-
-SdkError not_found(std::string_view id) {
-  return internal(fmt::format("SDK user '{}' not found", id));
-}
-
-}  // namespace
 
 SdkResult<ParamReloads> read_param_stores(
     std::string_view user_id, const std::vector<std::shared_ptr<SdkParamStore>>& stores) {
@@ -57,7 +38,7 @@ SdkResult<UserInfo> create_user(std::string_view display_name,
                                 std::optional<std::string_view> description,
                                 std::optional<std::string_view> external_id) {
   std::string name(base::trim_unicode_whitespace(display_name));
-  if (name.empty()) return std::unexpected(internal("user display_name must not be empty"));
+  if (name.empty()) return std::unexpected(internal_error::display_name_empty());
   auto external = normalize_optional_text(external_id);
 
   auto lock = KIVO_TRY(UserRegistry::acquire_lock());
@@ -66,10 +47,10 @@ SdkResult<UserInfo> create_user(std::string_view display_name,
     return std::any_of(registry.users.begin(), registry.users.end(), pred);
   };
   if (taken([&](const UserInfo& u) { return u.display_name == name; })) {
-    return std::unexpected(already_exists(name));
+    return std::unexpected(internal_error::display_name_taken(name));
   }
   if (external && taken([&](const UserInfo& u) { return u.external_id == external; })) {
-    return std::unexpected(external_id_bound(*external));
+    return std::unexpected(internal_error::external_id_bound(*external));
   }
   std::string id;
   do {
@@ -82,8 +63,7 @@ SdkResult<UserInfo> create_user(std::string_view display_name,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(internal(
-        fmt::format("failed to create SDK user directory {}: {}", dir.string(), ec.message())));
+    return std::unexpected(internal_error::user_dir_create(dir, ec.message()));
   }
   registry.users.push_back(info);
   KIVO_TRY(UserRegistry::save(registry));
@@ -101,7 +81,7 @@ std::expected<UserInfo, UpdateUserError> update_user(std::string_view user_id,
     return std::unexpected(UpdateUserError{
         UserArgumentError{"description and clear_description cannot be used together"}});
   }
-  if (user_id.empty()) return fail(internal("default SDK user cannot be modified"));
+  if (user_id.empty()) return fail(internal_error::default_user_unmodifiable());
 
   // Each optional field: outer none = leave alone, inner none = remove.
   std::optional<std::optional<std::string>> external;
@@ -120,21 +100,23 @@ std::expected<UserInfo, UpdateUserError> update_user(std::string_view user_id,
   std::optional<std::string> name;
   if (update.display_name) {
     name = std::string(base::trim_unicode_whitespace(*update.display_name));
-    if (name->empty()) return fail(internal("user display_name must not be empty"));
+    if (name->empty()) return fail(internal_error::display_name_empty());
     for (const auto& u : registry.users) {
-      if (u.user_id != user_id && u.display_name == *name) return fail(already_exists(*name));
+      if (u.user_id != user_id && u.display_name == *name) {
+        return fail(internal_error::display_name_taken(*name));
+      }
     }
   }
   if (external && *external) {
     for (const auto& u : registry.users) {
       if (u.user_id != user_id && u.external_id == **external) {
-        return fail(external_id_bound(**external));
+        return fail(internal_error::external_id_bound(**external));
       }
     }
   }
   auto it = std::find_if(registry.users.begin(), registry.users.end(),
                          [&](const UserInfo& u) { return u.user_id == user_id; });
-  if (it == registry.users.end()) return fail(not_found(user_id));
+  if (it == registry.users.end()) return fail(internal_error::user_not_found(user_id));
   if (name) it->display_name = *name;
   if (external) it->external_id = *external;
   if (description) it->description = *description;
@@ -157,14 +139,14 @@ SdkResult<void> delete_user(std::string_view user_id, const ConnectedParamStores
   }
   ParamReloads defaults;
   if (!affected.empty()) defaults = KIVO_TRY(read_param_stores("", affected));
-  if (user_id.empty()) return std::unexpected(internal("default SDK user cannot be deleted"));
+  if (user_id.empty()) return std::unexpected(internal_error::default_user_undeletable());
 
   {
     auto lock = KIVO_TRY(UserRegistry::acquire_lock());
     UserRegistryFile registry = KIVO_TRY(UserRegistry::load());
     bool listed = std::any_of(registry.users.begin(), registry.users.end(),
                               [&](const UserInfo& u) { return u.user_id == user_id; });
-    if (!listed) return std::unexpected(not_found(user_id));
+    if (!listed) return std::unexpected(internal_error::user_not_found(user_id));
     // An id from a hand-edited registry (such as "..") must never name the
     // directory that is removed.
     KIVO_TRY(validate_user_id(user_id));
@@ -173,10 +155,7 @@ SdkResult<void> delete_user(std::string_view user_id, const ConnectedParamStores
     if (fs::exists(dir, ec)) {
       fs::remove_all(dir, ec);
       if (ec) {
-        return std::unexpected(internal(fmt::format(
-            "failed to remove SDK user directory {}; user registry was left unchanged, retry "
-            "delete_user: {}",
-            dir.string(), ec.message())));
+        return std::unexpected(internal_error::user_dir_remove(dir, ec.message()));
       }
     }
     std::erase_if(registry.users, [&](const UserInfo& u) { return u.user_id == user_id; });
@@ -197,7 +176,7 @@ SdkResult<UserInfo> switch_user(std::string_view user_id, const ConnectedParamSt
     UserRegistryFile registry = KIVO_TRY(UserRegistry::load());
     auto it = std::find_if(registry.users.begin(), registry.users.end(),
                            [&](const UserInfo& u) { return u.user_id == user_id; });
-    if (it == registry.users.end()) return std::unexpected(not_found(user_id));
+    if (it == registry.users.end()) return std::unexpected(internal_error::user_not_found(user_id));
     found = *it;
     registry.current_user_id = std::string(user_id);
     KIVO_TRY(UserRegistry::save(registry));
@@ -232,16 +211,7 @@ SdkResult<fs::path> write_user_hand_model(std::string_view user_id, Handedness s
   fs::path target = KIVO_TRY(hand_model_path(user_id, side));
   KIVO_TRY(params::ensure_parent_dir(target));
   auto written = base::write_file_atomic(target, content);
-  if (!written) {
-    const auto& e = written.error();
-    if (e.step == base::AtomicWriteError::Step::Rename) {
-      return std::unexpected(internal(fmt::format("failed to publish hand model {} -> {}: {}",
-                                                  e.temp_path.string(), target.string(),
-                                                  e.system_error)));
-    }
-    return std::unexpected(internal(fmt::format("failed to write temporary hand model {}: {}",
-                                                e.temp_path.string(), e.system_error)));
-  }
+  if (!written) return std::unexpected(internal_error::hand_model_write(target, written.error()));
   return target;
 }
 

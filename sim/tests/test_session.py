@@ -180,11 +180,13 @@ def test_time_offset_refused_keeps_the_clock(sim):
 
 
 def test_session_expires_when_heartbeats_stop(sim):
-    sim.cmd(cmd="expire")
     sim.cmd(cmd="hello", heartbeat_interval_ms=20, session_timeout_count=1)
     sid = 0x10000001
     sim.ask(0x02, HELLO)
-    sim.ask(0x32, b"\x01\x01\x06\x64", session=sid, node=1)
+    # Expiry starts once the stream is open, so a slow start cannot find the session gone.
+    assert sim.ask(0x32, b"\x01\x01\x06\x64", session=sid, node=1)["payload"][:2] == b"\x00\x00"
+    assert sim.cmd(cmd="state")["streams"]
+    sim.cmd(cmd="expire")
     deadline = time.monotonic() + 10  # the device's own timer ends it, every 20 ms
     while sim.cmd(cmd="state")["expired"] != [sid]:
         assert time.monotonic() < deadline, "the session never expired"

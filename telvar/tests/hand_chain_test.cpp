@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "base/testing/support.hpp"
 #include "telvar/algo/hand_model.hpp"
 #include "telvar/internal_error.hpp"
 #include "telvar/tests/hand_urdf_fixture.hpp"
@@ -19,14 +20,9 @@
 namespace kivo::telvar::algo {
 namespace {
 
-class HandChainTest : public testing::Test {
+class HandChainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "telvar-chain-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string write(const std::string& name, const std::string& text) {
     const std::string path = (dir_ / name).string();
@@ -40,7 +36,8 @@ class HandChainTest : public testing::Test {
     return std::move(*chain);
   }
 
-  std::filesystem::path dir_;
+  kivo::testing::TempDir tmp_{"telvar-chain"};
+  std::filesystem::path dir_ = tmp_.path();
   HandModel model_ = fixture::hand_model();
 };
 
@@ -125,7 +122,7 @@ TEST_F(HandChainTest, TipsAndWristMatchTheModel) {
 TEST_F(HandChainTest, JacobianMatchesCentralDifferences) {
   UrdfHandChain chain = load_fixture();
   const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> angle(-0.8, 0.8);
   constexpr double h = 1e-6;

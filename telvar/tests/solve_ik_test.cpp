@@ -14,6 +14,7 @@
 #include <stdlib.h>
 
 #include "base/log.hpp"
+#include "base/testing/support.hpp"
 #include "telvar/algo/hand_chain.hpp"
 #include "telvar/api/ik_pool.hpp"
 #include "telvar/tests/hand_urdf_fixture.hpp"
@@ -71,23 +72,9 @@ std::size_t ik_threads() {
   return count;
 }
 
-class IkApiTest : public testing::Test {
+class IkApiTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-    std::string dir = (std::filesystem::temp_directory_path() / "telvar-ik-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    tmpdir_ = dir;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    std::filesystem::remove_all(tmpdir_);
-  }
+  void SetUp() override { ASSERT_FALSE(tmpdir_.empty()); }
   bool tmpdir_empty() const { return std::filesystem::is_empty(tmpdir_); }
 
   IkApiSolver make(std::optional<algo::QpIkConfig> config = std::nullopt) {
@@ -97,8 +84,9 @@ class IkApiTest : public testing::Test {
   }
 
   HandModel model_ = fixture::hand_model();
-  std::filesystem::path tmpdir_;
-  std::optional<std::string> old_tmpdir_;
+  kivo::testing::TempDir tmp_{"telvar-ik"};
+  std::filesystem::path tmpdir_ = tmp_.path();
+  kivo::testing::ScopedEnv tmpdir_env_{"TMPDIR", tmpdir_.string()};
 };
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -206,7 +194,7 @@ TEST_F(IkApiTest, QuaternionsAreNormalisedAndInputConfidenceIgnored) {
 TEST_F(IkApiTest, ReachesHeldTargetsInsideTheLimits) {
   const JointLimits limits = algo::joint_limits::default_limits();
   const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   for (int trial = 0; trial < 8; ++trial) {
     std::array<double, 21> theta{};

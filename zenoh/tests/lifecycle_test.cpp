@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
+#include "base/testing/support.hpp"
 #include "zenoh/tests/nodes.hpp"
 
 namespace kz {
@@ -31,15 +32,7 @@ std::size_t thread_count() {
   return n;
 }
 
-// Waits until `pred` holds, at most 20 s.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using kivo::testing::eventually;
 
 // A TCP listener that accepts and then says nothing: a handshake never ends.
 struct MuteListener {

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/support.hpp"
 #include "client/device/device.hpp"
 #include "client/device/tests/sim_device.hpp"
 #include "client/transport/udp.hpp"
@@ -48,15 +49,7 @@ std::unique_ptr<ClientDevice> open_link(const std::string& address, ConnectOptio
                                 o);
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using kivo::testing::eventually;
 
 std::string text(const ClientError& e) { return e.message(); }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/support.hpp"
 #include "client/tests/sim_process.hpp"
 
 namespace kivo::client::testing {
@@ -23,8 +24,7 @@ class SimDevice {
  public:
   explicit SimDevice(std::vector<std::string> extra = {},
                      std::string fixture = KIVO_SESSION_FIXTURES "/session.json")
-      : dir_(make_dir()), sim_(args(dir_, std::move(extra), std::move(fixture))) {}
-  ~SimDevice() { std::filesystem::remove_all(dir_); }
+      : sim_(args(dir_.path(), std::move(extra), std::move(fixture))) {}
 
   SimProcess& proc() { return sim_; }
   bool ok() const { return sim_.ok(); }
@@ -45,7 +45,7 @@ class SimDevice {
   /// Frames of `msg_type` the device captured in direction `dir` ("rx"/"tx").
   std::vector<nlohmann::json> captured(std::uint8_t msg_type, const char* dir = "rx") const {
     std::vector<nlohmann::json> out;
-    std::ifstream in(dir_ / "capture.jsonl");
+    std::ifstream in(dir_.path() / "capture.jsonl");
     std::string line;
     while (std::getline(in, line)) {
       auto j = nlohmann::json::parse(line, nullptr, false);
@@ -57,7 +57,7 @@ class SimDevice {
   /// Capture entries with "event" == `name`.
   std::vector<nlohmann::json> events(const std::string& name) const {
     std::vector<nlohmann::json> out;
-    std::ifstream in(dir_ / "capture.jsonl");
+    std::ifstream in(dir_.path() / "capture.jsonl");
     std::string line;
     while (std::getline(in, line)) {
       auto j = nlohmann::json::parse(line, nullptr, false);
@@ -67,17 +67,13 @@ class SimDevice {
   }
 
  private:
-  static std::filesystem::path make_dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-session-XXXXXX").string();
-    return ::mkdtemp(tmpl.data()) ? std::filesystem::path(tmpl) : std::filesystem::path();
-  }
   static std::vector<std::string> args(const std::filesystem::path& dir,
                                        std::vector<std::string> extra, std::string fixture) {
     extra.insert(extra.end(), {"--log", (dir / "capture.jsonl").string(), "--fixture", fixture});
     return extra;
   }
 
-  std::filesystem::path dir_;
+  kivo::testing::TempDir dir_{"kivo-session"};  // outlives the device writing into it
   SimProcess sim_;
 };
 

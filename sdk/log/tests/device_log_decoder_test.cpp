@@ -84,11 +84,25 @@ TEST(DeviceLogDecoder, FormatsEveryArgumentKind) {
        "char \xC3\xA9 str h\xC3\xA9 istr interned"},
       {"bytes", Payload().u16(6).str("\x01\x02").raw({9, 8, 7}).str("hi\n\x01"), "Trace",
        "bytes [1, 2] arr [9, 8, 7] ascii b\"hi\\n\\x01\""},
-      {"hints", Payload().u16(7).u8(0xAB).u8(0xAB).u16(0x1F).u8(5).u8(8).u8(0xFF).u32(1500000).u8(7),
-       "Info", "hex ab 0xAB 0x001f 101 0o10 ff 1.500000 007"},
-      {"nested", Payload().u16(8).u16(9).u16(1).u16(0xFFFE)  // Point{1,-2}
-           .u32(2).u16(11).u8(1).u8(5).u16(11).u8(0)        // [Some(5), None]
-           .u16(17).u16(9).u16(3).u16(4)                    // Wrap(Point{3,4})
+      {"hints",
+       Payload().u16(7).u8(0xAB).u8(0xAB).u16(0x1F).u8(5).u8(8).u8(0xFF).u32(1500000).u8(7), "Info",
+       "hex ab 0xAB 0x001f 101 0o10 ff 1.500000 007"},
+      {"nested",
+       Payload()
+           .u16(8)
+           .u16(9)
+           .u16(1)
+           .u16(0xFFFE)  // Point{1,-2}
+           .u32(2)
+           .u16(11)
+           .u8(1)
+           .u8(5)
+           .u16(11)
+           .u8(0)  // [Some(5), None]
+           .u16(17)
+           .u16(9)
+           .u16(3)
+           .u16(4)  // Wrap(Point{3,4})
            .str("q\""),
        "Info",
        "nested Point { x: 1, y: -2 } slice [Some(5), None] plain Wrap(Point { x: 3, y: 4 }) debug "
@@ -98,6 +112,15 @@ TEST(DeviceLogDecoder, FormatsEveryArgumentKind) {
        "wide 340282366920938463463374607431768211455 -170141183460469231731687303715884105728"},
       {"array", Payload().u16(16).u16(11).u8(1).u8(2).u16(11).u8(0).u32('\n'), "Info",
        "array [Some(2), None] '\\n'"},
+      // Debug quoting escapes the quote of its own kind and invisible characters.
+      {"debug char", Payload().u16(16).u16(11).u8(0).u16(11).u8(0).u32('\''), "Info",
+       "array [None, None] '\\''"},
+      {"debug str",
+       Payload().u16(8).u16(9).u16(1).u16(2).u32(0).u16(17).u16(9).u16(3).u16(4).str(
+           "'\xE2\x80\x8B"),
+       "Info",
+       "nested Point { x: 1, y: 2 } slice [] plain Wrap(Point { x: 3, y: 4 }) debug "
+       "\"'\\u{200b}\""},
   };
   for (const auto& c : cases) {
     auto frame = decoder.decode(c.payload.encoded());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/testing/support.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/tests/sim_process.hpp"
 #include "sdk/log/device_log_task.hpp"
@@ -38,14 +39,7 @@ std::string hex(const Bytes& bytes) {
   return out;
 }
 
-/// Waits (bounded) until `done` holds; false when it never did.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using kivo::testing::eventually;
 
 /// The glove sim with its periodic streams paused, so only pushed frames flow.
 class Sim {
@@ -65,16 +59,13 @@ class Sim {
   SimProcess process_;
 };
 
-class SimCaptureTest : public testing::Test {
+class SimCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char pattern[] = "/tmp/kivo-devlog-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::shared_ptr<client::DeviceEntry> connect(const std::string& name, const Sim& sim) {
     client::ConnectOptions quiet;
@@ -119,8 +110,9 @@ class SimCaptureTest : public testing::Test {
 
   static void join(const base::TaskHandle& task) { ASSERT_TRUE(task.join(10s).has_value()); }
 
+  kivo::testing::TempDir tmp_{"kivo-devlog"};
   client::DeviceManager devices_;
-  std::string dir_;
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(SimCaptureTest, RecordsDecodesAndEndsAtDisconnect) {

@@ -17,6 +17,7 @@
 
 #include "base/channel/broadcast.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/support.hpp"
 #include "sdk/manager/manager.hpp"
 #include "sdk/manager/ports.hpp"
 #include "sdk/manager/tests/manager_probe.hpp"
@@ -428,31 +429,7 @@ class FakeHub final : public HubPort {
   }
 };
 
-/// HOME pointed at a fresh temporary directory while alive.
-class TempHome {
- public:
-  TempHome() {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-mgr-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    ::setenv("HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  std::optional<std::string> old_;
-};
+using kivo::testing::TempHome;
 
 /// A manager over fresh fakes and a runtime of its own, in a temporary HOME.
 struct Rig {

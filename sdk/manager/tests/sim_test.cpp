@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/testing/support.hpp"
 #include "client/tests/sim_process.hpp"
 #include "sdk/log/tests/defmt_test_frames.hpp"
 #include "sdk/manager/client_port.hpp"
@@ -161,11 +162,7 @@ TEST(ManagerSim, HeartbeatLossCleansUpOnce) {
   EXPECT_EQ(rig.devices->device("ex"), nullptr);
 }
 
-/// Waits (bounded) until `done` holds; false when it never did.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using kivo::testing::eventually;
 
 TEST(ManagerSim, DeviceLogCaptureStartsAfterConnect) {
   constexpr const char* kGlove = "GLV1-SIM-0001";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/testing/support.hpp"
 #include "sdk/handedness.hpp"
 #include "sdk/user/bundle_manifest.hpp"
 #include "sdk/user/zip/zip_writer.hpp"
@@ -68,14 +69,13 @@ inline void write_bag(const fs::path& path, std::vector<std::string> options = {
 inline const std::vector<std::pair<std::string, std::string>>& good_bags() {
   static const auto bags = [] {
     std::vector<std::pair<std::string, std::string>> out;
-    char tmpl[] = "/tmp/kivo-bags-XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
+    const kivo::testing::TempDir tmp("kivo-bags");
+    const fs::path& dir = tmp.path();
     for (int step = 1; step <= 4; ++step) {
       std::string name = "step" + std::to_string(step) + "_a.bag";
       run_fixture({"bag", (dir / name).string(), "--frames", "2"});
       out.emplace_back(name, read_file(dir / name));
     }
-    fs::remove_all(dir);
     return out;
   }();
   return bags;

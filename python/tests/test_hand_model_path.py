@@ -1,0 +1,62 @@
+"""The glove's hand model path (an SDK parameter) over the sim glove."""
+
+import os
+import re
+
+import pytest
+from sim_devices import connect, mgr, sims  # noqa: F401
+
+import kivo_sdk as k
+
+UNSUPPORTED = (
+    "Unsupported operation: the default SDK user does not support a custom hand_model_path: "
+    "online IK always uses the built-in default URDF. Switch to a named SDK user "
+    "(SdkManager::switch_user) before setting hand_model_path")
+EMPTY = "Invalid configuration: hand_model_path cannot be empty"
+
+
+def raises(text):
+    return pytest.raises(k.KivoException, match="^" + re.escape(text) + "$")
+
+
+def unreadable(path, why):
+    return raises(f"Invalid configuration: hand_model_path is not readable ({path}): {why}")
+
+
+def test_set_checks_the_user_then_the_path(sims, mgr, tmp_path):
+    glove = connect(mgr, sims("glove"), "glove")
+    assert type(glove).__name__ == "KivoGlove"
+    res = glove.hand_model_path()
+    urdf = tmp_path / "hand.urdf"
+    urdf.write_text("<robot name='h'/>")
+    # The default user is refused before the path is looked at.
+    for value in ["", "   ", str(urdf)]:
+        with raises(UNSUPPORTED):
+            res.set(value)
+    with pytest.raises(TypeError, match="^argument 'value': "):
+        res.set(5)
+
+    m = k.SdkManager.instance()
+    m.switch_user(m.create_user("IK user")["user_id"])
+    # Unicode white space at both ends goes; the rest is stored as given.
+    res.set(f" \u3000\t{urdf} \n")
+    assert res.get() == str(urdf)
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    failures = [
+        ("   ", raises(EMPTY)),
+        ("\u2003\n", raises(EMPTY)),
+        (str(tmp_path), unreadable(tmp_path, "not a regular file")),
+        # A FIFO without a writer is refused at once instead of blocking.
+        (str(fifo), unreadable(fifo, "not a regular file")),
+        (str(tmp_path / "missing"), unreadable(tmp_path / "missing", "No such file or directory")),
+    ]
+    for value, expect in failures:
+        with expect:
+            res.set(value)
+        assert res.get() == str(urdf), value
+    if os.geteuid() != 0:
+        urdf.chmod(0)
+        with unreadable(urdf, "Permission denied"):
+            res.set(str(urdf))
