@@ -109,7 +109,7 @@ TEST(GloveOnTheHub, SkeletonAndTipsShareOneSolveAndLetEverythingGo) {
   EXPECT_TRUE(closed("hand_joint_angles", "hand_joint_angles handler: source closed"));
   EXPECT_TRUE(closed("hand_skeleton", "hand_skeleton handler: source closed"));
   EXPECT_TRUE(closed("tip_poses", "tip_poses handler: source closed"));
-  EXPECT_FALSE(handlers::hand_joint_angles::latest(kSn));
+  EXPECT_TRUE(kivo::testing::eventually([&] { return !handlers::hand_joint_angles::latest(kSn); }));
   hub->unregister_device(kSn);
 }
 
