@@ -279,6 +279,52 @@ py::object register_recording_summary(py::module_& s, const ClassEntry& e) {
   return cls;
 }
 
+py::object register_quality_metrics(py::module_& s, const ClassEntry& e) {
+  using T = QualityMetricsValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, frame_drop_rate, kNoDoc);
+  KIVO_FIELD(cls, T, frame_jitter_us, kNoDoc);
+  KIVO_FIELD(cls, T, sync_offset_ms, kNoDoc);
+  KIVO_FIELD(cls, T, sync_rate, kNoDoc);
+  KIVO_FIELD(cls, T, timestamp_ns, kNoDoc);
+  KIVO_FIELD(cls, T, channels, kNoDoc);  // a new list of new objects per read
+  return cls;
+}
+
+py::object register_channel_health(py::module_& s, const ClassEntry& e) {
+  using T = ChannelHealthValue;
+  // Python's default object repr.
+  py::class_<T> cls(s, e.name, e.doc, py::is_final());
+  KIVO_FIELD(cls, T, channel_name, kNoDoc);
+  KIVO_FIELD(cls, T, channel_id, kNoDoc);
+  KIVO_FIELD(cls, T, actual_hz, kNoDoc);
+  KIVO_FIELD(cls, T, drop_rate, kNoDoc);
+  KIVO_FIELD(cls, T, last_frame_age_ms, kNoDoc);
+  KIVO_FIELD(cls, T, jitter_us, kNoDoc);
+  KIVO_FIELD(cls, T, is_online, kNoDoc);
+  KIVO_FIELD(cls, T, last_downtime_ms, kNoDoc);
+  return cls;
+}
+
+py::object register_recording_alert(py::module_& s, const ClassEntry& e) {
+  using T = RecordingAlertValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, metric, kNoDoc);
+  KIVO_FIELD(cls, T, current_value, kNoDoc);
+  KIVO_FIELD(cls, T, threshold, kNoDoc);
+  KIVO_FIELD(cls, T, message, kNoDoc);
+  return cls;
+}
+
+py::object register_recording_status(py::module_& s, const ClassEntry& e) {
+  using T = RecordingStatusValue;
+  auto cls = value_class<T>(s, e);
+  KIVO_FIELD(cls, T, state, "Current state (\"recording\" or \"paused\")");
+  KIVO_FIELD(cls, T, frame_count, kNoDoc);
+  KIVO_FIELD(cls, T, duration_s, kNoDoc);
+  return cls;
+}
+
 py::object register_tactile_status(py::module_& s, const ClassEntry& e) {
   using T = TactileStatusValue;
   auto cls = value_class<T>(s, e);

@@ -24,6 +24,10 @@ py::object register_status_word(py::module_& scope, const ClassEntry& entry);
 py::object register_kivo_error(py::module_& scope, const ClassEntry& entry);
 py::object register_quality_summary(py::module_& scope, const ClassEntry& entry);
 py::object register_recording_summary(py::module_& scope, const ClassEntry& entry);
+py::object register_quality_metrics(py::module_& scope, const ClassEntry& entry);
+py::object register_channel_health(py::module_& scope, const ClassEntry& entry);
+py::object register_recording_alert(py::module_& scope, const ClassEntry& entry);
+py::object register_recording_status(py::module_& scope, const ClassEntry& entry);
 py::object register_tactile_status(py::module_& scope, const ClassEntry& entry);
 
 }  // namespace kivo::python

@@ -6,6 +6,7 @@
 
 #include "python/bind_device.hpp"
 #include "python/bind_manager.hpp"
+#include "python/bind_recording.hpp"
 #include "python/bind_retarget.hpp"
 #include "python/bind_tactile.hpp"
 #include "python/connect_options.hpp"
@@ -475,21 +476,25 @@ const ClassEntry kTable[] = {
      &register_retarget_session},
     {"HandModel", true, kHandModelDoc, &register_hand_model},
     // Recording.
-    {"TopicRecorder", false, kTopicRecorderDoc},
+    {"TopicRecorder", false, kTopicRecorderDoc, &register_topic_recorder},
     {"RecordingHandle", false,
      "Recording control handle\n\n"
-     "Provides pause/resume/stop control and real-time quality monitoring subscriptions."},
+     "Provides pause/resume/stop control and real-time quality monitoring subscriptions.",
+     &register_recording_handle},
     {"RecordingSummary", false, "Recording session summary returned by RecordingHandle.stop()",
      &register_recording_summary},
     {"QualitySummary", false, "Recording quality summary", &register_quality_summary},
-    {"QualityMetrics", false, "Real-time recording quality metrics"},
-    {"ChannelHealth", false, "Per-channel health details"},
+    {"QualityMetrics", false, "Real-time recording quality metrics", &register_quality_metrics},
+    {"ChannelHealth", false, "Per-channel health details", &register_channel_health},
     {"ChannelStatus", false, "Channel data flow status"},
-    {"RecordingAlert", false, "Recording quality alert"},
-    {"RecordingStatus", false, "Recording runtime status"},
-    {"MetricsStream", false, "Async iterator yielding QualityMetrics updates"},
-    {"StatusStream", false, "Async iterator yielding RecordingStatus updates"},
-    {"AlertStream", false, "Async iterator yielding RecordingAlert notifications"},
+    {"RecordingAlert", false, "Recording quality alert", &register_recording_alert},
+    {"RecordingStatus", false, "Recording runtime status", &register_recording_status},
+    {"MetricsStream", false, "Async iterator yielding QualityMetrics updates",
+     &register_metrics_stream},
+    {"StatusStream", false, "Async iterator yielding RecordingStatus updates",
+     &register_status_stream},
+    {"AlertStream", false, "Async iterator yielding RecordingAlert notifications",
+     &register_alert_stream},
 };
 
 #undef KIVO_RES

@@ -100,6 +100,22 @@ std::string repr_text(const RecordingSummaryValue& v) {
                      base::num::fixed(v.quality.frame_drop_rate, 4));
 }
 
+std::string repr_text(const RecordingStatusValue& v) {
+  return fmt::format("RecordingStatus(state='{}', frames={}, duration={}s)", v.state,
+                     v.frame_count, base::num::fixed(v.duration_s, 1));
+}
+
+std::string repr_text(const RecordingAlertValue& v) {
+  return fmt::format("RecordingAlert(metric='{}', value={}, threshold={})", v.metric,
+                     base::num::fixed(v.current_value, 4), base::num::fixed(v.threshold, 4));
+}
+
+std::string repr_text(const QualityMetricsValue& v) {
+  return fmt::format("QualityMetrics(drop_rate={}, jitter_us={}, sync_offset_ms={})",
+                     base::num::fixed(v.frame_drop_rate, 4), base::num::fixed(v.frame_jitter_us, 1),
+                     base::num::fixed(v.sync_offset_ms, 2));
+}
+
 std::string repr_text(const TactileStatusValue& v) {
   return fmt::format("TactileStatus(model={}, state={})",
                      name_or_unknown(kTactileTypeNames, v.model.value),

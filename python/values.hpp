@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// The SDK values held by the module's small value and enum classes. The
 /// bindings that return them build these and hand them to pybind11.
@@ -116,6 +117,42 @@ struct RecordingSummaryValue {
   QualitySummaryValue quality;
 };
 
+/// A recording's status as Python reads it.
+struct RecordingStatusValue {
+  /// "recording" or "paused".
+  std::string state;
+  std::uint64_t frame_count = 0;
+  double duration_s = 0;
+};
+
+struct RecordingAlertValue {
+  std::string metric;
+  double current_value = 0;
+  double threshold = 0;
+  std::string message;
+};
+
+struct ChannelHealthValue {
+  std::string channel_name;
+  std::uint16_t channel_id = 0;
+  double actual_hz = 0;
+  double drop_rate = 0;
+  /// None when the recorder holds no last-frame time for the channel.
+  std::optional<std::uint64_t> last_frame_age_ms;
+  double jitter_us = 0;
+  bool is_online = false;
+  std::optional<std::uint64_t> last_downtime_ms;
+};
+
+struct QualityMetricsValue {
+  double frame_drop_rate = 0;
+  double frame_jitter_us = 0;
+  double sync_offset_ms = 0;
+  double sync_rate = 0;
+  std::uint64_t timestamp_ns = 0;
+  std::vector<ChannelHealthValue> channels;
+};
+
 struct TactileStatusValue {
   TactileTypeValue model;
   TactileStateValue state;
@@ -133,6 +170,9 @@ std::string repr_text(const StatusWordValue& v);
 std::string repr_text(const KivoErrorValue& v);
 std::string repr_text(const QualitySummaryValue& v);
 std::string repr_text(const RecordingSummaryValue& v);
+std::string repr_text(const RecordingStatusValue& v);
+std::string repr_text(const RecordingAlertValue& v);
+std::string repr_text(const QualityMetricsValue& v);
 std::string repr_text(const TactileStatusValue& v);
 
 }  // namespace kivo::python

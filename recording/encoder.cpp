@@ -87,28 +87,16 @@ class EncoderRun {
         frames_closed = true;
       } else if (a_.ticks->take_due()) {
         tick = true;
-      } else if (frames_open) {
-        auto r = co_await (a_.control.recv() || a_.frames.recv() || a_.ticks->wait());
-        if (r.index() == 0) {
-          auto& c2 = std::get<0>(r);
-          if (c2) cmd = std::move(*c2);
-          else control_closed = true;
-        } else if (r.index() == 1) {
-          auto& f2 = std::get<1>(r);
-          if (f2) frame = std::move(*f2);
-          else frames_closed = true;
-        } else {
-          continue;  // a tick may be due now
-        }
       } else {
-        auto r = co_await (a_.control.recv() || a_.ticks->wait());
-        if (r.index() == 0) {
-          auto& c2 = std::get<0>(r);
-          if (c2) cmd = std::move(*c2);
-          else control_closed = true;
+        // Readiness only: a receive in a race may take an item after the
+        // other side won, and the race would drop it (a frame, or a Stop).
+        // The next round takes what is ready, in priority order.
+        if (frames_open) {
+          co_await (a_.control.ready() || a_.frames.ready() || a_.ticks->wait());
         } else {
-          continue;
+          co_await (a_.control.ready() || a_.ticks->wait());
         }
+        continue;
       }
 
       if (control_closed) {

@@ -27,8 +27,11 @@ RecordingHandle& RecordingHandle::operator=(RecordingHandle&& other) noexcept {
 RecordingHandle::~RecordingHandle() {
   // Releasing the token alone would leave a channel whose source stays idle
   // holding its task and subscription for good; cancel it instead. The
-  // control channel closes with the parts, so the encoder finishes the file.
-  if (parts_) parts_->cancel.cancel();
+  // control channel closes first: the encoder checks it before the frames, so
+  // it sees a dropped handle, never ended channels awaiting a Stop.
+  if (!parts_) return;
+  { auto control = std::move(parts_->control); }
+  parts_->cancel.cancel();
 }
 
 asio::awaitable<RecordingResult<void>> RecordingHandle::send_command(
@@ -64,6 +67,10 @@ base::watch::Receiver<QualityMetrics> RecordingHandle::subscribe_metrics() const
 
 base::broadcast::Receiver<RecordingAlert> RecordingHandle::subscribe_alerts() const {
   return parts_->alerts.subscribe();
+}
+
+base::broadcast::Sender<RecordingAlert> RecordingHandle::alert_sender() const {
+  return parts_->alerts;
 }
 
 asio::awaitable<RecordingResult<RecordingSummary>> RecordingHandle::stop_recording(

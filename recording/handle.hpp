@@ -23,8 +23,8 @@ namespace kivo::recording {
 /// status, metrics and alerts, and stop it. Move-only. Every member may be
 /// called from any thread; the awaitables own what they use, so the handle
 /// may move or go while they run. A handle that was stopped or moved from
-/// answers pause and resume with "not recording"; its subscribe members must
-/// not be called. Log target `kivo_recording::handle`.
+/// answers pause and resume with "not recording"; its subscribe members and
+/// `alert_sender` must not be called. Log target `kivo_recording::handle`.
 ///
 /// Dropping a handle that was not stopped cancels the channel recorder
 /// tasks (their subscriptions are released) and lets the encoder finish the
@@ -75,6 +75,9 @@ class RecordingHandle {
   base::watch::Receiver<QualityMetrics> subscribe_metrics() const;
   /// A receiver of every alert sent from now on (64 kept for a slow one).
   base::broadcast::Receiver<RecordingAlert> subscribe_alerts() const;
+  /// A sender of the alert channel, for callers that open receivers later
+  /// without holding the handle; it keeps the channel open while it lives.
+  base::broadcast::Sender<RecordingAlert> alert_sender() const;
 
  private:
   static asio::awaitable<RecordingResult<void>> send_command(

@@ -171,7 +171,9 @@ class Receiver {
 
   /// Takes the next item, waiting for one; Closed once every sender is
   /// gone and the queue is drained. Cancelling the wait, or aborting
-  /// its task, loses no item.
+  /// its task, loses no item. Do not race it against other waits with
+  /// `a || b`: a branch may start after the other has won and still take
+  /// its item, which the race then drops. Race `ready()` instead.
   asio::awaitable<std::expected<T, ChannelError>> recv() {
     auto state = state_;
     for (;;) {
@@ -184,6 +186,21 @@ class Receiver {
       co_await base::detail::park(state, &state->mutex, &state->recv_waiters,
                                   [s = state.get()] { return !s->queue.empty() || s->senders == 0; });
     }
+  }
+
+  /// Waits until an item is queued or the channel is closed, taking
+  /// nothing: safe to race against other waits.
+  asio::awaitable<void> ready() {
+    auto state = state_;
+    auto is_ready = [s = state.get()] {
+      return !s->queue.empty() || s->senders == 0 || !s->receiver_alive;
+    };
+    {
+      std::lock_guard lock(state->mutex);
+      base::detail::throw_if_aborted();
+      if (is_ready()) co_return;
+    }
+    co_await base::detail::park(state, &state->mutex, &state->recv_waiters, is_ready);
   }
 
   /// Takes the next item, blocking the calling thread; Closed as `recv`,

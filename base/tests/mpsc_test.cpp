@@ -168,6 +168,29 @@ TEST(Mpsc, CancelledReceiveAndSendLoseNothing) {
   EXPECT_TRUE(producer.join().has_value());
 }
 
+// Readiness waits take nothing, so one that loses a race leaves the item
+// queued; they end with the channel too.
+TEST(Mpsc, ReadinessWaitsTakeNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  auto rt = Runtime::multi_thread("mpsc-ready", 1);
+  auto [tx, rx] = channel<int>(4);
+  auto waiting = rt->spawn([](Receiver<int>& in) -> asio::awaitable<void> {
+    co_await in.ready();
+  }(rx));
+  ASSERT_TRUE(tx.try_send(7).has_value());
+  ASSERT_TRUE(waiting.join(5s).has_value());
+  auto won = rt->block_on([](Receiver<int>& in) -> asio::awaitable<std::size_t> {
+    auto done_now = []() -> asio::awaitable<void> { co_return; };
+    auto r = co_await (done_now() || in.ready());
+    co_return r.index();
+  }(rx));
+  ASSERT_TRUE(won.has_value());
+  EXPECT_EQ(*won, 0u);
+  EXPECT_EQ(rx.try_recv().value_or(-1), 7);
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rt->block_on(rx.ready()).has_value());
+}
+
 TEST(Mpsc, BlockingReceiveTimesOut) {
   auto [tx, rx] = channel<int>(1);
   EXPECT_EQ(rx.recv_blocking(1ms).error(), ChannelError::timeout());

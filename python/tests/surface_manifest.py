@@ -379,4 +379,6 @@ BOUND = RECORDS | {
     "TactileBinaryResource", "TactileResidualResource", "JointStatesResource",
     "JointDiagnosticsResource", "TactilePressureFrameResource", "SdkManager", "RetargetSession",
     "KivoTactileGlove", "TactileDiagnosticsResource", "HandModelPathResource", "JointCommandPublisher",
+    "TopicRecorder", "RecordingHandle", "QualityMetrics", "ChannelHealth", "RecordingAlert",
+    "RecordingStatus", "MetricsStream", "StatusStream", "AlertStream",
 }

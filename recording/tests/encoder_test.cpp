@@ -216,5 +216,30 @@ TEST_F(EncoderTaskTest, UnknownChannelFrameIsLoggedAndSkipped) {
   EXPECT_EQ(cap.find("MCAP write error: MCAP write error: unknown channel id 77").size(), 1u);
 }
 
+// Frames and ticks arriving together: every frame sent is written. A frame
+// taken by a wait that lost its race to a tick used to vanish.
+TEST_F(EncoderTaskTest, FramesRacingTicksAreAllWritten) {
+  constexpr std::uint64_t kFrames = 100000;
+  auto rig = make(dir_ / "r.mcap", 1);
+  auto task = start(rig);
+  std::atomic<bool> sending{true};
+  std::thread ticker([&] {
+    while (sending.load()) {
+      (void)rig.ticks->try_send(1);
+      std::this_thread::yield();
+    }
+  });
+  for (std::uint64_t i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(rig.frames->send_blocking(frame(rig.ids[0], i + 1)));
+    if (i % 4 == 0) std::this_thread::yield();  // let the encoder wait now and then
+  }
+  sending = false;
+  ticker.join();
+  auto summary = stop(rig);
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->total_frames, kFrames);
+  EXPECT_TRUE(task.join(5s));
+}
+
 }  // namespace
 }  // namespace kivo::recording

@@ -1,0 +1,208 @@
+"""Recording from Python: TopicRecorder and RecordingHandle against the simulated glove."""
+
+import asyncio
+import json
+import os
+import subprocess
+
+import pytest
+
+import kivo_sdk as k
+from sim_devices import ROOT, connect, mgr, sims  # noqa: F401 (fixtures)
+
+MCAP_CHECK = ROOT / "tools" / "mcap-check" / "check.mjs"
+HANG_GUARD_S = 30.0  # only ends a test that would otherwise hang
+
+
+def check_mcap(path) -> dict:
+    """What the independent MCAP reader finds in the file."""
+    out = subprocess.run(["node", str(MCAP_CHECK), str(path)], capture_output=True, text=True,
+                         check=True, timeout=60)
+    return json.loads(out.stdout)
+
+
+def glove_fixture(tmp_path):
+    """The simulated glove plus a tactile stream and a topic that never sends. The "emf"
+    generator's frame (header and a list of f32) is also a TactileFrame."""
+    doc = json.loads((ROOT / "sim" / "fixtures" / "glove.json").read_text())
+    doc["node_types"][0]["resources"] += [
+        {"resource_id": 40, "path": "tactile", "access": "sub", "schema_id": 0x0100,
+         "stream": {"gen": "emf", "period_ms": 20, "size": 16}},
+        {"resource_id": 41, "path": "quiet", "access": "sub", "schema_id": 3},
+    ]
+    path = tmp_path / "glove.json"
+    path.write_text(json.dumps(doc))
+    return path
+
+
+@pytest.fixture
+def glove_sim(sims, tmp_path):  # noqa: F811
+    return sims(kind=None, fixture=glove_fixture(tmp_path))
+
+
+@pytest.fixture
+def glove(glove_sim, mgr):  # noqa: F811
+    return glove_sim, connect(mgr, glove_sim, "glove")
+
+
+# ---- TopicRecorder without devices -------------------------------------------
+
+def test_constructor_arguments():
+    assert repr(k.TopicRecorder()) == "TopicRecorder(channels=0, compression=Lz4)"
+    assert repr(k.TopicRecorder(compression="none")) == "TopicRecorder(channels=0, compression=None)"
+    assert repr(k.TopicRecorder("zstd", 1)) == "TopicRecorder(channels=0, compression=Zstd)"
+    assert repr(k.TopicRecorder(chunk_size=2**64 - 1)) == "TopicRecorder(channels=0, compression=Lz4)"
+    with pytest.raises(ValueError) as e:
+        k.TopicRecorder(compression="LZ4")
+    assert str(e.value) == "Invalid compression: 'LZ4'. Allowed: lz4, zstd, none"
+    # Both arguments convert before the name is checked.
+    with pytest.raises(TypeError, match="argument 'chunk_size'"):
+        k.TopicRecorder(compression="LZ4", chunk_size="big")
+    with pytest.raises(TypeError, match="argument 'compression'"):
+        k.TopicRecorder(compression=4)
+    for bad in (-1, 2**64):
+        with pytest.raises(OverflowError, match="argument 'chunk_size'"):
+            k.TopicRecorder(chunk_size=bad)
+
+
+def test_start_of_an_empty_recorder_raises_at_the_call(tmp_path):
+    # No event loop is running: the refusal comes before the bridge looks for one.
+    with pytest.raises(k.KivoException) as e:
+        k.TopicRecorder().start(str(tmp_path / "x.mcap"))
+    assert str(e.value) == "no channels registered. Call record() first."
+    with pytest.raises(TypeError, match="argument 'output_path'"):
+        k.TopicRecorder().start(tmp_path)
+    assert not (tmp_path / "x.mcap").exists()
+
+
+# ---- Against the simulated glove ---------------------------------------------
+
+async def first_status(stream, pred):
+    async for status in stream:
+        if pred(status):
+            return status
+    raise AssertionError("status stream ended")
+
+
+@pytest.mark.asyncio
+async def test_recording_a_streaming_glove(glove, tmp_path):
+    _, dev = glove
+    sn = dev.serial_number
+    rec = k.TopicRecorder(compression="zstd")
+    rec.record(dev.subscribe("imu_raw/palm"))
+    rec.record(dev.subscribe("tactile"))
+    out = tmp_path / "episode.mcap"
+    handle = await asyncio.wait_for(rec.start(str(out)), HANG_GUARD_S)
+    assert repr(handle) == "RecordingHandle(state='active')"
+    status = handle.subscribe_status()
+    await asyncio.wait_for(first_status(status, lambda s: s.frame_count >= 20), HANG_GUARD_S)
+
+    await handle.pause()
+    paused = await asyncio.wait_for(first_status(status, lambda s: s.state == "paused"),
+                                    HANG_GUARD_S)
+    assert repr(paused).startswith("RecordingStatus(state='paused', frames=")
+    await handle.resume()
+    await asyncio.wait_for(first_status(status, lambda s: s.state == "recording"), HANG_GUARD_S)
+
+    summary = await asyncio.wait_for(handle.stop(), HANG_GUARD_S)
+    assert repr(handle) == "RecordingHandle(state='stopped')"
+    assert summary.file_size == os.path.getsize(out)
+    assert summary.quality.total_frames >= summary.total_frames > 0
+    found = check_mcap(out)
+    topics = {c["id"]: c["topic"] for c in found["channels"]}
+    assert sorted(topics.values()) == [f"/{sn}/imu_raw/palm", f"/{sn}/tactile"]
+    counts = {topics[int(i)]: int(n) for i, n in found["statistics"]["channelMessageCounts"].items()}
+    assert all(n > 0 for n in counts.values()), counts
+    assert sum(counts.values()) == summary.total_frames == len(found["messages"])
+    # The status stream ends with the recording, after its last value.
+    rest = [s async for s in status]
+    assert all(s.state in ("recording", "paused") for s in rest)
+    # Later calls are refused; the subscriptions given to record() stay usable.
+    for call in (handle.stop, handle.pause, handle.resume):
+        with pytest.raises(k.KivoException, match="^recording already stopped$"):
+            await call()
+
+
+@pytest.mark.asyncio
+async def test_a_topic_that_never_sends_still_stops(glove, tmp_path):
+    _, dev = glove
+    rec = k.TopicRecorder()
+    rec.record(dev.subscribe("quiet"))
+    handle = await asyncio.wait_for(rec.start(str(tmp_path / "quiet.mcap")), HANG_GUARD_S)
+    summary = await asyncio.wait_for(handle.stop(), HANG_GUARD_S)
+    assert summary.total_frames == 0
+    assert check_mcap(tmp_path / "quiet.mcap")["messages"] == []
+
+
+@pytest.mark.asyncio
+async def test_two_starts_make_two_files(glove, tmp_path):
+    _, dev = glove
+    sn = dev.serial_number
+    rec = k.TopicRecorder()
+    rec.record(dev.subscribe("tactile"))
+    first = await asyncio.wait_for(rec.start(str(tmp_path / "a.mcap")), HANG_GUARD_S)
+    rec.record(dev.subscribe("imu_raw/palm"))
+    second = await asyncio.wait_for(rec.start(str(tmp_path / "b.mcap")), HANG_GUARD_S)
+    for h in (first, second):
+        await asyncio.wait_for(h.stop(), HANG_GUARD_S)
+    assert [c["topic"] for c in check_mcap(tmp_path / "a.mcap")["channels"]] == [f"/{sn}/tactile"]
+    assert [c["topic"] for c in check_mcap(tmp_path / "b.mcap")["channels"]] == [
+        f"/{sn}/tactile", f"/{sn}/imu_raw/palm"]
+
+
+def test_start_refusals_create_no_file(glove, mgr, tmp_path, capfd):  # noqa: F811
+    _, dev = glove
+    sn = dev.serial_number
+    rec = k.TopicRecorder()
+    rec.record(dev.subscribe("tactile"))
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        rec.start(str(tmp_path / "no_loop.mcap"))
+
+    mgr.disconnect("glove")
+    capfd.readouterr()
+    async def start():
+        return await rec.start(str(tmp_path / "gone.mcap"))
+
+    with pytest.raises(k.KivoException) as e:
+        asyncio.run(start())
+    assert str(e.value) == f"device with SN '{sn}' is not connected"
+    err = capfd.readouterr().err
+    assert f"Recording: device SN '{sn}' not found in connected devices" in err
+    assert not (tmp_path / "no_loop.mcap").exists()
+    assert not (tmp_path / "gone.mcap").exists()
+
+
+EXIT_SCRIPT = """
+import asyncio, sys, threading
+import kivo_sdk as k
+
+mgr = k.SdkManager.instance()
+dev = mgr.connect(address=sys.argv[1], device_name="glove",
+                  options=k.ConnectOptions(enable_bridge=False))
+rec = k.TopicRecorder()
+rec.record(dev.subscribe("tactile"))
+
+async def leave_pending():
+    handle = await rec.start(sys.argv[2])
+    alerts = handle.subscribe_alerts()
+    pending = [alerts.__anext__(), handle.subscribe_metrics().__anext__(), handle.stop()]
+    await asyncio.sleep(0)
+    return pending
+
+# The loop keeps running in a daemon thread while the interpreter ends.
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+asyncio.run_coroutine_threadsafe(leave_pending(), loop).result()
+print("leaving", flush=True)
+"""
+
+
+def test_process_with_pending_reads_and_stop_exits_cleanly(glove_sim, tmp_path):
+    sim = glove_sim
+    script = tmp_path / "pending.py"
+    script.write_text(EXIT_SCRIPT)
+    out = subprocess.run(["/usr/bin/python3", str(script), sim.address, str(tmp_path / "e.mcap")],
+                         capture_output=True, text=True, timeout=60)  # hang guard
+    assert "terminate called" not in out.stderr
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "leaving\n"
