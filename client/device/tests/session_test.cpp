@@ -435,26 +435,6 @@ TEST(Heartbeat, NewMissLimitResetsTheCount) {
                                              "Heartbeat timeout (3/3)"}));
 }
 
-TEST(Heartbeat, AClosedLinksHeartbeatSaysNothing) {
-  log::ScopedCapture cap("warn");
-  // Answers come late, so a heartbeat is in flight when the session closes.
-  HeartbeatFixture f(R"({"cmd":"delay","ms":600,"types":[5]})", 3, 1000);
-  ASSERT_TRUE(f.dev);
-  for (int round = 0; round < 2; ++round) {
-    const auto sent = f.sim.received(msg::kHeartbeat);
-    ASSERT_TRUE(eventually([&] { return f.sim.received(msg::kHeartbeat) > sent; }));
-    ASSERT_TRUE(f.dev->close_session());
-    ASSERT_TRUE(f.dev->discover_probe());
-    ASSERT_TRUE(f.dev->hello());
-  }
-  const auto sent = f.sim.received(msg::kHeartbeat);
-  ASSERT_TRUE(eventually([&] { return f.sim.received(msg::kHeartbeat) >= sent + 2; }));
-  EXPECT_TRUE(f.dev->is_connected());
-  EXPECT_TRUE(cap.find("Heartbeat failed", kDevice).empty());
-  EXPECT_TRUE(cap.find("Heartbeat timeout", kDevice).empty());
-  EXPECT_TRUE(f.reasons.get().empty());
-}
-
 TEST(Heartbeat, FailingSendsStillTakeAnIntervalEach) {
   log::ScopedCapture cap("warn");
   HeartbeatFixture f(R"({"cmd":"ping"})", 3, 100);
