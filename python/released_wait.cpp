@@ -83,6 +83,11 @@ bool wait_released(std::move_only_function<void()> job) {
   return finished->ran;
 }
 
+bool on_single_thread_runtime() {
+  const base::Runtime* rt = base::Runtime::current();
+  return rt != nullptr && !rt->is_multi_thread();
+}
+
 void raise_work_dropped() {
   PyErr_SetString(PyExc_RuntimeError, "The SDK runtime shut down before the call ran");
   throw py::error_already_set();

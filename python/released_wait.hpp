@@ -20,6 +20,11 @@ namespace detail {
 /// false when the runtime dropped `job` unrun.
 bool wait_released(std::move_only_function<void()> job);
 
+/// True on the thread of a single-thread runtime (a callback thread), where
+/// the SDK refuses blocking calls: they run in place there, so the refusal
+/// stays what it was.
+bool on_single_thread_runtime();
+
 /// Raises RuntimeError: the runtime shut down before the work ran.
 [[noreturn]] void raise_work_dropped();
 
@@ -40,6 +45,7 @@ struct ReleasedOutcome {
 template <class F>
 std::invoke_result_t<F&> run_released(F work) {
   using R = std::invoke_result_t<F&>;
+  if (detail::on_single_thread_runtime()) return work();
   using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
   auto out = std::make_shared<detail::ReleasedOutcome<Stored>>();
   const bool ran = detail::wait_released([out, work = std::move(work)]() mutable {
