@@ -65,6 +65,9 @@ class DeviceEntry {
   const DiscoveredDevice& target() const { return target_; }
   /// Identity from the device's DISCOVER answer, when known.
   const std::optional<ClientDeviceInfo>& info() const { return info_; }
+  /// The backend as a shared reference: what a device library's publishers
+  /// and handlers keep.
+  const std::shared_ptr<DeviceBackend>& shared_backend() const { return backend_; }
   /// True only for a network device reached through a port-7447 address.
   bool via_router_port() const { return via_router_port_; }
   /// The runtime the device's own work runs on, for tasks that follow the

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <thread>
 
-#include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "client/manager/keys.hpp"
 #include "client/manager/zenoh_lease.hpp"
+#include "client/stream/run_on.hpp"
 #include "client/zenoh/proxy.hpp"
 #include "zenoh/session.hpp"
 
@@ -64,24 +64,6 @@ asio::awaitable<Result<void>> discard_reply(
   auto r = co_await std::move(query);
   if (!r) co_return std::unexpected(ClientError::protocol(r.error().message()));
   co_return Result<void>{};
-}
-
-template <class T>
-asio::awaitable<void> deliver(asio::awaitable<Result<T>> task,
-                              base::oneshot::Sender<Result<T>> out) {
-  (void)out.send(co_await std::move(task));
-}
-
-ClientError stopped(base::BlockOnError e) {
-  switch (e) {
-    case base::BlockOnError::CurrentThreadRuntime:
-      return ClientError::current_thread_runtime_not_supported();
-    case base::BlockOnError::Aborted:
-      return ClientError::disconnected();
-    case base::BlockOnError::Failed:
-      return ClientError::protocol(base::block_on_error_text(e));
-  }
-  return ClientError::disconnected();
 }
 
 /// Removes the path's entry if it is the one of `serial` (and, unless
@@ -188,28 +170,7 @@ ZenohBackend::~ZenohBackend() {
 
 template <class T>
 Result<T> ZenohBackend::run_blocking(asio::awaitable<Result<T>> task) const {
-  base::Runtime* current = base::Runtime::current();
-  base::Runtime& rt = *runtime_;
-  if (current == nullptr || current == &rt) {
-    // A plain thread waits; a worker of the backend's own runtime runs it in
-    // place (the runtime adds a thread meanwhile), as spawning and waiting
-    // there could wait for the very worker that waits.
-    auto done = rt.block_on(std::move(task));
-    if (!done) return std::unexpected(stopped(done.error()));
-    return std::move(*done);
-  }
-  // Another runtime's thread: the work runs as a task of the backend's
-  // runtime. A task the runtime drops takes the sender with it.
-  auto [tx, rx] = base::oneshot::channel<Result<T>>();
-  (void)rt.spawn(deliver(std::move(task), std::move(tx)));
-  if (current->is_multi_thread()) {
-    auto waited = current->block_on(rx.recv());
-    if (!waited || !*waited) return std::unexpected(ClientError::disconnected());
-    return std::move(**waited);
-  }
-  auto outcome = rx.recv_blocking();
-  if (!outcome) return std::unexpected(ClientError::disconnected());
-  return std::move(*outcome);
+  return stream::run_on(*runtime_, std::move(task), ClientError::disconnected());
 }
 
 Result<std::vector<std::uint8_t>> ZenohBackend::get(const ResourceRef& resource) {

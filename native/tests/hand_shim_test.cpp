@@ -202,7 +202,9 @@ TEST_F(HandShimTest, SingleRegisterReadsTakeTheirLowBytes) {
 
 TEST_F(HandShimTest, JointReadIsOneBatchInGridOrder) {
   auto hand = add_hand({.usb_serial = "A"});
-  hand.set_latency(2ms);
+  // Long enough that no read completes while a slow (sanitised, loaded) run
+  // is still issuing the batch.
+  hand.set_latency(50ms);
   auto handle = open(hand);
   kivo_hand_native::JointArray state{};
   ASSERT_EQ(text_of(bridge::hand_read_joint_state(*handle, state)), "ok");

@@ -59,6 +59,10 @@ class ManagerClientOf : public Base {
     auto publisher = KIVO_TRY(entry_->backend().open_raw_publisher(path));
     return std::make_unique<ClientRawPublisher>(std::move(publisher));
   }
+  std::shared_ptr<NativeHandler> native_handler() const override {
+    if (entry_->kind() != BackendKind::Native) return nullptr;
+    return std::dynamic_pointer_cast<NativeHandler>(entry_->shared_backend());
+  }
   std::shared_ptr<client::DeviceEntry> link_entry() const override {
     return entry_->kind() == BackendKind::DeviceLink ? entry_ : nullptr;
   }

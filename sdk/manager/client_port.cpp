@@ -117,6 +117,15 @@ client::Result<ClientHandle> DeviceManagerPort::connect_zenoh_by_sn(std::string_
   return view_of(entry);
 }
 
+client::Result<ClientHandle> DeviceManagerPort::register_backend(
+    std::string_view name, std::string_view sn, const ScanRecord& target,
+    std::shared_ptr<client::DeviceBackend> backend, client::Capability capability) {
+  auto entry = std::make_shared<client::DeviceEntry>(std::string(name), std::string(sn), target,
+                                                     std::move(backend), std::move(capability));
+  KIVO_TRY(devices_->assign_alias(name, sn, entry));
+  return view_of(entry);
+}
+
 client::Result<void> DeviceManagerPort::disconnect(std::string_view name) {
   return devices_->disconnect(name);
 }

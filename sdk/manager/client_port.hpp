@@ -45,6 +45,10 @@ class DeviceManagerPort final : public ClientPort {
                                              const ConnectOptions& options) override;
   client::Result<ClientHandle> connect_zenoh_by_sn(std::string_view name,
                                                    std::string_view sanitized_sn) override;
+  client::Result<ClientHandle> register_backend(std::string_view name, std::string_view sn,
+                                                const ScanRecord& target,
+                                                std::shared_ptr<client::DeviceBackend> backend,
+                                                client::Capability capability) override;
   client::Result<void> disconnect(std::string_view name) override;
   std::vector<std::pair<std::string, ClientHandle>> devices() const override;
   std::vector<std::string> names() const override { return devices_->device_names(); }

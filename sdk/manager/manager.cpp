@@ -67,7 +67,7 @@ SdkManager::SdkManager(manager::ManagerPorts ports) : ports_(std::move(ports)) {
         std::make_shared<manager::DeviceManagerPort>(std::make_shared<client::DeviceManager>());
   }
   if (!ports_.discovery) ports_.discovery = manager::client_discovery();
-  if (!ports_.native) ports_.native = manager::no_native_hands();
+  if (!ports_.native) ports_.native = manager::cpp_native_hands();
   if (!ports_.network) ports_.network = manager::client_network();
   if (!ports_.hub) ports_.hub = manager::global_hub();
   if (!ports_.device_log) ports_.device_log = manager::device_log_capture();
@@ -125,7 +125,7 @@ SdkResult<SdkManager::Reached> SdkManager::reach(const ConnectTarget& target,
   if (auto* t = std::get_if<AddressTarget>(&target))
     return reach_address(t->address, name, options);
   if (auto* t = std::get_if<HandednessTarget>(&target)) return reach_side(t->side, name, options);
-  return KIVO_TRY(ports_.native->connect(std::get<NativeTarget>(target), name, options));
+  return KIVO_TRY(ports_.native->connect(*this, std::get<NativeTarget>(target), name, options));
 }
 
 std::optional<ScanRecord> SdkManager::cached_by_sn(std::string_view sn) const {
@@ -169,7 +169,7 @@ SdkResult<SdkManager::Reached> SdkManager::reach_sn(const std::string& sn, const
     return std::unexpected(SdkError::DeviceNotFound{});
   }
   if (found->transport_type == TransportType::Usb && manager::strip_usb_sn_prefix(found->address)) {
-    return KIVO_TRY(ports_.native->connect(NativeTarget{sn, true}, name, options));
+    return KIVO_TRY(ports_.native->connect(*this, NativeTarget{sn, true}, name, options));
   }
   auto direct = ports_.client->connect_protocol(name, sn, *found, options);
   if (direct) return *direct;
@@ -184,7 +184,8 @@ SdkResult<SdkManager::Reached> SdkManager::reach_address(const std::string& addr
                                                          const std::string& name,
                                                          const ConnectOptions& options) {
   if (auto rest = manager::strip_usb_sn_prefix(address)) {
-    return KIVO_TRY(ports_.native->connect(NativeTarget{std::string(*rest), true}, name, options));
+    return KIVO_TRY(
+        ports_.native->connect(*this, NativeTarget{std::string(*rest), true}, name, options));
   }
   if (address.find(':') == std::string::npos || address.starts_with('/')) {
     return std::unexpected(SdkError::Unsupported{
@@ -368,6 +369,21 @@ Device SdkManager::new_device(ClientHandle client, bool enable_bridge) {
   auto log_context = log::device_log_manager(sn);
   Device device(std::move(sn), client, std::move(store), std::move(log_context), enable_bridge);
   ports_.device_log->start(device, *client);
+  return device;
+}
+
+SdkResult<Device> SdkManager::register_backend(const std::string& name, const std::string& sn,
+                                              const ScanRecord& target,
+                                              std::shared_ptr<client::DeviceBackend> backend,
+                                              client::Capability capability, bool enable_bridge) {
+  auto client =
+      ports_.client->register_backend(name, sn, target, std::move(backend), std::move(capability));
+  if (!client) return std::unexpected(from_client_error(std::move(client.error())));
+  Device device = new_device(*client, enable_bridge);
+  std::optional<Registered> replaced;  // released outside the lock
+  std::unique_lock lock(devices_mutex_);
+  auto [it, inserted] = devices_.try_emplace(name, Registered{device, *client});
+  if (!inserted) replaced = std::exchange(it->second, Registered{device, *client});
   return device;
 }
 

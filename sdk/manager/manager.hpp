@@ -76,6 +76,17 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   /// A copy of the device registered under `name`.
   std::optional<Device> device(std::string_view name) const;
 
+  /// Registers a device that a device library serves (a native connect's
+  /// last steps): under `name` with the device client, then its handle in
+  /// the registry, replacing a previous entry of the name. No post-connect
+  /// task starts. A refused name gives the client's error; `backend` is
+  /// released then.
+  [[nodiscard]] SdkResult<Device> register_backend(const std::string& name, const std::string& sn,
+                                                   const ScanRecord& target,
+                                                   std::shared_ptr<client::DeviceBackend> backend,
+                                                   client::Capability capability,
+                                                   bool enable_bridge);
+
   /// Closes the device's session and removes every trace of it; the
   /// SDK-side clean-up runs whatever the client returns.
   [[nodiscard]] SdkResult<void> disconnect(std::string_view name);

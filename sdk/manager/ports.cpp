@@ -6,15 +6,6 @@
 namespace kivo::sdk::manager {
 namespace {
 
-class NoNativeHands final : public NativeHands {
- public:
-  SdkResult<std::vector<DiscoveredDevice>> scan() override { return {}; }
-  SdkResult<Device> connect(const NativeTarget&, std::string_view, const ConnectOptions&) override {
-    return std::unexpected(
-        SdkError::Unsupported{"native device library is not available in this build"});
-  }
-};
-
 asio::awaitable<void> await_shutdown(base::oneshot::Receiver<BridgeShutdown> shutdown) {
   (void)co_await shutdown.recv();
 }
@@ -96,6 +87,13 @@ class DeviceLogCapture final : public DeviceLogPort {
 
 }  // namespace
 
+client::Result<ClientHandle> ClientPort::register_backend(std::string_view, std::string_view,
+                                                          const ScanRecord&,
+                                                          std::shared_ptr<client::DeviceBackend>,
+                                                          client::Capability) {
+  return std::unexpected(client::ClientError::unsupported("register a device library's device"));
+}
+
 std::string_view display_text(DisconnectReason reason) {
   switch (reason) {
     case DisconnectReason::UserInitiated:
@@ -110,7 +108,6 @@ std::string_view display_text(DisconnectReason reason) {
   return "user initiated";
 }
 
-std::shared_ptr<NativeHands> no_native_hands() { return std::make_shared<NoNativeHands>(); }
 std::shared_ptr<NetworkPort> no_network() { return std::make_shared<NoNetwork>(); }
 std::shared_ptr<NetworkPort> client_network() { return std::make_shared<ClientNetwork>(); }
 std::shared_ptr<DiscoverySource> client_discovery() { return std::make_shared<ClientDiscovery>(); }

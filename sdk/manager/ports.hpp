@@ -19,6 +19,8 @@
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
+#include "client/backend.hpp"
+#include "client/device/capability.hpp"
 #include "client/error.hpp"
 #include "sdk/device/client_device.hpp"
 #include "sdk/device/device.hpp"
@@ -28,6 +30,10 @@
 #include "sdk/manager/options.hpp"
 #include "sdk/manager/records.hpp"
 #include "sdk/params/param_store.hpp"
+
+namespace kivo::sdk {
+class SdkManager;
+}  // namespace kivo::sdk
 
 // What the SDK manager uses of the layers around it, as small interfaces:
 // the device client, discovery, the native hands, the network and the hub.
@@ -112,6 +118,11 @@ class ClientPort {
       const ConnectOptions& options) = 0;
   [[nodiscard]] virtual client::Result<ClientHandle> connect_zenoh_by_sn(
       std::string_view name, std::string_view sanitized_sn) = 0;
+  /// Registers a device that a device library serves, with the catalogue
+  /// its connect built. A name whose device is still connected is refused.
+  [[nodiscard]] virtual client::Result<ClientHandle> register_backend(
+      std::string_view name, std::string_view sn, const ScanRecord& target,
+      std::shared_ptr<client::DeviceBackend> backend, client::Capability capability);
   /// Removes the name and closes its session; an unknown name succeeds.
   [[nodiscard]] virtual client::Result<void> disconnect(std::string_view name) = 0;
   /// Every connected (name, device) the client holds, in its registry order.
@@ -134,8 +145,9 @@ class NativeHands {
   virtual ~NativeHands() = default;
   /// Lists the hands on the bus (transport Usb, "usb:0483:2000:<sn>").
   [[nodiscard]] virtual SdkResult<std::vector<DiscoveredDevice>> scan() = 0;
-  /// Opens a hand and registers it; the result is connect's.
-  [[nodiscard]] virtual SdkResult<Device> connect(const NativeTarget& target, std::string_view name,
+  /// Opens a hand and registers it with `manager`; the result is connect's.
+  [[nodiscard]] virtual SdkResult<Device> connect(SdkManager& manager, const NativeTarget& target,
+                                                  std::string_view name,
                                                   const ConnectOptions& options) = 0;
 };
 
@@ -209,10 +221,11 @@ struct ManagerPorts {
   std::shared_ptr<DeviceLogPort> device_log;
 };
 
-/// Defaults until the layers behind them are wired in: no native library
-/// (lists none, refuses with `Unsupported`), a network that finds nothing
+/// The first hands of the device library on USB (scan_cpp_native,
+/// connect_cpp_native).
+std::shared_ptr<NativeHands> cpp_native_hands();
+/// Default until the network layer is wired in: a network that finds nothing
 /// and whose tasks start nothing (a bridge only waits for its shutdown).
-std::shared_ptr<NativeHands> no_native_hands();
 std::shared_ptr<NetworkPort> no_network();
 /// `no_network` whose scan is the device client's network scan.
 std::shared_ptr<NetworkPort> client_network();

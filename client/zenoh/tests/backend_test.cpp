@@ -137,6 +137,23 @@ TEST_F(NetworkBackendTest, AfterCloseNothingIsSent) {
   EXPECT_TRUE(eventually([&] { return dev.peers() == 0; }));
 }
 
+TEST_F(NetworkBackendTest, TheLastHolderMayBeATask) {
+  auto other = base::Runtime::multi_thread("other", 1);
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own ? "a task of its own runtime" : "a task of another runtime");
+    auto doomed = make_backend(session, dev.key());
+    base::Runtime& on = own ? *doomed->runtime() : *other;
+    auto [tx, rx] = base::oneshot::channel<bool>();
+    on.spawn([](std::shared_ptr<ZenohBackend> last,
+                base::oneshot::Sender<bool> done) -> asio::awaitable<void> {
+      last.reset();  // neither waits for nor joins a runtime here
+      (void)done.send(true);
+      co_return;
+    }(std::move(doomed), std::move(tx)));
+    EXPECT_TRUE(rx.recv_blocking(10s));
+  }
+}
+
 /// Holds the next threads that reach a chosen sync point until released.
 class Gate {
  public:
@@ -202,6 +219,17 @@ TEST_F(NetworkBackendTest, OneNetworkSubscriberPerPath) {
   EXPECT_EQ(next_hex(b->second), "0102");
   EXPECT_EQ(next_hex(c->second), "0102");
   EXPECT_FALSE(cap.find("first sample received for 'joint/states' (2 bytes)").empty());
+}
+
+TEST_F(NetworkBackendTest, DroppedStreamsNeverFillTheCancelQueue) {
+  // Each dropped stream queues its id; the backend drains them, so the
+  // drop after the queue's capacity does not wait for room.
+  const CapabilityEntry record{"imu", nullptr, 1, 0, 0, false, 0, 2, access::kSubscribe};
+  for (std::size_t i = 0; i < 3 * kNetworkCancelCapacity; ++i) {
+    auto stream = backend->subscribe(ResourceRef{"imu", record});
+    ASSERT_TRUE(stream) << stream.error().message();
+    EXPECT_EQ(stream->stream_id(), i + 1);
+  }
 }
 
 TEST_F(NetworkBackendTest, DroppedReceiversKeepTheSubscriberUntilTheNextSample) {
@@ -372,6 +400,20 @@ TEST_F(NetworkBackendTest, TimeSyncExchanges) {
     EXPECT_EQ(failed.error().message(), c.text) << c.knob;
     EXPECT_EQ(backend->clock_offset_us(), before) << c.knob;
   }
+}
+
+TEST_F(NetworkBackendTest, OverlappingSyncsLeaveTheCellAsTheDeviceApplied) {
+  ASSERT_TRUE(dev.cmd("skew 2500"));
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) EXPECT_TRUE(backend->sync_time_blocking());
+    });
+  }
+  for (auto& c : callers) c.join();
+  auto applied = dev.log_lines("apply ");
+  ASSERT_EQ(applied.size(), 80u);
+  EXPECT_EQ(applied.back(), fmt::format("apply {}", backend->clock_offset_us()));
 }
 
 TEST_F(NetworkBackendTest, AClockStepFailsTheExchangeBeforeTheApply) {

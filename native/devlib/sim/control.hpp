@@ -96,7 +96,8 @@ class SimHand {
   void set_register_mode(std::int32_t index, RegisterMode mode);
   /// Time from a request to its completion; 0 completes on the caller's thread.
   void set_latency(std::chrono::nanoseconds latency);
-  /// Non-empty: the handler reports a transport error with this text.
+  /// Non-empty: the handler reports a transport error with this text, and its
+  /// direct position reads (compatibility mode) raise it.
   void set_transport_error(std::string text);
   void set_efforts(const JointArray& efforts);
   /// Actual positions (joint register +12 of every joint).

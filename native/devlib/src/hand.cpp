@@ -265,6 +265,7 @@ void Handler::realtime_set_joint_target_position(const JointArray& targets) {
 }
 
 JointArray Handler::realtime_get_joint_actual_position() const {
+  throw_if_transport_error();
   std::lock_guard lock(core_->hand->mutex);
   return core_->hand->positions_locked();
 }

@@ -275,7 +275,7 @@ class FakeNative final : public NativeHands {
     ++scans;
     return listing;
   }
-  SdkResult<Device> connect(const NativeTarget& target, std::string_view,
+  SdkResult<Device> connect(SdkManager&, const NativeTarget& target, std::string_view,
                             const ConnectOptions&) override {
     ++connects;
     last_sn = target.sn;

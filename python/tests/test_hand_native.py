@@ -1,0 +1,64 @@
+"""The first hand through the device library's stand-in, from Python.
+
+The stand-in reads its simulated bus once per process from the file named by
+KIVO_DEVSIM_BUS, so each case runs in a fresh interpreter.
+"""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+BUS = {
+    "hands": [{"serial": "KH-1", "bus": 2, "address": 9, "handedness": 0,
+               "product_sn": "KH0001"}],
+    "gloves": [{"serial": "GLVK-0001", "handedness": 1, "frame_rate_hz": 200}],
+}
+
+
+def run_py(code, home, bus_file):
+    env = dict(os.environ, HOME=str(home), KIVO_TELEMETRY_DISABLE="1",
+               KIVO_DEVSIM_BUS=str(bus_file))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, timeout=120)
+
+
+def test_a_bus_hand_streams_pressure_frames(tmp_path, _isolated_home):
+    bus_file = tmp_path / "bus.json"
+    bus_file.write_text(json.dumps(BUS))
+    out = run_py("""
+        import time
+        import kivo_sdk as k
+
+        m = k.SdkManager.instance()
+        hands = [d for d in m.scan() if d.address.startswith("usb:0483:2000:")]
+        print([(d.sn, d.address, d.port, int(d.device_type)) for d in hands])
+        dev = m.connect(address="usb:0483:2000:KH-1", device_name="hand",
+                        options=k.ConnectOptions(enable_bridge=False))
+        print(type(dev).__name__, dev.serial_number)
+        sub = dev.tactile_pressure_frame().subscribe()
+        deadline = time.monotonic() + 20
+        frame = sub.recv()
+        while frame is None and time.monotonic() < deadline:
+            time.sleep(0.005)
+            frame = sub.recv()
+        print(type(frame).__name__, frame.handedness, len(frame.pressure),
+              round(frame.pressure[33] - frame.sequence % 64, 4))
+        m.disconnect("hand")
+        print(m.get_connected_devices())
+    """, _isolated_home, bus_file)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "[('KH-1', 'usb:0483:2000:KH-1', 'usb:bus=002 addr=009', 3)]",
+        "KivoHand KH0001",
+        "TactileGloveFrame 1 768 0.33",
+        "[]",
+    ]
+
+
+def test_the_module_exports_the_frame_intake():
+    import kivo_sdk
+
+    out = subprocess.run(["nm", "-D", "--defined-only", kivo_sdk.__file__], capture_output=True,
+                         text=True, check=True)
+    assert " T kivo_hand_native_push_tactile_frame\n" in out.stdout

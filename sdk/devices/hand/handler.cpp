@@ -1,0 +1,84 @@
+#include "sdk/devices/hand/handler.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "core/payload/codec.hpp"
+#include "core/schema/records.hpp"
+
+namespace kivo::sdk::devices::kivo_hand {
+namespace {
+
+constexpr std::string_view kTactileSlash = "tactile/";
+constexpr std::string_view kTactileDot = "tactile.";
+
+// Time since the epoch in `Unit`; 0 before the epoch.
+template <class Unit>
+std::uint64_t since_epoch() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<Unit>(d).count());
+}
+
+}  // namespace
+
+HandPath parse_path(std::string_view path) {
+  using Kind = HandPath::Kind;
+  if (path.starts_with(kTactileSlash) || path.starts_with(kTactileDot)) {
+    const auto sub = path.substr(kTactileSlash.size());
+    return {sub == "status" ? Kind::TactileStatus : Kind::Tactile, sub};
+  }
+  if (path == "joint/states") return {Kind::JointStates, {}};
+  if (path == "joint/target_position" || path == "joint_command") return {Kind::JointTarget, {}};
+  for (std::string_view name :
+       {"input_voltage", "temperature", "handedness", "firmware_version", "product_sn"}) {
+    if (path == name) return {Kind::HandValue, path};
+  }
+  return {Kind::Unknown, {}};
+}
+
+client::ClientError map_native_error(const native::NativeError& e) {
+  using Kind = native::NativeError::Kind;
+  switch (e.kind()) {
+    case Kind::UsbNotFound:
+    case Kind::UsbIo:
+    case Kind::TactileConnectionLost:
+      return client::ClientError::protocol("device disconnected");
+    case Kind::UsbBusy:
+      return client::ClientError::protocol("device busy");
+    case Kind::SessionClosed:
+      return client::ClientError::disconnected();
+    case Kind::Timeout:
+    case Kind::TactileFrameTimeout:
+      return client::ClientError::protocol("timeout");
+    case Kind::FeatureUnsupported:
+      return client::ClientError::protocol("unsupported: " + e.text());
+    case Kind::ControllerAlive:
+    case Kind::InitFailed:
+    case Kind::FirmwareTooOld:
+    case Kind::InvalidArg:
+    case Kind::TactileBadStatus:
+    case Kind::TactileMultipleDevices:
+    case Kind::TactileBootloaderInvalidMagic:
+    case Kind::Internal:
+      return client::ClientError::protocol("native: " + e.message());
+  }
+  return client::ClientError::protocol("native: " + e.message());
+}
+
+std::uint64_t now_ms() { return since_epoch<std::chrono::milliseconds>(); }
+std::uint64_t now_us() { return since_epoch<std::chrono::microseconds>(); }
+
+std::vector<std::uint8_t> encode_tactile_status(std::uint32_t last_frame_age_ms,
+                                                std::uint8_t state) {
+  return core::payload::postcard_encode(core::schema::TactileGloveStatus{state, last_frame_age_ms});
+}
+
+TactileLinkStatus tactile_link_status(bool glove_present, std::uint64_t last_frame_ms,
+                                      std::uint64_t now) {
+  if (!glove_present) return {};
+  if (last_frame_ms == 0 || now < last_frame_ms) return {1, 0};
+  return {1, static_cast<std::uint32_t>(now - last_frame_ms)};
+}
+
+}  // namespace kivo::sdk::devices::kivo_hand

@@ -1,0 +1,383 @@
+// Streams of the first hand's backend on the simulated bus: subscribe, the
+// three reader threads and their ends.
+#include <atomic>
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "sdk/devices/hand/handler.hpp"
+#include "sdk/devices/hand/tests/hand_fixture.hpp"
+
+namespace kivo::sdk::devices::kivo_hand::testing {
+namespace {
+
+using core::schema::TactileGloveFrame;
+using core::schema::TactileGloveStatus;
+using client::stream::StreamReceiver;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+/// The next item of `rx` decoded as T, skipping over a lag.
+template <class T>
+std::optional<T> next(StreamReceiver& rx) {
+  for (;;) {
+    auto item = rx.recv_blocking(kWait);
+    if (!item) {
+      if (item.error().kind() == base::ChannelErrorKind::Lagged) continue;
+      return std::nullopt;
+    }
+    auto value = core::payload::postcard_decode<T>(item->span());
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  }
+}
+
+class StreamsTest : public HandTest {
+ protected:
+  sim::SimGlove add_right_glove() {
+    return bus().add_glove({.serial = "GLVK-0001", .handedness = 1, .frame_rate_hz = 500.0});
+  }
+  static StreamReceiver open(KivoHandComposite& backend, std::string_view path) {
+    auto opened = backend.composite_subscribe(path);
+    EXPECT_TRUE(opened.has_value()) << path << ": " << text_of(opened);
+    return std::move(opened->second);
+  }
+};
+
+TEST_F(StreamsTest, SubscribePathsTable) {
+  add_first_hand();
+  add_right_glove();
+  auto device = connected();
+  auto backend = composite(device);
+  struct Case {
+    std::string_view path;
+    std::string expected;  // the stream id, or the error
+  };
+  const std::vector<Case> cases = {
+      {"joint/states", "1"},
+      {"tactile/status", "2"},
+      {"tactile.status", "2"},
+      {"tactile/pressure_frame", "3"},
+      {"tactile.pressure_frame", "3"},
+      {"joint.states", "Operation not supported by backend: SUB not supported for joint.states"},
+      {"tactile/device_info",
+       "Operation not supported by backend: SUB not supported for tactile/device_info"},
+      {"joint/target_position",
+       "Operation not supported by backend: SUB not supported for joint/target_position"},
+      {"input_voltage", "Operation not supported by backend: SUB not supported for input_voltage"},
+  };
+  for (const auto& c : cases) {
+    auto r = backend->composite_subscribe(c.path);
+    EXPECT_EQ(r ? std::to_string(r->first) : r.error().message(), c.expected) << c.path;
+  }
+  backend->close();
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(backend->composite_subscribe(c.path)), "Disconnected") << c.path;
+  }
+}
+
+TEST_F(StreamsTest, JointStatesCarryTheBusPositions) {
+  add_first_hand();
+  auto device = connected();
+  auto first = device.subscribe<HandJointStates>("joint/states");
+  ASSERT_TRUE(first.has_value()) << text_of(first);
+  auto frame = first->recv_blocking(kWait);
+  ASSERT_TRUE(frame.has_value()) << text_of(frame);
+  EXPECT_EQ(frame->header.seq, 0U);
+  EXPECT_EQ(frame->header.frame_id, "");
+  ASSERT_EQ(frame->position.size(), 20U);
+  for (std::size_t k = 0; k < 20; ++k) EXPECT_DOUBLE_EQ(frame->position[k], 0.01 * k) << k;
+  EXPECT_TRUE(frame->velocity.empty());
+  EXPECT_TRUE(frame->effort.empty());
+  auto again = first->recv_blocking(kWait);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_GT(again->header.seq, 0U);
+
+  auto second = device.subscribe<HandJointStates>("joint/states");
+  ASSERT_TRUE(second.has_value());
+  // A frame of the second subscriber, found among the first one's; a
+  // subscriber that fell behind skips frames, so a few attempts.
+  bool matched = false;
+  for (int attempt = 0; attempt < 10 && !matched; ++attempt) {
+    auto joined = second->recv_blocking(kWait);
+    ASSERT_TRUE(joined.has_value()) << text_of(joined);
+    std::optional<HandJointStates> same;
+    while (!same || same->header.seq < joined->header.seq) {
+      auto f = first->recv_blocking(kWait);
+      ASSERT_TRUE(f.has_value()) << text_of(f);
+      same = std::move(*f);
+    }
+    if (same->header.seq == joined->header.seq) {
+      EXPECT_EQ(*same, *joined);
+      matched = true;
+    }
+  }
+  EXPECT_TRUE(matched) << "both subscribers see the same frames";
+  EXPECT_EQ(threads_named("kivo_hand_state").size(), 1U);
+}
+
+TEST_F(StreamsTest, TheImplicitControllerGoesWithItsThread) {
+  auto hand = add_first_hand();
+  auto device = connected();
+  auto backend = composite(device);
+  {
+    auto rx = open(*backend, "joint/states");
+    ASSERT_EQ(next<HandJointStates>(rx)->header.seq, 0U);
+    EXPECT_TRUE(hand.controller_attached());
+  }
+  {
+    // Back well within half a second: the same thread, its counter going on.
+    auto rx = open(*backend, "joint/states");
+    EXPECT_GT(next<HandJointStates>(rx)->header.seq, 0U);
+  }
+  ASSERT_TRUE(kivo::testing::eventually([&] { return !backend->state_stream_running(); }));
+  // The thread gives the controller back right after it clears its flag.
+  EXPECT_TRUE(kivo::testing::eventually([&] { return !hand.controller_attached(); }))
+      << "released when its thread stopped";
+
+  // A program's controller, opened first, is read through and outlives the stream.
+  auto own = backend->create_realtime_controller(true, 5.0);
+  ASSERT_TRUE(own.has_value()) << text_of(own);
+  {
+    auto rx = open(*backend, "joint/states");
+    EXPECT_EQ(next<HandJointStates>(rx)->header.seq, 0U) << "a new thread counts from 0";
+  }
+  ASSERT_TRUE(kivo::testing::eventually([&] { return !backend->state_stream_running(); }));
+  EXPECT_TRUE(hand.controller_attached());
+  backend->release_realtime_controller(std::move(*own));
+  // Whichever of the program and the ending thread gives it back last detaches it.
+  EXPECT_TRUE(kivo::testing::eventually([&] { return !hand.controller_attached(); }));
+}
+
+TEST_F(StreamsTest, AControllerHandedOutDuringTheStopStaysInBothSlots) {
+  auto hand = add_first_hand();
+  auto device = connected();
+  auto backend = composite(device);
+  std::shared_ptr<native::RealtimeController> program;
+  std::atomic<bool> handed_out{false};
+  backend->set_test_hooks({.state_stopping = [&] {
+    if (handed_out.exchange(true)) return;
+    auto c = backend->create_realtime_controller(true, kImplicitCutoffHz);
+    if (c) program = std::move(*c);
+  }});
+  {
+    auto rx = open(*backend, "joint/states");
+    ASSERT_TRUE(next<HandJointStates>(rx).has_value());
+  }
+  ASSERT_TRUE(kivo::testing::eventually(
+      [&] { return handed_out.load() && !backend->state_stream_running(); }));
+  ASSERT_NE(program, nullptr);
+  EXPECT_TRUE(hand.controller_attached());
+  ASSERT_TRUE(device.set("joint/target_position", HandJointCommand{0, ramp(20), {}, {}}));
+  EXPECT_TRUE(hand.target_writes().empty()) << "targets still go through its filter";
+  EXPECT_NE(text_of(backend->create_realtime_controller(true, 5.0)).find("already active at 1000 Hz"),
+            std::string::npos)
+      << "the backend's slot still holds it";
+}
+
+TEST_F(StreamsTest, ASubscribeDuringTheStopStillGetsFrames) {
+  add_first_hand();
+  auto device = connected();
+  auto backend = composite(device);
+  std::optional<StreamReceiver> late;
+  std::atomic<bool> arrived{false};
+  backend->set_test_hooks({.state_stopping = [&] {
+    if (arrived.load()) return;
+    // The flag is still set: this subscribe starts nothing itself.
+    auto r = backend->composite_subscribe("joint/states");
+    if (r) late.emplace(std::move(r->second));
+    arrived.store(true);
+  }});
+  {
+    auto rx = open(*backend, "joint/states");
+    ASSERT_TRUE(next<HandJointStates>(rx).has_value());
+  }
+  ASSERT_TRUE(kivo::testing::eventually([&] { return arrived.load(); }));
+  ASSERT_TRUE(late.has_value());
+  auto frame = next<HandJointStates>(*late);
+  ASSERT_TRUE(frame.has_value()) << "a thread serves the late receiver";
+  EXPECT_TRUE(backend->state_stream_running());
+}
+
+TEST_F(StreamsTest, ALastingReadFailureWarnsAtMostOncePerSecond) {
+  auto hand = add_first_hand({.usb_serial = "KH-1", .compatibility_mode = true});
+  auto device = connected();
+  auto backend = composite(device);
+  auto rx = open(*backend, "joint/states");
+  ASSERT_TRUE(next<HandJointStates>(rx).has_value());
+
+  kivo::log::ScopedCapture capture("warn");
+  // A compatibility-mode hand reads positions through its handler, which fails
+  // while the transport does.
+  hand.set_transport_error("cable pulled");
+  const auto until = std::chrono::steady_clock::now() + 100ms;
+  ASSERT_TRUE(kivo::testing::eventually([&] {
+    return std::chrono::steady_clock::now() >= until && !capture.records().empty();
+  }));
+  hand.set_transport_error("");
+  const auto failures = capture.find("kivo_hand joint/states realtime read failed: ");
+  ASSERT_GE(failures.size(), 1U);
+  EXPECT_LE(failures.size(), 2U);
+  EXPECT_EQ(failures[0].message,
+            "kivo_hand joint/states realtime read failed: USB I/O error: cable pulled");
+  EXPECT_EQ(failures[0].target, kHandlerTarget);
+  EXPECT_TRUE(next<HandJointStates>(rx).has_value()) << "frames come back";
+}
+
+TEST_F(StreamsTest, ThreadsThatCannotStart) {
+  auto hand = add_first_hand();
+  auto glove = add_right_glove();
+  auto device = connected();
+  auto backend = composite(device);
+  std::string refused;
+  backend->set_test_hooks({.spawn_error = [&](std::string_view name) -> std::optional<std::error_code> {
+    if (name != refused) return std::nullopt;
+    return std::error_code(EAGAIN, std::generic_category());
+  }});
+  const std::string why = std::error_code(EAGAIN, std::generic_category()).message();
+  for (std::string_view thread : {"kivo_hand_state_stream", "kivo_hand_tactile_drain",
+                                  "kivo_hand_tactile_status"}) {
+    refused = thread;
+    const std::string path = thread == "kivo_hand_state_stream"   ? "joint/states"
+                             : thread == "kivo_hand_tactile_drain" ? "tactile/pressure_frame"
+                                                                   : "tactile/status";
+    kivo::log::ScopedCapture capture("error");
+    EXPECT_EQ(text_of(backend->composite_subscribe(path)),
+              fmt::format("Protocol error: failed to spawn {}: {}", thread, why));
+    EXPECT_EQ(capture.find(fmt::format("failed to spawn {}: {}", thread, why),
+                           std::string(kHandlerTarget))
+                  .size(),
+              1U);
+  }
+  EXPECT_FALSE(backend->state_stream_running());
+  EXPECT_FALSE(backend->tactile_drain_running());
+  EXPECT_FALSE(backend->tactile_status_running());
+  EXPECT_FALSE(hand.controller_attached());
+  EXPECT_FALSE(glove.streaming());
+  EXPECT_TRUE(threads_named("kivo_hand_").empty());
+
+  refused.clear();
+  for (std::string_view path : {"joint/states", "tactile/pressure_frame", "tactile/status"}) {
+    EXPECT_TRUE(backend->composite_subscribe(path).has_value()) << "the next subscribe tries again: " << path;
+  }
+}
+
+TEST_F(StreamsTest, ASelfReferenceIsNeeded) {
+  add_first_hand();
+  add_right_glove();
+  auto hand = native::HandSession::open("KH-1");
+  auto glove = native::GloveSession::open("GLVK-0001");
+  ASSERT_TRUE(hand && glove);
+  KivoHandComposite unshared("KH0001", *hand, *glove);
+  EXPECT_EQ(text_of(unshared.composite_subscribe("joint/states")),
+            "Protocol error: kivo_hand composite arc missing");
+  EXPECT_EQ(text_of(unshared.composite_subscribe("tactile/pressure_frame")),
+            "Protocol error: tactile stream start: invalid argument: kivo_hand composite arc missing");
+  EXPECT_FALSE(unshared.state_stream_running());
+  EXPECT_FALSE(unshared.tactile_drain_running());
+  EXPECT_EQ(text_of(unshared.open_raw_publisher("joint_command")),
+            "Operation not supported by backend: clone_for_publish: arc_self not initialised — "
+            "SdkManager::connect_cpp_native must call composite.set_arc_self() after Arc::new");
+}
+
+TEST_F(StreamsTest, ABackendDroppedWithoutCloseEndsItsStatusThread) {
+  auto bus_hand = add_first_hand();
+  auto hand = native::HandSession::open("KH-1");
+  ASSERT_TRUE(hand.has_value());
+  auto backend = std::make_shared<KivoHandComposite>("KH0001", std::move(*hand), nullptr);
+  {
+    auto rx = open(*backend, "tactile/status");
+    EXPECT_TRUE(
+        kivo::testing::eventually([] { return !threads_named("kivo_hand_tacti").empty(); }));
+  }
+  backend.reset();
+  EXPECT_TRUE(kivo::testing::eventually([] { return threads_named("kivo_hand_tacti").empty(); }));
+  EXPECT_FALSE(bus_hand.claimed());
+}
+
+TEST_F(StreamsTest, TactileStatus) {
+  add_first_hand();
+  add_right_glove();
+  {
+    auto device = connected(/*with_tactile=*/false);
+    auto backend = composite(device);
+    auto rx = open(*backend, "tactile.status");
+    auto at_once = rx.try_recv();
+    ASSERT_TRUE(at_once.has_value()) << "the first status is there when subscribe returns";
+    EXPECT_EQ(core::payload::postcard_decode<TactileGloveStatus>(at_once->span()),
+              (TactileGloveStatus{0, 0}));
+    EXPECT_EQ(next<TactileGloveStatus>(rx), (TactileGloveStatus{0, 0}));
+    EXPECT_EQ(text_of(backend->composite_subscribe("tactile/pressure_frame")),
+              "Protocol error: tactile_not_present");
+    ASSERT_TRUE(manager_->disconnect("hand").has_value());
+  }
+  auto device = connected();
+  auto backend = composite(device);
+  auto rx = open(*backend, "tactile/status");
+  EXPECT_EQ(next<TactileGloveStatus>(rx), (TactileGloveStatus{1, 0})) << "no frame taken yet";
+}
+
+TEST_F(StreamsTest, PressureFrames) {
+  add_first_hand();
+  auto glove = add_right_glove();
+  auto device = connected();
+  auto backend = composite(device);
+  {
+    auto sub = device.subscribe<TactileGloveFrame>("tactile/pressure_frame");
+    ASSERT_TRUE(sub.has_value()) << text_of(sub);
+    auto frame = sub->recv_blocking(kWait);
+    ASSERT_TRUE(frame.has_value()) << text_of(frame);
+    EXPECT_EQ(frame->handedness, 1);
+    ASSERT_EQ(frame->pressure.size(), 768U);
+    for (std::size_t i = 0; i < 768; ++i) {
+      ASSERT_EQ(frame->pressure[i],
+                static_cast<float>(i) * 0.01f + static_cast<float>(frame->sequence % 64))
+          << "row after row, index " << i;
+    }
+    auto later = sub->recv_blocking(kWait);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_GT(later->sequence, frame->sequence);
+    EXPECT_TRUE(glove.streaming());
+
+    auto status = open(*backend, "tactile/status");
+    auto s = next<TactileGloveStatus>(status);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->state, 1);
+    EXPECT_LT(s->last_frame_age_ms, 5'000U) << "frames were taken";
+  }
+  EXPECT_TRUE(kivo::testing::eventually([&] { return !glove.streaming(); }))
+      << "the glove stops once nobody listens";
+  EXPECT_TRUE(kivo::testing::eventually([&] { return !backend->tactile_drain_running(); }));
+}
+
+TEST_F(StreamsTest, AGloveThatCannotStream) {
+  add_first_hand();
+  auto glove = add_right_glove();
+  auto device = connected();
+  auto backend = composite(device);
+  glove.inject(sim::GloveOp::StartStreaming, {.kind = sim::Fault::Kind::ConnectionLost});
+  EXPECT_EQ(text_of(backend->composite_subscribe("tactile.pressure_frame")),
+            "Protocol error: tactile stream start: invalid argument: tactile not attached");
+  EXPECT_FALSE(backend->tactile_drain_running());
+  glove.inject(sim::GloveOp::StartStreaming, {});
+  auto rx = open(*backend, "tactile/pressure_frame");
+  EXPECT_TRUE(next<TactileGloveFrame>(rx).has_value()) << "the next subscribe starts it";
+}
+
+TEST_F(StreamsTest, ReleasedStreamsNeitherBlockNorLog) {
+  add_first_hand();
+  auto device = connected();
+  std::vector<client::stream::DeviceStream> streams;
+  for (int i = 0; i < 200; ++i) {
+    auto s = Device::open_stream(*device.client(), "tactile/status");
+    ASSERT_TRUE(s.has_value()) << text_of(s);
+    streams.push_back(std::move(*s));
+  }
+  kivo::log::ScopedCapture capture;
+  streams.clear();
+  EXPECT_TRUE(capture.records().empty()) << capture.records().front().message;
+}
+
+}  // namespace
+}  // namespace kivo::sdk::devices::kivo_hand::testing
