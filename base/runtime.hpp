@@ -160,6 +160,9 @@ class Runtime {
   /// Cancelling the wait does not stop `work`: it runs to its end and its
   /// result is dropped on that thread. Work not started by `shutdown` never
   /// runs. Only the first step uses `this`.
+  /// In a coroutine, make the awaitable in a statement of its own and then
+  /// `co_await std::move(it)`: g++ 12 copies a temporary closure that lives
+  /// across the `co_await` byte for byte, which corrupts captured strings.
   template <class F>
   asio::awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> spawn_blocking(F work) {
     using R = std::invoke_result_t<F&>;

@@ -1,6 +1,7 @@
 #include "sdk/execute/execute_value.hpp"
 
 #include <span>
+#include <stdexcept>
 
 #include "core/payload/postcard.hpp"
 
@@ -50,14 +51,32 @@ std::optional<std::string> ExecuteValue::as_text() const {
   return decode<std::string>(*this, ids::kString);
 }
 
-void ExecuteFeedback::insert(std::string key, ExecuteValue value) {
-  // An existing entry keeps its key and takes the new value.
-  fields.insert_or_assign(std::move(key), std::move(value));
+void ExecuteFields::insert_or_assign(std::string key, ExecuteValue value) {
+  // An existing entry keeps its place and takes the new value.
+  for (auto& [name, v] : entries_) {
+    if (name == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
 }
 
-const ExecuteValue* ExecuteFeedback::find(const std::string& key) const {
-  auto it = fields.find(key);
-  return it == fields.end() ? nullptr : &it->second;
+const ExecuteValue* ExecuteFields::find(std::string_view key) const {
+  for (const auto& [name, v] : entries_) {
+    if (name == key) return &v;
+  }
+  return nullptr;
+}
+
+const ExecuteValue& ExecuteFields::at(std::string_view key) const {
+  const auto* v = find(key);
+  if (!v) throw std::out_of_range("no feedback field " + std::string(key));
+  return *v;
+}
+
+void ExecuteFeedback::insert(std::string key, ExecuteValue value) {
+  fields.insert_or_assign(std::move(key), std::move(value));
 }
 
 ExecuteFeedback& ExecuteFeedback::with_u8(std::string key, std::uint8_t value) & {
@@ -97,19 +116,19 @@ ExecuteFeedback ExecuteFeedback::with_text(std::string key, std::string value) &
 }
 
 std::optional<std::uint32_t> ExecuteFeedback::get_u32(const std::string& key) const {
-  const auto* v = find(key);
+  const auto* v = fields.find(key);
   return v ? v->as_u32() : std::nullopt;
 }
 std::optional<float> ExecuteFeedback::get_f32(const std::string& key) const {
-  const auto* v = find(key);
+  const auto* v = fields.find(key);
   return v ? v->as_f32() : std::nullopt;
 }
 std::optional<bool> ExecuteFeedback::get_bool(const std::string& key) const {
-  const auto* v = find(key);
+  const auto* v = fields.find(key);
   return v ? v->as_bool() : std::nullopt;
 }
 std::optional<std::string> ExecuteFeedback::get_text(const std::string& key) const {
-  const auto* v = find(key);
+  const auto* v = fields.find(key);
   return v ? v->as_text() : std::nullopt;
 }
 

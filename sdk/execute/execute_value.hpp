@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "core/schema/type_ids.hpp"
@@ -37,8 +40,32 @@ struct ExecuteValue {
   bool operator==(const ExecuteValue&) const = default;
 };
 
-/// Named values: the parameters of an execute request, the fields of a record.
-using ExecuteValues = std::unordered_map<std::string, ExecuteValue>;
+/// The parameters of an execute request by name; names iterate in byte order,
+/// which is the order error texts list them in.
+using ExecuteValues = std::map<std::string, ExecuteValue>;
+
+/// The fields of a feedback record in the order they were first written;
+/// writing a name again replaces its value in place.
+class ExecuteFields {
+ public:
+  using Entry = std::pair<std::string, ExecuteValue>;
+
+  void insert_or_assign(std::string key, ExecuteValue value);
+  /// The value of `key`, or null.
+  const ExecuteValue* find(std::string_view key) const;
+  /// The value of `key`; throws `std::out_of_range` when absent.
+  const ExecuteValue& at(std::string_view key) const;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+  bool operator==(const ExecuteFields&) const = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
 
 /// One progress report of a long operation ("calibrate", "upgrade"): owned
 /// whole by whoever holds it, built by chaining from the constructor:
@@ -68,12 +95,11 @@ class ExecuteFeedback {
 
   /// Name of the reporting operation.
   std::string operation;
-  /// The named fields (no order).
-  ExecuteValues fields;
+  /// The named fields, in the order they were first written.
+  ExecuteFields fields;
 
  private:
   void insert(std::string key, ExecuteValue value);
-  const ExecuteValue* find(const std::string& key) const;
 };
 
 }  // namespace kivo::sdk::execute

@@ -25,7 +25,7 @@ TelemetryObserver set_telemetry_observer(TelemetryObserver observer) {
 }
 
 void capture_telemetry(std::string_view event, const nlohmann::ordered_json& properties) {
-  telemetry::capture(event, nlohmann::json(properties));
+  telemetry::capture(event, properties);
   TelemetryObserver observer;
   {
     std::lock_guard lock(observer_mutex());

@@ -109,6 +109,22 @@ SdkResult<void> SdkParamStore::set(std::string_view path, TomlValue value) {
   return {};
 }
 
+bool SdkParamStore::remove(std::string_view path) {
+  bool removed = false;
+  {
+    std::unique_lock persisted(persisted_mutex_);
+    if (toml_path::remove_by_path(persisted_, path)) {
+      removed = true;
+      dirty_.store(true);
+    }
+  }
+  {
+    std::unique_lock runtime(runtime_mutex_);
+    if (toml_path::remove_by_path(runtime_, path)) removed = true;
+  }
+  return removed;
+}
+
 SdkResult<std::string> SdkParamStore::current_user_id() const {
   std::shared_lock lock(current_user_mutex_);
   if (!current_user_) return std::unexpected(internal_error::user_not_available());

@@ -73,6 +73,11 @@ class SdkParamStore {
   /// everything else in the persisted table (marking it dirty).
   [[nodiscard]] SdkResult<void> set(std::string_view path, TomlValue value);
 
+  /// Removes `path` from the persisted and the runtime table (missing nodes
+  /// are no error); true when something was removed, which marks the store
+  /// changed.
+  bool remove(std::string_view path);
+
   /// The current user id, or Internal when it is unknown.
   [[nodiscard]] SdkResult<std::string> current_user_id() const;
   /// The current user id, none when unknown.

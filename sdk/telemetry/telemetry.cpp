@@ -132,10 +132,12 @@ nlohmann::json Telemetry::startup_properties() const {
   };
 }
 
-void Telemetry::capture(std::string_view event, const nlohmann::json& properties) {
+void Telemetry::capture(std::string_view event, const nlohmann::ordered_json& properties) {
   const TelemetryHandle* h = handle();
   if (h == nullptr || !h->recording) return;
-  nlohmann::json map = properties.is_object() ? properties : nlohmann::json::object();
+  // Ordered: the caller's properties keep the order they were inserted in.
+  nlohmann::ordered_json map =
+      properties.is_object() ? properties : nlohmann::ordered_json::object();
   auto add = [&](const char* key, const std::string& value) {
     if (!map.contains(key)) map[key] = value;
   };
@@ -179,7 +181,7 @@ Telemetry& process_telemetry() {
 
 void init(const TelemetryConfig& config) { process_telemetry().init(config); }
 
-void capture(std::string_view event, const nlohmann::json& properties) {
+void capture(std::string_view event, const nlohmann::ordered_json& properties) {
   process_telemetry().capture(event, properties);
 }
 

@@ -64,10 +64,11 @@ class Telemetry {
   void start(const TelemetryConfig& config);
 
   /// Records an event: `properties` (a JSON object; anything else counts as
-  /// empty) gains the common properties it lacks and is queued. Nothing
+  /// empty) gains the common properties it lacks, after its own in their
+  /// order, and is queued. Nothing
   /// happens before start-up or when opted out. Never touches the disk while
   /// the worker runs.
-  void capture(std::string_view event, const nlohmann::json& properties);
+  void capture(std::string_view event, const nlohmann::ordered_json& properties);
 
   /// The start-up's result; null until start-up completed.
   const TelemetryHandle* handle() const { return published_.load(std::memory_order_acquire); }
@@ -92,7 +93,7 @@ class Telemetry {
 void init(const TelemetryConfig& config);
 
 /// Records an event with the process's telemetry; callable from any thread.
-void capture(std::string_view event, const nlohmann::json& properties);
+void capture(std::string_view event, const nlohmann::ordered_json& properties);
 
 /// The process's handle; null before `init` completed.
 const TelemetryHandle* handle();

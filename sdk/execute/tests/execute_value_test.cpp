@@ -42,6 +42,12 @@ TEST(ExecuteFeedback, RewritingANameKeepsOneFieldOfTheLastKind) {
   fb.with_f32(std::move(key), -0.5f).with_bool("variance_ok", false);
   EXPECT_EQ(fb.get_f32("diag_roll_min"), -0.5f);
   EXPECT_EQ(fb.get_bool("variance_ok"), false);
+  // Fields keep the order they were first written in; a rewrite stays in place.
+  fb.with_f32("diag_roll_min", 1.0f);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : fb.fields) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"state", "diag_roll_min", "variance_ok"}));
+  EXPECT_EQ(fb.get_f32("diag_roll_min"), 1.0f);
 }
 
 TEST(ExecuteValue, EncodingsOfEachKind) {

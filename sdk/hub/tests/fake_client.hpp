@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -135,8 +136,16 @@ class FakeClient : public device::ClientDeviceOps {
     if (it == replies_.end()) return std::unexpected(client::ClientError::no_data());
     return it->second;
   }
-  client::Result<void> set(const CapabilityEntry&, std::span<const std::uint8_t>) override {
+  client::Result<void> set(const CapabilityEntry& entry,
+                           std::span<const std::uint8_t> payload) override {
+    std::lock_guard lock(mutex_);
+    sets_.push_back({entry.path, std::vector<std::uint8_t>(payload.begin(), payload.end())});
     return {};
+  }
+  /// Every SET so far: path and payload, in order.
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sets() const {
+    std::lock_guard lock(mutex_);
+    return sets_;
   }
   std::string serial_number() const override { return sn_; }
   device::BackendKind backend_kind() const override { return kind_; }
@@ -183,6 +192,7 @@ class FakeClient : public device::ClientDeviceOps {
   std::map<std::string, std::vector<base::Bytes>> preload_;
   std::map<std::string, std::size_t> subscribe_calls_;
   std::map<std::string, std::size_t> get_calls_;
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sets_;
   std::map<std::uint16_t, Stream> streams_;
   std::uint16_t next_stream_id_ = 1;
   std::optional<base::mpsc::Sender<std::uint16_t>> cancel_tx_;

@@ -82,6 +82,22 @@ TEST_F(ParamStoreTest, RuntimeOnlyContentNeverReachesTheFile) {
   EXPECT_EQ(file["algorithms"]["emf_poses"]["rate_divider"].value<std::int64_t>(), 2);
 }
 
+TEST_F(ParamStoreTest, RemoveClearsBothTablesAndMarksOnlyPersistedChanges) {
+  toml::table table;
+  table.insert("calibration", toml::table{{"hand_profile", "kivohand"}});
+  SdkParamStore glove("SN3", kGlove, "alice", std::move(table));
+  ASSERT_FALSE(glove.dirty());
+  EXPECT_FALSE(glove.remove("calibration.hand_model_paths.hand_1"));  // missing nodes
+  EXPECT_FALSE(glove.dirty());
+  ASSERT_EQ(error_text(glove.set("hand_model_content", "<robot/>")), "ok");
+  EXPECT_TRUE(glove.remove("hand_model_content"));
+  EXPECT_FALSE(glove.dirty());
+  EXPECT_FALSE(glove.get("hand_model_content"));
+  EXPECT_TRUE(glove.remove("calibration.hand_profile"));
+  EXPECT_TRUE(glove.dirty());
+  EXPECT_FALSE(glove.get("calibration.hand_profile"));
+}
+
 TEST_F(ParamStoreTest, HandModelPathDependsOnTheUser) {
   auto model = std::make_shared<const Model>();
   struct Case {

@@ -245,7 +245,8 @@ TEST(TelemetryCapture, EventsAndTheirProperties) {
   t.capture("own.platform", {{"platform", "other"}, {"n", 5}});
   t.capture("array", json::array({1, 2}));
   t.capture("bad.text", {{"name", "\xC3\x28"}});
-  ASSERT_TRUE(eventually([&] { return queued_events(sdk_queue(home.path())).size() == 4; }));
+  t.capture("ordered", {{"z", 1}, {"a", 2}});
+  ASSERT_TRUE(eventually([&] { return queued_events(sdk_queue(home.path())).size() == 5; }));
   auto events = queued_events(sdk_queue(home.path()));
   const auto* h = t.handle();
   const json common = {{"env", "production"}, {"app_version", "2026.7.21"}, {"platform", "linux"},
@@ -259,11 +260,14 @@ TEST(TelemetryCapture, EventsAndTheirProperties) {
                          {"timezone", ""}});
   json own = common;
   own.update(json{{"platform", "other"}, {"n", 5}});
+  json ordered = common;
+  ordered.update(json{{"z", 1}, {"a", 2}});
   const Expect expected[] = {
       {"sdk.init", init_props},
       {"own.platform", own},
       {"array", common},
       {"bad.text", nullptr},
+      {"ordered", ordered},
   };
   for (std::size_t i = 0; i < events.size(); ++i) {
     SCOPED_TRACE(expected[i].event);
@@ -279,6 +283,8 @@ TEST(TelemetryCapture, EventsAndTheirProperties) {
     EXPECT_TRUE(events[i].timestamp.ends_with("+00:00"));
     EXPECT_LT(system_clock::now() - *at, minutes(1));
   }
+  // The caller's properties keep their order; the common ones follow.
+  EXPECT_TRUE(events[4].properties.starts_with(R"({"z":1,"a":2,"env":)")) << events[4].properties;
 }
 
 TEST(TelemetryStart, AWorkerThatNeverReportsReadyLeavesCapturesSynchronous) {

@@ -1,0 +1,356 @@
+#include "sdk/execute/executors/calibrate/entry.hpp"
+
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "core/payload/json_writer.hpp"
+#include "sdk/hub/hub.hpp"
+#include "sdk/user/paths.hpp"
+#include "sdk/user/registry.hpp"
+#include "sdk/user/user_operations.hpp"
+#include "telvar/api/calibrate.hpp"
+
+namespace kivo::sdk::execute::executors::calibrate {
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_sdk::execute::executors::calibrate::entry";
+constexpr std::string_view kOperation = "calibrate";
+constexpr std::string_view kDividerPath = "algorithms.emf_poses.rate_divider";
+constexpr std::array<std::string_view, 5> kLegacyParams{
+    "calibration.hand_profile", "calibration.hand_model_paths.kivohand",
+    "calibration.hand_model_paths.kivohand2", "calibration.hand_model_paths.hand_1",
+    "calibration.hand_model_paths.hand_2"};
+
+SdkError execute_error(std::uint32_t code, std::string message) {
+  return SdkError::Execute{std::string(kOperation), std::move(message), code};
+}
+
+/// Puts the divider back to its value from before the run when it goes.
+class RateDividerGuard {
+ public:
+  RateDividerGuard(std::shared_ptr<SdkParamStore> store, TomlValue previous)
+      : store_(std::move(store)), previous_(std::move(previous)) {}
+  RateDividerGuard(const RateDividerGuard&) = delete;
+  RateDividerGuard& operator=(const RateDividerGuard&) = delete;
+  ~RateDividerGuard() { restore(); }
+
+  void restore() {
+    if (!store_) return;
+    auto store = std::move(store_);
+    store_.reset();
+    if (auto done = store->set(kDividerPath, std::move(previous_)); !done) {
+      KIVO_ERROR(kTarget, "[calibrate] failed to restore emf_poses rate divider: {}",
+                 done.error().message());
+    }
+  }
+
+ private:
+  std::shared_ptr<SdkParamStore> store_;
+  TomlValue previous_;
+};
+
+void append_key(std::string& out, std::string_view key) {
+  core::payload::append_json_string(out, key);
+  out += ':';
+}
+
+/// Keys ascending; absent optional user fields left out.
+std::string summary_json(const std::string& urdf_path, const PoseFrames& frames,
+                         const std::string& hand_side, const UserInfo& user) {
+  using core::payload::append_json_string;
+  std::string out = "{";
+  append_key(out, "calibrated_urdf");
+  append_json_string(out, urdf_path);
+  out += ',';
+  append_key(out, "frames_per_pose");
+  out += '{';
+  bool first = true;
+  for (const auto& [name, list] : frames) {  // std::map: byte order
+    if (!first) out += ',';
+    first = false;
+    append_key(out, name);
+    out += std::to_string(list.size());
+  }
+  out += "},";
+  append_key(out, "hand_side");
+  append_json_string(out, hand_side);
+  out += ',';
+  append_key(out, "poses_collected");
+  out += std::to_string(frames.size());
+  out += ',';
+  append_key(out, "sdk_user");
+  out += '{';
+  append_key(out, "created_at");
+  append_json_string(out, user.created_at);
+  if (user.description) {
+    out += ',';
+    append_key(out, "description");
+    append_json_string(out, *user.description);
+  }
+  out += ',';
+  append_key(out, "display_name");
+  append_json_string(out, user.display_name);
+  if (user.external_id) {
+    out += ',';
+    append_key(out, "external_id");
+    append_json_string(out, *user.external_id);
+  }
+  out += ',';
+  append_key(out, "is_default");
+  out += user.is_default ? "true" : "false";
+  out += ',';
+  append_key(out, "updated_at");
+  append_json_string(out, user.updated_at);
+  out += ',';
+  append_key(out, "user_id");
+  append_json_string(out, user.user_id);
+  out += "}}";
+  return out;
+}
+
+ExecuteTask calibrate(ExecuteContext ctx, CalibrateOptions options) {
+  const CollectorClock& clock =
+      options.clock ? *options.clock : SystemCollectorClock::instance();
+  const auto store = ctx.device.param_store();
+  KIVO_INFO(kTarget, "[calibrate] Starting calibration pipeline");
+
+  auto user_id = store->current_user_id();
+  if (!user_id) {
+    co_return std::unexpected(execute_error(
+        0x4104, fmt::format("SDK user is not available: {}", user_id.error().message())));
+  }
+  auto found = UserRegistry::find_user(*user_id);
+  if (!found) {
+    co_return std::unexpected(execute_error(
+        0x4105, fmt::format("SDK user is not available: {}", found.error().message())));
+  }
+  // Released last of all.
+  const UserInfo user = std::move(*found);
+  if (user.is_default || user_id->empty()) {
+    co_return std::unexpected(execute_error(
+        0x4108,
+        "Default SDK user cannot run calibrate. Create a user profile first — e.g. "
+        "SdkManager.create_user(\"user1\") then switch_user() — and calibrate again; calibration "
+        "results are stored per user profile"));
+  }
+
+  // Full-rate poses while collecting; the guard puts the old divider back.
+  std::optional<RateDividerGuard> divider_guard;
+  if (const auto divider = rate_divider(*store); divider != 1) {
+    KIVO_INFO(kTarget, "[calibrate] forcing emf_poses rate divider {} -> 1 for collection",
+              divider);
+    auto previous = store->get(kDividerPath);
+    if (auto forced = store->set(kDividerPath, TomlValue(1)); !forced) {
+      KIVO_ERROR(kTarget, "[calibrate] failed to force full-rate emf_poses: {}",
+                 forced.error().message());
+    } else if (previous) {
+      divider_guard.emplace(store, std::move(*previous));
+    }
+  }
+
+  auto subscribed = ctx.device.subscribe<core::schema::EmfPoseArray>("emf_poses");
+  if (!subscribed) {
+    KIVO_ERROR(kTarget, "[calibrate] Failed to subscribe to emf_poses: {}",
+               subscribed.error().message());
+    co_return std::unexpected(execute_error(
+        0x4100, fmt::format("Failed to subscribe to emf_poses: {}", subscribed.error().message())));
+  }
+  // Released before the divider guard.
+  EmfSubscription sub = std::move(*subscribed);
+
+  bool skip_constraints = false;
+  if (auto it = ctx.params.find("skip_constraints"); it != ctx.params.end()) {
+    skip_constraints = it->second.as_bool().value_or(false);
+  }
+  if (auto it = ctx.params.find("hand_profile"); it != ctx.params.end()) {
+    const auto profile = it->second.as_text();
+    if (!profile) {
+      co_return std::unexpected(execute_error(
+          0x4107, "Invalid hand_profile parameter type; expected string kivohand or kivohand2"));
+    }
+    const std::string_view trimmed = base::trim_unicode_whitespace(*profile);
+    if (trimmed != "kivohand" && trimmed != "kivohand2") {
+      co_return std::unexpected(execute_error(
+          0x4106, fmt::format("Invalid hand_profile \"{}\"; expected kivohand or kivohand2",
+                              *profile)));
+    }
+    KIVO_WARN(kTarget,
+              "[calibrate] hand_profile=\"{}\" is deprecated and ignored: the profile dimension "
+              "was removed and calibration now always produces one hand model per side using the "
+              "canonical baseline. Remove this parameter from your call.",
+              trimmed);
+  }
+
+  std::vector<std::string> required;
+  if (options.required_poses) {
+    required = *options.required_poses;
+  } else {
+    for (const auto& p : telvar::required_poses()) required.emplace_back(p.key);
+  }
+  const std::vector<std::string_view> required_views(required.begin(), required.end());
+  const auto poses = select_poses(required_views);
+  std::vector<std::string_view> missing;
+  for (const auto name : required_views) {
+    if (std::ranges::none_of(poses, [&](const CalibrationPose* p) { return p->name == name; })) {
+      missing.push_back(name);
+    }
+  }
+  if (!missing.empty()) {
+    co_return std::unexpected(execute_error(
+        0x4101, fmt::format("kivo_telvar::required_poses() requires poses {} that are not "
+                            "defined in SDK CALIBRATION_POSES. Update CALIBRATION_POSES to match "
+                            "the calibration library revision in use.",
+                            quoted_list(missing))));
+  }
+  KIVO_INFO(kTarget, "[calibrate] Will collect {} poses (telvar required: {})", poses.size(),
+            quoted_list(required_views));
+
+  auto device = ctx.device;
+  auto pending_side = base::spawn_blocking(
+      [device]() { return device.get<std::string>("hand_side"); });
+  auto side_read = co_await std::move(pending_side);
+  if (!side_read || !*side_read) {
+    const std::string cause =
+        side_read ? side_read->error().message() : side_read.error().message();
+    co_return std::unexpected(
+        execute_error(0x4204, fmt::format("Failed to GET hand_side from device: {}", cause)));
+  }
+  const std::string hand_side = std::move(**side_read);
+  Handedness side = Handedness::Left;
+  if (hand_side == "right") {
+    side = Handedness::Right;
+  } else if (hand_side != "left") {
+    co_return std::unexpected(execute_error(
+        0x4205, fmt::format("device returned unknown hand_side \"{}\"; expected \"left\" or "
+                            "\"right\". Fix the device-side metadata before retrying calibrate.",
+                            hand_side)));
+  }
+  const bool mirror_y = side == Handedness::Left;
+  KIVO_INFO(kTarget, "[calibrate] hand_side={}, handedness={}, mirror_y={}", hand_side,
+            side == Handedness::Left ? "Left" : "Right", mirror_y);
+
+  PoseFrames frames;
+  {
+    StabilityDetector stability = stability_detector();
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      auto got = co_await collect_one_pose(PoseCollection{*poses[i], i, poses.size(), sub,
+                                                          stability, ctx, skip_constraints, side,
+                                                          clock});
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      frames.insert_or_assign(std::string(poses[i]->name), std::move(*got));
+    }
+  }
+  if (divider_guard) divider_guard->restore();
+  KIVO_INFO(kTarget, "[calibrate] Collection complete: {} poses", frames.size());
+
+  if (auto same = store->check_user_unchanged(*user_id); !same) {
+    co_return std::unexpected(execute_error(
+        0x4209, fmt::format("SDK user changed during calibration: {}", same.error().message())));
+  }
+
+  CalibrationLibrary library = options.library ? options.library : &library_calibrate;
+  auto input = std::make_shared<const PoseFrames>(std::move(frames));
+  // Cancelling the run does not stop the library; it runs to its end.
+  auto pending = base::spawn_blocking(
+      [library = std::move(library), input, mirror_y]() { return library(*input, mirror_y); });
+  auto calibrated = co_await std::move(pending);
+  if (!calibrated) {
+    co_return std::unexpected(execute_error(
+        0x4202, fmt::format("Calibration task panicked: {}", calibrated.error().message())));
+  }
+  if (!*calibrated) {
+    co_return std::unexpected(
+        execute_error(0x4203, fmt::format("Calibration failed: {}", calibrated->error())));
+  }
+  if (ctx.cancel.is_cancelled()) {
+    co_return std::unexpected(execute_error(0x4103, "Calibration cancelled by user"));
+  }
+  const std::string urdf = std::move(**calibrated);
+
+  auto written = user::write_user_hand_model(*user_id, side, urdf);
+  if (!written) {
+    co_return std::unexpected(execute_error(
+        0x4207, fmt::format("Failed to publish calibrated hand model: {}", written.error().message())));
+  }
+  const std::string urdf_path = written->string();
+
+  // A custom model of the user's own keeps priority over the calibrated one.
+  bool custom = false;
+  if (auto path = store->get("calibration.hand_model_path")) {
+    if (auto text = path->node().value<std::string>(); text && !text->empty()) {
+      custom = !user::is_sdk_managed_hand_model(*user_id, *text) &&
+               !user::is_staged_hand_model_file(*user_id, *text);
+    }
+  }
+  if (!custom) {
+    if (auto set = store->set("hand_model_content", TomlValue(urdf)); !set) {
+      KIVO_WARN(kTarget, "[calibrate] failed to set hand_model_content: {}", set.error().message());
+    }
+  }
+
+  bool removed = false;
+  for (const auto key : kLegacyParams) removed = store->remove(key) || removed;
+  if (removed) {
+    if (auto saved = store->save(*user_id); !saved) {
+      KIVO_WARN(kTarget, "[calibrate] failed to persist legacy IK param cleanup: {}",
+                saved.error().message());
+    } else {
+      KIVO_INFO(kTarget, "[calibrate] removed legacy hand profile params from user params.");
+    }
+  }
+
+  hub::SubscriptionHub::global()->mark_user_hand_urdf_updated(*user_id, side);
+  KIVO_INFO(kTarget, "[calibrate] published user hand model to {}; online IK resources will reload",
+            urdf_path);
+  co_return ExecuteOutcome{std::string(kOperation), summary_json(urdf_path, *input, hand_side, user)};
+}
+
+}  // namespace
+
+ExecuteTask run(ExecuteContext context) { return calibrate(std::move(context), {}); }
+
+ExecuteTask run_with(ExecuteContext context, CalibrateOptions options) {
+  return calibrate(std::move(context), std::move(options));
+}
+
+std::expected<std::string, std::string> library_calibrate(const PoseFrames& frames, bool mirror_y) {
+  telvar::PoseRecording recording;
+  for (const auto& [name, list] : frames) {
+    auto& out = recording[name];
+    out.reserve(list.size());
+    for (const auto& f : list) {
+      telvar::EmfPoseFrame frame;
+      frame.header = {f.header.seq, f.header.timestamp_us, f.header.frame_id};
+      for (const auto& p : f.poses) {
+        const auto& q = p.pose.orientation;
+        frame.poses.push_back(
+            telvar::api::FingerPose{p.pose.position, {q.x, q.y, q.z, q.w}, p.confidence});
+      }
+      out.push_back(std::move(frame));
+    }
+  }
+  auto result = telvar::api::calibrate(std::move(recording), mirror_y, false);
+  if (!result) return std::unexpected(result.error().message());
+  return std::string(result->urdf_xml());
+}
+
+std::uint64_t rate_divider(const SdkParamStore& store) {
+  auto value = store.get(kDividerPath);
+  if (!value) return 1;
+  std::uint64_t n = 1;
+  if (auto i = value->node().value_exact<std::int64_t>()) {
+    n = *i < 0 ? 0 : static_cast<std::uint64_t>(*i);
+  } else if (auto f = value->node().value_exact<double>()) {
+    const double v = std::isnan(*f) ? 0.0 : std::trunc(*f);
+    n = v <= 0.0 ? 0 : v >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(v);
+  }
+  return n < 2 ? 1 : n;
+}
+
+}  // namespace kivo::sdk::execute::executors::calibrate

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/schema/records.hpp"
+#include "sdk/execute/executors/calibrate/collector.hpp"
+#include "sdk/execute/runner.hpp"
+#include "sdk/params/param_store.hpp"
+
+/// The glove calibration executor, registered as "calibrate".
+namespace kivo::sdk::execute::executors::calibrate {
+
+/// Collected frames by pose name.
+using PoseFrames = std::map<std::string, std::vector<core::schema::EmfPoseArray>>;
+
+/// Turns the collected frames into a hand model (URDF text) or an error
+/// text; `mirror_y` for a left hand. Runs on a blocking thread; a throw is
+/// the worker's failure.
+using CalibrationLibrary =
+    std::function<std::expected<std::string, std::string>(const PoseFrames& frames, bool mirror_y)>;
+
+/// What tests put in place of the real clock and library.
+struct CalibrateOptions {
+  /// Null: the host's monotonic clock. Must outlive the run.
+  const CollectorClock* clock = nullptr;
+  /// Empty: the calibration library.
+  CalibrationLibrary library;
+  /// None: the poses the calibration library requires.
+  std::optional<std::vector<std::string>> required_poses;
+};
+
+/// Runs one calibration with the request's context.
+[[nodiscard]] ExecuteTask run(ExecuteContext context);
+[[nodiscard]] ExecuteTask run_with(ExecuteContext context, CalibrateOptions options);
+
+/// The calibration library's own call.
+std::expected<std::string, std::string> library_calibrate(const PoseFrames& frames, bool mirror_y);
+
+/// `emf_poses` publishing divider from `algorithms.emf_poses.rate_divider`:
+/// absent, below 2 or not a number gives 1; a float is truncated (NaN 0).
+std::uint64_t rate_divider(const SdkParamStore& store);
+
+}  // namespace kivo::sdk::execute::executors::calibrate

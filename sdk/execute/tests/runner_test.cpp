@@ -1,0 +1,193 @@
+#include "sdk/execute/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "base/runtime.hpp"
+#include "sdk/execute/registry.hpp"
+#include "sdk/hub/hub.hpp"
+#include "sdk/hub/tests/fake_client.hpp"
+
+namespace kivo::sdk::execute {
+namespace {
+
+using device::CapabilityEntry;
+using sdk::testing::FakeClient;
+using sdk::testing::kAct;
+using sdk::testing::kGet;
+using sdk::testing::kSet;
+
+/// Counts the reads of the device type, to show which checks come first.
+class CountingClient : public FakeClient {
+ public:
+  using FakeClient::FakeClient;
+  std::optional<std::uint16_t> device_type() const override {
+    ++type_reads;
+    return FakeClient::device_type();
+  }
+  mutable std::atomic<int> type_reads{0};
+};
+
+Device make_device(const std::shared_ptr<CountingClient>& client) {
+  const std::string sn = client->serial_number();
+  const auto kind = Device::device_kind_code(*client);
+  client->type_reads = 0;
+  auto store = std::make_shared<SdkParamStore>(sn, kind, "", toml::table{});
+  hub::SubscriptionHub::global()->register_client(sn, kind, store, client);
+  return Device(sn, client, std::move(store), nullptr, true);
+}
+
+SdkResult<ExecuteOutcome> run(ExecuteBuilder request) {
+  static auto rt = base::Runtime::multi_thread("exec-runner-test", 2);
+  auto out = rt->block_on(std::move(request).run());
+  if (!out) return std::unexpected(SdkError::internal("runtime failed"));
+  return std::move(*out);
+}
+
+std::string text_of(const SdkResult<ExecuteOutcome>& r) {
+  if (!r) return r.error().message();
+  return "ok " + r->operation + (r->document ? " " + *r->document : std::string(" -"));
+}
+
+TEST(ExecuteRunner, ChecksAndRoutingTable) {
+  // Executors reached through the registry report what they were given.
+  std::atomic<int> started{0};
+  auto fake = [&started](ExecuteContext ctx) -> ExecuteTask {
+    ++started;
+    std::string names;
+    for (const auto& [name, value] : ctx.params) names += name + ";";
+    co_return ExecuteOutcome{"ran", names};
+  };
+  executors::testing::ScopedFactory upgrade("upgrade", fake);
+  executors::testing::ScopedFactory calibrate("calibrate", fake);
+
+  const std::vector<CapabilityEntry> table{
+      {"reboot", 0x000B, 0, kAct, false},
+      {"led", 0x0001, 0, kGet | kSet, false},
+  };
+  struct Case {
+    const char* name;
+    std::string operation;
+    std::optional<std::uint16_t> type;
+    std::vector<std::string> params;
+    std::string expected;
+    int type_reads;  // -1: not checked
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sets;
+  };
+  const std::vector<Case> cases{
+      {"unknown parameter", "calibrate", 1, {"skip_constraints", "extra"},
+       "Internal error: Unknown parameter 'extra' for operation 'calibrate', allowed: "
+       "[\"skip_constraints\", \"hand_profile\"]",
+       0, {}},
+      {"first unknown in byte order", "calibrate", 1, {"zeta", "alpha"},
+       "Internal error: Unknown parameter 'alpha' for operation 'calibrate', allowed: "
+       "[\"skip_constraints\", \"hand_profile\"]",
+       0, {}},
+      {"missing required", "upgrade", std::nullopt, {},
+       "Internal error: Missing required parameter 'file_path' for operation 'upgrade'", 0, {}},
+      {"missing before unknown", "upgrade", std::nullopt, {"bogus"},
+       "Internal error: Missing required parameter 'file_path' for operation 'upgrade'", 0, {}},
+      {"wrong kind", "calibrate", 0x0002, {},
+       "Unsupported operation: Operation 'calibrate' is not supported by device 0x02. Supported "
+       "devices: [1]",
+       -1, {}},
+      {"low byte is the kind", "calibrate", 0x0201, {}, "ok ran ", -1, {}},
+      {"no info", "calibrate", std::nullopt, {"hand_profile"},
+       "Unsupported operation: Cannot determine device type for operation 'calibrate'. Device "
+       "info unavailable.",
+       -1, {}},
+      {"upgrade on any kind", "upgrade", std::nullopt, {"file_path", "upgrade_self"},
+       "ok ran file_path;upgrade_self;", 0, {}},
+      {"action with parameters", "reboot", 1, {"now", "force"},
+       "Internal error: Operation 'reboot' does not accept parameters, got: [\"force\", \"now\"]", 0,
+       {}},
+      {"action", "reboot", 1, {}, "ok reboot -", 0, {{"reboot", {0x01}}}},
+      {"unknown action", "explode", 1, {}, "Path not found: explode", 0, {}},
+      {"no exec flag", "led", 1, {},
+       "Access denied for 'led': resource does not support ACTION operation", 0, {}},
+      {"case matters", "Calibrate", 1, {}, "Path not found: Calibrate", 0, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto client = std::make_shared<CountingClient>("RUN" + std::to_string(n++), table, c.type);
+    ExecuteBuilder request(c.operation, make_device(client));
+    for (const auto& p : c.params) request.param(p, ExecuteValue::from_bool(true));
+    const int before = started.load();
+    const auto out = run(std::move(request));
+    EXPECT_EQ(text_of(out), c.expected) << c.name;
+    if (c.type_reads >= 0) {
+      EXPECT_EQ(client->type_reads.load(), c.type_reads) << c.name;
+    }
+    EXPECT_EQ(client->sets(), c.sets) << c.name;
+    EXPECT_EQ(client->get_calls("reboot") + client->get_calls("led"), 0u) << c.name;
+    // Only runs that passed every check reach the executor.
+    EXPECT_EQ(started.load() - before, c.expected.starts_with("ok ran") ? 1 : 0) << c.name;
+    hub::SubscriptionHub::global()->unregister_device(client->serial_number());
+  }
+}
+
+TEST(ExecuteRunner, ContextReachesTheExecutorWhichStartsOnlyWhenAwaited) {
+  std::atomic<int> bodies{0};
+  std::vector<std::string> reports;
+  executors::testing::ScopedFactory calibrate(
+      "calibrate", [&bodies](ExecuteContext ctx) -> ExecuteTask {
+        ++bodies;
+        ctx.report(ExecuteFeedback("calibrate").with_text("state", "x"));
+        co_return ExecuteOutcome{"calibrate",
+                                 ctx.cancel.is_cancelled() ? "cancelled" : "running"};
+      });
+  // The factory alone starts nothing.
+  auto descriptor = executors::lookup("calibrate");
+  ASSERT_TRUE(descriptor);
+  auto client = std::make_shared<CountingClient>("CTX1", std::vector<CapabilityEntry>{}, 1);
+  auto device = make_device(client);
+  {
+    auto task = descriptor->factory(ExecuteContext{device, {}, {}, {}});
+    EXPECT_EQ(bodies.load(), 0);
+  }
+  EXPECT_EQ(bodies.load(), 0);
+
+  ExecuteBuilder request("calibrate", device);
+  request.on_feedback = [&reports](ExecuteFeedback fb) {
+    reports.push_back(fb.operation + " " + fb.get_text("state").value_or("?"));
+  };
+  request.cancel.cancel();
+  EXPECT_EQ(text_of(run(std::move(request))), "ok calibrate cancelled");
+  EXPECT_EQ(bodies.load(), 1);
+  EXPECT_EQ(reports, std::vector<std::string>{"calibrate x"});
+  hub::SubscriptionHub::global()->unregister_device("CTX1");
+}
+
+TEST(ExecutorRegistry, Rows) {
+  auto upgrade = executors::lookup("upgrade");
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(std::vector<std::string_view>(upgrade->allowed_params.begin(),
+                                          upgrade->allowed_params.end()),
+            (std::vector<std::string_view>{"file_path", "device_type", "slave_bitmap",
+                                           "upgrade_self"}));
+  EXPECT_EQ(std::vector<std::string_view>(upgrade->required_params.begin(),
+                                          upgrade->required_params.end()),
+            std::vector<std::string_view>{"file_path"});
+  EXPECT_TRUE(upgrade->device_types.empty());
+  EXPECT_TRUE(upgrade->factory);
+
+  auto calibrate = executors::lookup("calibrate");
+  ASSERT_TRUE(calibrate);
+  EXPECT_EQ(std::vector<std::string_view>(calibrate->allowed_params.begin(),
+                                          calibrate->allowed_params.end()),
+            (std::vector<std::string_view>{"skip_constraints", "hand_profile"}));
+  EXPECT_TRUE(calibrate->required_params.empty());
+  EXPECT_EQ(std::vector<std::uint8_t>(calibrate->device_types.begin(),
+                                      calibrate->device_types.end()),
+            std::vector<std::uint8_t>{1});
+
+  for (const char* name : {"reboot", "Calibrate", "upgrade ", "", "calibrate\n"}) {
+    EXPECT_FALSE(executors::lookup(name)) << name;
+  }
+  EXPECT_FALSE(executors::testing::replace_factory("reboot", {}));
+}
+
+}  // namespace
+}  // namespace kivo::sdk::execute
