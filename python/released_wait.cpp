@@ -55,7 +55,9 @@ class Job {
 };
 
 asio::awaitable<void> run_on_blocking_thread(Job job) {
-  (void)co_await base::Runtime::background().spawn_blocking(std::move(job));
+  // Made apart from the co_await: g++ 12 would copy a temporary across it.
+  auto waiting = base::Runtime::background().spawn_blocking(std::move(job));
+  (void)co_await std::move(waiting);
 }
 
 }  // namespace
