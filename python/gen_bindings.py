@@ -117,6 +117,303 @@ def emit_types(g, table, wanted: set[str], callbacks: list[str]) -> list[str]:
     return out
 
 
+class Model:
+    """The record table, the Python classes' facts and the rows they name."""
+
+    def __init__(self, g, table, facts) -> None:
+        self.g, self.table, self.facts = g, table, facts
+        names = facts["classes"]["names"]
+        self.wanted = set(names)
+        for n in names:
+            if n not in table.by_name:
+                raise SystemExit(f"gen_bindings: {n} is not in the record table")
+        self.rows = [r for r in table.decl_order() if r.name in self.wanted]
+
+    def fact(self, name, key, default=None):
+        return self.facts.get(name, {}).get(key, default)
+
+    def kinds(self, row):
+        over = self.fact(row.name, "python", {})
+        if row.kind == "generic":  # the Python quaternion: doubles
+            return [(f.name, Kind(self.g, self.g.TypeRef("prim", "f64"))) for f in row.fields]
+        return [(f.name, Kind(self.g, f.type, over.get(f.name, ""))) for f in row.fields]
+
+
+def emit_header(m: Model) -> list[str]:
+    """py_records.hpp: the Python-side structs and the functions over them."""
+    hpp = [NOTE, "#pragma once", "", "#include <pybind11/pybind11.h>", "",
+           "#include <cstdint>", "#include <expected>", "#include <string>", "#include <vector>", "",
+           '#include "core/schema/records.hpp"', '#include "python/class_table.hpp"',
+           '#include "python/values.hpp"', "",
+           "/// Python-side records: the payload records with the Python forms of their",
+           "/// fields (lists of any length, f64 quaternions, the decoded status word).",
+           "namespace kivo::python::records {", "",
+           "namespace schema = kivo::core::schema;", ""]
+    for row in m.rows:
+        hpp.append(f"struct {row.name} {{")
+        for fname, k in m.kinds(row):
+            hpp.append(f"  {k.cpp} {fname}{{}};")
+        hpp += ["};", ""]
+    for row in m.rows:
+        n = row.name
+        if row.kind == "generic":
+            hpp += ["Quaternion from_schema(const schema::Quaternion<float>& v);",
+                    "Quaternion from_schema(const schema::Quaternion<double>& v);",
+                    "schema::Quaternion<float> to_schema_f32(const Quaternion& v);",
+                    "schema::Quaternion<double> to_schema_f64(const Quaternion& v);"]
+        else:
+            hpp += [f"{n} from_schema(const schema::{n}& v);",
+                    "/// Fails with the text of the first failed length check.",
+                    f"[[nodiscard]] std::expected<schema::{n}, std::string> to_schema(const {n}& v);"]
+        hpp += [f"std::string debug_text(const {n}& v);", f"std::string repr_text(const {n}& v);", ""]
+    hpp += ["}  // namespace kivo::python::records", "", "namespace kivo::python {", ""]
+    for row in m.rows:
+        hpp.append(f"py::object register_record_{row.name}(py::module_& scope, const ClassEntry& entry);")
+        if m.fact(row.name, "extras"):
+            hpp.append(f"void extend_{row.name}(py::class_<records::{row.name}>& cls);")
+    hpp += ["", "}  // namespace kivo::python", ""]
+    return hpp
+
+
+def emit_debug_text(n: str, ks) -> list[str]:
+    """`debug_text`: every field, as conversion errors show a record."""
+    parts = []
+    for fname, k in ks:
+        if k.k == "prim":
+            if k.prim in ("f32", "f64"):
+                val = f"base::num::plain(v.{fname})"
+            elif k.prim == "bool":
+                val = f"std::string(v.{fname} ? \"true\" : \"false\")"
+            else:
+                val = f"fmt::format(\"{{}}\", v.{fname})"
+        elif k.k == "string":
+            val = f"fmt::format(\"\\\"{{}}\\\"\", v.{fname})"
+        elif k.k == "bytes":
+            val = f"bytes_list(v.{fname})"
+        elif k.k == "numbers":
+            val = f"number_list(v.{fname})"
+        elif k.k == "records":
+            val = f"record_list(v.{fname})"
+        elif k.k == "status_word":
+            val = f"repr_text(v.{fname})"
+        else:
+            val = f"debug_text(v.{fname})"
+        parts.append(f"\"{fname}: \" + {val}")
+    out = [f"std::string debug_text(const {n}& v) {{"]
+    if parts:
+        out.append(f"  return std::string(\"{n} {{ \") + " + " + \", \" + ".join(parts) + " + \" }\";")
+    else:
+        out += ["  (void)v;", f"  return \"{n}\";"]
+    return out + ["}", ""]
+
+
+def emit_repr(n: str, ks) -> list[str]:
+    """`repr_text`: record-typed fields left out, sequences as their counts."""
+    items = []
+    for fname, k in ks:
+        if k.k in ("quat", "record", "status_word"):
+            continue
+        if k.k == "prim":
+            if k.prim in ("f32", "f64"):
+                items.append((fname, f"base::num::plain(v.{fname})"))
+            elif k.prim == "bool":
+                items.append((fname, f"std::string_view(v.{fname} ? \"true\" : \"false\")"))
+            else:
+                items.append((fname, f"+v.{fname}"))
+        elif k.k == "string":
+            items.append((fname + "'", f"v.{fname}"))
+        else:
+            items.append((fname + "[", f"v.{fname}.size()"))
+    fmt_items = []
+    for label, _ in items:
+        if label.endswith("'"):
+            fmt_items.append(f"{label[:-1]}='{{}}'")
+        elif label.endswith("["):
+            fmt_items.append(f"{label[:-1]}=[{{}}]")
+        else:
+            fmt_items.append(f"{label}={{}}")
+    out = [f"std::string repr_text(const {n}& v) {{"]
+    if items:
+        out.append(f"  return fmt::format(\"{n}({', '.join(fmt_items)})\", "
+                   + ", ".join(e for _, e in items) + ");")
+    else:
+        out += ["  (void)v;", f"  return \"{n}()\";"]
+    return out + ["}", ""]
+
+
+QUATERNION_CONVERSIONS = [
+    "Quaternion from_schema(const schema::Quaternion<float>& v) {",
+    "  return {static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z),",
+    "          static_cast<double>(v.w)};",
+    "}", "",
+    "Quaternion from_schema(const schema::Quaternion<double>& v) { return {v.x, v.y, v.z, v.w}; }",
+    "",
+    "schema::Quaternion<float> to_schema_f32(const Quaternion& v) {",
+    "  // Nearest single-precision value of each component.",
+    "  return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z),",
+    "          static_cast<float>(v.w)};",
+    "}", "",
+    "schema::Quaternion<double> to_schema_f64(const Quaternion& v) { return {v.x, v.y, v.z, v.w}; }",
+    "",
+]
+
+
+def emit_from_schema(n: str, ks) -> list[str]:
+    """`from_schema`: a payload record in its Python form."""
+    out = [f"{n} from_schema(const schema::{n}& v) {{", f"  {n} out;"]
+    for fname, k in ks:
+        if k.k in ("prim", "string"):
+            out.append(f"  out.{fname} = v.{fname};")
+        elif k.k in ("bytes", "numbers"):
+            out.append(f"  out.{fname}.assign(v.{fname}.begin(), v.{fname}.end());")
+        elif k.k == "records":
+            out += [f"  out.{fname}.reserve(v.{fname}.size());",
+                    f"  for (const auto& e : v.{fname}) out.{fname}.push_back(from_schema(e));"]
+        elif k.k == "status_word":
+            out.append(f"  out.{fname} = StatusWordValue::from_raw(v.{fname});")
+        else:
+            out.append(f"  out.{fname} = from_schema(v.{fname});")
+    return out + ["  return out;", "}", ""]
+
+
+def emit_to_schema(n: str, ks) -> list[str]:
+    """`to_schema`: the payload record, length checks in field order."""
+    out = [f"std::expected<schema::{n}, std::string> to_schema(const {n}& v) {{",
+           f"  schema::{n} out;"]
+    for fname, k in ks:
+        if k.k in ("prim", "string"):
+            out.append(f"  out.{fname} = v.{fname};")
+        elif k.k in ("bytes", "numbers"):
+            if k.fixed:
+                dbg = "bytes_list" if k.k == "bytes" else "number_list"
+                out += [
+                    f"  if (v.{fname}.size() != out.{fname}.size()) {{",
+                    f"    return std::unexpected(\"field `{fname}`: Vec length does not match expected array size: \" + {dbg}(v.{fname}));",
+                    "  }",
+                    f"  for (std::size_t i = 0; i < out.{fname}.size(); ++i) {{",
+                    f"    out.{fname}[i] = static_cast<std::decay_t<decltype(out.{fname}[i])>>(v.{fname}[i]);",
+                    "  }",
+                ]
+            else:
+                out.append(f"  out.{fname}.assign(v.{fname}.begin(), v.{fname}.end());")
+        elif k.k == "records":
+            # Elements first, so a bad inner field is reported before a bad outer length.
+            if k.fixed:
+                out += [
+                    f"  std::vector<schema::{k.rec}> {fname};",
+                    f"  for (const auto& e : v.{fname}) {{",
+                    f"    auto c = to_schema(e);",
+                    "    if (!c) return std::unexpected(c.error());",
+                    f"    {fname}.push_back(std::move(*c));",
+                    "  }",
+                    f"  if ({fname}.size() != out.{fname}.size()) {{",
+                    f"    return std::unexpected(\"field `{fname}`: array length mismatch: \" + record_list(v.{fname}));",
+                    "  }",
+                    f"  std::move({fname}.begin(), {fname}.end(), out.{fname}.begin());",
+                ]
+            else:
+                out += [
+                    f"  for (const auto& e : v.{fname}) {{",
+                    f"    auto c = to_schema(e);",
+                    "    if (!c) return std::unexpected(c.error());",
+                    f"    out.{fname}.push_back(std::move(*c));",
+                    "  }",
+                ]
+        elif k.k == "status_word":
+            out.append(f"  out.{fname} = v.{fname}.to_raw();")
+        elif k.k == "quat":
+            out.append(f"  out.{fname} = to_schema_{k.arg}(v.{fname});")
+        else:
+            out += [f"  auto {fname} = to_schema(v.{fname});",
+                    f"  if (!{fname}) return std::unexpected({fname}.error());",
+                    f"  out.{fname} = std::move(*{fname});"]
+    return out + ["  return out;", "}", ""]
+
+
+def emit_init(n: str, ks: dict, init: list[str]) -> list[str]:
+    """The constructor of the facts' `init` list: each argument checked and converted."""
+    params, convs, pyargs = [], [], []
+    for p in init:
+        name, _, default = p.partition("=")
+        k = ks[name]
+        params.append(f"py::object {name}")
+        pyargs.append(f"py::arg(\"{name}\")" + (" = py::str(\"\")" if default else ""))
+        if k.k == "prim" and k.prim in ("f32", "f64"):
+            conv = f"static_cast<{k.cpp}>(float_arg({name}, \"{name}\"))"
+        elif k.k == "prim":
+            sign, rng = INT_RANGE[k.prim]
+            if sign == "uint":
+                conv = f"static_cast<{k.cpp}>(uint_arg({name}, \"{name}\", {rng}))"
+            else:
+                conv = f"static_cast<{k.cpp}>(int_arg({name}, \"{name}\", {rng}))"
+        elif k.k == "string":
+            conv = f"text_arg({name}, \"{name}\")"
+        elif k.k == "numbers":
+            conv = (f"[&] {{ auto d = float_seq_arg({name}, \"{name}\"); "
+                    f"return {k.cpp}(d.begin(), d.end()); }}()")
+        elif k.k in ("quat", "record"):
+            conv = f"instance_arg<records::{k.cpp}>({name}, \"{name}\", \"{k.cpp}\")"
+        else:
+            raise SystemExit(f"gen_bindings: no constructor argument form for {n}.{name}")
+        convs.append(f"    v.{name} = {conv};")
+    sig = ", ".join(p.replace("'", "\\'") for p in init)
+    return [
+        f"  cls.def(py::init([]({', '.join(params)}) {{",
+        "    T v;",
+        *convs,
+        "    return v;",
+        f"  }}), {', '.join(pyargs)}, \"__init__(self, {sig})\\n--\\n\\n\");",
+    ]
+
+
+def emit_register(m: Model, row) -> list[str]:
+    """`register_record_<Name>`: the class, read-only fields, repr, len, extras."""
+    n = row.name
+    ks = dict(m.kinds(row))
+    out = [f"py::object register_record_{n}(py::module_& scope, const ClassEntry& entry) {{",
+           f"  using T = records::{n};",
+           "  py::class_<T> cls(scope, entry.name, entry.doc, py::is_final());"]
+    init = m.fact(n, "init")
+    if isinstance(init, list):
+        out += emit_init(n, ks, init)
+    for fname, k in ks.items():
+        if k.k == "bytes":
+            out.append(f"  cls.def_property_readonly(\"{fname}\", [](const T& s) {{ return py::bytes(s.{fname}); }});")
+        else:
+            out.append(f"  cls.def_property_readonly(\"{fname}\", [](const T& s) {{ return s.{fname}; }});")
+    out.append("  cls.def(\"__repr__\", [](const T& s) { return records::repr_text(s); });")
+    out.append("  cls.def(\"__str__\", [](const T& s) { return records::repr_text(s); });")
+    length = m.fact(n, "len")
+    if length:
+        out.append(f"  cls.def(\"__len__\", [](const T& s) {{ return s.{length}.size(); }});")
+    if m.fact(n, "extras"):
+        out.append(f"  extend_{n}(cls);")
+    return out + ["  return cls;", "}", ""]
+
+
+def emit_source(m: Model) -> list[str]:
+    """py_records.cpp: per record its texts, conversions and registration."""
+    cpp = [NOTE, '#include "python/py_records.hpp"', "", "#include <fmt/format.h>",
+           "#include <pybind11/stl.h>", "", "#include <cstdint>", "#include <utility>", "",
+           '#include "base/num_text.hpp"', '#include "python/convert.hpp"',
+           '#include "python/record_text.hpp"', "",
+           "namespace kivo::python::records {", ""]
+    for row in m.rows:
+        ks = m.kinds(row)
+        cpp += emit_debug_text(row.name, ks)
+        cpp += emit_repr(row.name, ks)
+        if row.kind == "generic":
+            cpp += QUATERNION_CONVERSIONS
+            continue
+        cpp += emit_from_schema(row.name, ks)
+        cpp += emit_to_schema(row.name, ks)
+    cpp += ["}  // namespace kivo::python::records", "", "namespace kivo::python {", ""]
+    for row in m.rows:
+        cpp += emit_register(m, row)
+    cpp += ["}  // namespace kivo::python", ""]
+    return cpp
+
+
 def main(argv: list[str]) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--records-generator", required=True)
@@ -130,309 +427,13 @@ def main(argv: list[str]) -> int:
         table = g.load_table(f.read())
     with open(args.classes, "rb") as f:
         facts = tomllib.load(f)
-    names = facts["classes"]["names"]
-    wanted = set(names)
-    for n in names:
-        if n not in table.by_name:
-            raise SystemExit(f"gen_bindings: {n} is not in the record table")
-    rows = [r for r in table.decl_order() if r.name in wanted]
-
-    def fact(name, key, default=None):
-        return facts.get(name, {}).get(key, default)
-
-    def kinds(row):
-        over = fact(row.name, "python", {})
-        if row.kind == "generic":  # the Python quaternion: doubles
-            return [(f.name, Kind(g, g.TypeRef("prim", "f64"))) for f in row.fields]
-        return [(f.name, Kind(g, f.type, over.get(f.name, ""))) for f in row.fields]
-
-    hpp = [NOTE, "#pragma once", "", "#include <pybind11/pybind11.h>", "",
-           "#include <cstdint>", "#include <expected>", "#include <string>", "#include <vector>", "",
-           '#include "core/schema/records.hpp"', '#include "python/class_table.hpp"',
-           '#include "python/values.hpp"', "",
-           "/// Python-side records: the payload records with the Python forms of their",
-           "/// fields (lists of any length, f64 quaternions, the decoded status word).",
-           "namespace kivo::python::records {", "",
-           "namespace schema = kivo::core::schema;", ""]
-    for row in rows:
-        hpp.append(f"struct {row.name} {{")
-        for fname, k in kinds(row):
-            hpp.append(f"  {k.cpp} {fname}{{}};")
-        hpp += ["};", ""]
-    for row in rows:
-        n = row.name
-        if row.kind == "generic":
-            hpp += ["Quaternion from_schema(const schema::Quaternion<float>& v);",
-                    "Quaternion from_schema(const schema::Quaternion<double>& v);",
-                    "schema::Quaternion<float> to_schema_f32(const Quaternion& v);",
-                    "schema::Quaternion<double> to_schema_f64(const Quaternion& v);"]
-        else:
-            hpp += [f"{n} from_schema(const schema::{n}& v);",
-                    "/// Fails with the text of the first failed length check.",
-                    f"[[nodiscard]] std::expected<schema::{n}, std::string> to_schema(const {n}& v);"]
-        hpp += [f"std::string debug_text(const {n}& v);", f"std::string repr_text(const {n}& v);", ""]
-    hpp += ["}  // namespace kivo::python::records", "", "namespace kivo::python {", ""]
-    for row in rows:
-        hpp.append(f"py::object register_record_{row.name}(py::module_& scope, const ClassEntry& entry);")
-        if fact(row.name, "extras"):
-            hpp.append(f"void extend_{row.name}(py::class_<records::{row.name}>& cls);")
-    hpp += ["", "}  // namespace kivo::python", ""]
-
-    cpp = [NOTE, '#include "python/py_records.hpp"', "", "#include <fmt/format.h>",
-           "#include <pybind11/stl.h>", "", "#include <cstdint>", "#include <utility>", "",
-           '#include "base/num_text.hpp"', '#include "python/convert.hpp"', "",
-           "namespace kivo::python::records {", "namespace {", "",
-           "template <class T>",
-           "std::string number_list(const std::vector<T>& values) {",
-           "  std::string out = \"[\";",
-           "  for (std::size_t i = 0; i < values.size(); ++i) {",
-           "    if (i != 0) out += \", \";",
-           "    if constexpr (std::is_floating_point_v<T>) {",
-           "      out += base::num::plain(values[i]);",
-           "    } else {",
-           "      out += fmt::format(\"{}\", values[i]);",
-           "    }",
-           "  }",
-           "  return out + \"]\";",
-           "}", "",
-           "template <class T>",
-           "std::string record_list(const std::vector<T>& values) {",
-           "  std::string out = \"[\";",
-           "  for (std::size_t i = 0; i < values.size(); ++i) {",
-           "    if (i != 0) out += \", \";",
-           "    out += debug_text(values[i]);",
-           "  }",
-           "  return out + \"]\";",
-           "}", "",
-           "std::string bytes_list(const std::string& bytes) {",
-           "  std::string out = \"[\";",
-           "  for (std::size_t i = 0; i < bytes.size(); ++i) {",
-           "    if (i != 0) out += \", \";",
-           "    out += fmt::format(\"{}\", static_cast<unsigned char>(bytes[i]));",
-           "  }",
-           "  return out + \"]\";",
-           "}", "",
-           "}  // namespace", ""]
-
-    for row in rows:
-        n = row.name
-        ks = kinds(row)
-        # debug text
-        parts = []
-        for fname, k in ks:
-            if k.k == "prim":
-                if k.prim in ("f32", "f64"):
-                    val = f"base::num::plain(v.{fname})"
-                elif k.prim == "bool":
-                    val = f"std::string(v.{fname} ? \"true\" : \"false\")"
-                else:
-                    val = f"fmt::format(\"{{}}\", v.{fname})"
-            elif k.k == "string":
-                val = f"fmt::format(\"\\\"{{}}\\\"\", v.{fname})"
-            elif k.k == "bytes":
-                val = f"bytes_list(v.{fname})"
-            elif k.k == "numbers":
-                val = f"number_list(v.{fname})"
-            elif k.k == "records":
-                val = f"record_list(v.{fname})"
-            elif k.k == "status_word":
-                val = f"repr_text(v.{fname})"
-            else:
-                val = f"debug_text(v.{fname})"
-            parts.append(f"\"{fname}: \" + {val}")
-        cpp.append(f"std::string debug_text(const {n}& v) {{")
-        if parts:
-            cpp.append(f"  return std::string(\"{n} {{ \") + " + " + \", \" + ".join(parts) + " + \" }\";")
-        else:
-            cpp += ["  (void)v;", f"  return \"{n}\";"]
-        cpp += ["}", ""]
-        # repr: record-typed fields left out, sequences as their counts
-        items = []
-        for fname, k in ks:
-            if k.k in ("quat", "record", "status_word"):
-                continue
-            if k.k == "prim":
-                if k.prim in ("f32", "f64"):
-                    items.append((fname, f"base::num::plain(v.{fname})"))
-                elif k.prim == "bool":
-                    items.append((fname, f"std::string_view(v.{fname} ? \"true\" : \"false\")"))
-                else:
-                    items.append((fname, f"+v.{fname}"))
-            elif k.k == "string":
-                items.append((fname + "'", f"v.{fname}"))
-            else:
-                items.append((fname + "[", f"v.{fname}.size()"))
-        fmt_items = []
-        for label, _ in items:
-            if label.endswith("'"):
-                fmt_items.append(f"{label[:-1]}='{{}}'")
-            elif label.endswith("["):
-                fmt_items.append(f"{label[:-1]}=[{{}}]")
-            else:
-                fmt_items.append(f"{label}={{}}")
-        cpp.append(f"std::string repr_text(const {n}& v) {{")
-        if items:
-            cpp.append(f"  return fmt::format(\"{n}({', '.join(fmt_items)})\", "
-                       + ", ".join(e for _, e in items) + ");")
-        else:
-            cpp += ["  (void)v;", f"  return \"{n}()\";"]
-        cpp += ["}", ""]
-        if row.kind == "generic":
-            cpp += [
-                "Quaternion from_schema(const schema::Quaternion<float>& v) {",
-                "  return {static_cast<double>(v.x), static_cast<double>(v.y), static_cast<double>(v.z),",
-                "          static_cast<double>(v.w)};",
-                "}", "",
-                "Quaternion from_schema(const schema::Quaternion<double>& v) { return {v.x, v.y, v.z, v.w}; }",
-                "",
-                "schema::Quaternion<float> to_schema_f32(const Quaternion& v) {",
-                "  // Nearest single-precision value of each component.",
-                "  return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z),",
-                "          static_cast<float>(v.w)};",
-                "}", "",
-                "schema::Quaternion<double> to_schema_f64(const Quaternion& v) { return {v.x, v.y, v.z, v.w}; }",
-                "",
-            ]
-            continue
-        # from payload
-        cpp += [f"{n} from_schema(const schema::{n}& v) {{", f"  {n} out;"]
-        for fname, k in ks:
-            if k.k in ("prim", "string"):
-                cpp.append(f"  out.{fname} = v.{fname};")
-            elif k.k == "bytes":
-                cpp.append(f"  out.{fname}.assign(v.{fname}.begin(), v.{fname}.end());")
-            elif k.k == "numbers":
-                cpp.append(f"  out.{fname}.assign(v.{fname}.begin(), v.{fname}.end());")
-            elif k.k == "records":
-                cpp += [f"  out.{fname}.reserve(v.{fname}.size());",
-                        f"  for (const auto& e : v.{fname}) out.{fname}.push_back(from_schema(e));"]
-            elif k.k == "status_word":
-                cpp.append(f"  out.{fname} = StatusWordValue::from_raw(v.{fname});")
-            else:
-                cpp.append(f"  out.{fname} = from_schema(v.{fname});")
-        cpp += ["  return out;", "}", ""]
-        # to payload: length checks in field order
-        cpp += [f"std::expected<schema::{n}, std::string> to_schema(const {n}& v) {{",
-                f"  schema::{n} out;"]
-        for fname, k in ks:
-            if k.k in ("prim", "string"):
-                cpp.append(f"  out.{fname} = v.{fname};")
-            elif k.k in ("bytes", "numbers"):
-                if k.fixed:
-                    dbg = "bytes_list" if k.k == "bytes" else "number_list"
-                    cpp += [
-                        f"  if (v.{fname}.size() != out.{fname}.size()) {{",
-                        f"    return std::unexpected(\"field `{fname}`: Vec length does not match expected array size: \" + {dbg}(v.{fname}));",
-                        "  }",
-                        f"  for (std::size_t i = 0; i < out.{fname}.size(); ++i) {{",
-                        f"    out.{fname}[i] = static_cast<std::decay_t<decltype(out.{fname}[i])>>(v.{fname}[i]);",
-                        "  }",
-                    ]
-                else:
-                    cpp.append(f"  out.{fname}.assign(v.{fname}.begin(), v.{fname}.end());")
-            elif k.k == "records":
-                # Elements first, so a bad inner field is reported before a bad outer length.
-                if k.fixed:
-                    cpp += [
-                        f"  std::vector<schema::{k.rec}> {fname};",
-                        f"  for (const auto& e : v.{fname}) {{",
-                        f"    auto c = to_schema(e);",
-                        "    if (!c) return std::unexpected(c.error());",
-                        f"    {fname}.push_back(std::move(*c));",
-                        "  }",
-                        f"  if ({fname}.size() != out.{fname}.size()) {{",
-                        f"    return std::unexpected(\"field `{fname}`: array length mismatch: \" + record_list(v.{fname}));",
-                        "  }",
-                        f"  std::move({fname}.begin(), {fname}.end(), out.{fname}.begin());",
-                    ]
-                else:
-                    cpp += [
-                        f"  for (const auto& e : v.{fname}) {{",
-                        f"    auto c = to_schema(e);",
-                        "    if (!c) return std::unexpected(c.error());",
-                        f"    out.{fname}.push_back(std::move(*c));",
-                        "  }",
-                    ]
-            elif k.k == "status_word":
-                cpp.append(f"  out.{fname} = v.{fname}.to_raw();")
-            elif k.k == "quat":
-                cpp.append(f"  out.{fname} = to_schema_{k.arg}(v.{fname});")
-            else:
-                cpp += [f"  auto {fname} = to_schema(v.{fname});",
-                        f"  if (!{fname}) return std::unexpected({fname}.error());",
-                        f"  out.{fname} = std::move(*{fname});"]
-        cpp += ["  return out;", "}", ""]
-    cpp += ["}  // namespace kivo::python::records", "", "namespace kivo::python {", ""]
-
-    for row in rows:
-        n = row.name
-        ks = dict(kinds(row))
-        cpp += [f"py::object register_record_{n}(py::module_& scope, const ClassEntry& entry) {{",
-                f"  using T = records::{n};",
-                "  py::class_<T> cls(scope, entry.name, entry.doc, py::is_final());"]
-        init = fact(n, "init")
-        if isinstance(init, list):
-            params, convs, pyargs = [], [], []
-            for p in init:
-                name, _, default = p.partition("=")
-                k = ks[name]
-                params.append(f"py::object {name}")
-                pyargs.append(f"py::arg(\"{name}\")" + (" = py::str(\"\")" if default else ""))
-                if k.k == "prim" and k.prim in ("f32", "f64"):
-                    conv = f"static_cast<{k.cpp}>(float_arg({name}, \"{name}\"))"
-                elif k.k == "prim":
-                    sign, rng = INT_RANGE[k.prim]
-                    if sign == "uint":
-                        conv = f"static_cast<{k.cpp}>(uint_arg({name}, \"{name}\", {rng}))"
-                    else:
-                        conv = f"static_cast<{k.cpp}>(int_arg({name}, \"{name}\", {rng}))"
-                elif k.k == "string":
-                    conv = f"text_arg({name}, \"{name}\")"
-                elif k.k == "numbers":
-                    conv = (f"[&] {{ auto d = float_seq_arg({name}, \"{name}\"); "
-                            f"return {k.cpp}(d.begin(), d.end()); }}()")
-                elif k.k in ("quat", "record"):
-                    conv = f"instance_arg<records::{k.cpp}>({name}, \"{name}\", \"{k.cpp}\")"
-                else:
-                    raise SystemExit(f"gen_bindings: no constructor argument form for {n}.{name}")
-                convs.append(f"    v.{name} = {conv};")
-            sig = ", ".join(p.replace("'", "\\'") for p in init)
-            cpp += [
-                f"  cls.def(py::init([]({', '.join(params)}) {{",
-                "    T v;",
-                *convs,
-                "    return v;",
-                f"  }}), {', '.join(pyargs)}, \"__init__(self, {sig})\\n--\\n\\n\");",
-            ]
-        for fname, k in ks.items():
-            if k.k == "bytes":
-                cpp.append(f"  cls.def_property_readonly(\"{fname}\", [](const T& s) {{ return py::bytes(s.{fname}); }});")
-            else:
-                cpp.append(f"  cls.def_property_readonly(\"{fname}\", [](const T& s) {{ return s.{fname}; }});")
-        cpp.append("  cls.def(\"__repr__\", [](const T& s) { return records::repr_text(s); });")
-        cpp.append("  cls.def(\"__str__\", [](const T& s) { return records::repr_text(s); });")
-        length = fact(n, "len")
-        if length:
-            cpp.append(f"  cls.def(\"__len__\", [](const T& s) {{ return s.{length}.size(); }});")
-        if fact(n, "extras"):
-            cpp.append(f"  extend_{n}(cls);")
-        cpp += ["  return cls;", "}", ""]
-    cpp += ["}  // namespace kivo::python", ""]
-
-    types = emit_types(g, table, wanted, facts["callbacks"]["types"])
+    m = Model(g, table, facts)
 
     os.makedirs(args.out_dir, exist_ok=True)
-    for name, lines in (("py_records.hpp", hpp), ("py_records.cpp", cpp), ("py_types.hpp", types)):
-        text = "\n".join(lines)
-        path = os.path.join(args.out_dir, name)
-        try:
-            with open(path, encoding="utf-8") as f:
-                if f.read() == text:
-                    continue
-        except FileNotFoundError:
-            pass
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
+    outputs = (("py_records.hpp", emit_header(m)), ("py_records.cpp", emit_source(m)),
+               ("py_types.hpp", emit_types(g, table, m.wanted, facts["callbacks"]["types"])))
+    for name, lines in outputs:
+        g.write_if_changed(os.path.join(args.out_dir, name), "\n".join(lines))
     return 0
 
 

@@ -211,7 +211,7 @@ TEST_F(ActorTest, PendingSeqsAreListedInStrayWarnings) {
 // carries a session id other than the request's.
 TEST_F(ActorTest, ResponsesWithOtherSessionIdsEndRetransmission) {
   auto config = fast();
-  config.retry_policy = RetryPolicy::fixed(250);  // answers land before the first resend
+  config.retry_policy = RetryPolicy::fixed(250);
   auto& m = start(config);
   struct Case {
     std::uint8_t request;
@@ -225,13 +225,16 @@ TEST_F(ActorTest, ResponsesWithOtherSessionIdsEndRetransmission) {
       {fr::msg::kSet, 5, fr::msg::kSetResp, 5},
   };
   std::uint32_t seq = 0;
+  std::vector<std::size_t> sent_when_answered;  // a slow answer may follow a resend, nothing after
   for (const auto& c : cases) {
     ++seq;
+    const std::size_t before = link->sent_count();
     auto rx = launch(m.request(request_frame(c.request, c.request_session)));
-    ASSERT_EQ(seq_of(link->wait_sent(seq - 1)), seq);
+    ASSERT_EQ(seq_of(link->wait_sent(before)), seq);
     link->deliver(make_frame(c.response, c.response_session, seq));
     auto r = wait(rx);
     ASSERT_TRUE(r) << r.error().message();
+    sent_when_answered.push_back(link->sent_count());
     EXPECT_EQ(r->header.session_id, c.response_session);
     EXPECT_TRUE(logged(fmt::format("Completed retry tracking for seq={}", seq))) << seq;
   }
@@ -242,7 +245,10 @@ TEST_F(ActorTest, ResponsesWithOtherSessionIdsEndRetransmission) {
   EXPECT_EQ(r.error(), ClientError::operation_timeout());
   const auto sent = link->sent();
   for (std::uint32_t s = 1; s <= seq; ++s) {
-    EXPECT_EQ(std::ranges::count_if(sent, [&](auto& f) { return seq_of(f) == s; }), 1) << s;
+    EXPECT_EQ(std::count_if(sent.begin() + static_cast<std::ptrdiff_t>(sent_when_answered[s - 1]),
+                            sent.end(), [&](auto& f) { return seq_of(f) == s; }),
+              0)
+        << s;
   }
   EXPECT_EQ(capture.find("Request timeout after", kActor).size(), 1u);
 }
@@ -453,9 +459,16 @@ TEST_F(ActorTest, WaitingForQueueRoomDoesNotCountAgainstTheTimeout) {
   ASSERT_TRUE(m.command_sender().try_send(
       ActorCommand{command::RegisterDispatcher{1, std::move(tx)}}));  // the queue is full now
   auto second = launch(m.request(request_frame(fr::msg::kGet)));
-  // Longer than the timeout: the first times out, the second is still
-  // waiting for room and has not started its timer.
-  std::this_thread::sleep_for(2000ms);
+  // A request with the same timeout on an unanswering link, started after the
+  // second: once it has timed out, the second would have too, had its wait for
+  // room counted.
+  auto probe_link = std::make_shared<FakeLink>();
+  auto probe = MessageManager::start(*rt, std::make_unique<FakeTransport>(probe_link), c);
+  auto probe_actor = probe.actor_task();
+  auto probe_request = launch(probe.request(request_frame(fr::msg::kGet)));
+  EXPECT_EQ(wait(probe_request).error(), ClientError::operation_timeout());
+  (void)run(probe.shutdown());
+  EXPECT_TRUE(probe_actor.join(10s));
   link->hold_sends(false);
   link->release_sends(1);
   EXPECT_EQ(wait(first).error(), ClientError::operation_timeout());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "python/bind_device.hpp"
+#include "python/tests/device_fixture.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
@@ -13,7 +14,6 @@ namespace kivo::python {
 namespace {
 
 using sdk::device::CapabilityEntry;
-using sdk::testing::FakeClient;
 using sdk::testing::kAct;
 using sdk::testing::kGet;
 using sdk::testing::kSet;
@@ -22,55 +22,7 @@ using testing::outcome;
 using testing::repr_of;
 constexpr std::uint8_t kJson = 1;
 
-// A scripted device that also keeps what was written to it, and hands out
-// raw publishers when it is not on the device link.
-class Client : public FakeClient {
- public:
-  using FakeClient::FakeClient;
-  struct RawPublisher : sdk::device::RawPublisherOps {
-    client::Result<void> publish(std::span<const std::uint8_t>) override { return {}; }
-  };
-  std::vector<std::string> raw_publishers;
-  client::Result<std::unique_ptr<sdk::device::RawPublisherOps>> open_raw_publisher(
-      std::string_view path) override {
-    raw_publishers.emplace_back(path);
-    return std::make_unique<RawPublisher>();
-  }
-  std::vector<std::pair<std::string, std::string>> writes;
-  client::Result<void> set(const CapabilityEntry& entry,
-                           std::span<const std::uint8_t> payload) override {
-    writes.emplace_back(entry.path, std::string(payload.begin(), payload.end()));
-    return {};
-  }
-};
-
-// A `KivoDevice` over a scripted device registered with the hub, and a
-// Python scope holding it as `d`.
-struct Fixture {
-  std::shared_ptr<Client> client;
-  py::dict scope;
-
-  Fixture(std::string sn, std::vector<CapabilityEntry> table,
-          std::optional<std::uint16_t> type = std::nullopt,
-          sdk::device::BackendKind backend = sdk::device::BackendKind::DeviceLink) {
-    client = std::make_shared<Client>(sn, std::move(table), type, backend);
-    const std::uint8_t kind = type ? static_cast<std::uint8_t>(*type & 0xFF) : 0;
-    auto store = std::make_shared<sdk::SdkParamStore>(sn, kind, std::string("alice"),
-                                                      toml::table{});
-    sdk::hub::SubscriptionHub::global()->register_client(sn, kind, store, client);
-    (void)py::module_::import("kivo_sdk");
-    scope["d"] = py::cast(KivoDeviceHandle{"left_hand", sdk::Device(sn, client, store, nullptr, true)});
-    scope["kivo_sdk"] = py::module_::import("kivo_sdk");
-  }
-  ~Fixture() { sdk::hub::SubscriptionHub::global()->unregister_device(client->serial_number()); }
-
-  // repr of the expression's value, or the error it raised.
-  std::string run(const std::string& expr) {
-    std::string got;
-    auto r = outcome([&] { got = repr_of(py::eval(expr, scope)); });
-    return r == "ok" ? got : r;
-  }
-};
+using Fixture = testing::DeviceFixture;
 
 TEST(KivoDevicePaths, GetAndSetRouteByResource) {
   Fixture f("PY1", {{"cfg", 0x0001, kJson, kGet | kSet},
@@ -105,7 +57,7 @@ TEST(KivoDevicePaths, GetAndSetRouteByResource) {
       {"d.get(1)", "TypeError: argument 'path': 'int' object cannot be cast as 'str'"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.run(c.expr), c.want) << c.expr;
-  EXPECT_EQ(f.client->writes,
+  EXPECT_EQ(f.client->writes(),
             (std::vector<std::pair<std::string, std::string>>{
                 {"cfg", R"({"y":true,"z":[1.5,null]})"},
                 {"joint/cmd", std::string("\x00\x00\x80\x3f\x00\x00\x00\x40\x00\x00\x40\x40", 12)}}));
@@ -118,9 +70,9 @@ TEST(KivoDevicePaths, ExecuteRefusesInternalVirtualResources) {
             "PermissionError: Operation 'upgrade' is not available");
   EXPECT_EQ(f.run("d.execute('tactile_zones_cache')"),
             "PermissionError: Operation 'tactile_zones_cache' is not available");
-  EXPECT_TRUE(f.client->writes.empty());
+  EXPECT_TRUE(f.client->writes().empty());
   EXPECT_EQ(f.run("d.execute('reboot')"), "None");
-  EXPECT_EQ(f.client->writes.size(), 1U);
+  EXPECT_EQ(f.client->writes().size(), 1U);
   EXPECT_EQ(f.run("d.execute('nothing')"), "KivoException: Path not found: nothing");
 }
 
@@ -179,8 +131,8 @@ TEST(KivoDevicePaths, PublishChecksBeforeAnyStreamIsOpened) {
       {&net, "d.publish('none')", "KivoException: Resource not found: none"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.f->run(c.expr), c.want) << c.expr;
-  EXPECT_EQ(net.client->raw_publishers, (std::vector<std::string>{"cfg", "cfg", "cfg"}));
-  EXPECT_TRUE(link.client->raw_publishers.empty());
+  EXPECT_EQ(net.client->raw_publishers(), (std::vector<std::string>{"cfg", "cfg", "cfg"}));
+  EXPECT_TRUE(link.client->raw_publishers().empty());
 }
 
 TEST(KivoDevicePaths, ListingsAndIdentity) {

@@ -12,6 +12,7 @@
 #include "python/bind_device.hpp"
 #include "python/publisher.hpp"
 #include "python/subscription.hpp"
+#include "python/tests/device_fixture.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
@@ -20,80 +21,21 @@ namespace kivo::python {
 namespace {
 
 using sdk::device::CapabilityEntry;
-using sdk::testing::FakeClient;
 using sdk::testing::kPub;
 using sdk::testing::kSub;
 using testing::outcome;
 using testing::repr_of;
 constexpr std::uint8_t kJson = 1;
 
-// A scripted device whose raw publishers keep what they were given.
-class Client : public FakeClient {
- public:
-  using FakeClient::FakeClient;
-  struct Sent {
-    std::mutex mutex;
-    std::vector<std::string> payloads;
-  };
-  std::shared_ptr<Sent> sent = std::make_shared<Sent>();
-  struct RawPublisher : sdk::device::RawPublisherOps {
-    std::shared_ptr<Sent> sent;
-    client::Result<void> publish(std::span<const std::uint8_t> p) override {
-      std::lock_guard lock(sent->mutex);
-      sent->payloads.emplace_back(p.begin(), p.end());
-      return {};
-    }
-  };
-  client::Result<std::unique_ptr<sdk::device::RawPublisherOps>> open_raw_publisher(
-      std::string_view) override {
-    auto p = std::make_unique<RawPublisher>();
-    p->sent = sent;
-    return p;
-  }
-  std::vector<std::string> payloads() {
-    std::lock_guard lock(sent->mutex);
-    return sent->payloads;
-  }
-};
-
 base::Bytes text_frame(std::string_view s) {
   return base::Bytes(std::vector<std::uint8_t>(s.begin(), s.end()));
 }
 
 // A `KivoDevice` over a scripted device registered with the hub, as `d`.
-struct Fixture {
-  std::shared_ptr<Client> client;
-  py::dict scope;
-
+struct Fixture : testing::DeviceFixture {
   Fixture(std::string sn, std::vector<CapabilityEntry> table,
-          sdk::device::BackendKind backend = sdk::device::BackendKind::DeviceLink) {
-    client = std::make_shared<Client>(sn, std::move(table), std::nullopt, backend);
-    auto store = std::make_shared<sdk::SdkParamStore>(sn, 0, std::string("alice"), toml::table{});
-    sdk::hub::SubscriptionHub::global()->register_client(sn, 0, store, client);
-    scope["kivo_sdk"] = py::module_::import("kivo_sdk");
-    scope["d"] =
-        py::cast(KivoDeviceHandle{"left_hand", sdk::Device(sn, client, store, nullptr, true)});
-  }
-  ~Fixture() { sdk::hub::SubscriptionHub::global()->unregister_device(client->serial_number()); }
-
-  void exec(const std::string& code) { py::exec(code, scope); }
-  // repr of the expression's value, or the error it raised.
-  std::string run(const std::string& expr) {
-    std::string got;
-    auto r = outcome([&] { got = repr_of(py::eval(expr, scope)); });
-    return r == "ok" ? got : r;
-  }
-  // Polls `s.recv()` until it gives something other than None: the hub hands
-  // frames over on its own runtime. Bounded so a lost frame fails the test.
-  std::string next(const std::string& sub) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      auto got = run(sub + ".recv()");
-      if (got != "None" || std::chrono::steady_clock::now() > until) return got;
-      py::gil_scoped_release release;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+          sdk::device::BackendKind backend = sdk::device::BackendKind::DeviceLink)
+      : DeviceFixture(std::move(sn), std::move(table), std::nullopt, backend) {}
 };
 
 TEST(SubscriptionRecv, TypedValuesInOrderThenClosed) {
@@ -196,7 +138,7 @@ TEST(SubscriptionRecv, BusyWhileTheStateIsHeld) {
   held_sub.reset();
   held_pub.reset();
   EXPECT_EQ(f.run("(s.recv(), p.send(1))"), "(None, None)");
-  EXPECT_EQ(f.client->payloads(), std::vector<std::string>{"1"});
+  EXPECT_EQ(f.client->payload_texts(), std::vector<std::string>{"1"});
 }
 
 TEST(PublisherSend, JsonTopicSendsTextUntilClosed) {
@@ -215,7 +157,7 @@ TEST(PublisherSend, JsonTopicSendsTextUntilClosed) {
       {"p.send(1)", "KivoException: Device disconnected"},
   };
   for (const auto& c : cases) EXPECT_TRUE(f.run(c.expr).starts_with(c.want)) << c.expr;
-  EXPECT_EQ(f.client->payloads(), (std::vector<std::string>{R"({"a":null,"b":[1,2.5]})", "\"x\""}));
+  EXPECT_EQ(f.client->payload_texts(), (std::vector<std::string>{R"({"a":null,"b":[1,2.5]})", "\"x\""}));
 }
 
 // The asyncio side: `feed(text)` puts a frame on the JSON topic, `take(s)`
@@ -341,7 +283,7 @@ result = asyncio.run(main())
   EXPECT_EQ(repr_of(f.scope["result"]),
             "['Cannot convert set to JSON value', (None, None), 'Device disconnected']");
   // The two sends take the state in the order they reach it.
-  auto sent = f.client->payloads();
+  auto sent = f.client->payload_texts();
   std::ranges::sort(sent);
   EXPECT_EQ(sent, (std::vector<std::string>{"[1]", R"({"x":"y"})"}));
   EXPECT_EQ(f.run("asyncio.run(asyncio.sleep(0)) or p.send_async(1)"),
@@ -359,7 +301,7 @@ TEST(PublisherTyped, NetworkPublishersOpenNothingAndSendEncodedValues) {
             sdk::device::BackendKind::Zenoh);
   f.exec("p = d.publish('rate'); j = d.publish('state'); le = d.publish('le_cmd'); "
          "c = d.publish('cmd'); cmd = kivo_sdk.JointCommand(1.0, 2.0, 3.0)");
-  EXPECT_TRUE(f.client->payloads().empty());  // opening puts nothing on the network
+  EXPECT_TRUE(f.client->payload_texts().empty());  // opening puts nothing on the network
   struct Case {
     const char* expr;
     const char* want;
@@ -380,7 +322,7 @@ TEST(PublisherTyped, NetworkPublishersOpenNothingAndSendEncodedValues) {
   };
   for (const auto& c : cases) EXPECT_EQ(f.run(c.expr), c.want) << c.expr;
   using namespace std::string_literals;
-  EXPECT_EQ(f.client->payloads(),
+  EXPECT_EQ(f.client->payload_texts(),
             (std::vector<std::string>{"\xac\x02",
                                       "\x00\x00\x80\x3f\x00\x00\x00\x40\x00\x00\x40\x40"s}));
 }
@@ -400,7 +342,7 @@ TEST(PublisherTyped, RefusedBeforeAnyPublisherExists) {
   EXPECT_EQ(f.run("d.publish('rate')"),
             "KivoException: Internal error: Protocol error: Typed publish not supported on "
             "CppNative backend, use publish_raw() instead");
-  EXPECT_TRUE(f.client->payloads().empty());
+  EXPECT_TRUE(f.client->payload_texts().empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/payload/codec.hpp"
 #include "core/schema/records.hpp"
 #include "python/bind_device.hpp"
+#include "python/tests/device_fixture.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "sdk/device/client_errors.hpp"
 #include "sdk/hub/hub.hpp"
@@ -22,40 +23,11 @@ namespace {
 
 namespace schema = core::schema;
 using sdk::device::CapabilityEntry;
-using sdk::testing::FakeClient;
 using sdk::testing::kGet;
 using sdk::testing::kPub;
 using sdk::testing::kSub;
 using testing::outcome;
 using testing::repr_of;
-
-// A hand on the native backend that keeps every payload published on it.
-class Hand : public FakeClient {
- public:
-  Hand(std::string sn, std::vector<CapabilityEntry> table)
-      : FakeClient(std::move(sn), std::move(table), 0x0003, sdk::device::BackendKind::Native) {}
-
-  struct Raw : sdk::device::RawPublisherOps {
-    explicit Raw(Hand& h) : hand(h) {}
-    client::Result<void> publish(std::span<const std::uint8_t> payload) override {
-      std::lock_guard lock(hand.mutex);
-      hand.published.emplace_back(payload.begin(), payload.end());
-      return {};
-    }
-    Hand& hand;
-  };
-  client::Result<std::unique_ptr<sdk::device::RawPublisherOps>> open_raw_publisher(
-      std::string_view) override {
-    return std::make_unique<Raw>(*this);
-  }
-  std::vector<std::vector<std::uint8_t>> payloads() {
-    std::lock_guard lock(mutex);
-    return published;
-  }
-
-  std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> published;
-};
 
 const std::vector<CapabilityEntry> kHandTable = {
     {"joint_command", 0x0212, 0, kPub},
@@ -65,30 +37,15 @@ const std::vector<CapabilityEntry> kHandTable = {
     {"tactile/pressure_frame", 0x0220, 0, kSub},
 };
 
-// A `KivoHand` over a scripted hand registered with the hub, as `hand` in a
-// Python scope.
-struct Fixture {
-  std::shared_ptr<Hand> client;
-  py::dict scope;
-
-  explicit Fixture(std::string sn) {
-    client = std::make_shared<Hand>(sn, kHandTable);
-    auto store = std::make_shared<sdk::SdkParamStore>(sn, 3, std::string("alice"), toml::table{});
-    sdk::hub::SubscriptionHub::global()->register_client(sn, 3, store, client);
+// A `KivoHand` over a scripted hand on the native backend, registered with the
+// hub, as `hand` in a Python scope.
+struct Fixture : testing::DeviceFixture {
+  explicit Fixture(std::string sn)
+      : DeviceFixture(std::move(sn), kHandTable, 0x0003, sdk::device::BackendKind::Native) {
     auto k = py::module_::import("kivo_sdk");
     scope["k"] = k;
-    scope["hand"] = k.attr("KivoHand")(
-        py::cast(KivoDeviceHandle{"hand", sdk::Device(sn, client, store, nullptr, true)}));
+    scope["hand"] = k.attr("KivoHand")(py::cast(KivoDeviceHandle{"hand", device()}));
   }
-  ~Fixture() { sdk::hub::SubscriptionHub::global()->unregister_device(client->serial_number()); }
-
-  // repr of the expression's value, or the error it raised.
-  std::string run(const std::string& expr) {
-    std::string got;
-    auto r = outcome([&] { got = repr_of(py::eval(expr, scope)); });
-    return r == "ok" ? got : r;
-  }
-  void exec(const std::string& code) { py::exec(code, scope); }
 };
 
 template <class T>

@@ -161,4 +161,112 @@ SdkError hand_model_write(const fs::path& target, const base::AtomicWriteError& 
   return text("failed to write temporary hand model {}: {}", e.temp_path.string(), e.system_error);
 }
 
+// --- User data bundles ---------------------------------------------------------------
+
+SdkError read_failed(std::string_view what, std::string_view why) {
+  return text("failed to read {}: {}", what, why);
+}
+SdkError create_failed(std::string_view path, std::string_view why) {
+  return text("failed to create {}: {}", path, why);
+}
+SdkError open_failed(std::string_view path, std::string_view why) {
+  return text("failed to open {}: {}", path, why);
+}
+SdkError export_dir_create(std::string_view dir, std::string_view why) {
+  return text("failed to create export dir {}: {}", dir, why);
+}
+SdkError export_path_not_zip() { return SdkError::internal("export path must end in .zip"); }
+SdkError export_path_not_file(std::string_view path) {
+  return text("failed to replace {}: export path exists and is not a file", path);
+}
+SdkError no_calibration_data(std::string_view display_name) {
+  return text("no calibration data found for user {}", display_name);
+}
+SdkError bundle_owner_name_empty() {
+  return SdkError::internal("bundle owner display_name must not be empty");
+}
+SdkError bundle_without_devices() { return SdkError::internal("bundle contains no devices"); }
+SdkError manifest_too_new(std::uint32_t version, std::uint32_t supported) {
+  return text("bundle manifest version {} is newer than supported {}", version, supported);
+}
+SdkError present_without_path(std::string_view component) {
+  return text("present {} missing path", component);
+}
+SdkError bag_without_file_name() { return SdkError::internal("bag path has no file name"); }
+SdkError bag_outside_devices(std::string_view bag) {
+  return text("bag path is outside devices/: {}", bag);
+}
+SdkError bag_of_other_glove(std::string_view device_sn, std::string_view bag) {
+  return text("bag path does not belong to glove {}: {}", device_sn, bag);
+}
+SdkError bag_outside(std::string_view dir, std::string_view bag) {
+  return text("bag path is outside {}: {}", dir, bag);
+}
+SdkError run_without_bags(std::string_view run) {
+  return text("present tactile run {} has no bag files", run);
+}
+SdkError duplicate_bag(std::string_view run, std::string_view file_name) {
+  return text("duplicate bag filename in run {}: {}", run, file_name);
+}
+SdkError run_incomplete(std::string_view run, int steps) {
+  return text(
+      "present tactile run {} is incomplete: expected one bag per motion step "
+      "(step1..step{})",
+      run, steps);
+}
+SdkError manifest_entry_start(std::string_view why) {
+  return text("failed to write manifest zip entry: {}", why);
+}
+SdkError manifest_write(std::string_view why) { return text("failed to write manifest: {}", why); }
+SdkError zip_entry_start(std::string_view entry, std::string_view why) {
+  return text("failed to start zip entry {}: {}", entry, why);
+}
+SdkError zip_entry_write(std::string_view entry, std::string_view why) {
+  return text("failed to write zip entry {}: {}", entry, why);
+}
+SdkError zip_finish(std::string_view why) { return text("failed to finish bundle zip: {}", why); }
+SdkError zip_extract(std::string_view why) { return text("failed to extract zip entry: {}", why); }
+SdkError staging_canonicalize(std::string_view why) {
+  return text("failed to canonicalize staging: {}", why);
+}
+SdkError staging_dir_create(std::string_view dir, std::string_view why) {
+  return text("failed to create staging dir {}: {}", dir, why);
+}
+SdkError staged_hand_model_missing(std::string_view path) {
+  return text("staged hand model missing: {}", path);
+}
+SdkError staged_tactile_file_missing(std::string_view path) {
+  return text("staged tactile model file missing: {}", path);
+}
+SdkError tactile_model_stage(std::string_view from, std::string_view to, std::string_view why) {
+  return text("failed to stage tactile model {} -> {}: {}", from, to, why);
+}
+SdkError run_bag_copy(std::string_view from, std::string_view to, std::string_view why) {
+  return text("failed to copy run bag {} -> {}: {}", from, to, why);
+}
+SdkError bundle_publish(std::string_view from, std::string_view to, std::string_view why) {
+  return text("failed to publish bundle {} -> {}: {}", from, to, why);
+}
+SdkError bundle_backup(std::string_view from, std::string_view to, std::string_view why) {
+  return text("failed to backup existing bundle {} -> {}: {}", from, to, why);
+}
+SdkError bundle_restore(std::string_view from, std::string_view to, std::string_view why,
+                        std::string_view backup, std::string_view restore_why) {
+  return text("failed to publish bundle {} -> {}: {}; failed to restore previous bundle {}: {}",
+              from, to, why, backup, restore_why);
+}
+SdkError dir_publish(std::string_view from, std::string_view to, std::string_view why) {
+  return text("failed to publish {} -> {}: {}", from, to, why);
+}
+SdkError dir_move_aside(std::string_view dir, std::string_view why) {
+  return text("failed to move aside {}: {}", dir, why);
+}
+SdkError dir_restore(std::string_view from, std::string_view to, std::string_view why,
+                     std::string_view preserved, std::string_view restore_why) {
+  return text(
+      "failed to publish {} -> {}: {}; AND failed to restore the previous directory "
+      "(preserved at {}): {}",
+      from, to, why, preserved, restore_why);
+}
+
 }  // namespace kivo::sdk::internal_error

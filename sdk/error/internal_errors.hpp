@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -68,5 +69,51 @@ SdkError registry_lock_stale(const fs::path& lock, std::string_view why);
 SdkError user_operation_lock_poisoned();
 /// A failed atomic write of a user's hand model at `target`.
 SdkError hand_model_write(const fs::path& target, const base::AtomicWriteError& e);
+
+// --- User data bundles ---------------------------------------------------------------
+
+/// "failed to read <what>: <why>"; `what` is a path or names what was read.
+SdkError read_failed(std::string_view what, std::string_view why);
+SdkError create_failed(std::string_view path, std::string_view why);
+SdkError open_failed(std::string_view path, std::string_view why);
+SdkError export_dir_create(std::string_view dir, std::string_view why);
+SdkError export_path_not_zip();
+SdkError export_path_not_file(std::string_view path);
+SdkError no_calibration_data(std::string_view display_name);
+SdkError bundle_owner_name_empty();
+SdkError bundle_without_devices();
+SdkError manifest_too_new(std::uint32_t version, std::uint32_t supported);
+SdkError present_without_path(std::string_view component);
+SdkError bag_without_file_name();
+SdkError bag_outside_devices(std::string_view bag);
+SdkError bag_of_other_glove(std::string_view device_sn, std::string_view bag);
+SdkError bag_outside(std::string_view dir, std::string_view bag);
+SdkError run_without_bags(std::string_view run);
+SdkError duplicate_bag(std::string_view run, std::string_view file_name);
+/// A run without one bag per motion step (`steps` of them).
+SdkError run_incomplete(std::string_view run, int steps);
+SdkError manifest_entry_start(std::string_view why);
+SdkError manifest_write(std::string_view why);
+SdkError zip_entry_start(std::string_view entry, std::string_view why);
+SdkError zip_entry_write(std::string_view entry, std::string_view why);
+SdkError zip_finish(std::string_view why);
+SdkError zip_extract(std::string_view why);
+SdkError staging_canonicalize(std::string_view why);
+SdkError staging_dir_create(std::string_view dir, std::string_view why);
+SdkError staged_hand_model_missing(std::string_view path);
+SdkError staged_tactile_file_missing(std::string_view path);
+SdkError tactile_model_stage(std::string_view from, std::string_view to, std::string_view why);
+SdkError run_bag_copy(std::string_view from, std::string_view to, std::string_view why);
+/// Publishing an exported bundle file: the rename, moving the old one aside, and a failed
+/// rename whose old bundle could not be put back either.
+SdkError bundle_publish(std::string_view from, std::string_view to, std::string_view why);
+SdkError bundle_backup(std::string_view from, std::string_view to, std::string_view why);
+SdkError bundle_restore(std::string_view from, std::string_view to, std::string_view why,
+                        std::string_view backup, std::string_view restore_why);
+/// The same for an imported directory.
+SdkError dir_publish(std::string_view from, std::string_view to, std::string_view why);
+SdkError dir_move_aside(std::string_view dir, std::string_view why);
+SdkError dir_restore(std::string_view from, std::string_view to, std::string_view why,
+                     std::string_view preserved, std::string_view restore_why);
 
 }  // namespace kivo::sdk::internal_error

@@ -13,6 +13,7 @@
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/user/bundle_io.hpp"
 
 namespace kivo::sdk {
@@ -42,7 +43,7 @@ namespace bundle {
 namespace {
 
 SdkError invalid(std::string text) { return SdkError::InvalidData{std::move(text)}; }
-SdkError internal(std::string text) { return SdkError::internal(std::move(text)); }
+namespace ie = internal_error;
 
 std::string_view side_word(Handedness side) { return side == Handedness::Left ? "left" : "right"; }
 
@@ -167,8 +168,7 @@ SdkResult<fs::path> check_hand_model_entry(Handedness side, std::string_view man
 
 SdkResult<std::string> sha256_file_hex(const fs::path& path) {
   auto fail = [&](int error) {
-    return std::unexpected(
-        internal(fmt::format("failed to read {}: {}", path.string(), base::errno_text(error))));
+    return std::unexpected(ie::read_failed(path.string(), base::errno_text(error)));
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno);
@@ -198,8 +198,7 @@ SdkResult<void> verify_sha256(const fs::path& path, std::string_view expected,
   if (contents != nullptr) {
     auto bytes = io::read_file(path);
     if (!bytes) {
-      return std::unexpected(
-          internal(fmt::format("failed to read {}: {}", path.string(), bytes.error())));
+      return std::unexpected(ie::read_failed(path.string(), bytes.error()));
     }
     *contents = std::move(*bytes);
     actual = base::sha256_hex(std::span<const std::uint8_t>(*contents));
@@ -225,15 +224,13 @@ SdkResult<std::vector<RunBag>> collect_run_bags(const DeviceManifest& device,
       return i < parts.size() ? std::string_view(parts[i]) : std::string_view();
     };
     if (part(0) != "devices") {
-      return std::unexpected(internal(fmt::format("bag path is outside devices/: {}", bag.path)));
+      return std::unexpected(ie::bag_outside_devices(bag.path));
     }
     if (part(1) != device.device_sn) {
-      return std::unexpected(internal(fmt::format("bag path does not belong to glove {}: {}",
-                                                  device.device_sn, bag.path)));
+      return std::unexpected(ie::bag_of_other_glove(device.device_sn, bag.path));
     }
     if (part(2) != "tactile-runs") {
-      return std::unexpected(
-          internal(fmt::format("bag path is outside {}: {}", "tactile-runs", bag.path)));
+      return std::unexpected(ie::bag_outside("tactile-runs", bag.path));
     }
     // Normalised parts are plain names; only a missing one can fail here.
     if (parts.size() < 4) {
@@ -250,21 +247,18 @@ SdkResult<std::vector<RunBag>> collect_run_bags(const DeviceManifest& device,
     bags.push_back(RunBag{staging / normalised, parts[4]});
   }
   if (bags.empty()) {
-    return std::unexpected(internal(fmt::format("present tactile run {} has no bag files", run_name)));
+    return std::unexpected(ie::run_without_bags(run_name));
   }
   std::set<std::string_view> names;
   for (const RunBag& bag : bags) {
     if (!names.insert(bag.file_name).second) {
-      return std::unexpected(internal(
-          fmt::format("duplicate bag filename in run {}: {}", run_name, bag.file_name)));
+      return std::unexpected(ie::duplicate_bag(run_name, bag.file_name));
     }
   }
   std::vector<std::string> paths;
   for (const RunBag& bag : bags) paths.push_back(bag.source.string());
   if (!is_complete_run(run_name, paths)) {
-    return std::unexpected(internal(fmt::format(
-        "present tactile run {} is incomplete: expected one bag per motion step (step1..step{})",
-        run_name, kMotionSteps)));
+    return std::unexpected(ie::run_incomplete(run_name, kMotionSteps));
   }
   return bags;
 }

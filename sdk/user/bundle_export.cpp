@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "core/frame/messages.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/params/normalize.hpp"
 #include "sdk/params/param_store.hpp"
 #include "sdk/user/bundle_checks.hpp"
@@ -29,7 +30,7 @@ namespace {
 
 constexpr std::string_view kSensitivityPath = "algorithms.tactile_binary.sensitivity";
 
-SdkError internal(std::string text) { return SdkError::internal(std::move(text)); }
+namespace ie = internal_error;
 
 ComponentReport for_user(std::string name, ComponentState state,
                          std::optional<ComponentReason> reason, std::optional<fs::path> path) {
@@ -61,15 +62,16 @@ std::string name_text(const fs::path& name) {
 }
 
 /// Visits the entries of `dir` with their own type (links not followed).
-/// Errors read "<dir_prefix><dir>: <error>" and "<entry_prefix><error>".
-SdkResult<void> list_dir(const fs::path& dir, std::string_view dir_prefix,
-                         std::string_view entry_prefix,
-                         const std::function<void(const fs::directory_entry&, fs::file_type)>& visit) {
+/// Errors read "failed to read <dir_what> <dir>: <error>" and
+/// "failed to read <entry_what>: <error>".
+SdkResult<void> list_dir(
+    const fs::path& dir, std::string_view dir_what, std::string_view entry_what,
+    const std::function<void(const fs::directory_entry&, fs::file_type)>& visit) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
     return std::unexpected(
-        internal(fmt::format("{}{}: {}", dir_prefix, dir.string(), ec.message())));
+        ie::read_failed(fmt::format("{} {}", dir_what, dir.string()), ec.message()));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -77,7 +79,7 @@ SdkResult<void> list_dir(const fs::path& dir, std::string_view dir_prefix,
     if (ec) break;
     visit(*it, status.type());
   }
-  if (ec) return std::unexpected(internal(fmt::format("{}{}", entry_prefix, ec.message())));
+  if (ec) return std::unexpected(ie::read_failed(entry_what, ec.message()));
   return {};
 }
 
@@ -89,7 +91,7 @@ SdkResult<std::set<std::string>> discover_serials(const fs::path& base) {
   std::set<std::string> serials;
   fs::path params = base / "params";
   if (directory_at(params)) {
-    KIVO_TRY(list_dir(params, "failed to read params dir ", "failed to read params entry: ",
+    KIVO_TRY(list_dir(params, "params dir", "params entry",
                       [&](const fs::directory_entry& e, fs::file_type type) {
                         fs::path name = e.path().filename();
                         if (type != fs::file_type::regular || name.extension() != ".toml") return;
@@ -99,7 +101,7 @@ SdkResult<std::set<std::string>> discover_serials(const fs::path& base) {
   }
   fs::path models = base / "models";
   if (directory_at(models)) {
-    KIVO_TRY(list_dir(models, "failed to read models dir ", "failed to read models entry: ",
+    KIVO_TRY(list_dir(models, "models dir", "models entry",
                       [&](const fs::directory_entry& e, fs::file_type type) {
                         std::string name = e.path().filename().string();
                         if (type != fs::file_type::regular || !base::is_valid_utf8(name)) return;
@@ -110,8 +112,7 @@ SdkResult<std::set<std::string>> discover_serials(const fs::path& base) {
   }
   fs::path tactile = base / "tactile";
   if (directory_at(tactile)) {
-    KIVO_TRY(list_dir(tactile, "failed to read tactile dir ",
-                      "failed to read tactile entry: ",
+    KIVO_TRY(list_dir(tactile, "tactile dir", "tactile entry",
                       [&](const fs::directory_entry& e, fs::file_type type) {
                         std::string name = e.path().filename().string();
                         if (type == fs::file_type::directory && base::is_valid_utf8(name)) {
@@ -156,15 +157,13 @@ SdkResult<std::optional<RunOnDisk>> newest_complete_run(const fs::path& runs_dir
   if (::stat(runs_dir.c_str(), &st) != 0) return std::nullopt;
   std::optional<RunOnDisk> best;
   std::vector<fs::path> run_dirs;
-  KIVO_TRY(list_dir(runs_dir, "failed to read tactile runs ",
-                    fmt::format("failed to read run entry under {}: ", runs_dir.string()),
+  KIVO_TRY(list_dir(runs_dir, "tactile runs", fmt::format("run entry under {}", runs_dir.string()),
                     [&](const fs::directory_entry& e, fs::file_type type) {
                       if (type == fs::file_type::directory) run_dirs.push_back(e.path());
                     }));
   for (const fs::path& dir : run_dirs) {
     RunOnDisk run{name_text(dir.filename()), dir, {}};
-    KIVO_TRY(list_dir(dir, "failed to read run dir ",
-                      fmt::format("failed to read run entry under {}: ", dir.string()),
+    KIVO_TRY(list_dir(dir, "run dir", fmt::format("run entry under {}", dir.string()),
                       [&](const fs::directory_entry& e, fs::file_type type) {
                         if (type == fs::file_type::regular && e.path().extension() == ".bag") {
                           run.bags.push_back(e.path());
@@ -238,12 +237,11 @@ SdkResult<DeviceExport> export_device(const UserInfo& user, const std::string& s
       struct stat st {};
       if (::stat(bag.c_str(), &st) == 0 &&
           static_cast<std::uint64_t>(st.st_size) > limits.max_entry_bytes) {
-        return std::unexpected(internal(std::string(kSizeLimitText)));
+        return std::unexpected(SdkError::internal(std::string(kSizeLimitText)));
       }
       auto bytes = io::read_file(bag);
       if (!bytes) {
-        return std::unexpected(
-            internal(fmt::format("failed to read {}: {}", bag.string(), bytes.error())));
+        return std::unexpected(ie::read_failed(bag.string(), bytes.error()));
       }
       auto frames = check_bag_contract(*bytes);
       if (!frames) {
@@ -252,7 +250,7 @@ SdkResult<DeviceExport> export_device(const UserInfo& user, const std::string& s
         valid = false;
         break;
       }
-      if (!bag.has_filename()) return std::unexpected(internal("bag path has no file name"));
+      if (!bag.has_filename()) return std::unexpected(ie::bag_without_file_name());
       std::string entry = device_entry_name(
           sn, fmt::format("{}/{}/{}", "tactile-runs", run->name, name_text(bag.filename())));
       std::string digest = base::sha256_hex(std::span<const std::uint8_t>(*bytes));
@@ -283,7 +281,7 @@ SdkResult<void> check_limits(const ExportPlan& plan, const BundleLimits& limits)
   auto add = [&](std::uint64_t size) -> SdkResult<void> {
     total += size;
     if (size > limits.max_entry_bytes || total > limits.max_total_bytes) {
-      return std::unexpected(internal(std::string(kSizeLimitText)));
+      return std::unexpected(SdkError::internal(std::string(kSizeLimitText)));
     }
     return {};
   };
@@ -304,16 +302,13 @@ SdkResult<void> copy_into_entry(zip::ZipWriter& zip, const fs::path& source,
                                 const BundleLimits& limits) {
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(internal(
-        fmt::format("failed to read {}: {}", source.string(), base::errno_text(errno))));
+    return std::unexpected(ie::read_failed(source.string(), base::errno_text(errno)));
   }
   auto fail = [&](SdkError e) {
     ::close(fd);
     return std::unexpected(std::move(e));
   };
-  auto write_error = [&](std::string_view text) {
-    return fail(internal(fmt::format("failed to write zip entry {}: {}", entry, text)));
-  };
+  auto write_error = [&](std::string_view text) { return fail(ie::zip_entry_write(entry, text)); };
   std::uint8_t buf[65536];
   std::uint64_t size = 0;
   while (true) {
@@ -327,7 +322,7 @@ SdkResult<void> copy_into_entry(zip::ZipWriter& zip, const fs::path& source,
     total += static_cast<std::uint64_t>(n);
     // The file may have grown since the limits were checked.
     if (size > limits.max_entry_bytes || total > limits.max_total_bytes) {
-      return fail(internal(std::string(kSizeLimitText)));
+      return fail(SdkError::internal(std::string(kSizeLimitText)));
     }
     if (auto w = zip.write(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n))); !w) {
       return write_error(w.error().message());
@@ -341,17 +336,15 @@ SdkResult<void> write_entries(zip::ZipWriter& zip, const ExportPlan& plan,
                               const BundleLimits& limits) {
   std::string manifest = write_manifest(plan.manifest);
   if (auto r = zip.start_entry("manifest.json"); !r) {
-    return std::unexpected(
-        internal(fmt::format("failed to write manifest zip entry: {}", r.error().message())));
+    return std::unexpected(ie::manifest_entry_start(r.error().message()));
   }
   if (auto r = zip.write(manifest); !r) {
-    return std::unexpected(internal(fmt::format("failed to write manifest: {}", r.error().message())));
+    return std::unexpected(ie::manifest_write(r.error().message()));
   }
   std::uint64_t total = manifest.size();
   auto add = [&](const std::string& entry, const fs::path& source) -> SdkResult<void> {
     if (auto r = zip.start_entry(entry); !r) {
-      return std::unexpected(
-          internal(fmt::format("failed to start zip entry {}: {}", entry, r.error().message())));
+      return std::unexpected(ie::zip_entry_start(entry, r.error().message()));
     }
     return copy_into_entry(zip, source, entry, total, limits);
   };
@@ -359,8 +352,7 @@ SdkResult<void> write_entries(zip::ZipWriter& zip, const ExportPlan& plan,
   for (const auto& b : plan.bags) KIVO_TRY(add(b.entry_name, b.source));
   auto finish = [](const zip::ZipResult<void>& r) -> SdkResult<void> {
     if (!r) {
-      return std::unexpected(
-          internal(fmt::format("failed to finish bundle zip: {}", r.error().message())));
+      return std::unexpected(ie::zip_finish(r.error().message()));
     }
     return {};
   };
@@ -377,15 +369,13 @@ SdkResult<void> publish_bundle(const fs::path& temp, const fs::path& out_path,
   bool exists = ::stat(out_path.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
     drop_temp();
-    return std::unexpected(internal(fmt::format(
-        "failed to replace {}: export path exists and is not a file", out_path.string())));
+    return std::unexpected(ie::export_path_not_file(out_path.string()));
   }
   if (!exists) {
     if (::rename(temp.c_str(), out_path.c_str()) != 0) {
       std::string error = base::errno_text(errno);
       drop_temp();
-      return std::unexpected(internal(fmt::format("failed to publish bundle {} -> {}: {}",
-                                                  temp.string(), out_path.string(), error)));
+      return std::unexpected(ie::bundle_publish(temp.string(), out_path.string(), error));
     }
     base::sync_directory(dir);
     return {};
@@ -394,8 +384,7 @@ SdkResult<void> publish_bundle(const fs::path& temp, const fs::path& out_path,
   if (::rename(out_path.c_str(), backup.c_str()) != 0) {
     std::string error = base::errno_text(errno);
     drop_temp();
-    return std::unexpected(internal(fmt::format("failed to backup existing bundle {} -> {}: {}",
-                                                out_path.string(), backup.string(), error)));
+    return std::unexpected(ie::bundle_backup(out_path.string(), backup.string(), error));
   }
   if (::rename(temp.c_str(), out_path.c_str()) != 0) {
     std::string error = base::errno_text(errno);
@@ -403,12 +392,10 @@ SdkResult<void> publish_bundle(const fs::path& temp, const fs::path& out_path,
     std::string restore_error = restored ? std::string() : base::errno_text(errno);
     drop_temp();
     if (restored) {
-      return std::unexpected(internal(fmt::format("failed to publish bundle {} -> {}: {}",
-                                                  temp.string(), out_path.string(), error)));
+      return std::unexpected(ie::bundle_publish(temp.string(), out_path.string(), error));
     }
-    return std::unexpected(internal(fmt::format(
-        "failed to publish bundle {} -> {}: {}; failed to restore previous bundle {}: {}",
-        temp.string(), out_path.string(), error, backup.string(), restore_error)));
+    return std::unexpected(ie::bundle_restore(temp.string(), out_path.string(), error,
+                                              backup.string(), restore_error));
   }
   // The new bundle's name is on disk before the old copy goes.
   base::sync_directory(dir);
@@ -442,8 +429,7 @@ SdkResult<ExportPlan> collect_export_plan(const UserInfo& user, const BundleLimi
     plan.manifest.devices.push_back(std::move(device.manifest));
   }
   if (!any_hand_model && plan.manifest.devices.empty()) {
-    return std::unexpected(
-        internal(fmt::format("no calibration data found for user {}", user.display_name)));
+    return std::unexpected(ie::no_calibration_data(user.display_name));
   }
   plan.manifest.kind = std::string(kBundleKind);
   plan.manifest.manifest_version = kManifestVersion;
@@ -457,8 +443,7 @@ SdkResult<void> write_bundle_zip(const fs::path& temp_path, const ExportPlan& pl
                                  const BundleLimits& limits) {
   int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return std::unexpected(internal(
-        fmt::format("failed to create {}: {}", temp_path.string(), base::errno_text(errno))));
+    return std::unexpected(ie::create_failed(temp_path.string(), base::errno_text(errno)));
   }
   zip::ZipWriter zip(fd);
   auto written = write_entries(zip, plan, limits);
@@ -475,7 +460,7 @@ SdkResult<ExportSummary> export_user_data(std::string_view user_id, const fs::pa
   UserInfo user = KIVO_TRY(UserRegistry::find_user(user_id));
   ExportPlan plan = KIVO_TRY(collect_export_plan(user, limits));
   if (out_path.extension() != ".zip") {
-    return std::unexpected(internal("export path must end in .zip"));
+    return std::unexpected(ie::export_path_not_zip());
   }
   KIVO_TRY(check_limits(plan, limits));
 
@@ -485,8 +470,7 @@ SdkResult<ExportSummary> export_user_data(std::string_view user_id, const fs::pa
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-      return std::unexpected(internal(
-          fmt::format("failed to create export dir {}: {}", parent.string(), ec.message())));
+      return std::unexpected(ie::export_dir_create(parent.string(), ec.message()));
     }
   }
   std::string name = out_path.filename().string();

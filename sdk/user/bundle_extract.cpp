@@ -12,6 +12,7 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/user/bundle_checks.hpp"
 #include "sdk/user/paths.hpp"
@@ -24,7 +25,7 @@ namespace {
 constexpr std::size_t kCopyBuffer = 8192;
 
 SdkError invalid(std::string text) { return SdkError::InvalidData{std::move(text)}; }
-SdkError internal(std::string text) { return SdkError::internal(std::move(text)); }
+namespace ie = internal_error;
 
 bool is_present(ComponentState state) { return state == ComponentState::Present; }
 
@@ -44,12 +45,11 @@ SdkResult<std::uint64_t> copy_entry(zip::ZipEntryReader& entry, const fs::path& 
   // Only ever a regular file, whatever the entry's attributes say.
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    return std::unexpected(internal(
-        fmt::format("failed to create {}: {}", target.string(), base::errno_text(errno))));
+    return std::unexpected(ie::create_failed(target.string(), base::errno_text(errno)));
   }
   auto fail = [&](std::string text) {
     ::close(fd);
-    return std::unexpected(internal(fmt::format("failed to extract zip entry: {}", text)));
+    return std::unexpected(ie::zip_extract(text));
   };
   std::uint8_t buf[kCopyBuffer];
   std::uint64_t copied = 0;
@@ -70,8 +70,7 @@ SdkResult<std::uint64_t> copy_entry(zip::ZipEntryReader& entry, const fs::path& 
     copied += *n;
   }
   if (::close(fd) != 0) {
-    return std::unexpected(
-        internal(fmt::format("failed to extract zip entry: {}", base::errno_text(errno))));
+    return std::unexpected(ie::zip_extract(base::errno_text(errno)));
   }
   return copied;
 }
@@ -80,8 +79,7 @@ SdkResult<void> create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(
-        internal(fmt::format("failed to create {}: {}", dir.string(), ec.message())));
+    return std::unexpected(ie::create_failed(dir.string(), ec.message()));
   }
   return {};
 }
@@ -104,8 +102,7 @@ SdkResult<void> extract_entries(const fs::path& zip_path, const fs::path& stagin
       return std::unexpected(
           SdkError::PathNotFound{fmt::format("{} not found: {}", "bundle", zip_path.string())});
     }
-    return std::unexpected(internal(
-        fmt::format("failed to open {}: {}", zip_path.string(), base::errno_text(errno))));
+    return std::unexpected(ie::open_failed(zip_path.string(), base::errno_text(errno)));
   }
   auto archive = zip::ZipArchive::open(fd);
   if (!archive) {
@@ -115,7 +112,7 @@ SdkResult<void> extract_entries(const fs::path& zip_path, const fs::path& stagin
   std::error_code ec;
   fs::path root = fs::canonical(staging, ec);
   if (ec) {
-    return std::unexpected(internal(fmt::format("failed to canonicalize staging: {}", ec.message())));
+    return std::unexpected(ie::staging_canonicalize(ec.message()));
   }
   std::uint64_t total = 0;
   const auto& entries = archive->entries();
@@ -164,8 +161,7 @@ SdkResult<BundleManifest> read_and_check_manifest(const fs::path& staging) {
     return std::unexpected(invalid(fmt::format("not a Kivo user data bundle: {}", m.kind)));
   }
   if (m.manifest_version > kManifestVersion) {
-    return std::unexpected(internal(fmt::format("bundle manifest version {} is newer than supported {}",
-                                                m.manifest_version, kManifestVersion)));
+    return std::unexpected(ie::manifest_too_new(m.manifest_version, kManifestVersion));
   }
   if (m.manifest_version == 3 && !m.user) {
     return std::unexpected(invalid("v3 bundle missing user hand model section"));
@@ -173,7 +169,7 @@ SdkResult<BundleManifest> read_and_check_manifest(const fs::path& staging) {
   if (m.devices.empty()) {
     bool any = m.user && (is_present(m.user->hand_models.left.state) ||
                           is_present(m.user->hand_models.right.state));
-    if (!any) return std::unexpected(internal("bundle contains no devices"));
+    if (!any) return std::unexpected(ie::bundle_without_devices());
   }
   std::set<std::string_view> seen;
   for (const DeviceManifest& d : m.devices) {
@@ -251,8 +247,7 @@ SdkResult<fs::path> temp_extract_dir() {
   fs::path base = env != nullptr && *env != '\0' ? fs::path(env) : fs::path("/tmp");
   fs::path dir = base / fmt::format("kivo-user-data-{}-{}", ::getpid(), base::uuid_v4_hex());
   auto fail = [&](std::string error) {
-    return std::unexpected(
-        internal(fmt::format("failed to create staging dir {}: {}", dir.string(), error)));
+    return std::unexpected(ie::staging_dir_create(dir.string(), error));
   };
   std::error_code ec;
   fs::create_directories(base, ec);
@@ -281,14 +276,12 @@ SdkResult<void> verify_staged_components(const BundleManifest& m, const fs::path
     for (const Side& s : hand_model_sides(*m.user)) {
       if (!is_present(s.meta.state)) continue;
       if (!s.meta.path) {
-        return std::unexpected(
-            internal(fmt::format("present {} missing path", hand_model_component_name(s.side))));
+        return std::unexpected(ie::present_without_path(hand_model_component_name(s.side)));
       }
       fs::path staged = staging / KIVO_TRY(check_hand_model_entry(s.side, *s.meta.path));
       struct stat st {};
       if (::stat(staged.c_str(), &st) != 0) {
-        return std::unexpected(
-            internal(fmt::format("staged hand model missing: {}", staged.string())));
+        return std::unexpected(ie::staged_hand_model_missing(staged.string()));
       }
     }
   }
@@ -299,8 +292,7 @@ SdkResult<void> verify_staged_components(const BundleManifest& m, const fs::path
       for (const char* file : {"contact.npz", "contact.safetensors"}) {
         struct stat st {};
         if (::stat((tactile / file).c_str(), &st) != 0) {
-          return std::unexpected(internal(
-              fmt::format("staged tactile model file missing: {}", (tactile / file).string())));
+          return std::unexpected(ie::staged_tactile_file_missing((tactile / file).string()));
         }
       }
     }

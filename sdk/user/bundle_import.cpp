@@ -11,6 +11,7 @@
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/params/normalize.hpp"
 #include "sdk/params/param_store.hpp"
 #include "sdk/user/bundle_checks.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::string_view kSensitivityPath = "algorithms.tactile_binary.sensitivity";
 
-SdkError internal(std::string text) { return SdkError::internal(std::move(text)); }
+namespace ie = internal_error;
 
 bool is_present(ComponentState state) { return state == ComponentState::Present; }
 
@@ -52,8 +53,7 @@ SdkResult<void> create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(
-        internal(fmt::format("failed to create {}: {}", dir.string(), ec.message())));
+    return std::unexpected(ie::create_failed(dir.string(), ec.message()));
   }
   return {};
 }
@@ -88,7 +88,7 @@ ComponentReport params_row(const DeviceManifest& d) {
 SdkResult<UserInfo> resolve_owner(const OwnerMeta& owner) {
   if (owner.sdk_user_id.empty()) return UserInfo::default_user();
   std::string name(base::trim_unicode_whitespace(owner.display_name));
-  if (name.empty()) return std::unexpected(internal("bundle owner display_name must not be empty"));
+  if (name.empty()) return std::unexpected(ie::bundle_owner_name_empty());
 
   auto lock = KIVO_TRY(UserRegistry::acquire_lock());
   UserRegistryFile registry = KIVO_TRY(UserRegistry::load());
@@ -118,8 +118,7 @@ SdkResult<UserInfo> resolve_owner(const OwnerMeta& owner) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-      return std::unexpected(internal(
-          fmt::format("failed to create SDK user directory {}: {}", dir.string(), ec.message())));
+      return std::unexpected(ie::user_dir_create(dir, ec.message()));
     }
     registry.users.push_back(info);
   }
@@ -145,13 +144,12 @@ SdkResult<void> import_hand_models(const BundleManifest& m, const UserInfo& owne
       continue;
     }
     if (!s.meta.path) {
-      return std::unexpected(internal(fmt::format("present {} missing path", component)));
+      return std::unexpected(ie::present_without_path(component));
     }
     fs::path staged = staging / KIVO_TRY(check_hand_model_entry(s.side, *s.meta.path));
     auto bytes = io::read_file(staged);
     if (!bytes) {
-      return std::unexpected(
-          internal(fmt::format("failed to read {}: {}", staged.string(), bytes.error())));
+      return std::unexpected(ie::read_failed(staged.string(), bytes.error()));
     }
     std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     fs::path written = KIVO_TRY(user::write_user_hand_model(owner.user_id, s.side, content));
@@ -171,9 +169,8 @@ SdkResult<void> import_model(const DeviceManifest& d, const UserInfo& owner,
   for (const char* file : {"contact.npz", "contact.safetensors"}) {
     if (auto copied = io::copy_file_synced(staged / file, partial / file); !copied) {
       remove_tree(partial);
-      return std::unexpected(internal(fmt::format("failed to stage tactile model {} -> {}: {}",
-                                                  (staged / file).string(), partial.string(),
-                                                  copied.error())));
+      return std::unexpected(
+          ie::tactile_model_stage((staged / file).string(), partial.string(), copied.error()));
     }
   }
   base::sync_directory(partial);
@@ -193,9 +190,8 @@ SdkResult<void> import_run(const DeviceManifest& d, const RunMeta& run, const fs
   for (const RunBag& bag : bags) {
     if (auto copied = io::copy_file_synced(bag.source, partial / bag.file_name); !copied) {
       remove_tree(partial);
-      return std::unexpected(internal(fmt::format("failed to copy run bag {} -> {}: {}",
-                                                  bag.source.string(), partial.string(),
-                                                  copied.error())));
+      return std::unexpected(
+          ie::run_bag_copy(bag.source.string(), partial.string(), copied.error()));
     }
   }
   base::sync_directory(partial);
@@ -291,16 +287,15 @@ SdkResult<void> publish_dir(const fs::path& staged, const fs::path& destination)
   KIVO_TRY(create_dirs(parent));
   if (!path_exists(destination)) {
     if (::rename(staged.c_str(), destination.c_str()) != 0) {
-      return std::unexpected(internal(fmt::format("failed to publish {} -> {}: {}", staged.string(),
-                                                  destination.string(), base::errno_text(errno))));
+      return std::unexpected(
+          ie::dir_publish(staged.string(), destination.string(), base::errno_text(errno)));
     }
     base::sync_directory(parent);
     return {};
   }
   fs::path old = sibling_temp_path(destination, "old");
   if (::rename(destination.c_str(), old.c_str()) != 0) {
-    return std::unexpected(internal(fmt::format("failed to move aside {}: {}",
-                                                destination.string(), base::errno_text(errno))));
+    return std::unexpected(ie::dir_move_aside(destination.string(), base::errno_text(errno)));
   }
   if (::rename(staged.c_str(), destination.c_str()) != 0) {
     std::string error = base::errno_text(errno);
@@ -308,13 +303,10 @@ SdkResult<void> publish_dir(const fs::path& staged, const fs::path& destination)
     std::string restore_error = restored ? std::string() : base::errno_text(errno);
     remove_tree(staged);
     if (restored) {
-      return std::unexpected(internal(fmt::format("failed to publish {} -> {}: {}", staged.string(),
-                                                  destination.string(), error)));
+      return std::unexpected(ie::dir_publish(staged.string(), destination.string(), error));
     }
-    return std::unexpected(internal(fmt::format(
-        "failed to publish {} -> {}: {}; AND failed to restore the previous directory "
-        "(preserved at {}): {}",
-        staged.string(), destination.string(), error, old.string(), restore_error)));
+    return std::unexpected(
+        ie::dir_restore(staged.string(), destination.string(), error, old.string(), restore_error));
   }
   // The new directory's name is on disk before the old copy goes.
   base::sync_directory(parent);

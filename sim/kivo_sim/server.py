@@ -157,141 +157,224 @@ def _resource_of(dev: SimDevice, cmd: dict):
     return res
 
 
+def _ping(dev: SimDevice, cmd: dict) -> None:
+    pass
+
+
+def _drop(dev: SimDevice, cmd: dict) -> None:
+    dev.drop = Rule(int(cmd.get("count", 1)), cmd.get("types"))
+
+
+def _corrupt(dev: SimDevice, cmd: dict) -> None:
+    dev.corrupt = Rule(int(cmd.get("count", 1)), cmd.get("types"))
+
+
+def _delay(dev: SimDevice, cmd: dict) -> None:
+    dev.delay_ms = float(cmd.get("ms", 0))
+    dev.delay_types = _types(cmd.get("types"))
+
+
+def _silent(dev: SimDevice, cmd: dict) -> None:
+    dev.silent = bool(cmd.get("on", True))
+
+
+def _status(dev: SimDevice, cmd: dict) -> None:
+    t = _int(cmd["type"])
+    if cmd.get("status") is None:
+        dev.status_override.pop(t, None)
+    else:
+        dev.status_override[t] = _int(cmd["status"])
+
+
+def _reply_type(dev: SimDevice, cmd: dict) -> None:
+    t = _int(cmd["type"])
+    if cmd.get("reply") is None:
+        dev.type_override.pop(t, None)
+    else:
+        dev.type_override[t] = _int(cmd["reply"])
+
+
+def _reply_session(dev: SimDevice, cmd: dict) -> None:
+    v = cmd.get("session_id")
+    dev.session_override = None if v is None else _int(v)
+
+
+def _expire(dev: SimDevice, cmd: dict) -> None:
+    dev.set_expire(bool(cmd.get("on", True)))
+
+
+def _require_session(dev: SimDevice, cmd: dict) -> None:
+    on = cmd.get("on", True)
+    dev.require_session = on if on == "auto" else bool(on)
+
+
+def _raw(dev: SimDevice, cmd: dict) -> None:
+    data = bytes.fromhex(cmd["hex"])
+    name = cmd.get("link", "pty" if "pty" in dev.links else "udp")
+    link = dev.links.get(name)
+    if link is None:
+        raise KeyError(f"no {name} link")
+    addr = parse_addr(cmd["to"]) if "to" in cmd else getattr(link, "peer", None)
+    if name != "pty" and addr is None:
+        raise KeyError("no peer yet: give \"to\"")
+    dev.capture.write(dir="tx", link=name, raw=data.hex())
+    if name == "pty":
+        link.queue.append([data, time.monotonic()])
+        link._pump()
+    else:
+        link.send(data, addr)
+
+
+def _pty_link(dev: SimDevice):
+    link = dev.links.get("pty")
+    if link is None:
+        raise KeyError("no pty")
+    return link
+
+
+def _junk(dev: SimDevice, cmd: dict) -> None:
+    _pty_link(dev).prefix += bytes.fromhex(cmd["hex"])
+
+
+def _broken_header(dev: SimDevice, cmd: dict) -> None:
+    _pty_link(dev).prefix += bytes([0x4B, 0x20]) + bytes(16)
+
+
+def _coalesce(dev: SimDevice, cmd: dict) -> None:
+    _pty_link(dev).coalesce = int(cmd.get("count", 2))
+
+
+def _split(dev: SimDevice, cmd: dict) -> None:
+    _pty_link(dev).split = (int(cmd.get("at", 10)), float(cmd.get("pause_ms", 50)))
+
+
+def _pty_close(dev: SimDevice, cmd: dict) -> None:
+    _pty_link(dev).close()
+
+
+def _copy_keys(cmd: dict, into: dict, keys: tuple[str, ...]) -> None:
+    for k in keys:
+        if k in cmd:
+            into[k] = cmd[k]
+
+
+def _hello(dev: SimDevice, cmd: dict) -> None:
+    _copy_keys(cmd, dev.hello, ("session_id", "heartbeat_interval_ms", "session_timeout_count",
+                                "last_u64"))
+    if "version" in cmd:
+        dev.version = _int(cmd["version"])
+
+
+def _heartbeat(dev: SimDevice, cmd: dict) -> None:
+    _copy_keys(cmd, dev.heartbeat, ("status", "silent"))
+    if "drop_nth" in cmd:
+        v = cmd["drop_nth"]
+        dev.heartbeat["drop_nth"] = list(v) if isinstance(v, list) else [v]
+
+
+def _caps(dev: SimDevice, cmd: dict) -> None:
+    _copy_keys(cmd, dev.caps, ("page_size", "node_page_size", "endless"))
+
+
+def _time(dev: SimDevice, cmd: dict) -> None:
+    _copy_keys(cmd, dev.time, ("skew_us", "delay_in_ms", "delay_out_ms"))
+    if "offset_us" in cmd:
+        dev.offset_us = int(cmd["offset_us"])
+
+
+def _discover(dev: SimDevice, cmd: dict) -> None:
+    _copy_keys(cmd, dev.discover, ("ipv4", "port", "device_type", "serial", "firmware"))
+
+
+def _resource(dev: SimDevice, cmd: dict) -> dict:
+    res = _resource_of(dev, cmd)
+    if "hex" in cmd:
+        res.value = bytes.fromhex(cmd["hex"])
+    if "status" in cmd:
+        res.info.status = int(cmd["status"])
+    if "stream_id" in cmd:
+        res.info.stream_id = cmd["stream_id"]
+    if "access" in cmd:
+        res.info.access = fixture_mod.parse_access(cmd["access"])
+    return {"path": res.full_path, "node_id": res.node.node_id,
+            "resource_id": res.info.resource_id, "hex": res.value.hex()}
+
+
+def _push(dev: SimDevice, cmd: dict) -> dict:
+    if "stream_id" in cmd:
+        st = dev.streams.get(_int(cmd["stream_id"]))
+    else:
+        res = _resource_of(dev, cmd)
+        st = next((s for s in dev.streams.values() if s.res is res and s.kind == "sub"), None)
+    if st is None:
+        raise KeyError("stream not open")
+    value = bytes.fromhex(cmd.get("hex", ""))
+    ts = cmd.get("timestamp")
+    return {"stream_id": st.stream_id,
+            "frames": dev.push(st, value, None if ts is None else int(ts), cmd.get("fragments"))}
+
+
+def _streams(dev: SimDevice, cmd: dict) -> None:
+    dev.streams_paused = not bool(cmd.get("on", True))
+
+
+def _state(dev: SimDevice, cmd: dict) -> dict:
+    return {
+        "sessions": {str(k): {n: x for n, x in v.items() if n != "last_heartbeat"}
+                     for k, v in dev.sessions.items()},
+        "expired": sorted(dev.expired),
+        "streams": [{"stream_id": s.stream_id, "path": s.res.full_path, "kind": s.kind,
+                     "session_id": s.session_id, "sent": s.n, "received": s.received}
+                    for s in dev.streams.values()],
+        "heartbeats": dev.heartbeats,
+        "offset_us": dev.offset_us,
+        "counts": dev.counts,
+    }
+
+
+def _quit(dev: SimDevice, cmd: dict) -> None:
+    asyncio.get_event_loop().call_soon(asyncio.get_event_loop().stop)
+
+
+# The control commands (documented in simdevice.py): each takes the device and
+# the command, and returns the reply's fields beside "ok", if any.
+CONTROL = {
+    "ping": _ping,
+    "drop": _drop,
+    "corrupt": _corrupt,
+    "delay": _delay,
+    "silent": _silent,
+    "status": _status,
+    "reply_type": _reply_type,
+    "reply_session": _reply_session,
+    "expire": _expire,
+    "require_session": _require_session,
+    "raw": _raw,
+    "junk": _junk,
+    "broken_header": _broken_header,
+    "split": _split,
+    "coalesce": _coalesce,
+    "pty_close": _pty_close,
+    "hello": _hello,
+    "heartbeat": _heartbeat,
+    "caps": _caps,
+    "time": _time,
+    "discover": _discover,
+    "resource": _resource,
+    "push": _push,
+    "streams": _streams,
+    "state": _state,
+    "quit": _quit,
+}
+
+
 def control(dev: SimDevice, cmd: dict) -> dict:
     """Runs one control command; see the table in simdevice.py."""
     c = cmd.get("cmd")
-    out: dict = {}
-    if c == "ping":
-        pass
-    elif c == "drop":
-        dev.drop = Rule(int(cmd.get("count", 1)), cmd.get("types"))
-    elif c == "corrupt":
-        dev.corrupt = Rule(int(cmd.get("count", 1)), cmd.get("types"))
-    elif c == "delay":
-        dev.delay_ms = float(cmd.get("ms", 0))
-        dev.delay_types = _types(cmd.get("types"))
-    elif c == "silent":
-        dev.silent = bool(cmd.get("on", True))
-    elif c == "status":
-        t = _int(cmd["type"])
-        if cmd.get("status") is None:
-            dev.status_override.pop(t, None)
-        else:
-            dev.status_override[t] = _int(cmd["status"])
-    elif c == "reply_type":
-        t = _int(cmd["type"])
-        if cmd.get("reply") is None:
-            dev.type_override.pop(t, None)
-        else:
-            dev.type_override[t] = _int(cmd["reply"])
-    elif c == "reply_session":
-        v = cmd.get("session_id")
-        dev.session_override = None if v is None else _int(v)
-    elif c == "expire":
-        dev.set_expire(bool(cmd.get("on", True)))
-    elif c == "require_session":
-        on = cmd.get("on", True)
-        dev.require_session = on if on == "auto" else bool(on)
-    elif c == "raw":
-        data = bytes.fromhex(cmd["hex"])
-        name = cmd.get("link", "pty" if "pty" in dev.links else "udp")
-        link = dev.links.get(name)
-        if link is None:
-            raise KeyError(f"no {name} link")
-        addr = parse_addr(cmd["to"]) if "to" in cmd else getattr(link, "peer", None)
-        if name != "pty" and addr is None:
-            raise KeyError("no peer yet: give \"to\"")
-        dev.capture.write(dir="tx", link=name, raw=data.hex())
-        if name == "pty":
-            link.queue.append([data, time.monotonic()])
-            link._pump()
-        else:
-            link.send(data, addr)
-    elif c in ("junk", "broken_header", "split", "coalesce", "pty_close"):
-        link = dev.links.get("pty")
-        if link is None:
-            raise KeyError("no pty")
-        if c == "junk":
-            link.prefix += bytes.fromhex(cmd["hex"])
-        elif c == "broken_header":
-            link.prefix += bytes([0x4B, 0x20]) + bytes(16)
-        elif c == "coalesce":
-            link.coalesce = int(cmd.get("count", 2))
-        elif c == "split":
-            link.split = (int(cmd.get("at", 10)), float(cmd.get("pause_ms", 50)))
-        else:
-            link.close()
-    elif c == "hello":
-        for k in ("session_id", "heartbeat_interval_ms", "session_timeout_count", "last_u64"):
-            if k in cmd:
-                dev.hello[k] = cmd[k]
-        if "version" in cmd:
-            dev.version = _int(cmd["version"])
-    elif c == "heartbeat":
-        for k in ("status", "silent"):
-            if k in cmd:
-                dev.heartbeat[k] = cmd[k]
-        if "drop_nth" in cmd:
-            v = cmd["drop_nth"]
-            dev.heartbeat["drop_nth"] = list(v) if isinstance(v, list) else [v]
-    elif c == "caps":
-        for k in ("page_size", "node_page_size", "endless"):
-            if k in cmd:
-                dev.caps[k] = cmd[k]
-    elif c == "time":
-        for k in ("skew_us", "delay_in_ms", "delay_out_ms"):
-            if k in cmd:
-                dev.time[k] = cmd[k]
-        if "offset_us" in cmd:
-            dev.offset_us = int(cmd["offset_us"])
-    elif c == "discover":
-        for k in ("ipv4", "port", "device_type", "serial", "firmware"):
-            if k in cmd:
-                dev.discover[k] = cmd[k]
-    elif c == "resource":
-        res = _resource_of(dev, cmd)
-        if "hex" in cmd:
-            res.value = bytes.fromhex(cmd["hex"])
-        if "status" in cmd:
-            res.info.status = int(cmd["status"])
-        if "stream_id" in cmd:
-            res.info.stream_id = cmd["stream_id"]
-        if "access" in cmd:
-            res.info.access = fixture_mod.parse_access(cmd["access"])
-        out = {"path": res.full_path, "node_id": res.node.node_id,
-               "resource_id": res.info.resource_id, "hex": res.value.hex()}
-    elif c == "push":
-        st = None
-        if "stream_id" in cmd:
-            st = dev.streams.get(_int(cmd["stream_id"]))
-        else:
-            res = _resource_of(dev, cmd)
-            st = next((s for s in dev.streams.values() if s.res is res and s.kind == "sub"), None)
-        if st is None:
-            raise KeyError("stream not open")
-        value = bytes.fromhex(cmd.get("hex", ""))
-        ts = cmd.get("timestamp")
-        out = {"stream_id": st.stream_id,
-               "frames": dev.push(st, value, None if ts is None else int(ts), cmd.get("fragments"))}
-    elif c == "streams":
-        dev.streams_paused = not bool(cmd.get("on", True))
-    elif c == "state":
-        out = {
-            "sessions": {str(k): {n: x for n, x in v.items() if n != "last_heartbeat"}
-                         for k, v in dev.sessions.items()},
-            "expired": sorted(dev.expired),
-            "streams": [{"stream_id": s.stream_id, "path": s.res.full_path, "kind": s.kind,
-                         "session_id": s.session_id, "sent": s.n, "received": s.received}
-                        for s in dev.streams.values()],
-            "heartbeats": dev.heartbeats,
-            "offset_us": dev.offset_us,
-            "counts": dev.counts,
-        }
-    elif c == "quit":
-        asyncio.get_event_loop().call_soon(asyncio.get_event_loop().stop)
-    else:
+    handler = CONTROL.get(c) if isinstance(c, str) else None
+    if handler is None:
         raise KeyError(f"unknown command {c!r}")
-    return {"ok": True, **out}
+    return {"ok": True, **(handler(dev, cmd) or {})}
 
 
 def run_control(dev: SimDevice, line: bytes | str) -> dict:

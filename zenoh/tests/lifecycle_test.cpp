@@ -82,7 +82,9 @@ TEST(ZenohLifecycle, AbandonedOpenLeavesNoSocketOrThread) {
   }(std::move(cfg)));
   int conn = mute.accept_one();
   ASSERT_GE(conn, 0);
-  std::this_thread::sleep_for(100ms);
+  // Abandoned once it waits for the answer to its first handshake message.
+  pollfd first{conn, POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 20000), 1);
   task.abort();
   ASSERT_TRUE(task.join(20s));
 

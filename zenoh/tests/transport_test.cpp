@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/testing/support.hpp"
 #include "zenoh/endpoint.hpp"
 #include "zenoh/tests/hex.hpp"
 #include "zenoh/tests/raw_peer.hpp"
@@ -386,13 +387,14 @@ TEST(ZenohTransport, IdlePairStaysUpOnKeepAlives) {
   Node b(opts(WhatAmI::Peer, false, 300));
   auto t = b.mgr().connect(a.mgr().listen("tcp/127.0.0.1:0").value()).value();
   ASSERT_TRUE(a.wait_opened(1));
-  std::this_thread::sleep_for(2s);  // the behaviour under test is staying up this long
+  // One about every 75 ms each way: ten span more than two leases, which an
+  // expiry would have cut short.
+  EXPECT_TRUE(kivo::testing::eventually([&] {
+    return t->stats().keepalives_received >= 10 && a.opened(0)->stats().keepalives_received >= 10;
+  }));
   EXPECT_TRUE(t->is_open());
   EXPECT_TRUE(a.opened(0)->is_open());
   EXPECT_EQ(a.closed_count(), 0u);
-  // One about every 75 ms each way; a loose floor keeps this off the clock.
-  EXPECT_GE(t->stats().keepalives_received, 10u);
-  EXPECT_GE(a.opened(0)->stats().keepalives_received, 10u);
 }
 
 TEST(ZenohTransport, Refusals) {

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <pybind11/embed.h>
+
+#include "base/testing/support.hpp"
+#include "python/bind_device.hpp"
+#include "python/tests/py_test_util.hpp"
+#include "sdk/hub/hub.hpp"
+#include "sdk/hub/tests/fake_client.hpp"
+
+namespace kivo::python::testing {
+
+namespace py = pybind11;
+
+/// The scripted device of the binding tests: the SDK's `FakeClient` that also
+/// keeps what was written to it (the paths raw publishers were opened on, every
+/// payload they published, every SET). Thread-safe.
+class RecordingClient : public sdk::testing::FakeClient {
+ public:
+  using FakeClient::FakeClient;
+
+  client::Result<std::unique_ptr<sdk::device::RawPublisherOps>> open_raw_publisher(
+      std::string_view path) override {
+    std::lock_guard lock(log_->mutex);
+    log_->raw_publishers.emplace_back(path);
+    return std::make_unique<RawPublisher>(log_);
+  }
+  client::Result<void> set(const sdk::device::CapabilityEntry& entry,
+                           std::span<const std::uint8_t> payload) override {
+    std::lock_guard lock(log_->mutex);
+    log_->writes.emplace_back(entry.path, std::string(payload.begin(), payload.end()));
+    return {};
+  }
+
+  std::vector<std::string> raw_publishers() const {
+    std::lock_guard lock(log_->mutex);
+    return log_->raw_publishers;
+  }
+  /// Every published payload, in order.
+  std::vector<std::vector<std::uint8_t>> payloads() const {
+    std::lock_guard lock(log_->mutex);
+    return log_->published;
+  }
+  /// The same, each as text.
+  std::vector<std::string> payload_texts() const {
+    std::vector<std::string> out;
+    for (const auto& p : payloads()) out.emplace_back(p.begin(), p.end());
+    return out;
+  }
+  /// (path, payload) of every SET.
+  std::vector<std::pair<std::string, std::string>> writes() const {
+    std::lock_guard lock(log_->mutex);
+    return log_->writes;
+  }
+
+ private:
+  struct Log {
+    mutable std::mutex mutex;
+    std::vector<std::string> raw_publishers;
+    std::vector<std::vector<std::uint8_t>> published;
+    std::vector<std::pair<std::string, std::string>> writes;
+  };
+  // Shared with the publishers, which may outlive this device.
+  struct RawPublisher : sdk::device::RawPublisherOps {
+    explicit RawPublisher(std::shared_ptr<Log> l) : log(std::move(l)) {}
+    client::Result<void> publish(std::span<const std::uint8_t> payload) override {
+      std::lock_guard lock(log->mutex);
+      log->published.emplace_back(payload.begin(), payload.end());
+      return {};
+    }
+    std::shared_ptr<Log> log;
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
+};
+
+/// A `KivoDevice` over a `RecordingClient` registered with the hub, held as `d`
+/// in a Python scope that also holds the module as `kivo_sdk`.
+struct [[gnu::visibility("hidden")]] DeviceFixture {
+  std::shared_ptr<RecordingClient> client;
+  std::shared_ptr<sdk::SdkParamStore> store;
+  py::dict scope;
+
+  DeviceFixture(std::string sn, std::vector<sdk::device::CapabilityEntry> table,
+                std::optional<std::uint16_t> type = std::nullopt,
+                sdk::device::BackendKind backend = sdk::device::BackendKind::DeviceLink) {
+    client = std::make_shared<RecordingClient>(sn, std::move(table), type, backend);
+    const std::uint8_t kind = type ? static_cast<std::uint8_t>(*type & 0xFF) : 0;
+    store = std::make_shared<sdk::SdkParamStore>(sn, kind, std::string("alice"), toml::table{});
+    sdk::hub::SubscriptionHub::global()->register_client(sn, kind, store, client);
+    scope["kivo_sdk"] = py::module_::import("kivo_sdk");
+    scope["d"] = py::cast(KivoDeviceHandle{"left_hand", device()});
+  }
+  ~DeviceFixture() {
+    sdk::hub::SubscriptionHub::global()->unregister_device(client->serial_number());
+  }
+  DeviceFixture(const DeviceFixture&) = delete;
+  DeviceFixture& operator=(const DeviceFixture&) = delete;
+
+  sdk::Device device() const {
+    return sdk::Device(client->serial_number(), client, store, nullptr, true);
+  }
+
+  void exec(const std::string& code) { py::exec(code, scope); }
+  /// repr of the expression's value, or the error it raised.
+  std::string run(const std::string& expr) {
+    std::string got;
+    auto r = outcome([&] { got = repr_of(py::eval(expr, scope)); });
+    return r == "ok" ? got : r;
+  }
+  /// Polls `sub.recv()` until it gives something other than None: the hub hands
+  /// frames over on its own runtime. Bounded, so a lost frame fails the test.
+  std::string next(const std::string& sub) {
+    std::string got;
+    py::gil_scoped_release release;
+    (void)kivo::testing::eventually([&] {
+      py::gil_scoped_acquire hold;
+      got = run(sub + ".recv()");
+      return got != "None";
+    });
+    return got;
+  }
+};
+
+}  // namespace kivo::python::testing
