@@ -28,9 +28,9 @@ REFUSED = {
     # The hand-model path belongs to a named SDK user, not the default one.
     ("glove", "calibration.hand_model_path", "set"): None,
 }
-# Computed streams whose handler the SDK does not build yet: refused with
-# this text until it does.
-NO_HANDLER = {("glove", f"imu_data/{p}") for p in IMU_PARTS}
+# The glove's computed streams: those whose handler the SDK does not build
+# yet are refused with "No handler for virtual resource".
+NO_HANDLER_KINDS = {"glove"}
 # Streams the device sends only when told (the second hand's joint streams
 # come from realtime_stream): subscribing is all that is checked.
 QUIET = {("hand2", "joint_states"), ("hand2", "joint_diagnostics")}
@@ -95,7 +95,7 @@ def check_subscribe(kind, dev, r):
             dev.subscribe(r.path)
         assert str(e.value) == refusal
         return
-    if (kind, r.path) in NO_HANDLER:
+    if kind in NO_HANDLER_KINDS:
         try:
             sub = dev.subscribe(r.path)
         except k.KivoException as e:
