@@ -1,6 +1,7 @@
 #include "python/privacy.hpp"
 
 #include <fstream>
+#include <unistd.h>
 #include <iterator>
 #include <system_error>
 
@@ -16,15 +17,15 @@ std::filesystem::path storage_file(const std::filesystem::path& home) {
   return home / ".kivo" / "sdk" / "storage.json";
 }
 
-std::string privacy_notice_text() {
+std::string privacy_notice_text(bool styled) {
   return fmt::format(
       "\n"
-      "\x1b[1mPrivacy Notice\x1b[0m\n"
+      "{}Privacy Notice{}\n"
       "Kivo SDK collects anonymous usage data to improve the product.\n"
       "No personal or sensitive information is collected.\n"
       "Privacy Policy: {}\n"
       "\n",
-      kPrivacyPolicyUrl);
+      styled ? "\x1b[1m" : "", styled ? "\x1b[0m" : "", kPrivacyPolicyUrl);
 }
 
 namespace {
@@ -49,7 +50,8 @@ void show_privacy_notice_once(const std::filesystem::path& home, std::FILE* out)
     auto it = value.find("privacy_notice_shown");
     if (it != value.end() && it->is_boolean() && it->get<bool>()) return;
   }
-  auto text = privacy_notice_text();
+  // Escape codes only for a terminal, never into pipes and files.
+  auto text = privacy_notice_text(isatty(fileno(out)) == 1);
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 

@@ -9,6 +9,7 @@
 
 #include "python/async_bridge.hpp"
 #include "python/errors.hpp"
+#include "python/released_wait.hpp"
 #include "python/typed_values.hpp"
 #include "python/value_convert.hpp"
 #include "sdk/device/client_errors.hpp"
@@ -134,20 +135,28 @@ T publish_value(py::handle data, const std::string& dtype) {
 void publisher_send(const Publisher& p, py::handle data) {
   auto guard = p.inner->mutex.try_lock();
   if (!guard) raise_kivo_text(kPublisherBusy);
+  // The send holds the state's lock until it ends, also when it ends in the
+  // background after an interrupt.
   std::visit(
       [&]<class V>(V& stream) {
         if constexpr (std::is_same_v<V, std::unique_ptr<sdk::device::RawPublisherOps>>) {
-          const std::string text = py_to_json(data);
+          std::string text = py_to_json(data);
           // A closed JSON publisher has dropped its raw publisher.
           if (!stream) throw_kivo_exception(sdk::SdkError(sdk::SdkError::Disconnected{}));
-          const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-          auto sent = stream->publish(std::span(bytes, text.size()));
+          auto sent = run_released(
+              [inner = p.inner, held = std::move(*guard), text = std::move(text)]() {
+                auto& raw = std::get<V>(inner->stream);
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+                return raw->publish(std::span(bytes, text.size()));
+              });
           if (!sent) throw_kivo_exception(sdk::from_client_error(std::move(sent.error())));
         } else {
           static_assert(IsTypedPublisher<V>::value);
           using T = typename IsTypedPublisher<V>::value_type;
-          const T value = publish_value<T>(data, p.dtype);
-          auto sent = stream.send_blocking(value);
+          auto sent = run_released([inner = p.inner, held = std::move(*guard),
+                                    value = publish_value<T>(data, p.dtype)]() {
+            return std::get<V>(inner->stream).send_blocking(value);
+          });
           if (!sent) throw_kivo_exception(sent.error());
         }
       },

@@ -339,6 +339,7 @@ std::int64_t ClientDevice::clock_offset_us() const { return shared_->clock_offse
 void ClientDevice::start_heartbeat() {
   stop_heartbeat();
   const LinkState link = shared_->read_link();
+  const std::uint64_t generation = ++shared_->heartbeat_generation;
   shared_->heartbeat_stop.store(false);
   shared_->session_closed.store(false);
   // A period of 0 would send heartbeats back to back; keep our own then.
@@ -347,10 +348,11 @@ void ClientDevice::start_heartbeat() {
   if (period == 0) period = ConnectOptions{}.heartbeat_interval_ms;
   std::lock_guard lock(mutex_);
   heartbeat_task_ = runtime_.spawn(
-      heartbeat_task(messages_, shared_, on_disconnect_, link.session_id, period));
+      heartbeat_task(messages_, shared_, on_disconnect_, link.session_id, period, generation));
 }
 
 void ClientDevice::stop_heartbeat() {
+  ++shared_->heartbeat_generation;
   shared_->heartbeat_stop.store(true);
   base::TaskHandle task;
   {

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-NOTICE_HEAD = "\n\x1b[1mPrivacy Notice\x1b[0m\n" \
+NOTICE_HEAD = "\nPrivacy Notice\n" \
     "Kivo SDK collects anonymous usage data to improve the product.\n" \
     "No personal or sensitive information is collected.\n" \
     "Privacy Policy: "
@@ -19,6 +19,29 @@ def run_py(code, home, env_extra=None, check=True):
     env.update(env_extra or {})
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=env, check=check)
+
+
+def test_notice_title_is_bold_on_a_terminal_only(tmp_path):
+    # Through a pipe (above) the text is plain; on a terminal the title is bold.
+    import pty
+    main_fd, tty_fd = pty.openpty()
+    env = dict(os.environ, HOME=str(tmp_path), KIVO_TELEMETRY_DISABLE="1")
+    try:
+        subprocess.run([sys.executable, "-c", "import kivo_sdk"], stderr=tty_fd, env=env,
+                       check=True, timeout=60)
+        os.close(tty_fd)
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(main_fd, 4096)
+            except OSError:  # EIO once the terminal side is closed and drained
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+    finally:
+        os.close(main_fd)
+    assert b"\x1b[1mPrivacy Notice\x1b[0m" in b"".join(chunks)
 
 
 def storage(home):

@@ -1,6 +1,7 @@
 #include "sdk/log/device_log.hpp"
 
 #include <sys/stat.h>
+#include <atomic>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -244,7 +245,16 @@ asio::awaitable<void> capture_device_log(std::shared_ptr<LogStreamSource> source
                                   done = fetcher.done, name, type = options.type,
                                   version = options.version] {
       auto path = fetch(type, version, stop);
-      if (!path) {
+      if (!path && path.error().kind == ElfError::Kind::NoAddress) {
+        // Nothing was tried: no failure, said once per process.
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true)) {
+          KIVO_INFO(kTarget,
+                    "[{}] No firmware web address set (KIVO_FIRMWARE_API_BASE): device logs are "
+                    "saved but not decoded",
+                    name);
+        }
+      } else if (!path) {
         // A request aborted because the capture ended is no failure to report.
         if (!(stop.is_cancelled() && path.error().kind == ElfError::Kind::Network)) {
           KIVO_WARN(kTarget, "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.",

@@ -86,6 +86,8 @@ std::string ElfError::message() const {
       return fmt::format("firmware {} v{} does not have an ELF file", type, version);
     case Kind::UnsafeName:
       return fmt::format("invalid firmware type or version: {:?} v{:?}", type, version);
+    case Kind::NoAddress:
+      return "no firmware web address set";
   }
   return {};
 }
@@ -130,7 +132,7 @@ std::expected<std::filesystem::path, ElfError> ElfManager::get_elf(
   if (options_.base_url.empty()) {
     KIVO_DEBUG(kTarget, "Firmware API address not set; not downloading ELF for {} v{}", type,
                version);
-    return std::unexpected(network_error());
+    return std::unexpected(ElfError{ElfError::Kind::NoAddress, type, version, {}, {}, 0});
   }
   if (!http::accepts_address(options_.base_url)) {
     KIVO_DEBUG(kTarget, "Firmware API address refused (https, or http to a loopback host only)");
