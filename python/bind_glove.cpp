@@ -6,6 +6,7 @@
 
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "python/released_wait.hpp"
 #include "python/typed_values.hpp"
 
 namespace kivo::python {
@@ -62,14 +63,18 @@ py::object register_value_resource(py::module_& scope, const ClassEntry& entry) 
   py::class_<R> cls(scope, entry.name, entry.doc, py::is_final());
   cls.def(
       "get",
-      [](const R& r) { return value_to_py(value_or_raise(r.device.template get<V>(Tag::kPath))); },
+      [](const R& r) {
+        return value_to_py(value_or_raise(
+            run_released([device = r.device] { return device.template get<V>(Tag::kPath); })));
+      },
       "get($self)\n--\n\n");
   if constexpr (Tag::kSettable) {
     cls.def(
         "set",
         [](const R& r, py::object value) {
           const V v = value_arg<V>(value);
-          auto done = r.device.template set<V>(Tag::kPath, v);
+          auto done =
+              run_released([device = r.device, v] { return device.template set<V>(Tag::kPath, v); });
           if (!done) throw_kivo_exception(done.error());
         },
         py::arg("value"), "set($self, value)\n--\n\n");
