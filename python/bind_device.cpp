@@ -11,6 +11,7 @@
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
 #include "python/manager_ops.hpp"
+#include "python/released_wait.hpp"
 #include "python/values.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/hub/hub.hpp"
@@ -214,7 +215,11 @@ void bind_members(py::class_<H>& cls) {
   }
   if (const char* doc = doc_of<H>("save_params", kSaveParamsDoc)) {
     cls.def(
-        "save_params", [](const H& d) { or_raise(handle_of(d).device.save_params()); }, doc);
+        "save_params",
+        [](const H& d) {
+          or_raise(run_released([device = handle_of(d).device] { return device.save_params(); }));
+        },
+        doc);
   }
   if (const char* doc = doc_of<H>("get_device_log_dir", kLogDirDoc)) {
     cls.def(
@@ -242,7 +247,11 @@ void bind_members(py::class_<H>& cls) {
   if (const char* doc = doc_of<H>("disconnect", kDisconnectDoc)) {
     cls.def(
         "disconnect",
-        [](const H& d) { or_raise(manager_ops().disconnect_device(handle_of(d).device)); }, doc);
+        [](const H& d) {
+          or_raise(run_released(
+              [device = handle_of(d).device] { return manager_ops().disconnect_device(device); }));
+        },
+        doc);
   }
 }
 

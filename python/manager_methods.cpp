@@ -16,6 +16,7 @@
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
 #include "python/path_split.hpp"
+#include "python/released_wait.hpp"
 #include "python/resources.hpp"
 #include "python/typed_values.hpp"
 #include "python/values.hpp"
@@ -59,14 +60,6 @@ constexpr const char* kSuggested =
     "emf_poses, tf_static, tip_poses, hand_joint_angles, hand_skeleton, tactile_point_cloud, "
     "tactile_residual, tactile_binary";
 
-// "KivoException: No connected devices": the exception's qualified class
-// name and its text.
-std::string describe(const py::error_already_set& e) {
-  std::string name = py::str(e.type().attr("__qualname__"));
-  std::string text = py::str(e.value());
-  return fmt::format("{}: {}", name, text);
-}
-
 [[noreturn]] void raise_kivo(const std::string& text) { raise(kivo_exception().ptr(), text); }
 
 std::vector<std::string> names_of(const std::vector<std::pair<std::string, sdk::Device>>& devices) {
@@ -90,12 +83,13 @@ std::pair<std::optional<Subscription>, std::string> subscribe_global(std::string
   std::optional<Subscription> out;
   std::string error;
   const bool known = visit_global(name, [&]<class T>(GlobalTag<T>) {
-    auto sub = sdk::hub::subscribe_virtual_global_typed<T>(name);
+    auto sub = run_released(
+        [n = std::string(name)] { return sdk::hub::subscribe_virtual_global_typed<T>(n); });
     if (!sub) {
       try {
         throw_kivo_exception(sub.error());
       } catch (const py::error_already_set& e) {
-        error = describe(e);
+        error = describe_error(e);
       }
       return;
     }
@@ -248,7 +242,7 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
                 fmt::format("connect() got an unexpected keyword argument '{}'", key));
         }
         ConnectRequest request = connect_request(sn, address, handedness, name, options);
-        auto device = manager_ops().connect(request);
+        auto device = run_released([request] { return manager_ops().connect(request); });
         if (!device) throw_kivo_exception(device.error());
         return device_to_py(request.device_name, std::move(*device));
       },
@@ -257,7 +251,7 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
       "auto_connect",
       [](const SdkManagerHandle&, py::object name_obj) {
         const std::string name = text_arg(name_obj, "device_name");
-        auto device = manager_ops().auto_connect(name);
+        auto device = run_released([name] { return manager_ops().auto_connect(name); });
         if (!device) throw_kivo_exception(device.error());
         return device_to_py(name, std::move(*device));
       },
@@ -265,7 +259,7 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
   cls.def(
       "scan",
       [](const SdkManagerHandle&) {
-        auto found = manager_ops().scan();
+        auto found = run_released([] { return manager_ops().scan(); });
         if (!found) throw_kivo_exception(found.error());
         std::vector<DiscoveredDeviceValue> out;
         for (auto& d : *found) out.push_back(discovered_value(std::move(d)));
@@ -286,7 +280,7 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
       "get_device",
       [](const SdkManagerHandle&, py::object name_obj) -> py::object {
         const std::string name = text_arg(name_obj, "device_name");
-        auto device = manager_ops().find_device(name);
+        auto device = run_released([name] { return manager_ops().find_device(name); });
         if (!device) return py::none();
         return py::cast(KivoDeviceHandle{name, std::move(*device)});
       },
@@ -294,11 +288,16 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
   cls.def(
       "disconnect",
       [](const SdkManagerHandle&, py::object name) {
-        or_raise(manager_ops().disconnect(text_arg(name, "device_name")));
+        or_raise(run_released([name = text_arg(name, "device_name")] {
+          return manager_ops().disconnect(name);
+        }));
       },
       py::arg("device_name"), "disconnect($self, device_name)\n--\n\nDisconnect one device.");
   cls.def(
-      "disconnect_all", [](const SdkManagerHandle&) { or_raise(manager_ops().disconnect_all()); },
+      "disconnect_all",
+      [](const SdkManagerHandle&) {
+        or_raise(run_released([] { return manager_ops().disconnect_all(); }));
+      },
       "disconnect_all($self)\n--\n\nDisconnect every device.");
   cls.def(
       "get",

@@ -21,6 +21,7 @@
 #include "python/front_ends.hpp"
 #include "python/manager_methods.hpp"
 #include "python/manager_seam.hpp"
+#include "python/released_wait.hpp"
 #include "python/subscription.hpp"
 #include "sdk/hub/typed_subscription.hpp"
 
@@ -97,7 +98,8 @@ py::object register_device_resource(py::module_& scope, const ClassEntry& entry)
   cls.def(
       "subscribe_with_callback",
       [](const R& r, py::object callback, py::object on_error) {
-        auto sub = value_or_raise(r.device.template subscribe<P>(Tag::kPath));
+        auto sub = value_or_raise(
+            run_released([device = r.device] { return device.template subscribe<P>(Tag::kPath); }));
         return py::cast(
             spawn_callback_thread<P>(std::move(sub), std::move(callback), std::move(on_error)));
       },
@@ -145,8 +147,9 @@ constexpr StreamClass kStreamClasses[] = {
 // that provide it.
 sdk::hub::TypedSubscription<schema::FrameTransforms> subscribe_transforms(std::string_view name) {
   (void)sdk_manager_global();
-  return value_or_raise(
-      sdk::hub::subscribe_virtual_global_typed<schema::FrameTransforms>(name));
+  return value_or_raise(run_released([name = std::string(name)] {
+    return sdk::hub::subscribe_virtual_global_typed<schema::FrameTransforms>(name);
+  }));
 }
 
 /// "tf_static" or "tf": the global transform streams.
@@ -374,6 +377,7 @@ std::span<const AccessorRow> accessor_table() { return kAccessors; }
 py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry) {
   auto cls = device_class<1>(scope, entry);
   def_accessors(cls);
+  bind_glove_members(cls);
   return cls;
 }
 

@@ -11,10 +11,12 @@
 #include "python/class_table.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "python/released_wait.hpp"
 #include "python/typed_values.hpp"
 
 /// Resource classes of one typed value at a fixed path: `get` is one typed
-/// GET, `set` one typed SET; SDK errors raise `KivoException`.
+/// GET, `set` one typed SET, each waited for off the interpreter lock; SDK
+/// errors raise `KivoException`.
 namespace kivo::python {
 
 namespace py = pybind11;
@@ -64,7 +66,8 @@ py::object register_value_resource(py::module_& scope, const ClassEntry& entry) 
     cls.def(
         "get",
         [](const R& r) {
-          return value_to_py(value_or_raise(r.device.template get<V>(Tag::kPath)));
+          return value_to_py(value_or_raise(
+              run_released([device = r.device] { return device.template get<V>(Tag::kPath); })));
         },
         "get($self)\n--\n\n");
   }
@@ -73,7 +76,8 @@ py::object register_value_resource(py::module_& scope, const ClassEntry& entry) 
         "set",
         [](const R& r, py::object value) {
           const V v = value_arg<V>(value);
-          auto done = r.device.template set<V>(Tag::kPath, v);
+          auto done =
+              run_released([device = r.device, v] { return device.template set<V>(Tag::kPath, v); });
           if (!done) throw_kivo_exception(done.error());
         },
         py::arg("value"), "set($self, value)\n--\n\n");

@@ -92,6 +92,10 @@ class Frame : public FrameBuilder {
   /// Checks and parses the frame at the start of `in`; bytes after it are
   /// ignored.
   [[nodiscard]] static std::expected<Frame, FrameCodecError> decode(std::span<const std::uint8_t> in);
+  /// The checks of `decode` (header, length, CRC) without building the
+  /// frame; the header on success.
+  [[nodiscard]] static std::expected<PacketHeader, FrameCodecError> check(
+      std::span<const std::uint8_t> in);
 };
 
 /// Frame CRC of a buffer whose last two bytes are the CRC slot: CRC-16 with
@@ -103,5 +107,9 @@ std::uint16_t crc16(std::span<const std::uint8_t> buffer);
 /// Plain CRC-16/IBM-3740 of `bytes` (no augmentation); 0x29B1 for
 /// "123456789". The frame CRC is this function continued over two zeros.
 std::uint16_t crc16_plain(std::span<const std::uint8_t> bytes, std::uint16_t init = 0xFFFF);
+
+/// `crc16_plain` computed eight bytes at a time (the same result for every
+/// input); what `crc16` runs on.
+std::uint16_t crc16_sliced(std::span<const std::uint8_t> bytes, std::uint16_t init = 0xFFFF);
 
 }  // namespace kivo::core::frame

@@ -44,7 +44,9 @@ def test_member_docstrings_follow_each_class():
 def glove_fixture(tmp_path):
     """The simulated glove with its address, port, hand side and reboot action."""
     doc = json.loads((ROOT / "sim" / "fixtures" / "glove.json").read_text())
-    doc["node_types"][0]["resources"] += [
+    resources = doc["node_types"][0]["resources"]
+    resources[:] = [r for r in resources if r["path"] != "hand_side"]
+    resources += [
         {"resource_id": 40, "path": "ip_address", "access": "get,set", "schema_id": 12,
          "value": "192.168.1.50"},
         {"resource_id": 41, "path": "data_port", "access": "get,set", "schema_id": 2, "value": 9000},

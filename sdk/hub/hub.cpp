@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
 #include <fmt/ranges.h>
 
@@ -92,8 +93,12 @@ std::size_t SubscriptionHub::KeyHash::operator()(const Key& k) const {
 }
 
 base::Runtime& hub_runtime() {
-  // Leaked: hub tasks may run until the process ends.
-  static base::Runtime* rt = base::Runtime::multi_thread("subscription-hub").release();
+  // Leaked: hub tasks may run until the process ends. At least two workers:
+  // a glove's IK solve holds one for its whole duration.
+  static base::Runtime* rt =
+      base::Runtime::multi_thread("subscription-hub",
+                                  std::max<std::size_t>(2, std::thread::hardware_concurrency()))
+          .release();
   return *rt;
 }
 

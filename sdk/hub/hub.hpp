@@ -29,8 +29,8 @@ namespace kivo::sdk::hub {
 /// The device name under which merged global resources are kept.
 inline constexpr std::string_view kGlobalDevice = "__global__";
 
-/// The hub runtime: multi-thread, threads "subscription-hub", built on
-/// first use and never shut down.
+/// The hub runtime: multi-thread, threads "subscription-hub", one per core
+/// and at least two, built on first use and never shut down.
 base::Runtime& hub_runtime();
 
 /// Which of the hub's maps a subscription belongs to.

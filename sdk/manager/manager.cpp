@@ -14,6 +14,7 @@
 #include "client/manager/keys.hpp"
 #include "client/manager/zenoh_lease.hpp"
 #include "sdk/device/client_errors.hpp"
+#include "sdk/devices/glove/register.hpp"
 #include "sdk/devices/hand2/handlers.hpp"
 #include "sdk/user/registry.hpp"
 
@@ -60,6 +61,8 @@ std::shared_ptr<SdkManager> SdkManager::create(manager::ManagerPorts ports) {
 }
 
 SdkManager::SdkManager(manager::ManagerPorts ports) : ports_(std::move(ports)) {
+  // Before any glove registers: its derived resources need their handlers.
+  devices::glove::register_glove_handlers();
   // Before any second hand registers: its joint streams need their handlers.
   hand2::handlers::register_hand2_handlers();
   if (!ports_.client) {

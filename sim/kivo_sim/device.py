@@ -388,6 +388,10 @@ class SimDevice:
             if res.script:
                 res.value = res.script.pop(0)
             value = self._chunk(res) if res.info.chunks else res.value
+            if not value and res.generator is not None:
+                # A streamed reading without a stored value: answer the current one.
+                value = res.generator.value(0, time.monotonic() - self.t_start, self.device_us(),
+                                            value)
             self.reply(f, link, addr, GET + 1, b"\x00\x00" + value)
 
     def _chunk(self, res: Resource) -> bytes:

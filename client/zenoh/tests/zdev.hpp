@@ -46,6 +46,9 @@ class Zdev {
     return std::stoi(answer->substr(3));
   }
 
+  /// Ends the process with SIGKILL: no Close reaches its peers.
+  void kill() { child_.kill(); }
+
   /// Its log lines so far.
   std::vector<std::string> log() const {
     std::vector<std::string> out;

@@ -1,0 +1,20 @@
+#include "sdk/devices/glove/register.hpp"
+
+#include "sdk/devices/glove/handlers/emf_poses.hpp"
+#include "sdk/devices/glove/handlers/fk_readers.hpp"
+#include "sdk/devices/glove/handlers/hand_joint_angles.hpp"
+#include "sdk/hub/descriptors.hpp"
+
+namespace kivo::sdk::devices::glove {
+
+void register_glove_handlers() {
+  // Each part of the pipeline installs its rows' factories here.
+  using hub::install_handler;
+  using hub::kKindGlove;
+  (void)install_handler(kKindGlove, "emf_poses", &handlers::emf_poses::spawn);
+  (void)install_handler(kKindGlove, "hand_joint_angles", &handlers::hand_joint_angles::spawn);
+  (void)install_handler(kKindGlove, "hand_skeleton", &handlers::hand_skeleton::spawn);
+  (void)install_handler(kKindGlove, "tip_poses", &handlers::tip_poses::spawn);
+}
+
+}  // namespace kivo::sdk::devices::glove

@@ -1,0 +1,238 @@
+// The glove handler framework: hand side resolution, dependency values and
+// the one task loop every handler runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/payload/codec.hpp"
+#include "sdk/devices/glove/handlers/handler_loop.hpp"
+#include "sdk/devices/glove/handlers/shared.hpp"
+#include "sdk/devices/glove/testing/handler_bed.hpp"
+
+namespace kivo::sdk::devices::glove {
+namespace {
+
+using namespace std::chrono_literals;
+using handlers::shared::SideResolver;
+using log::Level;
+using testing::HandlerBed;
+
+std::vector<std::uint8_t> postcard_text(std::string_view text) {
+  return core::payload::postcard_encode(std::string(text));
+}
+
+// --- Side resolution -----------------------------------------------------------------
+
+struct SideCase {
+  const char* name;
+  std::optional<std::vector<std::uint8_t>> hand_side;
+  bool right;
+  bool falls_back;
+  std::string cause;  // placed into the fallback warning
+};
+
+TEST(SideResolvers, EveryResolverEveryValue) {
+  const std::string short_text =
+      core::payload::PostcardError{core::payload::PostcardErrorKind::DeserializeUnexpectedEnd}
+          .message();
+  const std::string bad_utf8 =
+      core::payload::PostcardError{core::payload::PostcardErrorKind::DeserializeBadUtf8}.message();
+  const std::vector<SideCase> cases{
+      {"left", postcard_text("left"), false, false, ""},
+      {"right", postcard_text("right"), true, false, ""},
+      {"absent", std::nullopt, false, true, ""},
+      {"cut short", std::vector<std::uint8_t>{0x05, 'r', 'i'}, false, true, short_text},
+      {"not UTF-8", std::vector<std::uint8_t>{0x01, 0xFF}, false, true, bad_utf8},
+      {"capital L", postcard_text("Left"), false, true, "Left"},
+      {"other text", postcard_text("both"), false, true, "both"},
+  };
+  struct Row {
+    const SideResolver& resolver;
+    const char* left;
+    const char* right;
+    const char* fallback;
+  };
+  namespace s = handlers::shared;
+  const std::vector<Row> rows{
+      {s::kEmfTxFrame, "l_hand_emf_tx", "r_hand_emf_tx", "hand_emf_tx"},
+      {s::kTfStaticEmfTxFrame, "l_hand_emf_tx", "r_hand_emf_tx", "hand_emf_tx"},
+      {s::kPalmImuFrame, "l_palm_imu_link", "r_palm_imu_link", "palm_imu_link"},
+      {s::kWristFrame, "l_wrist", "r_wrist", "l_wrist"},
+  };
+  for (const auto& row : rows) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(row.left) + " / " + c.name);
+      log::ScopedCapture capture;
+      std::optional<std::span<const std::uint8_t>> bytes;
+      if (c.hand_side) bytes = std::span<const std::uint8_t>(*c.hand_side);
+      const auto got = s::resolve_side(row.resolver, bytes);
+      EXPECT_EQ(got.right, c.right);
+      EXPECT_EQ(got.frame, c.falls_back ? row.fallback : c.right ? row.right : row.left);
+      const auto records = capture.records();
+      if (!c.falls_back) {
+        EXPECT_TRUE(records.empty());
+        continue;
+      }
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].level, Level::Warn);
+      EXPECT_EQ(records[0].target, "kivo_sdk::devices::kivo_glove::handlers::shared");
+      const std::string_view want = !c.hand_side                   ? row.resolver.missing
+                                    : c.cause == short_text ||
+                                            c.cause == bad_utf8 ? row.resolver.undecodable
+                                                                : row.resolver.unknown;
+      EXPECT_EQ(records[0].message, fmt::format(fmt::runtime(want), c.cause));
+    }
+  }
+}
+
+TEST(SideResolvers, TheWarningsReadAsWritten) {
+  // Spelled out once, so that a typo in the table shows.
+  namespace s = handlers::shared;
+  log::ScopedCapture capture;
+  (void)s::emf_tx_frame(std::nullopt);
+  const auto bad = postcard_text("Left");
+  (void)s::tf_static_emf_tx_frame(bad);
+  (void)s::palm_imu_frame(bad);
+  (void)s::wrist_frame(std::nullopt);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].message,
+            R"(hand_side not available in dep_params, defaulting to Left / "hand_emf_tx")");
+  EXPECT_EQ(records[1].message, R"(Unknown hand_side value "Left", falling back to "hand_emf_tx")");
+  EXPECT_EQ(records[2].message,
+            R"(Unknown hand_side value "Left", falling back to "palm_imu_link")");
+  EXPECT_EQ(records[3].message, R"(tf handler: hand_side not available, falling back to "l_wrist")");
+}
+
+TEST(DependencyValues, LookupIsByExactName) {
+  hub::DependencyValues values{{"hand_side", {1, 2}}, {"emf_calib_data", {}}};
+  ASSERT_TRUE(handlers::shared::dep_param(values, "hand_side"));
+  EXPECT_EQ(handlers::shared::dep_param(values, "hand_side")->size(), 2u);
+  EXPECT_TRUE(handlers::shared::dep_param(values, "emf_calib_data"));
+  EXPECT_FALSE(handlers::shared::dep_param(values, "Hand_side"));
+  EXPECT_FALSE(handlers::shared::dep_param(values, "hand"));
+}
+
+// --- The task loop ---------------------------------------------------------------
+
+constexpr std::string_view kDummyTarget = "kivo_sdk::devices::kivo_glove::handlers::dummy";
+constexpr handlers::HandlerTexts kDummyTexts{kDummyTarget, "dummy handler lagged {} messages",
+                                             "dummy handler: source closed",
+                                             "dummy: failed to deserialize u32: {}"};
+
+/// The first number any doubler read (tests reset it).
+std::atomic<std::int64_t> g_first_read{-1};
+
+/// Doubles each number; throws on 13; `ended` counts the task's own ends.
+struct Doubler {
+  std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+  std::optional<std::uint32_t> step(std::uint32_t v) {
+    std::int64_t none = -1;
+    g_first_read.compare_exchange_strong(none, v);
+    if (v == 13) throw std::runtime_error("unlucky number");
+    if (v == 0) return std::nullopt;
+    return v * 2;
+  }
+  void on_end() { ended->fetch_add(1); }
+};
+
+SdkResult<hub::HubReceiver> doubler_factory(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore>,
+                                            hub::DependencyValues, base::Runtime& runtime) {
+  auto [tx, rx] = handlers::output_channel();
+  handlers::spawn_handler<std::uint32_t>(runtime, kDummyTexts, Doubler{}, std::move(upstream),
+                                         std::move(tx));
+  return std::move(rx);
+}
+constexpr auto kEnding = &doubler_factory;
+
+std::vector<std::uint8_t> number(std::uint32_t v) { return core::payload::postcard_encode(v); }
+
+TEST(HandlerLoop, ALaggingHandlerReportsTheLossAndGoesOnFromTheOldestKept) {
+  HandlerBed bed;
+  g_first_read = -1;
+  // 1030 items before the handler reads any: the 1024-item upstream keeps 6..1029.
+  for (std::uint32_t i = 0; i < 1030; ++i) bed.feed(number(1000 + i));
+  ASSERT_TRUE(bed.start(kEnding));
+  ASSERT_TRUE(bed.next<std::uint32_t>());
+  EXPECT_EQ(g_first_read.load(), 1006);
+  EXPECT_EQ(bed.messages(Level::Warn, kDummyTarget),
+            std::vector<std::string>{"dummy handler lagged 6 messages"});
+}
+
+TEST(HandlerLoop, AClosedUpstreamLogsAtDebugAndClosesTheOutput) {
+  HandlerBed bed;
+  ASSERT_TRUE(bed.start(kEnding));
+  bed.feed(number(4));
+  EXPECT_EQ(bed.next<std::uint32_t>(), 8u);
+  bed.close_upstream();
+  EXPECT_TRUE(bed.output_closes());
+  EXPECT_TRUE(bed.logged(Level::Debug, kDummyTarget, "dummy handler: source closed"));
+}
+
+TEST(HandlerLoop, DecodeFailuresAndEmptyStepsCostOneItemEach) {
+  HandlerBed bed;
+  ASSERT_TRUE(bed.start(kEnding));
+  bed.feed({0x80});  // a varint cut short
+  bed.feed(number(0));
+  bed.feed(number(5));
+  EXPECT_EQ(bed.next<std::uint32_t>(), 10u);
+  const std::string cause =
+      core::payload::PostcardError{core::payload::PostcardErrorKind::DeserializeUnexpectedEnd}
+          .message();
+  EXPECT_EQ(bed.messages(Level::Warn, kDummyTarget),
+            std::vector<std::string>{"dummy: failed to deserialize u32: " + cause});
+}
+
+TEST(HandlerLoop, WithoutReceiverAHandlerStopsAtItsNextSend) {
+  HandlerBed bed;
+  ASSERT_TRUE(bed.start(kEnding));
+  bed.drop_output();
+  EXPECT_EQ(bed.upstream_receivers(), 1u);
+  bed.feed(number(0));  // nothing to send: still running
+  bed.feed(number(3));
+  EXPECT_TRUE(kivo::testing::eventually([&] { return bed.upstream_receivers() == 0; }));
+}
+
+TEST(HandlerLoop, AThrowingStepIsLoggedAndEndsItsTaskOnly) {
+  HandlerBed bed;
+  ASSERT_TRUE(bed.start(kEnding));
+  bed.feed(number(13));
+  EXPECT_TRUE(bed.output_closes());
+  EXPECT_TRUE(bed.logged(Level::Error, kDummyTarget,
+                         "handler stopped by an internal error: unlucky number"));
+  EXPECT_EQ(bed.upstream_receivers(), 0u);
+  // The runtime serves on.
+  auto again = bed.runtime().block_on([]() -> asio::awaitable<int> { co_return 7; }());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 7);
+}
+
+TEST(HandlerLoop, TheEndHookRunsOnceWhateverEndsTheTask) {
+  for (int how = 0; how < 3; ++how) {
+    SCOPED_TRACE(how);
+    HandlerBed bed;
+    Doubler doubler;
+    auto ended = doubler.ended;
+    auto [tx, rx] = handlers::output_channel();
+    std::optional<hub::HubReceiver> output(std::move(rx));
+    auto [up_tx, up_rx] = base::broadcast::channel<hub::HubFrame>(16);
+    handlers::spawn_handler<std::uint32_t>(bed.runtime(), kDummyTexts, std::move(doubler),
+                                           std::move(up_rx), std::move(tx));
+    if (how == 0) {
+      auto drop = std::move(up_tx);  // input closed
+    } else if (how == 1) {
+      output.reset();  // no receiver at the next send
+      (void)up_tx.send(hub::HubFrame(number(1)));
+    } else {
+      (void)up_tx.send(hub::HubFrame(number(13)));  // the step throws
+    }
+    EXPECT_TRUE(kivo::testing::eventually([&] { return ended->load() == 1; }));
+  }
+}
+
+}  // namespace
+}  // namespace kivo::sdk::devices::glove

@@ -1,0 +1,117 @@
+// The glove pipeline on a real hub, the glove a FakeClient: what one
+// subscription starts, what the handlers share, and what the last release
+// gives back.
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "base/testing/support.hpp"
+#include "core/payload/codec.hpp"
+#include "sdk/algorithms/fk_snapshot_share.hpp"
+#include "sdk/devices/glove/hand_model.hpp"
+#include "sdk/devices/glove/handlers/hand_joint_angles.hpp"
+#include "sdk/devices/glove/register.hpp"
+#include "sdk/devices/glove/testing/emf_dipole.hpp"
+#include "sdk/devices/glove/testing/hand_fk.hpp"
+#include "sdk/hub/descriptors.hpp"
+#include "sdk/hub/hub.hpp"
+#include "sdk/hub/tests/fake_client.hpp"
+
+namespace kivo::sdk::devices::glove {
+namespace {
+
+using namespace std::chrono_literals;
+using hub::EntryKind;
+using hub::kKindGlove;
+using sdk::testing::FakeClient;
+using sdk::testing::kGet;
+using sdk::testing::kSub;
+
+constexpr std::string_view kSn = "GLV1-HUB-0001";
+
+template <class T>
+std::optional<T> read(hub::HubReceiver& rx) {
+  auto item = rx.recv_blocking(20s);
+  if (!item) return std::nullopt;
+  auto value = core::payload::postcard_decode<T>(*item);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+TEST(GloveOnTheHub, SkeletonAndTipsShareOneSolveAndLetEverythingGo) {
+  log::ScopedCapture capture;
+  register_glove_handlers();
+  auto hub = hub::SubscriptionHub::create();
+  testing::EmfDipoleGenerator gen;
+  auto client = std::make_shared<FakeClient>(
+      std::string(kSn), std::vector<device::CapabilityEntry>{{"emf_raw_data", 0x0104, 0, kSub, false},
+                                                             {"emf_calib_data", 0x010a, 0, kGet, false},
+                                                             {"hand_side", 0x000c, 0, kGet, false}});
+  client->set_reply("emf_calib_data", gen.calibration_bytes());
+  client->set_reply("hand_side", core::payload::postcard_encode(std::string("right")));
+  auto store = std::make_shared<SdkParamStore>(std::string(kSn), kKindGlove, "", toml::table{});
+  hub->register_client(kSn, kKindGlove, store, client);
+
+  auto subscribe = [&](std::string_view name) {
+    return hub->subscribe_virtual(kSn, name, *hub::find_descriptor(kKindGlove, name), kKindGlove,
+                                  *client);
+  };
+  auto skeleton = subscribe("hand_skeleton");
+  ASSERT_TRUE(skeleton) << skeleton.error().message();
+  auto tips = subscribe("tip_poses");
+  ASSERT_TRUE(tips) << tips.error().message();
+  EXPECT_EQ(hub->ref_count(EntryKind::Virtual, kSn, "hand_joint_angles"), 2u);
+  EXPECT_EQ(hub->ref_count(EntryKind::Virtual, kSn, "emf_poses"), 1u);
+  EXPECT_EQ(client->subscribe_calls("emf_raw_data"), 1u);
+
+  testing::HandFk fk(builtin_hand_model(true)->text);
+  // Thumb abducted: its coil clearly on the side the first frame settles channel 0 on.
+  std::array<double, 21> theta{};
+  theta[2] = -0.4;
+  fk.set_theta(theta);
+  const auto coils = fk.coil_frame();
+  std::vector<core::schema::Pose> published;
+  for (const auto& p : coils.poses) published.push_back(p.pose);
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_EQ(client->feed("emf_raw_data", base::Bytes(testing::encode_frame(
+                                               gen.published_frame(published, true, seq, 100 * seq)))),
+              1u);
+    auto s = read<core::schema::HandSkeleton>(skeleton->receiver);
+    auto t = read<core::schema::FingertipPoses>(tips->receiver);
+    ASSERT_TRUE(s && t);
+    EXPECT_EQ(s->header, (core::schema::FrameHeader{seq, 100u * seq, "r_wrist"}));
+    EXPECT_EQ(t->header, (core::schema::FrameHeader{seq, 100u * seq, "r_wrist"}));
+    // Both came from the one snapshot the one joint-angle handler published.
+    auto snap = algorithms::fk_snapshot_share::latest(*algorithms::fk_snapshot_share::share_for(kSn));
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->seq, seq);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(t->poses[i].pose, snap->tips[i]);
+    EXPECT_EQ(s->joints[4].pose, snap->tips[0]);
+  }
+
+  hub->release(skeleton->ref);
+  EXPECT_EQ(hub->ref_count(EntryKind::Virtual, kSn, "hand_joint_angles"), 1u);
+  hub->release(tips->ref);
+  for (auto name : {"hand_skeleton", "tip_poses", "hand_joint_angles", "emf_poses"}) {
+    EXPECT_FALSE(hub->ref_count(EntryKind::Virtual, kSn, name)) << name;
+  }
+  EXPECT_FALSE(hub->ref_count(EntryKind::Shared, kSn, "emf_raw_data"));
+  EXPECT_EQ(client->cancels(1).size(), 1u);
+  EXPECT_EQ(client->open_streams("emf_raw_data"), 0u);
+  // Every handler ends by itself, each at its input's end.
+  auto closed = [&](std::string_view module, std::string_view message) {
+    return kivo::testing::eventually([&] {
+      return !capture.find(message).empty() &&
+             capture.find(message)[0].target ==
+                 fmt::format("kivo_sdk::devices::kivo_glove::handlers::{}", module);
+    });
+  };
+  EXPECT_TRUE(closed("emf_poses", "EMF poses handler: source closed"));
+  EXPECT_TRUE(closed("hand_joint_angles", "hand_joint_angles handler: source closed"));
+  EXPECT_TRUE(closed("hand_skeleton", "hand_skeleton handler: source closed"));
+  EXPECT_TRUE(closed("tip_poses", "tip_poses handler: source closed"));
+  EXPECT_TRUE(kivo::testing::eventually([&] { return !handlers::hand_joint_angles::latest(kSn); }));
+  hub->unregister_device(kSn);
+}
+
+}  // namespace
+}  // namespace kivo::sdk::devices::glove
