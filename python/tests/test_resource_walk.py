@@ -27,6 +27,11 @@ REFUSED = {
     ("glove", "hand_model_content", "get-unset"): "Path not found: hand_model_content",
     # The hand-model path belongs to a named SDK user, not the default one.
     ("glove", "calibration.hand_model_path", "set"): None,
+    # The second hand's chunked info transfer: KivoHand2.get_fingertip_info only.
+    ("hand2", "fingertip.info_req", "set"):
+        "Unsupported schema_id: 0x0150 for SET on path: fingertip.info_req",
+    ("hand2", "fingertip.info_chunk", "get"):
+        "Unsupported schema_id: 0x0151 for GET on path: fingertip.info_chunk",
 }
 # The glove's computed streams: those whose handler the SDK does not build
 # yet are refused with "No handler for virtual resource".
@@ -43,14 +48,21 @@ SAMPLES = {
     "hand_model_content": "<robot/>",
     "algorithms.tactile_binary.sensitivity": 0.5,
     "algorithms.emf_poses.rate_divider": 2,
+    "fingertip.info_req": 0,
+    "set_origin_ctrl": 1,  # the second hand's joints: 1 sets, 2 clears the origin
 }
 
 
 def same(a, b):
     if isinstance(a, float):
-        return math.isclose(a, b, rel_tol=1e-6)
+        # NaN marks an offline joint in the second hand's batch values.
+        return (math.isnan(a) and math.isnan(b)) or math.isclose(a, b, rel_tol=1e-6)
     if isinstance(a, list):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if hasattr(a, "joints"):
+        return same(a.joints, b.joints)
+    if hasattr(a, "kp"):
+        return same([a.kp, a.kd], [b.kp, b.kd])
     return a == b
 
 
@@ -78,10 +90,11 @@ def check_get_set(kind, dev, r):
                 return
             value = dev.get(key)
     if r.can_set:
-        new = value if value is not None else SAMPLES[key]
+        new = value if value is not None else SAMPLES.get(key, SAMPLES.get(key.split(".")[-1]))
         if (kind, key, "set") in REFUSED:
-            with pytest.raises(k.KivoException):
+            with pytest.raises(k.KivoException) as e:
                 dev.set(key, new)
+            assert REFUSED[(kind, key, "set")] in (None, str(e.value))
             return
         dev.set(key, new)
         if r.can_get:
@@ -123,4 +136,5 @@ def test_every_listed_operation_works_or_is_refused_as_named(sims, mgr, kind):
             check_subscribe(kind, dev, r)
         if r.can_pub:
             dev.publish(r.path).close()
-        assert not r.can_exec, "no action is listed by these devices"
+        if r.can_exec:
+            dev.execute(r.path)
