@@ -36,17 +36,27 @@ struct AtomicWriteOptions {
   /// existing target is kept and the write fails (`target_exists()`), so
   /// that concurrent writers never overwrite each other's files.
   bool replace_existing = true;
+  /// True: the new file is readable by its owner only (0600), also when it
+  /// replaces a file others could read. False (default): 0666 before the umask.
+  bool private_file = false;
 };
 
 /// Replaces `target` with `bytes` so that readers see either the old or the
 /// new content (or, with `replace_existing` off, nothing and then the whole
-/// new file): writes a temporary file beside it (permission bits 0666 before
-/// the umask), flushes it, renames it onto the target and flushes the
-/// directory (errors of that last step are ignored). After a failure the
-/// temporary file is gone and the target unchanged.
+/// new file): writes a temporary file beside it, flushes it, renames it onto
+/// the target and flushes the directory (errors of that last step are
+/// ignored). After a failure the temporary file is gone and the target
+/// unchanged. Temporary files of the default name that a killed process left
+/// in the directory are removed once they are an hour old (looked for at
+/// most once a minute per directory).
 [[nodiscard]] std::expected<void, AtomicWriteError> write_file_atomic(
     const std::filesystem::path& target, std::string_view bytes,
     const AtomicWriteOptions& options = {});
+
+/// `std::filesystem::create_directories` for private data: each directory it
+/// creates is accessible by its owner only (0700); existing ones are kept
+/// as they are.
+void create_private_directories(const std::filesystem::path& dir, std::error_code& ec);
 
 /// Flushes a directory's entries (a rename or a new file in it) to disk;
 /// errors are ignored, as some file systems cannot sync a directory.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/errors.hpp"
 #include "python/module_init.hpp"
 
 namespace kivo::python {
@@ -104,8 +105,7 @@ py::object bridge_future(asio::awaitable<Deliver> task) {
 
 Deliver deliver_error(std::string text) {
   return [text = std::move(text)]() -> PyObject* {
-    PyErr_SetString(kivo_exception().ptr(), text.c_str());
-    throw py::error_already_set();
+    raise_text(kivo_exception().ptr(), text);
   };
 }
 

@@ -9,6 +9,7 @@
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
 #include "python/manager_ops.hpp"
+#include "python/released_wait.hpp"
 #include "python/values.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/hub/hub.hpp"
@@ -187,7 +188,11 @@ void bind_members(py::class_<H>& cls, unsigned members) {
         },
         kResourcesDoc);
     cls.def(
-        "save_params", [](const H& d) { or_raise(handle_of(d).device.save_params()); }, kSaveParamsDoc);
+        "save_params",
+        [](const H& d) {
+          or_raise(run_released([device = handle_of(d).device] { return device.save_params(); }));
+        },
+        kSaveParamsDoc);
   }
   if (members & kLog) {
     cls.def(
@@ -211,7 +216,11 @@ void bind_members(py::class_<H>& cls, unsigned members) {
   }
   if (members & kDisconnect) {
     cls.def(
-        "disconnect", [](const H& d) { or_raise(manager_ops().disconnect_device(handle_of(d).device)); },
+        "disconnect",
+        [](const H& d) {
+          or_raise(run_released(
+              [device = handle_of(d).device] { return manager_ops().disconnect_device(device); }));
+        },
         kDisconnectDoc);
   }
 }

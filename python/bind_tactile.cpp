@@ -19,6 +19,7 @@
 #include "python/errors.hpp"
 #include "python/ext_args.hpp"
 #include "python/front_ends.hpp"
+#include "python/released_wait.hpp"
 #include "python/typed_values.hpp"
 #include "sdk/device/client_errors.hpp"
 
@@ -59,8 +60,14 @@ struct HandJointCommandPublisher {
 constexpr const char* kJointCommandPath = "joint_command";
 constexpr std::size_t kJoints = 20;
 
+// A typed read of the device, waited for off the interpreter lock.
+template <class T>
+T read_released(const sdk::Device& device, const char* path) {
+  return value_or_raise(run_released([device, path] { return device.get<T>(path); }));
+}
+
 std::uint8_t read_tactile_handedness(const sdk::Device& device) {
-  return value_or_raise(device.get<std::uint8_t>("tactile/handedness"));
+  return read_released<std::uint8_t>(device, "tactile/handedness");
 }
 
 [[noreturn]] void raise_config(std::string message) {
@@ -79,7 +86,8 @@ void set_hand_model_path(const sdk::Device& device, py::handle value) {
   if (!readable) {
     raise_config(fmt::format("hand_model_path is not readable ({}): {}", path, readable.error()));
   }
-  auto done = device.set<std::string>("calibration.hand_model_path", path);
+  auto done = run_released(
+      [device, path] { return device.set<std::string>("calibration.hand_model_path", path); });
   if (!done) throw_kivo_exception(done.error());
 }
 
@@ -134,7 +142,7 @@ py::object register_kivo_tactile_glove(py::module_& scope, const ClassEntry& ent
   cls.def(
       "device_info",
       [](const V& v) {
-        return value_to_py(value_or_raise(v.device.get<schema::TactileGloveDeviceInfo>("tactile/device_info")));
+        return value_to_py(read_released<schema::TactileGloveDeviceInfo>(v.device, "tactile/device_info"));
       },
       kDeviceInfoDoc);
   cls.def(
@@ -156,7 +164,7 @@ py::object register_kivo_tactile_glove(py::module_& scope, const ClassEntry& ent
       "diagnostics",
       [](const V& v) {
         return value_to_py(
-            value_or_raise(v.device.get<schema::TactileGloveDiagnostics>("tactile/diagnostics")));
+            read_released<schema::TactileGloveDiagnostics>(v.device, "tactile/diagnostics"));
       },
       kDiagnosticsDoc);
   cls.def(
@@ -173,7 +181,7 @@ py::object register_tactile_diagnostics_resource(py::module_& scope, const Class
       "get",
       [](const V& v) {
         return value_to_py(
-            value_or_raise(v.device.get<schema::TactileGloveDiagnostics>("tactile.diagnostics")));
+            read_released<schema::TactileGloveDiagnostics>(v.device, "tactile.diagnostics"));
       },
       kGetDoc);
   return cls;
@@ -185,7 +193,7 @@ py::object register_hand_model_path_resource(py::module_& scope, const ClassEntr
   cls.def(
       "get",
       [](const V& v) {
-        return value_to_py(value_or_raise(v.device.get<std::string>("calibration.hand_model_path")));
+        return value_to_py(read_released<std::string>(v.device, "calibration.hand_model_path"));
       },
       kGetDoc);
   cls.def(
@@ -200,8 +208,9 @@ py::object register_hand_joint_command_resource(py::module_& scope, const ClassE
   cls.def(
       "publish",
       [](const V& v) {
-        auto raw = value_or_raise(
-            sdk::Device::open_raw_publisher(*v.handle.device.client(), kJointCommandPath));
+        auto raw = value_or_raise(run_released([client = v.handle.device.client()] {
+          return sdk::Device::open_raw_publisher(*client, kJointCommandPath);
+        }));
         return std::make_unique<HandJointCommandPublisher>(std::move(raw));
       },
       kPublishDoc);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 
@@ -11,13 +12,22 @@
 /// `KivoException` with their display text as the one argument.
 namespace kivo::python {
 
-/// Sets `KivoException(error.message())` and throws it to pybind11, which
-/// hands the pending exception to the caller.
+/// Sets `type(text)` and throws it to pybind11, which hands the pending
+/// exception to the caller. The text is taken by its length, so an embedded
+/// NUL does not cut it short; bytes that are not UTF-8 become U+FFFD.
+[[noreturn]] inline void raise_text(PyObject* type, std::string_view text) {
+  PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (value != nullptr) {
+    PyErr_SetObject(type, value);
+    Py_DECREF(value);
+  }
+  throw py::error_already_set();
+}
+
+/// Sets `KivoException(error.message())` and throws it to pybind11.
 template <base::DisplayError E>
 [[noreturn]] void throw_kivo_exception(const E& error) {
-  std::string text = error.message();
-  PyErr_SetString(kivo_exception().ptr(), text.c_str());
-  throw py::error_already_set();
+  raise_text(kivo_exception().ptr(), error.message());
 }
 
 /// The value of a result, or the error raised as `KivoException`.

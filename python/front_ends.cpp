@@ -9,6 +9,7 @@
 #include "core/schema/visit_type_id.hpp"
 #include "python/errors.hpp"
 #include "python/path_split.hpp"
+#include "python/released_wait.hpp"
 #include "python/typed_dispatch.hpp"
 #include "python/value_convert.hpp"
 #include "sdk/hub/descriptors.hpp"
@@ -17,10 +18,7 @@ namespace kivo::python {
 
 namespace {
 
-[[noreturn]] void raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
-  throw py::error_already_set();
-}
+[[noreturn]] void raise(PyObject* type, const std::string& text) { raise_text(type, text); }
 
 template <class T>
 T value_or_raise_sdk(sdk::SdkResult<T> r) {
@@ -81,7 +79,8 @@ py::object get_path(const sdk::Device& device, std::string_view path) {
     return param_value_to_py(stored->node());
   }
   if (found->payload_format == kJson) {
-    auto bytes = value_or_raise_sdk(device.get_param_raw(path));
+    auto bytes = value_or_raise_sdk(
+        run_released([device, p = std::string(path)] { return device.get_param_raw(p); }));
     return json_text_to_py(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
@@ -100,8 +99,10 @@ void set_path(const sdk::Device& device, std::string_view path, py::handle value
   }
   if (found->payload_format == kJson) {
     std::string text = py_to_json(value);
-    value_or_raise_sdk(device.set_raw(
-        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    value_or_raise_sdk(run_released([device, p = std::string(path), text = std::move(text)] {
+      return device.set_raw(
+          p, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }));
     return;
   }
   typed_set_dispatch(device, path, found->schema_id, value);
@@ -117,13 +118,16 @@ void execute_path(const sdk::Device& device, std::string_view path) {
     }
     break;
   }
-  value_or_raise_sdk(device.execute_action(path));
+  value_or_raise_sdk(
+      run_released([device, p = std::string(path)] { return device.execute_action(p); }));
 }
 
 Publisher publish_path(const sdk::Device& device, std::string_view path) {
   const ResolvedPath found = resolve_path(device, path);
   if (found.payload_format == kJson) {
-    auto raw = value_or_raise_sdk(sdk::Device::open_raw_publisher(*device.client(), path));
+    auto raw = value_or_raise_sdk(run_released([client = device.client(), p = std::string(path)] {
+      return sdk::Device::open_raw_publisher(*client, p);
+    }));
     return Publisher{fmt::format("json({})", path),
                      std::make_shared<PublisherInner>(PublisherStream(std::move(raw))), 0};
   }
@@ -135,7 +139,8 @@ Subscription typed_subscribe_dispatch(const sdk::Device& device, std::string_vie
   std::optional<Subscription> out;
   (void)core::schema::visit_type_id(schema_id, [&]<class T>(std::type_identity<T>) {
     if constexpr (Subscribable<T>) {
-      auto sub = value_or_raise_sdk(device.subscribe<T>(path));
+      auto sub = value_or_raise_sdk(
+          run_released([device, p = std::string(path)] { return device.subscribe<T>(p); }));
       out = Subscription::new_typed<T>(std::move(sub), std::string(path),
                                       device.client()->serial_number());
     }
@@ -158,7 +163,9 @@ Subscription subscribe_path(const sdk::Device& device, std::string_view path) {
   }
   const ResolvedPath found = resolve_path(device, path);
   if (found.payload_format == kJson) {
-    auto stream = value_or_raise_sdk(sdk::Device::open_stream(*device.client(), path));
+    auto stream = value_or_raise_sdk(run_released([client = device.client(), p = std::string(path)] {
+      return sdk::Device::open_stream(*client, p);
+    }));
     return Subscription::json(std::move(stream), std::string(path),
                               device.client()->serial_number());
   }

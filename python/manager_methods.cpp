@@ -16,6 +16,7 @@
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
 #include "python/path_split.hpp"
+#include "python/released_wait.hpp"
 #include "python/resources.hpp"
 #include "python/typed_values.hpp"
 #include "python/values.hpp"
@@ -90,7 +91,8 @@ std::pair<std::optional<Subscription>, std::string> subscribe_global(std::string
   std::optional<Subscription> out;
   std::string error;
   const bool known = visit_global(name, [&]<class T>(GlobalTag<T>) {
-    auto sub = sdk::hub::subscribe_virtual_global_typed<T>(name);
+    auto sub = run_released(
+        [n = std::string(name)] { return sdk::hub::subscribe_virtual_global_typed<T>(n); });
     if (!sub) {
       try {
         throw_kivo_exception(sub.error());
@@ -248,7 +250,7 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
                 fmt::format("connect() got an unexpected keyword argument '{}'", key));
         }
         ConnectRequest request = connect_request(sn, address, handedness, name, options);
-        auto device = manager_ops().connect(request);
+        auto device = run_released([request] { return manager_ops().connect(request); });
         if (!device) throw_kivo_exception(device.error());
         return device_to_py(request.device_name, std::move(*device));
       },
@@ -257,7 +259,7 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
       "auto_connect",
       [](const SdkManagerHandle&, py::object name_obj) {
         const std::string name = text_arg(name_obj, "device_name");
-        auto device = manager_ops().auto_connect(name);
+        auto device = run_released([name] { return manager_ops().auto_connect(name); });
         if (!device) throw_kivo_exception(device.error());
         return device_to_py(name, std::move(*device));
       },
@@ -265,7 +267,7 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
   cls.def(
       "scan",
       [](const SdkManagerHandle&) {
-        auto found = manager_ops().scan();
+        auto found = run_released([] { return manager_ops().scan(); });
         if (!found) throw_kivo_exception(found.error());
         std::vector<DiscoveredDeviceValue> out;
         for (auto& d : *found) out.push_back(discovered_value(std::move(d)));
@@ -286,7 +288,7 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
       "get_device",
       [](const SdkManagerHandle&, py::object name_obj) -> py::object {
         const std::string name = text_arg(name_obj, "device_name");
-        auto device = manager_ops().find_device(name);
+        auto device = run_released([name] { return manager_ops().find_device(name); });
         if (!device) return py::none();
         return py::cast(KivoDeviceHandle{name, std::move(*device)});
       },
@@ -294,11 +296,16 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
   cls.def(
       "disconnect",
       [](const SdkManagerHandle&, py::object name) {
-        or_raise(manager_ops().disconnect(text_arg(name, "device_name")));
+        or_raise(run_released([name = text_arg(name, "device_name")] {
+          return manager_ops().disconnect(name);
+        }));
       },
       py::arg("device_name"), "disconnect($self, device_name)\n--\n\nDisconnect one device.");
   cls.def(
-      "disconnect_all", [](const SdkManagerHandle&) { or_raise(manager_ops().disconnect_all()); },
+      "disconnect_all",
+      [](const SdkManagerHandle&) {
+        or_raise(run_released([] { return manager_ops().disconnect_all(); }));
+      },
       "disconnect_all($self)\n--\n\nDisconnect every device.");
   cls.def(
       "get",

@@ -1,12 +1,14 @@
 #include "python/privacy.hpp"
 
 #include <fstream>
+#include <unistd.h>
 #include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "python/build_settings.hpp"
 
 namespace kivo::python {
@@ -15,15 +17,15 @@ std::filesystem::path storage_file(const std::filesystem::path& home) {
   return home / ".kivo" / "sdk" / "storage.json";
 }
 
-std::string privacy_notice_text() {
+std::string privacy_notice_text(bool styled) {
   return fmt::format(
       "\n"
-      "\x1b[1mPrivacy Notice\x1b[0m\n"
+      "{}Privacy Notice{}\n"
       "Kivo SDK collects anonymous usage data to improve the product.\n"
       "No personal or sensitive information is collected.\n"
       "Privacy Policy: {}\n"
       "\n",
-      kPrivacyPolicyUrl);
+      styled ? "\x1b[1m" : "", styled ? "\x1b[0m" : "", kPrivacyPolicyUrl);
 }
 
 namespace {
@@ -48,7 +50,8 @@ void show_privacy_notice_once(const std::filesystem::path& home, std::FILE* out)
     auto it = value.find("privacy_notice_shown");
     if (it != value.end() && it->is_boolean() && it->get<bool>()) return;
   }
-  auto text = privacy_notice_text();
+  // Escape codes only for a terminal, never into pipes and files.
+  auto text = privacy_notice_text(isatty(fileno(out)) == 1);
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 
@@ -57,11 +60,12 @@ void show_privacy_notice_once(const std::filesystem::path& home, std::FILE* out)
   if (!value.is_object()) value = nlohmann::json::object();
   value["privacy_notice_shown"] = true;
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  base::create_private_directories(path.parent_path(), ec);
   // Keys come out sorted: nlohmann's object is an ordered map of std::string.
   auto body = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file.write(body.data(), static_cast<std::streamsize>(body.size()));
+  // Whole or not at all: a file cut short would show the notice again and
+  // lose the other keys. Failing to store it only means showing it again.
+  (void)base::write_file_atomic(path, body, {.temp_name = {}, .replace_existing = true, .private_file = true});
 }
 
 }  // namespace kivo::python

@@ -10,8 +10,9 @@ namespace kivo::python {
 /// `.kivo/sdk/storage.json` under `home`.
 std::filesystem::path storage_file(const std::filesystem::path& home);
 
-/// The notice's six lines, as printed.
-std::string privacy_notice_text();
+/// The notice's six lines, as printed; `styled` sets the title in bold
+/// with terminal escape codes.
+std::string privacy_notice_text(bool styled);
 
 /// Prints the notice to `out` unless the storage file under `home` already
 /// holds `privacy_notice_shown: true`, then records it there (other keys

@@ -12,6 +12,7 @@
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
 #include "python/manager_seam.hpp"
+#include "python/released_wait.hpp"
 #include "python/subscription.hpp"
 #include "sdk/hub/typed_subscription.hpp"
 
@@ -68,7 +69,8 @@ py::object register_device_resource(py::module_& scope, const ClassEntry& entry)
   cls.def(
       "subscribe_with_callback",
       [](const R& r, py::object callback, py::object on_error) {
-        auto sub = value_or_raise(r.device.template subscribe<P>(Tag::kPath));
+        auto sub = value_or_raise(
+            run_released([device = r.device] { return device.template subscribe<P>(Tag::kPath); }));
         return py::cast(
             spawn_callback_thread<P>(std::move(sub), std::move(callback), std::move(on_error)));
       },
@@ -80,7 +82,8 @@ constexpr std::string_view kTfStatic = "tf_static";
 
 sdk::hub::TypedSubscription<schema::FrameTransforms> subscribe_tf_static() {
   (void)sdk_manager_global();
-  return value_or_raise(sdk::hub::subscribe_virtual_global_typed<schema::FrameTransforms>(kTfStatic));
+  return value_or_raise(run_released(
+      [] { return sdk::hub::subscribe_virtual_global_typed<schema::FrameTransforms>(kTfStatic); }));
 }
 
 /// What each device class holds: its own copy of the `KivoDevice` handle.

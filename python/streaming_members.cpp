@@ -9,6 +9,7 @@
 
 #include "python/async_bridge.hpp"
 #include "python/errors.hpp"
+#include "python/released_wait.hpp"
 #include "python/typed_values.hpp"
 #include "python/value_convert.hpp"
 #include "sdk/device/client_errors.hpp"
@@ -43,9 +44,8 @@ constexpr const char* kPubCloseDoc =
 constexpr const char* kSubscriptionBusy = "Subscription is busy (concurrent access)";
 constexpr const char* kPublisherBusy = "Publisher is busy (concurrent access)";
 
-[[noreturn]] void raise_text(const std::string& text) {
-  PyErr_SetString(kivo_exception().ptr(), text.c_str());
-  throw py::error_already_set();
+[[noreturn]] void raise_kivo_text(const std::string& text) {
+  raise_text(kivo_exception().ptr(), text);
 }
 
 template <class T>
@@ -75,7 +75,7 @@ py::object json_try_recv(client::stream::DeviceStream& stream) {
 
 py::object subscription_recv(const Subscription& s) {
   auto guard = s.inner->mutex.try_lock();
-  if (!guard) raise_text(kSubscriptionBusy);
+  if (!guard) raise_kivo_text(kSubscriptionBusy);
   return std::visit(
       []<class V>(V& state) -> py::object {
         if constexpr (std::is_same_v<V, std::monostate>) {
@@ -98,7 +98,7 @@ py::object subscription_recv(const Subscription& s) {
 
 void subscription_close(const Subscription& s) {
   auto guard = s.inner->mutex.try_lock();
-  if (!guard) raise_text(kSubscriptionBusy);
+  if (!guard) raise_kivo_text(kSubscriptionBusy);
   auto& state = s.inner->state;
   if (std::holds_alternative<client::stream::DeviceStream>(state)) {
     // Dropping the raw stream cancels it on the device; the docstring
@@ -125,7 +125,7 @@ T publish_value(py::handle data, const std::string& dtype) {
     try {
       return value_from_py<T>(data);
     } catch (py::error_already_set&) {
-      raise_text("Expected " + dtype + " value");
+      raise_kivo_text("Expected " + dtype + " value");
     }
   } else {
     return value_from_py<T>(data);
@@ -134,21 +134,29 @@ T publish_value(py::handle data, const std::string& dtype) {
 
 void publisher_send(const Publisher& p, py::handle data) {
   auto guard = p.inner->mutex.try_lock();
-  if (!guard) raise_text(kPublisherBusy);
+  if (!guard) raise_kivo_text(kPublisherBusy);
+  // The send holds the state's lock until it ends, also when it ends in the
+  // background after an interrupt.
   std::visit(
       [&]<class V>(V& stream) {
         if constexpr (std::is_same_v<V, std::unique_ptr<sdk::device::RawPublisherOps>>) {
-          const std::string text = py_to_json(data);
+          std::string text = py_to_json(data);
           // A closed JSON publisher has dropped its raw publisher.
           if (!stream) throw_kivo_exception(sdk::SdkError(sdk::SdkError::Disconnected{}));
-          const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-          auto sent = stream->publish(std::span(bytes, text.size()));
+          auto sent = run_released(
+              [inner = p.inner, held = std::move(*guard), text = std::move(text)]() {
+                auto& raw = std::get<V>(inner->stream);
+                const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+                return raw->publish(std::span(bytes, text.size()));
+              });
           if (!sent) throw_kivo_exception(sdk::from_client_error(std::move(sent.error())));
         } else {
           static_assert(IsTypedPublisher<V>::value);
           using T = typename IsTypedPublisher<V>::value_type;
-          const T value = publish_value<T>(data, p.dtype);
-          auto sent = stream.send_blocking(value);
+          auto sent = run_released([inner = p.inner, held = std::move(*guard),
+                                    value = publish_value<T>(data, p.dtype)]() {
+            return std::get<V>(inner->stream).send_blocking(value);
+          });
           if (!sent) throw_kivo_exception(sent.error());
         }
       },
@@ -157,7 +165,7 @@ void publisher_send(const Publisher& p, py::handle data) {
 
 void publisher_close(const Publisher& p) {
   auto guard = p.inner->mutex.try_lock();
-  if (!guard) raise_text(kPublisherBusy);
+  if (!guard) raise_kivo_text(kPublisherBusy);
   std::visit(
       []<class V>(V& stream) {
         if constexpr (std::is_same_v<V, std::unique_ptr<sdk::device::RawPublisherOps>>) {
@@ -221,7 +229,7 @@ py::object publisher_send_async(const Publisher& p, py::handle data) {
   PublishItem item;
   {
     auto guard = p.inner->mutex.try_lock();
-    if (!guard) raise_text(kPublisherBusy);
+    if (!guard) raise_kivo_text(kPublisherBusy);
     item = std::visit(
         [&]<class V>(V&) -> PublishItem {
           if constexpr (std::is_same_v<V, std::unique_ptr<sdk::device::RawPublisherOps>>) {

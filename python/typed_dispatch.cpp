@@ -10,6 +10,7 @@
 #include "core/schema/visit_type_id.hpp"
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
+#include "python/released_wait.hpp"
 #include "python/subscription.hpp"
 #include "python/typed_values.hpp"
 
@@ -27,8 +28,7 @@ concept ScalarArm = core::payload::StreamCodable<T> && !core::schema::Record<T>;
 [[noreturn]] void unsupported(std::uint16_t id, std::string_view op, std::string_view path) {
   std::string text = fmt::format("Unsupported schema_id: {} for {} on path: {}",
                                  base::num::hex_upper(id, 4), op, path);
-  PyErr_SetString(kivo_exception().ptr(), text.c_str());
-  throw py::error_already_set();
+  raise_text(kivo_exception().ptr(), text);
 }
 
 // Typed device access, by handle kind.
@@ -50,9 +50,20 @@ sdk::SdkResult<void> write_typed(const sdk::Device& device, std::string_view pat
   return device.set<T>(path, v);
 }
 
+// The wait on an owning device handle runs off the interpreter lock; a
+// borrowed target cannot outlive the call and is read in place.
+template <class T, class D>
+auto read_released(const D& device, std::string_view path) {
+  if constexpr (std::is_same_v<D, sdk::Device>) {
+    return run_released([device, p = std::string(path)] { return read_typed<T>(device, p); });
+  } else {
+    return read_typed<T>(device, path);
+  }
+}
+
 template <class T, class D>
 py::object get_arm(const D& device, std::string_view path) {
-  auto value = read_typed<T>(device, path);
+  auto value = read_released<T>(device, path);
   if (!value) throw_kivo_exception(value.error());
   return value_to_py(std::move(*value));
 }
@@ -60,7 +71,14 @@ py::object get_arm(const D& device, std::string_view path) {
 template <class T, class D>
 void set_arm(const D& device, std::string_view path, py::handle value) {
   T v = value_from_py<T>(value);
-  auto done = write_typed<T>(device, path, v);
+  sdk::SdkResult<void> done;
+  if constexpr (std::is_same_v<D, sdk::Device>) {
+    done = run_released([device, p = std::string(path), v = std::move(v)] {
+      return write_typed<T>(device, p, v);
+    });
+  } else {
+    done = write_typed<T>(device, path, v);
+  }
   if (!done) throw_kivo_exception(done.error());
 }
 
@@ -97,7 +115,8 @@ struct IsPublishScalarArm : std::bool_constant<ScalarArm<T> && InList<T, StreamT
 // puts it behind a new state lock; nothing is sent.
 template <class T>
 Publisher publish_arm(const sdk::Device& device, std::string_view path) {
-  auto opened = device.open_publisher<T>(path);
+  auto opened =
+      run_released([device, p = std::string(path)] { return device.open_publisher<T>(p); });
   if (!opened) throw_kivo_exception(opened.error());
   const std::uint16_t stream_id = opened->stream_id();
   auto inner = std::make_shared<PublisherInner>(

@@ -69,10 +69,7 @@ py::object number_to_py(T v) {
   }
 }
 
-[[noreturn]] inline void raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
-  throw py::error_already_set();
-}
+[[noreturn]] inline void raise(PyObject* type, const std::string& text) { raise_text(type, text); }
 
 /// The nearest f32 of a double, infinity past the largest f32 (a plain
 /// cast of such a double is undefined).

@@ -148,8 +148,7 @@ py::object json_text_to_py(std::string_view text) {
   auto parsed = parse_json(text);
   if (!parsed) {
     std::string msg = fmt::format("JSON parse error: {}", parsed.error().message());
-    PyErr_SetString(kivo_exception().ptr(), msg.c_str());
-    throw py::error_already_set();
+    raise_text(kivo_exception().ptr(), msg);
   }
   return json_to_py(*parsed);
 }

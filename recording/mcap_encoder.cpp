@@ -56,7 +56,8 @@ McapEncoder::McapEncoder(std::unique_ptr<mcap::Writer> writer, std::string path,
 McapEncoder::McapEncoder(McapEncoder&& o) noexcept
     : writer_(std::move(o.writer_)), output_path_(std::move(o.output_path_)),
       frames_written_(o.frames_written_), dev_(o.dev_), ino_(o.ino_),
-      registered_(std::exchange(o.registered_, false)), finished_size_(o.finished_size_) {}
+      registered_(std::exchange(o.registered_, false)), finished_size_(o.finished_size_),
+      finish_error_(std::move(o.finish_error_)) {}
 
 McapEncoder& McapEncoder::operator=(McapEncoder&& o) noexcept {
   if (this != &o) {
@@ -69,6 +70,7 @@ McapEncoder& McapEncoder::operator=(McapEncoder&& o) noexcept {
     ino_ = o.ino_;
     registered_ = std::exchange(o.registered_, false);
     finished_size_ = o.finished_size_;
+    finish_error_ = std::move(o.finish_error_);
   }
   return *this;
 }
@@ -177,19 +179,24 @@ RecordingResult<void> McapEncoder::write_frame(std::uint16_t channel_id, std::ui
 }
 
 RecordingResult<std::pair<std::uint64_t, std::uint64_t>> McapEncoder::finish() {
-  if (!writer_) return std::pair{finished_size_, frames_written_};
+  if (!writer_) {
+    if (finish_error_) return std::unexpected(*finish_error_);
+    return std::pair{finished_size_, frames_written_};
+  }
   auto closed = writer_->close();
   writer_.reset();
   release_file();
   if (!closed) {
     KIVO_ERROR(kTarget, "failed to finish MCAP writer: {}", closed.error().text);
-    return std::unexpected(RecordingError::mcap_write(closed.error().text));
+    finish_error_ = RecordingError::mcap_write(closed.error().text);
+    return std::unexpected(*finish_error_);
   }
   struct stat st {};
   if (::stat(output_path_.c_str(), &st) != 0) {
     int err = errno;
     KIVO_ERROR(kTarget, "failed to read file size for {}: {}", output_path_, std::strerror(err));
-    return std::unexpected(io_error(err));
+    finish_error_ = io_error(err);
+    return std::unexpected(*finish_error_);
   }
   finished_size_ = static_cast<std::uint64_t>(st.st_size);
   KIVO_INFO(kTarget, "MCAP recording finished: {} frames, {} bytes at {}", frames_written_,

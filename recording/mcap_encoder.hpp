@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,7 @@ class McapEncoder {
   std::uint64_t ino_ = 0;
   bool registered_ = false;
   std::uint64_t finished_size_ = 0;
+  std::optional<RecordingError> finish_error_;  // a failed finish keeps failing
 };
 
 }  // namespace kivo::recording

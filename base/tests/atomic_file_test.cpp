@@ -64,5 +64,76 @@ TEST(AtomicFile, FailedCreateLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+fs::perms mode_of(const fs::path& path) {
+  return fs::status(path).permissions() & fs::perms::mask;
+}
+
+TEST(AtomicFile, PrivateFilesAndDirectories) {
+  kivo::testing::TempDir dir;
+  std::error_code ec;
+  create_private_directories(dir.path() / "a/b", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(mode_of(dir.path() / "a"), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(dir.path() / "a/b"), fs::perms::owner_all);
+  // Existing directories stay as they are; a file in the way is an error.
+  fs::permissions(dir.path() / "a", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  create_private_directories(dir.path() / "a/b/c", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(mode_of(dir.path() / "a/b/c"), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(dir.path() / "a"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  std::ofstream(dir.path() / "f") << "x";
+  create_private_directories(dir.path() / "f", ec);
+  EXPECT_EQ(ec, std::errc::not_a_directory);
+  create_private_directories(dir.path() / "f/g", ec);
+  EXPECT_TRUE(ec);
+
+  // A file readable by all is tightened when replaced, fixed temporary name or not.
+  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read;
+  const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+  for (const std::string temp : {"", "fixed.tmp"}) {
+    SCOPED_TRACE(temp);
+    auto target = dir.path() / "a/file";
+    std::ofstream(target) << "old";
+    fs::permissions(target, readable);
+    if (!temp.empty()) {
+      std::ofstream(dir.path() / "a" / temp) << "";
+      fs::permissions(dir.path() / "a" / temp, readable);
+    }
+    ASSERT_TRUE(write_file_atomic(target, "new", {.temp_name = temp, .replace_existing = true, .private_file = true}));
+    EXPECT_EQ(read_all(target), "new");
+    EXPECT_EQ(mode_of(target), owner);
+  }
+}
+
+TEST(AtomicFile, StaleTemporariesAreRemovedByTheNextWrite) {
+  kivo::testing::TempDir dir;
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(61);
+  const auto recent_time = fs::file_time_type::clock::now() - std::chrono::minutes(59);
+  struct Entry {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".file.0123456789abcdef0123456789abcdef.tmp", true, true},
+      {".other.00000000000000000000000000000000.tmp", true, true},
+      {".file.fedcba9876543210fedcba9876543210.tmp", false, false},  // a writer may still own it
+      {".file.0123456789ABCDEF0123456789ABCDEF.tmp", true, false},   // not a name we make
+      {"file.0123456789abcdef0123456789abcdef.tmp", true, false},
+      {".file.0123456789abcdef0123456789abcde.tmp", true, false},
+      {"registry.toml.tmp", true, false},
+      {"data", true, false},
+  };
+  for (const auto& e : entries) {
+    std::ofstream(dir.path() / e.name) << "partial";
+    fs::last_write_time(dir.path() / e.name, e.old ? old_time : recent_time);
+  }
+  ASSERT_TRUE(write_file_atomic(dir.path() / "file", "new"));
+  for (const auto& e : entries) {
+    EXPECT_EQ(fs::exists(dir.path() / e.name), !e.removed) << e.name;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::base

@@ -38,9 +38,15 @@ asio::awaitable<Result<void>> shutdown_messages(MessageManager messages) {
 
 MessageConfig message_config(const ConnectOptions& options) {
   MessageConfig config;
-  config.retry_policy = RetryPolicy::fixed(1000);
   config.max_retries = 3;
   config.request_timeout_ms = options.timeout_ms;
+  // The resends must fit inside the caller's wait: with the default 1000 ms
+  // timeout a 1000 ms interval would resend only after the caller gave up.
+  std::uint64_t interval = kRetryIntervalMs;
+  if (interval >= config.request_timeout_ms) {
+    interval = std::max<std::uint64_t>(config.request_timeout_ms / (config.max_retries + 1), 1);
+  }
+  config.retry_policy = RetryPolicy::fixed(interval);
   config.channel_capacity = 32;
   config.retry_check_interval_ms = 50;
   config.retry_enabled = true;
@@ -333,6 +339,7 @@ std::int64_t ClientDevice::clock_offset_us() const { return shared_->clock_offse
 void ClientDevice::start_heartbeat() {
   stop_heartbeat();
   const LinkState link = shared_->read_link();
+  const std::uint64_t generation = ++shared_->heartbeat_generation;
   shared_->heartbeat_stop.store(false);
   shared_->session_closed.store(false);
   // A period of 0 would send heartbeats back to back; keep our own then.
@@ -341,10 +348,11 @@ void ClientDevice::start_heartbeat() {
   if (period == 0) period = ConnectOptions{}.heartbeat_interval_ms;
   std::lock_guard lock(mutex_);
   heartbeat_task_ = runtime_.spawn(
-      heartbeat_task(messages_, shared_, on_disconnect_, link.session_id, period));
+      heartbeat_task(messages_, shared_, on_disconnect_, link.session_id, period, generation));
 }
 
 void ClientDevice::stop_heartbeat() {
+  ++shared_->heartbeat_generation;
   shared_->heartbeat_stop.store(true);
   base::TaskHandle task;
   {

@@ -84,8 +84,13 @@ struct TransportDescription {
   TransportType transport_type = TransportType::Udp;
 };
 
-/// Message-manager settings of a serial or UDP link: fixed 1000 ms retries,
-/// 3 retransmissions, the options' `timeout_ms`, capacity 32, a 50 ms scan.
+/// Wait between retransmissions of a request when the timeout leaves room.
+inline constexpr std::uint64_t kRetryIntervalMs = 1000;
+
+/// Message-manager settings of a serial or UDP link: fixed retries every
+/// `kRetryIntervalMs`, or every `timeout_ms` / 4 when that interval would not
+/// fit one resend before the timeout; 3 retransmissions, the options'
+/// `timeout_ms`, capacity 32, a 50 ms scan.
 MessageConfig message_config(const ConnectOptions& options);
 
 /// Called by the heartbeat when it gives a session up. May run on a

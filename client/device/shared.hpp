@@ -23,6 +23,9 @@ struct ClientDevice::Shared {
   LinkState link;
 
   std::atomic<bool> heartbeat_stop{false};
+  /// Raised by every start and stop: a heartbeat task whose number is no
+  /// longer current belongs to a closed link and ends without a word.
+  std::atomic<std::uint64_t> heartbeat_generation{0};
   /// Set by the heartbeat when it gives the session up.
   std::atomic<bool> session_closed{false};
   std::atomic<bool> time_sync_stop{false};
@@ -58,7 +61,8 @@ struct ClientDevice::Shared {
 asio::awaitable<void> heartbeat_task(MessageManager messages,
                                      std::shared_ptr<ClientDevice::Shared> shared,
                                      std::shared_ptr<const DisconnectCallback> on_disconnect,
-                                     std::uint32_t session_id, std::uint16_t interval_ms);
+                                     std::uint32_t session_id, std::uint16_t interval_ms,
+                                     std::uint64_t generation);
 asio::awaitable<void> auto_time_sync_task(MessageManager messages,
                                           std::shared_ptr<ClientDevice::Shared> shared,
                                           std::chrono::milliseconds interval);

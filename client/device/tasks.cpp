@@ -47,10 +47,14 @@ asio::awaitable<void> give_up(const MessageManager& messages, ClientDevice::Shar
 asio::awaitable<void> heartbeat_task(MessageManager messages,
                                      std::shared_ptr<ClientDevice::Shared> shared,
                                      std::shared_ptr<const DisconnectCallback> on_disconnect,
-                                     std::uint32_t session_id, std::uint16_t interval_ms) {
+                                     std::uint32_t session_id, std::uint16_t interval_ms,
+                                     std::uint64_t generation) {
   const milliseconds interval(interval_ms);
   std::uint32_t failures = 0;
-  while (!shared->heartbeat_stop.load()) {
+  auto stopped = [&] {
+    return shared->heartbeat_stop.load() || shared->heartbeat_generation.load() != generation;
+  };
+  while (!stopped()) {
     const auto cycle_start = Steady::now();
     if (shared->miss_limit_changed.exchange(false)) {
       KIVO_INFO(kTarget, "Heartbeat failures reset by set_session_timeout_count");
@@ -63,6 +67,9 @@ asio::awaitable<void> heartbeat_task(MessageManager messages,
       // Counts as nothing, but still waits below rather than spinning.
     } else {
       auto outcome = co_await base::with_timeout(messages.request(std::move(*frame)), interval);
+      // A link closed meanwhile (disconnect, a new connect) fails every
+      // request: that is its end, not a heartbeat failure to report.
+      if (stopped()) break;
       const std::uint32_t limit = shared->session_timeout_count.load();
       if (!outcome) {
         ++failures;

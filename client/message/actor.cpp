@@ -181,6 +181,14 @@ void MessageActor::on_frame(std::size_t n) {
     KIVO_DEBUG(kTarget, "Received HEARTBEAT_RESP: seq={}", header->seq);
   }
   if (fr::msg::is_response(type)) {
+    // A reply damaged on the way counts as lost: the retransmission may
+    // still bring an intact one, which failing the request now would waste.
+    if (auto checked = fr::Frame::check(data);
+        !checked && checked.error() == fr::FrameCodecError::ChecksumError) {
+      KIVO_DEBUG(kTarget, "Response CRC mismatch: seq={}, msg_type={}, dropped as lost",
+                 header->seq, num::hex_upper(type, 2));
+      return;
+    }
     on_response(*header, base::Bytes::copy_from(data));
   } else if (type == fr::msg::kStreamData || type == fr::msg::kStreamFragment) {
     on_stream_frame(*header, base::Bytes::copy_from(data));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -175,15 +176,18 @@ TEST_F(ActorTest, ManagerTimeoutFiresBeforeTheActorGivesUp) {
 }
 
 TEST_F(ActorTest, BadAndStrayReplies) {
-  auto& m = start();
-  link->set_responder([](const fr::Frame& req) {
+  // A reply damaged on the way counts as lost: the resend brings a good one.
+  auto& m = start(fast());
+  std::atomic<int> sent{0};
+  link->set_responder([&sent](const fr::Frame& req) {
     auto reply = make_frame(0x21, 5, req.header.seq);
-    reply.back() ^= 0xFF;
+    if (sent++ == 0) reply.back() ^= 0xFF;
     return std::vector<std::vector<std::uint8_t>>{reply};
   });
   auto r = run(m.request(request_frame(fr::msg::kGet)));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(fmt::format("{}", r.error()), "Protocol error: Decode failed: ChecksumError");
+  ASSERT_TRUE(r) << fmt::format("{}", r.error());
+  EXPECT_EQ(sent.load(), 2);
+  EXPECT_EQ(capture.find("Response CRC mismatch: seq=1, msg_type=0x21, dropped as lost", kActor).size(), 1u);
 
   // Nothing pending now.
   const auto before = link->delivered();

@@ -66,7 +66,8 @@ TEST(FrameCutter, CutsFramesOutOfNoise) {
        "Invalid header at position 0: UnsupportedVersion, skipping"},
       {"too large", {cat({header_only(1481), a})}, {a},
        "Frame too large: 1501 bytes (max=1500), skipping"},
-      {"bad crc cut whole", {cat({bad_crc, b})}, {bad_crc, b}, nullptr},
+      {"bad crc dropped", {cat({bad_crc, b})}, {b},
+       "Frame failed its check at position 0: ChecksumError, skipping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +83,41 @@ TEST(FrameCutter, CutsFramesOutOfNoise) {
     if (c.log) {
       EXPECT_FALSE(cap.find(c.log, kUsb).empty()) << c.log;
     }
+  }
+}
+
+TEST(FrameCutter, NoiseLosesNoGoodFrame) {
+  // Thirty good frames of varied sizes, as a stream would bring them.
+  std::vector<Bytes> good;
+  Bytes stream;
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    good.push_back(make_frame(0x51, 7, i, Bytes(40 + 37 * i, static_cast<std::uint8_t>(i))));
+    stream.insert(stream.end(), good.back().begin(), good.back().end());
+  }
+  Bytes flipped = good[0];
+  flipped[25] ^= 0x01;
+  const Bytes noise_cases[][1] = {
+      {header_only(1400)},                      // a header announcing far more than follows
+      {cat({header_only(1400), {1, 2, 3}})},
+      {header_only(0)},                         // header alone: its CRC slot holds the next bytes
+      {Bytes(good[3].begin(), good[3].begin() + 10)},  // a frame cut short
+      {flipped},                                // a frame with one bit flipped
+      {{0x4B, 0x4B, 0x10, 0x4B, 0x11, 0x00}},   // magic bytes in the noise
+  };
+  for (const auto& [noise] : noise_cases) {
+    SCOPED_TRACE(::testing::PrintToString(noise));
+    // Noise first and between frames, fed in serial-sized reads.
+    Bytes all = cat({noise, stream, noise, stream});
+    FrameCutter cutter;
+    std::vector<Bytes> got;
+    for (std::size_t at = 0; at < all.size(); at += 64) {
+      cutter.push(std::span(all).subspan(at, std::min<std::size_t>(64, all.size() - at)));
+      while (auto f = cutter.extract()) got.push_back(*f);
+    }
+    std::vector<Bytes> want = good;
+    want.insert(want.end(), good.begin(), good.end());
+    EXPECT_EQ(got.size(), 60u);
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -131,6 +131,15 @@ std::optional<std::vector<std::uint8_t>> FrameCutter::extract() {
       KIVO_TRACE(kTarget, "Waiting for more data: have={}, need={}", buf_.size(), total);
       return std::nullopt;
     }
+    // Noise that looks like a header would otherwise swallow the good frames
+    // inside its announced length: a cut that fails its CRC was no frame,
+    // so resume the search one byte further on.
+    if (auto checked = core::frame::Frame::check(std::span(buf_.data(), total)); !checked) {
+      KIVO_DEBUG(kTarget, "Frame failed its check at position 0: {}, skipping",
+                 core::frame::variant_name(checked.error()));
+      buf_.erase(buf_.begin());
+      continue;
+    }
     std::vector<std::uint8_t> frame(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(total));
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(total));
     KIVO_TRACE(kTarget, "Extracted frame: msg_type=0x{:02X}, payload_len={}, total={}",

@@ -30,7 +30,8 @@ class FrameCutter {
 
   /// Appends received bytes, dropping the oldest ones beyond the limit.
   void push(std::span<const std::uint8_t> bytes);
-  /// The next whole frame at the front, if any (its CRC is not checked).
+  /// The next whole frame at the front, if any. A cut whose CRC fails is
+  /// dropped one byte at a time, so frames inside it are still found.
   std::optional<std::vector<std::uint8_t>> extract();
   std::size_t buffered() const { return buf_.size(); }
 

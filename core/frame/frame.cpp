@@ -112,7 +112,7 @@ std::expected<std::size_t, FrameCodecError> Frame::encode(FrameBuilder& builder,
   return total;
 }
 
-std::expected<Frame, FrameCodecError> Frame::decode(std::span<const std::uint8_t> in) {
+std::expected<PacketHeader, FrameCodecError> Frame::check(std::span<const std::uint8_t> in) {
   auto header = PacketHeader::decode(in);
   if (!header) return std::unexpected(header.error());
   const std::size_t n = header->payload_len;
@@ -121,6 +121,13 @@ std::expected<Frame, FrameCodecError> Frame::decode(std::span<const std::uint8_t
   if (n > kMaxDecodedPayload) return std::unexpected(FrameCodecError::PayloadTooLarge);
   const auto stored = le::load<std::uint16_t>(in.data() + kHeaderSize + n);
   if (crc16(in.first(total)) != stored) return std::unexpected(FrameCodecError::ChecksumError);
+  return header;
+}
+
+std::expected<Frame, FrameCodecError> Frame::decode(std::span<const std::uint8_t> in) {
+  auto header = check(in);
+  if (!header) return std::unexpected(header.error());
+  const std::size_t n = header->payload_len;
   Frame f{*header};
   // n <= 1480, so this always fits.
   (void)f.set_payload(in.subspan(kHeaderSize, n));

@@ -92,6 +92,10 @@ class Frame : public FrameBuilder {
   /// Checks and parses the frame at the start of `in`; bytes after it are
   /// ignored.
   [[nodiscard]] static std::expected<Frame, FrameCodecError> decode(std::span<const std::uint8_t> in);
+  /// The checks of `decode` (header, length, CRC) without building the
+  /// frame; the header on success.
+  [[nodiscard]] static std::expected<PacketHeader, FrameCodecError> check(
+      std::span<const std::uint8_t> in);
 };
 
 /// Frame CRC of a buffer whose last two bytes are the CRC slot: CRC-16 with

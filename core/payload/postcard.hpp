@@ -35,7 +35,8 @@ class SpanWriter {
   explicit SpanWriter(std::span<std::uint8_t> out) : out_(out) {}
   [[nodiscard]] bool put(const std::uint8_t* data, std::size_t n) {
     if (out_.size() - pos_ < n) return false;
-    std::memcpy(out_.data() + pos_, data, n);
+    // An empty sequence hands a null pointer; memcpy must not see it.
+    if (n != 0) std::memcpy(out_.data() + pos_, data, n);
     pos_ += n;
     return true;
   }

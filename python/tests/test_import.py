@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-NOTICE_HEAD = "\n\x1b[1mPrivacy Notice\x1b[0m\n" \
+NOTICE_HEAD = "\nPrivacy Notice\n" \
     "Kivo SDK collects anonymous usage data to improve the product.\n" \
     "No personal or sensitive information is collected.\n" \
     "Privacy Policy: "
@@ -21,6 +21,29 @@ def run_py(code, home, env_extra=None, check=True):
                           env=env, check=check)
 
 
+def test_notice_title_is_bold_on_a_terminal_only(tmp_path):
+    # Through a pipe (above) the text is plain; on a terminal the title is bold.
+    import pty
+    main_fd, tty_fd = pty.openpty()
+    env = dict(os.environ, HOME=str(tmp_path), KIVO_TELEMETRY_DISABLE="1")
+    try:
+        subprocess.run([sys.executable, "-c", "import kivo_sdk"], stderr=tty_fd, env=env,
+                       check=True, timeout=60)
+        os.close(tty_fd)
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(main_fd, 4096)
+            except OSError:  # EIO once the terminal side is closed and drained
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+    finally:
+        os.close(main_fd)
+    assert b"\x1b[1mPrivacy Notice\x1b[0m" in b"".join(chunks)
+
+
 def storage(home):
     return home / ".kivo" / "sdk" / "storage.json"
 
@@ -33,6 +56,10 @@ def test_first_import_prints_notice_once_and_remembers_it(tmp_path):
     assert len(out.stderr.split("\n")) == 7  # six lines
     first = storage(tmp_path).read_bytes()
     assert first == b'{\n  "privacy_notice_shown": true\n}'
+    # Private to the user, and written whole: no temporary file stays.
+    assert [oct(p.stat().st_mode & 0o777) for p in (tmp_path / ".kivo", storage(tmp_path).parent,
+                                                    storage(tmp_path))] == ["0o700", "0o700", "0o600"]
+    assert os.listdir(storage(tmp_path).parent) == ["storage.json"]
 
     again = run_py("import kivo_sdk", tmp_path)
     assert again.stderr == ""

@@ -73,6 +73,10 @@ def test_routing_without_devices(mgr, call):
 @pytest.mark.parametrize("path, second", [
     ("/tf_static", "KivoException: Path not found: tf_static"),
     ("imu_data/palm", "KivoException: Path not found: imu_data/palm"),
+    # An embedded NUL stays in the text.
+    ("/a\0b", "KivoException: Unknown resource: 'a\0b'. Did you mean one of: [emf_poses, "
+               "tf_static, tip_poses, hand_joint_angles, hand_skeleton, tactile_point_cloud, "
+               "tactile_residual, tactile_binary]?"),
     ("foo", "KivoException: Unknown resource: 'foo'. Did you mean one of: [emf_poses, tf_static, "
             "tip_poses, hand_joint_angles, hand_skeleton, tactile_point_cloud, tactile_residual, "
             "tactile_binary]?"),

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -42,9 +43,16 @@ class Body {
   void u32(std::uint32_t v) { le(v, 4); }
   void u64(std::uint64_t v) { le(v, 8); }
   void str(std::string_view s) {
-    u32(static_cast<std::uint32_t>(s.size()));
+    len32(s.size());
     bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
   }
+  /// A u32 length field; a length it cannot hold marks the body unwritable.
+  void len32(std::size_t n) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) fits_ = false;
+    u32(static_cast<std::uint32_t>(n));
+  }
+  /// False once a length did not fit its field: the record must not be written.
+  bool fits() const { return fits_; }
   void bytes(std::span<const std::uint8_t> d) { b_.insert(b_.end(), d.begin(), d.end()); }
   /// A Map<string, string>: u32 byte length, then key and value texts.
   template <class Pairs>
@@ -63,6 +71,7 @@ class Body {
     return mark;
   }
   void end_len(std::size_t mark) {
+    if (b_.size() - mark - 4 > std::numeric_limits<std::uint32_t>::max()) fits_ = false;
     auto len = static_cast<std::uint32_t>(b_.size() - mark - 4);
     for (int i = 0; i < 4; ++i) b_[mark + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
   }
@@ -74,7 +83,17 @@ class Body {
     for (int i = 0; i < n; ++i) b_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   }
   std::vector<std::uint8_t> b_;
+  bool fits_ = true;
 };
+
+// Lengths that a record stores in u32 fields, checked before anything is
+// copied or written: the format cannot hold more, and a cut length would
+// make the rest of the file unreadable.
+WriterResult<void> check_len32(std::string_view what, std::size_t n) {
+  if (n <= std::numeric_limits<std::uint32_t>::max()) return {};
+  return std::unexpected(
+      WriterError{fmt::format("{} is {} bytes, more than a record can hold (4 GiB)", what, n)});
+}
 
 void append_record(std::vector<std::uint8_t>& out, std::uint8_t opcode,
                    std::span<const std::uint8_t> body) {
@@ -135,7 +154,7 @@ Body schema_body(const Rec& s) {
   b.u16(s.id);
   b.str(s.name);
   b.str(s.encoding);
-  b.u32(static_cast<std::uint32_t>(s.data.size()));
+  b.len32(s.data.size());
   b.bytes(s.data);
   return b;
 }
@@ -216,19 +235,25 @@ WriterResult<void> Writer::write_raw(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-WriterResult<void> Writer::write_record(std::uint8_t opcode, std::span<const std::uint8_t> body) {
+WriterResult<void> Writer::write_record(std::uint8_t opcode, std::span<const std::uint8_t> body,
+                                        std::span<const std::uint8_t> tail) {
   std::uint8_t prefix[9];
   prefix[0] = opcode;
-  std::uint64_t len = body.size();
+  std::uint64_t len = body.size() + tail.size();
   for (int i = 0; i < 8; ++i) prefix[1 + i] = static_cast<std::uint8_t>(len >> (8 * i));
   if (auto r = write_raw(prefix); !r) return r;
-  return write_raw(body);
+  if (auto r = write_raw(body); !r) return r;
+  return write_raw(tail);
 }
 
 WriterResult<std::uint16_t> Writer::add_schema(std::string_view name, std::string_view encoding,
                                                std::span<const std::uint8_t> data) {
   if (failed_) return std::unexpected(*failed_);
   if (closed_) return std::unexpected(WriterError::closed());
+  for (auto [what, n] : {std::pair{"schema name", name.size()}, {"schema encoding", encoding.size()},
+                         {"schema data", data.size()}}) {
+    if (auto r = check_len32(what, n); !r) return std::unexpected(r.error());
+  }
   for (auto& s : schemas_) {
     if (s.name == name && s.encoding == encoding &&
         std::equal(s.data.begin(), s.data.end(), data.begin(), data.end())) {
@@ -254,6 +279,13 @@ WriterResult<std::uint16_t> Writer::add_channel(std::uint16_t schema_id, std::st
     return std::unexpected(WriterError{fmt::format("unknown schema id {}", schema_id)});
   }
   if (channels_.size() > 0xFFFF) return std::unexpected(WriterError{"too many channels"});
+  std::size_t metadata_size = 0;
+  for (const auto& [k, v] : metadata) metadata_size += 8 + k.size() + v.size();
+  for (auto [what, n] : {std::pair{"channel topic", topic.size()},
+                         {"message encoding", message_encoding.size()},
+                         {"channel metadata", metadata_size}}) {
+    if (auto r = check_len32(what, n); !r) return std::unexpected(r.error());
+  }
   ChannelRec rec{static_cast<std::uint16_t>(channels_.size()), schema_id, std::string(topic),
                  std::string(message_encoding), metadata};
   if (auto r = write_record(kChannel, channel_body(rec).span()); !r) {
@@ -340,6 +372,8 @@ WriterResult<void> Writer::flush_chunk() {
   idx.compressed_size = records.size();
   idx.uncompressed_size = chunk_.size();
 
+  // The records go out from where they are: a copy into the record body
+  // would cost a third buffer the size of the chunk.
   Body b;
   b.u64(chunk_start_time_);
   b.u64(chunk_end_time_);
@@ -347,8 +381,7 @@ WriterResult<void> Writer::flush_chunk() {
   b.u32(uncompressed_crc);
   b.str(compression_name(options_.compression));
   b.u64(records.size());
-  b.bytes(records);
-  if (auto r = write_record(kChunk, b.span()); !r) return r;
+  if (auto r = write_record(kChunk, b.span(), records); !r) return r;
   idx.chunk_length = offset_ - idx.chunk_start;
 
   auto index_start = offset_;
@@ -377,6 +410,11 @@ WriterResult<void> Writer::write_metadata(
     std::string_view name, const std::vector<std::pair<std::string, std::string>>& entries) {
   if (failed_) return std::unexpected(*failed_);
   if (closed_) return std::unexpected(WriterError::closed());
+  std::size_t entries_size = 0;
+  for (const auto& [k, v] : entries) entries_size += 8 + k.size() + v.size();
+  for (auto [what, n] : {std::pair{"metadata name", name.size()}, {"metadata", entries_size}}) {
+    if (auto r = check_len32(what, n); !r) return r;
+  }
   Body b;
   b.str(name);
   b.string_map(entries);

@@ -88,7 +88,9 @@ class Writer {
 
   Writer(int fd, WriterOptions options);
   WriterResult<void> write_raw(std::span<const std::uint8_t> bytes);
-  WriterResult<void> write_record(std::uint8_t opcode, std::span<const std::uint8_t> body);
+  /// Writes one record: opcode, length, then `body` and `tail` back to back.
+  WriterResult<void> write_record(std::uint8_t opcode, std::span<const std::uint8_t> body,
+                                  std::span<const std::uint8_t> tail = {});
   WriterResult<void> flush_buffer();
   WriterResult<void> flush_chunk();
   WriterResult<void> fail(std::string text);

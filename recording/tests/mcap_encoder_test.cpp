@@ -1,6 +1,7 @@
 #include "recording/mcap_encoder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -112,6 +113,20 @@ TEST_F(McapEncoderTest, FinishTwiceAndDropUnfinished) {
     ASSERT_TRUE(second);
     EXPECT_EQ(*first, *second);
   }
+  {
+    // A file system that takes nothing: the failure is reported again,
+    // never as a finished recording.
+    auto enc = McapEncoder::create("/dev/full", Compression::None, 4096);
+    ASSERT_TRUE(enc);
+    auto id = enc->ensure_channel("x", bytes_of(kSchema));
+    ASSERT_TRUE(id);
+    (void)enc->write_frame(*id, 100, 100, bytes_of("{}"));
+    auto first = enc->finish();
+    ASSERT_FALSE(first);
+    auto second = enc->finish();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), first.error().message());
+  }
   auto dropped = dir_ / "dropped.mcap";
   {
     auto enc = McapEncoder::create(dropped, Compression::Zstd, 4096);
@@ -121,6 +136,36 @@ TEST_F(McapEncoderTest, FinishTwiceAndDropUnfinished) {
   }
   auto out = check_file(dropped);
   EXPECT_EQ(out["messages"].size(), 1u);
+}
+
+TEST_F(McapEncoderTest, LengthsBeyondTheirFieldsAreRefusedAndNothingIsWritten) {
+  // Address space only: the pages are never touched.
+  const std::size_t huge = (std::size_t{1} << 32) + 1;
+  void* map = ::mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const std::string_view big(static_cast<const char*>(map), huge);
+  auto path = dir_ / "big.mcap";
+  {
+    auto enc = McapEncoder::create(path, Compression::None, 4096);
+    ASSERT_TRUE(enc);
+    auto channel = enc->ensure_channel("x", bytes_of(big));
+    ASSERT_FALSE(channel);
+    EXPECT_EQ(channel.error().message(),
+              "MCAP write error: schema data is 4294967297 bytes, more than a record can hold (4 GiB)");
+    auto meta = enc->write_metadata(big, {});
+    ASSERT_FALSE(meta);
+    EXPECT_EQ(meta.error().message(),
+              "MCAP write error: metadata name is 4294967297 bytes, more than a record can hold (4 GiB)");
+    // The writer carries on: the file stays whole and readable.
+    auto id = enc->ensure_channel("y", bytes_of(kSchema));
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(enc->write_frame(*id, 100, 100, bytes_of("{}")));
+    ASSERT_TRUE(enc->finish());
+  }
+  ::munmap(map, huge);
+  auto out = check_file(path);
+  EXPECT_EQ(out["messages"].size(), 1u);
+  EXPECT_EQ(out["metadataIndexes"], json::array());
 }
 
 TEST_F(McapEncoderTest, UncompressedFileStartsWithExpectedBytes) {

@@ -56,6 +56,15 @@ SdkError param_file_parse(const fs::path& path, std::string_view why) {
 SdkError param_file_remove(const fs::path& path, std::string_view why) {
   return text("failed to remove empty param file {}: {}", path.string(), why);
 }
+SdkError param_file_unreadable(const fs::path& path, std::string_view why) {
+  return text("refusing to overwrite param file {} that cannot be read: {}", path.string(), why);
+}
+SdkError param_file_set_aside(const fs::path& path, std::string_view why, const fs::path& aside,
+                              std::string_view move_error) {
+  return text("refusing to overwrite param file {} that failed to parse ({}): cannot move it to "
+              "{}: {}",
+              path.string(), why, aside.string(), move_error);
+}
 SdkError params_serialize(std::string_view why) {
   return text("failed to serialize params: {}", why);
 }

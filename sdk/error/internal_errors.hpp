@@ -36,6 +36,10 @@ SdkError device_log_unavailable();
 SdkError param_file_read(const fs::path& path, std::string_view why);
 SdkError param_file_parse(const fs::path& path, std::string_view why);
 SdkError param_file_remove(const fs::path& path, std::string_view why);
+/// A save refused because the file it would replace cannot be kept.
+SdkError param_file_unreadable(const fs::path& path, std::string_view why);
+SdkError param_file_set_aside(const fs::path& path, std::string_view why, const fs::path& aside,
+                              std::string_view move_error);
 SdkError params_serialize(std::string_view why);
 SdkError directory_create(const fs::path& dir, std::string_view why);
 /// A failed atomic write of the file `target`, named `label` ("param file").

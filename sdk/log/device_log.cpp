@@ -1,5 +1,7 @@
 #include "sdk/log/device_log.hpp"
 
+#include <sys/stat.h>
+#include <atomic>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,6 +15,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "sdk/log/sdk_logger.hpp"
 
@@ -56,8 +59,9 @@ std::expected<RawLogFile, std::string> RawLogFile::open(const std::filesystem::p
   char date[16];
   std::strftime(date, sizeof date, "%Y-%m-%d", &local);
   auto path = dir / fmt::format("device_{}.bin", date);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error_text(errno));
+  (void)::fchmod(fd, 0600);  // one an older version left readable
   return RawLogFile(fd, std::move(path));
 }
 
@@ -218,7 +222,7 @@ asio::awaitable<void> capture_device_log(std::shared_ptr<LogStreamSource> source
 
   std::optional<RawLogFile> raw;
   std::error_code ec;
-  std::filesystem::create_directories(manager->log_dir(), ec);
+  base::create_private_directories(manager->log_dir(), ec);
   if (ec) {
     KIVO_WARN(kTarget, "[{}] Failed to open log file: {}", name, ec.message());
   } else if (auto file = RawLogFile::open(manager->log_dir(), options.now()); !file) {
@@ -241,7 +245,16 @@ asio::awaitable<void> capture_device_log(std::shared_ptr<LogStreamSource> source
                                   done = fetcher.done, name, type = options.type,
                                   version = options.version] {
       auto path = fetch(type, version, stop);
-      if (!path) {
+      if (!path && path.error().kind == ElfError::Kind::NoAddress) {
+        // Nothing was tried: no failure, said once per process.
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true)) {
+          KIVO_INFO(kTarget,
+                    "[{}] No firmware web address set (KIVO_FIRMWARE_API_BASE): device logs are "
+                    "saved but not decoded",
+                    name);
+        }
+      } else if (!path) {
         // A request aborted because the capture ended is no failure to report.
         if (!(stop.is_cancelled() && path.error().kind == ElfError::Kind::Network)) {
           KIVO_WARN(kTarget, "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.",

@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "base/home.hpp"
 #include "base/log.hpp"
 #include "sdk/http/http_client.hpp"
@@ -85,6 +86,8 @@ std::string ElfError::message() const {
       return fmt::format("firmware {} v{} does not have an ELF file", type, version);
     case Kind::UnsafeName:
       return fmt::format("invalid firmware type or version: {:?} v{:?}", type, version);
+    case Kind::NoAddress:
+      return "no firmware web address set";
   }
   return {};
 }
@@ -110,7 +113,7 @@ ElfManagerOptions default_elf_manager_options() {
 
 ElfManager::ElfManager(ElfManagerOptions options) : options_(std::move(options)) {
   std::error_code ec;
-  std::filesystem::create_directories(options_.cache_dir, ec);
+  base::create_private_directories(options_.cache_dir, ec);
 }
 
 std::expected<std::filesystem::path, ElfError> ElfManager::get_elf(
@@ -121,7 +124,7 @@ std::expected<std::filesystem::path, ElfError> ElfManager::get_elf(
   }
   std::error_code ec;
   auto dir = options_.cache_dir / type;
-  std::filesystem::create_directories(dir, ec);
+  base::create_private_directories(dir, ec);
   std::string file_name = fmt::format("zedere-{}-v{}.elf", type, version);
   auto path = dir / file_name;
   if (std::filesystem::exists(path, ec)) return path;
@@ -129,7 +132,7 @@ std::expected<std::filesystem::path, ElfError> ElfManager::get_elf(
   if (options_.base_url.empty()) {
     KIVO_DEBUG(kTarget, "Firmware API address not set; not downloading ELF for {} v{}", type,
                version);
-    return std::unexpected(network_error());
+    return std::unexpected(ElfError{ElfError::Kind::NoAddress, type, version, {}, {}, 0});
   }
   if (!http::accepts_address(options_.base_url)) {
     KIVO_DEBUG(kTarget, "Firmware API address refused (https, or http to a loopback host only)");

@@ -23,6 +23,8 @@ struct ElfError {
     NoSymbolFile,
     /// A device-supplied type or version that is not one plain path segment.
     UnsafeName,
+    /// No firmware web address is configured: nothing was requested.
+    NoAddress,
   };
   Kind kind = Kind::Network;
   std::string type;

@@ -10,8 +10,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/atomic_file.hpp"
 #include "base/home.hpp"
 #include "base/text.hpp"
 
@@ -171,7 +173,7 @@ void init_sdk_logging(const LogClock& clock) {
   }
   auto dir = log_dir();
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  base::create_private_directories(dir, ec);
 
   std::time_t now = clock.now();
   std::tm tm{};
@@ -179,8 +181,9 @@ void init_sdk_logging(const LogClock& clock) {
   char date[16];
   std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
   auto path = dir / fmt::format("sdk_{}.log", date);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int open_errno = errno;
+  if (fd >= 0) (void)::fchmod(fd, 0600);  // one an older version left readable
 
   const char* var = std::getenv("KIVO_LOG");
   bool var_unset = var == nullptr || !base::is_valid_utf8(var);

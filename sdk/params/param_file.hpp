@@ -19,6 +19,12 @@ namespace kivo::sdk::params {
 [[nodiscard]] SdkResult<toml::table> read_param_file(std::string_view device_sn,
                                                      std::string_view user_id);
 
+/// Guards a parameter file that a save is about to replace or remove: a file
+/// that does not parse holds values the store never saw, so it is moved aside
+/// to `<file>.bad-<UTC time>` with a warning naming both paths. A file that
+/// cannot be read or moved fails the save instead.
+[[nodiscard]] SdkResult<void> set_aside_unparsable(const std::filesystem::path& path);
+
 /// Creates the parent directory of `path` with every missing ancestor.
 [[nodiscard]] SdkResult<void> ensure_parent_dir(const std::filesystem::path& path);
 

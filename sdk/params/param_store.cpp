@@ -193,6 +193,7 @@ SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
   persisted_.erase("meta");
   (void)toml_path::prune_empty_tables(persisted_);
   std::filesystem::path path = KIVO_TRY(params::param_file_path(user_id, device_sn_));
+  KIVO_TRY(params::set_aside_unparsable(path));
   if (persisted_.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(internal_error::param_file_remove(path, base::errno_text(errno)));
@@ -209,7 +210,8 @@ SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
   if (!text) {
     return std::unexpected(internal_error::params_serialize(text.error()));
   }
-  auto written = base::write_file_atomic(path, *text);
+  auto written = base::write_file_atomic(
+      path, *text, {.temp_name = {}, .replace_existing = true, .private_file = true});
   if (!written) {
     return std::unexpected(internal_error::atomic_write("param file", path, written.error()));
   }

@@ -1,5 +1,6 @@
 #include "sdk/telemetry/identity.hpp"
 
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
@@ -34,8 +36,9 @@ std::optional<std::string> read_identity(const fs::path& file) {
 
 // Creates or truncates `file` and writes `text`; 0 or the errno value.
 int write_whole(const fs::path& file, std::string_view text) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
+  (void)::fchmod(fd, 0600);
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -66,7 +69,7 @@ std::string resolve_distinct_id(const TelemetryConfig& config, const fs::path& h
 
   std::string id = fresh_id();
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  base::create_private_directories(file.parent_path(), ec);
   if (ec) {
     KIVO_DEBUG(kIdentityTarget, "Telemetry: failed to create directory {}: {}",
                file.parent_path().string(), ec.message());

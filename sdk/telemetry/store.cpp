@@ -172,7 +172,7 @@ StoreResult<std::string> gunzip(std::string_view file) {
 StoreResult<fs::path> write_queue_file(const fs::path& dir, std::span<const CaptureEvent> events,
                                        std::chrono::system_clock::time_point now) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  base::create_private_directories(dir, ec);
   if (ec) return std::unexpected(io_error("create directory", dir, ec));
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   if (ms < 0) ms = 0;
@@ -181,7 +181,8 @@ StoreResult<fs::path> write_queue_file(const fs::path& dir, std::span<const Capt
     fs::path path = dir / (n == 0 ? fmt::format("{}", ms) : fmt::format("{}_{}", ms, n));
     // Written hidden and moved onto a name nobody holds: readers never see
     // a partial file and no writer replaces another's.
-    auto written = base::write_file_atomic(path, file, {.temp_name = {}, .replace_existing = false});
+    auto written = base::write_file_atomic(
+        path, file, {.temp_name = {}, .replace_existing = false, .private_file = true});
     if (written) return path;
     if (written.error().step == base::AtomicWriteError::Step::Rename) continue;
     return std::unexpected(StoreError{StoreError::Kind::Io, "write", written.error().temp_path,

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "sdk/error/internal_errors.hpp"
@@ -77,7 +78,7 @@ SdkResult<std::uint64_t> copy_entry(zip::ZipEntryReader& entry, const fs::path& 
 
 SdkResult<void> create_dirs(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  base::create_private_directories(dir, ec);
   if (ec) {
     return std::unexpected(ie::create_failed(dir.string(), ec.message()));
   }

@@ -51,7 +51,7 @@ bool path_exists(const fs::path& path) {
 
 SdkResult<void> create_dirs(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  base::create_private_directories(dir, ec);
   if (ec) {
     return std::unexpected(ie::create_failed(dir.string(), ec.message()));
   }
@@ -116,7 +116,7 @@ SdkResult<UserInfo> resolve_owner(const OwnerMeta& owner) {
     info = UserInfo{owner.sdk_user_id, chosen, std::nullopt, false, now, now, std::nullopt};
     fs::path dir = user::user_dir(info.user_id);
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    base::create_private_directories(dir, ec);
     if (ec) {
       return std::unexpected(ie::user_dir_create(dir, ec.message()));
     }

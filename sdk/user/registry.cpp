@@ -149,7 +149,7 @@ SdkResult<UserRegistryFile> UserRegistry::load() {
 SdkResult<void> UserRegistry::save(const UserRegistryFile& registry) {
   fs::path dir = user::users_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  base::create_private_directories(dir, ec);
   if (ec) return std::unexpected(internal_error::users_dir_create(dir, ec.message()));
   auto text = user::registry_to_toml(registry);
   if (!text) return std::unexpected(internal_error::registry_serialize(text.error()));
@@ -157,7 +157,9 @@ SdkResult<void> UserRegistry::save(const UserRegistryFile& registry) {
   // Flushed before the rename (and the directory after): a crash must not
   // leave an empty registry that every later load refuses.
   constexpr std::string_view kTempName = "registry.toml.tmp";
-  auto written = base::write_file_atomic(path, *text, {.temp_name = std::string(kTempName)});
+  auto written = base::write_file_atomic(
+      path, *text,
+      {.temp_name = std::string(kTempName), .replace_existing = true, .private_file = true});
   if (!written) {
     return std::unexpected(internal_error::registry_write(path, dir / kTempName, written.error()));
   }
@@ -167,11 +169,11 @@ SdkResult<void> UserRegistry::save(const UserRegistryFile& registry) {
 SdkResult<RegistryLockGuard> UserRegistry::acquire_lock(const RegistryLockOptions& options) {
   fs::path dir = user::users_dir();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  base::create_private_directories(dir, ec);
   if (ec) return std::unexpected(internal_error::users_dir_create(dir, ec.message()));
   fs::path lock = dir / "registry.lock";
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
-    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return RegistryLockGuard(lock);

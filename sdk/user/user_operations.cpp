@@ -61,7 +61,7 @@ SdkResult<UserInfo> create_user(std::string_view display_name,
   UserInfo info{id, name, normalize_optional_text(description), false, now, now, external};
   fs::path dir = user_dir(id);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  base::create_private_directories(dir, ec);
   if (ec) {
     return std::unexpected(internal_error::user_dir_create(dir, ec.message()));
   }
@@ -210,7 +210,8 @@ SdkResult<fs::path> write_user_hand_model(std::string_view user_id, Handedness s
                                           std::string_view content) {
   fs::path target = KIVO_TRY(hand_model_path(user_id, side));
   KIVO_TRY(params::ensure_parent_dir(target));
-  auto written = base::write_file_atomic(target, content);
+  auto written = base::write_file_atomic(
+      target, content, {.temp_name = {}, .replace_existing = true, .private_file = true});
   if (!written) return std::unexpected(internal_error::hand_model_write(target, written.error()));
   return target;
 }

@@ -385,7 +385,12 @@ class SimDevice:
         rid = r.varint(16)
         res = self._resource(f, rid, ACCESS_GET, link, addr)
         if res is not None:
-            self.reply(f, link, addr, GET + 1, b"\x00\x00" + res.value)
+            value = res.value
+            if not value and res.generator is not None:
+                # A streamed reading without a stored value: answer the current one.
+                value = res.generator.value(0, time.monotonic() - self.t_start, self.device_us(),
+                                            value)
+            self.reply(f, link, addr, GET + 1, b"\x00\x00" + value)
 
     def on_set(self, f: Frame, link, addr) -> None:
         r = Reader(f.payload)

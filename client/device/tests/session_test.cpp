@@ -158,6 +158,33 @@ TEST_F(ConnectedTest, GetAndSetSendTheirLayouts) {
   EXPECT_EQ(*dev_->get_raw(0x0105, 3), (Bytes{0xAA, 0xBB}));
 }
 
+TEST(DeviceRetries, OneLostOrDamagedReplyRecoversWithinTheDefaultTimeout) {
+  // The timeout applications get by default: a resend every 1000 ms would
+  // only go out after the caller gave up.
+  ConnectOptions o = quick(5000);
+  o.timeout_ms = 1000;
+  EXPECT_EQ(message_config(o).retry_policy.timeout_for(0), 250u);
+  EXPECT_EQ(message_config(quick()).retry_policy.timeout_for(0), 100u);
+  ConnectOptions roomy = quick();
+  roomy.timeout_ms = 3500;
+  EXPECT_EQ(message_config(roomy).retry_policy.timeout_for(0), 1000u);
+
+  SimDevice sim;
+  ASSERT_TRUE(sim.ok());
+  auto dev = ClientDevice::connect_udp(sim.address(), o);
+  ASSERT_TRUE(dev) << dev.error().message();
+  for (const char* fault : {R"({"cmd":"drop","count":1,"types":["0x21"]})",
+                            R"({"cmd":"corrupt","count":1,"types":["0x21"]})"}) {
+    SCOPED_TRACE(fault);
+    log::ScopedCapture cap("debug");
+    ASSERT_TRUE(sim.command(fault)["ok"].get<bool>());
+    auto value = (*dev)->get_raw(0x0105, 3);
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(*value, (Bytes{0x01, 0x02}));
+    EXPECT_EQ(cap.find("Retrying request: session_id=", "kivo_client::message::actor").size(), 1u);
+  }
+}
+
 TEST_F(ConnectedTest, StreamHooks) {
   EXPECT_TRUE(dev_->stream_handle());
   EXPECT_TRUE(dev_->cancel_sender());

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "client/device/options.hpp"
@@ -70,15 +72,27 @@ class DeviceOnSim : public ::testing::Test {
     return std::regex_search(state, m, key) ? std::stoi(m[1].str()) : 0;
   }
 
+  /// The device's frame log, one JSON object a line; a line still being
+  /// written is left out. Parsed, not matched: a pattern over a long hex
+  /// dump recurses deep enough to overflow a sanitised stack.
+  std::vector<nlohmann::json> log_entries() const {
+    std::ifstream in(log_);
+    std::vector<nlohmann::json> entries;
+    for (std::string line; std::getline(in, line);) {
+      auto entry = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (entry.is_object()) entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
   /// GET/SET frames in the order the device saw and answered them: "rx32", "tx33", ...
   std::vector<std::string> request_frames() const {
-    std::ifstream in(log_);
-    const std::regex frame(R"x("dir": "(rx|tx)".*"msg_type": (32|33|34|35),)x");
     std::vector<std::string> order;
-    for (std::string line; std::getline(in, line);) {
-      std::smatch m;
-      if (std::regex_search(line, m, frame) && line.find("\"fault\"") == std::string::npos) {
-        order.push_back(m[1].str() + m[2].str());
+    for (const auto& entry : log_entries()) {
+      const auto dir = entry.value("dir", std::string());
+      const int type = entry.value("msg_type", 0);
+      if ((dir == "rx" || dir == "tx") && type >= 32 && type <= 35 && !entry.contains("fault")) {
+        order.push_back(dir + std::to_string(type));
       }
     }
     return order;
@@ -87,16 +101,13 @@ class DeviceOnSim : public ::testing::Test {
   /// Values the device logged as published so far, waiting (up to a
   /// generous bound, never asserted on) until there are `at_least`.
   std::vector<Published> published(std::size_t at_least = 0) {
-    const std::regex event(
-        R"x("event": "published", "stream_id": (\d+),.*"frames": (\d+),.*"hex": "([0-9a-f]*)")x");
     std::vector<Published> out;
     for (int round = 0; round < 1000; ++round) {
       out.clear();
-      std::ifstream in(log_);
-      for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, event)) {
-          out.push_back({std::stoi(m[1].str()), std::stoi(m[2].str()), m[3].str()});
+      for (const auto& entry : log_entries()) {
+        if (entry.value("event", std::string()) == "published") {
+          out.push_back({entry.value("stream_id", 0), entry.value("frames", 0),
+                         entry.value("hex", std::string())});
         }
       }
       if (out.size() >= at_least) break;

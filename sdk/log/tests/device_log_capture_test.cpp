@@ -165,6 +165,24 @@ TEST_F(CaptureTest, WritesWellFormedFramesAndWarnsOnOthers) {
   EXPECT_EQ(fetches_, 1);
 }
 
+TEST_F(CaptureTest, NoFirmwareAddressIsSaidOnceAtInfoLevel) {
+  auto fetch = [](const std::string& type, const std::string& version,
+                  const base::CancellationToken&) -> std::expected<std::filesystem::path, ElfError> {
+    return std::unexpected(ElfError{ElfError::Kind::NoAddress, type, version, {}, {}, 0});
+  };
+  kivo::log::ScopedCapture cap("debug");
+  for (int i = 0; i < 2; ++i) {
+    auto stream = std::make_shared<FakeStream>();
+    stream->frame(stream_frame(1, info_frame(1)));
+    stream->close();
+    run_capture(stream, manager_, base::CancellationToken(), options(fetch));
+  }
+  const auto said = cap.find("No firmware web address set", "kivo_sdk::device");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].level, kivo::log::Level::Info);
+  EXPECT_TRUE(cap.find("Failed to download ELF").empty());
+}
+
 TEST_F(CaptureTest, DecodesWithTheDecoderInTheSlot) {
   ASSERT_TRUE(manager_->set_decoder_from_file(kFixtures / "defmt_fixture.elf"));
   auto stream = std::make_shared<FakeStream>();

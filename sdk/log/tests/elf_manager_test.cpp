@@ -154,11 +154,14 @@ TEST_F(ElfManagerTest, RefusesBeforeAnyRequest) {
   EXPECT_TRUE(std::filesystem::is_empty(cache_));
 
   kivo::log::ScopedCapture cap("debug");
-  for (const char* base : {"", "http://192.0.2.1", "ftp://127.0.0.1", "http://user:pw@127.0.0.1"}) {
+  for (const char* base : {"http://192.0.2.1", "ftp://127.0.0.1", "http://user:pw@127.0.0.1"}) {
     auto path = manager(base).get_elf("DEV1", "1.0");
     ASSERT_FALSE(path) << base;
     EXPECT_EQ(path.error().message(), "network error") << base;
   }
+  auto unset = manager("").get_elf("DEV1", "1.0");
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().kind, ElfError::Kind::NoAddress);
   EXPECT_FALSE(cap.find("not downloading ELF for DEV1 v1.0", "kivo_sdk::log::elf_manager").empty());
 }
 

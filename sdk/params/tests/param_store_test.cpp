@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/log.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/params/tests/temp_home.hpp"
 
@@ -198,6 +199,71 @@ TEST_F(ParamStoreTest, LoadAndSaveOfFilesThatNeedCleaning) {
   EXPECT_TRUE(broken.error().message().starts_with(
       "Internal error: failed to parse param file " + bad.string() + ": "))
       << broken.error().message();
+}
+
+TEST(ParseToml, RefusesWhatTheParserTripsOverAndKeepsValidFiles) {
+  const std::string valid[] = {
+      "\xEF\xBB\xBF" "a = 1\n",
+      "# caf\xC3\xA9 [\n[t] # \xC3\xA9\n\"k\xC3\xA9\" = \"\xC3\xA9 [\\\" x\"\n",
+      "a = [\n  [1, 2],\n  [3],\n]\n[\"x]y\".'z' ]\nb = { c = [1] }\n[[arr]]\n",
+      "s = \"\"\"\n[not a header\n\xC3\xA9\"\"\"\nl = '''\n[\n'''\nt = \"\\t\"\r\n",
+  };
+  for (const auto& text : valid) {
+    auto parsed = params::parse_toml(text, "p.toml");
+    EXPECT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+  }
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"[ \nx]\n", "table header must end on its own line (line 1, column 3)"},
+      {"v\xEF\xBB\xBB", "non-ASCII characters are only allowed in strings and comments (line 1, column 2)"},
+      {"a = 1\nb = \"x\x01\"\n", "control character U+0001 is not allowed (line 2, column 7)"},
+      {"a = 'x'\x7F\n", "control character U+007F is not allowed (line 1, column 8)"},
+      {"# \xC3\xA9\xC3\n", "invalid UTF-8 sequence (line 1, column 4)"},
+      {"s = '\xED\xA0\x80'", "invalid UTF-8 sequence (line 1, column 6)"},
+  };
+  for (const auto& c : refused) {
+    auto parsed = params::parse_toml(c.text, "p.toml");
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed.error(), c.error);
+  }
+}
+
+TEST_F(ParamStoreTest, SaveNeverOverwritesAFileThatFailedToParse) {
+  // One bad line made the load fail; the store the device got instead is
+  // empty, and its first save must not wipe the user's other values.
+  fs::path path = sdk_root() / "params/SNB.toml";
+  const std::string kept = "gain = 3\nname = 'mine'\nbroken = [\n";
+  for (const std::string& text : {kept, std::string("gain = 3\n\xff\n")}) {
+    SCOPED_TRACE(text);
+    fs::remove_all(path.parent_path());
+    write_file(path, text);
+    ASSERT_FALSE(SdkParamStore::load("SNB", kGlove, "").has_value());
+    SdkParamStore store("SNB", kGlove, "", {});
+    ASSERT_EQ(error_text(store.set("algorithms.emf_poses.rate_divider", 3)), "ok");
+    log::ScopedCapture cap("warn");
+    ASSERT_EQ(error_text(store.save("")), "ok");
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) {
+      if (e.path().filename().string().starts_with("SNB.toml.bad-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                                 std::regex(R"(SNB\.toml\.bad-\d{8}T\d{6}Z)")));
+    std::ifstream in(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    auto warned = cap.find(aside[0].string(), "kivo_sdk::params");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].message.starts_with("Param file " + path.string() + " failed to parse ("))
+        << warned[0].message;
+    // The new file holds what was saved; a second save finds it sound.
+    EXPECT_EQ(toml::parse_file(path.string())["algorithms"]["emf_poses"]["rate_divider"].value<int>(), 3);
+    ASSERT_EQ(error_text(store.set("algorithms.emf_poses.rate_divider", 4)), "ok");
+    ASSERT_EQ(error_text(store.save("")), "ok");
+    EXPECT_EQ(cap.records().size(), 1u);
+  }
 }
 
 TEST_F(ParamStoreTest, NamesAreValidatedBeforeAnyFileIsTouched) {

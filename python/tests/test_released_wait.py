@@ -1,0 +1,142 @@
+"""Blocking calls wait on the device without holding the interpreter lock:
+other Python threads run meanwhile, and Ctrl-C ends the wait at once."""
+
+import os
+import signal
+import socket
+import sys
+import threading
+import time
+
+import pytest
+
+from sim_devices import connect, mgr, sims  # noqa: F401
+from test_hand2_sim import realtime_frame
+
+import kivo_sdk as k
+
+GET_RESP = 0x21
+# Generous: far below the 30 s the interrupted calls would otherwise take.
+INTERRUPT_BOUND_S = 15
+
+
+@pytest.fixture
+def no_forced_switches():
+    """Another thread then runs only while the main thread has released the lock."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(60)
+    yield
+    sys.setswitchinterval(old)
+
+
+def test_other_threads_run_during_a_get_that_times_out(sims, mgr, runs_beside):
+    sim = sims("glove")
+    glove = mgr.connect(address=sim.address, device_name="glove",
+                        options=k.ConnectOptions(timeout_ms=300, retry_count=1,
+                                                 enable_bridge=False))
+    sim.cmd(cmd="drop", count=1000, types=[GET_RESP])
+    for call in (lambda: glove.get("sample_rate_hz"), lambda: mgr.get("glove.sample_rate_hz")):
+        def failing_get():
+            with pytest.raises(k.KivoException):
+                call()
+        _, steps = runs_beside(failing_get)
+        assert steps > 100  # two with the lock held throughout
+    sim.cmd(cmd="drop", count=0)
+    assert glove.get("sample_rate_hz") == 100
+
+
+def test_a_callback_subscription_delivers_while_another_thread_waits_in_a_get(
+        sims, mgr, capfd, no_forced_switches):
+    sim = sims("hand2")
+    hand = mgr.connect(address=sim.address, device_name="hand2",
+                       options=k.ConnectOptions(timeout_ms=20000, enable_bridge=False))
+    frames = 5
+    seen = []
+    all_seen = threading.Event()
+
+    def on_frame(frame):
+        seen.append(frame.header.seq)
+        if len(seen) == frames:
+            all_seen.set()
+
+    sub = hand.joint_states().subscribe_with_callback(on_frame)
+    get_done = threading.Event()
+    delivered_during_get = []
+
+    def push_while_blocked():
+        # Runs only once the main thread waits inside `get` (lock released).
+        joints = [(j, 0, 0.0, 0.0, 0.0, 0.0, 24.0, 40.0, 0) for j in range(20)]
+        for seq in range(1, frames + 1):
+            sim.cmd(cmd="push", path="realtime_stream", hex=realtime_frame(seq, joints).hex())
+        delivered_during_get.append(all_seen.wait(10) and not get_done.is_set())
+
+    capfd.readouterr()
+    # Well inside the request timeout (about four seconds here).
+    sim.cmd(cmd="delay", ms=1500, types=[GET_RESP])
+    pusher = threading.Thread(target=push_while_blocked)
+    pusher.start()
+    try:
+        assert hand.get("max_current_ma") == 1500
+    finally:
+        get_done.set()
+        pusher.join()
+        sim.cmd(cmd="delay", ms=0)
+        sub.close()
+    assert delivered_during_get == [True]
+    assert seen == list(range(1, frames + 1))
+    assert "lagged" not in capfd.readouterr().err
+
+
+def interrupt_when_released(entering):
+    """A thread that sends SIGINT to this process once `entering` is set and
+    the main thread lets it run: with forced switches off, that is once the
+    main thread waits with the lock released."""
+    def send():
+        entering.wait()
+        os.kill(os.getpid(), signal.SIGINT)
+    t = threading.Thread(target=send)
+    t.start()
+    return t
+
+
+def test_ctrl_c_ends_a_connect_to_a_silent_address_and_the_next_connect_works(sims, mgr):
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    silent.bind(("127.0.0.1", 0))
+    silent.settimeout(INTERRUPT_BOUND_S)
+    address = "%s:%d" % silent.getsockname()
+
+    def interrupt_on_first_probe():
+        try:
+            silent.recvfrom(2048)
+        except OSError:
+            return
+        os.kill(os.getpid(), signal.SIGINT)
+
+    watcher = threading.Thread(target=interrupt_on_first_probe)
+    watcher.start()
+    start = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            mgr.connect(address=address, device_name="silent",
+                        options=k.ConnectOptions(timeout_ms=30000, enable_bridge=False))
+        assert time.monotonic() - start < INTERRUPT_BOUND_S
+    finally:
+        watcher.join()
+        silent.close()
+    sim = sims("glove")
+    glove = connect(mgr, sim, "glove")
+    assert glove.get("sample_rate_hz") == 100
+    assert [name for name, _ in mgr.get_connected_devices()] == ["glove"]
+
+
+def test_ctrl_c_ends_a_scan_and_the_next_scan_works(no_forced_switches):
+    m = k.SdkManager.instance()
+    entering = threading.Event()
+    sender = interrupt_when_released(entering)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            entering.set()
+            m.scan()
+    finally:
+        sender.join()
+    assert isinstance(m.scan(), list)
