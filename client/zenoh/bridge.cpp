@@ -602,7 +602,7 @@ std::expected<DeviceBridge, ZenohError> DeviceBridge::start(base::Runtime& rt,
   auto key = manager::sanitize_name(device->serial_number());
   // A key holding wildcards or separators would widen every declaration.
   if (auto checked = manager::check_device_key(key); !checked) {
-    return std::unexpected(ZenohError::device(checked.error().message()));
+    return std::unexpected(ZenohError::device(checked.error().text()));
   }
   KIVO_INFO(kTarget, "Starting Bridge for device {} (key: {})", device->serial_number(), key);
 

@@ -2,7 +2,9 @@
 // and pages, and the stream task's state machine on fakes.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -274,6 +276,9 @@ class FakeStreamIo final : public bridge::StreamIo {
   /// Ends the pending retry wait.
   base::mpsc::Sender<bool>& fire_tx = fire_.first;
 
+  /// Runs inside each subscribe, before its answer.
+  std::function<void()> on_subscribe;
+
   /// A subscriber matches already; no event.
   void set_present() { matching_ = true; }
   /// Changes the status and reports it, as the listener does.
@@ -314,6 +319,7 @@ class FakeStreamIo final : public bridge::StreamIo {
   bool matching() override { return matching_; }
   base::mpsc::Receiver<bool>& events() override { return events_.second; }
   Result<stream::DeviceStream> subscribe() override {
+    if (on_subscribe) on_subscribe();
     std::lock_guard lock(mutex_);
     ++subscribes_;
     if (!failures_.empty()) {
@@ -474,6 +480,37 @@ TEST_F(StreamTaskTest, LagAndOversizedFramesAreDroppedOtherPutFailuresEndTheTask
   io.device_send("lost");
   EXPECT_TRUE(task.join(5s));
   EXPECT_EQ(logged("Zenoh publish error for kivo/K/hand/joint:"), 2u);
+}
+
+TEST(StreamTaskGate, TasksOfOneBridgeSubscribeOneAfterTheOther) {
+  // Each subscribe lingers until another one joins it, or 300 ms: with the
+  // gate none ever joins.
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  int most = 0;
+  auto linger = [&] {
+    std::unique_lock lock(m);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    (void)cv.wait_for(lock, 300ms, [&] { return inside >= 2; });
+    --inside;
+  };
+  FakeStreamIo first, second;
+  first.on_subscribe = linger;
+  second.on_subscribe = linger;
+  first.set_present();
+  second.set_present();
+  auto gate = std::make_shared<base::AsyncMutex>();
+  auto rt = base::Runtime::multi_thread("gate-test", 2);
+  auto a = rt->spawn(bridge::run_stream(first, "a", "kivo/K/a", gate));
+  auto b = rt->spawn(bridge::run_stream(second, "b", "kivo/K/b", gate));
+  ASSERT_TRUE(eventually([&] { return first.subscribes() == 1 && second.subscribes() == 1; }));
+  EXPECT_EQ(most, 1);
+  a.abort();
+  b.abort();
+  (void)a.join(5s);
+  (void)b.join(5s);
 }
 
 TEST_F(StreamTaskTest, EndsQuietlyWhenTheMatchingEventsEnd) {
