@@ -14,6 +14,7 @@
 #include "client/tests/sim_process.hpp"
 #include "client/zenoh/bridge.hpp"
 #include "client/zenoh/capability.hpp"
+#include "client/zenoh/config.hpp"
 #include "client/zenoh/proxy.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/tests/fakes.hpp"
@@ -38,10 +39,12 @@ ConnectOptions bridge_options() {
 
 /// A session of another node on the namespace's loopback, found by scouting.
 std::shared_ptr<kz::Session> reader() {
-  kz::Config cfg;
-  EXPECT_TRUE(cfg.insert_json5("mode", "\"peer\""));
-  EXPECT_TRUE(cfg.insert_json5("listen/endpoints", R"(["tcp/127.0.0.1:0"])"));
-  auto s = kz::Session::open_blocking(std::move(cfg));
+  // The base configuration every SDK session uses (lowlatency among it).
+  auto cfg = client::session::base_config();
+  EXPECT_TRUE(cfg);
+  EXPECT_TRUE(cfg->insert_json5("mode", "\"peer\""));
+  EXPECT_TRUE(cfg->insert_json5("listen/endpoints", R"(["tcp/127.0.0.1:0"])"));
+  auto s = kz::Session::open_blocking(std::move(*cfg));
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
   return s ? *s : nullptr;
 }
@@ -162,6 +165,16 @@ TEST(ManagerBridge, ServesTheDirectDeviceToOtherNodesUntilDisconnect) {
       EXPECT_FALSE(frame->payload.empty());
     }
     EXPECT_EQ(sim_count(rig.sim, 0x32), 1u);
+    // A value too large for one lowlatency message: the stack drops it for
+    // this link; the stream task goes on with the next values.
+    auto pushed = rig.sim.command(
+        fmt::format(R"({{"cmd":"push","path":"counter","hex":"{}"}})", std::string(131072, 'a')));
+    ASSERT_NE(pushed.find("\"frames\""), std::string::npos) << pushed;
+    for (int later = 0; later < 5; ++later) {
+      auto frame = sub->receiver().recv_blocking(10s);
+      ASSERT_TRUE(frame) << "after the large value";
+      EXPECT_LT(frame->payload.size(), 65536u);
+    }
   }
   ASSERT_TRUE(eventually([&] {
     return !cap.find("No Zenoh subscribers for " + client::zenoh_key::resource_key(kKey, "counter"))
