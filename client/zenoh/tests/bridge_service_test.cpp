@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -13,6 +14,7 @@
 #include "client/manager/device_entry.hpp"
 #include "client/manager/keys.hpp"
 #include "client/zenoh/bridge.hpp"
+#include "client/zenoh/capability.hpp"
 #include "client/zenoh/proxy.hpp"
 #include "zenoh/tests/nodes.hpp"
 
@@ -159,6 +161,43 @@ TEST_F(BridgeServiceTest, AnswersGetsRefusesWritesAndLeavesCleanly) {
   EXPECT_EQ(offline->payload.as_string_view(), "offline");
   EXPECT_EQ(cap.find("Stopping Bridge for device HND_7", kTarget).size(), 1u);
   EXPECT_TRUE(eventually([&] { return alive("kivo/HND_7/@alive") == 0; }));
+}
+
+TEST_F(BridgeServiceTest, ACatalogueThePagesCannotCarryIsReadFromTheFullJson) {
+  struct Case {
+    std::string name;
+    Capability catalogue;
+  };
+  std::vector<Case> cases(2);
+  cases[0].name = "a 40-byte path under its node";
+  cases[0].catalogue.add_node(NodeInfo{1, 1, "hand/left"});
+  cases[0].catalogue.add_resource(resource("hand/left/" + std::string(40, 'p'), access::kGet));
+  cases[0].catalogue.add_resource(resource("hand/left/joint", access::kGet));
+  cases[1].name = "300 nodes";
+  for (std::uint16_t i = 1; i <= 300; ++i) {
+    auto path = fmt::format("n{}", i);
+    cases[1].catalogue.add_node(NodeInfo{i, 1, path});
+    cases[1].catalogue.add_resource(resource(path + "/v", access::kGet));
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> paths;
+    for (const auto& r : c.catalogue.resources()) paths.insert(r.path);
+    auto entry = std::make_shared<DeviceEntry>("dev", "PG.1", DiscoveredDevice{},
+                                               std::make_shared<SlowDevice>(*rt),
+                                               std::move(c.catalogue));
+    cap.clear();
+    auto bridge = DeviceBridge::start(*rt, a, entry);
+    ASSERT_TRUE(bridge) << bridge.error().message();
+    ASSERT_TRUE(eventually([&] { return ask("kivo/PG_1/@capability").first; }));
+    EXPECT_EQ(cap.find("every query gets the full JSON", kTarget).size(), 1u);
+    auto got = manager::negotiate_zenoh_capability(*rt, b, "PG_1", [](auto) {});
+    ASSERT_TRUE(got) << got.error().message();
+    std::set<std::string> remote;
+    for (const auto& r : got->capability.resources()) remote.insert(r.path);
+    EXPECT_EQ(remote, paths);
+    bridge->stop();
+  }
 }
 
 TEST_F(BridgeServiceTest, ASerialNumberThatWouldWidenKeysIsNotBridged) {

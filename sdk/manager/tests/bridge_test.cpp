@@ -142,12 +142,28 @@ TEST(ManagerBridge, ServesTheDirectDeviceToOtherNodesUntilDisconnect) {
   for (const auto& r : negotiated->capability.resources()) remote.insert(r.path);
   EXPECT_EQ(remote, paths);
 
+  // So does a device manager of its own, connecting by serial number.
+  auto other = std::make_shared<client::DeviceManager>();
+  auto remote_entry = other->connect_zenoh_by_sn("remote", kKey);
+  ASSERT_TRUE(remote_entry) << remote_entry.error().message();
+  std::set<std::string> by_sn;
+  for (const auto& r : (*remote_entry)->resource_list()) by_sn.insert(r.path);
+  EXPECT_EQ(by_sn, paths);
+
   // GETs read the device; writes are refused.
   auto direct = client::DeviceManager::get_raw(*entry, "message");
   ASSERT_TRUE(direct) << direct.error().message();
   auto [get_ok, got] = ask(*b, client::zenoh_key::resource_key(kKey, "message"));
   EXPECT_TRUE(get_ok) << got;
   EXPECT_EQ(got, std::string(direct->begin(), direct->end()));
+  auto through = client::DeviceManager::get_raw(**remote_entry, "message");
+  ASSERT_TRUE(through) << through.error().message();
+  EXPECT_EQ(*through, *direct);
+  auto write = client::DeviceManager::set_raw(**remote_entry, "message", *direct);
+  ASSERT_FALSE(write);
+  EXPECT_NE(write.error().message().find(client::bridge::kSingleWriterText), std::string::npos)
+      << write.error().message();
+  EXPECT_TRUE(other->disconnect("remote"));
   auto [set_ok, refused] =
       ask(*b, client::zenoh_key::resource_key(kKey, "message"), base::Bytes::copy_from("x"));
   EXPECT_FALSE(set_ok);
