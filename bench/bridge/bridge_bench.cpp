@@ -131,7 +131,8 @@ Figures measure(Send send, kz::Subscriber& sub, std::size_t frames) {
     if (!got) break;
     ++f.received;
   }
-  f.fps = static_cast<double>(f.received) / std::chrono::duration<double>(Clock::now() - start).count();
+  f.fps =
+      static_cast<double>(f.received) / std::chrono::duration<double>(Clock::now() - start).count();
   return f;
 }
 
@@ -167,14 +168,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2000 && backend->values.receiver_count() == 0; ++i) {
     std::this_thread::sleep_for(1ms);
   }
-  auto bridged = measure([&](base::Bytes f) { (void)backend->values.send(std::move(f)); }, *via,
-                         frames);
+  auto bridged =
+      measure([&](base::Bytes f) { (void)backend->values.send(std::move(f)); }, *via, frames);
 
   // Baseline: a bare express publisher on the same session.
   auto bare_sub = b->declare_subscriber("bench/bare", 1 << 16);
   auto publisher = a->declare_publisher("bench/bare", true);
   for (int i = 0; i < 2000 && !publisher->matching_status(); ++i) std::this_thread::sleep_for(1ms);
-  auto bare = measure([&](base::Bytes f) { (void)publisher->put(std::move(f)); }, *bare_sub, frames);
+  auto bare =
+      measure([&](base::Bytes f) { (void)publisher->put(std::move(f)); }, *bare_sub, frames);
 
   // Capability queries: the prepared answer beside a bare queryable.
   auto bare_q = a->declare_queryable("bench/cap");

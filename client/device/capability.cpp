@@ -215,8 +215,8 @@ std::expected<NodePage, PageError> decode_node_page(std::span<const std::uint8_t
 
 namespace {
 
-using core::payload::SpanWriter;
 using core::payload::postcard_write;
+using core::payload::SpanWriter;
 
 bool write_text(SpanWriter& w, const std::string& text, std::size_t limit) {
   return text.size() <= limit && postcard_write(w, text);
@@ -244,8 +244,7 @@ std::optional<std::size_t> encode_node_type_page(const NodeTypePage& page,
       if (r.default_priority >= 5 || !postcard_write(w, r.resource_id) ||
           !write_text(w, r.path, kMaxResourcePath) || !postcard_write(w, r.access) ||
           !postcard_write(w, r.schema_id) ||
-          !postcard_write(w, std::uint32_t{r.default_priority}) ||
-          !postcard_write(w, r.internal)) {
+          !postcard_write(w, std::uint32_t{r.default_priority}) || !postcard_write(w, r.internal)) {
         return std::nullopt;
       }
     }

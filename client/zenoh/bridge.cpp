@@ -97,8 +97,8 @@ build_pages(const ZenohCapabilityResponse& doc) {
         fmt::format("{} node paths do not fit the one-byte page counts", index.size()));
   }
   if (doc.resources.size() > 0xFFFF) {
-    return std::unexpected(fmt::format("{} resources exceed the 16-bit resource ids",
-                                       doc.resources.size()));
+    return std::unexpected(
+        fmt::format("{} resources exceed the 16-bit resource ids", doc.resources.size()));
   }
 
   std::vector<std::vector<ResourceInfo>> groups(index.size());
@@ -108,18 +108,19 @@ build_pages(const ZenohCapabilityResponse& doc) {
     std::size_t node = 0;
     for (std::size_t j = 1; j < index.size(); ++j) {
       const auto& p = index[j];
-      bool under = path == p || (path.starts_with(p) && path.size() > p.size() && path[p.size()] == '/');
+      bool under =
+          path == p || (path.starts_with(p) && path.size() > p.size() && path[p.size()] == '/');
       if (under && (node == 0 || p.size() > index[node].size())) node = j;
     }
     std::string_view page_path = path;
     if (node != 0) {
       page_path = path.size() == index[node].size() ? std::string_view{}
-                                                     : path.substr(index[node].size() + 1);
+                                                    : path.substr(index[node].size() + 1);
     }
     if (page_path.size() > capability::kMaxResourcePath) {
-      return std::unexpected(fmt::format("resource path '{}' ({} bytes) exceeds {} bytes in its node",
-                                         page_path, page_path.size(),
-                                         capability::kMaxResourcePath));
+      return std::unexpected(
+          fmt::format("resource path '{}' ({} bytes) exceeds {} bytes in its node", page_path,
+                      page_path.size(), capability::kMaxResourcePath));
     }
     ResourceInfo info;
     info.resource_id = static_cast<std::uint16_t>(i + 1);
@@ -162,7 +163,8 @@ build_pages(const ZenohCapabilityResponse& doc) {
     }
     auto size = capability::encode_node_page(page, buffer);
     if (!size) {
-      return std::unexpected(fmt::format("nodes page {} exceeds {} bytes", j, bridge::kMaxPageBytes));
+      return std::unexpected(
+          fmt::format("nodes page {} exceeds {} bytes", j, bridge::kMaxPageBytes));
     }
     node_pages.push_back(encoded(size));
   }
@@ -183,8 +185,8 @@ Result<T> in_place(F call) {
 asio::awaitable<void> serve_capability(SessionHandle session, std::string key, std::string json) {
   const auto docs = bridge::build_docs(std::move(json));
   if (!docs.fallback.empty()) {
-    KIVO_WARN(kTarget, "Capability pages of {} not served, every query gets the full JSON: {}",
-              key, docs.fallback);
+    KIVO_WARN(kTarget, "Capability pages of {} not served, every query gets the full JSON: {}", key,
+              docs.fallback);
   }
   auto queryable = session->declare_queryable(key);
   if (!queryable) {
@@ -208,7 +210,8 @@ asio::awaitable<void> serve_resource(SessionHandle session, std::string path, st
                                      std::shared_ptr<DeviceEntry> device, bool can_get) {
   auto queryable = session->declare_queryable(key);
   if (!queryable) {
-    KIVO_ERROR(kTarget, "Bridge queryable resource {} error: {}", path, queryable.error().message());
+    KIVO_ERROR(kTarget, "Bridge queryable resource {} error: {}", path,
+               queryable.error().message());
     co_return;
   }
   KIVO_DEBUG(kTarget, "Bridge queryable: {} \u2192 {}", path, key);
@@ -617,7 +620,8 @@ std::expected<DeviceBridge, ZenohError> DeviceBridge::start(base::Runtime& rt,
   b.token_.emplace(std::move(*token));
   b.device_ = device;
   b.session_ = session;
-  b.tasks_.push_back(rt.spawn(serve_capability(session, proxy::capability_key(key), std::move(json))));
+  b.tasks_.push_back(
+      rt.spawn(serve_capability(session, proxy::capability_key(key), std::move(json))));
   auto gate = std::make_shared<base::AsyncMutex>();
   for (const auto& r : doc.resources) {
     auto resource_key = zenoh_key::resource_key(key, r.path);

@@ -1,11 +1,11 @@
 // The device bridge's services over loopback, with a device stand-in whose
 // answers the test controls: GETs, refusals, the key check and the stop.
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -183,9 +183,9 @@ TEST_F(BridgeServiceTest, ACatalogueThePagesCannotCarryIsReadFromTheFullJson) {
     SCOPED_TRACE(c.name);
     std::set<std::string> paths;
     for (const auto& r : c.catalogue.resources()) paths.insert(r.path);
-    auto entry = std::make_shared<DeviceEntry>("dev", "PG.1", DiscoveredDevice{},
-                                               std::make_shared<SlowDevice>(*rt),
-                                               std::move(c.catalogue));
+    auto entry =
+        std::make_shared<DeviceEntry>("dev", "PG.1", DiscoveredDevice{},
+                                      std::make_shared<SlowDevice>(*rt), std::move(c.catalogue));
     cap.clear();
     auto bridge = DeviceBridge::start(*rt, a, entry);
     ASSERT_TRUE(bridge) << bridge.error().message();

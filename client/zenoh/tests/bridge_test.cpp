@@ -1,17 +1,18 @@
 // Pieces of the device bridge that need no network: capability documents
 // and pages, and the stream task's state machine on fakes.
-#include <gtest/gtest.h>
+#include "client/zenoh/bridge.hpp"
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
 #include "client/device/capability.hpp"
-#include "client/zenoh/bridge.hpp"
 
 namespace kivo::client {
 namespace {
@@ -184,8 +185,8 @@ TEST(CapabilityDocs, GroupsResourcesUnderTheLongestNodePath) {
       bridge::answer_capability(docs, "kind=nodes&index=x").payload.span());
   ASSERT_TRUE(nodes);
   EXPECT_EQ(nodes->total_count, 1);
-  std::vector<NodeInfo> want{{0, 0, "/"}, {1, 1, "hand/left"}, {2, 2, "a"}, {3, 3, "a/b"},
-                             {4, 4, "hand/right"}};
+  std::vector<NodeInfo> want{
+      {0, 0, "/"}, {1, 1, "hand/left"}, {2, 2, "a"}, {3, 3, "a/b"}, {4, 4, "hand/right"}};
   EXPECT_EQ(nodes->entries, want);
 
   // The catalogue a reader builds from these pages.
@@ -233,7 +234,8 @@ TEST(CapabilityDocs, PagesThatWouldCorruptTheCatalogueGiveWayToTheFullJson) {
   }
   {
     auto doc = sample_doc();
-    for (int i = 0; i < 400; ++i) doc.resources.push_back(resource(fmt::format("r{:030}", i), true));
+    for (int i = 0; i < 400; ++i)
+      doc.resources.push_back(resource(fmt::format("r{:030}", i), true));
     cases.push_back({"a page over 8192 bytes", doc, "exceeds 8192 bytes"});
   }
   for (const auto& c : cases) {
@@ -388,8 +390,9 @@ class StreamTaskTest : public ::testing::Test {
 
 TEST_F(StreamTaskTest, IdleUntilASubscriberMatchesThenFollowsThem) {
   start();
-  ASSERT_TRUE(eventually_logged("Bridge SUB (gated): hand/joint \u2192 kivo/K/hand/joint \u2014 "
-                                "waiting for subscribers"));
+  ASSERT_TRUE(
+      eventually_logged("Bridge SUB (gated): hand/joint \u2192 kivo/K/hand/joint \u2014 "
+                        "waiting for subscribers"));
   EXPECT_EQ(io.subscribes(), 0);
 
   io.set_matching(true);
@@ -402,8 +405,8 @@ TEST_F(StreamTaskTest, IdleUntilASubscriberMatchesThenFollowsThem) {
   EXPECT_EQ(io.puts(), (std::vector<std::string>{"f1", "f2"}));
 
   io.set_matching(false);
-  ASSERT_TRUE(eventually_logged(
-      "No Zenoh subscribers for kivo/K/hand/joint, pausing device subscription"));
+  ASSERT_TRUE(
+      eventually_logged("No Zenoh subscribers for kivo/K/hand/joint, pausing device subscription"));
   io.set_matching(true);
   ASSERT_TRUE(eventually([&] { return io.subscribes() == 2; }));
 
@@ -431,8 +434,8 @@ TEST_F(StreamTaskTest, TransientFailuresBackOffDoublingUpToFiveSeconds) {
   EXPECT_EQ(logged("next retry in 200ms"), 1u);
   EXPECT_EQ(io.subscribes(), 5);
   ASSERT_TRUE(io.fire_tx.try_send(true));
-  ASSERT_TRUE(eventually_logged(
-      "Retry succeeded for kivo/K/hand/joint, starting device subscription"));
+  ASSERT_TRUE(
+      eventually_logged("Retry succeeded for kivo/K/hand/joint, starting device subscription"));
   io.device_send("after");
   ASSERT_TRUE(eventually([&] { return io.puts().size() == 1; }));
 }
