@@ -31,8 +31,7 @@ class Binary {
   Binary(std::shared_ptr<SdkParamStore> store, const std::optional<cb::fs::path>& dir)
       : sn_(store->device_sn()), store_(std::move(store)), watch_(cb::new_watch(dir)) {
     auto loaded = load_calibration(dir, sn_);
-    z_threshold_ = std::move(loaded.value.z_threshold);
-    thr_scale_user_ = loaded.value.thr_scale_user;
+    detector_.emplace(std::move(loaded.value.z_threshold), loaded.value.thr_scale_user);
     fail_closed_ = loaded.fail_closed;
   }
 
@@ -46,24 +45,9 @@ class Binary {
     }
     reload_if_changed();
     if (fail_closed_) return std::nullopt;
-
-    const float s = sensitivity();
-    const float scale = thr_scale_user_ / std::max(s, 0.001F);
-    const std::vector<float>& z = scores->data;
-    const std::size_t n = std::min({z_threshold_.size(), z.size(), raw_.size()});
-    for (std::size_t i = 0; i < n; ++i) {
-      raw_[i] = z[i] >= 0.0F && z[i] > z_threshold_[i] * scale ? 1 : 0;
-    }
-    neighbourhood_filter();
     TactileBinary out;
     out.header = scores->header;
-    out.data.resize(kTactileLen);
-    for (std::size_t i = 0; i < kTactileLen; ++i) {
-      streak_[i] = filtered_[i] != 0 ? static_cast<std::uint8_t>(std::min(streak_[i] + 1, 255))
-                                     : std::uint8_t{0};
-      state_[i] = streak_[i] >= 2 ? 1 : 0;
-      out.data[i] = z[i] < 0.0F ? -1.0F : (state_[i] != 0 ? 1.0F : 0.0F);
-    }
+    detector_->detect(scores->data, sensitivity(), out.data);
     return out;
   }
 
@@ -72,9 +56,7 @@ class Binary {
     auto change = cb::poll_model_change(watch_, *store_);
     if (!change) return;
     auto loaded = load_calibration(change->dir, sn_);
-    z_threshold_ = std::move(loaded.value.z_threshold);
-    thr_scale_user_ = loaded.value.thr_scale_user;
-    streak_.fill(0);
+    detector_.emplace(std::move(loaded.value.z_threshold), loaded.value.thr_scale_user);
     fail_closed_ = loaded.fail_closed;
     KIVO_INFO(kTarget, "tactile_binary: reloaded calibration for sn={} from {}", sn_,
               cb::debug_dir(change->dir));
@@ -91,49 +73,66 @@ class Binary {
       cached_ = v;
       refresh_ = 0;
     }
-    const float s = std::isfinite(cached_) ? cached_ : 1.0F;
-    effective_ = std::min(std::max(s, 0.5F), 3.0F);
-    return effective_;
-  }
-
-  // A raw contact stays when at least 4 of the 9 taxels of its window are
-  // raw contacts (3 of 6 on an edge, 2 of 4 in a corner).
-  void neighbourhood_filter() {
-    filtered_.fill(0);
-    for (std::size_t r = 0; r < kTactileRows; ++r) {
-      for (std::size_t c = 0; c < kTactileCols; ++c) {
-        if (raw_[r * kTactileCols + c] == 0) continue;
-        const std::size_t r0 = r == 0 ? 0 : r - 1;
-        const std::size_t r1 = std::min(r + 1, kTactileRows - 1);
-        const std::size_t c0 = c == 0 ? 0 : c - 1;
-        const std::size_t c1 = std::min(c + 1, kTactileCols - 1);
-        std::size_t count = 0;
-        for (std::size_t rr = r0; rr <= r1; ++rr) {
-          for (std::size_t cc = c0; cc <= c1; ++cc) count += raw_[rr * kTactileCols + cc];
-        }
-        const std::size_t window = (r1 - r0 + 1) * (c1 - c0 + 1);
-        const std::size_t need = std::min(window, std::max<std::size_t>(1, (4 * window + 8) / 9));
-        if (count >= need) filtered_[r * kTactileCols + c] = 1;
-      }
-    }
+    return effective_sensitivity(cached_);
   }
 
   std::string sn_;
   std::shared_ptr<SdkParamStore> store_;
   cb::ModelWatch watch_;
-  std::vector<float> z_threshold_;
-  std::array<std::uint8_t, kTactileLen> raw_{};
-  std::array<std::uint8_t, kTactileLen> filtered_{};
-  std::array<std::uint8_t, kTactileLen> state_{};
-  std::array<std::uint8_t, kTactileLen> streak_{};
-  float thr_scale_user_ = 1.0F;
-  float effective_ = 1.0F;
+  std::optional<TactileBinaryDetector> detector_;
   float cached_ = 1.0F;
   std::uint32_t refresh_ = 10;
   bool fail_closed_ = false;
 };
 
 }  // namespace
+
+TactileBinaryDetector::TactileBinaryDetector(std::vector<float> z_threshold, float thr_scale_user)
+    : z_threshold_(std::move(z_threshold)), thr_scale_user_(thr_scale_user) {}
+
+float effective_sensitivity(float value) {
+  const float s = std::isfinite(value) ? value : 1.0F;
+  return std::min(std::max(s, 0.5F), 3.0F);
+}
+
+void TactileBinaryDetector::detect(std::span<const float> z, float s, std::vector<float>& out) {
+  const float scale = thr_scale_user_ / std::max(s, 0.001F);
+  const std::size_t n = std::min({z_threshold_.size(), z.size(), raw_.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    // A NaN score never fires, nor does an infinite threshold.
+    raw_[i] = z[i] >= 0.0F && z[i] > z_threshold_[i] * scale ? 1 : 0;
+  }
+  neighbourhood_filter();
+  out.resize(kTactileLen);
+  for (std::size_t i = 0; i < kTactileLen; ++i) {
+    streak_[i] = filtered_[i] != 0 ? static_cast<std::uint8_t>(std::min(streak_[i] + 1, 255))
+                                   : std::uint8_t{0};
+    state_[i] = streak_[i] >= 2 ? 1 : 0;
+    out[i] = i < z.size() && z[i] < 0.0F ? -1.0F : (state_[i] != 0 ? 1.0F : 0.0F);
+  }
+}
+
+// A raw contact stays when at least 4 of the 9 taxels of its window are raw
+// contacts (3 of 6 on an edge, 2 of 4 in a corner).
+void TactileBinaryDetector::neighbourhood_filter() {
+  filtered_.fill(0);
+  for (std::size_t r = 0; r < kTactileRows; ++r) {
+    for (std::size_t c = 0; c < kTactileCols; ++c) {
+      if (raw_[r * kTactileCols + c] == 0) continue;
+      const std::size_t r0 = r == 0 ? 0 : r - 1;
+      const std::size_t r1 = std::min(r + 1, kTactileRows - 1);
+      const std::size_t c0 = c == 0 ? 0 : c - 1;
+      const std::size_t c1 = std::min(c + 1, kTactileCols - 1);
+      std::size_t count = 0;
+      for (std::size_t rr = r0; rr <= r1; ++rr) {
+        for (std::size_t cc = c0; cc <= c1; ++cc) count += raw_[rr * kTactileCols + cc];
+      }
+      const std::size_t window = (r1 - r0 + 1) * (c1 - c0 + 1);
+      const std::size_t need = std::min(window, std::max<std::size_t>(1, (4 * window + 8) / 9));
+      if (count >= need) filtered_[r * kTactileCols + c] = 1;
+    }
+  }
+}
 
 cb::Loaded<cb::ContactCalibration> load_calibration(const std::optional<cb::fs::path>& dir,
                                                     std::string_view sn) {

@@ -40,7 +40,7 @@ class Residual {
   Residual(std::shared_ptr<SdkParamStore> store, const std::optional<cb::fs::path>& dir)
       : sn_(store->device_sn()), store_(std::move(store)), watch_(cb::new_watch(dir)) {
     auto loaded = cb::load_safetensors(dir, sn_);
-    model_ = std::move(loaded.value);
+    compute_.emplace(std::move(loaded.value));
     fail_closed_ = loaded.fail_closed;
   }
 
@@ -59,25 +59,19 @@ class Residual {
     if (fail_closed_) return std::nullopt;
 
     const auto started = std::chrono::steady_clock::now();
-    const std::vector<float>& a = frame.data;
     if (stale || angles->fingers.size() < 5) {
-      has_prev_ = false;
-      has_excess_ = false;
-      for (std::size_t i = 0; i < shared::kTactileLen; ++i) {
-        residual_[i] = a[i] < 0.0F ? -1.0F : 0.0F;
-        score_[i] = residual_[i];
-      }
+      compute_->fallback(frame.data);
     } else {
-      compute(*angles, frame_ts, a);
+      compute_->compute(*angles, frame_ts, frame.data);
     }
     note_timing(std::chrono::steady_clock::now() - started);
 
     // Stored before the residual is sent: the binary handler it wakes finds it.
     auto scores = std::make_shared<TactileResidual>();
     scores->header = frame.header;
-    scores->data = score_;
+    scores->data = compute_->score();
     shared::publish_tactile_scores(sn_, std::move(scores));
-    return TactileResidual{std::move(frame.header), residual_};
+    return TactileResidual{std::move(frame.header), compute_->residual()};
   }
 
   void on_end() { shared::withdraw_tactile_scores(sn_); }
@@ -87,56 +81,10 @@ class Residual {
     auto change = cb::poll_model_change(watch_, *store_);
     if (!change) return;
     auto loaded = cb::load_safetensors(change->dir, sn_);
-    model_ = std::move(loaded.value);
+    compute_.emplace(std::move(loaded.value));
     fail_closed_ = loaded.fail_closed;
-    has_prev_ = false;
-    has_excess_ = false;
     KIVO_INFO(kTarget, "tactile_residual: reloaded contact model for sn={} from {}", sn_,
               cb::debug_dir(change->dir));
-  }
-
-  void compute(const core::schema::HandJointAngles& angles, std::uint64_t frame_ts,
-               const std::vector<float>& a) {
-    const cb::ContactCalibration& cal = model_.calibration;
-    std::array<double, kJoints> q{};
-    for (std::size_t f = 0; f < 5; ++f) {
-      for (std::size_t k = 0; k < 4; ++k) q[4 * f + k] = angles.fingers[f].angles[k];
-    }
-    const double t = static_cast<double>(frame_ts) * 1e-6;
-    std::array<double, kJoints> v{};
-    if (has_prev_) {
-      const double d = t - prev_t_;
-      const double dt = d > 1e-6 ? d : 1.0;
-      for (std::size_t i = 0; i < kJoints; ++i) v[i] = clampd((q[i] - prev_q_[i]) / dt, -50, 50);
-    }
-    prev_q_ = q;
-    prev_t_ = t;
-    has_prev_ = true;
-
-    for (std::size_t i = 0; i < kJoints; ++i) {
-      x_[i] = clampf(static_cast<float>((q[i] - cal.state_mean[i]) / std::fmax(cal.state_std[i], 0.001)),
-                     -5.0F, 5.0F);
-      x_[kJoints + i] = clampf(static_cast<float>((v[i] - cal.state_mean[kJoints + i]) /
-                                                  std::fmax(cal.state_std[kJoints + i], 0.001)),
-                               -5.0F, 5.0F);
-    }
-    mlp::forward_into(*model_.weights, x_, scratch_);
-
-    for (std::size_t i = 0; i < shared::kTactileLen; ++i) {
-      float r = 0.0F;
-      if (cal.valid_mask[i] != 0) {
-        const float mu = scratch_.mu[i];
-        const float c = std::isfinite(mu) ? clampf(mu, -2.0F, 2.0F) : 0.0F;
-        if (std::isfinite(a[i]) && a[i] >= 0.0F) r = clampf(a[i] - c, -2.0F, 2.0F);
-      }
-      const float fresh = r - cal.bias_offset[i];
-      excess_[i] = has_excess_ ? 0.4F * fresh + 0.6F * excess_[i] : fresh;
-      const float z = std::fmax(excess_[i], 0.0F) / std::fmax(scratch_.sigma[i], 1e-6F);
-      if (cal.valid_mask[i] != 0) r -= cal.bias_offset[i];
-      residual_[i] = a[i] < 0.0F ? -1.0F : r;
-      score_[i] = a[i] < 0.0F ? -1.0F : z;
-    }
-    has_excess_ = true;
   }
 
   void note_timing(std::chrono::steady_clock::duration took) {
@@ -156,25 +104,79 @@ class Residual {
   std::string sn_;
   std::shared_ptr<SdkParamStore> store_;
   cb::ModelWatch watch_;
-  cb::ContactModel model_;
+  std::optional<ResidualCompute> compute_;
   bool fail_closed_ = false;
-
-  bool has_prev_ = false;
-  std::array<double, kJoints> prev_q_{};
-  double prev_t_ = 0.0;
-  bool has_excess_ = false;
-  std::vector<float> excess_ = std::vector<float>(shared::kTactileLen);
-  std::vector<float> residual_ = std::vector<float>(shared::kTactileLen);
-  std::vector<float> score_ = std::vector<float>(shared::kTactileLen);
-  std::array<float, 2 * kJoints> x_{};
-  mlp::MlpScratch scratch_;
-
   std::uint64_t timing_total_us_ = 0;
   std::uint64_t timing_max_us_ = 0;
   std::uint32_t timing_steps_ = 0;
 };
 
 }  // namespace
+
+ResidualCompute::ResidualCompute(cb::ContactModel model)
+    : model_(std::move(model)),
+      excess_(shared::kTactileLen),
+      residual_(shared::kTactileLen),
+      score_(shared::kTactileLen) {}
+
+void ResidualCompute::reset() {
+  has_prev_ = false;
+  has_excess_ = false;
+}
+
+void ResidualCompute::fallback(std::span<const float> a) {
+  reset();
+  for (std::size_t i = 0; i < shared::kTactileLen; ++i) {
+    residual_[i] = a[i] < 0.0F ? -1.0F : 0.0F;
+    score_[i] = residual_[i];
+  }
+}
+
+void ResidualCompute::compute(const core::schema::HandJointAngles& angles, std::uint64_t frame_ts,
+                              std::span<const float> a) {
+  const cb::ContactCalibration& cal = model_.calibration;
+  std::array<double, kJoints> q{};
+  for (std::size_t f = 0; f < 5; ++f) {
+    for (std::size_t k = 0; k < 4; ++k) q[4 * f + k] = angles.fingers[f].angles[k];
+  }
+  const double t = static_cast<double>(frame_ts) * 1e-6;
+  std::array<double, kJoints> v{};
+  if (has_prev_) {
+    const double d = t - prev_t_;
+    const double dt = d > 1e-6 ? d : 1.0;
+    for (std::size_t i = 0; i < kJoints; ++i) v[i] = clampd((q[i] - prev_q_[i]) / dt, -50, 50);
+  }
+  prev_q_ = q;
+  prev_t_ = t;
+  has_prev_ = true;
+
+  // Normalised in double, clamped in float.
+  for (std::size_t i = 0; i < kJoints; ++i) {
+    x_[i] = clampf(
+        static_cast<float>((q[i] - cal.state_mean[i]) / std::fmax(cal.state_std[i], 0.001)),
+        -5.0F, 5.0F);
+    x_[kJoints + i] = clampf(static_cast<float>((v[i] - cal.state_mean[kJoints + i]) /
+                                                std::fmax(cal.state_std[kJoints + i], 0.001)),
+                             -5.0F, 5.0F);
+  }
+  mlp::forward_into(*model_.weights, x_, scratch_);
+
+  for (std::size_t i = 0; i < shared::kTactileLen; ++i) {
+    float r = 0.0F;
+    if (cal.valid_mask[i] != 0) {
+      const float mu = scratch_.mu[i];
+      const float c = std::isfinite(mu) ? clampf(mu, -2.0F, 2.0F) : 0.0F;
+      if (std::isfinite(a[i]) && a[i] >= 0.0F) r = clampf(a[i] - c, -2.0F, 2.0F);
+    }
+    const float fresh = r - cal.bias_offset[i];
+    excess_[i] = has_excess_ ? 0.4F * fresh + 0.6F * excess_[i] : fresh;
+    const float z = std::fmax(excess_[i], 0.0F) / std::fmax(scratch_.sigma[i], 1e-6F);
+    if (cal.valid_mask[i] != 0) r -= cal.bias_offset[i];
+    residual_[i] = a[i] < 0.0F ? -1.0F : r;
+    score_[i] = a[i] < 0.0F ? -1.0F : z;
+  }
+  has_excess_ = true;
+}
 
 SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
                                   hub::DependencyValues /*values*/, base::Runtime& runtime) {

@@ -57,7 +57,7 @@ bool check_tactile_len(std::string_view topic, std::uint16_t schema_id, TactileL
                    "tactile_len_mismatch: legacy 768 firmware/recording detected; expected {} "
                    "(24x31). sn={} topic={} schema_id={} actual={} — rejecting (not "
                    "derived/rendered/recorded as new contract)",
-                   kTactileLen, sn, topic, base::hex_lower(schema_id, 4), actual_len);
+                   kTactileLen, sn, topic, base::num::hex_lower(schema_id, 4), actual_len);
       }
       return false;
     case TactileLenClass::Corrupt:
@@ -65,7 +65,7 @@ bool check_tactile_len(std::string_view topic, std::uint16_t schema_id, TactileL
         KIVO_ERROR(kTarget,
                    "tactile_len_mismatch: corrupt/unsupported tactile length. sn={} topic={} "
                    "schema_id={} actual={} expected={} — rejecting",
-                   sn, topic, base::hex_lower(schema_id, 4), actual_len, kTactileLen);
+                   sn, topic, base::num::hex_lower(schema_id, 4), actual_len, kTactileLen);
       }
       return false;
   }

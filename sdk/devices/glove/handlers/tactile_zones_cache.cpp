@@ -68,7 +68,7 @@ class ZonesCache {
         KIVO_ERROR(kTarget,
                    "tactile_len_mismatch: legacy 768 TactileZones {}, expected {} (24x31). sn={} "
                    "topic=tactile_zones schema_id={} — rejecting (not cached/derived)",
-                   got, kZoneLengths, sn_, base::hex_lower(0x0102, 4));
+                   got, kZoneLengths, sn_, base::num::hex_lower(0x0102, 4));
       }
     } else if (shared::note_tactile_len_class(sn_, shared::TactileLenClass::Corrupt)) {
       KIVO_ERROR(kTarget,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/devices/glove/hand_model.hpp"
+#include "core/payload/codec.hpp"
 #include "sdk/devices/glove/offline_pipeline.hpp"
 #include "sdk/devices/glove/testing/hand_fk.hpp"
 
