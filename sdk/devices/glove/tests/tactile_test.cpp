@@ -257,8 +257,11 @@ TEST(BinaryDetectorTest, NeighbourhoodWindows) {
     const auto out = detect_frames(det, z, 2);
     std::vector<std::size_t> got;
     for (std::size_t i = 0; i < 744; ++i) {
-      if (out[i] == 1.0F) got.push_back(i);
-      else EXPECT_EQ(out[i], 0.0F);
+      if (out[i] == 1.0F) {
+        got.push_back(i);
+      } else {
+        EXPECT_EQ(out[i], 0.0F);
+      }
     }
     std::vector<std::size_t> want = k.reported;
     std::sort(want.begin(), want.end());
