@@ -364,7 +364,7 @@ def palm(mesh):
 def build_left():
     mesh = Mesh()
     palm(mesh)
-    thumb(mesh, 14, 0.0095)
+    thumb(mesh, 14, 0.0085)
     finger(mesh, "index", Z_INDEX, 15, 0.0085)
     finger(mesh, "middle", Z_MIDDLE, 20, 0.0088)
     finger(mesh, "ring", Z_RING, 18, 0.0085)

@@ -38,9 +38,9 @@ std::size_t line_count(std::string_view text) {
   return n;
 }
 
-template <class T>
-std::span<const std::byte> raw(std::span<const T> values) {
-  return std::as_bytes(values);
+template <class T, std::size_t N>
+std::span<const std::byte> raw(const T (&values)[N]) {
+  return std::as_bytes(std::span<const T>(values, N));
 }
 
 }  // namespace
@@ -80,15 +80,15 @@ HandMesh build_mesh(const MeshBytes& b) {
 MeshBytes builtin_bytes(bool right) {
   namespace g = generated;
   MeshBytes b;
-  b.positions = raw(std::span(right ? g::kRightPositions : g::kLeftPositions));
-  b.joints = raw(std::span(g::kJoints));
-  b.weights = raw(std::span(g::kWeights));
-  b.inverse_bind_matrices = raw(std::span(right ? g::kRightInverseBind : g::kLeftInverseBind));
-  b.indices = raw(std::span(right ? g::kRightIndices : g::kLeftIndices));
-  b.bind_translations = raw(std::span(right ? g::kRightBindTranslations : g::kLeftBindTranslations));
-  b.bind_rotations = raw(std::span(right ? g::kRightBindRotations : g::kLeftBindRotations));
+  b.positions = right ? raw(g::kRightPositions) : raw(g::kLeftPositions);
+  b.joints = raw(g::kJoints);
+  b.weights = raw(g::kWeights);
+  b.inverse_bind_matrices = right ? raw(g::kRightInverseBind) : raw(g::kLeftInverseBind);
+  b.indices = right ? raw(g::kRightIndices) : raw(g::kLeftIndices);
+  b.bind_translations = right ? raw(g::kRightBindTranslations) : raw(g::kLeftBindTranslations);
+  b.bind_rotations = right ? raw(g::kRightBindRotations) : raw(g::kLeftBindRotations);
   b.bone_names = g::kBoneNames;
-  b.mesh_bind_matrix = raw(std::span(g::kMeshBindMatrix));
+  b.mesh_bind_matrix = raw(g::kMeshBindMatrix);
   return b;
 }
 

@@ -202,7 +202,7 @@ Vec3 to_skeleton(const Vec3& p, bool right) {
   return right ? Vec3{-p[0], p[2], p[1]} : Vec3{p[0], -p[2], p[1]};
 }
 
-Vec3 apply(const Mat4& m, const Vec3& p) {
+Vec3 transform_point(const Mat4& m, const Vec3& p) {
   return {m[0] * p[0] + m[4] * p[1] + m[8] * p[2] + m[12],
           m[1] * p[0] + m[5] * p[1] + m[9] * p[2] + m[13],
           m[2] * p[0] + m[6] * p[1] + m[10] * p[2] + m[14]};
@@ -321,7 +321,7 @@ const std::vector<Vec3>& Skinner::skin(std::span<const Vec3, 21> joints) {
       if (w == 0.0F) continue;
       const std::uint16_t b = joints_of[v][k];
       if (b >= bone_count_) continue;
-      const Vec3 p = apply(skin_[b], rest_[v]);
+      const Vec3 p = transform_point(skin_[b], rest_[v]);
       for (int c = 0; c < 3; ++c) acc[c] += w * p[c];
     }
     output_[v] = to_skeleton(acc, right_);

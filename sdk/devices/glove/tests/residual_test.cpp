@@ -16,7 +16,7 @@
 #include "sdk/devices/glove/handlers/tactile_shared.hpp"
 #include "sdk/devices/glove/testing/hand_fk.hpp"
 #include "sdk/devices/glove/testing/handler_bed.hpp"
-#include "sdk/devices/glove/tests/contact_fixture.hpp"
+#include "sdk/algorithms/tests/contact_fixture.hpp"
 
 namespace kivo::sdk::devices::glove {
 namespace {
@@ -36,7 +36,7 @@ const float kSigma0 = std::log(2.0F) + 0.1F;  // softplus(0) + floor
 
 TEST(BaselineMlpTest, ForwardPassMatchesADoublePrecisionReference) {
   kivo::testing::TempDir tmp;
-  testing::write_contact_model(tmp.path(), {"--random", "7"});
+  algorithms::testing::write_contact_model(tmp.path(), {"--random", "7"});
   auto loaded = cb::load_safetensors(tmp.path(), "GLV1-MLP");
   ASSERT_FALSE(loaded.fail_closed);
   const mlp::BaselineMlpWeights& w = *loaded.value.weights;
@@ -204,7 +204,7 @@ TEST(ResidualHandlerTest, FreshAnglesComputeAndStaleOnesFallBack) {
   HandlerBed bed(sn);
   auto dir = cb::model_dir(bed.store());
   ASSERT_TRUE(dir);
-  testing::write_contact_model(*dir, {"--mu", "0.5"});
+  algorithms::testing::write_contact_model(*dir, {"--mu", "0.5"});
   ASSERT_TRUE(bed.start(&handlers::tactile_residual::spawn));
   ASSERT_TRUE(bed.logged(Level::Info, cb::kTarget,
                          "contact_baseline: loaded trained model from " +
@@ -283,7 +283,7 @@ TEST(ResidualHandlerTest, FailClosedPublishesNothingUntilAGoodModel) {
   HandlerBed bed(sn);
   auto dir = cb::model_dir(bed.store());
   ASSERT_TRUE(dir);
-  testing::write_contact_model(*dir, {"--tensor", "fc1.weight=bf16"});
+  algorithms::testing::write_contact_model(*dir, {"--tensor", "fc1.weight=bf16"});
   ASSERT_TRUE(bed.start(&handlers::tactile_residual::spawn));
   ASSERT_TRUE(bed.logged(
       Level::Error, kTarget,
@@ -293,7 +293,7 @@ TEST(ResidualHandlerTest, FailClosedPublishesNothingUntilAGoodModel) {
                   "provided (no all-zero 'no contact' output).",
                   sn)));
   std::filesystem::remove_all(*dir);
-  testing::write_contact_model(*dir, {"--mu", "0.25"});
+  algorithms::testing::write_contact_model(*dir, {"--mu", "0.25"});
   const auto later = std::filesystem::last_write_time(*dir / "contact.safetensors") + 5s;
   std::filesystem::last_write_time(*dir / "contact.safetensors", later);
   std::filesystem::last_write_time(*dir / "contact.npz", later);

@@ -11,7 +11,7 @@
 #include "sdk/devices/glove/handlers/tactile_shared.hpp"
 #include "sdk/devices/glove/handlers/tactile_zones_cache.hpp"
 #include "sdk/devices/glove/testing/handler_bed.hpp"
-#include "sdk/devices/glove/tests/contact_fixture.hpp"
+#include "sdk/algorithms/tests/contact_fixture.hpp"
 
 namespace kivo::sdk::devices::glove {
 namespace {
@@ -334,7 +334,7 @@ TEST(BinaryDetectorTest, ThresholdScaleSensitivityAndSpecialScores) {
 std::filesystem::path write_model_for(HandlerBed& bed, std::vector<std::string> args) {
   auto dir = algorithms::contact_baseline::model_dir(bed.store());
   EXPECT_TRUE(dir);
-  testing::write_contact_model(*dir, args);
+  algorithms::testing::write_contact_model(*dir, args);
   return *dir;
 }
 
@@ -434,7 +434,7 @@ TEST(BinaryHandlerTest, FailClosedUntilAReloadAndStreaksRestart) {
   const auto block = scores_at({at(12, 12), at(12, 13), at(13, 12), at(13, 13)});
   // A good model, its weights newer than the broken one's.
   std::filesystem::remove_all(dir);
-  testing::write_contact_model(dir, {"--z", "1.0"});
+  algorithms::testing::write_contact_model(dir, {"--z", "1.0"});
   const auto later = std::filesystem::last_write_time(dir / "contact.safetensors") + 5s;
   std::filesystem::last_write_time(dir / "contact.safetensors", later);
   std::filesystem::last_write_time(dir / "contact.npz", later);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kivo::sdk::devices::glove::testing {
+namespace kivo::sdk::algorithms::testing {
 
 /// Writes contact.npz and contact.safetensors into `dir` (same modification
 /// time); `args` as the script takes them, e.g. {"--field", "z_threshold=f8"}.
@@ -29,4 +29,4 @@ inline void write_contact_model(const std::filesystem::path& dir,
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
 }
 
-}  // namespace kivo::sdk::devices::glove::testing
+}  // namespace kivo::sdk::algorithms::testing

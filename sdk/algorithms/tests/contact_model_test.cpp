@@ -1,5 +1,6 @@
 // Contact model files: where they are found, what they must hold, how a
 // broken or hostile file is refused, and the reload watch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,14 +15,13 @@
 #include "base/testing/support.hpp"
 #include "sdk/algorithms/contact_baseline.hpp"
 #include "sdk/algorithms/npy.hpp"
-#include "sdk/devices/glove/handlers/tactile_binary.hpp"
-#include "sdk/devices/glove/testing/handler_bed.hpp"
-#include "sdk/devices/glove/tests/contact_fixture.hpp"
+#include "sdk/algorithms/tests/contact_fixture.hpp"
+#include "sdk/params/param_store.hpp"
 
 namespace kivo::sdk::algorithms::contact_baseline {
 namespace {
 
-using devices::glove::testing::write_contact_model;
+using algorithms::testing::write_contact_model;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kResidualTarget =
@@ -68,7 +68,7 @@ TEST_F(ContactModelTest, NoModelGivesTheDefaultsSilently) {
     EXPECT_EQ(m.value.calibration.valid_mask, std::vector<std::uint8_t>(744, 0));
     EXPECT_EQ(m.value.calibration.state_std, std::vector<double>(40, 1.0));
     EXPECT_EQ(m.value.weights->mu_head_weight.size(), 744u * 256u);
-    auto c = devices::glove::handlers::tactile_binary::load_calibration(d, kSn);
+    auto c = load_calibration(d, kSn);
     EXPECT_FALSE(c.fail_closed);
     EXPECT_TRUE(std::isinf(c.value.z_threshold[743]));
   }
@@ -82,7 +82,7 @@ TEST_F(ContactModelTest, AnArchiveNewerThanTheWeightsIsSkipped) {
   auto m = load_safetensors(dir(), kSn);
   EXPECT_FALSE(m.fail_closed);
   EXPECT_TRUE(std::isinf(m.value.calibration.z_threshold[0]));
-  auto c = devices::glove::handlers::tactile_binary::load_calibration(dir(), kSn);
+  auto c = load_calibration(dir(), kSn);
   EXPECT_TRUE(std::isinf(c.value.z_threshold[0]));
   const std::string path = (dir() / "contact.safetensors").string();
   EXPECT_EQ(capture_.find("contact_baseline: npz newer than weights at " + path +
@@ -150,7 +150,7 @@ TEST_F(ContactModelTest, OptionalFieldsAndTheScaleClamp) {
     SCOPED_TRACE(c.args[1]);
     fs::remove_all(dir());
     write_contact_model(dir(), c.args);
-    auto cal = devices::glove::handlers::tactile_binary::load_calibration(dir(), kSn);
+    auto cal = load_calibration(dir(), kSn);
     ASSERT_FALSE(cal.fail_closed) << incompatible_error(capture_, kBinaryTarget);
     EXPECT_EQ(cal.value.thr_scale_user, c.scale);
     EXPECT_EQ(cal.value.bias_offset, std::vector<float>(744, c.bias0));
@@ -304,8 +304,9 @@ TEST(NpyTest, ReadsOnlyItsOwnType) {
 }
 
 TEST(ModelWatchTest, ChecksOnEveryThirtiethPollAndSeesNewWeightsOrAnotherUser) {
-  devices::glove::testing::HandlerBed bed("GLV1-WATCH-001");
-  const auto dir = model_dir(bed.store());
+  kivo::testing::TempHome home;
+  const SdkParamStore store("GLV1-WATCH-001", 1, "watch-user", toml::table{});
+  const auto dir = model_dir(store);
   ASSERT_TRUE(dir);
   EXPECT_TRUE(dir->is_absolute());
   EXPECT_EQ(dir->filename(), "model");
@@ -314,20 +315,20 @@ TEST(ModelWatchTest, ChecksOnEveryThirtiethPollAndSeesNewWeightsOrAnotherUser) {
   EXPECT_FALSE(watch.weights_time);
 
   // Unchanged: nothing on the 30th.
-  for (int i = 0; i < 30; ++i) EXPECT_FALSE(poll_model_change(watch, bed.store())) << i;
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(poll_model_change(watch, store)) << i;
   write_contact_model(*dir);
-  for (int i = 1; i < 30; ++i) EXPECT_FALSE(poll_model_change(watch, bed.store())) << i;
-  auto change = poll_model_change(watch, bed.store());
+  for (int i = 1; i < 30; ++i) EXPECT_FALSE(poll_model_change(watch, store)) << i;
+  auto change = poll_model_change(watch, store);
   ASSERT_TRUE(change);
   EXPECT_EQ(change->dir, dir);
-  for (int i = 0; i < 30; ++i) EXPECT_FALSE(poll_model_change(watch, bed.store())) << i;
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(poll_model_change(watch, store)) << i;
 
   // A rewritten archive alone is not seen; rewritten weights are.
   set_mtime(*dir / "contact.npz", 1'800'000'000);
-  for (int i = 0; i < 30; ++i) EXPECT_FALSE(poll_model_change(watch, bed.store())) << i;
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(poll_model_change(watch, store)) << i;
   set_mtime(*dir / "contact.safetensors", 1'800'000'000, 1);
-  for (int i = 1; i < 30; ++i) (void)poll_model_change(watch, bed.store());
-  EXPECT_TRUE(poll_model_change(watch, bed.store()));
+  for (int i = 1; i < 30; ++i) (void)poll_model_change(watch, store);
+  EXPECT_TRUE(poll_model_change(watch, store));
   EXPECT_EQ(debug_dir(dir), "Some(\"" + dir->string() + "\")");
   EXPECT_EQ(debug_dir(std::nullopt), "None");
 }
