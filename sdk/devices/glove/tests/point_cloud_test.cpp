@@ -86,6 +86,24 @@ TEST(TaxelMapTest, CountsRangesAndZonesOnTheirBones) {
   EXPECT_EQ(*vertices.rbegin(), 1673);
 }
 
+TEST(TaxelMapTest, MissingVerticesAndZoneValues) {
+  log::ScopedCapture capture;
+  const std::vector<tpc::Taxel> taxels{{1, 0, 1}, {9000, 2, 3}, {2, 6, 0}, {3, 5, 55}};
+  const std::vector<Vec3> vertices{{0, 0, 0}, {1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+  TactileZones z;
+  z.palm = {10.0F, 11.0F};
+  z.index = {0, 1, 2, 3.5F};
+  z.pinky.assign(55, 1.0F);
+  std::vector<Vec3> positions;
+  std::vector<float> pressures;
+  tpc::place(taxels, vertices, z, positions, pressures);
+  EXPECT_EQ(positions, (std::vector<Vec3>{{1, 2, 3}, {0, 0, 0}, {4, 5, 6}, {7, 8, 9}}));
+  EXPECT_EQ(pressures, (std::vector<float>{11.0F, 3.5F, 0.0F, 0.0F}));
+  const auto warnings = capture.find("out of bounds", tpc::kTarget);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, "taxel 1: vertex index 9000 out of bounds, using origin");
+}
+
 // Distance from p to the segment ab.
 float segment_distance(const Vec3& p, const Vec3& a, const Vec3& b) {
   Vec3 ab{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
