@@ -305,7 +305,9 @@ TEST(NpyTest, ReadsOnlyItsOwnType) {
 
 TEST(ModelWatchTest, ChecksOnEveryThirtiethPollAndSeesNewWeightsOrAnotherUser) {
   kivo::testing::TempHome home;
-  const SdkParamStore store("GLV1-WATCH-001", 1, "watch-user", toml::table{});
+  auto shared_store =
+      std::make_shared<SdkParamStore>("GLV1-WATCH-001", 1, "watch-user", toml::table{});
+  const SdkParamStore& store = *shared_store;
   const auto dir = model_dir(store);
   ASSERT_TRUE(dir);
   EXPECT_TRUE(dir->is_absolute());
@@ -330,6 +332,16 @@ TEST(ModelWatchTest, ChecksOnEveryThirtiethPollAndSeesNewWeightsOrAnotherUser) {
   for (int i = 1; i < 30; ++i) (void)poll_model_change(watch, store);
   EXPECT_TRUE(poll_model_change(watch, store));
   EXPECT_EQ(debug_dir(dir), "Some(\"" + dir->string() + "\")");
+
+  // Another SDK user: another directory, seen at the next check.
+  SdkParamStore::reload_for_user("other-user", {{shared_store, toml::table{}}});
+  for (int i = 1; i < 30; ++i) EXPECT_FALSE(poll_model_change(watch, store)) << i;
+  change = poll_model_change(watch, store);
+  ASSERT_TRUE(change);
+  ASSERT_TRUE(change->dir);
+  EXPECT_NE(change->dir, dir);
+  EXPECT_EQ(change->dir, model_dir(store));
+  EXPECT_NE(change->dir->string().find("other-user"), std::string::npos);
   EXPECT_EQ(debug_dir(std::nullopt), "None");
 }
 
