@@ -231,15 +231,22 @@ TEST(PointCloudHandlerTest, PairsSkeletonsWithCachedZonesByTime) {
     std::uint64_t skeleton_ts;
     float base;  // the zones record used
     std::uint64_t output_ts;
+    std::uint64_t lag_us;
   };
   std::uint32_t seq = 1;
   const auto& map = *tpc::taxel_map();
-  for (auto [skeleton_ts, base, output_ts] :
-       {Case{250, 200, 250}, Case{50, 300, 50}, Case{0, 300, 300}}) {
+  for (auto [skeleton_ts, base, output_ts, lag_us] :
+       {Case{250, 200, 250, 50}, Case{50, 300, 50, 0}, Case{0, 300, 300, 0}}) {
     SCOPED_TRACE(skeleton_ts);
     bed.feed_record(skeleton(++seq, skeleton_ts));
     auto cloud = bed.next<PointCloud>();
     ASSERT_TRUE(cloud);
+    const auto traces = bed.messages(Level::Trace, handlers::tactile_point_cloud::kTarget);
+    ASSERT_FALSE(traces.empty());
+    EXPECT_EQ(traces.back(),
+              fmt::format("tactile_point_cloud timing: skeleton_ts={} zones_ts={} output_ts={} "
+                          "zones_lag_us={} frame_id=l_wrist",
+                          skeleton_ts, static_cast<std::uint64_t>(base), output_ts, lag_us));
     EXPECT_EQ(cloud->header.seq, seq);
     EXPECT_EQ(cloud->header.timestamp_us, output_ts);
     EXPECT_EQ(cloud->header.frame_id, "l_wrist");
