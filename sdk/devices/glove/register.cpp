@@ -1,8 +1,13 @@
 #include "sdk/devices/glove/register.hpp"
 
+#include <string>
+
 #include "sdk/devices/glove/handlers/emf_poses.hpp"
 #include "sdk/devices/glove/handlers/fk_readers.hpp"
 #include "sdk/devices/glove/handlers/hand_joint_angles.hpp"
+#include "sdk/devices/glove/handlers/imu_fusion.hpp"
+#include "sdk/devices/glove/handlers/tf.hpp"
+#include "sdk/devices/glove/handlers/tf_static.hpp"
 #include "sdk/hub/descriptors.hpp"
 
 namespace kivo::sdk::devices::glove {
@@ -15,6 +20,11 @@ void register_glove_handlers() {
   (void)install_handler(kKindGlove, "hand_joint_angles", &handlers::hand_joint_angles::spawn);
   (void)install_handler(kKindGlove, "hand_skeleton", &handlers::hand_skeleton::spawn);
   (void)install_handler(kKindGlove, "tip_poses", &handlers::tip_poses::spawn);
+  for (const auto part : handlers::imu_fusion::kParts) {
+    (void)install_handler(kKindGlove, "imu_data/" + std::string(part), &handlers::imu_fusion::spawn);
+  }
+  (void)install_handler(kKindGlove, "tf_static", &handlers::tf_static::spawn);
+  (void)install_handler(kKindGlove, "tf", &handlers::tf::spawn);
 }
 
 }  // namespace kivo::sdk::devices::glove
