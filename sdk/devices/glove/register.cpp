@@ -8,6 +8,10 @@
 #include "sdk/devices/glove/handlers/imu_fusion.hpp"
 #include "sdk/devices/glove/handlers/tf.hpp"
 #include "sdk/devices/glove/handlers/tf_static.hpp"
+#include "sdk/devices/glove/handlers/tactile_binary.hpp"
+#include "sdk/devices/glove/handlers/tactile_point_cloud.hpp"
+#include "sdk/devices/glove/handlers/tactile_residual.hpp"
+#include "sdk/devices/glove/handlers/tactile_zones_cache.hpp"
 #include "sdk/hub/descriptors.hpp"
 
 namespace kivo::sdk::devices::glove {
@@ -25,6 +29,10 @@ void register_glove_handlers() {
   }
   (void)install_handler(kKindGlove, "tf_static", &handlers::tf_static::spawn);
   (void)install_handler(kKindGlove, "tf", &handlers::tf::spawn);
+  (void)install_handler(kKindGlove, "tactile_zones_cache", &handlers::tactile_zones_cache::spawn);
+  (void)install_handler(kKindGlove, "tactile_point_cloud", &handlers::tactile_point_cloud::spawn);
+  (void)install_handler(kKindGlove, "tactile_residual", &handlers::tactile_residual::spawn);
+  (void)install_handler(kKindGlove, "tactile_binary", &handlers::tactile_binary::spawn);
 }
 
 }  // namespace kivo::sdk::devices::glove
