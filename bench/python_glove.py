@@ -61,7 +61,7 @@ def imu_rates(k, seconds: float) -> dict:
 def emf_input(k, step: int):
     poses = []
     for finger in range(5):
-        pose = k.Pose(position=k.Vector3(x=0.02 * finger, y=0.08 + 0.0001 * step, z=0.01),
+        pose = k.Pose(position=[0.02 * finger, 0.08 + 0.0001 * step, 0.01],
                       orientation=k.Quaternion(x=0.0, y=0.0, z=0.0, w=1.0))
         poses.append(k.EmfPose(pose=pose, confidence=1.0))
     return k.EmfPoseArray(header=k.FrameHeader(seq=step, timestamp_us=step, frame_id="emf"),
