@@ -6,6 +6,7 @@
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/glove_calibrate.hpp"
+#include "python/glove_offline.hpp"
 #include "python/released_wait.hpp"
 #include "python/typed_values.hpp"
 #include "python/value_resource.hpp"
@@ -80,6 +81,7 @@ void bind_glove_members(py::class_<KivoGloveHandle>& cls) {
       },
       kSyncTimeDoc);
   bind_calibrate(cls);
+  bind_offline_pipeline_factory(cls);
 }
 
 py::object make_glove_ip_resource(const KivoDeviceHandle& d) {

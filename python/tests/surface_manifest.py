@@ -397,4 +397,7 @@ BOUND = RECORDS | {
     "KivoHandJointDiagnostics", "RealtimeController", "InputVoltageResource", "TemperatureResource",
     "FirmwareVersionResource", "ProductSnResource", "JointTargetPositionResource",
     "TactileDeviceInfoResource", "TactileHandednessResource",
+    "KivoGlove", "KivoGloveOfflinePipeline",
+    "OfflineHandJointAnglesResource", "OfflineTipPosesResource", "OfflineHandSkeletonResource",
+    "OfflineImuDataResource",
 }
