@@ -87,6 +87,14 @@ class MessageActor {
   std::vector<RetryTracker::Retransmit> retransmits_;
   std::vector<RetryTracker::Expired> expired_;
 
+  /// The retry and cleanup loops' timers, and when the retry loop wakes
+  /// next: tracking an earlier deadline, or the first fragment group, wakes
+  /// them early. Idle, neither loop wakes at all.
+  std::optional<asio::steady_timer> retry_timer_;
+  MonoClock::time_point retry_wake_at_ = MonoClock::time_point::max();
+  std::optional<asio::steady_timer> cleanup_timer_;
+  bool cleanup_idle_ = false;
+
   /// Send gate: the command and retry loops both send.
   std::optional<asio::steady_timer> gate_;
   bool sending_ = false;

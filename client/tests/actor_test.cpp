@@ -163,6 +163,21 @@ TEST_F(ActorTest, UnansweredRequestIsRetransmittedThenTimesOut) {
       << timeouts[0].message;
 }
 
+// Idle, the retry clock sleeps until the earliest deadline; a request whose
+// deadline comes sooner than the one it sleeps towards wakes it.
+TEST_F(ActorTest, SoonerDeadlineWakesTheRetryClock) {
+  auto c = fast();
+  c.retry_policy = RetryPolicy::exponential(200, 10'000);  // waits 200, 400, 800 ms
+  auto& m = start(c);
+  auto first = launch(m.request(request_frame(fr::msg::kGet)));
+  (void)link->wait_sent(2);  // the first request's second retransmission; the next is 800 ms out
+  auto second = launch(m.request(request_frame(fr::msg::kSet)));
+  EXPECT_EQ(seq_of(link->wait_sent(3)), 2u);
+  const auto retransmitted = link->wait_sent(4);
+  EXPECT_EQ(seq_of(retransmitted), 2u) << "the later request's retransmission came first";
+  EXPECT_NE(retransmitted[3] & fr::kFlagRetransmission, 0);
+}
+
 TEST_F(ActorTest, ManagerTimeoutFiresBeforeTheActorGivesUp) {
   auto c = fast();
   c.retry_policy = RetryPolicy::fixed(60'000);
