@@ -419,7 +419,7 @@ void MessageActor::unlock_send() {
   }
 }
 
-std::optional<base::oneshot::Sender<Result<base::Bytes>>> MessageActor::take_pending(
+std::optional<ReplySender> MessageActor::take_pending(
     std::uint32_t seq) {
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (pending_[i].seq != seq) continue;

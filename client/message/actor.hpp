@@ -47,7 +47,7 @@ class MessageActor {
  private:
   struct Pending {
     std::uint32_t seq;
-    base::oneshot::Sender<Result<base::Bytes>> reply;
+    ReplySender reply;
   };
 
   asio::awaitable<void> command_loop();
@@ -70,7 +70,7 @@ class MessageActor {
   void unlock_send();
 
   /// Removes and returns the waiter of `seq`.
-  std::optional<base::oneshot::Sender<Result<base::Bytes>>> take_pending(std::uint32_t seq);
+  std::optional<ReplySender> take_pending(std::uint32_t seq);
   void answer(std::uint32_t seq, Result<base::Bytes> value);
   std::vector<std::uint32_t> pending_seqs() const;
 

@@ -441,6 +441,31 @@ TEST_F(ActorTest, StoppingAnswersEveryWaiter) {
   manager.reset();
 }
 
+// A caller aborted while it waits leaves its reply slot: the reply that
+// comes later finds nobody and is dropped, and the link serves the next
+// request as before.
+TEST_F(ActorTest, AbortedWaiterLeavesItsReplySlot) {
+  auto& m = start();
+  auto waiting = rt->spawn([](MessageManager mgr) -> asio::awaitable<void> {
+    (void)co_await mgr.request(request_frame(fr::msg::kGet));
+    ADD_FAILURE() << "an aborted request returned";
+  }(m));
+  (void)link->wait_sent(0);
+  waiting.abort();
+  ASSERT_TRUE(waiting.join(10s));
+  EXPECT_EQ(waiting.outcome(), base::TaskOutcome::Aborted);
+
+  const auto before = link->delivered();
+  link->deliver(make_frame(0x21, 5, 1, {0, 0, 1, 0xA1}));
+  ASSERT_TRUE(link->wait_processed(before + 1));
+  EXPECT_TRUE(capture.find("No pending request", kActor).empty());
+
+  link->set_responder(echo());
+  auto r = run(m.request(request_frame(fr::msg::kGet)));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->header.seq, 2u);
+}
+
 TEST_F(ActorTest, ManyTasksShareOneConnection) {
   auto& m = start();
   link->set_responder(echo());
