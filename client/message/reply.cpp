@@ -99,6 +99,7 @@ asio::awaitable<Result<base::Bytes>> ReplyWaiter::wait(std::chrono::steady_clock
     // between runs only after the wait is pending.
     if (sleep) s->timer = &timer;
   }
+  bool expired = false;
   if (sleep) {
     asio::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -110,15 +111,18 @@ asio::awaitable<Result<base::Bytes>> ReplyWaiter::wait(std::chrono::steady_clock
     if (cs.cancelled() != asio::cancellation_type::none) {
       throw asio::system_error(asio::error::operation_aborted);
     }
+    // The deadline ended the wait before any answer could: a reply that
+    // came in since is too late, as it would be had it come a moment later.
+    expired = !ec;
   }
   std::lock_guard lock(s->mutex);
   base::detail::throw_if_aborted();
-  if (s->value) {
+  if (s->value && !expired) {
     Result<base::Bytes> v = std::move(*s->value);
     s->value.reset();
     co_return v;
   }
-  if (s->closed) co_return std::unexpected(ClientError::disconnected());
+  if (s->closed && !expired) co_return std::unexpected(ClientError::disconnected());
   co_return std::unexpected(ClientError::operation_timeout());
 }
 
