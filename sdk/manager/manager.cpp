@@ -442,13 +442,14 @@ void SdkManager::post_connect(const std::string& name, const Device& device,
   if (client->backend_kind() == BackendKind::Zenoh) {
     auto protocol = client->protocol();
     if (client->direct_router() || (enable_bridge && protocol && *protocol != "kivo-proto")) {
-      record_watcher(name, {client, network.spawn_disconnect_only_watcher(rt, name, device.sn())});
+      record_watcher(name, {client, network.spawn_disconnect_only_watcher(rt, weak_from_this(),
+                                                                          name, device.sn())});
       return;
     }
     if (!enable_bridge) return;
     std::uint32_t priority = start_node_token(name, client);
     record_watcher(
-        name, {client, network.spawn_bridge_watcher(rt, name, device.sn(),
+        name, {client, network.spawn_bridge_watcher(rt, weak_from_this(), name, device.sn(),
                                                     std::chrono::milliseconds(3000), priority)});
     return;
   }
