@@ -6,8 +6,11 @@
 
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "python/glove_calibrate.hpp"
 #include "python/released_wait.hpp"
 #include "python/typed_values.hpp"
+#include "python/values.hpp"
+#include "sdk/device/client_errors.hpp"
 
 namespace kivo::python {
 namespace {
@@ -87,6 +90,20 @@ py::object make_value_resource(const KivoDeviceHandle& d) {
   return py::cast(ValueResource<Tag>{d.device});
 }
 
+constexpr const char* kSyncTimeDoc =
+    "sync_time($self)\n--\n\n"
+    "Trigger a full NTP-style time sync and apply the offset to the device.\n\n"
+    "Blocking call. Each invocation overwrites the offset stored on the device.\n"
+    "The SDK already runs a built-in 30 s auto-sync once connected, so most\n"
+    "callers never need this; use it to force an immediate sync before a\n"
+    "time-sensitive operation, or to inspect the latest sync quality through\n"
+    "the returned `round_trip_us`.\n\n"
+    "Raises:\n"
+    "    KivoException: the device is disconnected, the network timed out, the\n"
+    "        device answered with a non-zero status, or the host wall clock\n"
+    "        jumped during the sync window (for example an NTP step). The\n"
+    "        auto-sync retries on its own; manual callers may simply retry.";
+
 }  // namespace
 
 py::object register_glove_ip_resource(py::module_& s, const ClassEntry& e) {
@@ -106,6 +123,19 @@ py::object register_hand_side_resource(py::module_& s, const ClassEntry& e) {
 }
 py::object register_emf_poses_rate_divider_resource(py::module_& s, const ClassEntry& e) {
   return register_value_resource<RateDividerTag>(s, e);
+}
+
+void bind_glove_members(py::class_<KivoGloveHandle>& cls) {
+  cls.def(
+      "sync_time",
+      [](const KivoGloveHandle& g) {
+        auto synced =
+            run_released([client = g.handle.device.client()] { return client->sync_time(); });
+        if (!synced) throw_kivo_exception(sdk::from_client_error(std::move(synced.error())));
+        return TimeSyncResultValue{synced->offset_us, synced->round_trip_us, synced->synced_at_us};
+      },
+      kSyncTimeDoc);
+  bind_calibrate(cls);
 }
 
 py::object make_glove_ip_resource(const KivoDeviceHandle& d) {

@@ -19,6 +19,9 @@ py::object register_version_resource(py::module_& scope, const ClassEntry& entry
 py::object register_hand_side_resource(py::module_& scope, const ClassEntry& entry);
 py::object register_emf_poses_rate_divider_resource(py::module_& scope, const ClassEntry& entry);
 
+/// `KivoGlove`'s own members: on-demand time sync and calibration.
+void bind_glove_members(py::class_<KivoGloveHandle>& cls);
+
 /// A new resource object holding a copy of the device's handle.
 py::object make_glove_ip_resource(const KivoDeviceHandle& d);
 py::object make_port_resource(const KivoDeviceHandle& d);

@@ -370,6 +370,7 @@ std::span<const AccessorRow> accessor_table() { return kAccessors; }
 py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry) {
   auto cls = device_class<1>(scope, entry);
   def_accessors(cls);
+  bind_glove_members(cls);
   return cls;
 }
 
