@@ -370,6 +370,21 @@ TEST(Takeover, StoppedWatcherDropsItsPendingTakeover) {
   }
 }
 
+TEST(Takeover, AWaitingTakeoverHoldsUpNoOtherDevice) {
+  TakeoverRig rig(0);
+  ::kivo::log::ScopedCapture cap("info");
+  rig.sleeps->set_open(false);
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"HND.1"}, "a", bridge(true)));
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"HND.2"}, "b", bridge(true)));
+  ASSERT_TRUE(logged(cap, "Started bridge watcher for 'b'"));
+  ASSERT_TRUE(logged(cap, "Started bridge watcher for 'a'"));
+  rig.bridge_blinks("HND_1");
+  ASSERT_TRUE(rig.sleeps->await_count(1));
+  rig.bridge_blinks("HND_2");
+  EXPECT_TRUE(rig.sleeps->await_count(2));
+  EXPECT_EQ(cap.find("Bridge down, priority=1, rank=0").size(), 2u);
+}
+
 TEST(Takeover, RefusedKeyStartsNoWatcher) {
   TakeoverRig rig;
   ::kivo::log::ScopedCapture cap("info");
