@@ -2,6 +2,7 @@
 
 #include "client/discovery/discovery.hpp"
 #include "client/manager/device_manager.hpp"
+#include "client/zenoh/bridge.hpp"
 #include "sdk/manager/takeover.hpp"
 
 namespace kivo::sdk::manager {
@@ -34,7 +35,7 @@ class NoNetwork : public NetworkPort {
   }
 };
 
-/// The device client's network scan, node tokens and bridge watchers.
+/// The device client's network scan, bridge, node tokens and bridge watchers.
 class ClientNetwork final : public NoNetwork {
  public:
   explicit ClientNetwork(TakeoverOptions options)
@@ -68,6 +69,14 @@ class ClientNetwork final : public NoNetwork {
       out.push_back(std::move(d));
     }
     return out;
+  }
+
+  base::TaskHandle spawn_bridge(base::Runtime& rt, std::string name, ClientHandle client,
+                                base::oneshot::Receiver<BridgeShutdown> shutdown) override {
+    auto entry = client->link_entry();
+    if (!entry) return NoNetwork::spawn_bridge(rt, std::move(name), client, std::move(shutdown));
+    return rt.spawn(client::run_bridge(std::move(name), std::move(entry),
+                                       await_shutdown(std::move(shutdown))));
   }
 
  private:

@@ -235,7 +235,8 @@ std::shared_ptr<NativeHands> cpp_native_hands();
 /// and whose tasks start nothing (a bridge only waits for its shutdown).
 std::shared_ptr<NetworkPort> no_network();
 struct TakeoverOptions;
-/// The device client's network: its scan, node tokens and bridge watchers.
+/// The device client's network: its scan, device bridge, node tokens and
+/// bridge watchers.
 std::shared_ptr<NetworkPort> client_network();
 /// `client_network` with other takeover timing (tests).
 std::shared_ptr<NetworkPort> client_network(TakeoverOptions options);
