@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/zenoh/tests/zdev.hpp"
-#include "sdk/manager/tests/sdk_node.hpp"
+#include "sdk/manager/tests/takeover_node.hpp"
 #include "zenoh/tests/netns.hpp"
 
 namespace kivo::sdk::testing {
@@ -27,7 +27,7 @@ std::unique_ptr<client::testing::Zdev> bridge() {
 TEST(SdkProcesses, PrioritiesFollowArrival) {
   KZ_IN_NETNS();
   auto dev = bridge();
-  SdkNode a, b, c;
+  TakeoverNode a, b, c;
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   ASSERT_TRUE(a.cmd("connect HND.7 net"));
   EXPECT_EQ(a.ask("priority net"), "ok 1");
@@ -44,7 +44,7 @@ TEST(SdkProcesses, AFailedTakeoverLeavesTheNextNodeItsTurn) {
   KZ_IN_NETNS();
   auto dev = bridge();
   // Ranks far apart: the first node's attempt ends before the second wakes.
-  SdkNode b({"--rank-step", "8000"}), c({"--rank-step", "8000"});
+  TakeoverNode b({"--rank-step", "8000"}), c({"--rank-step", "8000"});
   ASSERT_TRUE(b.ok() && c.ok());
   ASSERT_TRUE(b.cmd("connect HND.7 net"));
   ASSERT_TRUE(c.cmd("connect HND.7 net"));

@@ -1,170 +1,154 @@
-// An SDK process for cross-process tests: one manager over the real device
-// client and network, driven by lines on stdin.
+// A node of its own for cross-process tests: one SdkManager per process,
+// driven by JSON lines on stdin, one JSON line answered on stdout per
+// command, with the log lines captured since the last answer.
 //
-//   sdk_node [--rank-step MS] [--grace MS]
-//
-// Prints "ready" once up, then answers each command with "ok ..." or
-// "error <text>":
-//   connect <sn> <name> [nobridge]  connects by serial number
-//   disconnect <name>
-//   get <name> <path>               "ok <n>": a one-byte value read through the device
-//   priority <name>                 "ok <p>": its node token's priority, "ok -" without one
-//   names                           "ok devices=a,b bridges=.. tokens=.. watchers=.."
-//   log <text>                      "ok <n>": manager log lines holding <text> so far
-//   dump                            "ok | <target>: <line> | ...": every line captured
-//   quit
+//   {"op":"connect","name":"ex","address":"127.0.0.1:5000"|"sn":"…","bridge":true}
+//   {"op":"get","name":"ex","path":"p"}            -> "hex"
+//   {"op":"set","name":"ex","path":"p","hex":"…"}
+//   {"op":"subscribe","name":"ex","path":"p","count":N,"timeout_ms":T} -> "frames"
+//   {"op":"disconnect","name":"ex"}
+//   {"op":"exit"}
+// Device discovery finds nothing: a serial number is reached over the network.
+#include <chrono>
+#include <cstdio>
 #include <iostream>
-#include <sstream>
 #include <string>
-#include <vector>
+#include <thread>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "client/zenoh/connect.hpp"
+#include "client/manager/device_manager.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/manager.hpp"
-#include "sdk/manager/takeover.hpp"
-#include "sdk/manager/tests/manager_probe.hpp"
 
 namespace {
 
-using namespace kivo::sdk;
+using namespace kivo;
+using Json = nlohmann::json;
 
-/// The device client with no pauses between a network connect's
-/// capability attempts, so a connect to a device that is gone fails soon.
-class ShortPauses final : public manager::ClientPort {
+class NoDiscovery final : public sdk::manager::DiscoverySource {
  public:
-  ShortPauses() {
-    seams_.sleep = [](std::chrono::milliseconds) {};
+  std::vector<sdk::ScanRecord> scan() override { return {}; }
+};
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::vector<std::uint8_t> unhex(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+class Node {
+ public:
+  Json run(const Json& cmd) {
+    const auto op = cmd.value("op", "");
+    const auto name = cmd.value("name", "dev");
+    if (op == "exit") return {{"ok", true}};
+    if (op == "connect") return connect(cmd, name);
+    if (op == "disconnect") {
+      auto done = manager_->disconnect(name);
+      if (!done) return failed(done.error().message());
+      return {{"ok", true}};
+    }
+    auto entry = devices_->device(name);
+    if (!entry) return failed("no device " + name);
+    const auto path = cmd.value("path", "");
+    if (op == "get") {
+      auto value = client::DeviceManager::get_raw(*entry, path);
+      if (!value) return failed(value.error().message());
+      return {{"ok", true}, {"hex", hex(*value)}};
+    }
+    if (op == "set") {
+      auto done = client::DeviceManager::set_raw(*entry, path, unhex(cmd.value("hex", "")));
+      if (!done) return failed(done.error().message());
+      return {{"ok", true}};
+    }
+    if (op == "subscribe") return count_frames(*entry, path, cmd);
+    return failed("unknown op '" + op + "'");
   }
 
-  kivo::client::Result<manager::ClientHandle> connect_protocol(
-      std::string_view name, std::string_view sn, const ScanRecord& record,
-      const ConnectOptions& options) override {
-    if (record.transport_type != TransportType::Zenoh) {
-      return inner_->connect_protocol(name, sn, record, options);
+  /// Log lines since the last call.
+  Json logs() {
+    auto records = capture_.records();
+    Json out = Json::array();
+    for (std::size_t i = logged_; i < records.size(); ++i) {
+      out.push_back({{"level", std::string(log::level_word(records[i].level))},
+                     {"target", records[i].target},
+                     {"message", records[i].message}});
     }
-    kivo::client::NetworkConnectSettings network;
-    network.client_endpoint = options.client_endpoint;
-    network.listen = options.listen;
-    return network_connect(name, sn, std::string_view(record.address), network);
-  }
-  kivo::client::Result<manager::ClientHandle> connect_address(std::string_view address,
-                                                              const ConnectOptions& options,
-                                                              std::string_view name) override {
-    return inner_->connect_address(address, options, name);
-  }
-  kivo::client::Result<manager::ClientHandle> connect_zenoh(
-      std::string_view name, std::string_view sn, std::optional<std::string_view> address,
-      const ConnectOptions& options) override {
-    return inner_->connect_zenoh(name, sn, address, options);
-  }
-  kivo::client::Result<manager::ClientHandle> connect_zenoh_by_sn(
-      std::string_view name, std::string_view sn) override {
-    kivo::client::NetworkConnectSettings network;
-    network.mode = kivo::client::session::SessionMode::Auto;
-    network.listen = true;
-    return network_connect(name, sn, std::nullopt, network);
-  }
-  kivo::client::Result<void> disconnect(std::string_view name) override {
-    return inner_->disconnect(name);
-  }
-  std::vector<std::pair<std::string, manager::ClientHandle>> devices() const override {
-    return inner_->devices();
-  }
-  std::vector<std::string> names() const override { return inner_->names(); }
-  std::unique_ptr<manager::EventReceiver> subscribe_events() override {
-    return inner_->subscribe_events();
+    logged_ = records.size();
+    return out;
   }
 
  private:
-  kivo::client::Result<manager::ClientHandle> network_connect(
-      std::string_view name, std::string_view sn, std::optional<std::string_view> address,
-      const kivo::client::NetworkConnectSettings& network) {
-    auto entry = kivo::client::manager::connect_zenoh(*devices_, name, sn, address, network,
-                                                      seams_);
-    if (!entry) return std::unexpected(entry.error());
-    return inner_->view_of(*entry);
+  static Json failed(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
+
+  Json connect(const Json& cmd, const std::string& name) {
+    sdk::ConnectOptions options;
+    options.enable_bridge = cmd.value("bridge", true);
+    options.auto_time_sync_interval_ms = std::nullopt;
+    sdk::ConnectTarget target = cmd.contains("address")
+                                    ? sdk::ConnectTarget(sdk::AddressTarget{cmd["address"]})
+                                    : sdk::ConnectTarget(sdk::SnTarget{cmd.value("sn", "")});
+    auto device = manager_->connect(target, name, options);
+    if (!device) return failed(device.error().message());
+    Json paths = Json::array();
+    if (auto entry = devices_->device(name)) {
+      for (const auto& r : entry->resource_list()) paths.push_back(r.path);
+    }
+    return {{"ok", true}, {"sn", device->sn()}, {"resources", paths}};
   }
 
-  std::shared_ptr<kivo::client::DeviceManager> devices_ =
-      std::make_shared<kivo::client::DeviceManager>();
-  std::shared_ptr<manager::DeviceManagerPort> inner_ =
-      std::make_shared<manager::DeviceManagerPort>(devices_);
-  kivo::client::manager::NetworkConnectSeams seams_;
-};
+  static Json count_frames(const client::DeviceEntry& entry, const std::string& path,
+                           const Json& cmd) {
+    auto stream = client::DeviceManager::subscribe_raw(entry, path);
+    if (!stream) return failed(stream.error().message());
+    const int want = cmd.value("count", 1);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(cmd.value("timeout_ms", 5000));
+    int frames = 0;
+    while (frames < want && std::chrono::steady_clock::now() < deadline) {
+      auto got = stream->try_recv();
+      if (got) {
+        ++frames;
+      } else if (got.error().kind() == client::ClientError::Kind::NoData) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else if (got.error().kind() != client::ClientError::Kind::Lagged) {
+        break;
+      }
+    }
+    return {{"ok", true}, {"frames", frames}};
+  }
 
-std::string names(const testing::ManagerProbe& probe) {
-  return fmt::format("devices={} bridges={} tokens={} watchers={}",
-                     fmt::join(probe.device_names(), ","), fmt::join(probe.bridge_names(), ","),
-                     fmt::join(probe.node_token_names(), ","),
-                     fmt::join(probe.watcher_names(), ","));
-}
+  log::ScopedCapture capture_{"debug"};
+  std::size_t logged_ = 0;
+  std::shared_ptr<client::DeviceManager> devices_ = std::make_shared<client::DeviceManager>();
+  std::shared_ptr<sdk::SdkManager> manager_ = sdk::SdkManager::create(sdk::manager::ManagerPorts{
+      std::make_shared<sdk::manager::DeviceManagerPort>(devices_), std::make_shared<NoDiscovery>(),
+      nullptr, nullptr, nullptr, nullptr});
+};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  manager::TakeoverOptions options;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    const auto ms = std::chrono::milliseconds(std::stoll(args[i + 1]));
-    if (args[i] == "--rank-step") {
-      options.rank_step = ms;
-    } else if (args[i] == "--grace") {
-      options.grace = ms;
-    } else {
-      std::cout << "error unknown option " << args[i] << std::endl;
-      return 1;
-    }
-  }
-  kivo::log::ScopedCapture capture("info,kivo_sdk::manager=debug");
-  manager::ManagerPorts ports;
-  ports.client = std::make_shared<ShortPauses>();
-  ports.network = manager::client_network(options);
-  auto sdk = SdkManager::create(std::move(ports));
-  testing::ManagerProbe probe(*sdk);
-  std::cout << "ready" << std::endl;
-
+int main() {
+  Node node;
   std::string line;
+  std::cout << Json{{"ready", true}}.dump() << std::endl;
   while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd, a, b, c;
-    in >> cmd >> a >> b >> c;
-    std::string answer = "ok";
-    if (cmd == "connect") {
-      ConnectOptions o;
-      o.enable_bridge = c != "nobridge";
-      auto r = sdk->connect(SnTarget{a}, b, o);
-      if (!r) answer = "error " + r.error().message();
-    } else if (cmd == "disconnect") {
-      auto r = sdk->disconnect(a);
-      if (!r) answer = "error " + r.error().message();
-    } else if (cmd == "get") {
-      auto device = sdk->device(a);
-      auto value = device ? device->get<std::uint8_t>(b)
-                          : SdkResult<std::uint8_t>(std::unexpected(SdkError::DeviceNotFound{}));
-      answer = value ? fmt::format("ok {}", *value) : "error " + value.error().message();
-    } else if (cmd == "priority") {
-      auto p = probe.node_token_priority(a);
-      answer = p ? fmt::format("ok {}", *p) : "ok -";
-    } else if (cmd == "names") {
-      answer = "ok " + names(probe);
-    } else if (cmd == "log") {
-      std::string needle = line.substr(line.find(' ') + 1);
-      answer = fmt::format("ok {}", capture.find(needle, "kivo_sdk::manager").size());
-    } else if (cmd == "dump") {
-      answer = "ok";
-      for (const auto& r : capture.records()) answer += " | " + r.target + ": " + r.message;
-    } else if (cmd == "quit") {
-      std::cout << "ok" << std::endl;
-      break;
-    } else {
-      answer = "error unknown command " + cmd;
-    }
-    std::cout << answer << std::endl;
+    Json cmd = Json::parse(line, nullptr, false);
+    Json answer = cmd.is_discarded() ? Json{{"ok", false}, {"error", "not JSON"}} : node.run(cmd);
+    answer["logs"] = node.logs();
+    std::cout << answer.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+    if (!cmd.is_discarded() && cmd.value("op", "") == "exit") break;
   }
-  (void)sdk->disconnect_all();
   return 0;
 }

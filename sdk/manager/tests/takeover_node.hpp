@@ -8,10 +8,10 @@
 
 namespace kivo::sdk::testing {
 
-/// An SDK process (`sdk_node`) driven by commands.
-class SdkNode {
+/// An SDK process (`takeover_node`) driven by commands.
+class TakeoverNode {
  public:
-  explicit SdkNode(std::vector<std::string> args = {}) : child_(argv(std::move(args))) {
+  explicit TakeoverNode(std::vector<std::string> args = {}) : child_(argv(std::move(args))) {
     auto ready = child_.line();
     ok_ = ready && *ready == "ready";
   }
@@ -33,7 +33,7 @@ class SdkNode {
 
  private:
   static std::vector<std::string> argv(std::vector<std::string> args) {
-    args.insert(args.begin(), SDK_NODE_PATH);
+    args.insert(args.begin(), TAKEOVER_NODE_PATH);
     return args;
   }
   kz::test::Child child_;
