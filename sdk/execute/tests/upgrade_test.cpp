@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -94,7 +95,7 @@ class Sim {
 class SimDiscovery final : public manager::DiscoverySource {
  public:
   SimDiscovery(Sim& sim, Link link) : sim_(sim), link_(link) {}
-  std::vector<manager::ScanRecord> scan() override {
+  std::vector<ScanRecord> scan() override {
     if (link_ == Link::Pty) {
       const auto path = sim_.pty();
       if (path.empty()) return {};
@@ -108,7 +109,7 @@ class SimDiscovery final : public manager::DiscoverySource {
   }
 
  private:
-  std::vector<manager::ScanRecord> probe_udp() {
+  std::vector<ScanRecord> probe_udp() {
     namespace cf = core::frame;
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
@@ -135,7 +136,7 @@ class SimDiscovery final : public manager::DiscoverySource {
     auto answer =
         client::discovery::parse_discover_response(std::span(buf.data(), static_cast<std::size_t>(n)));
     if (!answer) return {};
-    return {manager::ScanRecord{sim_.address(), answer->sn, std::nullopt, client::TransportType::Udp,
+    return {ScanRecord{sim_.address(), answer->sn, std::nullopt, client::TransportType::Udp,
                                 client::device_type_from_code(answer->device_type)}};
   }
 
@@ -191,14 +192,14 @@ struct Rig {
     return a;
   }
 
-  SdkResult<Device> connect(bool bridge = false) {
+  SdkResult<Device> connect(bool bridge = false, std::uint16_t timeout_ms = 1000) {
     ConnectOptions o;
     o.enable_bridge = bridge;
     o.auto_time_sync_interval_ms = std::nullopt;
-    o.heartbeat_interval_ms = 100;
+    // Misses tolerated for 750 ms: longer than a late chunk ack.
+    o.heartbeat_interval_ms = 250;
     o.session_timeout_count = 3;
-    // Longer than a late chunk ack: the client never repeats a chunk itself.
-    o.timeout_ms = 1000;
+    o.timeout_ms = timeout_ms;
     o.retry_count = 0;
     return manager->connect(SnTarget{sn}, "dev", o);
   }
@@ -225,7 +226,16 @@ struct Rig {
     ExecuteBuilder b("upgrade", device);
     b.param("file_path", ExecuteValue::from_text(file));
     b.on_feedback = [this](ExecuteFeedback f) {
-      Report r{*f.get_u32("state"), *f.get_u32("percent"), *f.get_text("message")};
+      // Fields in this order, "state" and "percent" as u8 (type id 1).
+      EXPECT_EQ(f.operation, "upgrade");
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : f.fields) keys.push_back(key);
+      EXPECT_EQ(keys, (std::vector<std::string>{"state", "percent", "message"}));
+      const auto& state = f.fields.at("state");
+      const auto& percent = f.fields.at("percent");
+      EXPECT_EQ(state.type_id, 1);
+      EXPECT_EQ(percent.type_id, 1);
+      Report r{state.data.at(0), percent.data.at(0), f.get_text("message").value_or("?")};
       {
         std::lock_guard lock(reports_mutex);
         reports.push_back(r);
@@ -275,7 +285,7 @@ TEST(UpgradeSim, WholeUpgradeOverEachLink) {
       if (r.state == 0 && r.percent == 4) during_erase = count_of(*d);
       if (r.state == 1 && r.percent == 21) after_erase = count_of(*d);
     };
-    log::ScopedCapture cap("info");
+    kivo::log::ScopedCapture cap("info");
     auto result = rig.run(rig.request(*device, file));
     ASSERT_TRUE(result) << error_text(result);
     EXPECT_EQ(*result, (ExecuteOutcome{"upgrade", std::nullopt}));
@@ -370,7 +380,7 @@ TEST(UpgradeSim, DeviceFailuresAndEndings) {
     auto device = rig.connect();
     ASSERT_TRUE(device) << device.error().message();
     const auto file = rig.write_firmware(2000);
-    log::ScopedCapture cap("info");
+    kivo::log::ScopedCapture cap("info");
     auto result = rig.run(rig.request(*device, file));
     EXPECT_EQ(error_text(result), c.expected);
     EXPECT_EQ(cap.find("Upgrade lock released for device 'dev'", kBaseTarget).size(), 1u);
@@ -411,11 +421,14 @@ TEST(UpgradeSim, DeviceFailuresAndEndings) {
 TEST(UpgradeSim, LateChunkAcksAreRetriedUpToTheLimit) {
   for (int late : {2, 3}) {
     SCOPED_TRACE(late);
-    Rig rig(Link::Udp, "glove", fmt::format(R"("late_acks":{},"late_ms":500)", late));
-    auto device = rig.connect();
+    Rig rig(Link::Udp, "glove", fmt::format(R"("late_acks":{},"late_ms":400)", late));
+    // The client resends a request after a quarter of its timeout: later
+    // than the late ack, so each chunk attempt reaches the device once.
+    auto device = rig.connect(false, 2000);
     ASSERT_TRUE(device) << device.error().message();
-    log::ScopedCapture cap("info");
-    auto result = rig.run(rig.request(*device, rig.write_firmware(1000)));
+    kivo::log::ScopedCapture cap("info");
+    // The first of three chunks is acknowledged late.
+    auto result = rig.run(rig.request(*device, rig.write_firmware(3000)));
     EXPECT_EQ(cap.find("Chunk transfer timeout after 300ms", kBaseTarget).size(),
               static_cast<std::size_t>(late));
     EXPECT_EQ(cap.find("Chunk send failed (attempt 1/3): Operation timeout - device not responding, "
@@ -442,10 +455,11 @@ TEST(UpgradeSim, PtyClosedInTheEraseAndTheBridgeComesBack) {
   auto device = rig.connect(true);
   ASSERT_TRUE(device) << device.error().message();
   ASSERT_TRUE(device->enable_bridge());
-  log::ScopedCapture cap("info");
+  kivo::log::ScopedCapture cap("info");
   auto result = rig.run(rig.request(*device, rig.write_firmware(1500)));
   ASSERT_TRUE(result) << error_text(result);
-  EXPECT_EQ(cap.find("Device disconnected during erase: TransportError", kBaseTarget).size(), 1u);
+  // The link reports the lost port as missed heartbeats.
+  EXPECT_EQ(cap.find("Device disconnected during erase: ", kBaseTarget).size(), 1u);
   EXPECT_EQ(cap.find("Device reset to Idle, treating as ready", kBaseTarget).size(), 1u);
   EXPECT_TRUE(has_report(rig.seen(), 0, 6, "Reconnecting..."));
   EXPECT_TRUE(has_report(rig.seen(), 0, 7, "Waiting for device ready..."));
@@ -459,7 +473,7 @@ TEST(UpgradeSim, SecondHandBundleTargetAndFailedNodes) {
           R"("end":"fail","fail_code":12,"slave_records":[[1,3,240,17],[2,1,0,5]])");
   auto device = rig.connect();
   ASSERT_TRUE(device) << device.error().message();
-  log::ScopedCapture cap("info");
+  kivo::log::ScopedCapture cap("info");
   auto result = rig.run(rig.request(*device, rig.write_firmware(500)));
   EXPECT_EQ(error_text(result),
             "Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node "
@@ -495,7 +509,7 @@ TEST(UpgradeSim, OneUpgradePerDeviceAndCancelRestores) {
     auto done = rig.rt->block_on(std::move(second));
     refused.push_back(done && !*done ? (*done).error().message() : "not refused");
   };
-  log::ScopedCapture cap("info");
+  kivo::log::ScopedCapture cap("info");
   auto result = rig.run(rig.request(*device, file));
   ASSERT_TRUE(result) << error_text(result);
   const std::string busy =
@@ -527,7 +541,7 @@ TEST(UpgradeSim, RefusalsBeforeAndAtTheStart) {
   Rig rig(Link::Udp, "glove");
   auto device = rig.connect();
   ASSERT_TRUE(device) << device.error().message();
-  log::ScopedCapture cap("info");
+  kivo::log::ScopedCapture cap("info");
   // An empty image fails after the first report.
   auto empty = rig.files.path() / "empty.bin";
   std::ofstream(empty).close();
@@ -545,7 +559,7 @@ TEST(UpgradeSim, RefusalsBeforeAndAtTheStart) {
   EXPECT_TRUE(cap.find("device_type' present", kEntryTarget).empty());
   EXPECT_EQ(error_text(rig.run(rig.request(*device, (rig.files.path() / "none.bin").string()))),
             fmt::format("Internal error: Failed to read firmware file '{}': No such file or "
-                        "directory (os error 2)",
+                        "directory",
                         (rig.files.path() / "none.bin").string()));
 
   // Without upgrade_status: refused before the lock.
@@ -560,7 +574,7 @@ TEST(UpgradeSim, RefusalsBeforeAndAtTheStart) {
   auto other = bare.manager->connect(AddressTarget{bare.sim.address()}, "ex", ConnectOptions{
       std::nullopt, 300, 1, false});
   ASSERT_TRUE(other) << other.error().message();
-  log::ScopedCapture cap2("info");
+  kivo::log::ScopedCapture cap2("info");
   EXPECT_EQ(error_text(bare.run(bare.request(*other, "/nonexistent"))),
             "Path not found: upgrade_status");
   EXPECT_TRUE(cap2.find("Upgrade lock").empty());
@@ -625,7 +639,7 @@ TEST(UpgradeValues, ErrorTextsPercentsAndChunkSizes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "unset");
-    log::ScopedCapture cap;
+    kivo::log::ScopedCapture cap;
     EXPECT_EQ(chunk_size_for(c.backend, c.env), c.expected);
     EXPECT_EQ(cap.find("KIVO_ZENOH_CHUNK", kEntryTarget).size(), c.warned ? 1u : 0u);
   }

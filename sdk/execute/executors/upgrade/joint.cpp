@@ -1,5 +1,7 @@
 #include "sdk/execute/executors/upgrade/joint.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -44,8 +46,9 @@ asio::awaitable<SdkResult<void>> joint_path(UpgradeBase& base,
   if (!base.device()) co_return std::unexpected(SdkError::Disconnected{});
   // Sent as a byte sequence: its length, then the block.
   const auto block = bundle_block(base.bundle);
-  std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(block.size())};
-  payload.insert(payload.end(), block.begin(), block.end());
+  std::array<std::uint8_t, block.size() + 1> framed{static_cast<std::uint8_t>(block.size())};
+  std::copy(block.begin(), block.end(), framed.begin() + 1);
+  std::vector<std::uint8_t> payload(framed.begin(), framed.end());
   auto sending = base.set_raw("bundle_upgrade_control", std::move(payload));
   auto set = co_await std::move(sending);
   if (!set) co_return std::unexpected(std::move(set.error()));
