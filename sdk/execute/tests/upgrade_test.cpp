@@ -272,7 +272,10 @@ std::uint32_t count_of(const Device& d) { return d.client()->link_entry()->sessi
 TEST(UpgradeSim, WholeUpgradeOverEachLink) {
   for (Link link : {Link::Udp, Link::Pty}) {
     SCOPED_TRACE(link == Link::Udp ? "udp" : "pty");
-    Rig rig(link, "glove");
+    // Rebooting lasts several polls, so the poll sees it; the reboot wait
+    // lets the device go down before it looks for it.
+    Rig rig(link, "glove", R"("reboot_delay_ms":200)");
+    rig.timings.reboot_settle = 400ms;
     ASSERT_TRUE(rig.sim.ok());
     auto device = rig.connect();
     ASSERT_TRUE(device) << device.error().message();
