@@ -1,5 +1,7 @@
 #include "client/backend.hpp"
 
+#include "client/device/time_sync.hpp"
+
 namespace kivo::client {
 
 Result<stream::PublishRoute> DeviceBackend::open_publish(const ResourceRef& /*resource*/) {
@@ -14,6 +16,14 @@ Result<stream::RawPublisher> DeviceBackend::open_raw_publisher(std::string_view 
 Result<void> DeviceBackend::publish(std::string_view /*path*/,
                                     std::span<const std::uint8_t> /*value*/) {
   return std::unexpected(ClientError::unsupported("raw publish"));
+}
+
+ClientError time_sync_unsupported() {
+  return ClientError::unsupported("sync_time is not supported on CppNative backend");
+}
+
+Result<TimeSyncResult> DeviceBackend::sync_time_blocking() {
+  return std::unexpected(time_sync_unsupported());
 }
 
 }  // namespace kivo::client

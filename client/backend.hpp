@@ -18,6 +18,11 @@ class Runtime;
 
 namespace kivo::client {
 
+struct TimeSyncResult;
+
+/// `Unsupported`: a device library's backend has no time sync.
+ClientError time_sync_unsupported();
+
 /// How a registered device is reached.
 enum class BackendKind : std::uint8_t {
   /// The device link protocol over a serial port or UDP.
@@ -70,6 +75,10 @@ class DeviceBackend {
   [[nodiscard]] virtual Result<void> disconnect() = 0;
   /// Whether the device is connected; no side effects.
   virtual bool is_connected() const = 0;
+  /// One full time sync on demand: measures the offset, writes it to the
+  /// device and returns the measurement. Blocks the caller. Default:
+  /// `Unsupported`, device libraries keep their own clock.
+  [[nodiscard]] virtual Result<TimeSyncResult> sync_time_blocking();
 
   /// The runtime the device's own work runs on, for tasks that follow the
   /// device; null when it has none. Valid while the backend lives.

@@ -1,5 +1,7 @@
 #include "python/bind_device.hpp"
 
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,12 +79,6 @@ sdk::log::DeviceLogManager& log_context(const KivoDeviceHandle& d) {
   return *d.device.log_context();
 }
 
-// The client's name; a handle outside the client's registry keeps the name
-// it was made under.
-std::string name_of(const KivoDeviceHandle& d) {
-  std::string name = d.device.client()->name();
-  return name.empty() ? d.name : name;
-}
 
 template <class R>
 R or_raise(sdk::SdkResult<R> r) {
@@ -90,71 +86,96 @@ R or_raise(sdk::SdkResult<R> r) {
   if constexpr (!std::is_void_v<R>) return std::move(*r);
 }
 
-// Groups of the handle members that `KivoDevice` and the device classes
-// share; each class binds the groups it offers.
-enum Members : unsigned {
-  kIdentity = 1,     // device_name, serial_number, info, is_connected
-  kPaths = 2,        // get, set, execute, subscribe, publish
-  kListings = 4,     // nodes, params, topics, resources, save_params
-  kLog = 8,          // get_device_log_dir, set_device_log_elf
-  kDisconnect = 16,  // disconnect
-};
+// `KivoDevice` offers every shared member with its own docstrings; a device
+// class offers those its member table lists, with the table's docstrings.
+template <class H>
+const char* doc_of(std::string_view member, const char* device_doc) {
+  if constexpr (std::is_same_v<H, KivoDeviceHandle>) {
+    return device_doc;
+  } else {
+    return device_class_member_doc(H::kKind, member, device_doc);
+  }
+}
 
 template <class H>
-void bind_members(py::class_<H>& cls, unsigned members) {
-  if (members & kIdentity) {
-    cls.def_property_readonly("device_name", [](const H& d) { return name_of(handle_of(d)); }, "Get the device name (alias)");
+void bind_members(py::class_<H>& cls) {
+  if (const char* doc = doc_of<H>("device_name", "Get the device name (alias)")) {
+    cls.def_property_readonly(
+        "device_name", [](const H& d) { return device_name_of(handle_of(d)); }, doc);
+  }
+  if (const char* doc = doc_of<H>("serial_number", "Get the serial number")) {
     cls.def_property_readonly(
         "serial_number", [](const H& d) { return handle_of(d).device.client()->serial_number(); },
-        "Get the serial number");
+        doc);
+  }
+  if (const char* doc = doc_of<H>("info", "Get device information")) {
     cls.def_property_readonly(
         "info",
         [](const H& d) -> py::object {
           auto info = handle_of(d).device.client()->reported_info();
           if (!info) return py::none();
-          return py::cast(DeviceInfoValue{std::move(info->serial_number),
-                                          std::move(info->firmware_version)});
+          return py::cast(
+              DeviceInfoValue{std::move(info->serial_number), std::move(info->firmware_version)});
         },
-        "Get device information");
+        doc);
+  }
+  if (const char* doc = doc_of<H>("is_connected", "Check whether the device is connected")) {
     cls.def_property_readonly(
         "is_connected", [](const H& d) { return handle_of(d).device.client()->is_connected(); },
-        "Check whether the device is connected");
+        doc);
   }
-  if (members & kPaths) {
+  if (const char* doc = doc_of<H>("get", kGetDoc)) {
     cls.def(
         "get",
-        [](const H& d, py::object path) { return get_path(handle_of(d).device, text_arg(path, "path")); },
-        py::arg("path"), kGetDoc);
+        [](const H& d, py::object path) {
+          return get_path(handle_of(d).device, text_arg(path, "path"));
+        },
+        py::arg("path"), doc);
+  }
+  if (const char* doc = doc_of<H>("set", kSetDoc)) {
     cls.def(
         "set",
         [](const H& d, py::object path, py::object value) {
           set_path(handle_of(d).device, text_arg(path, "path"), value);
         },
-        py::arg("path"), py::arg("value"), kSetDoc);
+        py::arg("path"), py::arg("value"), doc);
+  }
+  if (const char* doc = doc_of<H>("execute", kExecuteDoc)) {
     cls.def(
         "execute",
-        [](const H& d, py::object path) { execute_path(handle_of(d).device, text_arg(path, "path")); },
-        py::arg("path"), kExecuteDoc);
+        [](const H& d, py::object path) {
+          execute_path(handle_of(d).device, text_arg(path, "path"));
+        },
+        py::arg("path"), doc);
+  }
+  if (const char* doc = doc_of<H>("subscribe", kSubscribeDoc)) {
     cls.def(
         "subscribe",
         [](const H& d, py::object path) {
           return subscribe_path(handle_of(d).device, text_arg(path, "path"));
         },
-        py::arg("path"), kSubscribeDoc);
+        py::arg("path"), doc);
+  }
+  if (const char* doc = doc_of<H>("publish", kPublishDoc)) {
     cls.def(
         "publish",
-        [](const H& d, py::object path) { return publish_path(handle_of(d).device, text_arg(path, "path")); },
-        py::arg("path"), kPublishDoc);
+        [](const H& d, py::object path) {
+          return publish_path(handle_of(d).device, text_arg(path, "path"));
+        },
+        py::arg("path"), doc);
   }
-  if (members & kListings) {
+  if (const char* doc = doc_of<H>("nodes", kNodesDoc)) {
     cls.def(
         "nodes",
         [](const H& d) {
           std::vector<NodeInfoValue> out;
-          for (auto& n : sdk::Device::nodes(*handle_of(d).device.client())) out.push_back({std::move(n)});
+          for (auto& n : sdk::Device::nodes(*handle_of(d).device.client()))
+            out.push_back({std::move(n)});
           return py::cast(std::move(out));
         },
-        kNodesDoc);
+        doc);
+  }
+  if (const char* doc = doc_of<H>("params", kParamsDoc)) {
     cls.def(
         "params",
         [](const H& d) {
@@ -164,7 +185,9 @@ void bind_members(py::class_<H>& cls, unsigned members) {
           }
           return py::cast(std::move(out));
         },
-        kParamsDoc);
+        doc);
+  }
+  if (const char* doc = doc_of<H>("topics", kTopicsDoc)) {
     cls.def(
         "topics",
         [](const H& d) {
@@ -175,7 +198,9 @@ void bind_members(py::class_<H>& cls, unsigned members) {
           }
           return py::cast(std::move(out));
         },
-        kTopicsDoc);
+        doc);
+  }
+  if (const char* doc = doc_of<H>("resources", kResourcesDoc)) {
     cls.def(
         "resources",
         [](const H& d) {
@@ -186,66 +211,72 @@ void bind_members(py::class_<H>& cls, unsigned members) {
           }
           return py::cast(std::move(out));
         },
-        kResourcesDoc);
+        doc);
+  }
+  if (const char* doc = doc_of<H>("save_params", kSaveParamsDoc)) {
     cls.def(
         "save_params",
         [](const H& d) {
           or_raise(run_released([device = handle_of(d).device] { return device.save_params(); }));
         },
-        kSaveParamsDoc);
+        doc);
   }
-  if (members & kLog) {
+  if (const char* doc = doc_of<H>("get_device_log_dir", kLogDirDoc)) {
     cls.def(
         "get_device_log_dir",
         [](const H& d) {
           // Bytes that are not UTF-8 become U+FFFD.
           const std::string raw = log_context(handle_of(d)).log_dir().string();
-          return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
-              raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace"));
+          return py::reinterpret_steal<py::str>(
+              PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace"));
         },
-        kLogDirDoc);
+        doc);
+  }
+  if (const char* doc = doc_of<H>("set_device_log_elf", kLogElfDoc)) {
     cls.def(
         "set_device_log_elf",
         [](const H& d, py::object elf_path) {
-          auto done = log_context(handle_of(d)).set_decoder_from_file(text_arg(elf_path, "elf_path"));
+          auto done =
+              log_context(handle_of(d)).set_decoder_from_file(text_arg(elf_path, "elf_path"));
           if (!done) {
             throw_kivo_exception(sdk::internal_error::set_elf_failed(done.error().message()));
           }
         },
-        py::arg("elf_path"), kLogElfDoc);
+        py::arg("elf_path"), doc);
   }
-  if (members & kDisconnect) {
+  if (const char* doc = doc_of<H>("disconnect", kDisconnectDoc)) {
     cls.def(
         "disconnect",
         [](const H& d) {
           or_raise(run_released(
               [device = handle_of(d).device] { return manager_ops().disconnect_device(device); }));
         },
-        kDisconnectDoc);
+        doc);
   }
 }
 
 }  // namespace
 
+// The client's name; a handle outside the client's registry keeps the name
+// it was made under.
+std::string device_name_of(const KivoDeviceHandle& d) {
+  std::string name = d.device.client()->name();
+  return name.empty() ? d.name : name;
+}
+
 py::object register_kivo_device(py::module_& scope, const ClassEntry& entry) {
   py::class_<T> cls(scope, entry.name, entry.doc, py::is_final());
-  bind_members(cls, kIdentity | kPaths | kListings | kLog | kDisconnect);
+  bind_members(cls);
   cls.def("__repr__", [](const T& d) {
-    return fmt::format("KivoDevice(name='{}', sn='{}', connected={})", name_of(d),
+    return fmt::format("KivoDevice(name='{}', sn='{}', connected={})", device_name_of(d),
                        d.device.client()->serial_number(), d.device.client()->is_connected());
   });
   return cls;
 }
 
 // The members each device class adds of its own come with the device classes.
-void bind_shared_members(py::class_<KivoGloveHandle>& cls) {
-  bind_members(cls, kIdentity | kPaths | kListings | kLog | kDisconnect);
-}
-void bind_shared_members(py::class_<KivoHand2Handle>& cls) {
-  bind_members(cls, kIdentity | kPaths | kListings);
-}
-void bind_shared_members(py::class_<KivoHandHandle>& cls) {
-  bind_members(cls, kIdentity | kDisconnect);
-}
+void bind_shared_members(py::class_<KivoGloveHandle>& cls) { bind_members(cls); }
+void bind_shared_members(py::class_<KivoHand2Handle>& cls) { bind_members(cls); }
+void bind_shared_members(py::class_<KivoHandHandle>& cls) { bind_members(cls); }
 
 }  // namespace kivo::python

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 
@@ -25,13 +26,23 @@ struct KivoDeviceHandle {
 /// and keeps the types apart.
 template <std::uint8_t Kind>
 struct DeviceClassHandle {
+  static constexpr std::uint8_t kKind = Kind;
   KivoDeviceHandle handle;
 };
 using KivoGloveHandle = DeviceClassHandle<1>;
 using KivoHand2Handle = DeviceClassHandle<2>;
 using KivoHandHandle = DeviceClassHandle<3>;
 
+/// The name the device is registered under.
+std::string device_name_of(const KivoDeviceHandle& d);
+
 py::object register_kivo_device(py::module_& scope, const ClassEntry& entry);
+
+/// The docstring a device class gives the shared member `member`, whose
+/// `KivoDevice` docstring is `device_doc` (its text signature is kept);
+/// null when the class does not offer the member.
+const char* device_class_member_doc(std::uint8_t kind, std::string_view member,
+                                    const char* device_doc);
 
 /// Adds the members each device class shares with `KivoDevice`.
 void bind_shared_members(py::class_<KivoGloveHandle>& cls);

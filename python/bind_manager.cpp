@@ -125,11 +125,6 @@ py::object register_sdk_manager(py::module_& scope, const ClassEntry& entry) {
   return cls;
 }
 
-py::object register_tf_resource(py::module_& scope, const ClassEntry& entry) {
-  // Its subscribe methods come with the device classes.
-  return py::class_<TfResourceHandle>(scope, entry.name, entry.doc, py::is_final());
-}
-
 sdk::SdkManager& sdk_manager_global() { return sdk::SdkManager::instance(); }
 
 }  // namespace kivo::python

@@ -6,7 +6,6 @@
 namespace kivo::python {
 
 py::object register_sdk_manager(py::module_& scope, const ClassEntry& entry);
-py::object register_tf_resource(py::module_& scope, const ClassEntry& entry);
 
 /// Runs the crash-hook script in `__main__`; false (after a warn line) when
 /// the script raised.

@@ -22,11 +22,6 @@ std::optional<std::string> optional_text_arg(py::handle obj, std::string_view na
   return text_arg(obj, name);
 }
 
-bool bool_arg(py::handle obj, std::string_view name) {
-  if (!PyBool_Check(obj.ptr())) throw_argument_error(name, cast_error_text(obj, "bool"));
-  return obj.ptr() == Py_True;
-}
-
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include "base/runtime.hpp"
 #include "python/async_bridge.hpp"
 #include "python/callback_subscription.hpp"
+#include "python/errors.hpp"
 #include "python/sdk_start.hpp"
 #include "python/subscription.hpp"
 #include "python/typed_values.hpp"
@@ -36,22 +37,6 @@ struct ThreadContext {
   DeferredRef on_error;  ///< empty when absent
 };
 
-/// "<type qualname>: <str()>", with "<exception str() failed>" as fallback.
-std::string describe(py::error_already_set& e) {
-  std::string name = "<unknown>";
-  std::string text;
-  try {
-    name = py::str(e.type().attr("__qualname__"));
-  } catch (py::error_already_set&) {
-  }
-  try {
-    text = py::str(e.value());
-  } catch (py::error_already_set&) {
-    text = "<exception str() failed>";
-  }
-  return name + ": " + text;
-}
-
 // Not coroutines: pybind11's types stay out of coroutine frames.
 template <class T>
 void deliver(ThreadContext<T>& ctx, T value) {
@@ -63,7 +48,7 @@ void deliver(ThreadContext<T>& ctx, T value) {
   try {
     obj = value_to_py(std::move(value));
   } catch (py::error_already_set& e) {
-    KIVO_WARN(kTarget, "Failed to convert data: {}", describe(e));
+    KIVO_WARN(kTarget, "Failed to convert data: {}", describe_error(e));
     return;
   } catch (const std::exception& e) {
     KIVO_WARN(kTarget, "Failed to convert data: {}", e.what());
@@ -72,7 +57,7 @@ void deliver(ThreadContext<T>& ctx, T value) {
   try {
     (void)ctx.callback.get()(obj);
   } catch (py::error_already_set& e) {
-    KIVO_WARN(kTarget, "Callback raised exception: {}", describe(e));
+    KIVO_WARN(kTarget, "Callback raised exception: {}", describe_error(e));
   } catch (const std::exception& e) {
     KIVO_WARN(kTarget, "Callback raised exception: {}", e.what());
   }

@@ -80,6 +80,11 @@ std::uint64_t uint_arg(py::handle obj, std::string_view name, std::uint64_t hi) 
   return v;
 }
 
+bool bool_arg(py::handle obj, std::string_view name) {
+  if (!PyBool_Check(obj.ptr())) throw_argument_error(name, cast_error_text(obj, "bool"));
+  return obj.ptr() == Py_True;
+}
+
 double float_arg(py::handle obj, std::string_view name) {
   double v = PyFloat_AsDouble(obj.ptr());
   if (v == -1.0 && PyErr_Occurred()) rethrow_argument_error(name);

@@ -36,6 +36,9 @@ std::string text_arg(py::handle obj, std::string_view name);
 std::int64_t int_arg(py::handle obj, std::string_view name, std::int64_t lo, std::int64_t hi);
 std::uint64_t uint_arg(py::handle obj, std::string_view name, std::uint64_t hi);
 
+/// A `bool` argument; no other object counts as one.
+bool bool_arg(py::handle obj, std::string_view name);
+
 /// A number argument through the interpreter's float conversion.
 double float_arg(py::handle obj, std::string_view name);
 

@@ -30,6 +30,23 @@ template <base::DisplayError E>
   raise_text(kivo_exception().ptr(), error.message());
 }
 
+/// "<type qualname>: <str()>" of a caught Python error, for log lines;
+/// "<exception str() failed>" stands for a text that cannot be made.
+inline std::string describe_error(const py::error_already_set& e) {
+  std::string name = "<unknown>";
+  std::string text;
+  try {
+    name = py::str(e.type().attr("__qualname__"));
+  } catch (py::error_already_set&) {
+  }
+  try {
+    text = py::str(e.value());
+  } catch (py::error_already_set&) {
+    text = "<exception str() failed>";
+  }
+  return name + ": " + text;
+}
+
 /// The value of a result, or the error raised as `KivoException`.
 template <class T, base::DisplayError E>
 T value_or_raise(std::expected<T, E> result) {

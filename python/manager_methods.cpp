@@ -60,14 +60,6 @@ constexpr const char* kSuggested =
     "emf_poses, tf_static, tip_poses, hand_joint_angles, hand_skeleton, tactile_point_cloud, "
     "tactile_residual, tactile_binary";
 
-// "KivoException: No connected devices": the exception's qualified class
-// name and its text.
-std::string describe(const py::error_already_set& e) {
-  std::string name = py::str(e.type().attr("__qualname__"));
-  std::string text = py::str(e.value());
-  return fmt::format("{}: {}", name, text);
-}
-
 [[noreturn]] void raise_kivo(const std::string& text) { raise(kivo_exception().ptr(), text); }
 
 std::vector<std::string> names_of(const std::vector<std::pair<std::string, sdk::Device>>& devices) {
@@ -97,7 +89,7 @@ std::pair<std::optional<Subscription>, std::string> subscribe_global(std::string
       try {
         throw_kivo_exception(sub.error());
       } catch (const py::error_already_set& e) {
-        error = describe(e);
+        error = describe_error(e);
       }
       return;
     }

@@ -1,16 +1,23 @@
 #include "python/resources.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <deque>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/schema/records.hpp"
 #include "python/bind_device.hpp"
+#include "python/bind_device_classes.hpp"
+#include "python/bind_glove.hpp"
 #include "python/bind_tactile.hpp"
 #include "python/callback_subscription.hpp"
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
+#include "python/manager_methods.hpp"
 #include "python/manager_seam.hpp"
 #include "python/released_wait.hpp"
 #include "python/subscription.hpp"
@@ -25,32 +32,52 @@ constexpr const char* kSubscribeDoc = "subscribe($self)\n--\n\n";
 constexpr const char* kSubscribeWithCallbackDoc =
     "subscribe_with_callback($self, callback, on_error=None)\n--\n\n";
 
-/// One device resource class: its payload record, path and accessor.
-struct TactileBinaryTag {
-  using Payload = schema::TactileBinary;
-  static constexpr const char* kClass = "TactileBinaryResource";
-  static constexpr const char* kPath = "tactile_binary";
+/// A resource path as a template argument.
+template <std::size_t N>
+struct PathText {
+  char text[N];
+  constexpr PathText(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: implicit
 };
-struct TactileResidualTag {
-  using Payload = schema::TactileResidual;
-  static constexpr const char* kClass = "TactileResidualResource";
-  static constexpr const char* kPath = "tactile_residual";
+
+/// A streaming resource of the device classes: its payload record and path.
+template <class P, PathText Path>
+struct StreamTag {
+  using Payload = P;
+  static constexpr const char* kPath = Path.text;
 };
-struct JointStatesTag {
-  using Payload = schema::JointStateFrame;
-  static constexpr const char* kClass = "JointStatesResource";
-  static constexpr const char* kPath = "joint_states";
-};
-struct JointDiagnosticsTag {
-  using Payload = schema::JointDiagnosticsFrame;
-  static constexpr const char* kClass = "JointDiagnosticsResource";
-  static constexpr const char* kPath = "joint_diagnostics";
-};
-struct TactilePressureFrameTag {
-  using Payload = schema::TactileGloveFrame;
-  static constexpr const char* kClass = "TactilePressureFrameResource";
-  static constexpr const char* kPath = "tactile/pressure_frame";
-};
+
+using ImuPalmTag = StreamTag<schema::ImuData, "imu_raw/palm">;
+using ImuThumbTag = StreamTag<schema::ImuData, "imu_raw/thumb">;
+using ImuIndexTag = StreamTag<schema::ImuData, "imu_raw/index">;
+using ImuMiddleTag = StreamTag<schema::ImuData, "imu_raw/middle">;
+using ImuRingTag = StreamTag<schema::ImuData, "imu_raw/ring">;
+using ImuPinkyTag = StreamTag<schema::ImuData, "imu_raw/pinky">;
+using ImuDataPalmTag = StreamTag<schema::ImuData, "imu_data/palm">;
+using ImuDataThumbTag = StreamTag<schema::ImuData, "imu_data/thumb">;
+using ImuDataIndexTag = StreamTag<schema::ImuData, "imu_data/index">;
+using ImuDataMiddleTag = StreamTag<schema::ImuData, "imu_data/middle">;
+using ImuDataRingTag = StreamTag<schema::ImuData, "imu_data/ring">;
+using ImuDataPinkyTag = StreamTag<schema::ImuData, "imu_data/pinky">;
+using EmfPosesTag = StreamTag<schema::EmfPoseArray, "emf_poses">;
+using TipPosesTag = StreamTag<schema::FingertipPoses, "tip_poses">;
+using HandJointAnglesTag = StreamTag<schema::HandJointAngles, "hand_joint_angles">;
+using HandSkeletonTag = StreamTag<schema::HandSkeleton, "hand_skeleton">;
+using TactilePointCloudTag = StreamTag<schema::PointCloud, "tactile_point_cloud">;
+using TactileTag = StreamTag<schema::TactileFrame, "tactile">;
+using TactileZonesTag = StreamTag<schema::TactileZones, "tactile_zones">;
+using ImuTag = StreamTag<schema::ImuData, "imu">;
+using FingertipThumbTag = StreamTag<schema::FingertipSensorData, "fingertip/thumb/data">;
+using FingertipIndexTag = StreamTag<schema::FingertipSensorData, "fingertip/index/data">;
+using FingertipMiddleTag = StreamTag<schema::FingertipSensorData, "fingertip/middle/data">;
+using FingertipRingTag = StreamTag<schema::FingertipSensorData, "fingertip/ring/data">;
+using FingertipPinkyTag = StreamTag<schema::FingertipSensorData, "fingertip/pinky/data">;
+using HandJointStatesTag = StreamTag<schema::HandJointStates, "joint/states">;
+using TactileStatusTag = StreamTag<schema::TactileGloveStatus, "tactile/status">;
+using TactileBinaryTag = StreamTag<schema::TactileBinary, "tactile_binary">;
+using TactileResidualTag = StreamTag<schema::TactileResidual, "tactile_residual">;
+using JointStatesTag = StreamTag<schema::JointStateFrame, "joint_states">;
+using JointDiagnosticsTag = StreamTag<schema::JointDiagnosticsFrame, "joint_diagnostics">;
+using TactilePressureFrameTag = StreamTag<schema::TactileGloveFrame, "tactile/pressure_frame">;
 
 /// A resource object: its own copy of the device's handle.
 template <class Tag>
@@ -78,70 +105,248 @@ py::object register_device_resource(py::module_& scope, const ClassEntry& entry)
   return cls;
 }
 
-constexpr std::string_view kTfStatic = "tf_static";
+/// The streaming resource classes registered by name.
+struct StreamClass {
+  const char* name;
+  py::object (*reg)(py::module_& scope, const ClassEntry& entry);
+};
 
-sdk::hub::TypedSubscription<schema::FrameTransforms> subscribe_tf_static() {
+constexpr StreamClass kStreamClasses[] = {
+    {"ImuPalmResource", &register_device_resource<ImuPalmTag>},
+    {"ImuThumbResource", &register_device_resource<ImuThumbTag>},
+    {"ImuIndexResource", &register_device_resource<ImuIndexTag>},
+    {"ImuMiddleResource", &register_device_resource<ImuMiddleTag>},
+    {"ImuRingResource", &register_device_resource<ImuRingTag>},
+    {"ImuPinkyResource", &register_device_resource<ImuPinkyTag>},
+    {"ImuDataPalmResource", &register_device_resource<ImuDataPalmTag>},
+    {"ImuDataThumbResource", &register_device_resource<ImuDataThumbTag>},
+    {"ImuDataIndexResource", &register_device_resource<ImuDataIndexTag>},
+    {"ImuDataMiddleResource", &register_device_resource<ImuDataMiddleTag>},
+    {"ImuDataRingResource", &register_device_resource<ImuDataRingTag>},
+    {"ImuDataPinkyResource", &register_device_resource<ImuDataPinkyTag>},
+    {"EmfPosesResource", &register_device_resource<EmfPosesTag>},
+    {"TipPosesResource", &register_device_resource<TipPosesTag>},
+    {"HandJointAnglesResource", &register_device_resource<HandJointAnglesTag>},
+    {"HandSkeletonResource", &register_device_resource<HandSkeletonTag>},
+    {"TactilePointCloudResource", &register_device_resource<TactilePointCloudTag>},
+    {"TactileResource", &register_device_resource<TactileTag>},
+    {"TactileZonesResource", &register_device_resource<TactileZonesTag>},
+    {"ImuResource", &register_device_resource<ImuTag>},
+    {"FingertipThumbDataResource", &register_device_resource<FingertipThumbTag>},
+    {"FingertipIndexDataResource", &register_device_resource<FingertipIndexTag>},
+    {"FingertipMiddleDataResource", &register_device_resource<FingertipMiddleTag>},
+    {"FingertipRingDataResource", &register_device_resource<FingertipRingTag>},
+    {"FingertipPinkyDataResource", &register_device_resource<FingertipPinkyTag>},
+    {"KivoHandJointStatesResource", &register_device_resource<HandJointStatesTag>},
+    {"TactileStatusResource", &register_device_resource<TactileStatusTag>},
+};
+
+// A global stream: the device manager first, which registers the devices
+// that provide it.
+sdk::hub::TypedSubscription<schema::FrameTransforms> subscribe_transforms(std::string_view name) {
   (void)sdk_manager_global();
-  return value_or_raise(run_released(
-      [] { return sdk::hub::subscribe_virtual_global_typed<schema::FrameTransforms>(kTfStatic); }));
+  return value_or_raise(run_released([name = std::string(name)] {
+    return sdk::hub::subscribe_virtual_global_typed<schema::FrameTransforms>(name);
+  }));
+}
+
+/// "tf_static" or "tf": the global transform streams.
+template <class R, PathText Name>
+py::object register_transforms_resource(py::module_& scope, const ClassEntry& entry) {
+  using P = schema::FrameTransforms;
+  py::class_<R> cls(scope, entry.name, entry.doc, py::is_final());
+  cls.def(
+      "subscribe",
+      [](const R&) {
+        return py::cast(Subscription::new_typed<P>(subscribe_transforms(Name.text),
+                                                   std::string(Name.text), std::string()));
+      },
+      kSubscribeDoc);
+  cls.def(
+      "subscribe_with_callback",
+      [](const R&, py::object callback, py::object on_error) {
+        return py::cast(spawn_callback_thread<P>(subscribe_transforms(Name.text),
+                                                 std::move(callback), std::move(on_error)));
+      },
+      py::arg("callback"), py::arg("on_error") = py::none(), kSubscribeWithCallbackDoc);
+  return cls;
 }
 
 /// What each device class holds: its own copy of the `KivoDevice` handle.
 template <std::uint8_t Kind>
 using DeviceClass = DeviceClassHandle<Kind>;
 
-/// "name($self)" and the resource class's docstring without its "Path:"
-/// paragraph; kept for the process, as pybind11 keeps the pointer.
-const char* accessor_doc(const char* accessor, const char* class_name) {
-  static auto* docs = new std::deque<std::string>();
-  std::string_view doc;
-  for (const auto& e : class_table()) {
-    if (e.doc != nullptr && std::string_view(e.name) == class_name) doc = e.doc;
-  }
-  doc = doc.substr(0, doc.find("\n\nPath: "));
-  docs->push_back(std::string(accessor) + "($self)\n--\n\n" + std::string(doc));
-  return docs->back().c_str();
+template <class Tag>
+py::object make_device_resource(const KivoDeviceHandle& d) {
+  return py::cast(DeviceResource<Tag>{d.device});
 }
 
-template <class Tag, std::uint8_t Kind>
-void def_accessor(py::class_<DeviceClass<Kind>>& cls, const char* name) {
-  cls.def(
-      name,
-      [](const DeviceClass<Kind>& d) { return py::cast(DeviceResource<Tag>{d.handle.device}); },
-      accessor_doc(name, Tag::kClass));
+py::object make_tactile_diagnostics(const KivoDeviceHandle& d) {
+  return make_tactile_diagnostics_resource(d.device);
+}
+py::object make_hand_model_path(const KivoDeviceHandle& d) {
+  return make_hand_model_path_resource(d.device);
+}
+
+constexpr const char* kRateDividerDoc =
+    "emf_poses output rate divider (N>=1, default 1). Output rate = input/N;\n"
+    "downstream hand_joint_angles / hand_skeleton / tip_poses follow, reducing IK/FK CPU.";
+
+// Every accessor of the device classes, in each class's order; `make` is
+// null while the resource class is not built yet.
+constexpr AccessorRow kAccessors[] = {
+    {1, "ip", "IpResource", "ip_address", "IP address", &make_glove_ip_resource},
+    {1, "sn", "SnResource", "serial_number", "Device serial number", &make_sn_resource},
+    {1, "port", "PortResource", "data_port", "Data port", &make_port_resource},
+    {1, "version", "VersionResource", "firmware_version", "Firmware version",
+     &make_version_resource},
+    {1, "hand_side", "HandSideResource", "hand_side", "Hand side (\"left\"/\"right\")",
+     &make_hand_side_resource},
+    {1, "emf_poses_rate_divider", "EmfPosesRateDividerResource",
+     "algorithms.emf_poses.rate_divider", kRateDividerDoc, &make_emf_poses_rate_divider_resource},
+    {1, "hand_model_path", "HandModelPathResource", "calibration.hand_model_path",
+     "Custom hand URDF path used by online IK.", &make_hand_model_path},
+    {1, "tactile", "TactileResource", "tactile", "Calibrated tactile data",
+     &make_device_resource<TactileTag>},
+    {1, "tactile_zones", "TactileZonesResource", "tactile_zones", "Zone-grouped tactile data",
+     &make_device_resource<TactileZonesTag>},
+    {1, "imu_palm", "ImuPalmResource", "imu_raw/palm", "Palm IMU data",
+     &make_device_resource<ImuPalmTag>},
+    {1, "imu_thumb", "ImuThumbResource", "imu_raw/thumb", "Thumb IMU data",
+     &make_device_resource<ImuThumbTag>},
+    {1, "imu_index", "ImuIndexResource", "imu_raw/index", "Index finger IMU data",
+     &make_device_resource<ImuIndexTag>},
+    {1, "imu_middle", "ImuMiddleResource", "imu_raw/middle", "Middle finger IMU data",
+     &make_device_resource<ImuMiddleTag>},
+    {1, "imu_ring", "ImuRingResource", "imu_raw/ring", "Ring finger IMU data",
+     &make_device_resource<ImuRingTag>},
+    {1, "imu_pinky", "ImuPinkyResource", "imu_raw/pinky", "Pinky finger IMU data",
+     &make_device_resource<ImuPinkyTag>},
+    {1, "emf_poses", "EmfPosesResource", "emf_poses",
+     "EMF pose estimation output (virtual resource)", &make_device_resource<EmfPosesTag>},
+    {1, "imu_data_palm", "ImuDataPalmResource", "imu_data/palm",
+     "Palm fused IMU data (virtual resource)", &make_device_resource<ImuDataPalmTag>},
+    {1, "imu_data_thumb", "ImuDataThumbResource", "imu_data/thumb",
+     "Thumb fused IMU data (virtual resource)", &make_device_resource<ImuDataThumbTag>},
+    {1, "imu_data_index", "ImuDataIndexResource", "imu_data/index",
+     "Index finger fused IMU data (virtual resource)", &make_device_resource<ImuDataIndexTag>},
+    {1, "imu_data_middle", "ImuDataMiddleResource", "imu_data/middle",
+     "Middle finger fused IMU data (virtual resource)", &make_device_resource<ImuDataMiddleTag>},
+    {1, "imu_data_ring", "ImuDataRingResource", "imu_data/ring",
+     "Ring finger fused IMU data (virtual resource)", &make_device_resource<ImuDataRingTag>},
+    {1, "imu_data_pinky", "ImuDataPinkyResource", "imu_data/pinky",
+     "Pinky finger fused IMU data (virtual resource)", &make_device_resource<ImuDataPinkyTag>},
+    {1, "tip_poses", "TipPosesResource", "tip_poses",
+     "Fingertip poses in wrist frame (from IK→FK) (virtual resource)",
+     &make_device_resource<TipPosesTag>},
+    {1, "hand_joint_angles", "HandJointAnglesResource", "hand_joint_angles",
+     "Hand joint angles from IK solver (21 DoF) (virtual resource)",
+     &make_device_resource<HandJointAnglesTag>},
+    {1, "hand_skeleton", "HandSkeletonResource", "hand_skeleton",
+     "Hand skeleton (21 MediaPipe landmarks) (virtual resource)",
+     &make_device_resource<HandSkeletonTag>},
+    {1, "tactile_point_cloud", "TactilePointCloudResource", "tactile_point_cloud",
+     "3D tactile point cloud in wrist frame (virtual resource)",
+     &make_device_resource<TactilePointCloudTag>},
+    {1, "tactile_residual", "TactileResidualResource", "tactile_residual",
+     "Continuous contact signal from NC baseline (24x31 row-major signed residual actual-μ-bias) "
+     "(virtual resource)",
+     &make_device_resource<TactileResidualTag>},
+    {1, "tactile_binary", "TactileBinaryResource", "tactile_binary",
+     "Binary contact detection from NC baseline (24x31 row-major) (virtual resource)",
+     &make_device_resource<TactileBinaryTag>},
+    {2, "ip", "IpResource", "ip_address", "IP address", nullptr},
+    {2, "hw_version", "HwVersionResource", "hw_version",
+     "Hardware version (Major.Minor.Patch). 0.0.0 = not provisioned at factory.", nullptr},
+    {2, "comm_diag", "CommDiagResource", "comm_diag/hand",
+     "1Hz aggregated communication diagnostics across 5 fingers (L2/L3/per-node)", nullptr},
+    {2, "imu", "ImuResource", "imu", "IMU stream (accel/gyro as ImuData), ~100Hz.",
+     &make_device_resource<ImuTag>},
+    {2, "fingertip_thumb_data", "FingertipThumbDataResource", "fingertip/thumb/data",
+     "Thumb fingertip sensor data stream (pure value payload; decode per info.format)",
+     &make_device_resource<FingertipThumbTag>},
+    {2, "fingertip_index_data", "FingertipIndexDataResource", "fingertip/index/data",
+     "Index fingertip sensor data stream (pure value payload; decode per info.format)",
+     &make_device_resource<FingertipIndexTag>},
+    {2, "fingertip_middle_data", "FingertipMiddleDataResource", "fingertip/middle/data",
+     "Middle fingertip sensor data stream (pure value payload; decode per info.format)",
+     &make_device_resource<FingertipMiddleTag>},
+    {2, "fingertip_ring_data", "FingertipRingDataResource", "fingertip/ring/data",
+     "Ring fingertip sensor data stream (pure value payload; decode per info.format)",
+     &make_device_resource<FingertipRingTag>},
+    {2, "fingertip_pinky_data", "FingertipPinkyDataResource", "fingertip/pinky/data",
+     "Pinky fingertip sensor data stream (pure value payload; decode per info.format)",
+     &make_device_resource<FingertipPinkyTag>},
+    {2, "joint_states", "JointStatesResource", "joint_states",
+     "Whole-hand joint state (position / velocity / effort per joint). (virtual resource)",
+     &make_device_resource<JointStatesTag>},
+    {2, "joint_diagnostics", "JointDiagnosticsResource", "joint_diagnostics",
+     "Whole-hand joint diagnostics (status word / current / bus voltage / temperature / error "
+     "code per joint). (virtual resource)",
+     &make_device_resource<JointDiagnosticsTag>},
+    {2, "joint_command", "JointCommandResource", "joint_command",
+     "Whole-hand joint command stream — per-joint position / velocity / effort; ≤1kHz broadcast.",
+     nullptr},
+    {3, "handedness", "HandednessResource", "handedness", "handedness", nullptr},
+    {3, "product_sn", "ProductSnResource", "product_sn", "product_sn", nullptr},
+    {3, "firmware_version", "FirmwareVersionResource", "firmware_version", "firmware_version",
+     nullptr},
+    {3, "temperature", "TemperatureResource", "temperature", "temperature", nullptr},
+    {3, "input_voltage", "InputVoltageResource", "input_voltage", "input_voltage", nullptr},
+    {3, "joint_target_position", "JointTargetPositionResource", "joint/target_position",
+     "joint_target_position", nullptr},
+    {3, "tactile_handedness", "TactileHandednessResource", "tactile.handedness",
+     "tactile_handedness", nullptr},
+    {3, "tactile_device_info", "TactileDeviceInfoResource", "tactile.device_info",
+     "tactile_device_info", nullptr},
+    {3, "tactile_diagnostics", "TactileDiagnosticsResource", "tactile.diagnostics",
+     "tactile_diagnostics", &make_tactile_diagnostics},
+    {3, "joint_states", "KivoHandJointStatesResource", "joint/states", "joint_states",
+     &make_device_resource<HandJointStatesTag>},
+    {3, "tactile_status", "TactileStatusResource", "tactile/status", "tactile_status",
+     &make_device_resource<TactileStatusTag>},
+    {3, "tactile_pressure_frame", "TactilePressureFrameResource", "tactile/pressure_frame",
+     "tactile_pressure_frame", &make_device_resource<TactilePressureFrameTag>},
+    {3, "joint_command", "JointCommandResource", "joint_command", "joint_command",
+     &make_hand_joint_command_resource},
+};
+
+/// Adds the class's accessors: each copies the handle into a new object.
+template <std::uint8_t Kind>
+void def_accessors(py::class_<DeviceClass<Kind>>& cls) {
+  static auto* docs = new std::deque<std::string>();  // pybind11 keeps the pointers
+  for (const auto& row : kAccessors) {
+    if (row.kind != Kind || row.make == nullptr) continue;
+    docs->push_back(std::string(row.accessor) + "($self)\n--\n\n" + row.doc);
+    cls.def(
+        row.accessor, [make = row.make](const DeviceClass<Kind>& d) { return make(d.handle); },
+        docs->back().c_str());
+  }
 }
 
 template <std::uint8_t Kind>
 py::class_<DeviceClass<Kind>> device_class(py::module_& scope, const ClassEntry& entry) {
   using D = DeviceClass<Kind>;
   py::class_<D> cls(scope, entry.name, entry.doc, py::is_final());
-  // Any `KivoDevice` (its handle is copied); nothing else is checked.
-  cls.def(py::init([](const KivoDeviceHandle& device) { return D{device}; }), py::arg("device"));
-  bind_shared_members(cls);
+  bind_device_class_members(cls);
   return cls;
 }
 
 }  // namespace
 
 py::object register_tf_static_resource(py::module_& scope, const ClassEntry& entry) {
-  using R = TfStaticResource;
-  using P = schema::FrameTransforms;
-  py::class_<R> cls(scope, entry.name, entry.doc, py::is_final());
-  cls.def(
-      "subscribe",
-      [](const R&) {
-        return py::cast(Subscription::new_typed<P>(subscribe_tf_static(), std::string(kTfStatic),
-                                                   std::string()));
-      },
-      kSubscribeDoc);
-  cls.def(
-      "subscribe_with_callback",
-      [](const R&, py::object callback, py::object on_error) {
-        return py::cast(
-            spawn_callback_thread<P>(subscribe_tf_static(), std::move(callback), std::move(on_error)));
-      },
-      py::arg("callback"), py::arg("on_error") = py::none(), kSubscribeWithCallbackDoc);
-  return cls;
+  return register_transforms_resource<TfStaticResource, "tf_static">(scope, entry);
+}
+
+py::object register_tf_resource(py::module_& scope, const ClassEntry& entry) {
+  return register_transforms_resource<TfResourceHandle, "tf">(scope, entry);
+}
+
+py::object register_stream_resource(py::module_& scope, const ClassEntry& entry) {
+  for (const auto& c : kStreamClasses) {
+    if (std::string_view(c.name) == entry.name) return c.reg(scope, entry);
+  }
+  throw std::logic_error(std::string("no streaming resource class ") + entry.name);
 }
 
 py::object register_tactile_binary_resource(py::module_& scope, const ClassEntry& entry) {
@@ -160,37 +365,24 @@ py::object register_tactile_pressure_frame_resource(py::module_& scope, const Cl
   return register_device_resource<TactilePressureFrameTag>(scope, entry);
 }
 
+std::span<const AccessorRow> accessor_table() { return kAccessors; }
+
 py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry) {
   auto cls = device_class<1>(scope, entry);
-  def_accessor<TactileResidualTag>(cls, "tactile_residual");
-  def_accessor<TactileBinaryTag>(cls, "tactile_binary");
-  cls.def(
-      "hand_model_path",
-      [](const KivoGloveHandle& d) { return make_hand_model_path_resource(d.handle.device); },
-      accessor_doc("hand_model_path", "HandModelPathResource"));
+  def_accessors(cls);
+  bind_glove_members(cls);
   return cls;
 }
 
 py::object register_kivo_hand2(py::module_& scope, const ClassEntry& entry) {
   auto cls = device_class<2>(scope, entry);
-  def_accessor<JointStatesTag>(cls, "joint_states");
-  def_accessor<JointDiagnosticsTag>(cls, "joint_diagnostics");
+  def_accessors(cls);
   return cls;
 }
 
 py::object register_kivo_hand(py::module_& scope, const ClassEntry& entry) {
   auto cls = device_class<3>(scope, entry);
-  def_accessor<TactilePressureFrameTag>(cls, "tactile_pressure_frame");
-  cls.def(
-      "tactile_diagnostics",
-      [](const KivoHandHandle& d) { return make_tactile_diagnostics_resource(d.handle.device); },
-      accessor_doc("tactile_diagnostics", "TactileDiagnosticsResource"));
-  // Not through `accessor_doc`: the second hand's class of the same name
-  // comes later in the table.
-  cls.def(
-      "joint_command",
-      [](const KivoHandHandle& d) { return make_hand_joint_command_resource(d.handle); },
-      "joint_command($self)\n--\n\njoint_command");
+  def_accessors(cls);
   cls.def_property_readonly(
       "tactile", [](const KivoHandHandle& d) { return make_kivo_tactile_glove(d.handle.device); },
       "Tactile sub-module accessor.");

@@ -2,6 +2,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <span>
+
+#include "python/bind_device.hpp"
 #include "python/class_table.hpp"
 
 /// Resource classes whose streams reach Python as a `Subscription` or a
@@ -13,12 +17,31 @@ namespace py = pybind11;
 /// `TfStaticResource`: the global "tf_static" resource; holds nothing.
 struct TfStaticResource {};
 
+/// The streaming resource classes of the device classes, by the entry's name.
+py::object register_stream_resource(py::module_& scope, const ClassEntry& entry);
 py::object register_tf_static_resource(py::module_& scope, const ClassEntry& entry);
+/// `TfResource`: the global "tf" resource, handed out by `SdkManager.tf()`.
+py::object register_tf_resource(py::module_& scope, const ClassEntry& entry);
 py::object register_tactile_binary_resource(py::module_& scope, const ClassEntry& entry);
 py::object register_tactile_residual_resource(py::module_& scope, const ClassEntry& entry);
 py::object register_joint_states_resource(py::module_& scope, const ClassEntry& entry);
 py::object register_joint_diagnostics_resource(py::module_& scope, const ClassEntry& entry);
 py::object register_tactile_pressure_frame_resource(py::module_& scope, const ClassEntry& entry);
+
+/// One accessor of a device class: the kind code of the class (1 glove,
+/// 2 second hand, 3 first hand), the resource class it returns, the
+/// resource's path, the accessor's docstring and the maker of the object
+/// (null while the class is not built).
+struct AccessorRow {
+  std::uint8_t kind;
+  const char* accessor;
+  const char* class_name;
+  const char* path;
+  const char* doc;
+  py::object (*make)(const KivoDeviceHandle& device);
+};
+
+std::span<const AccessorRow> accessor_table();
 
 /// `KivoGlove`, `KivoHand2`, `KivoHand`: built from a `KivoDevice`, whose
 /// handle they copy, with their resource accessors.

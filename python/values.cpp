@@ -122,4 +122,9 @@ std::string repr_text(const TactileStatusValue& v) {
                      name_or_unknown(kTactileStateNames, v.state.value));
 }
 
+std::optional<TactileStatusValue> tactile_status_from_bytes(std::uint8_t model, std::uint8_t state) {
+  if (model > 1 || state > 1) return std::nullopt;
+  return TactileStatusValue{{model}, {state}};
+}
+
 }  // namespace kivo::python

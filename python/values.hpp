@@ -158,6 +158,10 @@ struct TactileStatusValue {
   TactileStateValue state;
 };
 
+/// A `TactileStatus` from the firmware's model and state bytes; none when
+/// either byte is not one of its class's values (0 or 1).
+std::optional<TactileStatusValue> tactile_status_from_bytes(std::uint8_t model, std::uint8_t state);
+
 /// Repr texts of the value classes (exact templates).
 std::string repr_text(const DeviceInfoValue& v);
 std::string repr_text(const DiscoveredDeviceValue& v);

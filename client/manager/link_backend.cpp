@@ -61,6 +61,12 @@ bool LinkBackend::is_connected() const {
   return device_ && device_->is_connected();
 }
 
+Result<TimeSyncResult> LinkBackend::sync_time_blocking() {
+  std::shared_lock lock(mutex_);
+  if (!device_) return std::unexpected(ClientError::disconnected());
+  return device_->sync_time();
+}
+
 base::Runtime* LinkBackend::runtime() const {
   std::shared_lock lock(mutex_);
   return device_ ? device_->runtime().get() : nullptr;

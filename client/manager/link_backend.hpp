@@ -27,6 +27,8 @@ class LinkBackend final : public DeviceBackend {
   /// Ends the session on the device.
   [[nodiscard]] Result<void> disconnect() override;
   bool is_connected() const override;
+  /// The device's two-step time sync; `Disconnected` once closed.
+  [[nodiscard]] Result<TimeSyncResult> sync_time_blocking() override;
   /// The device's runtime; null once a borrowed one has shut down.
   base::Runtime* runtime() const override;
   std::uint32_t session_timeout_count() const override;

@@ -99,8 +99,9 @@ class ZenohBackend final : public DeviceBackend {
       std::string_view path);
   /// One time-sync exchange, serialised with every other of this device.
   asio::awaitable<Result<TimeSyncResult>> sync_time();
-  /// `sync_time` for a blocking caller.
-  [[nodiscard]] Result<TimeSyncResult> sync_time_blocking();
+  /// `sync_time` for a blocking caller; `Disconnected`, nothing sent, once
+  /// closed. A runtime stopping meanwhile ends the wait with `Disconnected`.
+  [[nodiscard]] Result<TimeSyncResult> sync_time_blocking() override;
   /// The offset the device last acknowledged, microseconds.
   std::int64_t clock_offset_us() const { return clock_->offset_us.load(); }
 

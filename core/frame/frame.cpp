@@ -8,22 +8,33 @@ namespace kivo::core::frame {
 
 namespace {
 
-constexpr std::array<std::uint16_t, 256> make_table() {
-  std::array<std::uint16_t, 256> t{};
+using Table = std::array<std::uint16_t, 256>;
+
+// kTables[0] is the one-byte table; kTables[k][b] is the CRC of byte b
+// followed by k zero bytes, so eight bytes fold into the register with eight
+// independent lookups instead of a chain of eight dependent ones.
+constexpr std::array<Table, 8> make_tables() {
+  std::array<Table, 8> t{};
   for (unsigned i = 0; i < 256; ++i) {
     auto r = static_cast<std::uint16_t>(i << 8);
     for (int b = 0; b < 8; ++b) {
       r = static_cast<std::uint16_t>((r & 0x8000u) != 0 ? (r << 1) ^ 0x1021u : r << 1);
     }
-    t[i] = r;
+    t[0][i] = r;
+  }
+  for (std::size_t k = 1; k < t.size(); ++k) {
+    for (unsigned i = 0; i < 256; ++i) {
+      const std::uint16_t prev = t[k - 1][i];
+      t[k][i] = static_cast<std::uint16_t>((prev << 8) ^ t[0][prev >> 8]);
+    }
   }
   return t;
 }
 
-constexpr std::array<std::uint16_t, 256> kTable = make_table();
+constexpr std::array<Table, 8> kTables = make_tables();
 
 inline std::uint16_t step(std::uint16_t reg, std::uint8_t byte) {
-  return static_cast<std::uint16_t>((reg << 8) ^ kTable[((reg >> 8) ^ byte) & 0xFFu]);
+  return static_cast<std::uint16_t>((reg << 8) ^ kTables[0][((reg >> 8) ^ byte) & 0xFFu]);
 }
 
 }  // namespace
@@ -34,9 +45,24 @@ std::uint16_t crc16_plain(std::span<const std::uint8_t> bytes, std::uint16_t ini
   return reg;
 }
 
+std::uint16_t crc16_sliced(std::span<const std::uint8_t> bytes, std::uint16_t init) {
+  std::uint16_t reg = init;
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  // The register's two bytes fold into the first two bytes of each block.
+  for (; n >= 8; p += 8, n -= 8) {
+    reg = static_cast<std::uint16_t>(
+        kTables[7][p[0] ^ (reg >> 8)] ^ kTables[6][p[1] ^ (reg & 0xFFu)] ^ kTables[5][p[2]] ^
+        kTables[4][p[3]] ^ kTables[3][p[4]] ^ kTables[2][p[5]] ^ kTables[1][p[6]] ^
+        kTables[0][p[7]]);
+  }
+  for (; n != 0; ++p, --n) reg = step(reg, *p);
+  return reg;
+}
+
 std::uint16_t crc16(std::span<const std::uint8_t> buffer) {
   if (buffer.size() < kCrcSize) return 0;
-  std::uint16_t reg = crc16_plain(buffer.first(buffer.size() - kCrcSize));
+  std::uint16_t reg = crc16_sliced(buffer.first(buffer.size() - kCrcSize));
   reg = step(reg, 0);
   return step(reg, 0);
 }

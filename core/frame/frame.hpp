@@ -108,4 +108,8 @@ std::uint16_t crc16(std::span<const std::uint8_t> buffer);
 /// "123456789". The frame CRC is this function continued over two zeros.
 std::uint16_t crc16_plain(std::span<const std::uint8_t> bytes, std::uint16_t init = 0xFFFF);
 
+/// `crc16_plain` computed eight bytes at a time (the same result for every
+/// input); what `crc16` runs on.
+std::uint16_t crc16_sliced(std::span<const std::uint8_t> bytes, std::uint16_t init = 0xFFFF);
+
 }  // namespace kivo::core::frame

@@ -102,7 +102,7 @@ std::expected<std::vector<std::uint8_t>, TypedEncodeError> encode_typed_payload(
     const T& value, std::uint8_t format) {
   switch (payload_format(format)) {
     case PayloadFormat::Postcard: {
-      std::array<std::uint8_t, kPostcardScratchSize> scratch{};
+      std::array<std::uint8_t, kPostcardScratchSize> scratch;  // only the written part is read
       auto n = postcard_encode_fields(value, scratch);
       if (!n) return std::unexpected(TypedEncodeError{PayloadFormat::Postcard, n.error().message()});
       return std::vector<std::uint8_t>(scratch.begin(),

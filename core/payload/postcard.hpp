@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,6 +140,35 @@ template <class W, Float F>
   return w.put(buf, sizeof(U));
 }
 
+/// Elements whose postcard bytes are their host bytes: `u8`, `i8`, and
+/// IEEE floats on little-endian hosts, and fixed arrays of those. Sequences
+/// of them are written and read as one copy.
+template <class E>
+struct is_bulk
+    : std::bool_constant<std::is_same_v<E, std::uint8_t> || std::is_same_v<E, std::int8_t> ||
+                         (Float<E> && std::numeric_limits<E>::is_iec559 &&
+                          std::endian::native == std::endian::little)> {};
+template <class E, std::size_t N>
+struct is_bulk<std::array<E, N>>
+    : std::bool_constant<is_bulk<E>::value && sizeof(std::array<E, N>) == N * sizeof(E)> {};
+
+template <class W, class E>
+[[nodiscard]] bool put_bulk(W& w, const E* data, std::size_t count) {
+  return w.put(reinterpret_cast<const std::uint8_t*>(data), count * sizeof(E));
+}
+
+/// Reads `count` elements into `out`, or fails with kind 4 when the input
+/// holds fewer (as reading them one by one would).
+template <class E>
+[[nodiscard]] PostcardResult<void> take_bulk(PostcardReader& r, E* out, std::uint64_t count) {
+  if (count > r.remaining() / sizeof(E)) {
+    return std::unexpected(err(PostcardErrorKind::DeserializeUnexpectedEnd));
+  }
+  auto bytes = KIVO_TRY(r.take(static_cast<std::size_t>(count) * sizeof(E)));
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  return {};
+}
+
 }  // namespace postcard_detail
 
 /// Writes `v` at the writer's position; false when the output is full.
@@ -162,11 +192,13 @@ template <class W, class T>
     return put_varint(w, static_cast<std::uint64_t>(v.size())) && w.put(v.data(), v.size());
   } else if constexpr (schema::is_vector<T>::value) {
     if (!put_varint(w, static_cast<std::uint64_t>(v.size()))) return false;
+    if constexpr (is_bulk<typename T::value_type>::value) return put_bulk(w, v.data(), v.size());
     for (const auto& e : v) {
       if (!postcard_write(w, e)) return false;
     }
     return true;
   } else if constexpr (schema::is_std_array<T>::value) {
+    if constexpr (is_bulk<typename T::value_type>::value) return put_bulk(w, v.data(), v.size());
     for (const auto& e : v) {
       if (!postcard_write(w, e)) return false;
     }
@@ -229,11 +261,19 @@ template <class T>
     using E = typename T::value_type;
     auto count = KIVO_TRY(r.template varint<std::uint64_t>());
     out.clear();
+    if constexpr (is_bulk<E>::value) {
+      if (count > r.remaining() / sizeof(E)) {
+        return std::unexpected(err(PostcardErrorKind::DeserializeUnexpectedEnd));
+      }
+      out.resize(static_cast<std::size_t>(count));
+      return take_bulk(r, out.data(), count);
+    }
     out.reserve(postcard_reserve_count(count, r.remaining(), sizeof(E)));
     for (std::uint64_t i = 0; i < count; ++i) {
       KIVO_TRY(postcard_read(r, out.emplace_back()));
     }
   } else if constexpr (schema::is_std_array<T>::value) {
+    if constexpr (is_bulk<typename T::value_type>::value) return take_bulk(r, out.data(), out.size());
     for (auto& e : out) KIVO_TRY(postcard_read(r, e));
   } else if constexpr (schema::is_optional<T>::value) {
     auto tag = KIVO_TRY(r.byte());

@@ -106,6 +106,27 @@ TEST(Frame, Crc) {
   EXPECT_EQ(crc16({}), 0);
 }
 
+// The sliced CRC is the byte-at-a-time one for every length (the tail of
+// fewer than eight bytes included), start offset and starting register.
+TEST(Frame, CrcSlicedMatchesPlain) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> buf(1600);
+  for (auto& b : buf) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t len : {0, 1, 2, 7, 8, 9, 15, 16, 17, 22, 64, 255, 1500, 1592}) {
+      const auto bytes = std::span(buf).subspan(offset, len);
+      for (std::uint16_t init : {0xFFFF, 0x0000, 0x1D0F}) {
+        ASSERT_EQ(crc16_sliced(bytes, init), crc16_plain(bytes, init))
+            << "offset " << offset << " length " << len << " init " << init;
+      }
+    }
+  }
+  const std::vector<std::uint8_t> ones(1024, 0xFF);
+  EXPECT_EQ(crc16_sliced(ones), crc16_plain(ones));
+}
+
 // The first failing check decides the error: length, magic, version,
 // available bytes, payload limit, CRC.
 TEST(Frame, DecodeCheckOrder) {

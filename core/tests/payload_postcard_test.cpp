@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -114,6 +115,79 @@ TEST(Postcard, ReservationNeverTrustsTheCount) {
   EXPECT_EQ(postcard_reserve_count(2 * kMiB, 4 * kMiB, 1), kMiB);
   EXPECT_EQ(postcard_reserve_count(2 * kMiB, 4 * kMiB, 2), kMiB / 2);
   EXPECT_EQ(postcard_reserve_count(2 * kMiB, 4 * kMiB, 8), kMiB / 8);
+}
+
+/// The bytes an element-by-element writer produces: the count (for a
+/// sequence), then each element's little-endian bytes.
+template <class E>
+std::vector<std::uint8_t> element_wise(const std::vector<E>& v, bool with_count) {
+  std::vector<std::uint8_t> out;
+  if (with_count) {
+    for (std::uint64_t n = v.size(); ; n >>= 7) {
+      out.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0)));
+      if (n < 0x80) break;
+    }
+  }
+  for (const E& e : v) {
+    std::uint8_t bytes[sizeof(E)];
+    std::memcpy(bytes, &e, sizeof(E));
+    for (std::size_t i = 0; i < sizeof(E); ++i) out.push_back(bytes[i]);  // a little-endian host
+  }
+  return out;
+}
+
+// Sequences and fixed arrays of fixed-width elements go as one copy: the
+// same bytes and the same refusals as one element at a time.
+TEST(Postcard, FixedWidthArraysMatchElementWise) {
+  std::mt19937 rng(7);
+  for (std::size_t n : {0, 1, 3, 127, 128, 744, 16384}) {
+    SCOPED_TRACE(testing::Message() << n << " elements");
+    std::vector<float> f(n);
+    std::vector<double> d(n);
+    std::vector<std::int8_t> i8(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      f[i] = static_cast<float>(static_cast<std::int32_t>(rng())) / 3.0f;
+      d[i] = static_cast<double>(rng()) / 7.0;
+      i8[i] = static_cast<std::int8_t>(rng());
+    }
+    if (n > 2) f[2] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(postcard_encode(f), element_wise(f, true));
+    EXPECT_EQ(postcard_encode(d), element_wise(d, true));
+    EXPECT_EQ(postcard_encode(i8), element_wise(i8, true));
+    auto fb = postcard_decode<std::vector<float>>(element_wise(f, true));
+    ASSERT_TRUE(fb.has_value());
+    EXPECT_EQ(std::memcmp(fb->data(), f.data(), n * sizeof(float)), 0);  // NaN bits kept
+    EXPECT_EQ(postcard_decode<std::vector<double>>(element_wise(d, true)), d);
+    EXPECT_EQ(postcard_decode<std::vector<std::int8_t>>(element_wise(i8, true)), i8);
+  }
+  using Vec3 = std::array<float, 3>;
+  const std::vector<Vec3> points{{1.0f, -2.0f, 0.5f}, {3.0f, 4.0f, -0.0f}};
+  const std::vector<float> flat{1.0f, -2.0f, 0.5f, 3.0f, 4.0f, -0.0f};
+  auto flat_bytes = element_wise(flat, false);
+  EXPECT_EQ(postcard_encode(points[0]), std::vector(flat_bytes.begin(), flat_bytes.begin() + 12));
+  EXPECT_EQ(postcard_decode<Vec3>(flat_bytes), points[0]);
+  flat_bytes.insert(flat_bytes.begin(), 2);
+  EXPECT_EQ(postcard_encode(points), flat_bytes);
+  EXPECT_EQ(postcard_decode<std::vector<Vec3>>(flat_bytes), points);
+
+  const char* kEnd = "Hit the end of buffer, expected more data";
+  const std::pair<std::string, std::string> cases[] = {
+      {decode_error<std::vector<float>>("02 00 00 80 3F 00 00 80"), kEnd},
+      {decode_error<std::vector<float>>("02 00 00 80 3F 00 00 80 3F"), "ok"},
+      {decode_error<std::vector<double>>("01 00 00 00 00 00 00 F0"), kEnd},
+      {decode_error<std::vector<std::int8_t>>("03 01 02"), kEnd},
+      {decode_error<std::vector<float>>("FF FF FF FF FF FF FF FF FF 01 00 00 80 3F"), kEnd},
+      {decode_error<std::vector<float>>("FF FF FF FF 0F"), kEnd},
+      {decode_error<Vec3>("00 00 80 3F 00 00 80 3F 00 00 80"), kEnd},
+      {decode_error<std::vector<Vec3>>("01 00 00 80 3F 00 00 80 3F 00 00 80"), kEnd},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+
+  // A fixed area too small for the copy fails as a full buffer.
+  std::array<std::uint8_t, 8> area{};
+  auto r = postcard_encode_fields(std::vector<float>{1.0f, 2.0f}, area);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "The serialize buffer is full");
 }
 
 TEST(Postcard, RandomFramesRoundTrip) {

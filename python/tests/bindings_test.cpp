@@ -1,7 +1,9 @@
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -10,6 +12,7 @@
 #include "python/hand_error.hpp"
 #include "python/module_init.hpp"
 #include "python/py_records.hpp"
+#include "python/resources.hpp"
 #include "python/telemetry_seam.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "python/thread_bound.hpp"
@@ -129,6 +132,43 @@ TEST(ValueClasses, ReprAndStrTexts) {
 }
 
 // Attributes hand out fresh values; nested enums equal, but are not, the members.
+// The firmware's bytes: only 0 and 1 are values of the two classes.
+TEST(ValueClasses, TactileStatusFromBytes) {
+  py::module_::import("kivo_sdk");
+  auto thumb = kp::tactile_status_from_bytes(1, 1);
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(py::repr(py::cast(*thumb)).cast<std::string>(),
+            "TactileStatus(model=Thumb, state=Calibrating)");
+  auto ready = kp::tactile_status_from_bytes(0, 0);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(py::repr(py::cast(*ready)).cast<std::string>(),
+            "TactileStatus(model=Standard, state=Ready)");
+  for (auto [model, state] : {std::pair<int, int>{2, 0}, {0, 2}, {255, 255}, {1, 255}}) {
+    EXPECT_FALSE(kp::tactile_status_from_bytes(static_cast<std::uint8_t>(model),
+                                               static_cast<std::uint8_t>(state)));
+  }
+}
+
+// Each accessor's class carries the accessor's docstring and the path; two
+// classes keep docstrings of their own.
+TEST(Accessors, TableMatchesTheClassDocstrings) {
+  int per_kind[4] = {};
+  for (const auto& row : kp::accessor_table()) {
+    ++per_kind[row.kind];
+    const std::string name = row.class_name;
+    if (name == "HandModelPathResource" || name == "EmfPosesRateDividerResource") continue;
+    const std::string expected = std::string(row.doc) + "\n\nPath: " + row.path;
+    bool found = false;
+    for (const auto& entry : kp::class_table()) {
+      found = found || (name == entry.name && entry.doc != nullptr && expected == entry.doc);
+    }
+    EXPECT_TRUE(found) << row.accessor << " -> " << name;
+  }
+  EXPECT_EQ(per_kind[1], 28);
+  EXPECT_EQ(per_kind[2], 12);
+  EXPECT_EQ(per_kind[3], 13);
+}
+
 TEST(ValueClasses, AttributesAreFreshCopies) {
   auto m = py::module_::import("kivo_sdk");
   auto dev =

@@ -54,7 +54,21 @@ for _ in range(200):
     if got is not None:
         out["event"] = got
         break
+# On-demand time sync through the glove class, against the device's skewed clock.
+glove = k.KivoGlove(mgr.get_device("net"))
+cmd("skew 2500")
+synced = glove.sync_time()
+out["sync_within_tolerance"] = abs(synced.offset_us + 2500) <= synced.round_trip_us + 5000
+cmd("knob @time_sync short")
+try:
+    glove.sync_time()
+except k.KivoException as e:
+    out["sync_short_reply"] = str(e)
 mgr.disconnect_all()
+try:
+    glove.sync_time()
+except k.KivoException as e:
+    out["sync_disconnected"] = str(e)
 dev.stdin.close()
 dev.wait(timeout=10)
 print(json.dumps(out))

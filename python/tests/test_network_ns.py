@@ -34,4 +34,8 @@ def test_json_and_little_endian_resources_over_the_network(tmp_path):
         "blob": "010203",
         "blob_after": "0908",
         "event": {"n": 7},
+        "sync_within_tolerance": True,
+        "sync_short_reply": "Internal error: Protocol error: Zenoh query error: time probe: "
+                            "short reply (15 bytes, expected 16)",
+        "sync_disconnected": "Device disconnected",
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/backend.hpp"
+#include "client/device/time_sync.hpp"
 #include "client/error.hpp"
 #include "client/stream/device_stream.hpp"
 #include "client/stream/raw_publisher.hpp"
@@ -88,6 +89,11 @@ class ClientDeviceOps : public DeviceBackendOps {
       std::string_view /*path*/) {
     return std::unexpected(
         client::ClientError::protocol("publish_raw only supported on Zenoh backend"));
+  }
+  /// One full time sync on demand, blocking: the device link's or the
+  /// network's exchange; a device library has none (`Unsupported`).
+  [[nodiscard]] virtual client::Result<client::TimeSyncResult> sync_time() {
+    return std::unexpected(client::time_sync_unsupported());
   }
   /// The native backend's object; none on the other backends.
   virtual std::shared_ptr<NativeHandler> native_handler() const { return nullptr; }

@@ -59,6 +59,9 @@ class ManagerClientOf : public Base {
     auto publisher = KIVO_TRY(entry_->backend().open_raw_publisher(path));
     return std::make_unique<ClientRawPublisher>(std::move(publisher));
   }
+  client::Result<client::TimeSyncResult> sync_time() override {
+    return entry_->backend().sync_time_blocking();
+  }
   std::shared_ptr<NativeHandler> native_handler() const override {
     if (entry_->kind() != BackendKind::Native) return nullptr;
     return std::dynamic_pointer_cast<NativeHandler>(entry_->shared_backend());

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+
+#include <pybind11/pybind11.h>
+
+#include "python/bind_device.hpp"
+
+/// The members `KivoGlove`, `KivoHand2` and `KivoHand` have beside their
+/// resource accessors: the constructor from a `KivoDevice`, the members they
+/// share with it, `reboot`, `device` and `__repr__`, as their member table
+/// lists them.
+namespace kivo::python {
+
+namespace py = pybind11;
+
+template <std::uint8_t Kind>
+void bind_device_class_members(py::class_<DeviceClassHandle<Kind>>& cls);
+
+}  // namespace kivo::python

@@ -1,0 +1,218 @@
+"""KivoGlove, KivoHand2 and KivoHand: their members, their accessors and the glove's
+single-value resources, against the simulated glove."""
+
+import json
+import os
+import threading
+import time
+from pathlib import Path
+
+import pytest
+from sim_devices import ROOT, SET, connect, mgr, sims  # noqa: F401
+
+import kivo_sdk as k
+
+SN = "GLV1-SIM-0001"
+DIVIDER = "algorithms.emf_poses.rate_divider"
+
+# Shared members: offered by (KivoGlove, KivoHand2, KivoHand).
+MEMBERS = {
+    "device_name": (1, 1, 1), "serial_number": (1, 1, 1), "info": (1, 1, 1),
+    "is_connected": (1, 1, 1), "device": (0, 1, 1), "disconnect": (1, 1, 1),
+    "reboot": (1, 1, 0), "get": (1, 1, 0), "set": (1, 1, 0), "execute": (1, 1, 0),
+    "publish": (1, 1, 0), "subscribe": (1, 1, 0), "nodes": (1, 1, 0), "params": (1, 1, 0),
+    "topics": (1, 1, 0), "resources": (1, 1, 0), "save_params": (1, 1, 0),
+    "get_device_log_dir": (1, 0, 0), "set_device_log_elf": (1, 0, 0),
+}
+CLASSES = (k.KivoGlove, k.KivoHand2, k.KivoHand)
+
+
+@pytest.mark.parametrize("member", MEMBERS)
+def test_member_matrix(member):
+    assert tuple(int(hasattr(c, member)) for c in CLASSES) == MEMBERS[member]
+
+
+def test_member_docstrings_follow_each_class():
+    assert k.KivoGlove.get.__doc__ == "Get parameter value"
+    assert k.KivoGlove.get.__text_signature__ == "($self, path)"
+    assert k.KivoHand2.get.__doc__ is None
+    assert k.KivoHand2.reboot.__doc__ == "Reboot device"
+    assert k.KivoHand.serial_number.__doc__ == "Device serial number."
+    assert k.KivoHand2.publish.__doc__.startswith("Create a typed publisher")
+
+
+def glove_fixture(tmp_path):
+    """The simulated glove with its address, port, hand side and reboot action."""
+    doc = json.loads((ROOT / "sim" / "fixtures" / "glove.json").read_text())
+    resources = doc["node_types"][0]["resources"]
+    resources[:] = [r for r in resources if r["path"] != "hand_side"]
+    resources += [
+        {"resource_id": 40, "path": "ip_address", "access": "get,set", "schema_id": 12,
+         "value": "192.168.1.50"},
+        {"resource_id": 41, "path": "data_port", "access": "get,set", "schema_id": 2, "value": 9000},
+        {"resource_id": 42, "path": "hand_side", "access": "get", "schema_id": 12, "value": "Links"},
+        {"resource_id": 43, "path": "reboot", "access": "exec", "schema_id": 11, "value": False},
+        # "emf" frames (a header and a list of f32) are also TactileFrames.
+        {"resource_id": 44, "path": "tactile", "access": "sub", "schema_id": 0x0100,
+         "stream": {"gen": "emf", "period_ms": 20, "size": 16}},
+        # Declared with another type than its class's.
+        {"resource_id": 45, "path": "tactile_zones", "access": "sub", "schema_id": 3,
+         "stream": {"gen": "counter", "period_ms": 20}},
+    ]
+    path = tmp_path / "glove.json"
+    path.write_text(json.dumps(doc))
+    return path
+
+
+@pytest.fixture
+def glove(sims, mgr, tmp_path):  # noqa: F811
+    sim = sims(kind=None, fixture=glove_fixture(tmp_path))
+    return sim, connect(mgr, sim, "glove")
+
+
+def test_wrapping_a_device(glove, mgr):  # noqa: F811
+    sim, g = glove
+    assert type(g) is k.KivoGlove
+    assert repr(g) == f"KivoGlove(serial_number='{SN}', device_name='glove')"
+    dev = mgr.get_device("glove")
+    wrapped = k.KivoGlove(device=dev)
+    assert wrapped is not g and wrapped.serial_number == SN
+    hand = k.KivoHand(dev)
+    assert repr(hand) == f"KivoHand(serial_number='{SN}', device_name='glove')"
+    assert repr(k.KivoHand2(dev)).startswith("KivoHand2(serial_number=")
+    assert hand.is_connected and hand.info.firmware_version == "1.2.3"
+    inner = hand.device
+    assert type(inner) is k.KivoDevice and inner is not hand.device
+    assert inner.serial_number == SN and inner.get("sample_rate_hz") == 100
+    with pytest.raises(TypeError, match="^argument 'device': 'int' object cannot be cast as 'KivoDevice'$"):
+        k.KivoGlove(5)
+    with pytest.raises(TypeError):
+        k.KivoGlove()
+
+
+def test_glove_members_reach_the_device(glove):
+    sim, g = glove
+    with pytest.raises(PermissionError, match="^Operation 'upgrade' is not available$"):
+        g.execute("upgrade")
+    assert sim.received(SET) == 0
+    g.reboot()
+    first = sim.frames(SET)
+    assert len(first) == 1 and sim.value_hex("reboot") == "01"
+    g.execute("reboot")
+    second = sim.frames(SET)
+    assert len(second) == 2
+    assert {key: v for key, v in second[1].items() if key not in ("t", "seq", "hex")} == \
+        {key: v for key, v in first[0].items() if key not in ("t", "seq", "hex")}
+    assert "tf_static" not in [t.path for t in g.topics()]
+    g.disconnect()
+    assert g.serial_number == SN and g.is_connected is False
+
+
+def test_accessors_make_new_objects_of_their_class(glove, mgr):
+    _, g = glove
+    for name, cls in (("ip", "IpResource"), ("port", "PortResource"), ("sn", "SnResource"),
+                      ("version", "VersionResource"), ("hand_side", "HandSideResource"),
+                      ("emf_poses_rate_divider", "EmfPosesRateDividerResource"),
+                      ("tactile_binary", "TactileBinaryResource")):
+        a, b = getattr(g, name)(), getattr(g, name)()
+        assert a is not b and type(a) is type(b) and type(a).__name__ == cls
+    assert not isinstance(g.ip(), k.IpResource)
+    assert isinstance(g.port(), k.PortResource)
+    with pytest.raises(TypeError):
+        k.PortResource()
+    resource = k.KivoGlove(mgr.get_device("glove")).sn()
+    g.disconnect()
+    assert type(g.version()) is k.VersionResource
+    with pytest.raises(k.KivoException):
+        resource.get()
+
+
+def test_glove_values(glove):
+    sim, g = glove
+    assert g.ip().get() == "192.168.1.50"
+    assert (g.sn().get(), g.version().get(), g.hand_side().get()) == (SN, "1.2.3", "Links")
+    g.ip().set(value="10.0.0.7")
+    assert g.ip().get() == "10.0.0.7"
+    for port in (0, 65535):
+        g.port().set(port)
+        assert g.port().get() == port
+    sent = sim.received(SET)
+    for port in (65536, -1, 2**70):
+        with pytest.raises(OverflowError):
+            g.port().set(port)
+    for bad in ("1", 1.0):
+        with pytest.raises(TypeError, match="^argument 'value': "):
+            g.port().set(bad)
+    with pytest.raises(TypeError, match="^argument 'value': "):
+        g.ip().set(5)
+    assert sim.received(SET) == sent
+
+def test_rate_divider_is_an_sdk_parameter(glove):
+    sim, g = glove
+    divider = g.emf_poses_rate_divider()
+    with pytest.raises(k.KivoException, match=f"^Path not found: {DIVIDER}$"):
+        divider.get()
+    sent = sim.received(SET)
+    for value in (0, -3):
+        divider.set(value)
+        assert divider.get() == value and g.get(DIVIDER) == value
+    with pytest.raises(OverflowError):
+        divider.set(2**63)
+    assert sim.received(SET) == sent
+    g.save_params()
+    params = Path(os.environ["HOME"]) / ".kivo/sdk/params" / f"{SN}.toml"
+    assert "rate_divider = -3" in params.read_text()
+
+
+def until(cond, what):
+    deadline = time.monotonic() + 20
+    while not cond():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
+
+
+STREAMS = [("imu_palm", "ImuData"), ("imu_thumb", "ImuData"), ("imu_index", "ImuData"),
+           ("imu_middle", "ImuData"), ("imu_ring", "ImuData"), ("imu_pinky", "ImuData"),
+           ("tactile", "TactileFrame")]
+
+
+def test_streaming_resources_in_both_forms(glove):
+    _, g = glove
+    for accessor, dtype in STREAMS:
+        resource = getattr(g, accessor)()
+        sub = resource.subscribe()
+        assert sub.dtype == dtype, accessor
+        got = []
+        cb = resource.subscribe_with_callback(callback=got.append, on_error=None)
+        del resource
+        assert cb.dtype == dtype and cb.is_active
+        until(lambda: cb.received_count >= 2 and sub.recv() is not None, accessor)
+        assert type(got[0]).__name__ == dtype and cb.error_count == 0
+        cb.close()
+        assert not cb.is_active
+        sub.close()
+
+
+def test_declared_type_against_the_class_type(glove):
+    _, g = glove
+    assert g.tactile_zones().subscribe().dtype == "u32"
+    threads = threading.active_count()
+    with pytest.raises(k.KivoException, match="(?i)mismatch"):
+        g.tactile_zones().subscribe_with_callback(print)
+    with pytest.raises(TypeError):
+        g.imu_palm().subscribe_with_callback()
+    assert threading.active_count() == threads
+
+
+def test_a_callback_that_cannot_be_called_keeps_the_worker_going(glove):
+    _, g = glove
+    cb = g.imu_palm().subscribe_with_callback(5)
+    until(lambda: cb.received_count >= 3, "no records")
+    assert cb.is_active and cb.error_count == 0
+    cb.close()
+
+
+@pytest.mark.parametrize("call", [lambda r: r.subscribe(), lambda r: r.subscribe_with_callback(print)])
+def test_tf_without_a_glove(mgr, call):  # noqa: F811
+    with pytest.raises(k.KivoException, match="^Path not found: tf$"):
+        call(mgr.tf())
