@@ -6,13 +6,17 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 
 namespace kivo::base {
 namespace {
 
-// Reads `path` chunk by chunk into `sink` (null: nothing kept).
-std::expected<void, std::string> read_into(const std::filesystem::path& path, std::string* sink) {
+// Reads `path` chunk by chunk into `sink` (null: nothing kept), at most
+// `max_size` bytes.
+std::expected<void, std::string> read_into(const std::filesystem::path& path, std::string* sink,
+                                           std::size_t max_size = SIZE_MAX) {
   // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(errno_text(errno));
@@ -23,7 +27,10 @@ std::expected<void, std::string> read_into(const std::filesystem::path& path, st
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
+  const auto too_big = [max_size] { return fmt::format("larger than {} bytes", max_size); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) return std::unexpected(too_big());
   if (sink != nullptr) sink->reserve(static_cast<std::size_t>(st.st_size));
+  std::size_t total = 0;
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -32,15 +39,18 @@ std::expected<void, std::string> read_into(const std::filesystem::path& path, st
       if (errno == EINTR) continue;
       return std::unexpected(errno_text(errno));
     }
+    total += static_cast<std::size_t>(n);
+    if (total > max_size) return std::unexpected(too_big());
     if (sink != nullptr) sink->append(buf, static_cast<std::size_t>(n));
   }
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::size_t max_size) {
   std::string out;
-  auto done = read_into(path, &out);
+  auto done = read_into(path, &out, max_size);
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }

@@ -3,6 +3,10 @@
 #include "sdk/devices/glove/handlers/emf_poses.hpp"
 #include "sdk/devices/glove/handlers/fk_readers.hpp"
 #include "sdk/devices/glove/handlers/hand_joint_angles.hpp"
+#include "sdk/devices/glove/handlers/tactile_binary.hpp"
+#include "sdk/devices/glove/handlers/tactile_point_cloud.hpp"
+#include "sdk/devices/glove/handlers/tactile_residual.hpp"
+#include "sdk/devices/glove/handlers/tactile_zones_cache.hpp"
 #include "sdk/hub/descriptors.hpp"
 
 namespace kivo::sdk::devices::glove {
@@ -15,6 +19,10 @@ void register_glove_handlers() {
   (void)install_handler(kKindGlove, "hand_joint_angles", &handlers::hand_joint_angles::spawn);
   (void)install_handler(kKindGlove, "hand_skeleton", &handlers::hand_skeleton::spawn);
   (void)install_handler(kKindGlove, "tip_poses", &handlers::tip_poses::spawn);
+  (void)install_handler(kKindGlove, "tactile_zones_cache", &handlers::tactile_zones_cache::spawn);
+  (void)install_handler(kKindGlove, "tactile_point_cloud", &handlers::tactile_point_cloud::spawn);
+  (void)install_handler(kKindGlove, "tactile_residual", &handlers::tactile_residual::spawn);
+  (void)install_handler(kKindGlove, "tactile_binary", &handlers::tactile_binary::spawn);
 }
 
 }  // namespace kivo::sdk::devices::glove

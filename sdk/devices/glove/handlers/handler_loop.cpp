@@ -16,6 +16,20 @@ void finish(const HandlerTexts& texts, ItemStep& step) {
   }
 }
 
+// Replaces `item` by the newest one queued behind it. A close seen here
+// ends nothing yet: the next wait reports it after `item` is handled.
+void drain(const HandlerTexts& texts, hub::HubReceiver& input, hub::HubFrame& item) {
+  for (;;) {
+    auto next = input.try_recv();
+    if (next) {
+      item = std::move(*next);
+      continue;
+    }
+    if (next.error().kind() != base::ChannelErrorKind::Lagged) return;
+    KIVO_WARN(texts.target, fmt::runtime(texts.lagged_while_draining), next.error().lagged());
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_handler(HandlerTexts texts, std::unique_ptr<ItemStep> step,
@@ -30,6 +44,7 @@ asio::awaitable<void> run_handler(HandlerTexts texts, std::unique_ptr<ItemStep> 
       KIVO_DEBUG(texts.target, "{}", texts.closed);
       break;
     }
+    if (!texts.lagged_while_draining.empty()) drain(texts, input, *item);
     std::optional<hub::HubFrame> out;
     // The step never suspends, so an abort of the task cannot land in here.
     try {

@@ -29,6 +29,10 @@ struct HandlerTexts {
   std::string_view lagged;         ///< "{}": items lost
   std::string_view closed;
   std::string_view decode_failed;  ///< "{}": the decode error; unused for `Trigger`
+  /// Set for a handler that only wants the newest item: after each wait the
+  /// loop takes whatever else is queued without waiting, keeps the last one,
+  /// and reports a lag seen meanwhile with this text ("{}": items lost).
+  std::string_view lagged_while_draining = {};
 };
 
 /// The input of a handler that its items only wake: nothing is decoded.
