@@ -193,6 +193,19 @@ class Receiver {
     }
   }
 
+  /// Waits until `try_recv` has something to give (an item, Lagged or
+  /// Closed), taking nothing: safe to race against other waits.
+  asio::awaitable<void> ready() {
+    auto state = state_;
+    auto is_ready = [s = state.get(), this] { return next_ != s->tail || s->senders == 0; };
+    {
+      std::lock_guard lock(state->mutex);
+      base::detail::throw_if_aborted();
+      if (is_ready()) co_return;
+    }
+    co_await base::detail::park(state, &state->mutex, &state->waiters, is_ready);
+  }
+
   /// Blocking form of `recv`; Timeout after `timeout`.
   std::expected<T, ChannelError> recv_blocking(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt) {

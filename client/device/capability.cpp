@@ -213,6 +213,60 @@ std::expected<NodePage, PageError> decode_node_page(std::span<const std::uint8_t
   return page;
 }
 
+namespace {
+
+using core::payload::postcard_write;
+using core::payload::SpanWriter;
+
+bool write_text(SpanWriter& w, const std::string& text, std::size_t limit) {
+  return text.size() <= limit && postcard_write(w, text);
+}
+
+bool write_header(SpanWriter& w, std::uint8_t total, std::uint8_t current, std::size_t count) {
+  return postcard_write(w, std::uint16_t{0}) && postcard_write(w, total) &&
+         postcard_write(w, current) && postcard_write(w, static_cast<std::uint64_t>(count));
+}
+
+}  // namespace
+
+std::optional<std::size_t> encode_node_type_page(const NodeTypePage& page,
+                                                 std::span<std::uint8_t> out) {
+  SpanWriter w(out);
+  if (!write_header(w, page.total_count, page.current_index, page.entries.size())) {
+    return std::nullopt;
+  }
+  for (const auto& entry : page.entries) {
+    if (!postcard_write(w, entry.type_id) ||
+        !postcard_write(w, static_cast<std::uint64_t>(entry.resources.size()))) {
+      return std::nullopt;
+    }
+    for (const auto& r : entry.resources) {
+      if (r.default_priority >= 5 || !postcard_write(w, r.resource_id) ||
+          !write_text(w, r.path, kMaxResourcePath) || !postcard_write(w, r.access) ||
+          !postcard_write(w, r.schema_id) ||
+          !postcard_write(w, std::uint32_t{r.default_priority}) || !postcard_write(w, r.internal)) {
+        return std::nullopt;
+      }
+    }
+  }
+  return w.written();
+}
+
+std::optional<std::size_t> encode_node_page(const NodePage& page, std::span<std::uint8_t> out) {
+  if (page.entries.size() > kMaxNodesPerPage) return std::nullopt;
+  SpanWriter w(out);
+  if (!write_header(w, page.total_count, page.current_index, page.entries.size())) {
+    return std::nullopt;
+  }
+  for (const auto& node : page.entries) {
+    if (!postcard_write(w, node.node_id) || !postcard_write(w, node.type_id) ||
+        !write_text(w, node.path, kMaxNodePath)) {
+      return std::nullopt;
+    }
+  }
+  return w.written();
+}
+
 Result<void> check_page_index(std::string_view kind, std::uint8_t requested, std::uint8_t got) {
   if (requested == got) return {};
   return std::unexpected(ClientError::protocol(fmt::format(

@@ -164,6 +164,15 @@ enum class PageError : std::uint8_t { Invalid };
 [[nodiscard]] std::expected<NodePage, PageError> decode_node_page(
     std::span<const std::uint8_t> bytes);
 
+/// Encodes a page the way the decoders above read it into `out`: the
+/// number of bytes written, or none when it does not fit, a path is longer
+/// than its limit, a count does not fit its field or a node page holds more
+/// than `kMaxNodesPerPage` nodes. Nothing is truncated or left out.
+[[nodiscard]] std::optional<std::size_t> encode_node_type_page(const NodeTypePage& page,
+                                                               std::span<std::uint8_t> out);
+[[nodiscard]] std::optional<std::size_t> encode_node_page(const NodePage& page,
+                                                          std::span<std::uint8_t> out);
+
 /// Success when `requested == got`; otherwise `Protocol` "Zenoh capability
 /// {kind} page index mismatch: requested {}, got {}".
 [[nodiscard]] Result<void> check_page_index(std::string_view kind, std::uint8_t requested,

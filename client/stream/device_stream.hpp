@@ -40,6 +40,9 @@ class DeviceStream {
   /// The next value; `Disconnected` once the producer is gone, `Lagged`
   /// when values were overwritten before this consumer took them.
   asio::awaitable<Result<base::Bytes>> recv();
+  /// Waits until `try_recv` has something to give, taking nothing: safe to
+  /// race against other waits (`recv` is not).
+  asio::awaitable<void> ready() { return receiver_.ready(); }
   /// As `recv`, without waiting: `NoData` when nothing is there.
   Result<base::Bytes> try_recv();
 

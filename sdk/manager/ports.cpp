@@ -2,6 +2,7 @@
 
 #include "client/discovery/discovery.hpp"
 #include "client/manager/device_manager.hpp"
+#include "client/zenoh/bridge.hpp"
 
 namespace kivo::sdk::manager {
 namespace {
@@ -32,7 +33,8 @@ class NoNetwork : public NetworkPort {
   }
 };
 
-/// The device client's network scan; the tasks are still `NoNetwork`'s.
+/// The device client's network scan and bridge; the other tasks are still
+/// `NoNetwork`'s.
 class ClientNetwork final : public NoNetwork {
  public:
   std::vector<DiscoveredDevice> scan() override {
@@ -45,6 +47,14 @@ class ClientNetwork final : public NoNetwork {
       out.push_back(std::move(d));
     }
     return out;
+  }
+
+  base::TaskHandle spawn_bridge(base::Runtime& rt, std::string name, ClientHandle client,
+                                base::oneshot::Receiver<BridgeShutdown> shutdown) override {
+    auto entry = client->link_entry();
+    if (!entry) return NoNetwork::spawn_bridge(rt, std::move(name), client, std::move(shutdown));
+    return rt.spawn(client::run_bridge(std::move(name), std::move(entry),
+                                       await_shutdown(std::move(shutdown))));
   }
 };
 

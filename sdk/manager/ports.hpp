@@ -227,7 +227,7 @@ std::shared_ptr<NativeHands> cpp_native_hands();
 /// Default until the network layer is wired in: a network that finds nothing
 /// and whose tasks start nothing (a bridge only waits for its shutdown).
 std::shared_ptr<NetworkPort> no_network();
-/// `no_network` whose scan is the device client's network scan.
+/// `no_network` with the device client's network scan and device bridge.
 std::shared_ptr<NetworkPort> client_network();
 /// The device client's discovery of serial ports and the UDP broadcast.
 std::shared_ptr<DiscoverySource> client_discovery();
