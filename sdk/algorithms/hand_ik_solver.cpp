@@ -1,10 +1,13 @@
 #include "sdk/algorithms/hand_ik_solver.hpp"
 
+#include <cmath>
+
 #include <Eigen/Geometry>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "telvar/algo/hand_model.hpp"
+#include "telvar/urdf/urdf_document.hpp"
 
 namespace kivo::sdk::algorithms::hand_ik_solver {
 namespace {
@@ -120,6 +123,32 @@ SdkResult<HandSolveOutput> solve(hand_solver::HandSolver& solver,
     }
     add_joint(out.tips[i]);
   }
+  return out;
+}
+
+SdkResult<WristToEmfTx> from_urdf(std::string_view urdf) {
+  auto doc = telvar::urdf::parse(urdf);
+  if (!doc) return std::unexpected(SdkError::internal("Failed to parse URDF string: " + doc.error()));
+  const telvar::urdf::Joint* joint = doc->find_joint("emf_tx_base_fixed");
+  if (joint == nullptr) {
+    KIVO_WARN(kTarget,
+              "hand_ik: URDF missing 'emf_tx_base_fixed' joint, using identity wrist→emf_tx "
+              "(downstream tf_static / tip_poses will be wrong)");
+    return WristToEmfTx{};
+  }
+  // Fixed-axis roll, then pitch, then yaw, in double; only the result is narrowed.
+  const auto [roll, pitch, yaw] = joint->origin_rpy;
+  const double sr = std::sin(roll / 2.0), cr = std::cos(roll / 2.0);
+  const double sp = std::sin(pitch / 2.0), cp = std::cos(pitch / 2.0);
+  const double sy = std::sin(yaw / 2.0), cy = std::cos(yaw / 2.0);
+  WristToEmfTx out;
+  out.rotation = {static_cast<float>(sr * cp * cy - cr * sp * sy),
+                  static_cast<float>(sr * cp * sy + cr * sp * cy),
+                  static_cast<float>(cr * cp * sy - sr * sp * cy),
+                  static_cast<float>(cr * cp * cy + sr * sp * sy)};
+  const auto& xyz = joint->origin_xyz;
+  out.translation = {static_cast<float>(xyz[0]), static_cast<float>(xyz[1]),
+                     static_cast<float>(xyz[2])};
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,5 +40,17 @@ struct HandSolveOutput {
 /// their URDF limits, warning at most every 10 s per joint that overshoots.
 [[nodiscard]] SdkResult<HandSolveOutput> solve(hand_solver::HandSolver& solver,
                                                const core::schema::EmfPoseArray& poses);
+
+/// Where the EMF transmitter sits in the wrist frame (metres).
+struct WristToEmfTx {
+  core::schema::Quaternion<float> rotation{0.0F, 0.0F, 0.0F, 1.0F};
+  std::array<float, 3> translation{0.0F, 0.0F, 0.0F};
+  bool operator==(const WristToEmfTx&) const = default;
+};
+
+/// The origin of the joint `emf_tx_base_fixed` of a wrist-base hand URDF;
+/// the identity, with a warning, when the model has no such joint. A text
+/// that does not parse is the Internal error "Failed to parse URDF string: {}".
+[[nodiscard]] SdkResult<WristToEmfTx> from_urdf(std::string_view urdf);
 
 }  // namespace kivo::sdk::algorithms::hand_ik_solver

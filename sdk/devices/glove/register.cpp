@@ -1,8 +1,13 @@
 #include "sdk/devices/glove/register.hpp"
 
+#include <string>
+
 #include "sdk/devices/glove/handlers/emf_poses.hpp"
 #include "sdk/devices/glove/handlers/fk_readers.hpp"
 #include "sdk/devices/glove/handlers/hand_joint_angles.hpp"
+#include "sdk/devices/glove/handlers/imu_fusion.hpp"
+#include "sdk/devices/glove/handlers/tf.hpp"
+#include "sdk/devices/glove/handlers/tf_static.hpp"
 #include "sdk/devices/glove/handlers/tactile_binary.hpp"
 #include "sdk/devices/glove/handlers/tactile_point_cloud.hpp"
 #include "sdk/devices/glove/handlers/tactile_residual.hpp"
@@ -19,6 +24,11 @@ void register_glove_handlers() {
   (void)install_handler(kKindGlove, "hand_joint_angles", &handlers::hand_joint_angles::spawn);
   (void)install_handler(kKindGlove, "hand_skeleton", &handlers::hand_skeleton::spawn);
   (void)install_handler(kKindGlove, "tip_poses", &handlers::tip_poses::spawn);
+  for (const auto part : handlers::imu_fusion::kParts) {
+    (void)install_handler(kKindGlove, "imu_data/" + std::string(part), &handlers::imu_fusion::spawn);
+  }
+  (void)install_handler(kKindGlove, "tf_static", &handlers::tf_static::spawn);
+  (void)install_handler(kKindGlove, "tf", &handlers::tf::spawn);
   (void)install_handler(kKindGlove, "tactile_zones_cache", &handlers::tactile_zones_cache::spawn);
   (void)install_handler(kKindGlove, "tactile_point_cloud", &handlers::tactile_point_cloud::spawn);
   (void)install_handler(kKindGlove, "tactile_residual", &handlers::tactile_residual::spawn);

@@ -2,23 +2,26 @@
 // device over loopback UDP and serves it on the shared session; a second
 // session reads it as another process would. Each test runs in a network
 // namespace of its own (multicast scouting).
-#include <gtest/gtest.h>
+#include "client/zenoh/bridge.hpp"
 
 #include <regex>
 #include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
 #include "client/manager/keys.hpp"
 #include "client/tests/sim_process.hpp"
-#include "client/zenoh/bridge.hpp"
 #include "client/zenoh/capability.hpp"
 #include "client/zenoh/config.hpp"
 #include "client/zenoh/proxy.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/tests/fakes.hpp"
 #include "sdk/manager/tests/manager_probe.hpp"
+#include "zenoh/tests/child.hpp"
 #include "zenoh/tests/netns.hpp"
 
 namespace kivo::sdk::testing {
@@ -209,6 +212,78 @@ TEST(ManagerBridge, ServesTheDirectDeviceToOtherNodesUntilDisconnect) {
   EXPECT_TRUE(cap.find("did not complete within 2s").empty());
   EXPECT_TRUE(eventually([&] { return alive_tokens(*b) == 0; }));
   b->close_blocking();
+}
+
+/// Sends one command to an sdk_node and parses its answer.
+nlohmann::json node_run(kz::test::Child& node, const nlohmann::json& cmd) {
+  node.send(cmd.dump());
+  auto line = node.line(30s);
+  EXPECT_TRUE(line) << cmd.dump();
+  if (!line) return {{"ok", false}, {"error", "no answer"}};
+  return nlohmann::json::parse(*line);
+}
+
+bool node_logged(const nlohmann::json& answer, std::string_view text) {
+  for (const auto& l : answer["logs"]) {
+    if (l.value("message", "").find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ManagerBridge, AnotherProcessConnectsThroughTheBridgeBySerialNumber) {
+  KZ_IN_NETNS();
+  TempHome home;
+  client::testing::SimProcess sim{{"--kind", "example"}};
+  ASSERT_TRUE(sim.ok());
+  kz::test::Child a({SDK_NODE_PATH});
+  ASSERT_TRUE(a.line(30s));  // ready
+  auto held = node_run(a, {{"op", "connect"}, {"name", "ex"}, {"address", sim.address()}});
+  ASSERT_TRUE(held["ok"]) << held.dump();
+
+  // This process finds no device nearby and reaches it through A's bridge.
+  std::shared_ptr<client::DeviceManager> devices = std::make_shared<client::DeviceManager>();
+  auto manager = SdkManager::create(ManagerPorts{std::make_shared<DeviceManagerPort>(devices),
+                                                 std::make_shared<FakeDiscovery>(), nullptr,
+                                                 nullptr, nullptr, nullptr});
+  auto device = manager->connect(SnTarget{kSn}, "remote", bridge_options());
+  ASSERT_TRUE(device) << device.error().message();
+  EXPECT_EQ(device->client()->backend_kind(), device::BackendKind::Zenoh);
+  auto entry = devices->device("remote");
+  ASSERT_TRUE(entry);
+  std::set<std::string> remote, direct;
+  for (const auto& r : entry->resource_list()) remote.insert(r.path);
+  for (const auto& p : held["resources"]) direct.insert(p.get<std::string>());
+  EXPECT_EQ(remote, direct);
+
+  auto value = client::DeviceManager::get_raw(*entry, "message");
+  ASSERT_TRUE(value) << value.error().message();
+  auto at_a = node_run(a, {{"op", "get"}, {"name", "ex"}, {"path", "message"}});
+  ASSERT_TRUE(at_a["ok"]);
+  std::string hex;
+  for (auto b : *value) hex += fmt::format("{:02x}", b);
+  EXPECT_EQ(hex, at_a["hex"]);
+  auto write = client::DeviceManager::set_raw(*entry, "message", *value);
+  ASSERT_FALSE(write);
+  EXPECT_NE(write.error().message().find("Only one writer allowed"), std::string::npos);
+
+  auto stream = client::DeviceManager::subscribe_raw(*entry, "counter");
+  ASSERT_TRUE(stream) << stream.error().message();
+  int frames = 0;
+  ASSERT_TRUE(eventually([&] {
+    while (stream->try_recv()) ++frames;
+    return frames >= 3;
+  }));
+
+  // A's disconnect takes the bridge off the network.
+  auto shared = client::ZenohSession::cell().current();
+  ASSERT_TRUE(shared);
+  auto gone = node_run(a, {{"op", "disconnect"}, {"name", "ex"}});
+  EXPECT_TRUE(gone["ok"]);
+  EXPECT_TRUE(node_logged(gone, "DeviceBridge for 'ex' stopped gracefully")) << gone["logs"].dump();
+  EXPECT_FALSE(node_logged(gone, "did not complete within 2s"));
+  EXPECT_TRUE(eventually([&] { return alive_tokens(*shared) == 0; }));
+  EXPECT_TRUE(node_run(a, {{"op", "exit"}})["ok"]);
+  EXPECT_TRUE(manager->disconnect("remote"));
 }
 
 }  // namespace

@@ -3,15 +3,19 @@
 // gives back.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
 #include "core/payload/codec.hpp"
 #include "sdk/algorithms/fk_snapshot_share.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/hand_joint_angles.hpp"
+#include "sdk/devices/glove/handlers/imu_fusion.hpp"
 #include "sdk/devices/glove/register.hpp"
 #include "sdk/devices/glove/testing/emf_dipole.hpp"
 #include "sdk/devices/glove/testing/hand_fk.hpp"
+#include "sdk/devices/glove/testing/imu_samples.hpp"
 #include "sdk/hub/descriptors.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
@@ -111,6 +115,98 @@ TEST(GloveOnTheHub, SkeletonAndTipsShareOneSolveAndLetEverythingGo) {
   EXPECT_TRUE(closed("tip_poses", "tip_poses handler: source closed"));
   EXPECT_TRUE(kivo::testing::eventually([&] { return !handlers::hand_joint_angles::latest(kSn); }));
   hub->unregister_device(kSn);
+}
+
+// A glove of the FakeClient kind with its six raw IMU streams.
+std::shared_ptr<FakeClient> imu_glove(hub::SubscriptionHub& hub, const std::string& sn,
+                                      std::string_view side) {
+  std::vector<device::CapabilityEntry> table{{"hand_side", 0x000c, 0, kGet, false}};
+  for (auto part : {"palm", "thumb", "index", "middle", "ring", "pinky"})
+    table.push_back({std::string("imu_raw/") + part, 0x0105, 0, kSub, false});
+  auto client = std::make_shared<FakeClient>(sn, std::move(table));
+  client->set_reply("hand_side", core::payload::postcard_encode(std::string(side)));
+  hub.register_client(sn, kKindGlove, std::make_shared<SdkParamStore>(sn, kKindGlove, "", toml::table{}),
+                      client);
+  return client;
+}
+
+TEST(GloveOnTheHub, WaistTransformsShareThePalmFusionAndEachPartFusesAlone) {
+  register_glove_handlers();
+  auto hub = hub::SubscriptionHub::create();
+  const std::string sn = "GLV1-HUB-IMU";
+  auto client = imu_glove(*hub, sn, "right");
+  auto subscribe = [&](std::string_view name) {
+    return hub->subscribe_virtual(sn, name, *hub::find_descriptor(kKindGlove, name), kKindGlove,
+                                  *client);
+  };
+  auto tf = subscribe("tf");
+  ASSERT_TRUE(tf) << tf.error().message();
+  std::vector<hub::HubSubscription> parts;
+  for (auto part : handlers::imu_fusion::kParts) {
+    auto s = subscribe("imu_data/" + std::string(part));
+    ASSERT_TRUE(s) << s.error().message();
+    parts.push_back(std::move(*s));
+  }
+  EXPECT_EQ(hub->ref_count(EntryKind::Virtual, sn, "imu_data/palm"), 2u);
+  EXPECT_EQ(client->subscribe_calls("imu_raw/palm"), 1u);
+
+  // Each part first sees gravity along another axis and levels to it alone.
+  const std::array<core::schema::Vector3F64, 6> up{{{0, 0, 9.81},
+                                                    {0, 9.81, 0},
+                                                    {9.81, 0, 0},
+                                                    {0, 0, 9.81},
+                                                    {0, -9.81, 0},
+                                                    {0, 9.81, 0}}};
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto path = "imu_raw/" + std::string(handlers::imu_fusion::kParts[i]);
+    ASSERT_EQ(client->feed(path, base::Bytes(core::payload::postcard_encode(
+                                     testing::raw_imu(1, 10000, {}, up[i])))),
+              1u);
+  }
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(handlers::imu_fusion::kParts[i]);
+    auto fused = read<core::schema::ImuData>(parts[i].receiver);
+    ASSERT_TRUE(fused);
+    const auto r = testing::matrix_of(fused->orientation);
+    // The sensor sees up along its measured acceleration.
+    EXPECT_NEAR(r[2][0], up[i].x / 9.81, 1e-12);
+    EXPECT_NEAR(r[2][1], up[i].y / 9.81, 1e-12);
+    EXPECT_NEAR(r[2][2], up[i].z / 9.81, 1e-12);
+  }
+  auto waist = read<core::schema::FrameTransforms>(tf->receiver);
+  ASSERT_TRUE(waist);
+  ASSERT_EQ(waist->transforms.size(), 1u);
+  EXPECT_EQ(waist->transforms[0].child_frame_id, "r_wrist");
+  EXPECT_EQ(waist->transforms[0].timestamp_us, 10000u);
+
+  hub->release(tf->ref);
+  EXPECT_EQ(hub->ref_count(EntryKind::Virtual, sn, "imu_data/palm"), 1u);
+  for (auto& p : parts) hub->release(p.ref);
+  EXPECT_EQ(client->cancels(6).size(), 6u);
+  for (auto part : handlers::imu_fusion::kParts) {
+    EXPECT_EQ(client->open_streams("imu_raw/" + std::string(part)), 0u) << part;
+  }
+  hub->unregister_device(sn);
+}
+
+TEST(GloveOnTheHub, GlobalStaticTransformsMergeEveryGlove) {
+  register_glove_handlers();
+  auto hub = hub::SubscriptionHub::create();
+  auto left = imu_glove(*hub, "GLV1-HUB-LEFT", "left");
+  auto right = imu_glove(*hub, "GLV1-HUB-RIGHT", "right");
+  auto merged = hub->subscribe_virtual_global("tf_static");
+  ASSERT_TRUE(merged) << merged.error().message();
+  std::set<std::string> parents;
+  for (int i = 0; i < 2; ++i) {
+    auto record = read<core::schema::FrameTransforms>(merged->receiver);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->transforms.size(), 2u);
+    parents.insert(record->transforms[0].parent_frame_id);
+  }
+  EXPECT_EQ(parents, (std::set<std::string>{"l_wrist", "r_wrist"}));
+  hub->release(merged->ref);
+  hub->unregister_device("GLV1-HUB-LEFT");
+  hub->unregister_device("GLV1-HUB-RIGHT");
 }
 
 }  // namespace

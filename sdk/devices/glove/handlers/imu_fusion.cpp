@@ -1,0 +1,36 @@
+#include "sdk/devices/glove/handlers/imu_fusion.hpp"
+
+#include <optional>
+
+#include "sdk/algorithms/imu_fusion.hpp"
+#include "sdk/devices/glove/handlers/handler_loop.hpp"
+#include "sdk/devices/glove/handlers/shared.hpp"
+
+namespace kivo::sdk::devices::glove::handlers::imu_fusion {
+namespace {
+
+using core::schema::ImuData;
+
+constexpr HandlerTexts kTexts{kTarget, "imu_data handler: lagged {} messages",
+                              "imu_data handler: source closed",
+                              "imu_data handler: failed to deserialize ImuData: {}"};
+
+struct Fusion {
+  algorithms::imu_fusion::ImuComplementaryFilter filter;
+  std::optional<ImuData> step(const ImuData& sample) { return filter.update(sample); }
+};
+
+}  // namespace
+
+SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
+                                  hub::DependencyValues values, base::Runtime& runtime) {
+  (void)store;
+  (void)values;
+  return shared::guarded([&]() -> SdkResult<hub::HubReceiver> {
+    auto [tx, rx] = output_channel();
+    spawn_handler<ImuData>(runtime, kTexts, Fusion{}, std::move(upstream), std::move(tx));
+    return std::move(rx);
+  });
+}
+
+}  // namespace kivo::sdk::devices::glove::handlers::imu_fusion
