@@ -32,38 +32,58 @@ std::optional<Utf8Char> decode_utf8(std::string_view text) {
   return Utf8Char{cp, len};
 }
 
+namespace {
+
+/// A lead byte's continuation count and the range its first continuation
+/// byte must fall in; `n` 0: not a lead byte.
+struct Utf8Lead {
+  int n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+// RFC 3629's table: the second byte's range excludes overlongs, surrogates
+// and values above U+10FFFF.
+Utf8Lead utf8_lead(unsigned char c) {
+  Utf8Lead lead;
+  if (c >= 0xC2 && c <= 0xDF) {
+    lead.n = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    lead.n = 2;
+    if (c == 0xE0) lead.lo = 0xA0;
+    if (c == 0xED) lead.hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    lead.n = 3;
+    if (c == 0xF0) lead.lo = 0x90;
+    if (c == 0xF4) lead.hi = 0x8F;
+  }
+  return lead;
+}
+
+/// How many of the lead byte at `p`'s continuation bytes are well formed, in a row.
+int good_continuations(const unsigned char* p, const unsigned char* end, Utf8Lead lead) {
+  int good = 0;
+  while (good < lead.n && p + 1 + good < end) {
+    const unsigned char b = p[1 + good];
+    const bool ok = good == 0 ? (b >= lead.lo && b <= lead.hi) : (b & 0xC0) == 0x80;
+    if (!ok) break;
+    ++good;
+  }
+  return good;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view text) {
-  // The ranges of RFC 3629's table: the second byte's range excludes
-  // overlongs, surrogates and values above U+10FFFF.
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
+    if (*p < 0x80) {
       ++p;
       continue;
     }
-    int n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += n + 1;
+    const Utf8Lead lead = utf8_lead(*p);
+    if (lead.n == 0 || good_continuations(p, end, lead) != lead.n) return false;
+    p += lead.n + 1;
   }
   return true;
 }
@@ -191,31 +211,11 @@ std::string lossy_utf8(std::string_view bytes) {
       ++p;
       continue;
     }
-    // RFC 3629's table: the second byte's range excludes overlongs,
-    // surrogates and values above U+10FFFF.
-    int n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
+    const Utf8Lead lead = utf8_lead(c);
     // The longest prefix of a well-formed sequence starting here.
-    int good = 0;
-    while (good < n && p + 1 + good < end) {
-      const unsigned char b = p[1 + good];
-      const bool ok = good == 0 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
-      if (!ok) break;
-      ++good;
-    }
-    if (n > 0 && good == n) {
-      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n + 1));
+    const int good = good_continuations(p, end, lead);
+    if (lead.n > 0 && good == lead.n) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(lead.n + 1));
     } else {
       out += "\xEF\xBF\xBD";
     }

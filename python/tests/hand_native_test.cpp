@@ -80,13 +80,11 @@ TEST(HandNativeTactile, HandednessBytesOfThePairedGlove) {
 TEST(HandNativeTactile, PressureFramesFromThePairedGlove) {
   Fixture f(1);
   f.exec(R"(
-import time
+import asyncio
 sub = hand.tactile.subscribe_pressure_frame()
-deadline = time.monotonic() + 20
-frame = sub.recv()
-while frame is None and time.monotonic() < deadline:
-    time.sleep(0.005)
-    frame = sub.recv()
+async def first():
+    return await asyncio.wait_for(sub.recv_async(), 20)
+frame = asyncio.run(first())
 )");
   EXPECT_EQ(f.run("(type(frame).__name__, frame.handedness, len(frame.pressure))"),
             "('TactileGloveFrame', 1, 768)");

@@ -8,12 +8,12 @@
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include <pybind11/embed.h>
 
 #include "client/device/options.hpp"
 #include "client/manager/device_manager.hpp"
+#include "base/testing/support.hpp"
 #include "client/tests/sim_process.hpp"
 #include "python/front_ends.hpp"
 #include "python/tests/imu_stream.hpp"
@@ -75,9 +75,7 @@ def cb(v):
     py::exec("sub.close()", g);
   }
   // Nothing was sent; the close's cancel reached the device.
-  for (int round = 0; round < 1000 && received(sim, 0x34) == 0; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(kivo::testing::eventually([&] { return received(sim, 0x34) > 0; }));
   EXPECT_EQ(received(sim, 0x34), 1);
   EXPECT_EQ(received(sim, 0x50), 0);
   (void)manager.disconnect("typed");

@@ -27,7 +27,7 @@ def test_a_bus_hand_streams_pressure_frames(tmp_path, _isolated_home):
     bus_file = tmp_path / "bus.json"
     bus_file.write_text(json.dumps(BUS))
     out = run_py("""
-        import time
+        import asyncio
         import kivo_sdk as k
 
         m = k.SdkManager.instance()
@@ -37,11 +37,11 @@ def test_a_bus_hand_streams_pressure_frames(tmp_path, _isolated_home):
                         options=k.ConnectOptions(enable_bridge=False))
         print(type(dev).__name__, dev.serial_number)
         sub = dev.tactile_pressure_frame().subscribe()
-        deadline = time.monotonic() + 20
-        frame = sub.recv()
-        while frame is None and time.monotonic() < deadline:
-            time.sleep(0.005)
-            frame = sub.recv()
+
+        async def first():
+            return await asyncio.wait_for(sub.recv_async(), 20)
+
+        frame = asyncio.run(first())
         print(type(frame).__name__, frame.handedness, len(frame.pressure),
               round(frame.pressure[33] - frame.sequence % 64, 4))
         m.disconnect("hand")

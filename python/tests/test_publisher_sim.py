@@ -7,7 +7,6 @@ import gc
 import re
 import sys
 import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -18,6 +17,7 @@ import kivo_sdk as k
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "sim"))
 from kivo_sim.launcher import SimProcess  # noqa: E402
+from waiting import eventually  # noqa: E402
 
 PUBLISH_OPEN, PUBLISH_OPENED, STREAM_CANCEL, STREAM_DATA, STREAM_FRAGMENT = 0x30, 0x31, 0x34, 0x50, 0x51
 
@@ -38,17 +38,6 @@ def dev(sim):
     mgr.disconnect_all()
 
 
-def wait_for(probe, what):
-    """Polls `probe` until it gives something true; bounded so a lost frame
-    fails the test instead of hanging it."""
-    for _ in range(1000):
-        got = probe()
-        if got:
-            return got
-        time.sleep(0.01)
-    raise AssertionError(f"the device never saw {what}")
-
-
 def frames(sim, msg_type, direction="rx"):
     return [e for e in sim.capture() if e.get("dir") == direction and e.get("msg_type") == msg_type]
 
@@ -60,7 +49,7 @@ def published(sim, stream_id=None):
 
 def values_of(sim, stream_id, n):
     """Hex of the first `n` values the device took on `stream_id`."""
-    got = wait_for(lambda: len(published(sim, stream_id)) >= n and published(sim, stream_id),
+    got = eventually(lambda: len(published(sim, stream_id)) >= n and published(sim, stream_id),
                    f"{n} values on stream {stream_id}")
     return [e["hex"] for e in got]
 
@@ -147,7 +136,7 @@ def test_payloads_around_the_fragment_limits(sim, dev):
         data = bytes((i * 7) & 0xFF for i in range(size))
         p.send(data)
         sent.append((bytes([0x80 | (size & 0x7F), size >> 7]) + data).hex())
-        got = wait_for(lambda: len(published(sim)) == len(sent) and published(sim), f"{size} bytes")
+        got = eventually(lambda: len(published(sim)) == len(sent) and published(sim), f"{size} bytes")
         assert (got[-1]["frames"], got[-1]["hex"]) == (frames_seen, sent[-1])
     data_frames = len(frames(sim, STREAM_DATA)) + len(frames(sim, STREAM_FRAGMENT))
     assert data_frames == 1 + 2 + 4
@@ -155,7 +144,7 @@ def test_payloads_around_the_fragment_limits(sim, dev):
     with pytest.raises(k.KivoException, match="^Serialization error$"):
         p.send(bytes(4095))
     dev.publish("values/u8").send(1)  # a later frame: the refused one would come before it
-    wait_for(lambda: len(published(sim)) == len(sent) + 1, "the later value")
+    eventually(lambda: len(published(sim)) == len(sent) + 1, "the later value")
     assert len(frames(sim, STREAM_DATA)) + len(frames(sim, STREAM_FRAGMENT)) == data_frames + 1
 
 
@@ -191,7 +180,7 @@ def test_a_closed_publisher_sends_nothing(sim, dev):
     p.send(1)
     values_of(sim, p.stream_id, 1)
     assert (p.close(), p.close()) == (None, None)
-    wait_for(lambda: p.stream_id not in device_streams(sim), "the cancel")
+    eventually(lambda: p.stream_id not in device_streams(sim), "the cancel")
     with pytest.raises(k.KivoException, match="^Device disconnected$"):
         p.send(2)
 
@@ -205,7 +194,7 @@ def test_a_closed_publisher_sends_nothing(sim, dev):
     # A later stream's cancel: every cancel queued before it has been taken.
     q = dev.publish("values/u16")
     q.close()
-    wait_for(lambda: q.stream_id not in device_streams(sim), "the later cancel")
+    eventually(lambda: q.stream_id not in device_streams(sim), "the later cancel")
     assert len(frames(sim, STREAM_CANCEL)) == 2
     assert len(published(sim)) == 1
 
@@ -215,10 +204,10 @@ def test_an_unclosed_publisher_dropped_cancels_its_stream_once(sim, dev):
     sid = p.stream_id
     del p
     gc.collect()
-    wait_for(lambda: sid not in device_streams(sim), "the cancel of a dropped publisher")
+    eventually(lambda: sid not in device_streams(sim), "the cancel of a dropped publisher")
     q = dev.publish("values/u16")
     q.close()
-    wait_for(lambda: q.stream_id not in device_streams(sim), "the later cancel")
+    eventually(lambda: q.stream_id not in device_streams(sim), "the later cancel")
     assert len(frames(sim, STREAM_CANCEL)) == 2
 
 
@@ -261,4 +250,4 @@ async def test_send_async_sends_and_is_refused_while_the_state_is_held(sim, dev)
     gc.collect()
     assert await pending is None
     assert values_of(sim, sid, 5)[-1] == "0a"
-    wait_for(lambda: sid not in device_streams(sim), "the cancel after the last send")
+    eventually(lambda: sid not in device_streams(sim), "the cancel after the last send")

@@ -14,9 +14,9 @@ import kivo_sdk as k
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 from kivo_sim.launcher import SimProcess  # noqa: E402
+from waiting import HANG_GUARD_S, eventually  # noqa: E402
 
 BUSY = "Subscription is busy (concurrent access)"
-HANG_GUARD_S = 20.0  # only ends a test that would otherwise hang
 HUB_CAPACITY = 1024
 
 # A device whose streams send only what a test pushes (a u32 and a list[u8])
@@ -91,32 +91,43 @@ def push(sim, path, *values_hex):
 def take(sub, n):
     """The next n values by recv(), which never waits (polled; bounded)."""
     out = []
-    deadline = time.monotonic() + HANG_GUARD_S
-    while len(out) < n:
+
+    def more():
         v = sub.recv()
-        if v is None:
-            assert time.monotonic() < deadline, f"only {out} arrived"
-            time.sleep(0.001)
-        else:
+        if v is not None:
             out.append(v)
+        return len(out) >= n
+
+    eventually(more, lambda: f"{n} values, only {out} arrived")
     return out
 
 
 def take_free(sub):
     """recv() once the state is free again (a cancelled receive frees it on
     the bridge's thread), polled until it gives a value."""
-    deadline = time.monotonic() + HANG_GUARD_S
-    while True:
+    def free_value():
         try:
             v = sub.recv()
         except k.KivoException as e:
             if str(e) != BUSY:
                 raise
-            v = None
-        if v is not None:
-            return v
-        assert time.monotonic() < deadline, "state stayed busy or nothing arrived"
-        time.sleep(0.001)
+            return None
+        return None if v is None else [v]  # a list, so that a falsy value still counts
+
+    return eventually(free_value, "a value on a free state")[0]
+
+
+def recv_error(sub):
+    """Polls recv() until it raises and gives the error's text; a value before that is a fault."""
+    def raised():
+        try:
+            v = sub.recv()
+        except k.KivoException as e:
+            return str(e)
+        assert v is None, v
+        return None
+
+    return eventually(raised, "recv() to fail")
 
 
 def barrier(probe, sim, path, values_hex):
@@ -177,15 +188,7 @@ def test_stream_ended_by_the_device_gives_queued_items_then_disconnected(sim, de
     # the link goes and its streams end.
     sim.cmd(cmd="heartbeat", status=7)
     assert take(sub, 2) == [7, 8]
-    deadline = time.monotonic() + HANG_GUARD_S
-    while True:
-        try:
-            assert sub.recv() is None
-        except k.KivoException as e:
-            assert str(e) == "Device disconnected"
-            break
-        assert time.monotonic() < deadline, "the stream never ended"
-        time.sleep(0.01)
+    assert recv_error(sub) == "Device disconnected"
     for _ in range(3):
         raises_text(sub.recv, "Device disconnected")
     with pytest.raises(k.KivoException, match="^Device disconnected$"):
@@ -216,16 +219,7 @@ def test_burst_past_capacity_warns_once_and_goes_on_from_the_oldest_held(sim, de
 def test_undecodable_value_fails_that_call_only(sim, dev, path, bad, good):
     sub = dev.subscribe(path)
     push(sim, path, bad, good)
-    deadline = time.monotonic() + HANG_GUARD_S
-    while True:
-        try:
-            v = sub.recv()
-        except k.KivoException as e:
-            error = str(e)
-            break
-        assert v is None, v
-        assert time.monotonic() < deadline
-        time.sleep(0.001)
+    error = recv_error(sub)
     assert error.startswith("Deserialization error"), error
     assert take(sub, 1) == [TOPICS[path][1](9)]
 

@@ -68,9 +68,13 @@ std::optional<ResolvedResource> resolve_resource(std::span<const CapabilityEntry
   if (key.starts_with('/')) key.remove_prefix(1);
   const auto it = std::ranges::find(table, key, &CapabilityEntry::path);
   if (it == table.end()) return std::nullopt;
-  const auto bit = [a = it->access](int n) { return ((a >> n) & 1U) != 0; };
-  return ResolvedResource{it->path, it->type_id, bit(0), bit(1),
-                          bit(2),   bit(3),      bit(4), it->payload_format};
+  return resolved(*it);
+}
+
+ResolvedResource resolved(const CapabilityEntry& entry) {
+  const auto bit = [a = entry.access](int n) { return ((a >> n) & 1U) != 0; };
+  return ResolvedResource{entry.path, entry.type_id, bit(0), bit(1),
+                          bit(2),     bit(3),        bit(4), entry.payload_format};
 }
 
 std::vector<ParamInfo> params(std::span<const CapabilityEntry> table) {

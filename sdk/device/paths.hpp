@@ -61,6 +61,9 @@ void warn_deprecated_param(std::string_view sn, std::string_view path);
 /// The capability key of a dotted parameter path.
 [[nodiscard]] std::string param_path_to_key(std::string_view path);
 
+/// One capability entry with its access bits spelled out.
+[[nodiscard]] ResolvedResource resolved(const CapabilityEntry& entry);
+
 /// First entry whose path equals `key` (one leading '/' ignored).
 [[nodiscard]] std::optional<ResolvedResource> resolve_resource(
     std::span<const CapabilityEntry> table, std::string_view key);

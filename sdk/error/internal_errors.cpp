@@ -278,4 +278,17 @@ SdkError dir_restore(std::string_view from, std::string_view to, std::string_vie
       from, to, why, preserved, restore_why);
 }
 
+// --- First hand over the device library ----------------------------------------------
+
+SdkError hand_list_failed(std::string_view why) {
+  return text("kivo_hand_native::list_devices: {}", why);
+}
+SdkError hand_open_failed(std::string_view why) { return text("hand open: {}", why); }
+SdkError handedness_read_failed(std::string_view why) {
+  return text("handedness read: {}", why);
+}
+SdkError handedness_invalid(unsigned code) {
+  return text("invalid handedness from device: {}", code);
+}
+
 }  // namespace kivo::sdk::internal_error

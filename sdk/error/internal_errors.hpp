@@ -120,4 +120,11 @@ SdkError dir_move_aside(std::string_view dir, std::string_view why);
 SdkError dir_restore(std::string_view from, std::string_view to, std::string_view why,
                      std::string_view preserved, std::string_view restore_why);
 
+// --- First hand over the device library ----------------------------------------------
+
+SdkError hand_list_failed(std::string_view why);
+SdkError hand_open_failed(std::string_view why);
+SdkError handedness_read_failed(std::string_view why);
+SdkError handedness_invalid(unsigned code);
+
 }  // namespace kivo::sdk::internal_error

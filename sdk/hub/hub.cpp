@@ -779,7 +779,8 @@ std::vector<device::ResolvedResource> SubscriptionHub::available_virtual_resourc
   std::vector<device::ResolvedResource> real;
   for (const auto& e : client.resource_list()) {
     if (e.admin_only && !include_admin_only) continue;
-    real.push_back(*device::resolve_resource(std::span(&e, 1), e.path));
+    // Straight from the entry: a lookup by its own path misses when it starts with '/'.
+    real.push_back(device::resolved(e));
   }
   std::vector<device::ResolvedResource> virt;
   {

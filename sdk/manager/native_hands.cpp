@@ -13,6 +13,7 @@
 #include "core/schema/visit_type_id.hpp"
 #include "native/session.hpp"
 #include "sdk/devices/hand/composite.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/handedness.hpp"
 #include "sdk/manager/manager.hpp"
 #include "sdk/manager/ports.hpp"
@@ -120,8 +121,7 @@ client::Capability native_hand_capability() {
 SdkResult<std::vector<DiscoveredDevice>> scan_cpp_native() {
   auto hands = native::list_devices();
   if (!hands) {
-    return std::unexpected(
-        SdkError::internal(fmt::format("kivo_hand_native::list_devices: {}", hands.error())));
+    return std::unexpected(internal_error::hand_list_failed(hands.error().message()));
   }
   std::vector<DiscoveredDevice> out;
   out.reserve(hands->size());
@@ -141,7 +141,7 @@ SdkResult<Device> connect_cpp_native(SdkManager& manager, const NativeTarget& ta
                                      std::string_view name, const ConnectOptions& options) {
   auto opened = native::HandSession::open(target.sn.value_or(std::string()));
   if (!opened) {
-    return std::unexpected(SdkError::internal(fmt::format("hand open: {}", opened.error())));
+    return std::unexpected(internal_error::hand_open_failed(opened.error().message()));
   }
   native::SharedHandSession hand = std::move(*opened);
 
@@ -151,12 +151,10 @@ SdkResult<Device> connect_cpp_native(SdkManager& manager, const NativeTarget& ta
     auto session = hand->lock();
     auto code = session->read_handedness();
     if (!code) {
-      return std::unexpected(
-          SdkError::internal(fmt::format("handedness read: {}", code.error())));
+      return std::unexpected(internal_error::handedness_read_failed(code.error().message()));
     }
     if (*code > 1) {
-      return std::unexpected(
-          SdkError::internal(fmt::format("invalid handedness from device: {}", *code)));
+      return std::unexpected(internal_error::handedness_invalid(*code));
     }
     side = *code == 0 ? Handedness::Right : Handedness::Left;
     // Unreadable or empty: the fallbacks below.

@@ -19,6 +19,15 @@ SIMDEVICE = Path(__file__).resolve().parents[1] / "simdevice.py"
 PYTHON = "/usr/bin/python3"
 
 
+def read_capture(path: Path) -> list[dict]:
+    """The frame log's entries so far."""
+    if not path.exists():
+        return []
+    # The device may be mid-write: only lines that already end in a newline are whole.
+    complete = path.read_text().split("\n")[:-1]
+    return [json.loads(x) for x in complete if x.strip()]
+
+
 class SimProcess:
     def __init__(self, kind: str | None = "glove", udp: str | None = "127.0.0.1:0", pty: bool = False,
                  fixture: str | Path | None = None, log: str | Path | None = None,
@@ -73,9 +82,7 @@ class SimProcess:
         return reply
 
     def capture(self) -> list[dict]:
-        if self.log is None or not self.log.exists():
-            return []
-        return [json.loads(x) for x in self.log.read_text().splitlines() if x.strip()]
+        return read_capture(self.log) if self.log is not None else []
 
     def close(self) -> None:
         if self.proc.poll() is None:

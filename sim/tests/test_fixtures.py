@@ -7,6 +7,7 @@ from pathlib import Path
 import pytest
 from conftest import read_vi, vi
 from kivo_sim import fixture
+from kivo_sim.launcher import read_capture
 
 
 def text(p: bytes, pos: int) -> tuple[str, int]:
@@ -151,3 +152,10 @@ def test_typed_fixture_serves_each_format(start, kind, type_code):
     assert value("le_cmd") == struct.pack("<3f", 0.5, -1.25, 2.0)  # no length in front
     assert value("values/bytes") == bytes([4, 0, 1, 254, 255])    # postcard: count first
     assert value("values/i64") == vi(2 * 9000000000000000000 - 1)
+
+
+def test_capture_skips_the_line_being_written(tmp_path):
+    log = tmp_path / "frames.jsonl"
+    assert read_capture(log) == []
+    log.write_text('{"dir": "in"}\n{"dir": "out"}\n{"dir": "i')
+    assert read_capture(log) == [{"dir": "in"}, {"dir": "out"}]

@@ -183,6 +183,9 @@ TEST(HubListings, UnregisteredDeviceListsItsCapabilitiesOnly) {
   FakeClient client("U1", {{"raw", 0, 0, kSub, false}, {"v", 0, 0, kGet | kSet, false}});
   EXPECT_EQ(hub->available_virtual_topics("U1", client).size(), 1U);
   EXPECT_EQ(hub->available_virtual_resources("U1", client, false, false).size(), 2U);
+  FakeClient slashed("U2", {{"/raw", 0x0001, 0, kSub | kGet, false}});
+  EXPECT_EQ(hub->available_virtual_resources("U2", slashed, false, false),
+            (std::vector<device::ResolvedResource>{{"/raw", 0x0001, true, false, true, false, false, 0}}));
   EXPECT_EQ(cap.find("available_virtual_topics: device 'U1' not registered").size(), 1U);
   EXPECT_EQ(cap.find("available_virtual_resources: device 'U1' not registered").size(), 1U);
 }

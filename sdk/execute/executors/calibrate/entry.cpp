@@ -1,7 +1,6 @@
 #include "sdk/execute/executors/calibrate/entry.hpp"
 
 #include <array>
-#include <cmath>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "core/payload/json_writer.hpp"
+#include "sdk/devices/glove/handlers/emf_poses.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/user/paths.hpp"
 #include "sdk/user/registry.hpp"
@@ -142,7 +142,7 @@ ExecuteTask calibrate(ExecuteContext ctx, CalibrateOptions options) {
 
   // Full-rate poses while collecting; the guard puts the old divider back.
   std::optional<RateDividerGuard> divider_guard;
-  if (const auto divider = rate_divider(*store); divider != 1) {
+  if (const auto divider = devices::glove::handlers::emf_poses::rate_divider(*store); divider != 1) {
     KIVO_INFO(kTarget, "[calibrate] forcing emf_poses rate divider {} -> 1 for collection",
               divider);
     auto previous = store->get(kDividerPath);
@@ -338,19 +338,6 @@ std::expected<std::string, std::string> library_calibrate(const PoseFrames& fram
   auto result = telvar::api::calibrate(std::move(recording), mirror_y, false);
   if (!result) return std::unexpected(result.error().message());
   return std::string(result->urdf_xml());
-}
-
-std::uint64_t rate_divider(const SdkParamStore& store) {
-  auto value = store.get(kDividerPath);
-  if (!value) return 1;
-  std::uint64_t n = 1;
-  if (auto i = value->node().value_exact<std::int64_t>()) {
-    n = *i < 0 ? 0 : static_cast<std::uint64_t>(*i);
-  } else if (auto f = value->node().value_exact<double>()) {
-    const double v = std::isnan(*f) ? 0.0 : std::trunc(*f);
-    n = v <= 0.0 ? 0 : v >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(v);
-  }
-  return n < 2 ? 1 : n;
 }
 
 }  // namespace kivo::sdk::execute::executors::calibrate

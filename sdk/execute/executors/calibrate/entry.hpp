@@ -41,8 +41,4 @@ struct CalibrateOptions {
 /// The calibration library's own call.
 std::expected<std::string, std::string> library_calibrate(const PoseFrames& frames, bool mirror_y);
 
-/// `emf_poses` publishing divider from `algorithms.emf_poses.rate_divider`:
-/// absent, below 2 or not a number gives 1; a float is truncated (NaN 0).
-std::uint64_t rate_divider(const SdkParamStore& store);
-
 }  // namespace kivo::sdk::execute::executors::calibrate

@@ -1,0 +1,19 @@
+"""Waiting in tests: a probe polled until it holds, bounded so that a lost event
+fails the test instead of hanging it."""
+
+import time
+
+HANG_GUARD_S = 20.0  # only ends a test that would otherwise hang
+
+
+def eventually(probe, what, timeout=HANG_GUARD_S):
+    """Calls `probe` until it returns something true and returns that.
+    `what` names the awaited event in the failure, or is called for the text."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = probe()
+        if got:
+            return got
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out waiting for {what() if callable(what) else what}")
+        time.sleep(0.001)
