@@ -7,6 +7,7 @@
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/glove_calibrate.hpp"
+#include "python/glove_offline.hpp"
 #include "python/released_wait.hpp"
 #include "python/typed_values.hpp"
 #include "python/values.hpp"
@@ -136,6 +137,7 @@ void bind_glove_members(py::class_<KivoGloveHandle>& cls) {
       },
       kSyncTimeDoc);
   bind_calibrate(cls);
+  bind_offline_pipeline_factory(cls);
 }
 
 py::object make_glove_ip_resource(const KivoDeviceHandle& d) {

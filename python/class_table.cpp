@@ -6,6 +6,7 @@
 
 #include "python/bind_device.hpp"
 #include "python/bind_glove.hpp"
+#include "python/glove_offline.hpp"
 #include "python/bind_manager.hpp"
 #include "python/bind_recording.hpp"
 #include "python/bind_retarget.hpp"
@@ -439,11 +440,11 @@ const ClassEntry kTable[] = {
     {"Quaternion", false, kQuaternionDoc, &register_record_Quaternion},
     {"StatusWord", false, kStatusWordDoc, &register_status_word},
     // The glove's offline pipeline.
-    {"KivoGloveOfflinePipeline", false, nullptr},
-    {"OfflineHandJointAnglesResource", false, nullptr},
-    {"OfflineTipPosesResource", false, nullptr},
-    {"OfflineHandSkeletonResource", false, nullptr},
-    {"OfflineImuDataResource", false, nullptr},
+    {"KivoGloveOfflinePipeline", false, nullptr, &register_offline_pipeline},
+    {"OfflineHandJointAnglesResource", false, nullptr, &register_offline_hand_joint_angles},
+    {"OfflineTipPosesResource", false, nullptr, &register_offline_tip_poses},
+    {"OfflineHandSkeletonResource", false, nullptr, &register_offline_hand_skeleton},
+    {"OfflineImuDataResource", false, nullptr, &register_offline_imu_data},
     // The glove's SDK-parameter resources.
     {"EmfPosesRateDividerResource", false, "emf_poses 降频因数访问器（GET/SET，SDK param）。",
      &register_emf_poses_rate_divider_resource},

@@ -55,6 +55,9 @@ or ["0x21"]; without it a rule applies to every frame)
         end a session whose heartbeats stop for its timeout count x period (from the
         HELLO answer); its streams stop, later requests with its id get status 7, and
         the capture logs {"dir":"event","event":"session_expired","session_id":N}.
+    {"cmd":"one_session","on":true}
+        one session at a time: a HELLO while a session lives gets status 11 and the
+        capture logs {"dir":"event","event":"hello_refused","sessions":[..]}.
     {"cmd":"hello","version":V,"session_id":N,"heartbeat_interval_ms":P,
      "session_timeout_count":C,"last_u64":U|null}
         version: status-prefix version byte of every answer (default 0x01); session_id

@@ -1,6 +1,8 @@
 #include "client/manager/device_manager.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
+#include "client/device/time_sync.hpp"
 #include "client/tests/sim_process.hpp"
 
 namespace kivo::client {
@@ -206,6 +209,33 @@ TEST_F(DeviceManagerTest, SetsFromTwoThreadsReachTheDeviceOneAfterTheOther) {
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"rx34", "tx35", "rx34", "tx35"}));
+}
+
+TEST_F(DeviceManagerTest, OnDemandTimeSyncBesideRequestsThenRefusedOnceClosed) {
+  Sim sim(log_path("sync"));
+  ASSERT_TRUE(sim.ok());
+  auto entry = connect("left", sim.udp());
+  ASSERT_TRUE(entry);
+  sim.command(R"({"cmd":"time","skew_us":40000})");
+  std::atomic<int> gets{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (DeviceManager::get_raw(*entry, "rate")) ++gets;
+    }
+  });
+  auto synced = entry->backend().sync_time_blocking();
+  reader.join();
+  ASSERT_TRUE(synced) << synced.error().message();
+  EXPECT_LE(std::abs(synced->offset_us + 40000), synced->round_trip_us + 5000);
+  EXPECT_EQ(gets, 20);
+  std::smatch m;
+  const auto state = sim.command(R"({"cmd":"state"})");
+  ASSERT_TRUE(std::regex_search(state, m, std::regex(R"("offset_us":\s*(-?\d+))")));
+  EXPECT_EQ(std::stoll(m[1].str()), synced->offset_us);
+  ASSERT_TRUE(manager.disconnect("left"));
+  const int queries = sim.received(0x0C);
+  EXPECT_EQ(entry->backend().sync_time_blocking().error().message(), "Disconnected");
+  EXPECT_EQ(sim.received(0x0C), queries);
 }
 
 TEST_F(DeviceManagerTest, ANameInUseIsRefusedAndTheNewSessionClosed) {

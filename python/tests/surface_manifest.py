@@ -389,5 +389,7 @@ BOUND = RECORDS | {
     "HandJointAnglesResource", "HandSkeletonResource", "TactilePointCloudResource", "ImuResource",
     "FingertipThumbDataResource", "FingertipIndexDataResource", "FingertipMiddleDataResource",
     "FingertipRingDataResource", "FingertipPinkyDataResource", "KivoHandJointStatesResource",
-    "TactileStatusResource",
+    "TactileStatusResource", "KivoGlove", "KivoGloveOfflinePipeline",
+    "OfflineHandJointAnglesResource", "OfflineTipPosesResource", "OfflineHandSkeletonResource",
+    "OfflineImuDataResource",
 }

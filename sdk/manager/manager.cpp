@@ -43,6 +43,16 @@ std::string_view outcome_text(base::TaskOutcome outcome) {
   return "task failed";
 }
 
+/// Aborts `task` and waits a bounded time for its end, so what it holds
+/// (a token, a watcher) is gone when the caller goes on. Never waits on a
+/// single-thread runtime's thread, which may be the one that has to run it.
+void stop_task(const base::TaskHandle& task) {
+  task.abort();
+  base::Runtime* current = base::Runtime::current();
+  if (current && !current->is_multi_thread()) return;
+  (void)task.join(std::chrono::seconds(2));
+}
+
 template <class Map>
 auto take_entry(std::mutex& mutex, Map& map, std::string_view name)
     -> std::optional<typename Map::mapped_type> {
@@ -425,7 +435,7 @@ void SdkManager::record_watcher(const std::string& name, DeviceTask task) {
     if (!inserted) old = std::exchange(it->second, std::move(task));
   }
   // A replaced watcher would otherwise act on the new connection later.
-  if (old) old->task.abort();
+  if (old) stop_task(old->task);
 }
 
 void SdkManager::post_connect(const std::string& name, const Device& device,
@@ -442,13 +452,14 @@ void SdkManager::post_connect(const std::string& name, const Device& device,
   if (client->backend_kind() == BackendKind::Zenoh) {
     auto protocol = client->protocol();
     if (client->direct_router() || (enable_bridge && protocol && *protocol != "kivo-proto")) {
-      record_watcher(name, {client, network.spawn_disconnect_only_watcher(rt, name, device.sn())});
+      record_watcher(name, {client, network.spawn_disconnect_only_watcher(rt, weak_from_this(),
+                                                                          name, device.sn())});
       return;
     }
     if (!enable_bridge) return;
     std::uint32_t priority = start_node_token(name, client);
     record_watcher(
-        name, {client, network.spawn_bridge_watcher(rt, name, device.sn(),
+        name, {client, network.spawn_bridge_watcher(rt, weak_from_this(), name, device.sn(),
                                                     std::chrono::milliseconds(3000), priority)});
     return;
   }
@@ -487,7 +498,7 @@ std::uint32_t SdkManager::start_node_token(std::string_view name, const ClientHa
     if (!inserted) old = std::exchange(it->second, std::move(token));
   }
   // A replaced token task would otherwise keep its token declared.
-  if (old) old->task.task.abort();
+  if (old) stop_task(old->task.task);
   return reply->priority;
 }
 
@@ -645,8 +656,8 @@ void SdkManager::shutdown_bridge(std::string_view name) {
 
 void SdkManager::cleanup_sdk_state(std::string_view name, std::optional<std::string> sn) {
   shutdown_bridge(name);
-  if (auto token = take_entry(node_tokens_mutex_, node_tokens_, name)) token->task.task.abort();
-  if (auto watcher = take_entry(watchers_mutex_, watchers_, name)) watcher->task.abort();
+  if (auto token = take_entry(node_tokens_mutex_, node_tokens_, name)) stop_task(token->task.task);
+  if (auto watcher = take_entry(watchers_mutex_, watchers_, name)) stop_task(watcher->task);
   std::optional<Registered> removed;
   {
     std::unique_lock lock(devices_mutex_);
@@ -716,13 +727,13 @@ SdkResult<void> SdkManager::disconnect_all() {
     std::lock_guard lock(node_tokens_mutex_);
     tokens.swap(node_tokens_);
   }
-  for (auto& [name, t] : tokens) t.task.task.abort();
+  for (auto& [name, t] : tokens) stop_task(t.task.task);
   std::map<std::string, DeviceTask, std::less<>> watchers;
   {
     std::lock_guard lock(watchers_mutex_);
     watchers.swap(watchers_);
   }
-  for (auto& [name, t] : watchers) t.task.abort();
+  for (auto& [name, t] : watchers) stop_task(t.task);
   std::map<std::string, Registered, std::less<>> devices;
   {
     std::unique_lock lock(devices_mutex_);

@@ -3,6 +3,7 @@
 #include "client/discovery/discovery.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/zenoh/bridge.hpp"
+#include "sdk/manager/takeover.hpp"
 
 namespace kivo::sdk::manager {
 namespace {
@@ -23,20 +24,41 @@ class NoNetwork : public NetworkPort {
                                 base::oneshot::Receiver<BridgeShutdown> shutdown) override {
     return rt.spawn(await_shutdown(std::move(shutdown)));
   }
-  base::TaskHandle spawn_bridge_watcher(base::Runtime&, std::string, std::string,
-                                        std::chrono::milliseconds, std::uint32_t) override {
+  base::TaskHandle spawn_bridge_watcher(base::Runtime&, std::weak_ptr<SdkManager>, std::string,
+                                        std::string, std::chrono::milliseconds,
+                                        std::uint32_t) override {
     return {};
   }
-  base::TaskHandle spawn_disconnect_only_watcher(base::Runtime&, std::string,
-                                                 std::string) override {
+  base::TaskHandle spawn_disconnect_only_watcher(base::Runtime&, std::weak_ptr<SdkManager>,
+                                                 std::string, std::string) override {
     return {};
   }
 };
 
-/// The device client's network scan and bridge; the other tasks are still
-/// `NoNetwork`'s.
+/// The device client's network scan, bridge, node tokens and bridge watchers.
 class ClientNetwork final : public NoNetwork {
  public:
+  explicit ClientNetwork(TakeoverOptions options)
+      : options_(std::make_shared<const TakeoverOptions>(std::move(options))) {}
+
+  base::TaskHandle spawn_node_token(base::Runtime& rt, base::oneshot::Sender<NodeTokenReply> reply,
+                                    std::string sanitized_sn) override {
+    return rt.spawn(node_token_task(options_, std::move(reply), std::move(sanitized_sn)));
+  }
+  base::TaskHandle spawn_bridge_watcher(base::Runtime& rt, std::weak_ptr<SdkManager> manager,
+                                        std::string name, std::string sn,
+                                        std::chrono::milliseconds base_delay,
+                                        std::uint32_t priority) override {
+    auto device = watched_device(std::move(manager), std::move(name), std::move(sn), options_);
+    return rt.spawn(bridge_watcher_task(std::move(device),
+                                        static_cast<std::uint64_t>(base_delay.count()), priority));
+  }
+  base::TaskHandle spawn_disconnect_only_watcher(base::Runtime& rt,
+                                                 std::weak_ptr<SdkManager> manager,
+                                                 std::string name, std::string sn) override {
+    return rt.spawn(disconnect_only_watcher_task(
+        watched_device(std::move(manager), std::move(name), std::move(sn), options_)));
+  }
   std::vector<DiscoveredDevice> scan() override {
     std::vector<DiscoveredDevice> out;
     for (auto& found : client::DeviceManager::scan_network()) {
@@ -56,6 +78,9 @@ class ClientNetwork final : public NoNetwork {
     return rt.spawn(client::run_bridge(std::move(name), std::move(entry),
                                        await_shutdown(std::move(shutdown))));
   }
+
+ private:
+  std::shared_ptr<const TakeoverOptions> options_;
 };
 
 class ClientDiscovery final : public DiscoverySource {
@@ -119,7 +144,10 @@ std::string_view display_text(DisconnectReason reason) {
 }
 
 std::shared_ptr<NetworkPort> no_network() { return std::make_shared<NoNetwork>(); }
-std::shared_ptr<NetworkPort> client_network() { return std::make_shared<ClientNetwork>(); }
+std::shared_ptr<NetworkPort> client_network() { return client_network(TakeoverOptions{}); }
+std::shared_ptr<NetworkPort> client_network(TakeoverOptions options) {
+  return std::make_shared<ClientNetwork>(std::move(options));
+}
 std::shared_ptr<DiscoverySource> client_discovery() { return std::make_shared<ClientDiscovery>(); }
 std::shared_ptr<HubPort> global_hub() { return std::make_shared<GlobalHub>(); }
 std::shared_ptr<DeviceLogPort> device_log_capture() { return std::make_shared<DeviceLogCapture>(); }

@@ -177,11 +177,18 @@ class NetworkPort {
   /// sender is dropped.
   virtual base::TaskHandle spawn_bridge(base::Runtime& rt, std::string name, ClientHandle client,
                                         base::oneshot::Receiver<BridgeShutdown> shutdown) = 0;
-  virtual base::TaskHandle spawn_bridge_watcher(base::Runtime& rt, std::string name, std::string sn,
+  /// Follows the device's bridge; its loss starts a takeover through
+  /// `manager` (never the process-wide one, so tests keep their own).
+  virtual base::TaskHandle spawn_bridge_watcher(base::Runtime& rt,
+                                                std::weak_ptr<SdkManager> manager,
+                                                std::string name, std::string sn,
                                                 std::chrono::milliseconds base_delay,
                                                 std::uint32_t priority) = 0;
-  virtual base::TaskHandle spawn_disconnect_only_watcher(base::Runtime& rt, std::string name,
-                                                         std::string sn) = 0;
+  /// Follows the device's bridge; its loss disconnects the device through
+  /// `manager` unless the bridge is back after a grace period.
+  virtual base::TaskHandle spawn_disconnect_only_watcher(base::Runtime& rt,
+                                                         std::weak_ptr<SdkManager> manager,
+                                                         std::string name, std::string sn) = 0;
 };
 
 /// The subscription hub's device registry, keyed by serial number.
@@ -227,8 +234,12 @@ std::shared_ptr<NativeHands> cpp_native_hands();
 /// Default until the network layer is wired in: a network that finds nothing
 /// and whose tasks start nothing (a bridge only waits for its shutdown).
 std::shared_ptr<NetworkPort> no_network();
-/// `no_network` with the device client's network scan and device bridge.
+struct TakeoverOptions;
+/// The device client's network: its scan, device bridge, node tokens and
+/// bridge watchers.
 std::shared_ptr<NetworkPort> client_network();
+/// `client_network` with other takeover timing (tests).
+std::shared_ptr<NetworkPort> client_network(TakeoverOptions options);
 /// The device client's discovery of serial ports and the UDP broadcast.
 std::shared_ptr<DiscoverySource> client_discovery();
 /// `Device::start_device_log` with the client's device information and on

@@ -25,6 +25,7 @@ STREAM_DATA, STREAM_FRAGMENT = 0x50, 0x51
 OK, INVALID_ARGUMENT, NOT_FOUND, ACCESS_DENIED = 0, 2, 3, 4
 DESERIALIZE_FAILED, STREAM_NOT_FOUND, SESSION_NOT_FOUND = 14, 9, 17
 SESSION_EXPIRED = 7
+SESSION_LIMIT = 11
 
 SINGLE_FRAME_LIMIT = 1400
 FRAGMENT_DATA = 1024
@@ -131,6 +132,7 @@ class SimDevice:
         self.sessions: dict[int, dict] = {}
         self.expired: set[int] = set()
         self.expire = False  # drop sessions whose heartbeats stop, as firmware does
+        self.one_session = False  # refuse a HELLO while another session lives
         self.expiry_timer: asyncio.TimerHandle | None = None
         self.hellos = 0
         self.next_session = 0x10000001
@@ -265,6 +267,9 @@ class SimDevice:
         if h["last_u64"] is not None:
             body.varint(h["last_u64"])
         status = self.status_override.get(HELLO, OK)
+        if status == OK and self.one_session and self.sessions:
+            status = SESSION_LIMIT
+            self.capture.write(dir="event", event="hello_refused", sessions=sorted(self.sessions))
         if status == OK:
             self.hellos += 1
             self.sessions[sid] = {"link": link.name, "addr": list(addr) if addr else None,
@@ -272,7 +277,7 @@ class SimDevice:
                                   "last_heartbeat": time.monotonic()}
             self.expired.discard(sid)
             self.heartbeats = 0
-        self.reply(f, link, addr, HELLO + 1, body.bytes())
+        self.reply(f, link, addr, HELLO + 1, body.bytes(), status)
 
     def on_heartbeat(self, f: Frame, link, addr) -> None:
         self.heartbeats += 1

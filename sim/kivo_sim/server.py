@@ -203,6 +203,10 @@ def _expire(dev: SimDevice, cmd: dict) -> None:
     dev.set_expire(bool(cmd.get("on", True)))
 
 
+def _one_session(dev: SimDevice, cmd: dict) -> None:
+    dev.one_session = bool(cmd.get("on", True))
+
+
 def _require_session(dev: SimDevice, cmd: dict) -> None:
     on = cmd.get("on", True)
     dev.require_session = on if on == "auto" else bool(on)
@@ -356,6 +360,7 @@ CONTROL = {
     "reply_type": _reply_type,
     "reply_session": _reply_session,
     "expire": _expire,
+    "one_session": _one_session,
     "require_session": _require_session,
     "raw": _raw,
     "junk": _junk,

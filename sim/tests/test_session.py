@@ -195,3 +195,17 @@ def test_session_expires_when_heartbeats_stop(sim):
     sim.send(frame(0x04, b"\x01\x00", session=sid))
     assert sim.recv_type(0x05)["payload"][:2] == b"\x07\x00"  # after values sent before
     assert [e["session_id"] for e in sim.capture() if e.get("event") == "session_expired"] == [sid]
+
+
+def test_one_session_at_a_time_refuses_a_second_hello_until_the_first_ends(sim):
+    sim.cmd(cmd="one_session")
+    first = sim.ask(0x02, HELLO)
+    assert first["payload"][:2] == b"\x00\x00"
+    sid = read_vi(first["payload"], 3)[0]
+    # Another host while the first session lives: status 11, no session opened.
+    assert sim.ask(0x02, HELLO)["payload"] == b"\x0b\x00\x01"
+    assert list(sim.cmd(cmd="state")["sessions"]) == [str(sid)]
+    assert [e["sessions"] for e in sim.capture() if e.get("event") == "hello_refused"] == [[sid]]
+    sim.send(frame(0x06, b"", session=sid))  # the first host closes its session
+    sim.recv_type(0x07)
+    assert sim.ask(0x02, HELLO)["payload"][:2] == b"\x00\x00"

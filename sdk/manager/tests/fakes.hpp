@@ -333,13 +333,14 @@ class FakeNetwork final : public NetworkPort {
     }
     return {};
   }
-  base::TaskHandle spawn_bridge_watcher(base::Runtime& rt, std::string, std::string,
-                                        std::chrono::milliseconds, std::uint32_t) override {
+  base::TaskHandle spawn_bridge_watcher(base::Runtime& rt, std::weak_ptr<SdkManager>, std::string,
+                                        std::string, std::chrono::milliseconds,
+                                        std::uint32_t) override {
     ++bridge_watchers;
     return keep(rt.spawn(watch(&watchers_ended)));
   }
-  base::TaskHandle spawn_disconnect_only_watcher(base::Runtime& rt, std::string,
-                                                 std::string) override {
+  base::TaskHandle spawn_disconnect_only_watcher(base::Runtime& rt, std::weak_ptr<SdkManager>,
+                                                 std::string, std::string) override {
     ++disconnect_watchers;
     return keep(rt.spawn(watch(&watchers_ended)));
   }

@@ -22,19 +22,8 @@ struct SkeletonRecord {
                                        "hand_skeleton handler: source closed", ""};
 
   core::schema::HandSkeleton build(const FkSnapshot& snap, std::string_view frame) {
-    double sum = 0.0;
-    for (double c : snap.finger_confidence) sum += c;
-    const double mean = sum / 5.0;
-    core::schema::HandSkeleton out;
-    out.header = {snap.seq, snap.timestamp_us, std::string(frame)};
-    out.joints.reserve(snap.joints.size());
-    for (std::size_t i = 0; i < snap.joints.size(); ++i) {
-      const double c = i == 0    ? mean
-                       : i <= 20 ? snap.finger_confidence[(i - 1) / 4]
-                                 : 0.0;
-      out.joints.push_back({snap.joints[i].name, snap.joints[i].pose, static_cast<float>(c)});
-    }
-    return out;
+    return skeleton_record(snap.joints, snap.finger_confidence,
+                           {snap.seq, snap.timestamp_us, std::string(frame)});
   }
 };
 
@@ -46,12 +35,8 @@ struct TipRecord {
 
   core::schema::FingertipPoses build(const FkSnapshot& snap, std::string_view frame) {
     ++emit_count;  // wraps
-    core::schema::FingertipPoses out;
-    out.header = {emit_count, snap.timestamp_us, std::string(frame)};
-    for (std::size_t i = 0; i < snap.tips.size(); ++i) {
-      out.poses.push_back({snap.tips[i], static_cast<float>(snap.finger_confidence[i])});
-    }
-    return out;
+    return tip_poses_record(snap.tips, snap.finger_confidence,
+                            {emit_count, snap.timestamp_us, std::string(frame)});
   }
 };
 
@@ -110,6 +95,33 @@ SdkResult<hub::HubReceiver> spawn_reader(hub::HubReceiver upstream,
 }
 
 }  // namespace
+
+core::schema::HandSkeleton skeleton_record(std::span<const core::schema::SkeletonJoint> joints,
+                                           const std::array<double, 5>& finger_confidence,
+                                           core::schema::FrameHeader header) {
+  double sum = 0.0;
+  for (double c : finger_confidence) sum += c;
+  const double mean = sum / 5.0;
+  core::schema::HandSkeleton out;
+  out.header = std::move(header);
+  out.joints.reserve(joints.size());
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    const double c = i == 0 ? mean : i <= 20 ? finger_confidence[(i - 1) / 4] : 0.0;
+    out.joints.push_back({joints[i].name, joints[i].pose, static_cast<float>(c)});
+  }
+  return out;
+}
+
+core::schema::FingertipPoses tip_poses_record(const std::array<core::schema::Pose, 5>& tips,
+                                              const std::array<double, 5>& finger_confidence,
+                                              core::schema::FrameHeader header) {
+  core::schema::FingertipPoses out;
+  out.header = std::move(header);
+  for (std::size_t i = 0; i < tips.size(); ++i) {
+    out.poses.push_back({tips[i], static_cast<float>(finger_confidence[i])});
+  }
+  return out;
+}
 
 SdkResult<hub::HubReceiver> hand_skeleton::spawn(hub::HubReceiver upstream,
                                                  std::shared_ptr<SdkParamStore> store,

@@ -1,14 +1,30 @@
 #pragma once
 
+#include <array>
 #include <memory>
+#include <span>
 #include <string_view>
 
+#include "core/schema/records.hpp"
 #include "sdk/hub/handler.hpp"
 
 /// The glove's `hand_skeleton` and `tip_poses` resources: each joint-angle
 /// record wakes them, and they publish the newest forward kinematics of the
 /// device's FK share (never the same snapshot twice).
 namespace kivo::sdk::devices::glove::handlers {
+
+/// The skeleton record of one solve: every joint with its pose; confidence
+/// the mean of the fingers' for the wrist (joint 0), the finger's own for
+/// joints 1 to 20 (four per finger), 0 beyond.
+core::schema::HandSkeleton skeleton_record(std::span<const core::schema::SkeletonJoint> joints,
+                                           const std::array<double, 5>& finger_confidence,
+                                           core::schema::FrameHeader header);
+
+/// The fingertip record of one solve: each tip, thumb to pinky, with its
+/// finger's confidence.
+core::schema::FingertipPoses tip_poses_record(const std::array<core::schema::Pose, 5>& tips,
+                                              const std::array<double, 5>& finger_confidence,
+                                              core::schema::FrameHeader header);
 
 namespace hand_skeleton {
 inline constexpr std::string_view kTarget =

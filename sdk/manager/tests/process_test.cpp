@@ -1,0 +1,70 @@
+// SDK processes sharing one network device: node priorities by arrival and
+// the takeover after the device's bridge goes. Each test runs in a network
+// namespace of its own; `zdev` stands in for the bridge.
+#include <gtest/gtest.h>
+
+#include "client/zenoh/tests/zdev.hpp"
+#include "sdk/manager/tests/takeover_node.hpp"
+#include "zenoh/tests/netns.hpp"
+
+namespace kivo::sdk::testing {
+namespace {
+
+constexpr const char* kSummary =
+    R"(json {"serial_number":"HND.7","device_id":3,"resources":[{"path":"rate","can_get":true,"can_set":true}]})";
+
+/// A bridge of the device HND.7 serving "rate" = 5.
+std::unique_ptr<client::testing::Zdev> bridge() {
+  auto dev = std::make_unique<client::testing::Zdev>("HND_7", std::vector<std::string>{"--scout"});
+  EXPECT_TRUE(dev->ok());
+  EXPECT_TRUE(dev->cmd(std::string("cap - ") + kSummary));
+  EXPECT_TRUE(dev->cmd(std::string("cap kind=summary ") + kSummary));
+  EXPECT_TRUE(dev->cmd("res rate 05"));
+  EXPECT_TRUE(dev->cmd("token"));
+  return dev;
+}
+
+TEST(SdkProcesses, PrioritiesFollowArrival) {
+  KZ_IN_NETNS();
+  auto dev = bridge();
+  TakeoverNode a, b, c;
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  ASSERT_TRUE(a.cmd("connect HND.7 net"));
+  EXPECT_EQ(a.ask("priority net"), "ok 1");
+  ASSERT_TRUE(b.cmd("connect HND.7 net"));
+  EXPECT_EQ(b.ask("priority net"), "ok 2");
+  EXPECT_EQ(b.ask("names"), "ok devices=net bridges= tokens=net watchers=net");
+  ASSERT_TRUE(a.cmd("disconnect net"));
+  // One more than the highest alive, not the lowest free.
+  ASSERT_TRUE(c.cmd("connect HND.7 net"));
+  EXPECT_EQ(c.ask("priority net"), "ok 3");
+}
+
+TEST(SdkProcesses, AFailedTakeoverLeavesTheNextNodeItsTurn) {
+  KZ_IN_NETNS();
+  auto dev = bridge();
+  // Ranks far apart: the first node's attempt ends before the second wakes.
+  TakeoverNode b({"--rank-step", "8000"}), c({"--rank-step", "8000"});
+  ASSERT_TRUE(b.ok() && c.ok());
+  ASSERT_TRUE(b.cmd("connect HND.7 net"));
+  ASSERT_TRUE(c.cmd("connect HND.7 net"));
+  ASSERT_TRUE(b.await_log("Started bridge watcher for 'net'"));
+  ASSERT_TRUE(c.await_log("Started bridge watcher for 'net'"));
+
+  ASSERT_TRUE(dev->cmd("close"));
+  dev.reset();
+  EXPECT_TRUE(b.await_log("[net] Bridge down, priority=1, rank=0, waiting "));
+  EXPECT_TRUE(c.await_log("[net] Bridge down, priority=2, rank=1, waiting "));
+  ASSERT_TRUE(b.await_log("[net] Takeover failed: ")) << b.ask("dump");
+  EXPECT_EQ(c.log_count("[net] Takeover"), 0);
+
+  // A new bridge comes up before the second node's turn.
+  dev = bridge();
+  ASSERT_TRUE(c.await_log("[net] New bridge already exists, reconnecting via Zenoh"));
+  EXPECT_TRUE(kivo::testing::eventually([&] { return c.ask("get net rate") == "ok 5"; }));
+  EXPECT_EQ(b.log_count("New bridge already exists"), 0);
+  if (HasFailure()) ADD_FAILURE() << "b: " << b.ask("dump") << "\nc: " << c.ask("dump");
+}
+
+}  // namespace
+}  // namespace kivo::sdk::testing
