@@ -3,7 +3,9 @@
 
     PYTHONPATH=build/python bench/python_import.py [runs]
 
-Prints the median and the best of `runs` imports; the aim is under 0.5 s.
+Prints the median and the best of `runs` imports (the aim is under 60 ms),
+the threads the import started, and beside it a standard-library extension
+module's import in the same run.
 Each run uses a temporary HOME that already holds the privacy flag, so the
 notice and its file write are not measured.
 """
@@ -14,8 +16,12 @@ import subprocess
 import sys
 import tempfile
 
-CODE = ("import time; t = time.perf_counter(); import kivo_sdk; "
-        "print(time.perf_counter() - t)")
+CODE = ("import os, time; t = time.perf_counter(); import kivo_sdk; "
+        "print(time.perf_counter() - t, len(os.listdir('/proc/self/task')) - 1)")
+# The baseline in the same run: an extension module of the standard library
+# (no SDK code, no classes to register).
+BASELINE = ("import time; t = time.perf_counter(); import _decimal; "
+            "print(time.perf_counter() - t, 0)")
 
 
 def main() -> int:
@@ -26,13 +32,21 @@ def main() -> int:
         with open(os.path.join(storage, "storage.json"), "w") as f:
             json.dump({"privacy_notice_shown": True}, f)
         env = dict(os.environ, HOME=home, KIVO_TELEMETRY_DISABLE="1")
-        times = []
+        times, base, threads = [], [], 0
         for _ in range(runs):
             out = subprocess.run([sys.executable, "-c", CODE], env=env, check=True,
                                  capture_output=True, text=True)
-            times.append(float(out.stdout))
-    print(f"import kivo_sdk: median {statistics.median(times) * 1e3:.1f} ms, "
-          f"best {min(times) * 1e3:.1f} ms over {runs} runs (aim < 500 ms)")
+            t, threads = out.stdout.split()
+            times.append(float(t))
+            out = subprocess.run([sys.executable, "-c", BASELINE], env=env, check=True,
+                                 capture_output=True, text=True)
+            base.append(float(out.stdout.split()[0]))
+    median, base_median = statistics.median(times), statistics.median(base)
+    print(f"import kivo_sdk: median {median * 1e3:.1f} ms, "
+          f"best {min(times) * 1e3:.1f} ms over {runs} runs (aim < 60 ms), "
+          f"{threads} threads started")
+    print(f"baseline import _decimal: median {base_median * 1e3:.1f} ms "
+          f"(ratio {base_median / median:.2f})")
     return 0
 
 

@@ -151,7 +151,8 @@ void run_module_body(py::module_ m) {
   py::options options;
   options.disable_function_signatures();
 
-  (void)bridge_runtime();
+  // The asyncio bridge's runtime starts with the first awaitable call, not
+  // here: an import starts no thread of its own beyond telemetry's.
   show_privacy_notice_once(base::home_dir(), stderr);
   start_telemetry(
       telemetry_start_values(telemetry_disabled(std::getenv("KIVO_TELEMETRY_DISABLE"))));

@@ -127,6 +127,7 @@ asio::awaitable<void> MessageActor::on_request(command::Request cmd) {
                        : base::Bytes();
     retry_.track(*header, std::move(payload), MonoClock::now());
     tracked = RetryKey{header->session_id, header->seq};
+    if (retry_timer_ && retry_.next_deadline() < retry_wake_at_) retry_timer_->cancel();
     KIVO_TRACE(kTarget, "Registered request for retry: seq={}, msg_type={}", header->seq,
                num::hex_upper(header->msg_type, 2));
   }
@@ -252,6 +253,10 @@ void MessageActor::on_stream_frame(const fr::PacketHeader& header, base::Bytes f
   if (auto whole = reassembler_.accept(*fh, payload.subspan(used), MonoClock::now())) {
     dispatch(whole->stream_id, std::move(whole->data));
   }
+  if (cleanup_idle_ && cleanup_timer_ && reassembler_.group_count() != 0) {
+    cleanup_idle_ = false;
+    cleanup_timer_->cancel();
+  }
 }
 
 void MessageActor::dispatch(std::uint16_t stream_id, base::Bytes value) {
@@ -270,7 +275,7 @@ void MessageActor::dispatch(std::uint16_t stream_id, base::Bytes value) {
 }
 
 asio::awaitable<void> MessageActor::retry_loop() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto& timer = retry_timer_.emplace(co_await asio::this_coro::executor);
   if (!config_.retry_enabled) {
     // Takes no part: wait until the actor stops.
     timer.expires_at(asio::steady_timer::time_point::max());
@@ -279,14 +284,33 @@ asio::awaitable<void> MessageActor::retry_loop() {
   }
   const auto period =
       std::chrono::milliseconds(std::max<std::uint64_t>(config_.retry_check_interval_ms, 1));
-  auto next = MonoClock::now();  // the first tick is immediate
+  // Scans fall on the ticks anchor + k * period, the first at once; ticks
+  // that could find nothing due are slept through.
+  const auto anchor = MonoClock::now();
+  const auto tick_at_or_after = [&](MonoClock::time_point t) {
+    if (t == MonoClock::time_point::max()) return t;
+    if (t <= anchor) return anchor;
+    return anchor + period * ((t - anchor + period - MonoClock::duration(1)) / period);
+  };
+  auto next = anchor;
   for (;;) {
+    retry_wake_at_ = next;
     timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_await retry_scan();
-    const auto now = MonoClock::now();
-    next += period;
-    if (next <= now) next += period * ((now - next) / period + 1);  // skip missed ticks
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+    auto now = MonoClock::now();
+    if (!ec) {
+      co_await retry_scan();
+      now = MonoClock::now();
+      // The next scan comes on a later tick, as a fixed clock would bring it.
+      next = tick_at_or_after(std::max(retry_.next_deadline(), now + MonoClock::duration(1)));
+    } else {
+      // Woken early: a request with an earlier deadline is tracked.
+      next = tick_at_or_after(std::max(retry_.next_deadline(), now));
+    }
   }
 }
 
@@ -325,11 +349,22 @@ asio::awaitable<void> MessageActor::retry_scan() {
 }
 
 asio::awaitable<void> MessageActor::cleanup_loop() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto& timer = cleanup_timer_.emplace(co_await asio::this_coro::executor);
   auto next = MonoClock::now();
   for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
+    // Without fragment groups there is nothing to expire: sleep until the
+    // first group arrives.
+    cleanup_idle_ = reassembler_.group_count() == 0;
+    timer.expires_at(cleanup_idle_ ? MonoClock::time_point::max() : next);
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+    if (ec) {
+      next = std::max(next, MonoClock::now() + kCleanupPeriod);
+      continue;
+    }
     reassembler_.expire(MonoClock::now());
     next = std::max(next + kCleanupPeriod, MonoClock::now());
   }
@@ -384,7 +419,7 @@ void MessageActor::unlock_send() {
   }
 }
 
-std::optional<base::oneshot::Sender<Result<base::Bytes>>> MessageActor::take_pending(
+std::optional<ReplySender> MessageActor::take_pending(
     std::uint32_t seq) {
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (pending_[i].seq != seq) continue;

@@ -47,7 +47,7 @@ class MessageActor {
  private:
   struct Pending {
     std::uint32_t seq;
-    base::oneshot::Sender<Result<base::Bytes>> reply;
+    ReplySender reply;
   };
 
   asio::awaitable<void> command_loop();
@@ -70,7 +70,7 @@ class MessageActor {
   void unlock_send();
 
   /// Removes and returns the waiter of `seq`.
-  std::optional<base::oneshot::Sender<Result<base::Bytes>>> take_pending(std::uint32_t seq);
+  std::optional<ReplySender> take_pending(std::uint32_t seq);
   void answer(std::uint32_t seq, Result<base::Bytes> value);
   std::vector<std::uint32_t> pending_seqs() const;
 
@@ -86,6 +86,14 @@ class MessageActor {
   std::array<std::uint8_t, core::frame::kFrameBufferSize> retry_buf_{};
   std::vector<RetryTracker::Retransmit> retransmits_;
   std::vector<RetryTracker::Expired> expired_;
+
+  /// The retry and cleanup loops' timers, and when the retry loop wakes
+  /// next: tracking an earlier deadline, or the first fragment group, wakes
+  /// them early. Idle, neither loop wakes at all.
+  std::optional<asio::steady_timer> retry_timer_;
+  MonoClock::time_point retry_wake_at_ = MonoClock::time_point::max();
+  std::optional<asio::steady_timer> cleanup_timer_;
+  bool cleanup_idle_ = false;
 
   /// Send gate: the command and retry loops both send.
   std::optional<asio::steady_timer> gate_;

@@ -8,6 +8,7 @@
 #include "base/channel/mpsc.hpp"
 #include "base/channel/oneshot.hpp"
 #include "client/error.hpp"
+#include "client/message/reply.hpp"
 
 namespace kivo::client {
 
@@ -23,7 +24,7 @@ namespace command {
 struct Request {
   /// The frame's sequence number.
   std::uint32_t seq = 0;
-  base::oneshot::Sender<Result<base::Bytes>> reply;
+  ReplySender reply;
   /// The whole encoded frame, shared with the manager.
   base::Bytes frame;
 };

@@ -3,13 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <variant>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -60,26 +54,15 @@ asio::awaitable<Result<base::Bytes>> do_send(CommandSender commands, base::Bytes
                                              std::uint32_t seq, std::uint64_t timeout_ms) {
   // Named locals, not structured bindings or temporaries inside the
   // co_await: g++ 12 miscompiled that form here.
-  auto reply_channel = base::oneshot::channel<Result<base::Bytes>>();
-  auto reply_rx = std::move(reply_channel.second);
-  ActorCommand cmd{command::Request{seq, std::move(reply_channel.first), std::move(frame)}};
+  auto slot = reply_slot();
+  ReplyWaiter waiter = std::move(slot.second);
+  ActorCommand cmd{command::Request{seq, std::move(slot.first), std::move(frame)}};
   const bool queued = co_await queue(std::move(commands), std::move(cmd));
   if (!queued) co_return std::unexpected(ClientError::disconnected());
-  // Started only now: waiting for room in the queue does not count.
-  asio::steady_timer timer(co_await asio::this_coro::executor, clamp_ms(timeout_ms));
-  // Whichever ends first cancels the other: the reply wait (which loses
-  // nothing when cancelled) or the timer.
-  auto first = co_await asio::experimental::make_parallel_group(
-                   asio::co_spawn(timer.get_executor(), reply_rx.recv(),
-                                  asio::experimental::deferred),
-                   timer.async_wait(asio::experimental::deferred))
-                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (std::get<0>(first)[0] == 1) co_return std::unexpected(ClientError::operation_timeout());
-  if (std::get<1>(first)) co_return std::unexpected(ClientError::disconnected());
-  auto& reply = std::get<2>(first);
-  // The actor dropped the reply unanswered: it stopped.
-  if (!reply) co_return std::unexpected(ClientError::disconnected());
-  co_return std::move(*reply);
+  // The deadline starts only now: waiting for room in the queue does not
+  // count. A reply the actor drops unanswered (it stopped) reads as
+  // Disconnected.
+  co_return co_await waiter.wait(clamp_ms(timeout_ms));
 }
 
 asio::awaitable<Result<fr::Frame>> do_request(CommandSender commands, std::uint32_t seq,

@@ -1,5 +1,6 @@
 #include "client/message/retry.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -42,6 +43,12 @@ void RetryTracker::track(const core::frame::PacketHeader& header, base::Bytes pa
   e->deadline = after(now, policy_.timeout_for(0));
   e->header = header;
   e->retry_count = 0;
+}
+
+MonoClock::time_point RetryTracker::next_deadline() const {
+  auto next = MonoClock::time_point::max();
+  for (const auto& slot : entries_) next = std::min(next, slot.entry.deadline);
+  return next;
 }
 
 bool RetryTracker::remove(RetryKey key) {

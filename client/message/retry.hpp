@@ -50,6 +50,8 @@ class RetryTracker {
   void clear() { entries_.clear(); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  /// The earliest deadline; `time_point::max()` when nothing is tracked.
+  MonoClock::time_point next_deadline() const;
 
   /// A retransmission due: header with the retransmission flag set.
   struct Retransmit {

@@ -163,6 +163,21 @@ TEST_F(ActorTest, UnansweredRequestIsRetransmittedThenTimesOut) {
       << timeouts[0].message;
 }
 
+// Idle, the retry clock sleeps until the earliest deadline; a request whose
+// deadline comes sooner than the one it sleeps towards wakes it.
+TEST_F(ActorTest, SoonerDeadlineWakesTheRetryClock) {
+  auto c = fast();
+  c.retry_policy = RetryPolicy::exponential(200, 10'000);  // waits 200, 400, 800 ms
+  auto& m = start(c);
+  auto first = launch(m.request(request_frame(fr::msg::kGet)));
+  (void)link->wait_sent(2);  // the first request's second retransmission; the next is 800 ms out
+  auto second = launch(m.request(request_frame(fr::msg::kSet)));
+  EXPECT_EQ(seq_of(link->wait_sent(3)), 2u);
+  const auto retransmitted = link->wait_sent(4);
+  EXPECT_EQ(seq_of(retransmitted), 2u) << "the later request's retransmission came first";
+  EXPECT_NE(retransmitted[3] & fr::kFlagRetransmission, 0);
+}
+
 TEST_F(ActorTest, ManagerTimeoutFiresBeforeTheActorGivesUp) {
   auto c = fast();
   c.retry_policy = RetryPolicy::fixed(60'000);
@@ -424,6 +439,31 @@ TEST_F(ActorTest, StoppingAnswersEveryWaiter) {
     }
   }
   manager.reset();
+}
+
+// A caller aborted while it waits leaves its reply slot: the reply that
+// comes later finds nobody and is dropped, and the link serves the next
+// request as before.
+TEST_F(ActorTest, AbortedWaiterLeavesItsReplySlot) {
+  auto& m = start();
+  auto waiting = rt->spawn([](MessageManager mgr) -> asio::awaitable<void> {
+    (void)co_await mgr.request(request_frame(fr::msg::kGet));
+    ADD_FAILURE() << "an aborted request returned";
+  }(m));
+  (void)link->wait_sent(0);
+  waiting.abort();
+  ASSERT_TRUE(waiting.join(10s));
+  EXPECT_EQ(waiting.outcome(), base::TaskOutcome::Aborted);
+
+  const auto before = link->delivered();
+  link->deliver(make_frame(0x21, 5, 1, {0, 0, 1, 0xA1}));
+  ASSERT_TRUE(link->wait_processed(before + 1));
+  EXPECT_TRUE(capture.find("No pending request", kActor).empty());
+
+  link->set_responder(echo());
+  auto r = run(m.request(request_frame(fr::msg::kGet)));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->header.seq, 2u);
 }
 
 TEST_F(ActorTest, ManyTasksShareOneConnection) {

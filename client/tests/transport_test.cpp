@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -223,6 +225,39 @@ TEST_F(TransportTest, UdpConnectBindsAndDescribesLink) {
   auto h = fr::PacketHeader::decode(std::span(buf.data(), *got));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->seq, 9u);
+}
+
+// Datagrams arrive in batches from the socket and leave one per receive,
+// in order and whole, across batch boundaries; an over-long one is cut to
+// the buffer, an empty one reads as nothing.
+TEST_F(TransportTest, UdpBatchedReceiveKeepsOrderAndCutsLongDatagrams) {
+  asio::ip::udp::socket peer(rt->context(), asio::ip::udp::endpoint(
+                                                 asio::ip::make_address("127.0.0.1"), 0));
+  const auto peer_ep = peer.local_endpoint();
+  auto t = run(UdpTransport::connect(rt->executor(), "127.0.0.1:" + std::to_string(peer_ep.port()),
+                                     "127.0.0.1"));
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(capture.find("UDP receive buffer: asked 4194304 bytes, granted ",
+                         "kivo_client::transport::udp").size(), 1u);
+
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < kUdpReceiveBatch * 2 + 5; ++i) sizes.push_back(20 + i * 7 % 300);
+  sizes[3] = 1600;   // longer than the buffer
+  sizes[40] = 0;     // nothing
+  sizes[41] = 1500;  // exactly the buffer
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    Bytes d(sizes[i], static_cast<std::uint8_t>(i));
+    peer.send_to(asio::buffer(d), (*t)->local_endpoint());
+  }
+  std::array<std::uint8_t, fr::kFrameBufferSize> buf{};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto got = run((*t)->receive(buf));
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ(*got, std::min<std::size_t>(sizes[i], buf.size())) << i;
+    if (*got != 0) {
+      EXPECT_EQ(buf[*got - 1], static_cast<std::uint8_t>(i)) << i;
+    }
+  }
 }
 
 TEST_F(TransportTest, UdpOpenFailures) {

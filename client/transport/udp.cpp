@@ -1,5 +1,10 @@
 #include "client/transport/udp.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
@@ -26,7 +31,55 @@ std::optional<std::pair<std::string, std::string>> split_host_port(const std::st
 
 TransportError unresolved() { return TransportError::io("could not resolve to any address"); }
 
+/// Asks for a larger kernel receive buffer; what was granted is logged.
+void enlarge_receive_buffer(asio::ip::udp::socket& socket) {
+  std::error_code ec;
+  socket.set_option(asio::socket_base::receive_buffer_size(kUdpReceiveBufferBytes), ec);
+  asio::socket_base::receive_buffer_size granted;
+  std::error_code get_ec;
+  socket.get_option(granted, get_ec);
+  // Linux reports twice the usable size (it counts its own bookkeeping).
+  KIVO_DEBUG(kTarget, "UDP receive buffer: asked {} bytes, granted {} bytes{}",
+             kUdpReceiveBufferBytes, get_ec ? -1 : granted.value(),
+             ec ? " (" + ec.message() + ")" : std::string());
+}
+
 }  // namespace
+
+/// The datagrams of the last `recvmmsg`, each in a slot as large as the
+/// largest frame plus one byte, so an over-long datagram shows as cut.
+struct UdpTransport::Batch {
+  static constexpr std::size_t kSlotSize = core::frame::kFrameBufferSize + 64;
+  std::array<std::array<std::uint8_t, kSlotSize>, kUdpReceiveBatch> slots{};
+  std::array<iovec, kUdpReceiveBatch> iov{};
+  std::array<mmsghdr, kUdpReceiveBatch> msgs{};
+  std::size_t count = 0;
+  std::size_t next = 0;
+
+  Batch() {
+    for (std::size_t i = 0; i < kUdpReceiveBatch; ++i) {
+      iov[i] = {slots[i].data(), kSlotSize};
+    }
+  }
+  /// Reads what the socket holds without waiting; the count or -1 (errno).
+  int fill(int fd) {
+    for (std::size_t i = 0; i < kUdpReceiveBatch; ++i) {
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(kUdpReceiveBatch),
+                             MSG_DONTWAIT, nullptr);
+    count = n > 0 ? static_cast<std::size_t>(n) : 0;
+    next = 0;
+    return n;
+  }
+};
+
+UdpTransport::UdpTransport(asio::ip::udp::socket socket, LinkInfo info)
+    : socket_(std::move(socket)), info_(std::move(info)), batch_(std::make_unique<Batch>()) {}
+
+UdpTransport::~UdpTransport() = default;
 
 asio::awaitable<std::expected<std::unique_ptr<UdpTransport>, TransportError>> UdpTransport::connect(
     asio::any_io_executor executor, std::string remote, std::optional<std::string> local) {
@@ -42,6 +95,7 @@ asio::awaitable<std::expected<std::unique_ptr<UdpTransport>, TransportError>> Ud
   socket.open(bind_ep.protocol(), ec);
   if (!ec) socket.bind(bind_ep, ec);
   if (ec) co_return std::unexpected(transport::io_error_text(ec));
+  enlarge_receive_buffer(socket);
 
   auto parts = split_host_port(remote);
   if (!parts) co_return std::unexpected(unresolved());
@@ -95,6 +149,30 @@ asio::awaitable<std::expected<void, TransportError>> UdpTransport::send(
 
 asio::awaitable<std::expected<std::size_t, TransportError>> UdpTransport::receive(
     std::span<std::uint8_t> buffer) {
+  Batch& b = *batch_;
+  if (buffer.size() < Batch::kSlotSize) {
+    // Datagrams come in batches: one wake-up and one system call serve
+    // up to kUdpReceiveBatch of them.
+    while (b.next == b.count) {
+      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kAwait);
+      if (ec == asio::error::operation_aborted) co_return std::size_t{0};
+      if (ec) co_return std::unexpected(transport::io_error_text(ec));
+      if (b.fill(socket_.native_handle()) >= 0) continue;
+      const int err = errno;
+      // ICMP port-unreachable from an earlier send: not this datagram's fault.
+      if (err == EAGAIN || err == EINTR || err == ECONNREFUSED) continue;  // EWOULDBLOCK is EAGAIN
+      co_return std::unexpected(
+          transport::io_error_text(std::error_code(err, std::system_category())));
+    }
+    const mmsghdr& m = b.msgs[b.next];
+    const auto& slot = b.slots[b.next];
+    ++b.next;
+    // A longer datagram is cut to the buffer; that is not an error here.
+    const std::size_t n = std::min<std::size_t>(m.msg_len, buffer.size());
+    std::copy_n(slot.data(), n, buffer.data());
+    co_return n;
+  }
+  // A buffer larger than a batch slot: one datagram straight into it.
   for (;;) {
     auto [ec, n] =
         co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()), kAwait);

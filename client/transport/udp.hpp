@@ -39,12 +39,25 @@ class UdpTransport final : public Transport {
 
   asio::ip::udp::endpoint local_endpoint() const;
 
+  ~UdpTransport() override;
+
  private:
-  UdpTransport(asio::ip::udp::socket socket, LinkInfo info)
-      : socket_(std::move(socket)), info_(std::move(info)) {}
+  UdpTransport(asio::ip::udp::socket socket, LinkInfo info);
+
+  /// Datagrams read by one `recvmmsg` call, handed out one per `receive`.
+  struct Batch;
 
   asio::ip::udp::socket socket_;
   LinkInfo info_;
+  std::unique_ptr<Batch> batch_;
 };
+
+/// Bytes of kernel receive buffer the device socket asks for, so a burst of
+/// stream values outlasts a moment in which the receiver does not run. The
+/// kernel may grant less (net.core.rmem_max).
+inline constexpr int kUdpReceiveBufferBytes = 4 << 20;
+
+/// Most datagrams one batch receive takes from the socket.
+inline constexpr std::size_t kUdpReceiveBatch = 32;
 
 }  // namespace kivo::client

@@ -39,6 +39,7 @@ def build_key():
 def test_opted_out_import_stores_and_starts_nothing(tmp_path, value):
     threads = run_import(tmp_path, value)
     assert "telemetry-worke" not in threads
+    assert len(threads) == 1, f"an import starts no thread: {threads}"
     assert not (tmp_path / ".kivo" / "telemetry").exists()
 
 

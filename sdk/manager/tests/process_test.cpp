@@ -3,6 +3,7 @@
 // namespace of its own; `zdev` stands in for the bridge.
 #include <gtest/gtest.h>
 
+#include "client/tests/sim_process.hpp"
 #include "client/zenoh/tests/zdev.hpp"
 #include "sdk/manager/tests/takeover_node.hpp"
 #include "zenoh/tests/netns.hpp"
@@ -64,6 +65,38 @@ TEST(SdkProcesses, AFailedTakeoverLeavesTheNextNodeItsTurn) {
   EXPECT_TRUE(kivo::testing::eventually([&] { return c.ask("get net rate") == "ok 5"; }));
   EXPECT_EQ(b.log_count("New bridge already exists"), 0);
   if (HasFailure()) ADD_FAILURE() << "b: " << b.ask("dump") << "\nc: " << c.ask("dump");
+}
+
+TEST(SdkProcesses, TheNextNodeTakesOverTheLinkDeviceAndTheLastGoesThroughIt) {
+  KZ_IN_NETNS();
+  client::testing::SimProcess sim({"--kind", "example"});
+  ASSERT_TRUE(sim.ok());
+  // One session at a time, and a session whose heartbeats stop ends.
+  sim.command(R"({"cmd":"one_session"})");
+  sim.command(R"({"cmd":"expire"})");
+  const std::vector<std::string> args{"--sim-address", sim.address(), "--sim-sn",
+                                      "EXMP-SIM-0001"};
+  TakeoverNode a(args), b(args), c(args);
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  ASSERT_TRUE(a.cmd("connect EXMP-SIM-0001 ex"));
+  EXPECT_EQ(a.ask("priority ex"), "ok 1");
+  ASSERT_TRUE(a.await_log("Auto-started DeviceBridge for 'ex'"));
+  // Refused by the device, the others go through the first one's bridge.
+  ASSERT_TRUE(b.cmd("connect EXMP-SIM-0001 ex")) << b.ask("dump");
+  EXPECT_EQ(b.ask("priority ex"), "ok 2");
+  ASSERT_TRUE(c.cmd("connect EXMP-SIM-0001 ex"));
+  EXPECT_EQ(c.ask("priority ex"), "ok 3");
+  EXPECT_EQ(c.ask("text ex message"), "ok hello");
+
+  a.kill();
+  ASSERT_TRUE(b.await_log("[ex] Takeover succeeded (priority=2)", std::chrono::seconds(40)))
+      << b.ask("dump");
+  ASSERT_TRUE(c.await_log("[ex] New bridge already exists, reconnecting via Zenoh",
+                          std::chrono::seconds(40)))
+      << c.ask("dump");
+  EXPECT_TRUE(kivo::testing::eventually([&] { return c.ask("text ex message") == "ok hello"; }));
+  EXPECT_EQ(b.ask("names"), "ok devices=ex bridges=ex tokens=ex watchers=");
+  EXPECT_EQ(c.log_count("Takeover succeeded"), 0);
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // the real device client and network, with the takeover's timing seams,
 // driven by plain lines on stdin.
 //
-//   takeover_node [--rank-step MS] [--grace MS]
+//   takeover_node [--rank-step MS] [--grace MS] [--sim-address A --sim-sn SN]
+//
+// With a simulated link device given, discovery finds it at that address.
 //
 // Prints "ready" once up, then answers each command with "ok ..." or
 // "error <text>":
 //   connect <sn> <name> [nobridge]  connects by serial number
 //   disconnect <name>
 //   get <name> <path>               "ok <n>": a one-byte value read through the device
+//   text <name> <path>              "ok <text>": a text value read through the device
 //   priority <name>                 "ok <p>": its node token's priority, "ok -" without one
 //   names                           "ok devices=a,b bridges=.. tokens=.. watchers=.."
 //   log <text>                      "ok <n>": manager log lines holding <text> so far
@@ -97,6 +100,20 @@ class ShortPauses final : public manager::ClientPort {
   kivo::client::manager::NetworkConnectSeams seams_;
 };
 
+/// Discovery that finds the one simulated link device it was told of.
+class OneSim final : public manager::DiscoverySource {
+ public:
+  OneSim(std::string address, std::string sn) : address_(std::move(address)), sn_(std::move(sn)) {}
+  std::vector<ScanRecord> scan() override {
+    return {ScanRecord{address_, sn_, std::nullopt, TransportType::Udp,
+                       kivo::client::DeviceType::Unknown}};
+  }
+
+ private:
+  std::string address_;
+  std::string sn_;
+};
+
 std::string names(const testing::ManagerProbe& probe) {
   return fmt::format("devices={} bridges={} tokens={} watchers={}",
                      fmt::join(probe.device_names(), ","), fmt::join(probe.bridge_names(), ","),
@@ -108,13 +125,19 @@ std::string names(const testing::ManagerProbe& probe) {
 
 int main(int argc, char** argv) {
   manager::TakeoverOptions options;
+  std::string sim_address, sim_sn;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    const auto ms = std::chrono::milliseconds(std::stoll(args[i + 1]));
+    const bool number = args[i] == "--rank-step" || args[i] == "--grace";
+    const auto ms = std::chrono::milliseconds(number ? std::stoll(args[i + 1]) : 0);
     if (args[i] == "--rank-step") {
       options.rank_step = ms;
     } else if (args[i] == "--grace") {
       options.grace = ms;
+    } else if (args[i] == "--sim-address") {
+      sim_address = args[i + 1];
+    } else if (args[i] == "--sim-sn") {
+      sim_sn = args[i + 1];
     } else {
       std::cout << "error unknown option " << args[i] << std::endl;
       return 1;
@@ -123,6 +146,7 @@ int main(int argc, char** argv) {
   kivo::log::ScopedCapture capture("info,kivo_sdk::manager=debug");
   manager::ManagerPorts ports;
   ports.client = std::make_shared<ShortPauses>();
+  if (!sim_address.empty()) ports.discovery = std::make_shared<OneSim>(sim_address, sim_sn);
   ports.network = manager::client_network(options);
   auto sdk = SdkManager::create(std::move(ports));
   testing::ManagerProbe probe(*sdk);
@@ -147,6 +171,11 @@ int main(int argc, char** argv) {
       auto value = device ? device->get<std::uint8_t>(b)
                           : SdkResult<std::uint8_t>(std::unexpected(SdkError::DeviceNotFound{}));
       answer = value ? fmt::format("ok {}", *value) : "error " + value.error().message();
+    } else if (cmd == "text") {
+      auto device = sdk->device(a);
+      auto value = device ? device->get<std::string>(b)
+                          : SdkResult<std::string>(std::unexpected(SdkError::DeviceNotFound{}));
+      answer = value ? "ok " + *value : "error " + value.error().message();
     } else if (cmd == "priority") {
       auto p = probe.node_token_priority(a);
       answer = p ? fmt::format("ok {}", *p) : "ok -";

@@ -1,0 +1,286 @@
+// The link and codec hot paths, each figure beside a baseline measured in
+// the same run, and their ratio (figure / baseline for rates, baseline /
+// figure for times, so 1.0 means as fast as the baseline):
+// - CRC-16 of a 1500-byte frame: the frame CRC against the byte-at-a-time
+//   reference;
+// - postcard encode and decode of a 744-float tactile frame against a
+//   copy of its bytes into a new vector (what either must do at least);
+// - GET round trip through the message layer over loopback UDP (from a
+//   plain thread, as a blocking caller waits) against a raw UDP ping-pong
+//   with the same responder, with heap allocations per GET;
+// - stream values received with none lost, 1 and 4 subscribers, against a
+//   raw receive + decode of the same datagrams.
+// The responder (bench/hot/responder.hpp) runs in this process on its own
+// thread. Figures are noisy on a shared machine: read the ratios.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel/broadcast.hpp"
+#include "base/runtime.hpp"
+#include "client/message/manager.hpp"
+#include "client/stream/fragment.hpp"
+#include "client/transport/udp.hpp"
+#include "core/frame/frame.hpp"
+#include "core/frame/messages.hpp"
+#include "core/payload/codec.hpp"
+#include "core/schema/records.hpp"
+
+#include "bench/alloc_count.hpp"
+#include "bench/hot/responder.hpp"
+
+namespace {
+
+namespace fr = kivo::core::frame;
+namespace client = kivo::client;
+using Clock = std::chrono::steady_clock;
+using kivo::base::Runtime;
+using kivo::bench::g_allocs;
+using kivo::bench::LinkResponder;
+
+/// Best of five runs of `iters` calls: nanoseconds per call.
+template <class F>
+double ns_per_call(std::size_t iters, F&& f) {
+  double best = 1e300;
+  for (int run = 0; run < 5; ++run) {
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < iters; ++i) f();
+    const std::chrono::duration<double, std::nano> d = Clock::now() - t0;
+    best = std::min(best, d.count() / static_cast<double>(iters));
+  }
+  return best;
+}
+
+template <class T>
+void keep(const T& v) {
+  asm volatile("" : : "g"(&v) : "memory");
+}
+
+void row(const char* figure, double value, const char* unit, const char* baseline,
+         double base_value, double ratio) {
+  std::printf("%-44s %12.1f %-9s | %-34s %12.1f | ratio %.2f\n", figure, value, unit, baseline,
+              base_value, ratio);
+}
+
+void crc() {
+  std::vector<std::uint8_t> buf(1500);
+  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  const double sliced = ns_per_call(20000, [&] { keep(fr::crc16(buf)); });
+  const double plain = ns_per_call(20000, [&] { keep(fr::crc16_plain(buf)); });
+  const auto mbs = [&](double ns) { return 1500.0 / ns * 1e3; };
+  row("CRC-16 over 1500 bytes (goal 1500 MB/s)", mbs(sliced), "MB/s", "byte-at-a-time CRC", mbs(plain),
+      mbs(sliced) / mbs(plain));
+}
+
+void postcard() {
+  namespace payload = kivo::core::payload;
+  kivo::core::schema::TactileFrame f;
+  f.header = {42, 1'700'000'000'000'000, "left_glove"};
+  for (int i = 0; i < 744; ++i) f.data.push_back(static_cast<float>(i % 97) * 0.0137f);
+  const auto bytes = payload::postcard_encode(f);
+  // Both codecs hand out a new buffer: the baseline copies into a new one too.
+  const double copy = ns_per_call(20000, [&] {
+    std::vector<std::uint8_t> dst(bytes.size());
+    std::memcpy(dst.data(), bytes.data(), bytes.size());
+    keep(dst);
+  });
+  const double enc = ns_per_call(20000, [&] { keep(payload::encode_typed_payload(f, 0)); });
+  const double dec =
+      ns_per_call(20000, [&] { keep(payload::postcard_decode<kivo::core::schema::TactileFrame>(bytes)); });
+  row("postcard encode, 744-float frame (goal 0.5)", enc, "ns", "its bytes copied to a new vector", copy, copy / enc);
+  row("postcard decode, 744-float frame (goal 0.5)", dec, "ns", "its bytes copied to a new vector", copy, copy / dec);
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int raw_socket_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int size = client::kUdpReceiveBufferBytes;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  const auto to = loopback(port);
+  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
+fr::FrameBuilder get_request() {
+  fr::FrameBuilder b;
+  b.header.msg_type = fr::msg::kGet;
+  b.header.session_id = 0x1234;
+  const std::uint8_t payload[] = {0x01, 0x01, 0x03};
+  (void)b.set_payload(payload);
+  return b;
+}
+
+/// One raw GET exchange on `fd`; false when the answer did not come.
+bool raw_get(int fd, std::uint32_t seq) {
+  auto b = get_request();
+  b.header.seq = seq;
+  std::array<std::uint8_t, fr::kFrameBufferSize> out{};
+  const auto n = *fr::Frame::encode(b, out);
+  if (::send(fd, out.data(), n, 0) < 0) return false;
+  const auto got = ::recv(fd, out.data(), out.size(), 0);
+  return got > 0 && fr::Frame::decode(std::span(out.data(), static_cast<std::size_t>(got)));
+}
+
+client::MessageManager open(Runtime& rt, const LinkResponder& dev) {
+  auto m = rt.block_on(client::UdpTransport::open(
+      rt, "127.0.0.1:" + std::to_string(dev.port()), "127.0.0.1", client::MessageConfig{}));
+  if (!m || !*m) {
+    std::fprintf(stderr, "cannot open the link\n");
+    std::exit(1);
+  }
+  return std::move(**m);
+}
+
+void get_round_trip(Runtime& rt, const LinkResponder& dev) {
+  auto m = open(rt, dev);
+  constexpr std::size_t kN = 2000;
+  for (int i = 0; i < 200; ++i) (void)rt.block_on(m.request(get_request()));  // warm up
+  const auto before = g_allocs.load();
+  const auto t0 = Clock::now();
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < kN; ++i) {
+    auto r = rt.block_on(m.request(get_request()));
+    if (!r || !*r) ++failed;
+  }
+  const std::chrono::duration<double, std::micro> d = Clock::now() - t0;
+  const double allocs = static_cast<double>(g_allocs.load() - before) / kN;
+  const double us = d.count() / kN;
+
+  // The same requests issued by one task on the runtime: what the blocking
+  // hand-off costs on top.
+  std::size_t in_task_failed = 0;
+  const auto k0 = Clock::now();
+  (void)rt.block_on([](client::MessageManager mm, std::size_t n,
+                       std::size_t* bad) -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto r = co_await mm.request(get_request());
+      if (!r) ++*bad;
+    }
+  }(m, kN, &in_task_failed));
+  const std::chrono::duration<double, std::micro> kd = Clock::now() - k0;
+  const double in_task_us = kd.count() / kN;
+
+  const int fd = raw_socket_to(dev.port());
+  for (std::uint32_t i = 0; i < 200; ++i) (void)raw_get(fd, i);
+  const auto r0 = Clock::now();
+  for (std::uint32_t i = 0; i < kN; ++i) {
+    if (!raw_get(fd, i)) ++failed;
+  }
+  const std::chrono::duration<double, std::micro> rd = Clock::now() - r0;
+  ::close(fd);
+  const double raw_us = rd.count() / kN;
+  row("GET round trip, loopback UDP (goal 0.5)", us, "us", "raw UDP ping-pong, same responder", raw_us,
+      raw_us / us);
+  std::printf("%-44s %12.1f %-9s | goal at most 6; %zu failed\n", "  allocations per GET", allocs, "",
+              failed + in_task_failed);
+  row("  the same, issued inside a runtime task", in_task_us, "us", "raw UDP ping-pong, same responder",
+      raw_us, raw_us / in_task_us);
+  (void)rt.block_on(m.shutdown());
+  (void)m.actor_task().join(std::chrono::seconds(5));
+}
+
+/// Values streamed at `rate` for a fixed span; how many each of
+/// `subscribers` received, the least of them.
+std::size_t stream_through_sdk(Runtime& rt, LinkResponder& dev, std::size_t subscribers, double rate,
+                               std::size_t count) {
+  auto m = open(rt, dev);
+  (void)rt.block_on(m.request(get_request()));  // the responder learns where to stream
+  auto [tx, rx0] = kivo::base::broadcast::channel<kivo::base::Bytes>(4096);
+  std::vector<kivo::base::broadcast::Receiver<kivo::base::Bytes>> rxs;
+  rxs.push_back(std::move(rx0));
+  for (std::size_t i = 1; i < subscribers; ++i) rxs.push_back(tx.subscribe());
+  client::CommandSender commands = m.command_sender();
+  (void)rt.block_on(commands.send(client::ActorCommand{client::command::RegisterDispatcher{7, tx}}));
+  std::vector<std::atomic<std::size_t>> got(subscribers);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < subscribers; ++i) {
+    threads.emplace_back([&, i] {
+      for (;;) {
+        auto v = rxs[i].recv_blocking(std::chrono::milliseconds(300));
+        if (!v && v.error().kind() == kivo::base::ChannelErrorKind::Lagged) continue;
+        if (!v) break;
+        got[i].fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  dev.stream(7, count, rate);
+  for (auto& t : threads) t.join();
+  std::size_t least = count;
+  for (auto& g : got) least = std::min(least, g.load());
+  (void)rt.block_on(m.shutdown());
+  (void)m.actor_task().join(std::chrono::seconds(5));
+  return least;
+}
+
+std::size_t stream_raw(LinkResponder& dev, double rate, std::size_t count) {
+  const int fd = raw_socket_to(dev.port());
+  (void)raw_get(fd, 1);
+  std::atomic<std::size_t> got{0};
+  std::thread reader([&] {
+    timeval tv{0, 300'000};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::array<std::uint8_t, 2048> buf{};
+    for (;;) {
+      const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      const std::span<const std::uint8_t> frame(buf.data(), static_cast<std::size_t>(n));
+      auto h = fr::Frame::check(frame);
+      if (!h) continue;
+      auto v = client::stream::decode_stream_data(
+          frame.subspan(fr::kHeaderSize, h->payload_len));
+      if (v) got.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  dev.stream(7, count, rate);
+  reader.join();
+  ::close(fd);
+  return got.load();
+}
+
+void streams(Runtime& rt, LinkResponder& dev) {
+  const double rates[] = {25'000, 50'000, 100'000, 150'000, 200'000, 300'000};
+  double best[3] = {0, 0, 0};  // raw, 1 subscriber, 4 subscribers
+  for (double rate : rates) {
+    const auto count = static_cast<std::size_t>(rate * 0.4);
+    if (stream_raw(dev, rate, count) == count) best[0] = rate;
+    if (stream_through_sdk(rt, dev, 1, rate, count) == count) best[1] = rate;
+    if (stream_through_sdk(rt, dev, 4, rate, count) == count) best[2] = rate;
+  }
+  row("stream values/s, none lost, 1 subscriber", best[1], "values/s", "raw receive + decode",
+      best[0], best[1] / best[0]);
+  row("stream values/s, none lost, 4 subscribers", best[2], "each", "1 subscriber (goal 0.8)",
+      best[1], best[1] > 0 ? best[2] / best[1] : 0);
+  std::printf("  (rates tried: 25k to 300k values/s of 64-byte values, 0.4 s each)\n");
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%-44s %12s %-9s | %-34s %12s |\n", "figure", "value", "unit", "baseline (same run)",
+              "value");
+  crc();
+  postcard();
+  auto rt = Runtime::multi_thread("bench-hot", 4);
+  LinkResponder dev;
+  get_round_trip(*rt, dev);
+  streams(*rt, dev);
+  rt->shutdown();
+  return 0;
+}
