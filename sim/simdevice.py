@@ -90,7 +90,10 @@ or ["0x21"]; without it a rule applies to every frame)
         write bytes now, as they are (udp: to the last sender unless "to" is given);
         logged as {"dir":"tx","link":..,"raw":"..."}
     {"cmd":"pty_close"}                          close the pty (the host sees the port go)
-    {"cmd":"state"}    sessions, open streams (with values the host published), counts
+    {"cmd":"state"}    sessions, open streams (with values the host published), counts,
+                       the pty now ("pty", null while down) and "down"
+    {"cmd":"upgrade", ...knobs}   the firmware upgrade state machine (kivo_sim/upgrade.py):
+                       sets its knobs, answers its state, the image and the requests seen
     {"cmd":"quit"}
 
 Capture (--log): JSON lines with "t" (seconds since start) and "dir":
@@ -136,6 +139,9 @@ SUBSCRIBE/PUBLISH_OPEN (status, request id, stream id, rate), STREAM_CANCEL, str
 values as 0x50 (varint stream id and timestamp) or 0x51 fragments of 1024 bytes;
 0x50/0x51 from the host are reassembled and logged as "published" events. Unknown
 resources get status 3, missing access bits status 4, cancel of an unknown stream 9.
+A fixture with upgrade_control, upgrade_data and upgrade_status runs a firmware upgrade
+(erase, chunks, processing, reboot: the link drops and the device comes back with a new
+session, on a new pty); see kivo_sim/upgrade.py.
 """
 
 import argparse

@@ -23,6 +23,16 @@ REFUSED = {
     ("hand2", "log", "sub"): "Unsupported schema_id: 0x010B for SUBSCRIBE on path: log",
     ("hand2", "realtime_stream", "sub"):
         "Unsupported schema_id: 0x0123 for SUBSCRIBE on path: realtime_stream",
+    # The firmware upgrade's own records: the upgrade executor reads and writes them.
+    **{(kind, path, op): f"Unsupported schema_id: 0x{sid:04X} for {word} on path: {path}"
+       for kind in ("glove", "hand2")
+       for path, op, word, sid in (("upgrade_control", "set", "SET", 0x0109),
+                                   ("upgrade_data", "set", "SET", 0x0107),
+                                   ("upgrade_status", "get", "GET", 0x0108),
+                                   ("upgrade_status", "sub", "SUBSCRIBE", 0x0108),
+                                   ("upgrade_capability", "get", "GET", 0x0000))},
+    ("hand2", "slave_upgrade_status", "get"):
+        "Unsupported schema_id: 0x0000 for GET on path: slave_upgrade_status",
     # Runtime-only: nothing to read until something was written.
     ("glove", "hand_model_content", "get-unset"): "Path not found: hand_model_content",
     # The hand-model path belongs to a named SDK user, not the default one.
@@ -50,6 +60,9 @@ SAMPLES = {
     "algorithms.emf_poses.rate_divider": 2,
     "fingertip.info_req": 0,
     "set_origin_ctrl": 1,  # the second hand's joints: 1 sets, 2 clears the origin
+    "upgrade_control": [1, 5],
+    "upgrade_data": [0],
+    "bundle_upgrade_control": [2, 0, 0, 0xEF, 0xBD, 0xF7, 0, 1],
 }
 
 

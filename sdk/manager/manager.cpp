@@ -670,6 +670,10 @@ void SdkManager::cleanup_sdk_state(std::string_view name, std::optional<std::str
   if (sn) ports_.hub->unregister_device(*sn);
 }
 
+std::unique_ptr<manager::EventReceiver> SdkManager::subscribe_events() {
+  return ports_.client->subscribe_events();
+}
+
 SdkResult<void> SdkManager::disconnect(std::string_view name) {
   auto sn = registered_sn(name);
   auto closed = ports_.client->disconnect(name);

@@ -76,6 +76,9 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   /// A copy of the device registered under `name`.
   std::optional<Device> device(std::string_view name) const;
 
+  /// A new receiver of the device client's connect and disconnect events.
+  std::unique_ptr<manager::EventReceiver> subscribe_events();
+
   /// Registers a device that a device library serves (a native connect's
   /// last steps): under `name` with the device client, then its handle in
   /// the registry, replacing a previous entry of the name. No post-connect

@@ -11,6 +11,7 @@ import traceback
 
 from . import wire
 from .fixture import Fixture, Resource
+from .upgrade import Upgrade
 from .wire import DecodeError, Frame, Reader, Writer, varint
 
 # Message codes.
@@ -141,6 +142,10 @@ class SimDevice:
         self.tx_seq = 1
         self.groups: dict[tuple, dict] = {}
         self.counts: dict[str, int] = {}
+        # Rebooting: deaf and mute until back; the server sets how a pty comes back.
+        self.down = False
+        self.reopen_pty = None
+        self.upgrade = Upgrade(self) if Upgrade.present(fixture) else None
 
     # --- clocks ------------------------------------------------------------
 
@@ -151,6 +156,8 @@ class SimDevice:
 
     def receive(self, raw: bytes, link, addr) -> None:
         self.capture.frame("rx", link.name, raw)
+        if self.down:
+            return
         try:
             frame = wire.decode_frame(raw)
         except DecodeError:
@@ -422,7 +429,10 @@ class SimDevice:
         value = r.rest()
         # An action runs by a SET to its resource.
         res = self._resource(f, rid, ACCESS_SET | ACCESS_EXEC, link, addr)
-        if res is not None:
+        if res is not None and self.upgrade and self.upgrade.handles(res) \
+                and SET not in self.status_override:
+            self.upgrade.on_set(f, link, addr, res, value)
+        elif res is not None:
             if self.status_override.get(SET, OK) == OK:
                 res.value = value
             self.capture.write(dir="event", event="set", path=res.full_path, hex=value.hex())
@@ -451,6 +461,7 @@ class SimDevice:
             stream_id = self.next_stream_id
             self.next_stream_id = (self.next_stream_id + 1) & 0xFFFF
         body = Writer().varint(request_id).varint(stream_id).varint(rate).bytes()
+        opened = None
         if self.status_override.get(f.msg_type, OK) == OK:
             old = self.streams.get(stream_id)
             if old is None or old.res is not res or old.kind != kind:
@@ -460,9 +471,13 @@ class SimDevice:
                 self.streams[stream_id] = st
                 if kind == "sub":
                     self._schedule(st)
+                opened = st
             else:
                 old.link, old.addr, old.session_id = link, addr, f.session_id
+                opened = old
         self.reply(f, link, addr, f.msg_type + 1, body)
+        if opened is not None and kind == "sub" and self.upgrade:
+            self.upgrade.on_subscribed(opened)
 
     def on_subscribe(self, f: Frame, link, addr) -> None:
         self._open(f, link, addr, "sub", ACCESS_SUB)
@@ -484,6 +499,26 @@ class SimDevice:
         st = self.streams.pop(stream_id, None)
         if st and st.timer:
             st.timer.cancel()
+
+    def go_down(self, down_ms) -> None:
+        """A reboot: sessions and streams end, the pty goes, nothing is heard or
+        sent until back after `down_ms` (None: never)."""
+        self.down = True
+        for stream_id in list(self.streams):
+            self._close_stream(stream_id)
+        self.sessions.clear()
+        pty_link = self.links.get("pty")
+        if pty_link is not None:
+            pty_link.close()
+        self.capture.write(dir="event", event="down", down_ms=down_ms)
+        if down_ms is not None:
+            self.loop.call_later(float(down_ms) / 1000, self._come_back)
+
+    def _come_back(self) -> None:
+        if "pty" in self.links and self.reopen_pty is not None:
+            self.links["pty"] = self.reopen_pty()
+        self.down = False
+        self.capture.write(dir="event", event="back")
 
     def _schedule(self, st: Stream) -> None:
         spec = st.res.info.stream or {}

@@ -325,6 +325,12 @@ def _push(dev: SimDevice, cmd: dict) -> dict:
             "frames": dev.push(st, value, None if ts is None else int(ts), cmd.get("fragments"))}
 
 
+def _upgrade(dev: SimDevice, cmd: dict) -> dict:
+    if dev.upgrade is None:
+        raise KeyError("no upgrade resources")
+    return dev.upgrade.configure(cmd)
+
+
 def _streams(dev: SimDevice, cmd: dict) -> None:
     dev.streams_paused = not bool(cmd.get("on", True))
 
@@ -340,6 +346,8 @@ def _state(dev: SimDevice, cmd: dict) -> dict:
         "heartbeats": dev.heartbeats,
         "offset_us": dev.offset_us,
         "counts": dev.counts,
+        "pty": None if "pty" not in dev.links or dev.down else dev.links["pty"].path,
+        "down": dev.down,
     }
 
 
@@ -375,6 +383,7 @@ CONTROL = {
     "resource": _resource,
     "push": _push,
     "streams": _streams,
+    "upgrade": _upgrade,
     "state": _state,
     "quit": _quit,
 }
@@ -447,6 +456,7 @@ def run(args) -> int:
     if args.pty:
         link = PtyLink(dev, loop)
         dev.links["pty"] = link
+        dev.reopen_pty = lambda: PtyLink(dev, loop)
         ready["pty"] = link.path
     if args.control:
         host, port = parse_addr(args.control)
