@@ -270,7 +270,15 @@ async def main():
     except TypeError as e:
         out.append(str(e))
     first = p.send_async([1])
-    second = p.send_async({'x': 'y'})
+    # While the first send's task holds the state, a call is refused as busy.
+    while True:
+        try:
+            second = p.send_async({'x': 'y'})
+            break
+        except kivo_sdk.KivoException as e:
+            if str(e) != 'Publisher is busy (concurrent access)':
+                raise
+            await asyncio.sleep(0.001)
     out.append((await first, await second))
     p.close()
     try:
