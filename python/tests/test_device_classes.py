@@ -4,11 +4,11 @@ single-value resources, against the simulated glove."""
 import json
 import os
 import threading
-import time
 from pathlib import Path
 
 import pytest
 from sim_devices import ROOT, SET, connect, mgr, sims  # noqa: F401
+from waiting import eventually
 
 import kivo_sdk as k
 
@@ -164,13 +164,6 @@ def test_rate_divider_is_an_sdk_parameter(glove):
     assert "rate_divider = -3" in params.read_text()
 
 
-def until(cond, what):
-    deadline = time.monotonic() + 20
-    while not cond():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
-
-
 STREAMS = [("imu_palm", "ImuData"), ("imu_thumb", "ImuData"), ("imu_index", "ImuData"),
            ("imu_middle", "ImuData"), ("imu_ring", "ImuData"), ("imu_pinky", "ImuData"),
            ("tactile", "TactileFrame")]
@@ -186,7 +179,7 @@ def test_streaming_resources_in_both_forms(glove):
         cb = resource.subscribe_with_callback(callback=got.append, on_error=None)
         del resource
         assert cb.dtype == dtype and cb.is_active
-        until(lambda: cb.received_count >= 2 and sub.recv() is not None, accessor)
+        eventually(lambda: cb.received_count >= 2 and sub.recv() is not None, accessor)
         assert type(got[0]).__name__ == dtype and cb.error_count == 0
         cb.close()
         assert not cb.is_active
@@ -207,7 +200,7 @@ def test_declared_type_against_the_class_type(glove):
 def test_a_callback_that_cannot_be_called_keeps_the_worker_going(glove):
     _, g = glove
     cb = g.imu_palm().subscribe_with_callback(5)
-    until(lambda: cb.received_count >= 3, "no records")
+    eventually(lambda: cb.received_count >= 3, "no records")
     assert cb.is_active and cb.error_count == 0
     cb.close()
 

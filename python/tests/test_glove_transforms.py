@@ -1,17 +1,11 @@
 """The glove's transforms from the simulated glove (a right hand)."""
-import time
-
 from sim_devices import connect, mgr, sims  # noqa: F401
+from waiting import eventually
 
 
-def first_value(sub, seconds=10):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = sub.recv()
-        if value is not None:
-            return value
-        time.sleep(0.01)
-    raise AssertionError("nothing received")
+def first_value(sub):
+    # A list, so that the poll ends on any value, whatever its truth.
+    return eventually(lambda: (v := sub.recv()) is not None and [v], "a value")[0]
 
 
 def test_tf_static_yields_the_gloves_record(sims, mgr):

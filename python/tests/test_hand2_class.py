@@ -4,10 +4,10 @@ joint command stream, against the simulated second hand (sim/fixtures/hand2.json
 import math
 import re
 import struct
-import time
 
 import pytest
 from sim_devices import GET, connect, mgr, sims  # noqa: F401
+from waiting import eventually
 
 import kivo_sdk as k
 
@@ -40,13 +40,6 @@ def read_varint(b: bytes, pos: int) -> tuple[int, int]:
 
 def f32s(values) -> str:
     return (varint(len(values)) + b"".join(struct.pack("<f", v) for v in values)).hex()
-
-
-def eventually(cond, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        assert time.monotonic() < deadline, "condition not met in time"
-        time.sleep(0.01)
 
 
 class Hand:
@@ -346,7 +339,7 @@ def test_joint_command_publisher_numbers_its_frames(hand):
     cmds = [k.JointCommand(0.0, 0.0, 0.0) for _ in range(20)]
     for i in range(3):
         pub.send([k.JointCommand(float(i), 0.5, 1.0)] + cmds[1:])
-    eventually(lambda: len(published(sim)) == 3)
+    eventually(lambda: len(published(sim)) == 3, "three published values")
     assert published(sim) == [(0, 0.0), (1, 1.0), (2, 2.0)]
     frame = bytes.fromhex([e for e in sim.capture() if e.get("event") == "published"][0]["hex"])
     assert frame[1:13] == struct.pack("<3f", 0.0, 0.5, 1.0) and len(frame) == 1 + 20 * 12
@@ -360,20 +353,20 @@ def test_joint_command_publisher_numbers_its_frames(hand):
     with pytest.raises(TypeError, match="argument 'joints'"):
         pub.send("x" * 20)
     pub.send([k.JointCommand(-3.0, 0.0, 0.0)] + cmds[1:])  # refused sends took no number
-    eventually(lambda: len(published(sim)) == 4)
+    eventually(lambda: len(published(sim)) == 4, "four published values")
     assert published(sim)[3] == (3, -3.0)
 
     cancels = sim.received(STREAM_CANCEL)
     assert pub.close() is None and pub.close() is None
     with raises(RuntimeError, "publisher already closed"):
         pub.send(cmds)
-    eventually(lambda: sim.received(STREAM_CANCEL) == cancels + 1)
+    eventually(lambda: sim.received(STREAM_CANCEL) == cancels + 1, "the close's cancel")
 
     # A publisher dropped while open releases its stream once too.
     other = hand.h.joint_command().publish()
     other.send(cmds)
-    eventually(lambda: len(published(sim)) == 5)
+    eventually(lambda: len(published(sim)) == 5, "the fifth value")
     assert published(sim)[4][0] == 0  # its own numbering
     del other
-    eventually(lambda: sim.received(STREAM_CANCEL) == cancels + 2)
+    eventually(lambda: sim.received(STREAM_CANCEL) == cancels + 2, "the drop's cancel")
     assert len(published(sim)) == 5
