@@ -13,12 +13,13 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/timeout.hpp"
 #include "client/manager/device_manager.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/manager.hpp"
@@ -115,14 +116,19 @@ class Node {
     const int want = cmd.value("count", 1);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(cmd.value("timeout_ms", 5000));
+    base::Runtime* rt = entry.runtime();
+    if (rt == nullptr) return failed("device has no runtime");
     int frames = 0;
-    while (frames < want && std::chrono::steady_clock::now() < deadline) {
-      auto got = stream->try_recv();
-      if (got) {
+    while (frames < want) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      // Waits on the stream itself, up to what is left of the deadline.
+      auto got = rt->block_on(base::with_timeout(stream->recv(), left));
+      if (!got || !*got) break;
+      const auto& item = **got;
+      if (item) {
         ++frames;
-      } else if (got.error().kind() == client::ClientError::Kind::NoData) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      } else if (got.error().kind() != client::ClientError::Kind::Lagged) {
+      } else if (item.error().kind() != client::ClientError::Kind::Lagged) {
         break;
       }
     }
