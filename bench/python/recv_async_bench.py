@@ -20,6 +20,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "sim"))
+from kivo_sim.wire import varint  # noqa: E402
+
 FIXTURE = {
     "device": {"kind": "example", "serial": "BENCH-SIM-0001", "firmware": [0, 1, 0]},
     "node_types": [{"type_id": 1, "resources": [
@@ -29,22 +32,12 @@ FIXTURE = {
 }
 
 
-def varint(n: int) -> str:
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return out.hex()
-
-
 def fill(sim, sub, probe, n):
     """Queues n values on `sub`; `probe` (same topic) tells when they are there."""
     for start in range(0, n, 100):
         chunk = range(start, min(n, start + 100))
         for v in chunk:
-            sim.cmd(cmd="push", path="count", hex=varint(v))
+            sim.cmd(cmd="push", path="count", hex=varint(v).hex())
         got = 0
         deadline = time.monotonic() + 10
         while got < len(chunk):
@@ -89,7 +82,6 @@ def main() -> int:
         storage.mkdir(parents=True)
         (storage / "storage.json").write_text(json.dumps({"privacy_notice_shown": True}))
         os.environ.update(HOME=home, KIVO_TELEMETRY_DISABLE="1", KIVO_LOG="warn")
-        sys.path.insert(0, str(ROOT / "sim"))
         import kivo_sdk as k
         from kivo_sim.launcher import SimProcess
 
