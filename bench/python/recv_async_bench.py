@@ -12,16 +12,16 @@ Runs with a temporary HOME and telemetry off.
 """
 import asyncio
 import json
-import os
 import statistics
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "sim"))
+sys.path.insert(0, str(ROOT / "bench"))
 from kivo_sim.wire import varint  # noqa: E402
+from pybench import quiet_home  # noqa: E402
 
 FIXTURE = {
     "device": {"kind": "example", "serial": "BENCH-SIM-0001", "firmware": [0, 1, 0]},
@@ -77,11 +77,7 @@ def summary(name, times):
 def main() -> int:
     items = min(int(sys.argv[1]) if len(sys.argv) > 1 else 1000, 1000)
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    with tempfile.TemporaryDirectory() as home:
-        storage = Path(home, ".kivo", "sdk")
-        storage.mkdir(parents=True)
-        (storage / "storage.json").write_text(json.dumps({"privacy_notice_shown": True}))
-        os.environ.update(HOME=home, KIVO_TELEMETRY_DISABLE="1", KIVO_LOG="warn")
+    with quiet_home() as home:
         import kivo_sdk as k
         from kivo_sim.launcher import SimProcess
 
