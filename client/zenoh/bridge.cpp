@@ -38,16 +38,6 @@ std::string_view trim_slashes(std::string_view s) {
 
 base::Bytes text_bytes(std::string_view text) { return base::Bytes::copy_from(text); }
 
-std::uint8_t access_bits(const ZenohCapabilityEntry& e) {
-  std::uint8_t bits = 0;
-  if (e.can_get) bits |= access::kGet;
-  if (e.can_set) bits |= access::kSet;
-  if (e.can_sub) bits |= access::kSubscribe;
-  if (e.can_pub) bits |= access::kPublish;
-  if (e.can_exec) bits |= access::kExecute;
-  return bits;
-}
-
 nlohmann::ordered_json to_json(const ZenohCapabilityResponse& doc) {
   nlohmann::ordered_json out;
   out["device_id"] = doc.device_id;
@@ -125,7 +115,7 @@ build_pages(const ZenohCapabilityResponse& doc) {
     ResourceInfo info;
     info.resource_id = static_cast<std::uint16_t>(i + 1);
     info.path = std::string(page_path);
-    info.access = access_bits(r);
+    info.access = capability::access_bits(r);
     info.schema_id = r.schema_id;
     info.default_priority = 2;
     info.internal = r.internal;
@@ -307,6 +297,34 @@ asio::awaitable<Attempt> try_subscribe(bridge::StreamIo& io, base::AsyncMutex& g
   co_return bridge::is_transient(*error) ? Attempt::Transient : Attempt::Permanent;
 }
 
+/// A subscribe when subscribers are there (at the start, or on an event)
+/// outside the retries, its outcome logged: `matched` and `left` word the
+/// occasion. A transient failure starts the retries at their first delay.
+asio::awaitable<void> subscribe_on_match(bridge::StreamIo& io, base::AsyncMutex& gate,
+                                         std::optional<stream::DeviceStream>& sub,
+                                         std::optional<std::chrono::milliseconds>& delay,
+                                         const std::string& path, const std::string& key,
+                                         std::string_view matched, std::string_view left) {
+  std::optional<ClientError> error;
+  switch (co_await try_subscribe(io, gate, sub, error)) {
+    case Attempt::Left:
+      KIVO_DEBUG(kTarget, "Zenoh subscribers left during permit wait for {}, {}", key, left);
+      break;
+    case Attempt::Subscribed:
+      KIVO_INFO(kTarget, "Zenoh subscriber {} for {}, starting device subscription", matched, key);
+      break;
+    case Attempt::Transient:
+      KIVO_WARN(kTarget, "Failed to subscribe device resource {}: {}, will retry", path,
+                error->debug_text());
+      delay = bridge::kFirstRetry;
+      break;
+    case Attempt::Permanent:
+      KIVO_ERROR(kTarget, "Non-transient subscribe error for {}: {}, not retrying", path,
+                 error->debug_text());
+      break;
+  }
+}
+
 /// What one non-blocking look at a source found.
 struct Polled {
   enum class Kind : std::uint8_t { Nothing, Event, EventsEnded, Item } kind = Kind::Nothing;
@@ -471,24 +489,7 @@ asio::awaitable<void> run_stream(StreamIo& io, std::string path, std::string key
   KIVO_DEBUG(kTarget, "Bridge SUB (gated): {} \u2192 {} \u2014 waiting for subscribers", path, key);
 
   if (io.matching()) {
-    switch (co_await try_subscribe(io, *gate, sub, error)) {
-      case Attempt::Left:
-        KIVO_DEBUG(kTarget, "Zenoh subscribers left during permit wait for {}, skipping", key);
-        break;
-      case Attempt::Subscribed:
-        KIVO_INFO(kTarget, "Zenoh subscriber already present for {}, starting device subscription",
-                  key);
-        break;
-      case Attempt::Transient:
-        KIVO_WARN(kTarget, "Failed to subscribe device resource {}: {}, will retry", path,
-                  error->debug_text());
-        delay = kFirstRetry;
-        break;
-      case Attempt::Permanent:
-        KIVO_ERROR(kTarget, "Non-transient subscribe error for {}: {}, not retrying", path,
-                   error->debug_text());
-        break;
-    }
+    co_await subscribe_on_match(io, *gate, sub, delay, path, key, "already present", "skipping");
   }
 
   auto& events = io.events();
@@ -574,23 +575,7 @@ asio::awaitable<void> run_stream(StreamIo& io, std::string path, std::string key
     auto event = co_await events.recv();
     if (!event) co_return;
     if (!*event) continue;
-    switch (co_await try_subscribe(io, *gate, sub, error)) {
-      case Attempt::Left:
-        KIVO_DEBUG(kTarget, "Zenoh subscribers left during permit wait for {}, staying idle", key);
-        break;
-      case Attempt::Subscribed:
-        KIVO_INFO(kTarget, "Zenoh subscriber matched for {}, starting device subscription", key);
-        break;
-      case Attempt::Transient:
-        KIVO_WARN(kTarget, "Failed to subscribe device resource {}: {}, will retry", path,
-                  error->debug_text());
-        delay = kFirstRetry;
-        break;
-      case Attempt::Permanent:
-        KIVO_ERROR(kTarget, "Non-transient subscribe error for {}: {}, not retrying", path,
-                   error->debug_text());
-        break;
-    }
+    co_await subscribe_on_match(io, *gate, sub, delay, path, key, "matched", "staying idle");
   }
 }
 
