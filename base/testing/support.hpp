@@ -6,14 +6,17 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kivo::testing {
 
@@ -28,6 +31,36 @@ template <class Pred>
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+/// Bytes as lowercase hex digits, no separators: {0xAC, 0x02} -> "ac02".
+inline std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+/// Bytes from hex digit pairs in either case; spaces between pairs are
+/// skipped: "AC 02" and "ac02" -> {0xAC, 0x02}.
+inline std::vector<std::uint8_t> from_hex(std::string_view text) {
+  const auto digit = [](char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+  };
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < text.size();) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(digit(text[i]) * 16 + digit(text[i + 1])));
+    i += 2;
+  }
+  return out;
 }
 
 /// Writes `bytes` as the whole file at `path`, creating its parent directories.

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/testing/support.hpp"
 
 namespace kivo::core::frame {
 
@@ -12,13 +13,7 @@ void PrintTo(FrameCodecError e, std::ostream* os) { *os << variant_name(e); }
 
 namespace {
 
-std::vector<std::uint8_t> hex(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  std::istringstream in(text);
-  unsigned v;
-  while (in >> std::hex >> v) out.push_back(static_cast<std::uint8_t>(v));
-  return out;
-}
+using kivo::testing::from_hex;
 
 std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
@@ -29,7 +24,7 @@ TEST(Request, Discover) {
   auto n = Frame::encode(*b, out);
   ASSERT_TRUE(n);
   out.resize(*n);
-  EXPECT_EQ(out, hex("4B 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 01 00 1C D1"));
+  EXPECT_EQ(out, from_hex("4B 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 01 00 1C D1"));
 
   const std::pair<std::uint16_t, const char*> ports[] = {
       {0, "01 00"}, {127, "01 7F"}, {128, "01 80 01"}, {50000, "01 D0 86 03"},
@@ -37,7 +32,7 @@ TEST(Request, Discover) {
   for (auto [port, payload] : ports) {
     auto d = request::build_discover(1, port);
     ASSERT_TRUE(d);
-    EXPECT_EQ(bytes_of(d->payload()), hex(payload)) << port;
+    EXPECT_EQ(bytes_of(d->payload()), from_hex(payload)) << port;
     EXPECT_EQ(d->header.seq, 1u);
     EXPECT_EQ(d->header.session_id, 0u);
     EXPECT_EQ(d->header.msg_type, msg::kDiscover);
@@ -48,7 +43,7 @@ TEST(Request, Set) {
   const std::uint8_t data[] = {0xAA, 0xBB};
   auto b = request::build_set(0xCAFE, 9, 0x0102, data);
   ASSERT_TRUE(b);
-  EXPECT_EQ(bytes_of(b->payload()), hex("01 00 00 02 01 AA BB"));
+  EXPECT_EQ(bytes_of(b->payload()), from_hex("01 00 00 02 01 AA BB"));
   EXPECT_EQ(b->header.payload_len, 7);
   EXPECT_EQ(b->header.msg_type, 0x22);
   EXPECT_EQ(b->header.session_id, 0xCAFEu);
@@ -73,29 +68,29 @@ TEST(Request, Set) {
 }
 
 TEST(Payload, ResponseStatus) {
-  const auto two = hex("00 00");
+  const auto two = from_hex("00 00");
   EXPECT_FALSE(payload::parse_response_status(two));
   auto r = payload::decode_response_status(two);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), FrameCodecError::DeserializeError);
 
-  auto s = payload::decode_response_status(hex("04 00 01 FF"));
+  auto s = payload::decode_response_status(from_hex("04 00 01 FF"));
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, (payload::ResponseStatus{4, 0x01}));
   EXPECT_EQ(status_from_code(s->code), ProtocolStatus::AccessDenied);
 
-  auto big = payload::parse_response_status(hex("FF FF 10"));
+  auto big = payload::parse_response_status(from_hex("FF FF 10"));
   ASSERT_TRUE(big);
   EXPECT_EQ(big->code, 0xFFFF);
   EXPECT_EQ(big->version, 0x10);
 }
 
 TEST(Payload, DiscoverResponse) {
-  auto p = hex("00 00 01 05 01 02 03 00");
+  auto p = from_hex("00 00 01 05 01 02 03 00");
   const std::string sn = "SN-0001";
   p.insert(p.end(), sn.begin(), sn.end());
   p.insert(p.end(), 9, 0);
-  auto tail = hex("C0 A8 01 0A EE EE");  // bytes after the record are ignored
+  auto tail = from_hex("C0 A8 01 0A EE EE");  // bytes after the record are ignored
   p.insert(p.end(), tail.begin(), tail.end());
 
   auto d = payload::decode_response_body<DiscoverResponse>(p);
@@ -112,11 +107,11 @@ TEST(Payload, DiscoverResponse) {
     FrameCodecError err;
   };
   const Bad bad[] = {
-      {"two bytes", hex("00 00"), FrameCodecError::BufferTooSmall},
-      {"prefix only", hex("00 00 01"), FrameCodecError::DeserializeError},
+      {"two bytes", from_hex("00 00"), FrameCodecError::BufferTooSmall},
+      {"prefix only", from_hex("00 00 01"), FrameCodecError::DeserializeError},
       {"cut in address", std::vector<std::uint8_t>(p.begin(), p.begin() + 26),
        FrameCodecError::DeserializeError},
-      {"overlong device type", hex("00 00 01 FF FF 04 01 02 03"),
+      {"overlong device type", from_hex("00 00 01 FF FF 04 01 02 03"),
        FrameCodecError::DeserializeError},
   };
   for (const auto& b : bad) {
@@ -128,14 +123,14 @@ TEST(Payload, DiscoverResponse) {
 
 TEST(Payload, SerialNumberIsLossyUtf8) {
   const std::pair<std::vector<std::uint8_t>, std::string> cases[] = {
-      {hex("41 42"), "AB"},
-      {hex("C3 A9"), "\xC3\xA9"},                       // é
-      {hex("F0 9F 98 80"), "\xF0\x9F\x98\x80"},         // 4-byte sequence
-      {hex("41 FF 42"), "A\xEF\xBF\xBD" "B"},           // invalid byte
-      {hex("E2 82 41"), "\xEF\xBF\xBD" "A"},            // cut sequence is one part
-      {hex("ED A0 80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {hex("C0 AF"), "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
-      {hex("F0 9F"), "\xEF\xBF\xBD"},                   // truncated at end
+      {from_hex("41 42"), "AB"},
+      {from_hex("C3 A9"), "\xC3\xA9"},                       // é
+      {from_hex("F0 9F 98 80"), "\xF0\x9F\x98\x80"},         // 4-byte sequence
+      {from_hex("41 FF 42"), "A\xEF\xBF\xBD" "B"},           // invalid byte
+      {from_hex("E2 82 41"), "\xEF\xBF\xBD" "A"},            // cut sequence is one part
+      {from_hex("ED A0 80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {from_hex("C0 AF"), "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
+      {from_hex("F0 9F"), "\xEF\xBF\xBD"},                   // truncated at end
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(utf8_lossy(in), want);
 }
@@ -143,9 +138,9 @@ TEST(Payload, SerialNumberIsLossyUtf8) {
 TEST(Payload, StreamPrefix) {
   std::array<std::uint8_t, payload::kStreamPrefixSize> out{};
   payload::encode_stream_prefix(1, 7, out);
-  EXPECT_EQ(bytes_of(out), hex("07 00 01 00 00 00 00 00 00 00"));
+  EXPECT_EQ(bytes_of(out), from_hex("07 00 01 00 00 00 00 00 00 00"));
   payload::encode_stream_prefix(0x0102030405060708, 0xBEEF, out);
-  EXPECT_EQ(bytes_of(out), hex("EF BE 08 07 06 05 04 03 02 01"));
+  EXPECT_EQ(bytes_of(out), from_hex("EF BE 08 07 06 05 04 03 02 01"));
 }
 
 TEST(Messages, RetriedAndResponseSets) {

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/testing/support.hpp"
 #include "core/frame/errors.hpp"
 
 namespace kivo::core::frame {
@@ -16,13 +16,7 @@ void PrintTo(FrameCodecError e, std::ostream* os) { *os << variant_name(e); }
 
 namespace {
 
-std::vector<std::uint8_t> hex(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  std::istringstream in(text);
-  unsigned v;
-  while (in >> std::hex >> v) out.push_back(static_cast<std::uint8_t>(v));
-  return out;
-}
+using kivo::testing::from_hex;
 
 std::vector<std::uint8_t> encode(FrameBuilder b) {
   std::vector<std::uint8_t> out(kFrameBufferSize);
@@ -48,9 +42,9 @@ std::vector<Golden> goldens() {
   get.node_id = 3;
   return {
       {"discover", discover, {0x01, 0x00},
-       hex("4B 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 01 00 1C D1")},
+       from_hex("4B 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 01 00 1C D1")},
       {"get", get, {0x01, 0x00, 0x05},
-       hex("4B 10 20 00 78 56 34 12 07 00 00 00 00 00 03 00 03 00 01 00 05 64 C6")},
+       from_hex("4B 10 20 00 78 56 34 12 07 00 00 00 00 00 03 00 03 00 01 00 05 64 C6")},
   };
 }
 

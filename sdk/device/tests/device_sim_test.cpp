@@ -14,6 +14,7 @@
 
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/support.hpp"
 #include "client/device/options.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/tests/sim_process.hpp"
@@ -226,11 +227,7 @@ TEST_F(DeviceOnSim, EightThreadsNeverOverlapRequests) {
   }
 }
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+using kivo::testing::hex;
 
 TEST_F(DeviceOnSim, TypedPublishersOpenSendAndCancelTheirStreams) {
   const Device& d = *device_;
@@ -321,7 +318,7 @@ TEST_F(DeviceOnSim, TypedPublishPayloadsAroundTheFrameLimits) {
     EXPECT_EQ(got.frames, c.frames);
     const std::uint8_t prefix[] = {static_cast<std::uint8_t>(0x80 | (c.size & 0x7f)),
                                    static_cast<std::uint8_t>(c.size >> 7)};
-    EXPECT_EQ(got.hex, hex_of(prefix) + hex_of(value));
+    EXPECT_EQ(got.hex, hex(prefix) + hex(value));
   }
 }
 

@@ -33,11 +33,7 @@ Bytes info_frame(std::uint8_t value) {
   return Payload().u16(1).u8(value).u16(2).u32(3).u64(4).u32(5).encoded();
 }
 
-std::string hex(const Bytes& bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+using kivo::testing::hex;
 
 using kivo::testing::eventually;
 

@@ -17,11 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+using kivo::testing::hex;
 
 TEST(GloveSim, TheDeviceHandleDeliversSkeletons) {
   kivo::testing::TempHome home;

@@ -23,19 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_hand_2::handlers";
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(
-        static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using kivo::testing::from_hex;
 
 /// What a test reads of either output record.
 struct Decoded {

@@ -20,11 +20,7 @@ namespace {
 namespace s = core::schema;
 using namespace std::chrono_literals;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+using kivo::testing::hex;
 
 // Factory calls, counted around the real factories.
 std::atomic<int> g_state_calls{0}, g_diagnostics_calls{0};
