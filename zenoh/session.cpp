@@ -402,14 +402,6 @@ Subscriber::Subscriber(std::weak_ptr<SessionCore> core, std::uint32_t id, bool l
       rx_(std::move(rx)),
       dropped_(std::move(dropped)) {}
 
-Subscriber::Subscriber(Subscriber&& o) noexcept
-    : core_(std::exchange(o.core_, {})),
-      id_(o.id_),
-      liveliness_(o.liveliness_),
-      key_(std::move(o.key_)),
-      rx_(std::move(o.rx_)),
-      dropped_(std::move(o.dropped_)) {}
-
 Subscriber& Subscriber::operator=(Subscriber&& o) noexcept {
   if (this != &o) {
     undeclare();
@@ -439,12 +431,6 @@ void Subscriber::undeclare() {
   }
   core_.reset();
 }
-
-Publisher::Publisher(Publisher&& o) noexcept
-    : core_(std::exchange(o.core_, {})),
-      id_(o.id_),
-      key_(std::move(o.key_)),
-      express_(o.express_) {}
 
 Publisher& Publisher::operator=(Publisher&& o) noexcept {
   if (this != &o) {
@@ -485,14 +471,6 @@ Result<MatchingListener> Publisher::matching_listener(std::size_t queue) const {
   return MatchingListener(std::move(rx));
 }
 
-Query::Query(Query&& o) noexcept
-    : core_(std::exchange(o.core_, {})),
-      pending_(o.pending_),
-      slot_(o.slot_),
-      key_(std::move(o.key_)),
-      parameters_(std::move(o.parameters_)),
-      payload_(std::move(o.payload_)) {}
-
 Query& Query::operator=(Query&& o) noexcept {
   if (this != &o) {
     finish();
@@ -528,12 +506,6 @@ Result<void> Query::reply_err(base::Bytes payload) const {
   return core->query_reply(pending_, ReplyError{std::move(payload)});
 }
 
-Queryable::Queryable(Queryable&& o) noexcept
-    : core_(std::exchange(o.core_, {})),
-      id_(o.id_),
-      key_(std::move(o.key_)),
-      rx_(std::move(o.rx_)) {}
-
 Queryable& Queryable::operator=(Queryable&& o) noexcept {
   if (this != &o) {
     undeclare();
@@ -552,9 +524,6 @@ void Queryable::undeclare() {
   core_.reset();
 }
 
-Replies::Replies(Replies&& o) noexcept
-    : core_(std::exchange(o.core_, {})), id_(o.id_), rx_(std::move(o.rx_)) {}
-
 Replies& Replies::operator=(Replies&& o) noexcept {
   if (this != &o) {
     cancel();
@@ -571,9 +540,6 @@ void Replies::cancel() {
   if (auto core = core_.lock()) core->cancel_get(id_);
   core_.reset();
 }
-
-LivelinessToken::LivelinessToken(LivelinessToken&& o) noexcept
-    : core_(std::exchange(o.core_, {})), id_(o.id_), key_(std::move(o.key_)) {}
 
 LivelinessToken& LivelinessToken::operator=(LivelinessToken&& o) noexcept {
   if (this != &o) {

@@ -48,11 +48,14 @@ struct Reply {
 
 struct SessionCore;
 
+// The session objects below move member by member: a moved-from weak_ptr is
+// empty, so an object moved from ends nothing when it is destroyed.
+
 /// Receives the samples matching its key until it, or its session, ends.
 /// Undeclares itself when destroyed.
 class Subscriber {
  public:
-  Subscriber(Subscriber&&) noexcept;
+  Subscriber(Subscriber&&) noexcept = default;
   Subscriber& operator=(Subscriber&&) noexcept;
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
@@ -96,7 +99,7 @@ class MatchingListener {
 /// peers ask the routers for the matching subscribers while it lives.
 class Publisher {
  public:
-  Publisher(Publisher&&) noexcept;
+  Publisher(Publisher&&) noexcept = default;
   Publisher& operator=(Publisher&&) noexcept;
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
@@ -126,7 +129,7 @@ class Publisher {
 /// final answer is sent when the query is destroyed.
 class Query {
  public:
-  Query(Query&&) noexcept;
+  Query(Query&&) noexcept = default;
   Query& operator=(Query&&) noexcept;
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
@@ -166,7 +169,7 @@ class Query {
 /// when destroyed.
 class Queryable {
  public:
-  Queryable(Queryable&&) noexcept;
+  Queryable(Queryable&&) noexcept = default;
   Queryable& operator=(Queryable&&) noexcept;
   Queryable(const Queryable&) = delete;
   Queryable& operator=(const Queryable&) = delete;
@@ -192,7 +195,7 @@ class Queryable {
 /// answer or at the time-out (which adds no reply of its own).
 class Replies {
  public:
-  Replies(Replies&&) noexcept;
+  Replies(Replies&&) noexcept = default;
   Replies& operator=(Replies&&) noexcept;
   Replies(const Replies&) = delete;
   Replies& operator=(const Replies&) = delete;
@@ -214,7 +217,7 @@ class Replies {
 /// A liveliness token: its key is alive while the token lives.
 class LivelinessToken {
  public:
-  LivelinessToken(LivelinessToken&&) noexcept;
+  LivelinessToken(LivelinessToken&&) noexcept = default;
   LivelinessToken& operator=(LivelinessToken&&) noexcept;
   LivelinessToken(const LivelinessToken&) = delete;
   LivelinessToken& operator=(const LivelinessToken&) = delete;
