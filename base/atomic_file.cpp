@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/fd_write.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 
@@ -115,14 +116,7 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
     (void)::unlink(temp.c_str());
     return std::unexpected(AtomicWriteError{step, temp, errno_text(error), error});
   };
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Step::Write, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = write_all(fd, bytes); !written) return fail(Step::Write, written.error());
   if (::fsync(fd) != 0) return fail(Step::Sync, errno);
   int closed = ::close(fd);
   fd = -1;

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/fd_write.hpp"
+
 namespace kivo::log {
 
 namespace {
@@ -193,13 +195,7 @@ class StderrSink final : public Sink {
       line = fmt::format("[{} {:5} {}] {}\n", stamp, level_upper(r.level), r.target, r.message);
     }
     // One write per record so lines of different threads never interleave.
-    std::size_t off = 0;
-    while (off < line.size()) {
-      auto n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
+    (void)base::write_all(STDERR_FILENO, line);
   }
 
  private:

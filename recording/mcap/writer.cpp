@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_write.hpp"
+
 namespace kivo::recording::mcap {
 
 namespace {
@@ -206,13 +208,8 @@ WriterResult<void> Writer::fail(std::string text) {
 }
 
 WriterResult<void> Writer::flush_buffer() {
-  std::size_t off = 0;
-  while (off < out_buf_.size()) {
-    auto n = ::write(fd_, out_buf_.data() + off, out_buf_.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::strerror(errno));
-    if (n == 0) return fail("write returned zero bytes");
-    off += static_cast<std::size_t>(n);
+  if (auto written = base::write_all(fd_, out_buf_); !written) {
+    return fail(written.error() == 0 ? "write returned zero bytes" : std::strerror(written.error()));
   }
   out_buf_.clear();
   return {};

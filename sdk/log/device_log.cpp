@@ -16,6 +16,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/atomic_file.hpp"
+#include "base/fd_write.hpp"
 #include "base/log.hpp"
 #include "sdk/log/sdk_logger.hpp"
 
@@ -79,14 +80,8 @@ std::expected<void, std::string> RawLogFile::append(const LogFrame& frame) {
   }
   auto record = log_record(frame);
   // One write per record: with O_APPEND the record lands whole at the end.
-  std::size_t done = 0;
-  while (done < record.size()) {
-    ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = base::write_all(fd_, record); !written) {
+    return std::unexpected(os_error_text(written.error()));
   }
   return {};
 }

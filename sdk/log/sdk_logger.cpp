@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
+#include "base/fd_write.hpp"
 #include "base/home.hpp"
 #include "base/text.hpp"
 
@@ -40,15 +41,8 @@ std::mutex& stderr_mutex() {
   return *m;
 }
 
-void write_all(int fd, std::string_view bytes) {
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    auto n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // failures are ignored per write
-    off += static_cast<std::size_t>(n);
-  }
-}
+// Failures are ignored per write.
+void write_all(int fd, std::string_view bytes) { (void)base::write_all(fd, bytes); }
 
 /// Writes each line to standard error, then appends it to the file with one
 /// write, so lines of threads and processes never interleave.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fd_write.hpp"
 #include "base/text.hpp"
 
 namespace kivo::sdk::bundle::io {
@@ -54,13 +55,9 @@ std::expected<void, std::string> copy_file_synced(const std::filesystem::path& f
       if (errno == EINTR) continue;
       return errno_error();
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno_error();
-      }
-      done += w;
+    if (auto written = base::write_all(out.fd, std::string_view(buf, static_cast<std::size_t>(n)));
+        !written) {
+      return std::unexpected(base::errno_text(written.error()));
     }
   }
   if (::fsync(out.fd) != 0) return errno_error();
