@@ -6,8 +6,9 @@
 // - postcard encode and decode of a 744-float tactile frame against a
 //   copy of its bytes into a new vector (what either must do at least);
 // - GET round trip through the message layer over loopback UDP (from a
-//   plain thread, as a blocking caller waits) against a raw UDP ping-pong
-//   with the same responder, with heap allocations per GET;
+//   plain thread waiting on the reply, as a blocking GET does; then the
+//   same run as a task for the caller, and issued inside a task) against a
+//   raw UDP ping-pong with the same responder, with heap allocations per GET;
 // - stream values received with none lost, 1 and 4 subscribers, against a
 //   raw receive + decode of the same datagrams.
 // The responder (bench/hot/responder.hpp) runs in this process on its own
@@ -148,23 +149,34 @@ client::MessageManager open(Runtime& rt, const LinkResponder& dev) {
   return std::move(**m);
 }
 
+/// `kN` GETs by `get` after a warm-up: microseconds per GET and heap
+/// allocations per GET.
+template <class Get>
+std::pair<double, double> time_gets(std::size_t n, std::size_t& failed, Get&& get) {
+  for (int i = 0; i < 200; ++i) (void)get();  // warm up
+  const auto before = g_allocs.load();
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!get()) ++failed;
+  }
+  const std::chrono::duration<double, std::micro> d = Clock::now() - t0;
+  return {d.count() / static_cast<double>(n),
+          static_cast<double>(g_allocs.load() - before) / static_cast<double>(n)};
+}
+
 void get_round_trip(Runtime& rt, const LinkResponder& dev) {
   auto m = open(rt, dev);
   constexpr std::size_t kN = 2000;
-  for (int i = 0; i < 200; ++i) (void)rt.block_on(m.request(get_request()));  // warm up
-  const auto before = g_allocs.load();
-  const auto t0 = Clock::now();
   std::size_t failed = 0;
-  for (std::size_t i = 0; i < kN; ++i) {
+  // A plain thread waiting on the reply itself (what a blocking GET does).
+  const auto [us, allocs] = time_gets(kN, failed, [&] { return bool(m.request_blocking(get_request())); });
+  // The same request run as a task for the blocking caller (block_on).
+  const auto [task_us, task_allocs] = time_gets(kN, failed, [&] {
     auto r = rt.block_on(m.request(get_request()));
-    if (!r || !*r) ++failed;
-  }
-  const std::chrono::duration<double, std::micro> d = Clock::now() - t0;
-  const double allocs = static_cast<double>(g_allocs.load() - before) / kN;
-  const double us = d.count() / kN;
+    return r && *r;
+  });
 
-  // The same requests issued by one task on the runtime: what the blocking
-  // hand-off costs on top.
+  // The same requests issued by one task on the runtime.
   std::size_t in_task_failed = 0;
   const auto k0 = Clock::now();
   (void)rt.block_on([](client::MessageManager mm, std::size_t n,
@@ -178,18 +190,17 @@ void get_round_trip(Runtime& rt, const LinkResponder& dev) {
   const double in_task_us = kd.count() / kN;
 
   const int fd = raw_socket_to(dev.port());
-  for (std::uint32_t i = 0; i < 200; ++i) (void)raw_get(fd, i);
-  const auto r0 = Clock::now();
-  for (std::uint32_t i = 0; i < kN; ++i) {
-    if (!raw_get(fd, i)) ++failed;
-  }
-  const std::chrono::duration<double, std::micro> rd = Clock::now() - r0;
+  std::uint32_t seq = 0;
+  const auto [raw_us, raw_allocs] = time_gets(kN, failed, [&] { return raw_get(fd, ++seq); });
+  (void)raw_allocs;
   ::close(fd);
-  const double raw_us = rd.count() / kN;
   row("GET round trip, loopback UDP (goal 0.5)", us, "us", "raw UDP ping-pong, same responder", raw_us,
       raw_us / us);
   std::printf("%-44s %12.1f %-9s | goal at most 6; %zu failed\n", "  allocations per GET", allocs, "",
               failed + in_task_failed);
+  row("  the same run as a task (block_on)", task_us, "us", "raw UDP ping-pong, same responder",
+      raw_us, raw_us / task_us);
+  std::printf("%-44s %12.1f\n", "    allocations per GET", task_allocs);
   row("  the same, issued inside a runtime task", in_task_us, "us", "raw UDP ping-pong, same responder",
       raw_us, raw_us / in_task_us);
   (void)rt.block_on(m.shutdown());
