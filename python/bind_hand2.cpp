@@ -11,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -168,33 +170,6 @@ struct FingerHandle {
 std::shared_ptr<const Hand2Wrapper> fresh_wrapper(const sdk::Device& device) {
   return std::make_shared<const Hand2Wrapper>(device);
 }
-
-/// The per-joint resources: the handle's wrapper and index.
-template <class Tag>
-struct JointResource {
-  std::shared_ptr<const Hand2Wrapper> wrapper;
-  std::size_t index = 0;
-};
-struct EffortTag;
-struct ErrorCodeTag;
-struct StatusWordTag;
-using JointEffortLimit = JointResource<EffortTag>;
-using JointErrorCode = JointResource<ErrorCodeTag>;
-using JointStatusWord = JointResource<StatusWordTag>;
-
-/// The hand-level resources: a wrapper of their own.
-template <class Tag>
-struct HandResource {
-  std::shared_ptr<const Hand2Wrapper> wrapper;
-};
-struct DeviceEffortTag;
-struct DeviceMitTag;
-struct OnlineTag;
-struct HandednessTag2;
-using DeviceEffortLimit = HandResource<DeviceEffortTag>;
-using DeviceMitParams = HandResource<DeviceMitTag>;
-using OnlineJointsCount = HandResource<OnlineTag>;
-using Hand2Handedness = HandResource<HandednessTag2>;
 
 // --- Effort and MIT values -------------------------------------------------------------
 
@@ -511,17 +486,165 @@ struct EffortLimitTag : ValueTag<schema::EffortLimitVec, true> {
   static constexpr const char* kPath = "effort_limit";
 };
 
-// --- Registration ---------------------------------------------------------------------------
+// --- Resource classes of the hand and of one joint -------------------------------------
 
-template <class T>
-py::class_<T> plain_class(py::module_& scope, const ClassEntry& entry) {
-  py::class_<T> cls(scope, entry.name, entry.doc, py::is_final());
-  // The hand-level and per-joint resources print their class name alone.
-  cls.def("__repr__", [name = std::string(entry.name)](const T&) { return name; });
+/// A hand-level or per-joint resource class: the accessor that makes it, its
+/// `get` and, when settable, its `set`.
+struct ResourceRow {
+  const char* name;  ///< the class, as the class table names it
+  bool per_joint;    ///< made by a `JointHandle`, else by `KivoHand2`
+  const char* accessor;
+  const char* accessor_doc;
+  py::object (*get)(const Hand2Wrapper& w, std::size_t joint);
+  const char* get_doc;
+  void (*set)(const Hand2Wrapper& w, std::size_t joint, py::handle value) = nullptr;
+  const char* set_arg = nullptr;
+  const char* set_doc = nullptr;
+};
+
+/// One joint's value at `leaf` of its resource path.
+template <class V>
+V joint_value(const Hand2Wrapper& w, std::size_t index, std::string_view leaf) {
+  const auto& joint = joint_record(w, index);
+  return value_of(w.device.get<V>(hand2::joint_resource_path(joint, leaf)));
+}
+
+void set_joint_effort(const Hand2Wrapper& w, std::size_t index, py::handle limit) {
+  const float v = typed_detail::round_to_f32(float_arg(limit, "limit"));
+  const auto& joint = joint_record(w, index);
+  if (!effort_ok(v)) {
+    raise_invalid(fmt::format("effort_limit must be a non-negative finite value, got {}",
+                              base::num::plain(v)));
+  }
+  check(w.device.set<float>(hand2::joint_resource_path(joint, "effort_limit"), v));
+}
+
+// In the order the accessors are defined on their owner.
+const ResourceRow kResources[] = {
+    {"HandednessResource", false, "handedness",
+     "handedness($self)\n--\n\nHandedness resource. Use `.get()` to query left/right.",
+     [](const Hand2Wrapper& w, std::size_t) { return py::cast(hand2_handedness(w)); },
+     "get($self)\n--\n\n"
+     "Returns the lowercase side label, \"left\" or \"right\"; a device that reports\n"
+     "no side (generic) raises RuntimeError."},
+    {"DeviceMitParamsResource", false, "mit_params",
+     "mit_params($self)\n--\n\nHand-level MIT parameter resource (flat-20).",
+     [](const Hand2Wrapper& w, std::size_t) { return get_device_mit(w); },
+     "get($self)\n--\n\n"
+     "Batch GET per-joint MIT params. Returns a length-20 `list[Optional[MitParam]]`;\n"
+     "offline joints are `None`.",
+     [](const Hand2Wrapper& w, std::size_t, py::handle value) { set_device_mit(w, value); },
+     "value",
+     "set($self, value)\n--\n\n"
+     "Set MIT params: one `MitParam` or (kp, kd) tuple for all 20 joints, or a\n"
+     "list of 20 (per joint). Each kp and kd must be finite and not negative."},
+    {"DeviceEffortLimitResource", false, "effort_limit",
+     "effort_limit($self)\n--\n\nHand-level effort limit resource (flat-20, amperes).",
+     [](const Hand2Wrapper& w, std::size_t) { return get_device_effort(w); },
+     "get($self)\n--\n\nBatch GET all 20 joints' effort limits (A). Offline joints are `None`.",
+     [](const Hand2Wrapper& w, std::size_t, py::handle value) { set_device_effort(w, value); },
+     "value",
+     "set($self, value)\n--\n\n"
+     "Set the effort limit (A): one float for all 20 joints, or a list of 20\n"
+     "(per joint). Each must be finite and not negative; nothing is sent otherwise."},
+    {"OnlineJointsCountResource", false, "online_joints_count",
+     "online_joints_count($self)\n--\n\n"
+     "Hand-level resource for querying the count of currently online joints.",
+     [](const Hand2Wrapper& w, std::size_t) { return py::cast(online_joints(w)); },
+     "get($self)\n--\n\nCount of joints currently online (from communication diagnostics)."},
+    {"JointEffortLimitResource", true, "effort_limit",
+     "effort_limit($self)\n--\n\n力矩限制(暴露为 effort_limit;当前电流 A,Kt=1.0 占位)。",
+     [](const Hand2Wrapper& w, std::size_t i) {
+       return py::cast(joint_value<float>(w, i, "effort_limit"));
+     },
+     "get($self)\n--\n\nThis joint's current limit (A).", &set_joint_effort, "limit",
+     "set($self, limit)\n--\n\nSet this joint's current limit (A)."},
+    {"JointErrorCodeResource", true, "error_code",
+     "error_code($self)\n--\n\n当前错误码(0x5000,u16,含 warning)。",
+     [](const Hand2Wrapper& w, std::size_t i) {
+       return py::cast(joint_value<std::uint16_t>(w, i, "error_code"));
+     },
+     "get($self)\n--\n\nThis joint's current error code (warnings included)."},
+    {"JointStatusWordResource", true, "status_word", "status_word($self)\n--\n\n状态字(0x6001,u32)。",
+     [](const Hand2Wrapper& w, std::size_t i) {
+       return py::cast(
+           StatusWordValue::from_raw(joint_value<std::uint32_t>(w, i, "status_word")));
+     },
+     "get($self)\n--\n\n状态字解码后的公开视图 (ext_state + 限幅标志; 内部高位不暴露)。"},
+};
+
+/// Row `I`'s objects: the wrapper (the hand's own, or its joint handle's) and
+/// the joint's index. A type per row, as pybind11 binds one class per type.
+template <std::size_t I>
+struct RowResource {
+  std::shared_ptr<const Hand2Wrapper> wrapper;
+  std::size_t index = 0;
+};
+
+template <std::size_t I>
+py::object register_row(py::module_& scope, const ClassEntry& entry) {
+  using R = RowResource<I>;
+  const ResourceRow& row = kResources[I];
+  py::class_<R> cls(scope, entry.name, entry.doc, py::is_final());
+  // They print their class name alone.
+  cls.def("__repr__", [name = std::string(entry.name)](const R&) { return name; });
+  if (row.set != nullptr) {
+    cls.def(
+        "set", [](const R& r, py::handle value) { kResources[I].set(*r.wrapper, r.index, value); },
+        py::arg(row.set_arg), row.set_doc);
+  }
+  cls.def(
+      "get", [](const R& r) { return kResources[I].get(*r.wrapper, r.index); }, row.get_doc);
   return cls;
 }
 
-constexpr const char* kGetDoc = "get($self)\n--\n\n";
+template <std::size_t... I>
+constexpr std::array<RegisterFn, sizeof...(I)> row_fns(std::index_sequence<I...>) {
+  return {&register_row<I>...};
+}
+
+constexpr std::size_t kRows = std::size(kResources);
+constexpr auto kRowFns = row_fns(std::make_index_sequence<kRows>());
+
+/// The accessors of the rows `owner` makes: the hand gives each a fresh
+/// wrapper, a joint shares its own.
+template <class Owner, std::size_t... I>
+void def_accessors(py::class_<Owner>& cls, std::index_sequence<I...>) {
+  constexpr bool kPerJoint = std::is_same_v<Owner, JointHandle>;
+  auto def = [&cls]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+    const ResourceRow& row = kResources[J];
+    if (row.per_joint != kPerJoint) return;
+    cls.def(
+        row.accessor,
+        [](const Owner& o) {
+          if constexpr (kPerJoint) {
+            return RowResource<J>{o.wrapper, o.index};
+          } else {
+            return RowResource<J>{fresh_wrapper(o.handle.device)};
+          }
+        },
+        row.accessor_doc);
+  };
+  (def(std::integral_constant<std::size_t, I>()), ...);
+}
+
+template <class Owner>
+void def_accessors(py::class_<Owner>& cls) {
+  def_accessors(cls, std::make_index_sequence<kRows>());
+}
+
+/// The value resources at a fixed path.
+struct ValueClass {
+  const char* name;
+  RegisterFn reg;
+};
+constexpr ValueClass kValueClasses[] = {
+    {"IpResource", &register_value_resource<Hand2IpTag>},
+    {"HwVersionResource", &register_value_resource<HwVersionTag>},
+    {"MitParamsResource", &register_value_resource<MitParamsTag>},
+    {"EffortLimitResource", &register_value_resource<EffortLimitTag>},
+    {"CommDiagResource", &register_value_resource<CommDiagTag>},
+};
 
 }  // namespace
 
@@ -614,21 +737,7 @@ void bind_hand2_members(py::class_<KivoHand2Handle>& cls) {
       py::arg("bus_id"), py::arg("node_id"),
       "joint_id_from_bus_node(bus_id, node_id)\n--\n\n"
       "The joint id byte of a bus index and a 1-based node id (bus_id * 5 + node_id - 1).");
-  cls.def(
-      "handedness", [](const H& h) { return Hand2Handedness{fresh_wrapper(h.handle.device)}; },
-      "handedness($self)\n--\n\nHandedness resource. Use `.get()` to query left/right.");
-  cls.def(
-      "mit_params", [](const H& h) { return DeviceMitParams{fresh_wrapper(h.handle.device)}; },
-      "mit_params($self)\n--\n\nHand-level MIT parameter resource (flat-20).");
-  cls.def(
-      "effort_limit",
-      [](const H& h) { return DeviceEffortLimit{fresh_wrapper(h.handle.device)}; },
-      "effort_limit($self)\n--\n\nHand-level effort limit resource (flat-20, amperes).");
-  cls.def(
-      "online_joints_count",
-      [](const H& h) { return OnlineJointsCount{fresh_wrapper(h.handle.device)}; },
-      "online_joints_count($self)\n--\n\n"
-      "Hand-level resource for querying the count of currently online joints.");
+  def_accessors(cls);
 }
 
 std::optional<std::uint8_t> joint_id_from_bus_node(std::uint8_t bus_id, std::uint8_t node_id) {
@@ -645,15 +754,7 @@ py::object register_joint_handle(py::module_& scope, const ClassEntry& entry) {
   cls.def_property_readonly(
       "label", [](const JointHandle& j) { return j.label(); },
       "Human-readable label, e.g. `thumb_S1`.");
-  cls.def(
-      "effort_limit", [](const JointHandle& j) { return JointEffortLimit{j.wrapper, j.index}; },
-      "effort_limit($self)\n--\n\n力矩限制(暴露为 effort_limit;当前电流 A,Kt=1.0 占位)。");
-  cls.def(
-      "error_code", [](const JointHandle& j) { return JointErrorCode{j.wrapper, j.index}; },
-      "error_code($self)\n--\n\n当前错误码(0x5000,u16,含 warning)。");
-  cls.def(
-      "status_word", [](const JointHandle& j) { return JointStatusWord{j.wrapper, j.index}; },
-      "status_word($self)\n--\n\n状态字(0x6001,u32)。");
+  def_accessors(cls);
   for (const auto& action : kJointActions) {
     cls.def(
         action.member,
@@ -699,127 +800,15 @@ py::object register_finger_handle(py::module_& scope, const ClassEntry& entry) {
   return cls;
 }
 
-py::object register_joint_effort_limit_resource(py::module_& scope, const ClassEntry& entry) {
-  using R = JointEffortLimit;
-  auto cls = plain_class<R>(scope, entry);
-  cls.def(
-      "set",
-      [](const R& r, py::handle limit) {
-        const float v = typed_detail::round_to_f32(float_arg(limit, "limit"));
-        const auto& joint = joint_record(*r.wrapper, r.index);
-        if (!effort_ok(v)) {
-          raise_invalid(fmt::format("effort_limit must be a non-negative finite value, got {}",
-                                    base::num::plain(v)));
-        }
-        check(r.wrapper->device.set<float>(hand2::joint_resource_path(joint, "effort_limit"), v));
-      },
-      py::arg("limit"), "set($self, limit)\n--\n\nSet this joint's current limit (A).");
-  cls.def(
-      "get",
-      [](const R& r) {
-        const auto& joint = joint_record(*r.wrapper, r.index);
-        return value_of(
-            r.wrapper->device.get<float>(hand2::joint_resource_path(joint, "effort_limit")));
-      },
-      "get($self)\n--\n\nThis joint's current limit (A).");
-  return cls;
-}
-
-py::object register_joint_error_code_resource(py::module_& scope, const ClassEntry& entry) {
-  using R = JointErrorCode;
-  auto cls = plain_class<R>(scope, entry);
-  cls.def(
-      "get",
-      [](const R& r) {
-        const auto& joint = joint_record(*r.wrapper, r.index);
-        return value_of(
-            r.wrapper->device.get<std::uint16_t>(hand2::joint_resource_path(joint, "error_code")));
-      },
-      "get($self)\n--\n\nThis joint's current error code (warnings included).");
-  return cls;
-}
-
-py::object register_joint_status_word_resource(py::module_& scope, const ClassEntry& entry) {
-  using R = JointStatusWord;
-  auto cls = plain_class<R>(scope, entry);
-  cls.def(
-      "get",
-      [](const R& r) {
-        const auto& joint = joint_record(*r.wrapper, r.index);
-        const auto raw = value_of(
-            r.wrapper->device.get<std::uint32_t>(hand2::joint_resource_path(joint, "status_word")));
-        return StatusWordValue::from_raw(raw);
-      },
-      "get($self)\n--\n\n状态字解码后的公开视图 (ext_state + 限幅标志; 内部高位不暴露)。");
-  return cls;
-}
-
-py::object register_device_effort_limit_resource(py::module_& scope, const ClassEntry& entry) {
-  using R = DeviceEffortLimit;
-  auto cls = plain_class<R>(scope, entry);
-  cls.def(
-      "set", [](const R& r, py::handle value) { set_device_effort(*r.wrapper, value); },
-      py::arg("value"),
-      "set($self, value)\n--\n\n"
-      "Set the effort limit (A): one float for all 20 joints, or a list of 20\n"
-      "(per joint). Each must be finite and not negative; nothing is sent otherwise.");
-  cls.def(
-      "get", [](const R& r) { return get_device_effort(*r.wrapper); },
-      "get($self)\n--\n\nBatch GET all 20 joints' effort limits (A). Offline joints are `None`.");
-  return cls;
-}
-
-py::object register_device_mit_params_resource(py::module_& scope, const ClassEntry& entry) {
-  using R = DeviceMitParams;
-  auto cls = plain_class<R>(scope, entry);
-  cls.def(
-      "set", [](const R& r, py::handle value) { set_device_mit(*r.wrapper, value); },
-      py::arg("value"),
-      "set($self, value)\n--\n\n"
-      "Set MIT params: one `MitParam` or (kp, kd) tuple for all 20 joints, or a\n"
-      "list of 20 (per joint). Each kp and kd must be finite and not negative.");
-  cls.def(
-      "get", [](const R& r) { return get_device_mit(*r.wrapper); },
-      "get($self)\n--\n\n"
-      "Batch GET per-joint MIT params. Returns a length-20 `list[Optional[MitParam]]`;\n"
-      "offline joints are `None`.");
-  return cls;
-}
-
-py::object register_online_joints_count_resource(py::module_& scope, const ClassEntry& entry) {
-  using R = OnlineJointsCount;
-  auto cls = plain_class<R>(scope, entry);
-  cls.def(
-      "get", [](const R& r) { return online_joints(*r.wrapper); },
-      "get($self)\n--\n\nCount of joints currently online (from communication diagnostics).");
-  return cls;
-}
-
-py::object register_hand2_handedness_resource(py::module_& scope, const ClassEntry& entry) {
-  using R = Hand2Handedness;
-  auto cls = plain_class<R>(scope, entry);
-  cls.def(
-      "get", [](const R& r) { return hand2_handedness(*r.wrapper); },
-      "get($self)\n--\n\n"
-      "Returns the lowercase side label, \"left\" or \"right\"; a device that reports\n"
-      "no side (generic) raises RuntimeError.");
-  return cls;
-}
-
-py::object register_hand2_ip_resource(py::module_& s, const ClassEntry& e) {
-  return register_value_resource<Hand2IpTag>(s, e);
-}
-py::object register_hw_version_resource(py::module_& s, const ClassEntry& e) {
-  return register_value_resource<HwVersionTag>(s, e);
-}
-py::object register_comm_diag_resource(py::module_& s, const ClassEntry& e) {
-  return register_value_resource<CommDiagTag>(s, e);
-}
-py::object register_mit_params_resource(py::module_& s, const ClassEntry& e) {
-  return register_value_resource<MitParamsTag>(s, e);
-}
-py::object register_effort_limit_resource(py::module_& s, const ClassEntry& e) {
-  return register_value_resource<EffortLimitTag>(s, e);
+py::object register_hand2_resource(py::module_& scope, const ClassEntry& entry) {
+  const std::string_view name = entry.name;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    if (name == kResources[i].name) return kRowFns[i](scope, entry);
+  }
+  for (const auto& c : kValueClasses) {
+    if (name == c.name) return c.reg(scope, entry);
+  }
+  throw std::logic_error(std::string("no second hand resource class ") + entry.name);
 }
 
 py::object register_hand2_joint_command_resource(py::module_& scope, const ClassEntry& entry) {

@@ -18,22 +18,13 @@ namespace py = pybind11;
 /// Adds the second hand's own members to `KivoHand2`.
 void bind_hand2_members(py::class_<KivoHand2Handle>& cls);
 
-py::object register_hand2_ip_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_hw_version_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_mit_params_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_effort_limit_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_comm_diag_resource(py::module_& scope, const ClassEntry& entry);
+/// The second hand's resource classes of one shape, by their class name:
+/// its value resources and the hand-level and per-joint resources.
+py::object register_hand2_resource(py::module_& scope, const ClassEntry& entry);
 py::object register_hand2_joint_command_resource(py::module_& scope, const ClassEntry& entry);
 py::object register_hand2_joint_command_publisher(py::module_& scope, const ClassEntry& entry);
 py::object register_finger_handle(py::module_& scope, const ClassEntry& entry);
 py::object register_joint_handle(py::module_& scope, const ClassEntry& entry);
-py::object register_hand2_handedness_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_device_effort_limit_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_device_mit_params_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_online_joints_count_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_joint_effort_limit_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_joint_error_code_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_joint_status_word_resource(py::module_& scope, const ClassEntry& entry);
 
 /// The `KivoHand2` accessors of the path-named resources: a new object
 /// holding a copy of the device's handle.

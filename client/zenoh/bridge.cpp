@@ -307,6 +307,34 @@ asio::awaitable<Attempt> try_subscribe(bridge::StreamIo& io, base::AsyncMutex& g
   co_return bridge::is_transient(*error) ? Attempt::Transient : Attempt::Permanent;
 }
 
+/// A subscribe when subscribers are there (at the start, or on an event)
+/// outside the retries, its outcome logged: `matched` and `left` word the
+/// occasion. A transient failure starts the retries at their first delay.
+asio::awaitable<void> subscribe_on_match(bridge::StreamIo& io, base::AsyncMutex& gate,
+                                         std::optional<stream::DeviceStream>& sub,
+                                         std::optional<std::chrono::milliseconds>& delay,
+                                         const std::string& path, const std::string& key,
+                                         std::string_view matched, std::string_view left) {
+  std::optional<ClientError> error;
+  switch (co_await try_subscribe(io, gate, sub, error)) {
+    case Attempt::Left:
+      KIVO_DEBUG(kTarget, "Zenoh subscribers left during permit wait for {}, {}", key, left);
+      break;
+    case Attempt::Subscribed:
+      KIVO_INFO(kTarget, "Zenoh subscriber {} for {}, starting device subscription", matched, key);
+      break;
+    case Attempt::Transient:
+      KIVO_WARN(kTarget, "Failed to subscribe device resource {}: {}, will retry", path,
+                error->debug_text());
+      delay = bridge::kFirstRetry;
+      break;
+    case Attempt::Permanent:
+      KIVO_ERROR(kTarget, "Non-transient subscribe error for {}: {}, not retrying", path,
+                 error->debug_text());
+      break;
+  }
+}
+
 /// What one non-blocking look at a source found.
 struct Polled {
   enum class Kind : std::uint8_t { Nothing, Event, EventsEnded, Item } kind = Kind::Nothing;
@@ -471,24 +499,7 @@ asio::awaitable<void> run_stream(StreamIo& io, std::string path, std::string key
   KIVO_DEBUG(kTarget, "Bridge SUB (gated): {} \u2192 {} \u2014 waiting for subscribers", path, key);
 
   if (io.matching()) {
-    switch (co_await try_subscribe(io, *gate, sub, error)) {
-      case Attempt::Left:
-        KIVO_DEBUG(kTarget, "Zenoh subscribers left during permit wait for {}, skipping", key);
-        break;
-      case Attempt::Subscribed:
-        KIVO_INFO(kTarget, "Zenoh subscriber already present for {}, starting device subscription",
-                  key);
-        break;
-      case Attempt::Transient:
-        KIVO_WARN(kTarget, "Failed to subscribe device resource {}: {}, will retry", path,
-                  error->debug_text());
-        delay = kFirstRetry;
-        break;
-      case Attempt::Permanent:
-        KIVO_ERROR(kTarget, "Non-transient subscribe error for {}: {}, not retrying", path,
-                   error->debug_text());
-        break;
-    }
+    co_await subscribe_on_match(io, *gate, sub, delay, path, key, "already present", "skipping");
   }
 
   auto& events = io.events();
@@ -574,23 +585,7 @@ asio::awaitable<void> run_stream(StreamIo& io, std::string path, std::string key
     auto event = co_await events.recv();
     if (!event) co_return;
     if (!*event) continue;
-    switch (co_await try_subscribe(io, *gate, sub, error)) {
-      case Attempt::Left:
-        KIVO_DEBUG(kTarget, "Zenoh subscribers left during permit wait for {}, staying idle", key);
-        break;
-      case Attempt::Subscribed:
-        KIVO_INFO(kTarget, "Zenoh subscriber matched for {}, starting device subscription", key);
-        break;
-      case Attempt::Transient:
-        KIVO_WARN(kTarget, "Failed to subscribe device resource {}: {}, will retry", path,
-                  error->debug_text());
-        delay = kFirstRetry;
-        break;
-      case Attempt::Permanent:
-        KIVO_ERROR(kTarget, "Non-transient subscribe error for {}: {}, not retrying", path,
-                   error->debug_text());
-        break;
-    }
+    co_await subscribe_on_match(io, *gate, sub, delay, path, key, "matched", "staying idle");
   }
 }
 

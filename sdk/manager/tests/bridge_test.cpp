@@ -21,7 +21,7 @@
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/tests/fakes.hpp"
 #include "sdk/manager/tests/manager_probe.hpp"
-#include "zenoh/tests/child.hpp"
+#include "sdk/manager/tests/sdk_node.hpp"
 #include "zenoh/tests/netns.hpp"
 
 namespace kivo::sdk::testing {
@@ -214,30 +214,14 @@ TEST(ManagerBridge, ServesTheDirectDeviceToOtherNodesUntilDisconnect) {
   b->close_blocking();
 }
 
-/// Sends one command to an sdk_node and parses its answer.
-nlohmann::json node_run(kz::test::Child& node, const nlohmann::json& cmd) {
-  node.send(cmd.dump());
-  auto line = node.line(30s);
-  EXPECT_TRUE(line) << cmd.dump();
-  if (!line) return {{"ok", false}, {"error", "no answer"}};
-  return nlohmann::json::parse(*line);
-}
-
-bool node_logged(const nlohmann::json& answer, std::string_view text) {
-  for (const auto& l : answer["logs"]) {
-    if (l.value("message", "").find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST(ManagerBridge, AnotherProcessConnectsThroughTheBridgeBySerialNumber) {
   KZ_IN_NETNS();
   TempHome home;
   client::testing::SimProcess sim{{"--kind", "example"}};
   ASSERT_TRUE(sim.ok());
-  kz::test::Child a({SDK_NODE_PATH});
-  ASSERT_TRUE(a.line(30s));  // ready
-  auto held = node_run(a, {{"op", "connect"}, {"name", "ex"}, {"address", sim.address()}});
+  SdkNode a;
+  ASSERT_TRUE(a.ok());
+  auto held = a.run({{"op", "connect"}, {"name", "ex"}, {"address", sim.address()}});
   ASSERT_TRUE(held["ok"]) << held.dump();
 
   // This process finds no device nearby and reaches it through A's bridge.
@@ -257,7 +241,7 @@ TEST(ManagerBridge, AnotherProcessConnectsThroughTheBridgeBySerialNumber) {
 
   auto value = client::DeviceManager::get_raw(*entry, "message");
   ASSERT_TRUE(value) << value.error().message();
-  auto at_a = node_run(a, {{"op", "get"}, {"name", "ex"}, {"path", "message"}});
+  auto at_a = a.run({{"op", "get"}, {"name", "ex"}, {"path", "message"}});
   ASSERT_TRUE(at_a["ok"]);
   std::string hex;
   for (auto b : *value) hex += fmt::format("{:02x}", b);
@@ -277,12 +261,12 @@ TEST(ManagerBridge, AnotherProcessConnectsThroughTheBridgeBySerialNumber) {
   // A's disconnect takes the bridge off the network.
   auto shared = client::ZenohSession::cell().current();
   ASSERT_TRUE(shared);
-  auto gone = node_run(a, {{"op", "disconnect"}, {"name", "ex"}});
+  auto gone = a.run({{"op", "disconnect"}, {"name", "ex"}});
   EXPECT_TRUE(gone["ok"]);
-  EXPECT_TRUE(node_logged(gone, "DeviceBridge for 'ex' stopped gracefully")) << gone["logs"].dump();
-  EXPECT_FALSE(node_logged(gone, "did not complete within 2s"));
+  EXPECT_TRUE(logged(gone, "DeviceBridge for 'ex' stopped gracefully")) << gone["logs"].dump();
+  EXPECT_FALSE(logged(gone, "did not complete within 2s"));
   EXPECT_TRUE(eventually([&] { return alive_tokens(*shared) == 0; }));
-  EXPECT_TRUE(node_run(a, {{"op", "exit"}})["ok"]);
+  EXPECT_TRUE(a.run({{"op", "exit"}})["ok"]);
   EXPECT_TRUE(manager->disconnect("remote"));
 }
 

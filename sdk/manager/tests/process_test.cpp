@@ -5,7 +5,7 @@
 
 #include "client/tests/sim_process.hpp"
 #include "client/zenoh/tests/zdev.hpp"
-#include "sdk/manager/tests/takeover_node.hpp"
+#include "sdk/manager/tests/sdk_node.hpp"
 #include "zenoh/tests/netns.hpp"
 
 namespace kivo::sdk::testing {
@@ -13,6 +13,11 @@ namespace {
 
 constexpr const char* kSummary =
     R"(json {"serial_number":"HND.7","device_id":3,"resources":[{"path":"rate","can_get":true,"can_set":true}]})";
+
+/// A connect by serial number with the SDK's default options.
+nlohmann::json connect(const std::string& sn, const std::string& name) {
+  return {{"op", "connect"}, {"sn", sn}, {"name", name}, {"time_sync", true}};
+}
 
 /// A bridge of the device HND.7 serving "rate" = 5.
 std::unique_ptr<client::testing::Zdev> bridge() {
@@ -28,27 +33,27 @@ std::unique_ptr<client::testing::Zdev> bridge() {
 TEST(SdkProcesses, PrioritiesFollowArrival) {
   KZ_IN_NETNS();
   auto dev = bridge();
-  TakeoverNode a, b, c;
+  SdkNode a, b, c;
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
-  ASSERT_TRUE(a.cmd("connect HND.7 net"));
-  EXPECT_EQ(a.ask("priority net"), "ok 1");
-  ASSERT_TRUE(b.cmd("connect HND.7 net"));
-  EXPECT_EQ(b.ask("priority net"), "ok 2");
-  EXPECT_EQ(b.ask("names"), "ok devices=net bridges= tokens=net watchers=net");
-  ASSERT_TRUE(a.cmd("disconnect net"));
+  ASSERT_TRUE(a.cmd(connect("HND.7", "net")));
+  EXPECT_EQ(a.priority("net"), 1);
+  ASSERT_TRUE(b.cmd(connect("HND.7", "net")));
+  EXPECT_EQ(b.priority("net"), 2);
+  EXPECT_EQ(b.run({{"op", "names"}})["names"], "devices=net bridges= tokens=net watchers=net");
+  ASSERT_TRUE(a.cmd({{"op", "disconnect"}, {"name", "net"}}));
   // One more than the highest alive, not the lowest free.
-  ASSERT_TRUE(c.cmd("connect HND.7 net"));
-  EXPECT_EQ(c.ask("priority net"), "ok 3");
+  ASSERT_TRUE(c.cmd(connect("HND.7", "net")));
+  EXPECT_EQ(c.priority("net"), 3);
 }
 
 TEST(SdkProcesses, AFailedTakeoverLeavesTheNextNodeItsTurn) {
   KZ_IN_NETNS();
   auto dev = bridge();
   // Ranks far apart: the first node's attempt ends before the second wakes.
-  TakeoverNode b({"--rank-step", "8000"}), c({"--rank-step", "8000"});
+  SdkNode b({"--rank-step", "8000"}), c({"--rank-step", "8000"});
   ASSERT_TRUE(b.ok() && c.ok());
-  ASSERT_TRUE(b.cmd("connect HND.7 net"));
-  ASSERT_TRUE(c.cmd("connect HND.7 net"));
+  ASSERT_TRUE(b.cmd(connect("HND.7", "net")));
+  ASSERT_TRUE(c.cmd(connect("HND.7", "net")));
   ASSERT_TRUE(b.await_log("Started bridge watcher for 'net'"));
   ASSERT_TRUE(c.await_log("Started bridge watcher for 'net'"));
 
@@ -56,15 +61,15 @@ TEST(SdkProcesses, AFailedTakeoverLeavesTheNextNodeItsTurn) {
   dev.reset();
   EXPECT_TRUE(b.await_log("[net] Bridge down, priority=1, rank=0, waiting "));
   EXPECT_TRUE(c.await_log("[net] Bridge down, priority=2, rank=1, waiting "));
-  ASSERT_TRUE(b.await_log("[net] Takeover failed: ")) << b.ask("dump");
+  ASSERT_TRUE(b.await_log("[net] Takeover failed: ")) << b.dump();
   EXPECT_EQ(c.log_count("[net] Takeover"), 0);
 
   // A new bridge comes up before the second node's turn.
   dev = bridge();
   ASSERT_TRUE(c.await_log("[net] New bridge already exists, reconnecting via Zenoh"));
-  EXPECT_TRUE(kivo::testing::eventually([&] { return c.ask("get net rate") == "ok 5"; }));
+  EXPECT_TRUE(kivo::testing::eventually([&] { return c.read("net", "rate", "u8") == 5; }));
   EXPECT_EQ(b.log_count("New bridge already exists"), 0);
-  if (HasFailure()) ADD_FAILURE() << "b: " << b.ask("dump") << "\nc: " << c.ask("dump");
+  if (HasFailure()) ADD_FAILURE() << "b: " << b.dump() << "\nc: " << c.dump();
 }
 
 TEST(SdkProcesses, TheNextNodeTakesOverTheLinkDeviceAndTheLastGoesThroughIt) {
@@ -74,28 +79,28 @@ TEST(SdkProcesses, TheNextNodeTakesOverTheLinkDeviceAndTheLastGoesThroughIt) {
   // One session at a time, and a session whose heartbeats stop ends.
   sim.command(R"({"cmd":"one_session"})");
   sim.command(R"({"cmd":"expire"})");
-  const std::vector<std::string> args{"--sim-address", sim.address(), "--sim-sn",
-                                      "EXMP-SIM-0001"};
-  TakeoverNode a(args), b(args), c(args);
+  const std::vector<std::string> args{"--sim-address", sim.address(), "--sim-sn", "EXMP-SIM-0001"};
+  SdkNode a(args), b(args), c(args);
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
-  ASSERT_TRUE(a.cmd("connect EXMP-SIM-0001 ex"));
-  EXPECT_EQ(a.ask("priority ex"), "ok 1");
+  ASSERT_TRUE(a.cmd(connect("EXMP-SIM-0001", "ex")));
+  EXPECT_EQ(a.priority("ex"), 1);
   ASSERT_TRUE(a.await_log("Auto-started DeviceBridge for 'ex'"));
   // Refused by the device, the others go through the first one's bridge.
-  ASSERT_TRUE(b.cmd("connect EXMP-SIM-0001 ex")) << b.ask("dump");
-  EXPECT_EQ(b.ask("priority ex"), "ok 2");
-  ASSERT_TRUE(c.cmd("connect EXMP-SIM-0001 ex"));
-  EXPECT_EQ(c.ask("priority ex"), "ok 3");
-  EXPECT_EQ(c.ask("text ex message"), "ok hello");
+  ASSERT_TRUE(b.cmd(connect("EXMP-SIM-0001", "ex"))) << b.dump();
+  EXPECT_EQ(b.priority("ex"), 2);
+  ASSERT_TRUE(c.cmd(connect("EXMP-SIM-0001", "ex")));
+  EXPECT_EQ(c.priority("ex"), 3);
+  EXPECT_EQ(c.read("ex", "message", "text"), "hello");
 
   a.kill();
   ASSERT_TRUE(b.await_log("[ex] Takeover succeeded (priority=2)", std::chrono::seconds(40)))
-      << b.ask("dump");
+      << b.dump();
   ASSERT_TRUE(c.await_log("[ex] New bridge already exists, reconnecting via Zenoh",
                           std::chrono::seconds(40)))
-      << c.ask("dump");
-  EXPECT_TRUE(kivo::testing::eventually([&] { return c.ask("text ex message") == "ok hello"; }));
-  EXPECT_EQ(b.ask("names"), "ok devices=ex bridges=ex tokens=ex watchers=");
+      << c.dump();
+  EXPECT_TRUE(
+      kivo::testing::eventually([&] { return c.read("ex", "message", "text") == "hello"; }));
+  EXPECT_EQ(b.run({{"op", "names"}})["names"], "devices=ex bridges=ex tokens=ex watchers=");
   EXPECT_EQ(c.log_count("Takeover succeeded"), 0);
 }
 

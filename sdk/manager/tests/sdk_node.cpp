@@ -1,37 +1,130 @@
-// A node of its own for cross-process tests: one SdkManager per process,
+// A node of its own for cross-process tests: one SdkManager per process over
+// the real device client and network, with the takeover's timing seams,
 // driven by JSON lines on stdin, one JSON line answered on stdout per
 // command, with the log lines captured since the last answer.
 //
-//   {"op":"connect","name":"ex","address":"127.0.0.1:5000"|"sn":"…","bridge":true}
-//   {"op":"get","name":"ex","path":"p"}            -> "hex"
+//   sdk_node [--rank-step MS] [--grace MS] [--sim-address A --sim-sn SN]
+//
+// Device discovery finds nothing, so a serial number is reached over the
+// network; with a simulated link device given, it finds that one.
+//
+//   {"op":"connect","name":"ex","address":"127.0.0.1:5000"|"sn":"…","bridge":true,
+//    "time_sync":false}
+//       -> "sn", "resources"
+//   {"op":"get","name":"ex","path":"p"}    -> "hex": raw, from the device client
+//   {"op":"read","name":"ex","path":"p","type":"u8"|"text"}
+//       -> "value": typed, through the SDK's device
 //   {"op":"set","name":"ex","path":"p","hex":"…"}
 //   {"op":"subscribe","name":"ex","path":"p","count":N,"timeout_ms":T} -> "frames"
 //   {"op":"disconnect","name":"ex"}
+//   {"op":"priority","name":"ex"}          -> "priority": its node token's, null without one
+//   {"op":"names"}                         -> "names": "devices=a,b bridges=.. tokens=.. …"
+//   {"op":"log_count","text":"t"}          -> "count": manager log lines holding t so far
+//   {"op":"dump"}                          -> "lines": every line captured, "<target>: <line>"
 //   {"op":"exit"}
-// Device discovery finds nothing: a serial number is reached over the network.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "client/manager/device_manager.hpp"
+#include "client/zenoh/connect.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/manager.hpp"
+#include "sdk/manager/takeover.hpp"
+#include "sdk/manager/tests/manager_probe.hpp"
 
 namespace {
 
 using namespace kivo;
 using Json = nlohmann::json;
 
-class NoDiscovery final : public sdk::manager::DiscoverySource {
+/// The device client with no pauses between a network connect's
+/// capability attempts, so a connect to a device that is gone fails soon.
+class ShortPauses final : public sdk::manager::ClientPort {
  public:
-  std::vector<sdk::ScanRecord> scan() override { return {}; }
+  ShortPauses() {
+    seams_.sleep = [](std::chrono::milliseconds) {};
+  }
+
+  client::DeviceManager& devices() { return *devices_; }
+
+  client::Result<sdk::manager::ClientHandle> connect_protocol(
+      std::string_view name, std::string_view sn, const sdk::ScanRecord& record,
+      const sdk::ConnectOptions& options) override {
+    if (record.transport_type != sdk::TransportType::Zenoh) {
+      return inner_->connect_protocol(name, sn, record, options);
+    }
+    client::NetworkConnectSettings network;
+    network.client_endpoint = options.client_endpoint;
+    network.listen = options.listen;
+    return network_connect(name, sn, std::string_view(record.address), network);
+  }
+  client::Result<sdk::manager::ClientHandle> connect_address(std::string_view address,
+                                                             const sdk::ConnectOptions& options,
+                                                             std::string_view name) override {
+    return inner_->connect_address(address, options, name);
+  }
+  client::Result<sdk::manager::ClientHandle> connect_zenoh(
+      std::string_view name, std::string_view sn, std::optional<std::string_view> address,
+      const sdk::ConnectOptions& options) override {
+    return inner_->connect_zenoh(name, sn, address, options);
+  }
+  client::Result<sdk::manager::ClientHandle> connect_zenoh_by_sn(std::string_view name,
+                                                                 std::string_view sn) override {
+    client::NetworkConnectSettings network;
+    network.mode = client::session::SessionMode::Auto;
+    network.listen = true;
+    return network_connect(name, sn, std::nullopt, network);
+  }
+  client::Result<void> disconnect(std::string_view name) override {
+    return inner_->disconnect(name);
+  }
+  std::vector<std::pair<std::string, sdk::manager::ClientHandle>> devices() const override {
+    return inner_->devices();
+  }
+  std::vector<std::string> names() const override { return inner_->names(); }
+  std::unique_ptr<sdk::manager::EventReceiver> subscribe_events() override {
+    return inner_->subscribe_events();
+  }
+
+ private:
+  client::Result<sdk::manager::ClientHandle> network_connect(
+      std::string_view name, std::string_view sn, std::optional<std::string_view> address,
+      const client::NetworkConnectSettings& network) {
+    auto entry = client::manager::connect_zenoh(*devices_, name, sn, address, network, seams_);
+    if (!entry) return std::unexpected(entry.error());
+    return inner_->view_of(*entry);
+  }
+
+  std::shared_ptr<client::DeviceManager> devices_ = std::make_shared<client::DeviceManager>();
+  std::shared_ptr<sdk::manager::DeviceManagerPort> inner_ =
+      std::make_shared<sdk::manager::DeviceManagerPort>(devices_);
+  client::manager::NetworkConnectSeams seams_;
+};
+
+/// Discovery that finds the one simulated link device it was told of, or
+/// nothing.
+class OneSim final : public sdk::manager::DiscoverySource {
+ public:
+  OneSim(std::string address, std::string sn) : address_(std::move(address)), sn_(std::move(sn)) {}
+  std::vector<sdk::ScanRecord> scan() override {
+    if (address_.empty()) return {};
+    return {sdk::ScanRecord{address_, sn_, std::nullopt, sdk::TransportType::Udp,
+                            client::DeviceType::Unknown}};
+  }
+
+ private:
+  std::string address_;
+  std::string sn_;
 };
 
 std::string hex(std::span<const std::uint8_t> bytes) {
@@ -48,8 +141,26 @@ std::vector<std::uint8_t> unhex(const std::string& text) {
   return out;
 }
 
+Json failed(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
+
+/// What the command line sets up: the takeover's timing and the simulated device.
+struct NodeOptions {
+  sdk::manager::TakeoverOptions takeover;
+  std::string sim_address;
+  std::string sim_sn;
+};
+
 class Node {
  public:
+  explicit Node(const NodeOptions& options) {
+    sdk::manager::ManagerPorts ports;
+    ports.client = client_;
+    ports.discovery = std::make_shared<OneSim>(options.sim_address, options.sim_sn);
+    ports.network = sdk::manager::client_network(options.takeover);
+    manager_ = sdk::SdkManager::create(std::move(ports));
+  }
+  ~Node() { (void)manager_->disconnect_all(); }
+
   Json run(const Json& cmd) {
     const auto op = cmd.value("op", "");
     const auto name = cmd.value("name", "dev");
@@ -60,7 +171,30 @@ class Node {
       if (!done) return failed(done.error().message());
       return {{"ok", true}};
     }
-    auto entry = devices_->device(name);
+    if (op == "read") return read(name, cmd.value("path", ""), cmd.value("type", ""));
+    sdk::testing::ManagerProbe probe(*manager_);
+    if (op == "priority") {
+      auto p = probe.node_token_priority(name);
+      return {{"ok", true}, {"priority", p ? Json(*p) : Json(nullptr)}};
+    }
+    if (op == "names") {
+      return {{"ok", true},
+              {"names", fmt::format("devices={} bridges={} tokens={} watchers={}",
+                                    fmt::join(probe.device_names(), ","),
+                                    fmt::join(probe.bridge_names(), ","),
+                                    fmt::join(probe.node_token_names(), ","),
+                                    fmt::join(probe.watcher_names(), ","))}};
+    }
+    if (op == "log_count") {
+      return {{"ok", true},
+              {"count", capture_.find(cmd.value("text", ""), "kivo_sdk::manager").size()}};
+    }
+    if (op == "dump") {
+      Json lines = Json::array();
+      for (const auto& r : capture_.records()) lines.push_back(r.target + ": " + r.message);
+      return {{"ok", true}, {"lines", lines}};
+    }
+    auto entry = client_->devices().device(name);
     if (!entry) return failed("no device " + name);
     const auto path = cmd.value("path", "");
     if (op == "get") {
@@ -91,22 +225,38 @@ class Node {
   }
 
  private:
-  static Json failed(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
-
   Json connect(const Json& cmd, const std::string& name) {
     sdk::ConnectOptions options;
     options.enable_bridge = cmd.value("bridge", true);
-    options.auto_time_sync_interval_ms = std::nullopt;
+    // The SDK's default interval only when asked for.
+    if (!cmd.value("time_sync", false)) options.auto_time_sync_interval_ms = std::nullopt;
     sdk::ConnectTarget target = cmd.contains("address")
                                     ? sdk::ConnectTarget(sdk::AddressTarget{cmd["address"]})
                                     : sdk::ConnectTarget(sdk::SnTarget{cmd.value("sn", "")});
     auto device = manager_->connect(target, name, options);
     if (!device) return failed(device.error().message());
     Json paths = Json::array();
-    if (auto entry = devices_->device(name)) {
+    if (auto entry = client_->devices().device(name)) {
       for (const auto& r : entry->resource_list()) paths.push_back(r.path);
     }
     return {{"ok", true}, {"sn", device->sn()}, {"resources", paths}};
+  }
+
+  /// A typed read through the SDK's device, whichever connection serves it now.
+  Json read(const std::string& name, const std::string& path, const std::string& type) {
+    auto device = manager_->device(name);
+    if (!device) return failed(sdk::SdkError(sdk::SdkError::DeviceNotFound{}).message());
+    if (type == "u8") {
+      auto value = device->get<std::uint8_t>(path);
+      if (!value) return failed(value.error().message());
+      return {{"ok", true}, {"value", *value}};
+    }
+    if (type == "text") {
+      auto value = device->get<std::string>(path);
+      if (!value) return failed(value.error().message());
+      return {{"ok", true}, {"value", *value}};
+    }
+    return failed("unknown type '" + type + "'");
   }
 
   static Json count_frames(const client::DeviceEntry& entry, const std::string& path,
@@ -135,23 +285,37 @@ class Node {
     return {{"ok", true}, {"frames", frames}};
   }
 
-  log::ScopedCapture capture_{"debug"};
+  log::ScopedCapture capture_{"info,kivo_sdk::manager=debug"};
   std::size_t logged_ = 0;
-  std::shared_ptr<client::DeviceManager> devices_ = std::make_shared<client::DeviceManager>();
-  std::shared_ptr<sdk::SdkManager> manager_ = sdk::SdkManager::create(sdk::manager::ManagerPorts{
-      std::make_shared<sdk::manager::DeviceManagerPort>(devices_), std::make_shared<NoDiscovery>(),
-      nullptr, nullptr, nullptr, nullptr});
+  std::shared_ptr<ShortPauses> client_ = std::make_shared<ShortPauses>();
+  std::shared_ptr<sdk::SdkManager> manager_;
 };
 
 }  // namespace
 
-int main() {
-  Node node;
+int main(int argc, char** argv) {
+  NodeOptions options;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--rank-step") {
+      options.takeover.rank_step = std::chrono::milliseconds(std::stoll(args[i + 1]));
+    } else if (args[i] == "--grace") {
+      options.takeover.grace = std::chrono::milliseconds(std::stoll(args[i + 1]));
+    } else if (args[i] == "--sim-address") {
+      options.sim_address = args[i + 1];
+    } else if (args[i] == "--sim-sn") {
+      options.sim_sn = args[i + 1];
+    } else {
+      std::cout << Json{{"ok", false}, {"error", "unknown option " + args[i]}}.dump() << std::endl;
+      return 1;
+    }
+  }
+  Node node(options);
   std::string line;
   std::cout << Json{{"ready", true}}.dump() << std::endl;
   while (std::getline(std::cin, line)) {
     Json cmd = Json::parse(line, nullptr, false);
-    Json answer = cmd.is_discarded() ? Json{{"ok", false}, {"error", "not JSON"}} : node.run(cmd);
+    Json answer = cmd.is_discarded() ? failed("not JSON") : node.run(cmd);
     answer["logs"] = node.logs();
     std::cout << answer.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
     if (!cmd.is_discarded() && cmd.value("op", "") == "exit") break;
