@@ -12,33 +12,17 @@ each call resolves the path against the device's resources anew (no cache).
 Both sides talk to the same Python simulated device, which bounds either rate.
 """
 import json
-import os
 import subprocess
 import sys
-import tempfile
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "sim"))
 from kivo_sim.launcher import SimProcess  # noqa: E402
+from pybench import quiet_home, rate  # noqa: E402
 
 TYPED = ROOT / "sim" / "fixtures" / "typed.json"
 DEFAULT_CPP = ROOT / "build" / "bench" / "sdk_typed" / "bench_sdk_typed"
-
-
-def rate(call, seconds: float) -> float:
-    """Calls per second over at least `seconds`, after a short warm-up."""
-    for _ in range(200):
-        call()
-    n, start = 0, time.perf_counter()
-    while True:
-        for _ in range(50):
-            call()
-        n += 50
-        elapsed = time.perf_counter() - start
-        if elapsed >= seconds:
-            return n / elapsed
 
 
 def python_rates(seconds: float) -> dict:
@@ -78,12 +62,7 @@ def cpp_rates(binary: Path, seconds: float) -> dict:
 def main() -> int:
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
     cpp_binary = Path(sys.argv[2]) if len(sys.argv) > 2 else DEFAULT_CPP
-    with tempfile.TemporaryDirectory() as home:
-        # The privacy flag already set: no notice in the output.
-        storage = Path(home, ".kivo", "sdk")
-        storage.mkdir(parents=True)
-        (storage / "storage.json").write_text(json.dumps({"privacy_notice_shown": True}))
-        os.environ.update(HOME=home, KIVO_TELEMETRY_DISABLE="1", KIVO_LOG="error")
+    with quiet_home(log="error"):
         py = python_rates(seconds)
         cpp = cpp_rates(cpp_binary, seconds)
     print(f"{'operation':24} {'Python/s':>10} {'C++/s':>10} {'Python/C++':>10}")

@@ -14,15 +14,14 @@ Offline: times `compute` of an offline tip-pose resource on a new EMF pose
 array each call (an IK solve) against the same array repeated (the cached
 path), when the module offers the offline pipeline.
 """
-import os
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "sim"))
 from kivo_sim.launcher import SimProcess  # noqa: E402
+from pybench import quiet_home  # noqa: E402
 
 IMUS = ("palm", "thumb", "index", "middle", "ring", "pinky")
 
@@ -94,9 +93,7 @@ def offline_costs(k, seconds: float) -> dict | None:
 
 def main() -> int:
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
-    os.environ.setdefault("KIVO_TELEMETRY_DISABLE", "1")
-    with tempfile.TemporaryDirectory() as home:
-        os.environ["HOME"] = home
+    with quiet_home():
         import kivo_sdk as k
 
         r = imu_rates(k, seconds)

@@ -16,28 +16,15 @@
 import json
 import os
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "sim"))
 from kivo_sim.launcher import SimProcess  # noqa: E402
+from pybench import quiet_home, rate  # noqa: E402
 
 BUS = {"hands": [{"serial": "KH-BENCH", "bus": 1, "address": 3, "handedness": 0}]}
-
-
-def rate(call, seconds: float) -> float:
-    for _ in range(100):
-        call()
-    n, start = 0, time.perf_counter()
-    while True:
-        for _ in range(50):
-            call()
-        n += 50
-        elapsed = time.perf_counter() - start
-        if elapsed >= seconds:
-            return n / elapsed
 
 
 def row(name: str, value: float, baseline: float, unit: str = "/s") -> None:
@@ -96,13 +83,10 @@ def hand1(k, mgr, seconds: float) -> None:
 
 def main() -> int:
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
-    with tempfile.TemporaryDirectory() as d:
-        tmp = Path(d)
+    with quiet_home() as tmp:
         bus = tmp / "bus.json"
         bus.write_text(json.dumps(BUS))
         os.environ["KIVO_DEVSIM_BUS"] = str(bus)
-        os.environ.setdefault("KIVO_TELEMETRY_DISABLE", "1")
-        os.environ["HOME"] = str(tmp)
         import kivo_sdk as k
 
         mgr = k.SdkManager.instance()

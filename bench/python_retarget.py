@@ -20,6 +20,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from pybench import quiet_home
+
 ROOT = Path(__file__).resolve().parents[1]
 
 
@@ -80,8 +82,7 @@ def main() -> int:
     inputs = [np.array(hand_frame(0.2 * i), dtype=np.float32).astype(np.float64)
               for i in range(16)]
     lib = library_ms(build, inputs)
-    with tempfile.TemporaryDirectory() as home:
-        os.environ.update(HOME=home, KIVO_TELEMETRY_DISABLE="1", KIVO_LOG="warn")
+    with quiet_home():
         import kivo_sdk as k
 
         print(f"{'':26}{'python':>10}{'library':>10}{'binding':>10}{'ratio':>8}")

@@ -11,10 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kivo::testing::read_file;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -48,7 +45,7 @@ TEST(AtomicFile, ReplaceOrKeepTheTarget) {
       EXPECT_TRUE(r.error().target_exists());
       EXPECT_EQ(r.error().os_error, EEXIST);
     }
-    EXPECT_EQ(read_all(target), c.content_after);
+    EXPECT_EQ(read_file(target), c.content_after);
     // No temporary file stays behind either way.
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"file"});
   }
@@ -101,7 +98,7 @@ TEST(AtomicFile, PrivateFilesAndDirectories) {
       fs::permissions(dir.path() / "a" / temp, readable);
     }
     ASSERT_TRUE(write_file_atomic(target, "new", {.temp_name = temp, .replace_existing = true, .private_file = true}));
-    EXPECT_EQ(read_all(target), "new");
+    EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(mode_of(target), owner);
   }
 }

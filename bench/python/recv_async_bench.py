@@ -12,14 +12,17 @@ Runs with a temporary HOME and telemetry off.
 """
 import asyncio
 import json
-import os
 import statistics
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "sim"))
+sys.path.insert(0, str(ROOT / "bench"))
+from kivo_sim.wire import varint  # noqa: E402
+from pybench import quiet_home  # noqa: E402
+
 FIXTURE = {
     "device": {"kind": "example", "serial": "BENCH-SIM-0001", "firmware": [0, 1, 0]},
     "node_types": [{"type_id": 1, "resources": [
@@ -29,22 +32,12 @@ FIXTURE = {
 }
 
 
-def varint(n: int) -> str:
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return out.hex()
-
-
 def fill(sim, sub, probe, n):
     """Queues n values on `sub`; `probe` (same topic) tells when they are there."""
     for start in range(0, n, 100):
         chunk = range(start, min(n, start + 100))
         for v in chunk:
-            sim.cmd(cmd="push", path="count", hex=varint(v))
+            sim.cmd(cmd="push", path="count", hex=varint(v).hex())
         got = 0
         deadline = time.monotonic() + 10
         while got < len(chunk):
@@ -84,12 +77,7 @@ def summary(name, times):
 def main() -> int:
     items = min(int(sys.argv[1]) if len(sys.argv) > 1 else 1000, 1000)
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    with tempfile.TemporaryDirectory() as home:
-        storage = Path(home, ".kivo", "sdk")
-        storage.mkdir(parents=True)
-        (storage / "storage.json").write_text(json.dumps({"privacy_notice_shown": True}))
-        os.environ.update(HOME=home, KIVO_TELEMETRY_DISABLE="1", KIVO_LOG="warn")
-        sys.path.insert(0, str(ROOT / "sim"))
+    with quiet_home() as home:
         import kivo_sdk as k
         from kivo_sim.launcher import SimProcess
 

@@ -11,16 +11,15 @@ loop; the device's answer is never awaited. Prints median, 90th percentile
 and best of each.
 """
 import asyncio
-import json
-import os
 import statistics
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "sim"))
+sys.path.insert(0, str(ROOT / "bench"))
+from pybench import quiet_home  # noqa: E402
 
 
 def summary(name: str, seconds: list[float]) -> str:
@@ -32,13 +31,7 @@ def summary(name: str, seconds: list[float]) -> str:
 
 def main() -> int:
     sends = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
-    with tempfile.TemporaryDirectory() as home:
-        # The privacy notice was shown before: its print and file write stay out.
-        storage = os.path.join(home, ".kivo", "sdk")
-        os.makedirs(storage)
-        with open(os.path.join(storage, "storage.json"), "w") as f:
-            json.dump({"privacy_notice_shown": True}, f)
-        os.environ.update(HOME=home, KIVO_TELEMETRY_DISABLE="1", KIVO_LOG="warn")
+    with quiet_home():
         import kivo_sdk as k
         from kivo_sim.launcher import SimProcess
 

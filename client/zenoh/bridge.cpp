@@ -38,16 +38,6 @@ std::string_view trim_slashes(std::string_view s) {
 
 base::Bytes text_bytes(std::string_view text) { return base::Bytes::copy_from(text); }
 
-std::uint8_t access_bits(const ZenohCapabilityEntry& e) {
-  std::uint8_t bits = 0;
-  if (e.can_get) bits |= access::kGet;
-  if (e.can_set) bits |= access::kSet;
-  if (e.can_sub) bits |= access::kSubscribe;
-  if (e.can_pub) bits |= access::kPublish;
-  if (e.can_exec) bits |= access::kExecute;
-  return bits;
-}
-
 nlohmann::ordered_json to_json(const ZenohCapabilityResponse& doc) {
   nlohmann::ordered_json out;
   out["device_id"] = doc.device_id;
@@ -125,7 +115,7 @@ build_pages(const ZenohCapabilityResponse& doc) {
     ResourceInfo info;
     info.resource_id = static_cast<std::uint16_t>(i + 1);
     info.path = std::string(page_path);
-    info.access = access_bits(r);
+    info.access = capability::access_bits(r);
     info.schema_id = r.schema_id;
     info.default_priority = 2;
     info.internal = r.internal;

@@ -122,6 +122,15 @@ std::string_view strip_leading_slashes(std::string_view s) {
   return s;
 }
 
+std::shared_ptr<const nlohmann::json> schema_of(const std::optional<core::payload::RawJson>& raw) {
+  if (!raw) return nullptr;
+  auto parsed = nlohmann::json::parse(raw->text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return nullptr;
+  return std::make_shared<const nlohmann::json>(std::move(parsed));
+}
+
+}  // namespace
+
 std::uint8_t access_bits(const ZenohCapabilityEntry& e) {
   std::uint8_t bits = 0;
   if (e.can_get) bits |= access::kGet;
@@ -131,15 +140,6 @@ std::uint8_t access_bits(const ZenohCapabilityEntry& e) {
   if (e.can_exec) bits |= access::kExecute;
   return bits;
 }
-
-std::shared_ptr<const nlohmann::json> schema_of(const std::optional<core::payload::RawJson>& raw) {
-  if (!raw) return nullptr;
-  auto parsed = nlohmann::json::parse(raw->text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return nullptr;
-  return std::make_shared<const nlohmann::json>(std::move(parsed));
-}
-
-}  // namespace
 
 std::expected<ZenohCapabilityResponse, std::string> parse_capability_response(
     std::string_view text) {

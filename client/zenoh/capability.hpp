@@ -94,6 +94,9 @@ namespace capability {
 [[nodiscard]] std::expected<ZenohNodeListPage, std::string> parse_node_list_page(
     std::string_view text);
 
+/// The catalogue's access bits (`access::kGet`, ...) of a network entry's flags.
+std::uint8_t access_bits(const ZenohCapabilityEntry& e);
+
 /// The catalogue of a summary without pages: nodes numbered from 1, each
 /// resource under its path without leading "/", in the node named by its
 /// first segment (0 without one), numbered from 1.

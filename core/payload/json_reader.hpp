@@ -186,7 +186,7 @@ std::size_t alias_index(std::string_view key, std::size_t count) {
 template <Record T, class F>
 void with_field(std::size_t index, F&& f) {
   std::size_t i = 0;
-  std::apply([&](const auto&... fd) { ((i++ == index ? (f(fd), true) : false) || ...); },
+  std::apply([&](const auto&... fd) { (void)((i++ == index ? (f(fd), true) : false) || ...); },
              RecordTraits<T>::fields);
 }
 

@@ -156,7 +156,11 @@ TEST(Postcard, FixedWidthArraysMatchElementWise) {
     EXPECT_EQ(postcard_encode(i8), element_wise(i8, true));
     auto fb = postcard_decode<std::vector<float>>(element_wise(f, true));
     ASSERT_TRUE(fb.has_value());
-    EXPECT_EQ(std::memcmp(fb->data(), f.data(), n * sizeof(float)), 0);  // NaN bits kept
+    ASSERT_EQ(fb->size(), n);
+    // NaN bits kept; an empty vector's data() may be null, which memcmp must not see.
+    if (n != 0) {
+      EXPECT_EQ(std::memcmp(fb->data(), f.data(), n * sizeof(float)), 0);
+    }
     EXPECT_EQ(postcard_decode<std::vector<double>>(element_wise(d, true)), d);
     EXPECT_EQ(postcard_decode<std::vector<std::int8_t>>(element_wise(i8, true)), i8);
   }

@@ -86,32 +86,32 @@ Batch::~Batch() {
   if (issued_) (void)latch_.try_wait_internal();
 }
 
-void Batch::read(std::int32_t index, std::uint64_t timeout_ns) {
+template <class Request>
+void Batch::issue(Request request) {
+  // The callback's context carries the latch's address.
   Buffer8 context{};
   Latch* latch = &latch_;
   std::memcpy(context.data(), &latch, sizeof(latch));
   latch_.count_up();
   issued_ = true;
   try {
-    handler_.read_async(index, timeout_ns, &count_down_latch, context);
+    request(context);
   } catch (...) {
     latch_.count_down(true);  // never issued
     throw;
   }
 }
 
+void Batch::read(std::int32_t index, std::uint64_t timeout_ns) {
+  issue([&](Buffer8 context) {
+    handler_.read_async(index, timeout_ns, &count_down_latch, context);
+  });
+}
+
 void Batch::write(std::int32_t index, Buffer8 value) {
-  Buffer8 context{};
-  Latch* latch = &latch_;
-  std::memcpy(context.data(), &latch, sizeof(latch));
-  latch_.count_up();
-  issued_ = true;
-  try {
+  issue([&](Buffer8 context) {
     handler_.write_async(value, index, kRequestTimeoutNs, &count_down_latch, context);
-  } catch (...) {
-    latch_.count_down(true);
-    throw;
-  }
+  });
 }
 
 void Batch::wait() {

@@ -114,6 +114,11 @@ class Batch {
   void wait();
 
  private:
+  /// Counts the latch up and runs `request(context)`; a request that throws
+  /// was never issued and counts it down again.
+  template <class Request>
+  void issue(Request request);
+
   kivohandcpp::protocol::Handler& handler_;
   Latch latch_;
   bool issued_ = false;

@@ -11,31 +11,12 @@ from waiting import eventually
 
 import kivo_sdk as k
 
+from kivo_sim.wire import Reader, varint  # noqa: E402 (sim_devices puts sim/ on the path)
+
 FINGERS = ["thumb", "index", "middle", "ring", "pinky"]
 NODES = [f"{f}/S{j}" for f in FINGERS for j in range(1, 5)]
 STREAM_CANCEL = 0x34
 NAN, INF = float("nan"), float("inf")
-
-
-def varint(n: int) -> bytes:
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def read_varint(b: bytes, pos: int) -> tuple[int, int]:
-    n = shift = 0
-    while True:
-        c = b[pos]
-        pos += 1
-        n |= (c & 0x7F) << shift
-        shift += 7
-        if not c & 0x80:
-            return n, pos
 
 
 def f32s(values) -> str:
@@ -328,8 +309,9 @@ def published(sim):
     for e in sim.capture():
         if e.get("event") == "published":
             b = bytes.fromhex(e["hex"])
-            seq, pos = read_varint(b, 0)
-            out.append((seq, struct.unpack_from("<f", b, pos)[0]))
+            r = Reader(b)
+            seq = r.varint()
+            out.append((seq, struct.unpack_from("<f", b, r.pos)[0]))
     return out
 
 

@@ -7,15 +7,7 @@ from sim_devices import connect, mgr, sims  # noqa: F401
 
 import kivo_sdk as k
 
-
-def varint(n: int) -> bytes:
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
+from kivo_sim.wire import varint  # noqa: E402 (sim_devices puts sim/ on the path)
 
 
 def realtime_frame(seq: int, joints: list[tuple]) -> bytes:

@@ -14,6 +14,7 @@ import kivo_sdk as k
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 from kivo_sim.launcher import SimProcess  # noqa: E402
+from kivo_sim.wire import varint  # noqa: E402
 from waiting import HANG_GUARD_S, eventually  # noqa: E402
 
 BUSY = "Subscription is busy (concurrent access)"
@@ -34,18 +35,8 @@ FIXTURE = {
 }
 
 
-def varint(n: int) -> str:
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return out.hex()
-
-
 def u32(n: int) -> str:
-    return varint(n)
+    return varint(n).hex()
 
 
 def blob(n: int) -> str:
@@ -57,7 +48,6 @@ TOPICS = {
     "count": (u32, lambda n: n),
     "blob": (blob, lambda n: n.to_bytes(2, "little")),
 }
-
 
 
 @pytest.fixture

@@ -8,6 +8,8 @@ import kivo_sdk as k
 
 from sim_devices import connect, mgr, sims  # noqa: F401
 
+from kivo_sim.wire import varint  # noqa: E402 (sim_devices puts sim/ on the path)
+
 # A glove whose tactile and EMF streams send only what a test pushes; the
 # EMF calibration is the simulated glove's (five unit channels).
 CALIB = json.loads((__import__("pathlib").Path(__file__).resolve().parents[2]
@@ -27,16 +29,6 @@ FIXTURE = {
     ]}],
     "nodes": [{"node_id": 1, "type_id": 1, "path": ""}],
 }
-
-
-def varint(n: int) -> bytes:
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
 
 
 def tactile_frame(seq: int, ts: int, values: list[float]) -> bytes:

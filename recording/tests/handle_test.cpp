@@ -1,7 +1,6 @@
 #include "recording/handle.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +21,7 @@ namespace {
 
 using ::kivo::testing::eventually;
 using testing::check_mcap;
+using testing::finished;
 using testing::FakeOpener;
 using testing::Scripted;
 using testing::Step;
@@ -29,18 +29,6 @@ using namespace std::chrono_literals;
 
 ChannelConfig global_channel(std::string topic) {
   return {std::move(topic), std::nullopt, std::nullopt, 0, 0x0003, ChannelScope::Global};
-}
-
-/// Whether the file at `p` ends with the MCAP magic: its writer has finished it.
-bool finished(const std::filesystem::path& p) {
-  static constexpr char kMagic[] = "\x89MCAP0\r\n";
-  std::ifstream in(p, std::ios::binary);
-  in.seekg(0, std::ios::end);
-  if (!in || in.tellg() < 16) return false;
-  in.seekg(-8, std::ios::end);
-  char tail[8] = {};
-  in.read(tail, 8);
-  return std::equal(tail, tail + 8, kMagic);
 }
 
 /// Waits for a status with `state`, through any periodic publications.

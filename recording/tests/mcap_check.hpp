@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -25,6 +27,18 @@ inline nlohmann::json check_mcap(const std::filesystem::path& path, bool with_da
   EXPECT_EQ(rc, 0) << out;
   if (rc != 0) return nlohmann::json::object();
   return nlohmann::json::parse(out);
+}
+
+/// Whether the file at `p` ends with the MCAP magic: its writer has finished it.
+inline bool finished(const std::filesystem::path& p) {
+  static constexpr char kMagic[] = "\x89MCAP0\r\n";
+  std::ifstream in(p, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  if (!in || in.tellg() < 16) return false;
+  in.seekg(-8, std::ios::end);
+  char tail[8] = {};
+  in.read(tail, 8);
+  return std::equal(tail, tail + 8, kMagic);
 }
 
 /// A fresh directory per test, removed afterwards.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,6 +34,21 @@ namespace fs = std::filesystem;
 inline constexpr std::uint32_t kJointPositions = 20;
 inline constexpr int kMotionSteps = 4;
 inline constexpr std::string_view kBagSchema = "kivohand_nc";
+
+/// Whether the manifest holds a component.
+inline bool is_present(ComponentState state) { return state == ComponentState::Present; }
+
+/// One side's hand model in the user's manifest.
+struct HandModelSide {
+  Handedness side;
+  const HandModelFileMeta& meta;
+};
+
+/// Both sides' hand models, left first.
+inline std::array<HandModelSide, 2> hand_model_sides(const UserMeta& user) {
+  return {HandModelSide{Handedness::Left, user.hand_models.left},
+          HandModelSide{Handedness::Right, user.hand_models.right}};
+}
 
 /// A zip entry name or manifest path as a relative path that cannot leave
 /// its base: '/'-separated, "." parts dropped; a leading '/', a ".." part or

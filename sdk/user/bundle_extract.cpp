@@ -28,18 +28,6 @@ constexpr std::size_t kCopyBuffer = 8192;
 SdkError invalid(std::string text) { return SdkError::InvalidData{std::move(text)}; }
 namespace ie = internal_error;
 
-bool is_present(ComponentState state) { return state == ComponentState::Present; }
-
-struct Side {
-  Handedness side;
-  const HandModelFileMeta& meta;
-};
-
-std::array<Side, 2> hand_model_sides(const UserMeta& user) {
-  return {Side{Handedness::Left, user.hand_models.left},
-          Side{Handedness::Right, user.hand_models.right}};
-}
-
 /// Copies one entry into a new file at `target`, at most `limit` + 1 bytes.
 SdkResult<std::uint64_t> copy_entry(zip::ZipEntryReader& entry, const fs::path& target,
                                     std::uint64_t limit) {
@@ -199,7 +187,7 @@ SdkResult<BundleManifest> read_and_check_manifest(const fs::path& staging) {
 
 SdkResult<void> verify_files(const BundleManifest& m, const fs::path& staging) {
   if (m.manifest_version >= 3 && m.user) {
-    for (const Side& s : hand_model_sides(*m.user)) {
+    for (const HandModelSide& s : hand_model_sides(*m.user)) {
       if (!is_present(s.meta.state)) continue;
       std::string component = hand_model_component_name(s.side);
       if (!s.meta.path) return std::unexpected(invalid(fmt::format("present {} has no path", component)));
@@ -274,7 +262,7 @@ SdkResult<BundleManifest> extract_and_validate(const fs::path& zip_path, const f
 
 SdkResult<void> verify_staged_components(const BundleManifest& m, const fs::path& staging) {
   if (m.manifest_version >= 3 && m.user) {
-    for (const Side& s : hand_model_sides(*m.user)) {
+    for (const HandModelSide& s : hand_model_sides(*m.user)) {
       if (!is_present(s.meta.state)) continue;
       if (!s.meta.path) {
         return std::unexpected(ie::present_without_path(hand_model_component_name(s.side)));

@@ -27,21 +27,9 @@ constexpr std::string_view kSensitivityPath = "algorithms.tactile_binary.sensiti
 
 namespace ie = internal_error;
 
-bool is_present(ComponentState state) { return state == ComponentState::Present; }
-
 ComponentReport row(std::optional<std::string> sn, std::string name, ComponentState state,
                     std::optional<ComponentReason> reason, std::optional<std::string> path) {
   return ComponentReport{std::move(sn), std::move(name), state, reason, std::move(path)};
-}
-
-struct Side {
-  Handedness side;
-  const HandModelFileMeta& meta;
-};
-
-std::array<Side, 2> hand_model_sides(const UserMeta& user) {
-  return {Side{Handedness::Left, user.hand_models.left},
-          Side{Handedness::Right, user.hand_models.right}};
 }
 
 bool path_exists(const fs::path& path) {
@@ -135,7 +123,7 @@ SdkResult<void> import_hand_models(const BundleManifest& m, const UserInfo& owne
   }
   if (!m.user) return {};
   bool default_owner = owner.is_default || owner.user_id.empty();
-  for (const Side& s : hand_model_sides(*m.user)) {
+  for (const HandModelSide& s : hand_model_sides(*m.user)) {
     if (!is_present(s.meta.state)) continue;
     std::string component = hand_model_component_name(s.side);
     if (default_owner) {
@@ -219,7 +207,7 @@ SdkResult<void> import_sensitivity(const DeviceManifest& d, double value, const 
 
 void missing_rows(const BundleManifest& m, std::vector<ComponentReport>& rows) {
   if (m.user) {
-    for (const Side& s : hand_model_sides(*m.user)) {
+    for (const HandModelSide& s : hand_model_sides(*m.user)) {
       if (s.meta.state != ComponentState::Missing) continue;
       rows.push_back(row(std::nullopt, hand_model_component_name(s.side), ComponentState::Missing,
                          s.meta.reason, std::nullopt));
@@ -321,7 +309,7 @@ SdkResult<BundlePreview> preview_user_data(const fs::path& zip_path, const Bundl
 
   std::vector<ComponentReport> rows;
   if (m.manifest_version >= 3 && m.user) {
-    for (const Side& s : hand_model_sides(*m.user)) {
+    for (const HandModelSide& s : hand_model_sides(*m.user)) {
       rows.push_back(row(std::nullopt, hand_model_component_name(s.side), s.meta.state,
                          s.meta.reason, s.meta.path));
     }

@@ -202,8 +202,12 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
   /// Roll of the bent fingers: -90 fits a left hand, 90 a right one.
   float bend_roll = -90.0F;
 
-  /// Runs `task` on the test runtime and plays the wearer until it ends.
-  SdkResult<ExecuteOutcome> drive(ExecuteTask task, std::size_t max_frames = 20000) {
+  /// `task` spawned on the test runtime, its outcome once `finished`.
+  struct Started {
+    base::TaskHandle handle;
+    std::shared_ptr<std::optional<SdkResult<ExecuteOutcome>>> result;
+  };
+  Started start(ExecuteTask task) {
     finished = false;
     auto result = std::make_shared<std::optional<SdkResult<ExecuteOutcome>>>();
     auto handle = rt->spawn([](ExecuteTask t, auto out, std::atomic<bool>* done)
@@ -211,6 +215,24 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
       out->emplace(co_await std::move(t));
       done->store(true);
     }(std::move(task), result, &finished));
+    return {std::move(handle), std::move(result)};
+  }
+
+  /// A new device, store and user for the next case of a table, with no
+  /// reports, reaction, cancellation or wearer left from the case before.
+  void next_case() {
+    on_report = nullptr;
+    reports.clear();
+    TearDown();
+    SetUp();
+    cancel = base::CancellationToken();
+    frame_for = wearer();
+    other_user.clear();
+  }
+
+  /// Runs `task` on the test runtime and plays the wearer until it ends.
+  SdkResult<ExecuteOutcome> drive(ExecuteTask task, std::size_t max_frames = 20000) {
+    auto [handle, result] = start(std::move(task));
     for (std::uint32_t seq = 0; !finished.load() && seq < max_frames; ++seq) {
       if (client->open_streams("emf_raw_data") == 0) {
         if (kivo::testing::eventually([&] { return finished.load() || client->open_streams("emf_raw_data") > 0; }) && finished.load()) break;
@@ -387,10 +409,7 @@ TEST_F(CalibrateTest, PoseEndings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    cancel = base::CancellationToken();
-    frame_for = wearer();
+    next_case();
     c.arrange(*this);
     const auto out = drive(one_pose(context(), "pinch_index", &clock), 40000);
     EXPECT_EQ(text_of(out), c.expected);
@@ -398,8 +417,6 @@ TEST_F(CalibrateTest, PoseEndings) {
     if (std::string(c.name) != "cancelled" && std::string(c.name) != "stream ends") {
       EXPECT_GE(clock.peek_ms(), 120000);
     }
-    on_report = nullptr;
-    reports.clear();
   }
 }
 
@@ -407,14 +424,7 @@ TEST_F(CalibrateTest, AnUndecodableFrameEndsWithItsOwnErrorAndALagIsSurvived) {
   {
     ::kivo::log::ScopedCapture cap;
     const std::vector<std::uint8_t> junk{0xFF, 0xFF};
-    auto task = one_pose(context(), "pinch_index", &clock);
-    finished = false;
-    auto result = std::make_shared<std::optional<SdkResult<ExecuteOutcome>>>();
-    auto handle = rt->spawn([](ExecuteTask t, auto out, std::atomic<bool>* done)
-                                -> asio::awaitable<void> {
-      out->emplace(co_await std::move(t));
-      done->store(true);
-    }(std::move(task), result, &finished));
+    auto [handle, result] = start(one_pose(context(), "pinch_index", &clock));
     feed_bytes(junk);
     ASSERT_TRUE(handle.join(10s));
     ASSERT_TRUE(result->has_value());
@@ -432,14 +442,7 @@ TEST_F(CalibrateTest, AnUndecodableFrameEndsWithItsOwnErrorAndALagIsSurvived) {
       (void)kivo::testing::eventually([&] { return !hold.load(); });
     }
   };
-  auto task = one_pose(context(), "pinch_index", &clock);
-  finished = false;
-  auto result = std::make_shared<std::optional<SdkResult<ExecuteOutcome>>>();
-  auto handle = rt->spawn([](ExecuteTask t, auto out, std::atomic<bool>* done)
-                              -> asio::awaitable<void> {
-    out->emplace(co_await std::move(t));
-    done->store(true);
-  }(std::move(task), result, &finished));
+  auto [handle, result] = start(one_pose(context(), "pinch_index", &clock));
   // The second stream of the test, and the first one gone.
   ASSERT_TRUE(kivo::testing::eventually([&] {
     return client->subscribe_calls("emf_raw_data") == 2 && client->open_streams("emf_raw_data") == 1;
@@ -607,11 +610,7 @@ TEST_F(CalibrateTest, FailuresAndWhatTheyLeave) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    cancel = base::CancellationToken();
-    frame_for = wearer();
-    other_user.clear();
+    next_case();
     ASSERT_TRUE(store->set("algorithms.emf_poses.rate_divider", 4));
     auto options = fake_library();
     options.clock = &clock;
@@ -628,8 +627,6 @@ TEST_F(CalibrateTest, FailuresAndWhatTheyLeave) {
     EXPECT_FALSE(std::filesystem::exists(home_ / ".kivo" / "sdk" / "users" / user_id / "models" /
                                          "left_hand.urdf"));
     EXPECT_FALSE(store->get("hand_model_content"));
-    on_report = nullptr;
-    reports.clear();
   }
 }
 

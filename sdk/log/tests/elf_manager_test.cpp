@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/testing/support.hpp"
 #include "sdk/log/tests/http_fixture.hpp"
 
 namespace kivo::sdk::log {
@@ -18,10 +18,7 @@ namespace {
 const std::filesystem::path kFixtures = KIVO_DEFMT_FIXTURES;
 const char* kFixtureScript = KIVO_FIRMWARE_API_FIXTURE;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kivo::testing::read_file;
 
 /// The loopback firmware API of these tests.
 class FirmwareApi : public kivo::testing::HttpFixture {

@@ -1,9 +1,9 @@
-#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/testing/support.hpp"
 #include "sdk/manager/tests/fakes.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/user/paths.hpp"
@@ -20,10 +20,7 @@ ConnectOptions bridge(bool on) {
   return o;
 }
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using kivo::testing::write_file;
 
 std::size_t count_level(const ::kivo::log::ScopedCapture& cap, ::kivo::log::Level level) {
   std::size_t n = 0;

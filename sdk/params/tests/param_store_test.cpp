@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/testing/support.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/params/tests/temp_home.hpp"
 
@@ -25,10 +26,7 @@ struct Model : CachedHandModel {};
 
 std::string error_text(const SdkResult<void>& r) { return r ? "ok" : r.error().message(); }
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using kivo::testing::write_file;
 
 std::vector<std::string> temp_files(const fs::path& dir) {
   std::vector<std::string> out;

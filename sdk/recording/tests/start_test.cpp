@@ -1,7 +1,6 @@
 #include "sdk/recording/start.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@ using kivo::recording::ChannelConfig;
 using kivo::recording::ChannelScope;
 using kivo::recording::TopicRecorder;
 using kivo::recording::testing::check_mcap;
+using kivo::recording::testing::finished;
 using ::kivo::testing::eventually;
 using sdk::testing::kSub;
 using testing::HubDevice;
@@ -27,18 +27,6 @@ using namespace std::chrono_literals;
 
 ChannelConfig device_channel(const std::string& sn, const std::string& path, std::uint16_t id) {
   return {sn + "/" + path, path, sn, 0, id, ChannelScope::Device};
-}
-
-/// Whether the file at `p` ends with the MCAP magic: its writer has finished it.
-bool finished(const std::filesystem::path& p) {
-  static constexpr char kMagic[] = "\x89MCAP0\r\n";
-  std::ifstream in(p, std::ios::binary);
-  in.seekg(0, std::ios::end);
-  if (!in || in.tellg() < 16) return false;
-  in.seekg(-8, std::ios::end);
-  char tail[8] = {};
-  in.read(tail, 8);
-  return std::equal(tail, tail + 8, kMagic);
 }
 
 class StartTest : public ::testing::Test {

@@ -25,10 +25,7 @@ using nlohmann::json;
 
 const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kivo::testing::read_file;
 
 Environment env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
@@ -62,7 +59,7 @@ TelemetryConfig config(std::string key = "", std::string host = "") {
 int worker_threads() {
   int n = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    auto name = read_all(task.path() / "comm");
+    auto name = read_file(task.path() / "comm");
     if (name == "telemetry-worke\n") ++n;
   }
   return n;
@@ -108,7 +105,7 @@ TEST(TelemetryStart, IdentityFile) {
       EXPECT_FALSE(fs::exists(home.path() / ".kivo" / "telemetry")) << "nothing written";
     } else {
       // Exactly the text, no line end.
-      EXPECT_EQ(read_all(file), *c.file_after == "uuid" ? id : *c.file_after);
+      EXPECT_EQ(read_file(file), *c.file_after == "uuid" ? id : *c.file_after);
     }
     if (c.file_after == "uuid") {
       // The next process reads the same identity back.

@@ -47,15 +47,8 @@ inline CommandResult run_fixture(const std::vector<std::string>& args) {
   return r;
 }
 
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kivo::testing::read_file;
+using kivo::testing::write_file;
 
 /// A bag file from the fixture script; `options` such as {"--frames", "3"}.
 inline void write_bag(const fs::path& path, std::vector<std::string> options = {}) {

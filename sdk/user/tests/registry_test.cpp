@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "base/testing/support.hpp"
 #include "sdk/params/tests/temp_home.hpp"
 #include "sdk/user/paths.hpp"
 
@@ -20,17 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kivo::testing::read_file;
+using kivo::testing::write_file;
 
 // Sets the modification time of `path` to now + `offset_s`.
 void age_file(const fs::path& path, int offset_s) {

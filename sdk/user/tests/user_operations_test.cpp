@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
+#include "base/testing/support.hpp"
 #include "sdk/params/tests/temp_home.hpp"
 #include "sdk/user/paths.hpp"
 
@@ -15,17 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using user::create_user;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kivo::testing::read_file;
+using kivo::testing::write_file;
 
 template <class T, class E>
 std::string error_of(const std::expected<T, E>& r) {

@@ -91,6 +91,16 @@ void coil_terms(const HandModel& model, const CalibPose& pose, std::span<const d
   }
 }
 
+/// The model of `xm` with value `i` moved by the finite-difference step;
+/// `xm` is as it was on return.
+HandModel perturbed_model(const HandModel& reference, ModelVector& xm, std::size_t i) {
+  const double keep = xm[i];
+  xm[i] = keep + kH;
+  HandModel m = HandModel::from_vec(reference, xm);
+  xm[i] = keep;
+  return m;
+}
+
 // ---- per-finger terms, forward differences ----------------------------------
 //
 // A term of one pose is combine(part(finger 0), ..., part(finger 4)) over the
@@ -126,13 +136,7 @@ double numeric_pose_term(const HandModel& reference, const ModelVector& x_model,
   }
 
   ModelVector xm = x_model;
-  auto perturbed = [&](std::size_t i) {
-    const double keep = xm[i];
-    xm[i] = keep + kH;
-    HandModel m = HandModel::from_vec(reference, xm);
-    xm[i] = keep;
-    return m;
-  };
+  auto perturbed = [&](std::size_t i) { return perturbed_model(reference, xm, i); };
   for (std::size_t i = 0; i < 6; ++i) {
     const HandModel m = perturbed(i);
     Parts p = parts;
@@ -224,13 +228,7 @@ void global_terms(const HandModel& model, const HandModel& reference, const Mode
   value += emf_base_lateral_cost(model, w.sigma_emf_base_lateral);
   value += emf_base_wrist_cost(model, w.sigma_emf_base_wrist);
   ModelVector xm = xm_in;
-  auto perturbed = [&](std::size_t i) {
-    const double keep = xm[i];
-    xm[i] = keep + kH;
-    HandModel m = HandModel::from_vec(reference, xm);
-    xm[i] = keep;
-    return m;
-  };
+  auto perturbed = [&](std::size_t i) { return perturbed_model(reference, xm, i); };
   const double four = emf_base_four(model, w);
   for (std::size_t i = 0; i < 6; ++i) g.add(i, (emf_base_four(perturbed(i), w) - four) / kH);
   const double three = emf_base_three(model, w);

@@ -1,10 +1,10 @@
 // Hand model sources: the built-in URDFs and how a glove picks its model.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "base/testing/support.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/hand_model_source.hpp"
 #include "sdk/devices/glove/handlers/shared.hpp"
@@ -31,10 +31,7 @@ std::size_t count(std::string_view text, std::string_view what) {
   return n;
 }
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kivo::testing::write_file;
 
 std::string content(const SdkParamStore& store) {
   auto v = store.get("hand_model_content");
@@ -131,7 +128,7 @@ TEST(HandModelSources, WhichModelAGloveGets) {
        "online hand_model: SDK user unavailable (store unbound); using built-in default URDF"},
       {"upper-case LEFT in a right glove's path", true,
        [](SourceBed& b) {
-         write(b.bed.models_dir().parent_path() / "MY_LEFT_HAND.urdf", "x");
+         write_file(b.bed.models_dir().parent_path() / "MY_LEFT_HAND.urdf", "x");
          ASSERT_TRUE(b.store->set("calibration.hand_model_path",
                                   (b.bed.models_dir().parent_path() / "MY_LEFT_HAND.urdf").string()));
        },
@@ -140,7 +137,7 @@ TEST(HandModelSources, WhichModelAGloveGets) {
        "({user}/MY_LEFT_HAND.urdf), ignoring it"},
       {"a path with both words is taken", true,
        [](SourceBed& b) {
-         write(b.bed.models_dir().parent_path() / "left_or_right.urdf", "both words");
+         write_file(b.bed.models_dir().parent_path() / "left_or_right.urdf", "both words");
          ASSERT_TRUE(b.store->set("calibration.hand_model_path",
                                   (b.bed.models_dir().parent_path() / "left_or_right.urdf").string()));
        },
@@ -148,23 +145,23 @@ TEST(HandModelSources, WhichModelAGloveGets) {
        "online hand_model: loading custom hand_model_path from {user}/left_or_right.urdf"},
       {"a managed file named: the user's own file of the side", true,
        [&](SourceBed& b) {
-         write(b.bed.models_dir() / "left_hand.urdf", "left file");
-         write(b.bed.models_dir() / "right_hand.urdf", own);
+         write_file(b.bed.models_dir() / "left_hand.urdf", "left file");
+         write_file(b.bed.models_dir() / "right_hand.urdf", own);
          ASSERT_TRUE(b.store->set("calibration.hand_model_path",
                                   (b.bed.models_dir() / "left_hand.urdf").string()));
        },
        own, Level::Info, "online hand_model: loading user hand model from {models}/right_hand.urdf"},
       {"a staged file named: the user's own file of the side", true,
        [&](SourceBed& b) {
-         write(b.bed.models_dir() / "new_right_hand_v2.urdf", "staged");
-         write(b.bed.models_dir() / "right_hand.urdf", own);
+         write_file(b.bed.models_dir() / "new_right_hand_v2.urdf", "staged");
+         write_file(b.bed.models_dir() / "right_hand.urdf", own);
          ASSERT_TRUE(b.store->set("calibration.hand_model_path",
                                   (b.bed.models_dir() / "new_right_hand_v2.urdf").string()));
        },
        own, Level::Info, "online hand_model: loading user hand model from {models}/right_hand.urdf"},
       {"an empty path counts as unset", true,
        [&](SourceBed& b) {
-         write(b.bed.models_dir() / "right_hand.urdf", own);
+         write_file(b.bed.models_dir() / "right_hand.urdf", own);
          ASSERT_TRUE(b.store->set("calibration.hand_model_path", ""));
        },
        own, Level::Info, "online hand_model: loading user hand model from {models}/right_hand.urdf"},
@@ -181,7 +178,7 @@ TEST(HandModelSources, WhichModelAGloveGets) {
        "fallback: No such file or directory"},
       {"a file that is not UTF-8: built-in", false,
        [](SourceBed& b) {
-         write(b.bed.models_dir() / "left_hand.urdf", "\xff\xfe");
+         write_file(b.bed.models_dir() / "left_hand.urdf", "\xff\xfe");
        },
        "", Level::Warn,
        "online hand_model: failed to read user hand model ({models}/left_hand.urdf), trying "
@@ -213,7 +210,7 @@ TEST(HandModelSources, WhichModelAGloveGets) {
 
 TEST(HandModelSources, OfflineResolutionLeavesTheContentAlone) {
   SourceBed b;
-  write(b.bed.models_dir() / "right_hand.urdf", "mine");
+  write_file(b.bed.models_dir() / "right_hand.urdf", "mine");
   auto offline = resolve_hand_model_path(*b.store, true, "offline", false);
   ASSERT_TRUE(offline);
   EXPECT_EQ(offline->text, "mine");
@@ -233,10 +230,10 @@ TEST(HandModelSources, OfflineResolutionLeavesTheContentAlone) {
 
 TEST(HandModelSources, TheCacheHoldsUntilTheSourceChanges) {
   SourceBed b;
-  write(b.bed.models_dir() / "right_hand.urdf", "first");
+  write_file(b.bed.models_dir() / "right_hand.urdf", "first");
   const auto first = load_hand_model(*b.store, true);
   EXPECT_EQ(first->text, "first");
-  write(b.bed.models_dir() / "right_hand.urdf", "second");
+  write_file(b.bed.models_dir() / "right_hand.urdf", "second");
   EXPECT_EQ(load_hand_model(*b.store, true), first) << "edited in place: not seen";
   const auto generation = b.store->hand_model_generation();
   ASSERT_TRUE(b.store->set("calibration.hand_model_path", ""));
@@ -248,7 +245,7 @@ TEST(HandModelSources, TheCacheHoldsUntilTheSourceChanges) {
 TEST(HandModelSources, ConcurrentFirstLoadsShareOneModel) {
   for (int round = 0; round < 20; ++round) {
     SourceBed b;
-    write(b.bed.models_dir() / "left_hand.urdf", "left");
+    write_file(b.bed.models_dir() / "left_hand.urdf", "left");
     std::shared_ptr<const HandModelText> got[2];
     std::thread t([&] { got[0] = load_hand_model(*b.store, false); });
     got[1] = load_hand_model(*b.store, false);
