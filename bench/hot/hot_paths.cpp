@@ -6,10 +6,14 @@
 // - postcard encode and decode of a 744-float tactile frame against a
 //   copy of its bytes into a new vector (what either must do at least);
 // - GET round trip through the message layer over loopback UDP (from a
-//   plain thread, as a blocking caller waits) against a raw UDP ping-pong
-//   with the same responder, with heap allocations per GET;
+//   plain thread waiting on the reply, as a blocking GET does; then the
+//   same run as a task for the caller, and issued inside a task) against a
+//   raw UDP ping-pong with the same responder, with heap allocations per GET;
 // - stream values received with none lost, 1 and 4 subscribers, against a
-//   raw receive + decode of the same datagrams.
+//   raw receive + decode of the same datagrams;
+// - a device connect as the device manager makes it (link, DISCOVER, HELLO,
+//   clock sync, capability pages) against replaying the requests it sent,
+//   each waiting for its answer, on a raw socket.
 // The responder (bench/hot/responder.hpp) runs in this process on its own
 // thread. Figures are noisy on a shared machine: read the ratios.
 #include <arpa/inet.h>
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +33,7 @@
 
 #include "base/channel/broadcast.hpp"
 #include "base/runtime.hpp"
+#include "client/manager/device_manager.hpp"
 #include "client/message/manager.hpp"
 #include "client/stream/fragment.hpp"
 #include "client/transport/udp.hpp"
@@ -148,48 +154,66 @@ client::MessageManager open(Runtime& rt, const LinkResponder& dev) {
   return std::move(**m);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+/// `n` GETs by `get` after a warm-up: the median microseconds of one GET
+/// (the machine is shared: a mean follows whoever else runs) and heap
+/// allocations per GET.
+template <class Get>
+std::pair<double, double> time_gets(std::size_t n, std::size_t& failed, Get&& get) {
+  for (int i = 0; i < 200; ++i) (void)get();  // warm up
+  std::vector<double> us(n);
+  const auto before = g_allocs.load();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (!get()) ++failed;
+    us[i] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  }
+  const auto allocs = g_allocs.load() - before;
+  return {median(std::move(us)), static_cast<double>(allocs) / static_cast<double>(n)};
+}
+
 void get_round_trip(Runtime& rt, const LinkResponder& dev) {
   auto m = open(rt, dev);
   constexpr std::size_t kN = 2000;
-  for (int i = 0; i < 200; ++i) (void)rt.block_on(m.request(get_request()));  // warm up
-  const auto before = g_allocs.load();
-  const auto t0 = Clock::now();
   std::size_t failed = 0;
-  for (std::size_t i = 0; i < kN; ++i) {
+  // A plain thread waiting on the reply itself (what a blocking GET does).
+  const auto [us, allocs] = time_gets(kN, failed, [&] { return bool(m.request_blocking(get_request())); });
+  // The same request run as a task for the blocking caller (block_on).
+  const auto [task_us, task_allocs] = time_gets(kN, failed, [&] {
     auto r = rt.block_on(m.request(get_request()));
-    if (!r || !*r) ++failed;
-  }
-  const std::chrono::duration<double, std::micro> d = Clock::now() - t0;
-  const double allocs = static_cast<double>(g_allocs.load() - before) / kN;
-  const double us = d.count() / kN;
+    return r && *r;
+  });
 
-  // The same requests issued by one task on the runtime: what the blocking
-  // hand-off costs on top.
+  // The same requests issued by one task on the runtime.
   std::size_t in_task_failed = 0;
-  const auto k0 = Clock::now();
-  (void)rt.block_on([](client::MessageManager mm, std::size_t n,
+  std::vector<double> in_task(kN);
+  (void)rt.block_on([](client::MessageManager mm, std::vector<double>* times,
                        std::size_t* bad) -> asio::awaitable<void> {
-    for (std::size_t i = 0; i < n; ++i) {
+    for (auto& one : *times) {
+      const auto t0 = Clock::now();
       auto r = co_await mm.request(get_request());
       if (!r) ++*bad;
+      one = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     }
-  }(m, kN, &in_task_failed));
-  const std::chrono::duration<double, std::micro> kd = Clock::now() - k0;
-  const double in_task_us = kd.count() / kN;
+  }(m, &in_task, &in_task_failed));
+  const double in_task_us = median(std::move(in_task));
 
   const int fd = raw_socket_to(dev.port());
-  for (std::uint32_t i = 0; i < 200; ++i) (void)raw_get(fd, i);
-  const auto r0 = Clock::now();
-  for (std::uint32_t i = 0; i < kN; ++i) {
-    if (!raw_get(fd, i)) ++failed;
-  }
-  const std::chrono::duration<double, std::micro> rd = Clock::now() - r0;
+  std::uint32_t seq = 0;
+  const auto [raw_us, raw_allocs] = time_gets(kN, failed, [&] { return raw_get(fd, ++seq); });
+  (void)raw_allocs;
   ::close(fd);
-  const double raw_us = rd.count() / kN;
-  row("GET round trip, loopback UDP (goal 0.5)", us, "us", "raw UDP ping-pong, same responder", raw_us,
+  row("GET round trip, median (goal 0.5)", us, "us", "raw UDP ping-pong, same responder", raw_us,
       raw_us / us);
   std::printf("%-44s %12.1f %-9s | goal at most 6; %zu failed\n", "  allocations per GET", allocs, "",
               failed + in_task_failed);
+  row("  the same run as a task (block_on)", task_us, "us", "raw UDP ping-pong, same responder",
+      raw_us, raw_us / task_us);
+  std::printf("%-44s %12.1f\n", "    allocations per GET", task_allocs);
   row("  the same, issued inside a runtime task", in_task_us, "us", "raw UDP ping-pong, same responder",
       raw_us, raw_us / in_task_us);
   (void)rt.block_on(m.shutdown());
@@ -270,6 +294,54 @@ void streams(Runtime& rt, LinkResponder& dev) {
   std::printf("  (rates tried: 25k to 300k values/s of 64-byte values, 0.4 s each)\n");
 }
 
+void connect(LinkResponder& dev) {
+  client::DiscoveredDevice target;
+  target.address = dev.address();
+  target.transport_type = client::TransportType::Udp;
+  client::DeviceManager devices;
+  constexpr int kN = 40;
+  std::vector<std::vector<std::uint8_t>> exchanges;
+  std::vector<double> times;
+  for (int i = 0; i < kN + 5; ++i) {
+    dev.record(true);
+    const auto t0 = Clock::now();
+    auto entry = devices.connect_protocol("bench", "", target);
+    const std::chrono::duration<double, std::micro> d = Clock::now() - t0;
+    exchanges = dev.recorded();
+    dev.record(false);
+    if (!entry) {
+      std::fprintf(stderr, "connect failed: %s\n", entry.error().message().c_str());
+      std::exit(1);
+    }
+    (void)devices.disconnect("bench");
+    if (i >= 5) times.push_back(d.count());  // the first ones warm up
+  }
+  const int fd = raw_socket_to(dev.port());
+  timeval tv{1, 0};  // a lost reply counts, it does not hang the run
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::array<std::uint8_t, fr::kFrameBufferSize> in{};
+  std::vector<double> replays;
+  std::size_t lost = 0;
+  for (int i = 0; i < kN + 5; ++i) {
+    const auto t0 = Clock::now();
+    for (const auto& request : exchanges) {
+      if (::send(fd, request.data(), request.size(), 0) < 0 || ::recv(fd, in.data(), in.size(), 0) <= 0) {
+        ++lost;
+      }
+    }
+    const std::chrono::duration<double, std::micro> d = Clock::now() - t0;
+    if (i >= 5) replays.push_back(d.count());
+  }
+  ::close(fd);
+  const double us = median(times);
+  const double replay_us = median(replays);
+  row("connect, median (goal 0.5: within 2x)", us, "us", "its requests replayed, raw socket", replay_us,
+      replay_us / us);
+  std::printf("  (%zu exchanges per connect: DISCOVER, HELLO, TIME_SYNC, TIME_OFFSET, %zu node-type\n"
+              "   and 1 node page; %zu replies lost)\n",
+              exchanges.size(), (LinkResponder::kNodeTypes + 3) / 4, lost);
+}
+
 }  // namespace
 
 int main() {
@@ -280,6 +352,7 @@ int main() {
   auto rt = Runtime::multi_thread("bench-hot", 4);
   LinkResponder dev;
   get_round_trip(*rt, dev);
+  connect(dev);
   streams(*rt, dev);
   rt->shutdown();
   return 0;

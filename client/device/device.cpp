@@ -100,18 +100,38 @@ Result<std::unique_ptr<ClientDevice>> ClientDevice::connect_udp(
   return device;
 }
 
+namespace {
+
+Result<fr::Frame> expect_type(Result<fr::Frame> reply, std::uint8_t expected) {
+  if (reply && reply->header.msg_type != expected) {
+    return std::unexpected(wire::protocol_error(
+        fr::ProtocolError::unexpected_response(expected, reply->header.msg_type)));
+  }
+  return reply;
+}
+
+}  // namespace
+
 asio::awaitable<Result<fr::Frame>> ClientDevice::request_async(fr::FrameBuilder request,
                                                                std::uint8_t expected) const {
-  KIVO_CO_TRY(reply, co_await messages_.request(std::move(request)));
-  if (reply.header.msg_type != expected) {
-    co_return std::unexpected(wire::protocol_error(
-        fr::ProtocolError::unexpected_response(expected, reply.header.msg_type)));
-  }
-  co_return reply;
+  auto reply = co_await messages_.request(std::move(request));
+  co_return expect_type(std::move(reply), expected);
 }
 
 Result<fr::Frame> ClientDevice::request(fr::FrameBuilder request, std::uint8_t expected) const {
-  return run_blocking(request_async(std::move(request), expected));
+  // On a runtime thread the request runs as a task there (with its rules
+  // for single-thread runtimes); a plain thread waits on the reply itself.
+  if (base::Runtime::current() != nullptr) {
+    return run_blocking(request_async(std::move(request), expected));
+  }
+  if (runtime_.get() == nullptr) return std::unexpected(DeviceRuntime::runtime_gone());
+  auto reply = messages_.request_blocking(std::move(request));
+  // The actor ends with its runtime: say so, as a task on it would have.
+  if (!reply && reply.error().kind() == ClientError::Kind::Disconnected &&
+      runtime_.get() == nullptr) {
+    return std::unexpected(DeviceRuntime::runtime_gone());
+  }
+  return expect_type(std::move(reply), expected);
 }
 
 Result<void> ClientDevice::discover_probe() {

@@ -37,8 +37,8 @@ Result<base::Bytes> encode_frame(fr::FrameBuilder& builder) {
 }
 
 std::chrono::milliseconds clamp_ms(std::uint64_t ms) {
-  // About 292 years; beyond that the steady clock would overflow.
-  constexpr std::uint64_t kMax = std::uint64_t{1} << 53;
+  // About 139 years; beyond that the steady clock's nanoseconds would overflow.
+  constexpr std::uint64_t kMax = std::uint64_t{1} << 42;
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMax)));
 }
 
@@ -65,18 +65,22 @@ asio::awaitable<Result<base::Bytes>> do_send(CommandSender commands, base::Bytes
   co_return co_await waiter.wait(clamp_ms(timeout_ms));
 }
 
+Result<fr::Frame> decode_reply(const base::Bytes& reply) {
+  auto frame = fr::Frame::decode(reply.span());
+  if (!frame) {
+    return std::unexpected(ClientError::protocol(
+        fmt::format("Decode failed: {}", fr::variant_name(frame.error()))));
+  }
+  return std::move(*frame);
+}
+
 asio::awaitable<Result<fr::Frame>> do_request(CommandSender commands, std::uint32_t seq,
                                               fr::FrameBuilder builder,
                                               std::uint64_t timeout_ms) {
   builder.header.seq = seq;
   KIVO_CO_TRY(bytes, encode_frame(builder));
   KIVO_CO_TRY(reply, co_await do_send(std::move(commands), std::move(bytes), seq, timeout_ms));
-  auto frame = fr::Frame::decode(reply.span());
-  if (!frame) {
-    co_return std::unexpected(ClientError::protocol(
-        fmt::format("Decode failed: {}", fr::variant_name(frame.error()))));
-  }
-  co_return std::move(*frame);
+  co_return decode_reply(reply);
 }
 
 asio::awaitable<Result<void>> do_send_frame(CommandSender commands, base::Bytes frame) {
@@ -126,6 +130,20 @@ std::uint32_t MessageManager::next_seq() const {
 asio::awaitable<Result<fr::Frame>> MessageManager::request(fr::FrameBuilder builder) const {
   return do_request(shared_->commands, next_seq(), std::move(builder),
                     shared_->config.request_timeout_ms);
+}
+
+Result<fr::Frame> MessageManager::request_blocking(fr::FrameBuilder builder) const {
+  const std::uint32_t seq = next_seq();
+  builder.header.seq = seq;
+  auto bytes = KIVO_TRY(encode_frame(builder));
+  auto slot = reply_slot();
+  ActorCommand cmd{command::Request{seq, std::move(slot.first), std::move(bytes)}};
+  if (!shared_->commands.send_blocking(std::move(cmd))) {
+    return std::unexpected(ClientError::disconnected());
+  }
+  // As in `send`: the deadline starts once the command is queued.
+  auto reply = KIVO_TRY(slot.second.wait_blocking(clamp_ms(shared_->config.request_timeout_ms)));
+  return decode_reply(reply);
 }
 
 asio::awaitable<Result<base::Bytes>> MessageManager::send(base::Bytes frame, std::uint32_t seq,

@@ -44,6 +44,11 @@ class MessageManager {
   /// `OperationTimeout`.
   asio::awaitable<Result<core::frame::Frame>> request(core::frame::FrameBuilder builder) const;
 
+  /// `request` for a plain thread, which waits on the reply itself (no task,
+  /// no hand-off to a runtime thread); the same results. Blocks; never call
+  /// it on a runtime thread.
+  Result<core::frame::Frame> request_blocking(core::frame::FrameBuilder builder) const;
+
   /// Queues `frame` as request `seq` and returns the raw response frame.
   /// The `timeout_ms` timer starts once the command is queued.
   asio::awaitable<Result<base::Bytes>> send(base::Bytes frame, std::uint32_t seq,

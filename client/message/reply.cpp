@@ -1,5 +1,6 @@
 #include "client/message/reply.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -23,12 +24,17 @@ struct ReplyState {
   /// The caller's timer while it sleeps; only touched on the caller's
   /// strand and under the mutex.
   asio::steady_timer* timer = nullptr;
+  /// A blocking caller sleeps here instead.
+  std::condition_variable woken;
+  bool blocking = false;
 };
 
 namespace {
 
 // Caller holds the mutex. The timer belongs to the caller's strand: its
 // cancel runs there, never beside the caller's own use of it.
+// A blocking caller is woken by the caller of this after the unlock, so it
+// does not wake only to wait for the mutex.
 void wake_locked(const std::shared_ptr<ReplyState>& s) {
   if (s->timer == nullptr) return;
   asio::post(s->timer->get_executor(), [s] {
@@ -52,22 +58,28 @@ bool ReplySender::send(Result<base::Bytes> value) {
   if (!state_) return false;
   auto s = std::move(state_);
   std::optional<Result<base::Bytes>> refused;  // destroyed outside the lock
-  std::lock_guard lock(s->mutex);
+  std::unique_lock lock(s->mutex);
   if (s->waiter_gone) {
     refused.emplace(std::move(value));
     return false;
   }
   s->value.emplace(std::move(value));
   detail::wake_locked(s);
+  const bool blocking = s->blocking;
+  lock.unlock();
+  if (blocking) s->woken.notify_one();
   return true;
 }
 
 void ReplySender::close() {
   if (!state_) return;
   auto s = std::move(state_);
-  std::lock_guard lock(s->mutex);
+  std::unique_lock lock(s->mutex);
   s->closed = true;
   detail::wake_locked(s);
+  const bool blocking = s->blocking;
+  lock.unlock();
+  if (blocking) s->woken.notify_one();
 }
 
 ReplyWaiter::~ReplyWaiter() {
@@ -124,6 +136,26 @@ asio::awaitable<Result<base::Bytes>> ReplyWaiter::wait(std::chrono::steady_clock
   }
   if (s->closed && !expired) co_return std::unexpected(ClientError::disconnected());
   co_return std::unexpected(ClientError::operation_timeout());
+}
+
+Result<base::Bytes> ReplyWaiter::wait_blocking(std::chrono::steady_clock::duration limit) {
+  auto s = state_;
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = limit < std::chrono::steady_clock::time_point::max() - now
+                            ? now + limit
+                            : std::chrono::steady_clock::time_point::max();
+  std::unique_lock lock(s->mutex);
+  s->blocking = true;
+  const bool answered =
+      s->woken.wait_until(lock, deadline, [&] { return s->value || s->closed; });
+  s->blocking = false;
+  if (!answered) return std::unexpected(ClientError::operation_timeout());
+  if (s->value) {
+    Result<base::Bytes> v = std::move(*s->value);
+    s->value.reset();
+    return v;
+  }
+  return std::unexpected(ClientError::disconnected());
 }
 
 std::pair<ReplySender, ReplyWaiter> reply_slot() {

@@ -51,6 +51,10 @@ class ReplyWaiter {
   /// `operation_aborted`. Call once.
   asio::awaitable<Result<base::Bytes>> wait(std::chrono::steady_clock::duration limit);
 
+  /// The same for a plain thread, which it blocks (never a runtime thread).
+  /// Call once, and only instead of `wait`.
+  Result<base::Bytes> wait_blocking(std::chrono::steady_clock::duration limit);
+
  private:
   std::shared_ptr<detail::ReplyState> state_;
 };

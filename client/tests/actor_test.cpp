@@ -466,6 +466,56 @@ TEST_F(ActorTest, AbortedWaiterLeavesItsReplySlot) {
   EXPECT_EQ(r->header.seq, 2u);
 }
 
+// A plain thread that waits on its reply itself gets what a task gets: the
+// answer, a timeout, the reason the actor stopped; later requests fail
+// without touching the transport.
+TEST_F(ActorTest, BlockingCallerGetsWhatATaskGets) {
+  enum class Then { Answer, Nothing, Shutdown, ReceiveError };
+  struct Case {
+    Then then;
+    std::uint64_t timeout_ms;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Then::Answer, 60'000, ""},
+      {Then::Nothing, 30, "Operation timeout - device not responding"},
+      {Then::Shutdown, 60'000, "Disconnected"},
+      {Then::ReceiveError, 60'000, "Transport error: IO error: reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    link = std::make_shared<FakeLink>();
+    auto config = quiet();
+    config.request_timeout_ms = c.timeout_ms;
+    auto& m = start(config);
+    std::optional<Result<fr::Frame>> got;
+    std::thread caller([&] { got.emplace(m.request_blocking(request_frame(fr::msg::kGet))); });
+    EXPECT_EQ(seq_of(link->wait_sent(0)), 1u);
+    switch (c.then) {
+      case Then::Answer: link->deliver(make_frame(0x21, 5, 1, {0, 0, 1, 0xA1})); break;
+      case Then::Nothing: break;
+      case Then::Shutdown: EXPECT_TRUE(run(m.shutdown())); break;
+      case Then::ReceiveError: link->fail_receive(TransportError::io("reset")); break;
+    }
+    caller.join();
+    ASSERT_TRUE(got);
+    if (*c.want == 0) {
+      ASSERT_TRUE(*got) << got->error().message();
+      EXPECT_EQ((*got)->header.msg_type, 0x21);
+      EXPECT_EQ((*got)->payload()[3], 0xA1);
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(fmt::format("{}", got->error()), c.want);
+    }
+    if (c.then == Then::Answer || c.then == Then::Nothing) (void)run(m.shutdown());
+    ASSERT_TRUE(actor.join(10s));
+    const auto sent = link->sent_count();
+    EXPECT_EQ(m.request_blocking(request_frame(fr::msg::kGet)).error(), ClientError::disconnected());
+    EXPECT_EQ(link->sent_count(), sent);
+  }
+  manager.reset();
+}
+
 TEST_F(ActorTest, ManyTasksShareOneConnection) {
   auto& m = start();
   link->set_responder(echo());

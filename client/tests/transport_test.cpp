@@ -15,6 +15,7 @@
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/support.hpp"
 #include "base/timeout.hpp"
 #include "client/tests/fake_transport.hpp"
 #include "client/tests/sim_process.hpp"
@@ -258,6 +259,31 @@ TEST_F(TransportTest, UdpBatchedReceiveKeepsOrderAndCutsLongDatagrams) {
       EXPECT_EQ(buf[*got - 1], static_cast<std::uint8_t>(i)) << i;
     }
   }
+}
+
+// Sends go out without the reactor; a peer that refused an earlier datagram
+// shows on a later send as an I/O error, after which the link sends again.
+TEST_F(TransportTest, UdpSendReportsRefusedPeerAndRecovers) {
+  std::uint16_t port = 0;
+  {
+    asio::ip::udp::socket gone(rt->context(), asio::ip::udp::endpoint(
+                                                  asio::ip::make_address("127.0.0.1"), 0));
+    port = gone.local_endpoint().port();
+  }
+  auto t = run(UdpTransport::connect(rt->executor(), "127.0.0.1:" + std::to_string(port),
+                                     "127.0.0.1"));
+  ASSERT_TRUE(t) << t.error().message();
+  const Bytes frame(40, 0x5A);
+  std::optional<TransportError> refused;
+  ASSERT_TRUE(kivo::testing::eventually([&] {
+    auto sent = run((*t)->send(frame));
+    if (!sent) refused = sent.error();
+    return refused.has_value();
+  }));
+  EXPECT_EQ(refused->kind(), TransportError::Kind::Io);
+  EXPECT_EQ(refused->text(),
+            std::error_code(ECONNREFUSED, std::system_category()).message());
+  EXPECT_TRUE(run((*t)->send(frame)));
 }
 
 TEST_F(TransportTest, UdpOpenFailures) {

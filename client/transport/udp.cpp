@@ -96,6 +96,9 @@ asio::awaitable<std::expected<std::unique_ptr<UdpTransport>, TransportError>> Ud
   if (!ec) socket.bind(bind_ep, ec);
   if (ec) co_return std::unexpected(transport::io_error_text(ec));
   enlarge_receive_buffer(socket);
+  // Sends try at once and report a full buffer instead of blocking.
+  socket.non_blocking(true, ec);
+  if (ec) co_return std::unexpected(transport::io_error_text(ec));
 
   auto parts = split_host_port(remote);
   if (!parts) co_return std::unexpected(unresolved());
@@ -141,6 +144,14 @@ asio::awaitable<Result<MessageManager>> UdpTransport::open(base::Runtime& runtim
 
 asio::awaitable<std::expected<void, TransportError>> UdpTransport::send(
     std::span<const std::uint8_t> frame) {
+  // A datagram socket almost always has room: send at once, and go through
+  // the reactor (a wake-up and a hand-off) only when it has none.
+  std::error_code now;
+  socket_.send(asio::buffer(frame.data(), frame.size()), 0, now);
+  if (!now) co_return std::expected<void, TransportError>{};
+  if (now != asio::error::would_block && now != asio::error::try_again) {
+    co_return std::unexpected(transport::io_error_text(now));
+  }
   auto [ec, n] = co_await socket_.async_send(asio::buffer(frame.data(), frame.size()), kAwait);
   (void)n;
   if (ec) co_return std::unexpected(transport::io_error_text(ec));
