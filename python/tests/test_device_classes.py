@@ -207,10 +207,11 @@ GLOVE_STREAMS = [("imu_palm", "ImuData"), ("imu_thumb", "ImuData"), ("imu_index"
                  ("hand_skeleton", "HandSkeleton")]
 
 
-def test_streaming_resources_in_both_forms(glove):
+def test_streaming_resources_in_both_forms(glove, mgr):  # noqa: F811
     _, g = glove
     for accessor, dtype in GLOVE_STREAMS:
         both_forms(getattr(g, accessor), dtype)
+    both_forms(mgr.tf, "FrameTransforms")
 
 
 def test_point_cloud_and_zones_classes(sims, mgr, tmp_path):  # noqa: F811
