@@ -112,15 +112,36 @@ def test_glove_members_reach_the_device(glove):
     assert g.serial_number == SN and g.is_connected is False
 
 
+# Every resource accessor of each class. Its class is named after it ("imu_palm" gives
+# ImuPalmResource), except where CLASS_NAMES says otherwise.
+ACCESSORS = {
+    k.KivoGlove: "ip sn port version hand_side emf_poses_rate_divider hand_model_path tactile "
+                 "tactile_zones imu_palm imu_thumb imu_index imu_middle imu_ring imu_pinky "
+                 "emf_poses imu_data_palm imu_data_thumb imu_data_index imu_data_middle "
+                 "imu_data_ring imu_data_pinky tip_poses hand_joint_angles hand_skeleton "
+                 "tactile_point_cloud tactile_residual tactile_binary",
+    k.KivoHand2: "ip hw_version comm_diag imu fingertip_thumb_data fingertip_index_data "
+                 "fingertip_middle_data fingertip_ring_data fingertip_pinky_data joint_states "
+                 "joint_diagnostics joint_command",
+    k.KivoHand: "handedness product_sn firmware_version temperature input_voltage "
+                "joint_target_position tactile_handedness tactile_device_info tactile_diagnostics "
+                "joint_states tactile_status tactile_pressure_frame joint_command",
+}
+CLASS_NAMES = {(k.KivoHand, "joint_states"): "KivoHandJointStatesResource"}
+
+
 def test_accessors_make_new_objects_of_their_class(glove, mgr):
     _, g = glove
-    for name, cls in (("ip", "IpResource"), ("port", "PortResource"), ("sn", "SnResource"),
-                      ("version", "VersionResource"), ("hand_side", "HandSideResource"),
-                      ("emf_poses_rate_divider", "EmfPosesRateDividerResource"),
-                      ("tactile_binary", "TactileBinaryResource")):
-        a, b = getattr(g, name)(), getattr(g, name)()
-        assert a is not b and type(a) is type(b) and type(a).__name__ == cls
-    assert not isinstance(g.ip(), k.IpResource)
+    dev = mgr.get_device("glove")  # an accessor never asks the device
+    for device_class, names in ACCESSORS.items():
+        wrapper = device_class(dev)
+        for name in names.split():
+            cls = CLASS_NAMES.get((device_class, name),
+                                  name.title().replace("_", "") + "Resource")
+            a, b = getattr(wrapper, name)(), getattr(wrapper, name)()
+            assert a is not b and type(a) is type(b) and type(a).__name__ == cls, name
+    # The module's IpResource is the second hand's class.
+    assert not isinstance(g.ip(), k.IpResource) and isinstance(k.KivoHand2(dev).ip(), k.IpResource)
     assert isinstance(g.port(), k.PortResource)
     with pytest.raises(TypeError):
         k.PortResource()
