@@ -105,11 +105,14 @@ def test_ctrl_c_ends_a_connect_to_a_silent_address_and_the_next_connect_works(si
     silent.settimeout(INTERRUPT_BOUND_S)
     address = "%s:%d" % silent.getsockname()
 
+    probed_after = []
+
     def interrupt_on_first_probe():
         try:
             silent.recvfrom(2048)
         except OSError:
             return
+        probed_after.append(time.monotonic() - start)
         os.kill(os.getpid(), signal.SIGINT)
 
     watcher = threading.Thread(target=interrupt_on_first_probe)
@@ -117,8 +120,13 @@ def test_ctrl_c_ends_a_connect_to_a_silent_address_and_the_next_connect_works(si
     start = time.monotonic()
     try:
         with pytest.raises(KeyboardInterrupt):
-            mgr.connect(address=address, device_name="silent",
-                        options=k.ConnectOptions(timeout_ms=30000, enable_bridge=False))
+            try:
+                mgr.connect(address=address, device_name="silent",
+                            options=k.ConnectOptions(timeout_ms=30000, enable_bridge=False))
+            except k.KivoException as e:
+                # Tells a lost interrupt from a probe that never came.
+                pytest.fail("connect ended without the interrupt (%s); first probe after %s s"
+                            % (e, probed_after or "none"))
         assert time.monotonic() - start < INTERRUPT_BOUND_S
     finally:
         watcher.join()
