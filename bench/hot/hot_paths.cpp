@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -344,16 +345,24 @@ void connect(LinkResponder& dev) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Sections by name (crc, postcard, get, connect, streams); all without any.
+  const auto wanted = [&](std::string_view name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (name == argv[i]) return true;
+    }
+    return false;
+  };
   std::printf("%-44s %12s %-9s | %-34s %12s |\n", "figure", "value", "unit", "baseline (same run)",
               "value");
-  crc();
-  postcard();
+  if (wanted("crc")) crc();
+  if (wanted("postcard")) postcard();
   auto rt = Runtime::multi_thread("bench-hot", 4);
   LinkResponder dev;
-  get_round_trip(*rt, dev);
-  connect(dev);
-  streams(*rt, dev);
+  if (wanted("get")) get_round_trip(*rt, dev);
+  if (wanted("connect")) connect(dev);
+  if (wanted("streams")) streams(*rt, dev);
   rt->shutdown();
   return 0;
 }

@@ -56,11 +56,6 @@ asio::awaitable<bool> alive_reply(SessionHandle session, std::string key) {
   co_return first.has_value();
 }
 
-std::uint32_t random_jitter() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::uniform_int_distribution<std::uint32_t>(0, kJitterRange - 1)(gen);
-}
-
 /// Waits as the options say; false once the watcher stopped.
 bool pause(const WatchedDevice& device, std::chrono::milliseconds wait) {
   if (device.options->sleep) {
@@ -126,6 +121,11 @@ WatchedDevice watched_device(std::weak_ptr<SdkManager> manager, std::string name
   d.sn = std::move(sn);
   d.options = std::move(options);
   return d;
+}
+
+std::uint32_t random_jitter() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::uniform_int_distribution<std::uint32_t>(0, kJitterRange - 1)(gen);
 }
 
 std::string wait_text(std::chrono::milliseconds wait) {

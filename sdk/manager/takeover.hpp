@@ -120,6 +120,10 @@ asio::awaitable<bool> bridge_exists(std::shared_ptr<const TakeoverOptions> optio
 asio::awaitable<bool> alive_returned(std::shared_ptr<const TakeoverOptions> options,
                                      std::string key);
 
+/// The takeover's jitter when no seam gives one: a random draw in 0..499 ms,
+/// so nodes of equal priority woken by one event do not wake together.
+std::uint32_t random_jitter();
+
 /// "734ms", "3.27s": a wait as the takeover log shows it.
 std::string wait_text(std::chrono::milliseconds wait);
 

@@ -200,6 +200,36 @@ TEST(CapabilityDocs, GroupsResourcesUnderTheLongestNodePath) {
   }
 }
 
+TEST(CapabilityDocs, NodesGoSixteenToAPageAndReadBackWhole) {
+  // 40 nodes and the root: three nodes pages, as many as a reader accepts on each.
+  ZenohCapabilityResponse doc;
+  doc.serial_number = "HND.7";
+  for (int i = 0; i < 40; ++i) {
+    doc.nodes.push_back({fmt::format("n{}", i)});
+    doc.resources.push_back(resource(fmt::format("n{}/v", i), true));
+  }
+  auto docs = bridge::build_docs(bridge::capability_text(doc));
+  ASSERT_EQ(docs.fallback, "");
+  ASSERT_EQ(docs.node_pages.size(), 3u);
+  std::vector<NodeInfo> nodes;
+  for (std::uint8_t j = 0; j < 3; ++j) {
+    auto page = capability::decode_node_page(
+        bridge::answer_capability(docs, fmt::format("kind=nodes&index={}", j)).payload.span());
+    ASSERT_TRUE(page) << int{j};
+    EXPECT_EQ(page->total_count, 3);
+    EXPECT_EQ(page->current_index, j);
+    nodes.insert(nodes.end(), page->entries.begin(), page->entries.end());
+  }
+  ASSERT_EQ(nodes.size(), 41u);
+  for (std::size_t k = 0; k < nodes.size(); ++k) EXPECT_EQ(nodes[k].node_id, k);
+  std::vector<NodeTypeEntry> types;
+  for (int i = 0; i < 41; ++i) {
+    types.push_back(type_page(docs, fmt::format("kind=node_types&index={}", i)));
+  }
+  auto cap = Capability::build(types, nodes);
+  for (const auto& r : doc.resources) EXPECT_TRUE(cap.find_resource(r.path)) << r.path;
+}
+
 TEST(CapabilityDocs, RefusedQueries) {
   auto docs = bridge::build_docs(bridge::capability_text(sample_doc()));
   for (std::string_view params : {"kind=nodes&index=1", "kind=node_types&index=5", "kind=other",

@@ -517,6 +517,28 @@ TEST(UpgradeSim, CapabilityIsClamped) {
   }
 }
 
+TEST(UpgradeValues, ProductTimingsAreTheDefaults) {
+  // Every other test scales these down; a default shortened for a test must
+  // not reach a device.
+  const UpgradeTimings product{.chunk_timeout = 1000ms,
+                               .reconnect_timeout = 15000ms,
+                               .erase_timeout = 15000ms,
+                               .processing_idle_timeout = 180000ms,
+                               .chunk_attempts = 3,
+                               .erase_confirm = 2000ms,
+                               .erase_receive = 100ms,
+                               .reconnect_pause = 500ms,
+                               .erase_reconnect_budget = 10000ms,
+                               .ready_receive = 500ms,
+                               .poll_interval = 2000ms,
+                               .reboot_settle = 2000ms,
+                               .connect_timeout_ms = 1000,
+                               .connect_retry_count = 3,
+                               .time_sync_interval_ms = 30000};
+  // What `run`, the registry's entry, starts with.
+  EXPECT_TRUE(UpgradeOptions{}.timings == product);
+}
+
 TEST(UpgradeValues, ErrorTextsPercentsAndChunkSizes) {
   EXPECT_EQ(upgrade_error_text(std::nullopt), "Unknown error (no error code)");
   EXPECT_EQ(upgrade_error_text(9), "Flash erase failed (code=0x0009)");

@@ -3,6 +3,7 @@
 // the manager's fake client. The waits go through a recording sleeper.
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -321,6 +322,20 @@ TEST(Takeover, CallbackStartsOneThreadForItsOwnKey) {
   EXPECT_TRUE(logged(cap, "[net] Takeover"));
   EXPECT_TRUE(eventually([&] { return !device.state->takeover_in_progress; }));
   EXPECT_EQ(rig.sleeps->count(), 1u);
+}
+
+TEST(Takeover, JitterIsDrawnOverItsWholeRange) {
+  // A clock's sub-second part read on a coarse clock is always 0, and equal
+  // on nodes woken together: draws must spread over 0..499.
+  std::set<std::uint32_t> seen;
+  for (int i = 0; i < 200; ++i) {
+    const auto j = random_jitter();
+    EXPECT_LT(j, 500u);
+    seen.insert(j);
+  }
+  EXPECT_GT(seen.size(), 100u);
+  EXPECT_LT(*seen.begin(), 100u);
+  EXPECT_GT(*seen.rbegin(), 400u);
 }
 
 TEST(Takeover, WaitTextCarriesItsUnit) {
