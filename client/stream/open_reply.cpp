@@ -22,8 +22,7 @@ Result<std::uint16_t> granted_stream_id(const fr::Frame& reply, std::uint8_t req
   if (!status) return protocol("DeserializeError");
   if (status->code != 0) {
     return protocol(fmt::format("{} failed: status_code={}",
-                                request_type == fr::msg::kSubscribe ? "SUB" : "PUB",
-                                status->code));
+                                request_type == fr::msg::kSubscribe ? "SUB" : "PUB", status->code));
   }
   // Three varints; the second is the stream id.
   std::size_t pos = 3;
