@@ -314,7 +314,8 @@ void SessionCore::fill_route(Route& r, FaceId from) {
   }
 }
 
-void SessionCore::send_push(Face& f, const std::string& key, const Push& push, bool express) {
+Result<void> SessionCore::send_push(Face& f, const std::string& key, const Push& push,
+                                    bool express) {
   // The body is shared, not copied: payloads are reference-counted.
   NetworkMessage out = Push{WireExpr{}, push.qos, push.body};
   bool declare = false;
@@ -324,10 +325,11 @@ void SessionCore::send_push(Face& f, const std::string& key, const Push& push, b
     std::get<Push>(out).key = WireExpr{0, key, false};
     declare = f.out_keys.size() < kMaxDeclaredKeys;
   }
-  if (auto r = f.transport->send(out, express); !r) {
+  auto sent = f.transport->send(out, express);
+  if (!sent) {
     // A congested transport loses data pushes only.
     KIVO_DEBUG(kLog, "push on {} not sent to {}: {}", key, f.transport->remote_zid().to_string(),
-               r.error());
+               sent.error());
   }
   if (declare) {
     auto id = static_cast<std::uint16_t>(f.out_keys.size() + 1);
@@ -336,19 +338,27 @@ void SessionCore::send_push(Face& f, const std::string& key, const Push& push, b
     (void)f.transport->send(
         Declare{std::nullopt, kQosDefault, DeclareKeyExpr{id, WireExpr{0, key, false}}});
   }
+  return sent;
 }
 
-void SessionCore::route_push(FaceId from, const Route& r, const Push& push) {
+Result<void> SessionCore::route_push(FaceId from, const Route& r, const Push& push) {
   if (const auto* put = std::get_if<Put>(&push.body)) {
     deliver(r, put->payload, SampleKind::Put);
   } else {
     deliver(r, base::Bytes{}, SampleKind::Delete);
   }
   bool express = (push.qos & kQosExpress) != 0;
+  Result<void> refused;
   for (FaceId fid : r.faces) {
     if (fid == from) continue;
-    if (auto f = faces.find(fid); f != faces.end()) send_push(f->second, r.key, push, express);
+    auto f = faces.find(fid);
+    if (f == faces.end()) continue;
+    auto sent = send_push(f->second, r.key, push, express);
+    // A value no face of this mode can ever carry is the publisher's to
+    // know; a full queue is passing and stays silent.
+    if (!sent && sent.error().kind == ErrorKind::TooLarge && refused) refused = std::move(sent);
   }
+  return refused;
 }
 
 Result<void> SessionCore::publish(std::string key, base::Bytes payload, SampleKind kind,
@@ -366,8 +376,7 @@ Result<void> SessionCore::publish(std::string key, base::Bytes payload, SampleKi
     push.body = Del{};
   }
   if (express) push.qos |= kQosExpress;
-  route_push(kLocalFace, it->second, push);
-  return {};
+  return route_push(kLocalFace, it->second, push);
 }
 
 // ---- local entities --------------------------------------------------------
@@ -887,7 +896,8 @@ void SessionCore::on_message(FaceId fid, NetworkMessage&& msg) {
       route->second.key = std::move(*key);
       fill_route(route->second, fid);
     }
-    route_push(fid, route->second, *push);
+    // A routed push has no caller to tell: the refusal was logged.
+    (void)route_push(fid, route->second, *push);
   } else if (auto* req = std::get_if<Request>(&msg)) {
     auto key = resolve(f, req->key);
     if (!key) {

@@ -235,11 +235,12 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   bool face_has(DeclKind kind, FaceId face, const std::string& key) const;
   /// The route of a push on `key` from `from`, recomputed when stale.
   void fill_route(Route& r, FaceId from);
-  /// Delivers to the route's local subscribers and sends to its faces.
-  void route_push(FaceId from, const Route& r, const Push& push);
+  /// Delivers to the route's local subscribers and sends to its faces; fails
+  /// with the first face's `TooLarge` refusal, after trying every face.
+  [[nodiscard]] Result<void> route_push(FaceId from, const Route& r, const Push& push);
   /// Sends a push on `key` to a face: by number once the key is declared to
   /// it; the first push declares it (after itself, so it is not delayed).
-  void send_push(Face& f, const std::string& key, const Push& push, bool express);
+  Result<void> send_push(Face& f, const std::string& key, const Push& push, bool express);
   void remove_decl(std::uint32_t id);
   void token_changed(const std::string& key, bool alive);
   /// Whether a declaration of `kind` this face may hear of matches `key`.

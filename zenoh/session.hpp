@@ -106,6 +106,7 @@ class Publisher {
   ~Publisher();
 
   const std::string& key() const { return key_; }
+  /// As `Session::put`.
   [[nodiscard]] Result<void> put(base::Bytes payload) const;
   [[nodiscard]] Result<void> del() const;
   /// True while some subscriber, here or on a connected node, matches the key.
@@ -277,6 +278,8 @@ class Session {
   asio::awaitable<void> close();
   void close_blocking();
 
+  /// Fails with `TooLarge` when a lowlatency link refused the value for its
+  /// size; local subscribers and the other links still got it.
   [[nodiscard]] Result<void> put(std::string_view key, base::Bytes payload);
   [[nodiscard]] Result<void> del(std::string_view key);
   [[nodiscard]] Result<Subscriber> declare_subscriber(std::string_view key,

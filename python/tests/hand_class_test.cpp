@@ -197,6 +197,40 @@ TEST(KivoHandClass, ConnectBySerialNumber) {
   bus.reset();
 }
 
+// The first hand's streaming classes in both forms: the payload type of each
+// form, the callback's counters and `is_active`.
+TEST(KivoHandClass, StreamingResourcesInBothForms) {
+  HandFixture f;
+  struct Row {
+    std::string accessor, dtype;
+  };
+  for (const Row& row : {Row{"joint_states", "HandJointStates"},
+                         Row{"tactile_status", "TactileGloveStatus"}}) {
+    // The worker needs the interpreter lock: the wait sleeps in Python.
+    ASSERT_EQ(f.exec("import time\n"
+                     "r = hand." + row.accessor + "()\n"
+                     "sub = r.subscribe()\n"
+                     "got = []\n"
+                     "cb = r.subscribe_with_callback(callback=got.append, on_error=None)\n"
+                     "del r\n"
+                     "active = cb.is_active\n"
+                     "deadline = time.monotonic() + 20\n"
+                     "while cb.received_count < 2 or sub.recv() is None:\n"
+                     "    assert time.monotonic() < deadline, 'no records'\n"
+                     "    time.sleep(0.001)\n"
+                     "cb.close()\n"
+                     "sub.close()\n"),
+              "ok")
+        << row.accessor;
+    const std::string name = "'" + row.dtype + "'";
+    EXPECT_EQ(f.run("(sub.dtype, cb.dtype, type(got[0]).__name__, cb.error_count)"),
+              "(" + name + ", " + name + ", " + name + ", 0)");
+    EXPECT_EQ(f.run("(active, cb.is_active)"), "(True, False)");
+  }
+  // Both forms of joint/states closed: the controller they opened goes too.
+  EXPECT_TRUE(kivo::testing::eventually([&] { return !f.hand.controller_attached(); }));
+}
+
 TEST(RealtimeController, SharesOneNativeControllerWithTheStateStream) {
   HandFixture f;
   ASSERT_EQ(f.exec("sub = hand.joint_states().subscribe()"), "ok");

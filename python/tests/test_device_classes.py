@@ -1,8 +1,10 @@
-"""KivoGlove, KivoHand2 and KivoHand: their members, their accessors and the glove's
-single-value resources, against the simulated glove."""
+"""KivoGlove, KivoHand2 and KivoHand: their members, their accessors, the glove's
+single-value resources and the streaming resource classes, against the simulated glove
+and second hand."""
 
 import json
 import os
+import struct
 import threading
 from pathlib import Path
 
@@ -11,6 +13,8 @@ from sim_devices import ROOT, SET, connect, mgr, sims  # noqa: F401
 from waiting import eventually
 
 import kivo_sdk as k
+
+from kivo_sim.wire import Writer  # noqa: E402 (sim_devices puts sim/ on the path)
 
 SN = "GLV1-SIM-0001"
 DIVIDER = "algorithms.emf_poses.rate_divider"
@@ -108,15 +112,36 @@ def test_glove_members_reach_the_device(glove):
     assert g.serial_number == SN and g.is_connected is False
 
 
+# Every resource accessor of each class. Its class is named after it ("imu_palm" gives
+# ImuPalmResource), except where CLASS_NAMES says otherwise.
+ACCESSORS = {
+    k.KivoGlove: "ip sn port version hand_side emf_poses_rate_divider hand_model_path tactile "
+                 "tactile_zones imu_palm imu_thumb imu_index imu_middle imu_ring imu_pinky "
+                 "emf_poses imu_data_palm imu_data_thumb imu_data_index imu_data_middle "
+                 "imu_data_ring imu_data_pinky tip_poses hand_joint_angles hand_skeleton "
+                 "tactile_point_cloud tactile_residual tactile_binary",
+    k.KivoHand2: "ip hw_version comm_diag imu fingertip_thumb_data fingertip_index_data "
+                 "fingertip_middle_data fingertip_ring_data fingertip_pinky_data joint_states "
+                 "joint_diagnostics joint_command",
+    k.KivoHand: "handedness product_sn firmware_version temperature input_voltage "
+                "joint_target_position tactile_handedness tactile_device_info tactile_diagnostics "
+                "joint_states tactile_status tactile_pressure_frame joint_command",
+}
+CLASS_NAMES = {(k.KivoHand, "joint_states"): "KivoHandJointStatesResource"}
+
+
 def test_accessors_make_new_objects_of_their_class(glove, mgr):
     _, g = glove
-    for name, cls in (("ip", "IpResource"), ("port", "PortResource"), ("sn", "SnResource"),
-                      ("version", "VersionResource"), ("hand_side", "HandSideResource"),
-                      ("emf_poses_rate_divider", "EmfPosesRateDividerResource"),
-                      ("tactile_binary", "TactileBinaryResource")):
-        a, b = getattr(g, name)(), getattr(g, name)()
-        assert a is not b and type(a) is type(b) and type(a).__name__ == cls
-    assert not isinstance(g.ip(), k.IpResource)
+    dev = mgr.get_device("glove")  # an accessor never asks the device
+    for device_class, names in ACCESSORS.items():
+        wrapper = device_class(dev)
+        for name in names.split():
+            cls = CLASS_NAMES.get((device_class, name),
+                                  name.title().replace("_", "") + "Resource")
+            a, b = getattr(wrapper, name)(), getattr(wrapper, name)()
+            assert a is not b and type(a) is type(b) and type(a).__name__ == cls, name
+    # The module's IpResource is the second hand's class.
+    assert not isinstance(g.ip(), k.IpResource) and isinstance(k.KivoHand2(dev).ip(), k.IpResource)
     assert isinstance(g.port(), k.PortResource)
     with pytest.raises(TypeError):
         k.PortResource()
@@ -164,26 +189,79 @@ def test_rate_divider_is_an_sdk_parameter(glove):
     assert "rate_divider = -3" in params.read_text()
 
 
-STREAMS = [("imu_palm", "ImuData"), ("imu_thumb", "ImuData"), ("imu_index", "ImuData"),
-           ("imu_middle", "ImuData"), ("imu_ring", "ImuData"), ("imu_pinky", "ImuData"),
-           ("tactile", "TactileFrame")]
+def both_forms(accessor, dtype):
+    """One streaming resource class: `subscribe()` and `subscribe_with_callback()` on its
+    payload type, the callback's counters and `is_active`."""
+    resource = accessor()
+    sub = resource.subscribe()
+    assert sub.dtype == dtype, accessor.__name__
+    got = []
+    cb = resource.subscribe_with_callback(callback=got.append, on_error=None)
+    del resource
+    assert cb.dtype == dtype and cb.is_active
+    eventually(lambda: cb.received_count >= 2 and sub.recv() is not None, accessor.__name__)
+    assert type(got[0]).__name__ == dtype and cb.error_count == 0
+    cb.close()
+    assert not cb.is_active
+    sub.close()
 
 
-def test_streaming_resources_in_both_forms(glove):
+def cycle(schema_id, path, rid, payload):
+    """A device stream that repeats one encoded record every 20 ms."""
+    return {"resource_id": rid, "path": path, "access": "sub", "schema_id": schema_id,
+            "stream": {"gen": "cycle", "period_ms": 20, "values": [payload.hex()]}}
+
+
+def header(w):
+    # seq 1 at 1 µs: never later than a skeleton, so the point cloud pairs with it.
+    return w.varint(1).varint(1).text("")
+
+
+# The glove's device streams and the ones the host computes from them.
+GLOVE_STREAMS = [("imu_palm", "ImuData"), ("imu_thumb", "ImuData"), ("imu_index", "ImuData"),
+                 ("imu_middle", "ImuData"), ("imu_ring", "ImuData"), ("imu_pinky", "ImuData"),
+                 ("tactile", "TactileFrame"), ("imu_data_palm", "ImuData"),
+                 ("imu_data_thumb", "ImuData"), ("imu_data_index", "ImuData"),
+                 ("imu_data_middle", "ImuData"), ("imu_data_ring", "ImuData"),
+                 ("imu_data_pinky", "ImuData"), ("emf_poses", "EmfPoseArray"),
+                 ("tip_poses", "FingertipPoses"), ("hand_joint_angles", "HandJointAngles"),
+                 ("hand_skeleton", "HandSkeleton")]
+
+
+def test_streaming_resources_in_both_forms(glove, mgr):  # noqa: F811
     _, g = glove
-    for accessor, dtype in STREAMS:
-        resource = getattr(g, accessor)()
-        sub = resource.subscribe()
-        assert sub.dtype == dtype, accessor
-        got = []
-        cb = resource.subscribe_with_callback(callback=got.append, on_error=None)
-        del resource
-        assert cb.dtype == dtype and cb.is_active
-        eventually(lambda: cb.received_count >= 2 and sub.recv() is not None, accessor)
-        assert type(got[0]).__name__ == dtype and cb.error_count == 0
-        cb.close()
-        assert not cb.is_active
-        sub.close()
+    for accessor, dtype in GLOVE_STREAMS:
+        both_forms(getattr(g, accessor), dtype)
+    both_forms(mgr.tf, "FrameTransforms")
+
+
+def test_point_cloud_and_zones_classes(sims, mgr, tmp_path):  # noqa: F811
+    doc = json.loads((ROOT / "sim" / "fixtures" / "glove.json").read_text())
+    zones = header(Writer())
+    for n in (308, 50, 45, 60, 54, 55):
+        zones.varint(n).raw(struct.pack(f"<{n}f", *[0.5] * n))
+    doc["node_types"][0]["resources"].append(cycle(0x0102, "tactile_zones", 44, zones.bytes()))
+    fixture = tmp_path / "zones_glove.json"
+    fixture.write_text(json.dumps(doc))
+    g = connect(mgr, sims("glove", fixture=fixture), "glove")
+    for accessor, dtype in (("tactile_zones", "TactileZones"),
+                            ("tactile_point_cloud", "PointCloud")):
+        both_forms(getattr(g, accessor), dtype)
+
+
+def test_second_hand_streaming_resources(sims, mgr, tmp_path):  # noqa: F811
+    doc = json.loads((ROOT / "sim" / "fixtures" / "hand2.json").read_text())
+    sample = header(Writer()).varint(7).varint(2).raw(b"\x01\x02").bytes()
+    fingers = ("thumb", "index", "middle", "ring", "pinky")
+    doc["node_types"][0]["resources"] += [
+        cycle(0x014F, f"fingertip/{f}/data", 40 + i, sample) for i, f in enumerate(fingers)]
+    fixture = tmp_path / "hand2.json"
+    fixture.write_text(json.dumps(doc))
+    h = connect(mgr, sims("hand2", fixture=fixture), "hand2")
+    assert type(h) is k.KivoHand2
+    both_forms(h.imu, "ImuData")
+    for f in fingers:
+        both_forms(getattr(h, f"fingertip_{f}_data"), "FingertipSensorData")
 
 
 def test_declared_type_against_the_class_type(glove):

@@ -134,6 +134,65 @@ TEST(ZenohSession, PublisherPutsAndReportsMatching) {
   }
 }
 
+// Lowlatency carries no fragments: a value over its batch size fails the put
+// with that link's refusal, yet reaches every other link and local
+// subscriber, and the link carries the next value.
+TEST(ZenohSession, PutTooLargeForALowLatencyLinkFailsYetReachesTheOthers) {
+  auto open = [](std::string_view listen, std::string_view connect, bool lowlatency) {
+    auto cfg = test::config("peer", listen, connect);
+    EXPECT_TRUE(cfg.insert_json5("transport/unicast/lowlatency", lowlatency ? "true" : "false"));
+    auto s = Session::open_blocking(std::move(cfg));
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? *s : nullptr;
+  };
+  auto low = open(R"(["tcp/127.0.0.1:0"])", "[]", true);
+  auto universal = open(R"(["tcp/127.0.0.1:0"])", "[]", false);
+  ASSERT_TRUE(low && universal);
+  auto low_sub = low->declare_subscriber("big/**");
+  auto universal_sub = universal->declare_subscriber("big/**");
+  ASSERT_TRUE(low_sub && universal_sub);
+  auto node = open("[]",
+                   fmt::format(R"(["{}", "{}"])", low->locators().at(0),
+                               universal->locators().at(0)),
+                   true);
+  ASSERT_TRUE(node);
+  auto local = node->declare_subscriber("big/**");
+  auto publisher = node->declare_publisher("big/pub");
+  ASSERT_TRUE(local && publisher);
+
+  const Bytes big(std::vector<std::uint8_t>(65536, 7));
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Bytes)> put;
+  };
+  for (const Case& c : {
+           Case{"session put", [&](Bytes v) { return node->put("big/put", std::move(v)); }},
+           Case{"publisher put", [&](Bytes v) { return publisher->put(std::move(v)); }},
+       }) {
+    auto refused = c.put(big);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().kind, ErrorKind::TooLarge) << c.name;
+    EXPECT_TRUE(refused.error().message().starts_with("message too large: ") &&
+                refused.error().message().ends_with("exceeds the lowlatency limit of 65535 bytes"))
+        << refused.error().message();
+    EXPECT_TRUE(c.put(Bytes::copy_from("small"))) << c.name;
+
+    for (Subscriber* s : {&*local, &*universal_sub}) {
+      auto first = s->receiver().recv_blocking(10s);
+      ASSERT_TRUE(first) << c.name;
+      EXPECT_TRUE(first->payload == big) << c.name << ": " << first->payload.size() << " bytes";
+      auto next = s->receiver().recv_blocking(10s);
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ(text(*next), "small") << c.name;
+    }
+    // The lowlatency link lost only the large value.
+    auto got = low_sub->receiver().recv_blocking(10s);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(text(*got), "small") << c.name;
+  }
+  EXPECT_TRUE(drain(*low_sub).empty());
+}
+
 // ---- star: client A and peer P attached to router R --------------------------
 
 TEST(ZenohStar, PutFromEachNodeReachesEverySubscriberOnce) {

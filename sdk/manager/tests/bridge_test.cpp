@@ -184,11 +184,21 @@ TEST(ManagerBridge, ServesTheDirectDeviceToOtherNodesUntilDisconnect) {
       EXPECT_FALSE(frame->payload.empty());
     }
     EXPECT_EQ(sim_count(rig.sim, 0x32), 1u);
-    // A value too large for one lowlatency message: the stack drops it for
-    // this link; the stream task goes on with the next values.
+    // A value too large for one lowlatency message: the put is refused, the
+    // bridge warns and drops that frame, and the stream task goes on.
     auto pushed = rig.sim.command(
         fmt::format(R"({{"cmd":"push","path":"counter","hex":"{}"}})", std::string(131072, 'a')));
     ASSERT_NE(pushed.find("\"frames\""), std::string::npos) << pushed;
+    const std::string too_large =
+        "Zenoh publish error for " + client::zenoh_key::resource_key(kKey, "counter") +
+        ": message too large";
+    ASSERT_TRUE(eventually([&] { return !cap.find(too_large, kBridgeTarget).empty(); }));
+    auto warnings = cap.find(too_large, kBridgeTarget);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, ::kivo::log::Level::Warn);
+    // Frames queued before the warning may precede the later ones.
+    while (sub->receiver().try_recv()) {
+    }
     for (int later = 0; later < 5; ++later) {
       auto frame = sub->receiver().recv_blocking(10s);
       ASSERT_TRUE(frame) << "after the large value";
@@ -201,9 +211,17 @@ TEST(ManagerBridge, ServesTheDirectDeviceToOtherNodesUntilDisconnect) {
   }));
   ASSERT_TRUE(eventually([&] { return sim_count(rig.sim, 0x34) == 1; }));
 
-  // The disconnect stops the bridge: "offline", then the token goes.
+  // The disconnect stops the bridge: "offline", then the token goes. The
+  // put reaches the subscriber only once the bridge's node knows of it.
   auto status = b->declare_subscriber(client::manager::status_key(kKey));
   ASSERT_TRUE(status);
+  {
+    auto shared = client::ZenohSession::cell().current();
+    ASSERT_TRUE(shared);
+    auto probe = shared->declare_publisher(client::manager::status_key(kKey));
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(eventually([&] { return probe->matching_status(); }));
+  }
   ASSERT_TRUE(rig.manager->disconnect("ex"));
   auto last = status->receiver().recv_blocking(5s);
   ASSERT_TRUE(last);
