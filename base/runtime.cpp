@@ -23,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/race.hpp"
 #include "base/thread_name.hpp"
 
 namespace kivo::base {
@@ -248,11 +249,11 @@ class TaskRef {
 };
 
 // Rethrows the first cause of a failure of several parallel branches.
-asio::awaitable<void> first_cause(asio::awaitable<void> task) {
+asio::awaitable<void> unwrap_races(asio::awaitable<void> task) {
   try {
     co_await std::move(task);
-  } catch (const asio::multiple_exceptions& e) {
-    std::rethrow_exception(e.first_exception());
+  } catch (const asio::multiple_exceptions&) {
+    std::rethrow_exception(first_cause(std::current_exception()));
   }
 }
 
@@ -260,7 +261,7 @@ asio::awaitable<void> run_task(asio::awaitable<void> task, std::shared_ptr<TaskS
   TaskOutcome outcome = TaskOutcome::Completed;
   try {
     // Branches of an aborted task all end aborted: that is an abort too.
-    co_await first_cause(std::move(task));
+    co_await unwrap_races(std::move(task));
   } catch (const asio::system_error& e) {
     bool aborted = false;
     {
@@ -589,6 +590,19 @@ void Runtime::submit_blocking(std::move_only_function<void()> job) {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::exception_ptr first_cause(std::exception_ptr error) {
+  for (;;) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const asio::multiple_exceptions& e) {
+      if (!e.first_exception()) return error;
+      error = e.first_exception();
+    } catch (...) {
+      return error;
+    }
+  }
 }
 
 }  // namespace kivo::base

@@ -11,6 +11,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/multiple_exceptions.hpp>
 
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 
 namespace kivo::base {
@@ -26,10 +27,10 @@ asio::awaitable<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> w
   std::optional<typename decltype(race)::value_type> raced;
   try {
     raced.emplace(co_await std::move(race));
-  } catch (const asio::multiple_exceptions& e) {
+  } catch (const asio::multiple_exceptions&) {
     // Both sides failed, as when the calling task is aborted: the first
     // cause (operation_aborted then) is what the caller sees.
-    std::rethrow_exception(e.first_exception());
+    std::rethrow_exception(first_cause(std::current_exception()));
   }
   auto& result = *raced;
   if constexpr (std::is_void_v<T>) {

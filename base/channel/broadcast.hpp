@@ -140,6 +140,9 @@ class Sender {
 
   std::size_t capacity() const { return state_->capacity; }
 
+  /// Whether both send into one channel.
+  bool same_channel(const Sender& other) const { return state_ == other.state_; }
+
  private:
   friend class WeakSender<T>;
   void release() {

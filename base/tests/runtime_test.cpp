@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -232,6 +233,38 @@ TEST(TaskHandle, EscapingExceptionIsLoggedNotPropagated) {
   auto lines = cap.find("task failed: bad state", "kivo_base::runtime");
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0].level, log::Level::Error);
+}
+
+TEST(TaskHandle, NestedRaceFailuresReportTheirFirstCause) {
+  // Races report branches that all failed as multiple_exceptions holding
+  // the first failure, nested once per level (`a || b || c`): an aborted
+  // task is still an abort, a failed one names what failed.
+  auto nest = [](std::exception_ptr e) {
+    for (int i = 0; i < 2; ++i) e = std::make_exception_ptr(asio::multiple_exceptions(e));
+    return e;
+  };
+  log::ScopedCapture cap;
+  auto rt = Runtime::multi_thread("races", 1);
+  auto failed = rt->spawn([](std::exception_ptr e) -> asio::awaitable<void> {
+    co_await sleep_for(0ms);
+    std::rethrow_exception(e);
+  }(nest(std::make_exception_ptr(std::runtime_error("link closed")))));
+  ASSERT_TRUE(failed.join().has_value());
+  EXPECT_EQ(failed.outcome(), TaskOutcome::Failed);
+  EXPECT_EQ(cap.find("task failed: link closed", "kivo_base::runtime").size(), 1U);
+
+  auto [tx, rx] = mpsc::channel<int>(1);
+  auto aborted = rt->spawn([](mpsc::Receiver<int> r, auto wrap) -> asio::awaitable<void> {
+    try {
+      (void)co_await r.recv();
+    } catch (...) {
+      std::rethrow_exception(wrap(std::current_exception()));
+    }
+  }(std::move(rx), nest));
+  aborted.abort();
+  ASSERT_TRUE(aborted.join().has_value());
+  EXPECT_EQ(aborted.outcome(), TaskOutcome::Aborted);
+  EXPECT_EQ(cap.find("task failed", "kivo_base::runtime").size(), 1U);
 }
 
 TEST(TaskHandle, AsyncWaitAndShutdownAbortsParkedTasks) {

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/num_text.hpp"
+#include "client/stream/open_reply.hpp"
 #include "core/frame/messages.hpp"
 
 namespace kivo::client {
@@ -97,6 +98,9 @@ asio::awaitable<void> MessageActor::command_loop() {
       (void)sf->reply.send(sent ? Result<void>{}
                                 : std::unexpected(ClientError::transport(sent.error())));
     } else if (auto* reg = std::get_if<command::RegisterDispatcher>(&cmd)) {
+      auto it = dispatchers_.find(reg->stream_id);
+      // Delivering into this channel since the subscribe's reply already.
+      if (it != dispatchers_.end() && it->second.same_channel(reg->sender)) continue;
       KIVO_DEBUG(kTarget, "Registering stream dispatcher for stream_id={}", reg->stream_id);
       dispatchers_.insert_or_assign(reg->stream_id, std::move(reg->sender));
     } else if (auto* unreg = std::get_if<command::UnregisterDispatcher>(&cmd)) {
@@ -117,7 +121,7 @@ asio::awaitable<void> MessageActor::on_request(command::Request cmd) {
   }
   // An earlier waiter under the same seq is dropped: it reads Disconnected.
   if (auto old = take_pending(cmd.seq)) old.reset();
-  pending_.push_back({cmd.seq, std::move(cmd.reply)});
+  pending_.push_back({cmd.seq, std::move(cmd.reply), std::move(cmd.opens)});
 
   std::optional<RetryKey> tracked;
   if (config_.retry_enabled && header && fr::msg::is_tracked_request(header->msg_type)) {
@@ -220,7 +224,22 @@ void MessageActor::on_response(const fr::PacketHeader& header, base::Bytes frame
               num::hex_upper(header.msg_type, 2), num::decimal_list(pending_seqs()));
     return;
   }
-  (void)waiter->send(std::move(frame));
+  // Before the next frame is read: it may be the new stream's first value.
+  if (waiter->opens) open_dispatcher(frame, *waiter->opens);
+  (void)waiter->reply.send(std::move(frame));
+}
+
+void MessageActor::open_dispatcher(const base::Bytes& reply, command::Opening& opening) {
+  auto decoded = fr::Frame::decode(reply.span());
+  if (!decoded) return;
+  auto stream_id = stream::granted_stream_id(*decoded, fr::msg::kSubscribe);
+  if (!stream_id) return;
+  if (auto it = dispatchers_.find(*stream_id); it != dispatchers_.end()) {
+    opening.joined.emplace(it->second.subscribe());
+    return;
+  }
+  KIVO_DEBUG(kTarget, "Registering stream dispatcher for stream_id={}", *stream_id);
+  dispatchers_.emplace(*stream_id, std::move(opening.sender));
 }
 
 void MessageActor::on_stream_frame(const fr::PacketHeader& header, base::Bytes frame) {
@@ -419,20 +438,19 @@ void MessageActor::unlock_send() {
   }
 }
 
-std::optional<ReplySender> MessageActor::take_pending(
-    std::uint32_t seq) {
+std::optional<MessageActor::Pending> MessageActor::take_pending(std::uint32_t seq) {
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     if (pending_[i].seq != seq) continue;
-    auto reply = std::move(pending_[i].reply);
+    auto taken = std::move(pending_[i]);
     if (i + 1 != pending_.size()) pending_[i] = std::move(pending_.back());
     pending_.pop_back();
-    return reply;
+    return taken;
   }
   return std::nullopt;
 }
 
 void MessageActor::answer(std::uint32_t seq, Result<base::Bytes> value) {
-  if (auto waiter = take_pending(seq)) (void)waiter->send(std::move(value));
+  if (auto waiter = take_pending(seq)) (void)waiter->reply.send(std::move(value));
 }
 
 std::vector<std::uint32_t> MessageActor::pending_seqs() const {

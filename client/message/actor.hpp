@@ -48,6 +48,7 @@ class MessageActor {
   struct Pending {
     std::uint32_t seq;
     ReplySender reply;
+    std::shared_ptr<command::Opening> opens;
   };
 
   asio::awaitable<void> command_loop();
@@ -60,6 +61,9 @@ class MessageActor {
   void on_response(const core::frame::PacketHeader& header, base::Bytes frame);
   void on_stream_frame(const core::frame::PacketHeader& header, base::Bytes frame);
   void dispatch(std::uint16_t stream_id, base::Bytes value);
+  /// Delivers the stream that `reply` grants into the opening's channel, or
+  /// joins it when that stream is delivered already.
+  void open_dispatcher(const base::Bytes& reply, command::Opening& opening);
   asio::awaitable<void> retry_scan();
   void fail_waiters_disconnected();
 
@@ -70,7 +74,7 @@ class MessageActor {
   void unlock_send();
 
   /// Removes and returns the waiter of `seq`.
-  std::optional<ReplySender> take_pending(std::uint32_t seq);
+  std::optional<Pending> take_pending(std::uint32_t seq);
   void answer(std::uint32_t seq, Result<base::Bytes> value);
   std::vector<std::uint32_t> pending_seqs() const;
 

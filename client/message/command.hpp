@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <variant>
 
 #include "base/bytes.hpp"
@@ -20,6 +22,19 @@ using StreamSender = base::broadcast::Sender<base::Bytes>;
 /// connection's actor. The variant index is the command's tag.
 namespace command {
 
+/// A subscription made ready before its SUBSCRIBE leaves. The device may
+/// send the stream's first value right behind its reply, so the actor
+/// starts delivering the moment it reads the reply, not once the
+/// subscriber has read it. The actor fills it before it answers.
+struct Opening {
+  /// The channel of a stream the actor does not deliver yet: it delivers
+  /// the granted stream into it from the reply on.
+  StreamSender sender;
+  /// For a stream delivered already: a receiver of it, taken as the reply
+  /// was read.
+  std::optional<base::broadcast::Receiver<base::Bytes>> joined;
+};
+
 /// Tag 0: send a request frame and answer with the whole response frame.
 struct Request {
   /// The frame's sequence number.
@@ -27,6 +42,8 @@ struct Request {
   ReplySender reply;
   /// The whole encoded frame, shared with the manager.
   base::Bytes frame;
+  /// A SUBSCRIBE's stream, ready before the request leaves.
+  std::shared_ptr<Opening> opens;
 };
 
 /// Tag 1: send a frame that gets no response; answer once the transport

@@ -51,12 +51,14 @@ asio::awaitable<bool> queue(CommandSender commands, ActorCommand cmd) {
 }
 
 asio::awaitable<Result<base::Bytes>> do_send(CommandSender commands, base::Bytes frame,
-                                             std::uint32_t seq, std::uint64_t timeout_ms) {
+                                             std::uint32_t seq, std::uint64_t timeout_ms,
+                                             std::shared_ptr<command::Opening> opens = {}) {
   // Named locals, not structured bindings or temporaries inside the
   // co_await: g++ 12 miscompiled that form here.
   auto slot = reply_slot();
   ReplyWaiter waiter = std::move(slot.second);
-  ActorCommand cmd{command::Request{seq, std::move(slot.first), std::move(frame)}};
+  ActorCommand cmd{
+      command::Request{seq, std::move(slot.first), std::move(frame), std::move(opens)}};
   const bool queued = co_await queue(std::move(commands), std::move(cmd));
   if (!queued) co_return std::unexpected(ClientError::disconnected());
   // The deadline starts only now: waiting for room in the queue does not
@@ -75,11 +77,12 @@ Result<fr::Frame> decode_reply(const base::Bytes& reply) {
 }
 
 asio::awaitable<Result<fr::Frame>> do_request(CommandSender commands, std::uint32_t seq,
-                                              fr::FrameBuilder builder,
-                                              std::uint64_t timeout_ms) {
+                                              fr::FrameBuilder builder, std::uint64_t timeout_ms,
+                                              std::shared_ptr<command::Opening> opens) {
   builder.header.seq = seq;
   KIVO_CO_TRY(bytes, encode_frame(builder));
-  KIVO_CO_TRY(reply, co_await do_send(std::move(commands), std::move(bytes), seq, timeout_ms));
+  KIVO_CO_TRY(reply, co_await do_send(std::move(commands), std::move(bytes), seq, timeout_ms,
+                                      std::move(opens)));
   co_return decode_reply(reply);
 }
 
@@ -127,9 +130,10 @@ std::uint32_t MessageManager::next_seq() const {
 }
 
 // The coroutines get copies of what they use, so they outlive this object.
-asio::awaitable<Result<fr::Frame>> MessageManager::request(fr::FrameBuilder builder) const {
+asio::awaitable<Result<fr::Frame>> MessageManager::request(
+    fr::FrameBuilder builder, std::shared_ptr<command::Opening> opens) const {
   return do_request(shared_->commands, next_seq(), std::move(builder),
-                    shared_->config.request_timeout_ms);
+                    shared_->config.request_timeout_ms, std::move(opens));
 }
 
 Result<fr::Frame> MessageManager::request_blocking(fr::FrameBuilder builder) const {
@@ -137,7 +141,7 @@ Result<fr::Frame> MessageManager::request_blocking(fr::FrameBuilder builder) con
   builder.header.seq = seq;
   auto bytes = KIVO_TRY(encode_frame(builder));
   auto slot = reply_slot();
-  ActorCommand cmd{command::Request{seq, std::move(slot.first), std::move(bytes)}};
+  ActorCommand cmd{command::Request{seq, std::move(slot.first), std::move(bytes), {}}};
   if (!shared_->commands.send_blocking(std::move(cmd))) {
     return std::unexpected(ClientError::disconnected());
   }

@@ -41,8 +41,10 @@ class MessageManager {
   /// Encode failure: `Protocol` "Encode failed: {variant}" (the seq is
   /// used up); a response that does not decode: `Protocol`
   /// "Decode failed: {variant}"; no reply within `request_timeout_ms`:
-  /// `OperationTimeout`.
-  asio::awaitable<Result<core::frame::Frame>> request(core::frame::FrameBuilder builder) const;
+  /// `OperationTimeout`. `opens` (a SUBSCRIBE's) is filled as the actor
+  /// reads the reply (see `command::Opening`).
+  asio::awaitable<Result<core::frame::Frame>> request(
+      core::frame::FrameBuilder builder, std::shared_ptr<command::Opening> opens = {}) const;
 
   /// `request` for a plain thread, which waits on the reply itself (no task,
   /// no hand-off to a runtime thread); the same results. Blocks; never call

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "client/stream/fragment.hpp"
+#include "client/stream/open_reply.hpp"
 #include "core/frame/messages.hpp"
 #include "core/varint.hpp"
 
@@ -55,16 +56,18 @@ std::uint64_t now_us() {
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
 }
 
-// A new receiver on the live, open stream `sid` and its users after this
-// one; none when there is no such stream.
-std::optional<std::pair<StreamReceiver, std::uint32_t>> join_live(StreamState& state,
-                                                                  std::uint16_t sid) {
+// A receiver on the live, open stream `sid` (`joined` when the actor took
+// one as it read the reply) and its users after this one; none when there
+// is no such stream.
+std::optional<std::pair<StreamReceiver, std::uint32_t>> join_live(
+    StreamState& state, std::uint16_t sid, std::optional<StreamReceiver>& joined) {
   std::lock_guard lock(state.table);
   auto it = state.streams.find(sid);
   if (it == state.streams.end() || it->second.closed) return std::nullopt;
   auto sender = it->second.sender.upgrade();
   if (!sender) return std::nullopt;
-  return std::pair{sender->subscribe(), ++it->second.ref_count};
+  auto receiver = joined ? std::move(*joined) : sender->subscribe();
+  return std::pair{std::move(receiver), ++it->second.ref_count};
 }
 
 // Drops one user of `sid`; the node id to cancel it with when that was the
@@ -99,44 +102,33 @@ std::pair<StreamManager, CancelReceiver> StreamManager::create(const MessageMana
   return {StreamManager(messages, std::move(state), std::move(tx)), std::move(rx)};
 }
 
-asio::awaitable<Result<std::uint16_t>> StreamManager::open(std::uint8_t msg_type,
-                                                           std::uint16_t resource_id,
-                                                           std::uint16_t node_id) const {
+asio::awaitable<Result<std::uint16_t>> StreamManager::open(
+    std::uint8_t msg_type, std::uint16_t resource_id, std::uint16_t node_id,
+    std::shared_ptr<command::Opening> opens) const {
   const std::uint16_t rid = take_request_id(*state_);
-  auto reply = co_await messages_.request(
-      open_frame(msg_type, state_->session_id, node_id, rid, resource_id));
+  auto frame = open_frame(msg_type, state_->session_id, node_id, rid, resource_id);
+  auto reply = co_await messages_.request(std::move(frame), std::move(opens));
   if (!reply) co_return std::unexpected(reply.error());
-  if (reply->header.msg_type != msg_type + 1) {
-    co_return std::unexpected(
-        protocol(fmt::format("Unexpected response type: 0x{:02X}", reply->header.msg_type)));
-  }
-  auto payload = reply->payload();
-  auto status = fr::payload::decode_response_status(payload);
-  if (!status) co_return std::unexpected(protocol("DeserializeError"));
-  if (status->code != 0) {
-    co_return std::unexpected(protocol(fmt::format(
-        "{} failed: status_code={}", msg_type == fr::msg::kSubscribe ? "SUB" : "PUB",
-        status->code)));
-  }
-  std::size_t pos = 3;
-  auto first = vi::decode<std::uint16_t>(payload, pos);
-  auto sid = first ? vi::decode<std::uint16_t>(payload, pos) : first;
-  auto third = sid ? vi::decode<std::uint16_t>(payload, pos) : sid;
-  if (!third) co_return std::unexpected(protocol("DeserializeError"));
-  co_return *sid;
+  co_return granted_stream_id(*reply, msg_type);
 }
 
 asio::awaitable<Result<std::pair<std::uint16_t, StreamReceiver>>> StreamManager::subscribe(
     std::string_view topic, std::uint16_t resource_id, std::uint16_t node_id) const {
   auto guard = co_await state_->exchange.lock();
-  auto sid = co_await open(fr::msg::kSubscribe, resource_id, node_id);
+  // The channel goes out with the request: a device may send the stream's
+  // first value right behind its reply, which the actor reads before this
+  // task runs again.
+  auto [tx, rx] = base::broadcast::channel<base::Bytes>(kStreamChannelCapacity);
+  auto opening = std::make_shared<command::Opening>(command::Opening{tx, std::nullopt});
+  auto sid = co_await open(fr::msg::kSubscribe, resource_id, node_id, opening);
   if (!sid) co_return std::unexpected(sid.error());
-  if (auto shared = join_live(*state_, *sid)) {
+  if (auto shared = join_live(*state_, *sid, opening->joined)) {
     KIVO_DEBUG(kTarget, "Reusing existing stream for {} (resource_id={}, stream_id={}, ref_count={})",
                topic, resource_id, *sid, shared->second);
     co_return std::pair{*sid, std::move(shared->first)};
   }
-  auto [tx, rx] = base::broadcast::channel<base::Bytes>(kStreamChannelCapacity);
+  // Mostly the actor holds this channel already; this also replaces a
+  // dispatcher left behind by a subscribe that gave up on its reply.
   // A named command: GCC mishandles aggregate temporaries inside co_await.
   // The actor's copy is the channel's only sender from here on.
   ActorCommand reg = command::RegisterDispatcher{*sid, tx};

@@ -94,8 +94,10 @@ class StreamManager {
   const std::shared_ptr<StreamState>& state() const { return state_; }
 
  private:
+  /// One open or subscribe exchange; a subscribe's `opens` goes with it.
   asio::awaitable<Result<std::uint16_t>> open(std::uint8_t msg_type, std::uint16_t resource_id,
-                                              std::uint16_t node_id) const;
+                                              std::uint16_t node_id,
+                                              std::shared_ptr<command::Opening> opens = {}) const;
 
   MessageManager messages_;
   std::shared_ptr<StreamState> state_;

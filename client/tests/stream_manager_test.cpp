@@ -83,6 +83,19 @@ class StreamManagerTest : public ::testing::Test {
   base::TaskHandle worker;
 };
 
+/// A stream data frame of `sid` carrying the one byte `value`.
+Bytes data_frame(std::uint16_t sid, std::uint8_t value) {
+  fr::FrameBuilder f;
+  f.header.msg_type = fr::msg::kStreamData;
+  auto payload = req_payload({sid, 5});  // stream id and timestamp
+  payload.erase(payload.begin());
+  payload.push_back(value);
+  (void)f.set_payload(payload);
+  Bytes out(fr::kFrameBufferSize);
+  out.resize(*fr::Frame::encode(f, out));
+  return out;
+}
+
 /// Scripted device: subscribe/open of resource R gives stream R + 40;
 /// replies to 0x32 and 0x30 use `open_status`, to 0x34 `cancel_status`
 /// and `cancel_reply`.
@@ -93,6 +106,10 @@ struct Device {
   std::uint8_t cancel_reply = fr::msg::kStreamCancelResp;
   /// When false, 0x32 goes unanswered; `reply_to` answers it later.
   bool answer_subscribe = true;
+  /// When set, a value of the stream right behind each answer to 0x32,
+  /// counting up from `pushed + 1`.
+  bool push_on_subscribe = false;
+  std::uint8_t pushed = 0;
   std::vector<fr::Frame> requests;
 
   testing::FakeLink::Responder responder() {
@@ -102,7 +119,15 @@ struct Device {
       if (req.header.msg_type == fr::msg::kSubscribe && !answer_subscribe) {
         return std::vector<Bytes>{};
       }
-      return std::vector<Bytes>{reply_to(req)};
+      std::vector<Bytes> out{reply_to(req)};
+      if (req.header.msg_type == fr::msg::kSubscribe && push_on_subscribe) {
+        auto p = req.payload();
+        std::size_t pos = 1;
+        (void)core::varint::decode<std::uint16_t>(p, pos);
+        auto resource = core::varint::decode<std::uint16_t>(p, pos);
+        out.push_back(data_frame(static_cast<std::uint16_t>(*resource + 40), ++pushed));
+      }
+      return out;
     };
   }
   /// The reply to an open, subscribe or cancel request.
@@ -150,15 +175,7 @@ TEST_F(FakeDeviceTest, SharedSubscriptionIsCancelledByItsLastUser) {
   EXPECT_FALSE(cap.find("Reusing existing stream for counter (resource_id=7, stream_id=47, "
                         "ref_count=2)", kManager).empty());
   // One channel feeds both receivers.
-  link->deliver([] {
-    fr::FrameBuilder f;
-    f.header.msg_type = fr::msg::kStreamData;
-    const std::uint8_t payload[] = {47, 5, 0xAB};
-    (void)f.set_payload(payload);
-    Bytes out(fr::kFrameBufferSize);
-    out.resize(*fr::Frame::encode(f, out));
-    return out;
-  }());
+  link->deliver(data_frame(47, 0xAB));
   EXPECT_EQ(a->second.recv_blocking(5s)->span()[0], 0xAB);
   EXPECT_EQ(b->second.recv_blocking(5s)->span()[0], 0xAB);
 
@@ -190,6 +207,37 @@ TEST_F(FakeDeviceTest, SharedSubscriptionIsCancelledByItsLastUser) {
   auto c = run(streams->subscribe("counter", 7, 3));
   ASSERT_TRUE(c);
   EXPECT_EQ(cap.find("Subscribed to counter (resource_id=7, stream_id=47)", kManager).size(), 2u);
+}
+
+TEST_F(FakeDeviceTest, ValueRightBehindTheSubscribeAnswerReachesTheSubscriber) {
+  // The reply and the value reach the actor back to back, before the
+  // subscriber has read the reply: a fresh stream, a second user of the
+  // live one, and the same id opened again after its close.
+  device.push_on_subscribe = true;
+  auto first = run(streams->subscribe("status", 7, 1));
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = run(streams->subscribe("status", 7, 1));
+  ASSERT_TRUE(second) << second.error().message();
+  auto value = [](StreamReceiver& rx) -> int {
+    auto r = rx.recv_blocking(5s);
+    return r ? r->span()[0] : -1;
+  };
+  EXPECT_EQ(value(first->second), 1);
+  EXPECT_EQ(value(first->second), 2);
+  EXPECT_EQ(value(second->second), 2);
+  // One registration for the stream, the reply's.
+  EXPECT_EQ(cap.find("Registering stream dispatcher for stream_id=47",
+                     "kivo_client::message::actor").size(), 1u);
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(run([](StreamState& s, MessageManager m) -> asio::awaitable<Result<void>> {
+      auto g = co_await s.exchange.lock();
+      co_return co_await StreamManager::close_stream(s, m, 47);
+    }(*streams->state(), *messages)));
+  }
+  auto again = run(streams->subscribe("status", 7, 1));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(value(again->second), 3);
 }
 
 TEST_F(FakeDeviceTest, ReceiversSeeTheirStreamEnd) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,6 +260,42 @@ TEST_F(TransportTest, UdpBatchedReceiveKeepsOrderAndCutsLongDatagrams) {
     if (*got != 0) {
       EXPECT_EQ(buf[*got - 1], static_cast<std::uint8_t>(i)) << i;
     }
+  }
+}
+
+// An address literal is used as it stands; a host name or a shortened form
+// goes through the resolver; both reach the same peer, and neither reaches
+// a peer of the other family than the bound socket.
+TEST_F(TransportTest, UdpConnectByLiteralOrName) {
+  asio::ip::udp::socket peer(rt->context(), asio::ip::udp::endpoint(
+                                                 asio::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(peer.local_endpoint().port());
+  const timeval limit{10, 0};  // a datagram that never comes fails the case, not the run
+  ASSERT_EQ(::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  struct Case {
+    std::string remote;
+    bool reaches;
+  };
+  const Case cases[] = {{"127.0.0.1:" + port, true},
+                        {"localhost:" + port, true},
+                        {"127.1:" + port, true},
+                        {"[::1]:" + port, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    auto t = run(UdpTransport::connect(rt->executor(), c.remote, "127.0.0.1"));
+    if (!c.reaches) {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().text(), "could not resolve to any address");
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().message();
+    const Bytes frame(12, 0x33);
+    ASSERT_TRUE(run((*t)->send(frame)));
+    std::array<std::uint8_t, 64> buf{};
+    asio::ip::udp::endpoint from;
+    std::error_code ec;
+    EXPECT_EQ(peer.receive_from(asio::buffer(buf), from, 0, ec), frame.size()) << ec.message();
+    EXPECT_EQ(from, (*t)->local_endpoint());
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
@@ -29,7 +31,49 @@ std::optional<std::pair<std::string, std::string>> split_host_port(const std::st
   return std::pair{host, text.substr(colon + 1)};
 }
 
+/// The endpoint of an address literal and a port in plain digits, which
+/// the resolver would return unchanged; nullopt for anything else (host
+/// names, scoped or shortened forms), which goes to the resolver. The
+/// resolver runs on a thread of its own, started on first use: a connect
+/// to a literal address would spend most of its time starting it.
+std::optional<asio::ip::udp::endpoint> literal_endpoint(const std::string& host,
+                                                        const std::string& port) {
+  if (port.empty() || port.size() > 5 ||
+      !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const unsigned long number = std::stoul(port);
+  if (number > 65535) return std::nullopt;
+  std::error_code ec;
+  asio::ip::address address;
+  if (host.find(':') == std::string::npos) {
+    address = asio::ip::make_address_v4(host, ec);
+  } else if (host.find('%') == std::string::npos) {
+    address = asio::ip::make_address_v6(host, ec);
+  } else {
+    return std::nullopt;
+  }
+  if (ec) return std::nullopt;
+  return asio::ip::udp::endpoint(address, static_cast<unsigned short>(number));
+}
+
 TransportError unresolved() { return TransportError::io("could not resolve to any address"); }
+
+using Endpoints = std::vector<asio::ip::udp::endpoint>;
+
+/// The endpoints of `host` and `port`, a literal's without the resolver.
+asio::awaitable<std::expected<Endpoints, TransportError>> resolve(asio::any_io_executor executor,
+                                                                  std::string host,
+                                                                  std::string port) {
+  if (auto literal = literal_endpoint(host, port)) co_return Endpoints{*literal};
+  asio::ip::udp::resolver resolver(executor);
+  auto [ec, results] =
+      co_await resolver.async_resolve(host, port, asio::ip::resolver_base::numeric_service, kAwait);
+  if (ec) co_return std::unexpected(transport::io_error_text(ec));
+  Endpoints out;
+  for (const auto& entry : results) out.push_back(entry.endpoint());
+  co_return out;
+}
 
 /// Asks for a larger kernel receive buffer; what was granted is logged.
 void enlarge_receive_buffer(asio::ip::udp::socket& socket) {
@@ -102,16 +146,14 @@ asio::awaitable<std::expected<std::unique_ptr<UdpTransport>, TransportError>> Ud
 
   auto parts = split_host_port(remote);
   if (!parts) co_return std::unexpected(unresolved());
-  asio::ip::udp::resolver resolver(executor);
-  auto [rec, results] = co_await resolver.async_resolve(
-      parts->first, parts->second, asio::ip::resolver_base::numeric_service, kAwait);
-  if (rec) co_return std::unexpected(transport::io_error_text(rec));
+  auto endpoints = co_await resolve(executor, parts->first, parts->second);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   bool connected = false;
   std::error_code last;
-  for (const auto& entry : results) {
+  for (const auto& endpoint : *endpoints) {
     // A socket bound to one family cannot reach the other.
-    if (entry.endpoint().protocol() != bind_ep.protocol()) continue;
-    socket.connect(entry.endpoint(), last);
+    if (endpoint.protocol() != bind_ep.protocol()) continue;
+    socket.connect(endpoint, last);
     if (!last) {
       connected = true;
       break;

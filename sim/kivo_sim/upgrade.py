@@ -26,7 +26,6 @@ the requests seen):
     fail_code                   code of end "fail"
     after_reboot                {"state": S, "code": C|null}: status once back
     slave_records               [[bus, node, state, code], ...] for slave_upgrade_status
-    push_delay_ms               a new status subscription's first push, after its answer (50)
 """
 
 from __future__ import annotations
@@ -51,7 +50,7 @@ class Upgrade:
                       "reboot_delay_ms": 50, "down_ms": 300, "fail_erase": None,
                       "erase_reboot": False, "late_acks": 0, "late_ms": 0, "end": "reboot",
                       "fail_code": 12, "after_reboot": {"state": IDLE, "code": None},
-                      "slave_records": [], "push_delay_ms": 50}
+                      "slave_records": []}
         self.state, self.progress, self.code = IDLE, 0, None
         self.total = 0
         self.image = bytearray()
@@ -82,13 +81,8 @@ class Upgrade:
                 self.dev.push(st, value)
 
     def on_subscribed(self, st) -> None:
-        """A new status subscription hears the current status right after its answer
-        (push_delay_ms later: a host registers the stream once the answer is in)."""
+        """A new status subscription hears the current status right behind its answer."""
         if st.res.full_path == "upgrade_status":
-            self.later(self.knobs["push_delay_ms"], self._push_current, st)
-
-    def _push_current(self, st) -> None:
-        if self.dev.streams.get(st.stream_id) is st:
             self.dev.push(st, st.res.value or encode_status(self.state, self.progress, self.code))
 
     def later(self, ms: float, fn, *args) -> None:

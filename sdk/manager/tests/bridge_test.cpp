@@ -211,9 +211,17 @@ TEST(ManagerBridge, ServesTheDirectDeviceToOtherNodesUntilDisconnect) {
   }));
   ASSERT_TRUE(eventually([&] { return sim_count(rig.sim, 0x34) == 1; }));
 
-  // The disconnect stops the bridge: "offline", then the token goes.
+  // The disconnect stops the bridge: "offline", then the token goes. The
+  // put reaches the subscriber only once the bridge's node knows of it.
   auto status = b->declare_subscriber(client::manager::status_key(kKey));
   ASSERT_TRUE(status);
+  {
+    auto shared = client::ZenohSession::cell().current();
+    ASSERT_TRUE(shared);
+    auto probe = shared->declare_publisher(client::manager::status_key(kKey));
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(eventually([&] { return probe->matching_status(); }));
+  }
   ASSERT_TRUE(rig.manager->disconnect("ex"));
   auto last = status->receiver().recv_blocking(5s);
   ASSERT_TRUE(last);

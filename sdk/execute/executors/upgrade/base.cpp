@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "client/manager/device_entry.hpp"
@@ -112,9 +113,9 @@ asio::awaitable<Raced> race(client::stream::DeviceStream& stream, manager::Event
     auto r = co_await (std::move(event) || std::move(status));
     if (r.index() == 0) co_return Raced(std::in_place_index<1>, std::get<0>(std::move(r)));
     co_return Raced(std::in_place_index<0>, std::get<1>(std::move(r)));
-  } catch (const asio::multiple_exceptions& e) {
+  } catch (const asio::multiple_exceptions&) {
     // Both sides were cancelled: the run itself is being dropped.
-    std::rethrow_exception(e.first_exception());
+    std::rethrow_exception(base::first_cause(std::current_exception()));
   }
 }
 
