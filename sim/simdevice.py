@@ -91,6 +91,7 @@ or ["0x21"]; without it a rule applies to every frame)
         logged as {"dir":"tx","link":..,"raw":"..."}
     {"cmd":"pty_close"}                          close the pty (the host sees the port go)
     {"cmd":"state"}    sessions, open streams (with values the host published), counts,
+                       "requests" (the counts without frames flagged as retransmissions),
                        the pty now ("pty", null while down) and "down"
     {"cmd":"upgrade", ...knobs}   the firmware upgrade state machine (kivo_sim/upgrade.py):
                        sets its knobs, answers its state, the image and the requests seen

@@ -14,6 +14,14 @@ from kivo_sim.launcher import SimProcess  # noqa: E402
 
 TYPED = ROOT / "sim" / "fixtures" / "typed.json"
 SESSION_CLOSE, GET, SET, PUBLISH_OPEN, SUBSCRIBE = 0x06, 0x20, 0x22, 0x30, 0x32
+# Per-request wait for the simulated devices. The 1 s default is too short on
+# a loaded machine, where a slowed device (or test process) may answer later;
+# no test connected this way waits for a request to time out.
+REQUEST_TIMEOUT_MS = 10_000
+
+
+def sim_options(**fields) -> k.ConnectOptions:
+    return k.ConnectOptions(timeout_ms=REQUEST_TIMEOUT_MS, enable_bridge=False, **fields)
 
 
 class Sim(SimProcess):
@@ -56,5 +64,4 @@ def mgr():
 
 
 def connect(mgr, sim, name):
-    return mgr.connect(address=sim.address, device_name=name,
-                       options=k.ConnectOptions(enable_bridge=False))
+    return mgr.connect(address=sim.address, device_name=name, options=sim_options())

@@ -9,6 +9,7 @@ import kivo_sdk as k
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 from kivo_sim.launcher import SimProcess  # noqa: E402
+from sim_devices import sim_options  # noqa: E402
 
 
 @pytest.fixture
@@ -25,8 +26,7 @@ def mgr():
 
 
 def test_connect_by_address_routes_and_disconnects(glove, mgr):
-    dev = mgr.connect(address=glove.address, device_name="glove",
-                      options=k.ConnectOptions(enable_bridge=False))
+    dev = mgr.connect(address=glove.address, device_name="glove", options=sim_options())
     assert dev.serial_number == "GLV1-SIM-0001"
     assert [name for name, _ in mgr.get_connected_devices()] == ["glove"]
     assert repr(mgr) == "SdkManager(connected_devices=1)"
@@ -41,7 +41,7 @@ def test_connect_by_address_routes_and_disconnects(glove, mgr):
 
 
 def test_a_name_in_use_is_refused(glove, mgr):
-    options = k.ConnectOptions(enable_bridge=False)
+    options = sim_options()
     mgr.connect(address=glove.address, device_name="glove", options=options)
     with pytest.raises(k.KivoException, match="already in use"):
         mgr.connect(address=glove.address, device_name="glove", options=options)

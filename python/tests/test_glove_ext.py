@@ -7,6 +7,7 @@ import warnings
 
 import pytest
 from sim_devices import GET, SET, SUBSCRIBE, connect, mgr, sims  # noqa: F401
+from waiting import eventually
 
 import kivo_sdk as k
 
@@ -27,6 +28,10 @@ def sent(sim):
 
 def test_calibrate_arguments_are_checked_before_anything_starts(glove):
     sim, g = glove
+    # The connect subscribes to the device log in the background; that
+    # subscription is no part of what the checks below may send.
+    eventually(lambda: any(s["path"] == "log" for s in sim.cmd(cmd="state")["streams"]),
+               "the device log's stream to open")
     before = sent(sim)
     for method in (g.calibrate, g.calibrate_blocking):
         for bad in (0, -1.0, math.inf, math.nan):

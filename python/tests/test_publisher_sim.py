@@ -17,6 +17,7 @@ import kivo_sdk as k
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "sim"))
 from kivo_sim.launcher import SimProcess  # noqa: E402
+from sim_devices import sim_options  # noqa: E402
 from waiting import eventually  # noqa: E402
 
 PUBLISH_OPEN, PUBLISH_OPENED, STREAM_CANCEL, STREAM_DATA, STREAM_FRAGMENT = 0x30, 0x31, 0x34, 0x50, 0x51
@@ -32,8 +33,7 @@ def sim(tmp_path):
 @pytest.fixture
 def dev(sim):
     mgr = k.SdkManager.instance()
-    d = mgr.connect(address=sim.address, device_name="typed",
-                    options=k.ConnectOptions(enable_bridge=False))
+    d = mgr.connect(address=sim.address, device_name="typed", options=sim_options())
     yield d
     mgr.disconnect_all()
 

@@ -178,7 +178,7 @@ import kivo_sdk as k
 
 mgr = k.SdkManager.instance()
 dev = mgr.connect(address=sys.argv[1], device_name="glove",
-                  options=k.ConnectOptions(enable_bridge=False))
+                  options=k.ConnectOptions(timeout_ms=10000, enable_bridge=False))
 rec = k.TopicRecorder()
 rec.record(dev.subscribe("tactile"))
 

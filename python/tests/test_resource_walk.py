@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from sim_devices import mgr, sims  # noqa: F401
+from sim_devices import mgr, sim_options, sims  # noqa: F401
 
 import kivo_sdk as k
 
@@ -139,8 +139,7 @@ def check_subscribe(kind, dev, r):
 @pytest.mark.parametrize("kind", ["glove", "hand2", "example"])
 def test_every_listed_operation_works_or_is_refused_as_named(sims, mgr, kind):
     sim = sims(kind)
-    dev = mgr.connect(address=sim.address, device_name=kind,
-                      options=k.ConnectOptions(enable_bridge=False))
+    dev = mgr.connect(address=sim.address, device_name=kind, options=sim_options())
     listed = dev.resources()
     assert listed
     for r in listed:

@@ -15,6 +15,7 @@ import kivo_sdk as k
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 from kivo_sim.launcher import SimProcess  # noqa: E402
 from kivo_sim.wire import varint  # noqa: E402
+from sim_devices import sim_options  # noqa: E402
 from waiting import HANG_GUARD_S, eventually  # noqa: E402
 
 BUSY = "Subscription is busy (concurrent access)"
@@ -69,8 +70,7 @@ def mgr():
 
 @pytest.fixture
 def dev(sim, mgr):
-    return mgr.connect(address=sim.address, device_name="dev",
-                       options=k.ConnectOptions(enable_bridge=False))
+    return mgr.connect(address=sim.address, device_name="dev", options=sim_options())
 
 
 def push(sim, path, *values_hex):
@@ -282,7 +282,8 @@ import asyncio, sys, threading
 import kivo_sdk as k
 
 dev = k.SdkManager.instance().connect(address=sys.argv[1], device_name="dev",
-                                      options=k.ConnectOptions(enable_bridge=False))
+                                      options=k.ConnectOptions(timeout_ms=10000,
+                                                               enable_bridge=False))
 mode = sys.argv[2]
 sub = dev.subscribe("count" if mode != "streaming" else "ticks")
 

@@ -142,6 +142,7 @@ class SimDevice:
         self.tx_seq = 1
         self.groups: dict[tuple, dict] = {}
         self.counts: dict[str, int] = {}
+        self.requests: dict[str, int] = {}  # as counts, without retransmissions
         # Rebooting: deaf and mute until back; the server sets how a pty comes back.
         self.down = False
         self.reopen_pty = None
@@ -164,6 +165,8 @@ class SimDevice:
             return  # a device drops frames that do not check
         key = f"rx_0x{frame.msg_type:02x}"
         self.counts[key] = self.counts.get(key, 0) + 1
+        if not frame.flags & wire.FLAG_RETRANSMISSION:
+            self.requests[key] = self.requests.get(key, 0) + 1
         handler = self.HANDLERS.get(frame.msg_type)
         if handler is None:
             return

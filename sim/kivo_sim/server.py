@@ -346,6 +346,7 @@ def _state(dev: SimDevice, cmd: dict) -> dict:
         "heartbeats": dev.heartbeats,
         "offset_us": dev.offset_us,
         "counts": dev.counts,
+        "requests": dev.requests,
         "pty": None if "pty" not in dev.links or dev.down else dev.links["pty"].path,
         "down": dev.down,
     }

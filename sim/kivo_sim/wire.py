@@ -14,6 +14,7 @@ VERSION = 0x10
 HEADER_SIZE = 18
 CRC_SIZE = 2
 MAX_PAYLOAD = 1480
+FLAG_RETRANSMISSION = 0x01  # header flag of a request sent again
 
 
 def _crc_table() -> list[int]:

@@ -50,8 +50,10 @@ def read_vi(buf: bytes, pos: int) -> tuple[int, int]:
             return n, pos
 
 
-def frame(msg_type: int, payload: bytes, session: int = 0, seq: int = 0, node: int = 0) -> bytes:
-    head = struct.pack("<BBBBIIHHH", 0x4B, 0x10, msg_type, 0, session, seq, 0, node, len(payload))
+def frame(msg_type: int, payload: bytes, session: int = 0, seq: int = 0, node: int = 0,
+          flags: int = 0) -> bytes:
+    head = struct.pack("<BBBBIIHHH", 0x4B, 0x10, msg_type, flags, session, seq, 0, node,
+                       len(payload))
     return head + payload + struct.pack("<H", crc(head + payload))
 
 

@@ -18,6 +18,14 @@ def test_get_set_round_trip(sim):
     assert sim.cmd(cmd="resource", path="rate")["hex"] == "c801"
 
 
+def test_a_resent_request_is_answered_and_counted_apart(sim):
+    first = sim.ask(0x20, b"\x01\x00\x04", seq=5, node=1)
+    again = sim.ask(0x20, b"\x01\x00\x04", seq=5, node=1, flags=0x01)  # the resend flag
+    assert again == first
+    state = sim.cmd(cmd="state")
+    assert (state["counts"]["rx_0x20"], state["requests"]["rx_0x20"]) == (2, 1)
+
+
 @pytest.mark.parametrize(
     "msg_type, payload, node, answer",
     [
