@@ -20,13 +20,15 @@ Result<stream::StreamManager> connected_streams(const ClientDevice* device) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> LinkBackend::get(const ResourceRef& resource) {
-  std::unique_lock lock(mutex_);
+  std::shared_lock lock(mutex_);
+  std::lock_guard order(requests_);
   if (!device_) return std::unexpected(ClientError::disconnected());
   return device_->get_raw(resource.record.resource_id, resource.record.node_id);
 }
 
 Result<void> LinkBackend::set(const ResourceRef& resource, std::span<const std::uint8_t> value) {
-  std::unique_lock lock(mutex_);
+  std::shared_lock lock(mutex_);
+  std::lock_guard order(requests_);
   if (!device_) return std::unexpected(ClientError::disconnected());
   return device_->set_raw(resource.record.resource_id, resource.record.node_id, value);
 }

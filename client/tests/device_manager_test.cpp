@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
+#include "client/device/runtime.hpp"
 #include "client/device/time_sync.hpp"
 #include "client/tests/sim_process.hpp"
 
@@ -51,14 +53,7 @@ class Sim {
     return {process_.pty(), std::nullopt, std::nullopt, TransportType::Usb, DeviceType::Unknown};
   }
 
-  /// Requests of `type` received so far (answered by the state command, so
-  /// every frame that arrived before it is counted).
-  int received(std::uint8_t type) {
-    std::smatch m;
-    auto state = command(R"({"cmd":"state"})");
-    auto key = fmt::format(R"("rx_0x{:02x}":\s*(\d+))", type);
-    return std::regex_search(state, m, std::regex(key)) ? std::stoi(m[1].str()) : 0;
-  }
+  int received(std::uint8_t type) { return process_.requests(type); }
   /// Waits (bounded) until `received(type)` reaches `n`.
   bool await_received(std::uint8_t type, int n) {
     for (int i = 0; i < 200; ++i) {
@@ -209,6 +204,39 @@ TEST_F(DeviceManagerTest, SetsFromTwoThreadsReachTheDeviceOneAfterTheOther) {
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"rx34", "tx35", "rx34", "tx35"}));
+}
+
+/// Opens the "count" stream, blocking, from a task; counts the opens.
+asio::awaitable<void> open_count(std::shared_ptr<DeviceEntry> entry, std::atomic<int>* opened) {
+  if (DeviceManager::subscribe_raw(*entry, "count")) ++*opened;
+  co_return;
+}
+
+// The device log opens its stream from a task on the device's own runtime.
+// A GET waiting for its answer meanwhile must not keep those opens waiting
+// on the runtime's workers: the answer is read on that runtime.
+TEST_F(DeviceManagerTest, StreamOpensOnTheDeviceRuntimeBesideAWaitingGetHoldUpNeither) {
+  Sim sim(log_path("beside"));
+  ASSERT_TRUE(sim.ok());
+  auto entry = connect("left", sim.udp());
+  ASSERT_TRUE(entry);
+  base::Runtime* runtime = entry->runtime();
+  ASSERT_TRUE(runtime);
+  const int gets = sim.received(0x20);
+  sim.command(R"({"cmd":"delay","ms":500,"types":["0x21"]})");
+  std::optional<Result<Bytes>> got;
+  std::thread reader([&] { got = DeviceManager::get_raw(*entry, "rate"); });
+  ASSERT_TRUE(kivo::testing::eventually([&] { return sim.received(0x20) > gets; }));
+  std::atomic<int> opened{0};
+  std::vector<base::TaskHandle> opens;
+  for (std::size_t i = 0; i < 2 * DeviceRuntime::kOwnedWorkers; ++i) {
+    opens.push_back(runtime->spawn(open_count(entry, &opened)));
+  }
+  reader.join();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got) << got->error().message();
+  for (auto& open : opens) (void)open.join();
+  EXPECT_EQ(opened, static_cast<int>(opens.size()));
 }
 
 TEST_F(DeviceManagerTest, OnDemandTimeSyncBesideRequestsThenRefusedOnceClosed) {

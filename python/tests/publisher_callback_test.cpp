@@ -25,14 +25,6 @@ namespace {
 
 namespace py = pybind11;
 
-/// Requests of `type` the device has received.
-int received(client::testing::SimProcess& sim, std::uint8_t type) {
-  std::smatch m;
-  const auto state = sim.command(R"({"cmd":"state"})");
-  const std::regex key(fmt::format(R"("rx_0x{:02x}":\s*(\d+))", type));
-  return std::regex_search(state, m, key) ? std::stoi(m[1].str()) : 0;
-}
-
 TEST(PublisherOnCallbackThread, BlockingSendIsRefusedAndCloseOnlyTries) {
   client::testing::SimProcess sim({"--fixture", KIVO_TYPED_SIM_FIXTURE});
   ASSERT_TRUE(sim.ok());
@@ -75,9 +67,9 @@ def cb(v):
     py::exec("sub.close()", g);
   }
   // Nothing was sent; the close's cancel reached the device.
-  EXPECT_TRUE(kivo::testing::eventually([&] { return received(sim, 0x34) > 0; }));
-  EXPECT_EQ(received(sim, 0x34), 1);
-  EXPECT_EQ(received(sim, 0x50), 0);
+  EXPECT_TRUE(kivo::testing::eventually([&] { return sim.requests(0x34) > 0; }));
+  EXPECT_EQ(sim.requests(0x34), 1);
+  EXPECT_EQ(sim.requests(0x50), 0);
   (void)manager.disconnect("typed");
 }
 

@@ -11,6 +11,7 @@ import kivo_sdk as k
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "sim"))
 from kivo_sim.launcher import SimProcess  # noqa: E402
+from kivo_sim.wire import FLAG_RETRANSMISSION  # noqa: E402
 
 TYPED = ROOT / "sim" / "fixtures" / "typed.json"
 SESSION_CLOSE, GET, SET, PUBLISH_OPEN, SUBSCRIBE = 0x06, 0x20, 0x22, 0x30, 0x32
@@ -25,13 +26,16 @@ def sim_options(**fields) -> k.ConnectOptions:
 
 
 class Sim(SimProcess):
+    # A request answered late is sent again with this flag; the resends are
+    # no further requests, so neither count below includes them.
     def received(self, msg_type: int) -> int:
-        """Frames of one message code the device has handled."""
-        return self.cmd(cmd="state")["counts"].get(f"rx_0x{msg_type:02x}", 0)
+        """Requests of one message code the device has handled."""
+        return self.cmd(cmd="state")["requests"].get(f"rx_0x{msg_type:02x}", 0)
 
     def frames(self, msg_type: int) -> list[dict]:
-        """Logged frames the device received with one message code."""
-        return [e for e in self.capture() if e.get("dir") == "rx" and e.get("msg_type") == msg_type]
+        """Logged requests the device received with one message code."""
+        return [e for e in self.capture() if e.get("dir") == "rx" and e.get("msg_type") == msg_type
+                and not int(e["hex"][6:8], 16) & FLAG_RETRANSMISSION]
 
     def value_hex(self, path: str) -> str:
         return self.cmd(cmd="resource", path=path)["hex"]

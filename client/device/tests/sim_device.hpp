@@ -35,13 +35,8 @@ class SimDevice {
   nlohmann::json command(const std::string& json) {
     return nlohmann::json::parse(sim_.command(json), nullptr, false);
   }
-  /// How many frames of `msg_type` the device has received so far.
-  int received(std::uint8_t msg_type) {
-    auto st = command(R"({"cmd":"state"})");
-    char key[16];
-    std::snprintf(key, sizeof key, "rx_0x%02x", msg_type);
-    return st["counts"].value(key, 0);
-  }
+  /// Requests of `msg_type` the device has handled, resends left out.
+  int received(std::uint8_t msg_type) { return sim_.requests(msg_type); }
   /// Frames of `msg_type` the device captured in direction `dir` ("rx"/"tx").
   std::vector<nlohmann::json> captured(std::uint8_t msg_type, const char* dir = "rx") const {
     std::vector<nlohmann::json> out;

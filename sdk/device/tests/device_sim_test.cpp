@@ -65,13 +65,7 @@ class DeviceOnSim : public ::testing::Test {
     std::filesystem::remove(log_);
   }
 
-  /// Requests of `type` the device has received (its state answer comes after them).
-  int received(std::uint8_t type) {
-    std::smatch m;
-    const auto state = sim_->command(R"({"cmd":"state"})");
-    const std::regex key(fmt::format(R"("rx_0x{:02x}":\s*(\d+))", type));
-    return std::regex_search(state, m, key) ? std::stoi(m[1].str()) : 0;
-  }
+  int received(std::uint8_t type) { return sim_->requests(type); }
 
   /// The device's frame log, one JSON object a line; a line still being
   /// written is left out. Parsed, not matched: a pattern over a long hex

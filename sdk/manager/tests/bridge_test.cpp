@@ -72,16 +72,6 @@ std::pair<bool, std::string> ask(kz::Session& s, const std::string& selector,
   return {false, std::string(reply->error().payload.as_string_view())};
 }
 
-/// Requests of one message code the device received, each counted once: a
-/// request answered late is sent again, and the resends do not count.
-std::uint64_t sim_requests(client::testing::SimProcess& sim, int code) {
-  auto state = sim.command(R"({"cmd":"state"})");
-  std::smatch m;
-  std::regex pattern(fmt::format(R"("requests":\s*\{{[^}}]*"rx_0x{:02x}":\s*(\d+))", code));
-  if (!std::regex_search(state, m, pattern)) return 0;
-  return std::stoull(m[1].str());
-}
-
 struct BridgeRig {
   TempHome home;
   client::testing::SimProcess sim{{"--kind", "example"}};
@@ -175,7 +165,7 @@ TEST(ManagerBridge, ServesTheDirectDeviceToOtherNodesUntilDisconnect) {
   EXPECT_EQ(refused, client::bridge::kSingleWriterText);
 
   // Streams follow the subscribers: none, so the device was never asked.
-  EXPECT_EQ(sim_requests(rig.sim, 0x32), 0u);
+  EXPECT_EQ(rig.sim.requests(0x32), 0);
   EXPECT_EQ(cap.find("waiting for subscribers", kBridgeTarget).size(), 1u);
   {
     auto sub = b->declare_subscriber(client::zenoh_key::resource_key(kKey, "counter"));
@@ -185,7 +175,7 @@ TEST(ManagerBridge, ServesTheDirectDeviceToOtherNodesUntilDisconnect) {
       ASSERT_TRUE(frame) << "frame " << i;
       EXPECT_FALSE(frame->payload.empty());
     }
-    EXPECT_EQ(sim_requests(rig.sim, 0x32), 1u);
+    EXPECT_EQ(rig.sim.requests(0x32), 1);
     // A value too large for one lowlatency message: the put is refused, the
     // bridge warns and drops that frame, and the stream task goes on.
     auto pushed = rig.sim.command(
@@ -211,7 +201,7 @@ TEST(ManagerBridge, ServesTheDirectDeviceToOtherNodesUntilDisconnect) {
     return !cap.find("No Zenoh subscribers for " + client::zenoh_key::resource_key(kKey, "counter"))
                 .empty();
   }));
-  ASSERT_TRUE(eventually([&] { return sim_requests(rig.sim, 0x34) == 1; }));
+  ASSERT_TRUE(eventually([&] { return rig.sim.requests(0x34) == 1; }));
 
   // The disconnect stops the bridge: "offline", then the token goes. The
   // put reaches the subscriber only once the bridge's node knows of it.
