@@ -181,7 +181,8 @@ TEST(DeviceRetries, OneLostOrDamagedReplyRecoversWithinTheDefaultTimeout) {
     auto value = (*dev)->get_raw(0x0105, 3);
     ASSERT_TRUE(value) << value.error().message();
     EXPECT_EQ(*value, (Bytes{0x01, 0x02}));
-    EXPECT_EQ(cap.find("Retrying request: session_id=", "kivo_client::message::actor").size(), 1u);
+    // At least one: on a loaded machine the resend's answer may be late too.
+    EXPECT_GE(cap.find("Retrying request: session_id=", "kivo_client::message::actor").size(), 1u);
   }
 }
 

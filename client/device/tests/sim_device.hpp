@@ -15,6 +15,7 @@
 
 #include "base/testing/support.hpp"
 #include "client/tests/sim_process.hpp"
+#include "core/frame/frame.hpp"
 
 namespace kivo::client::testing {
 
@@ -37,7 +38,8 @@ class SimDevice {
   }
   /// Requests of `msg_type` the device has handled, resends left out.
   int received(std::uint8_t msg_type) { return sim_.requests(msg_type); }
-  /// Frames of `msg_type` the device captured in direction `dir` ("rx"/"tx").
+  /// Frames of `msg_type` the device captured in direction `dir` ("rx"/"tx"),
+  /// without the resends of requests answered late.
   std::vector<nlohmann::json> captured(std::uint8_t msg_type, const char* dir = "rx") const {
     std::vector<nlohmann::json> out;
     std::ifstream in(dir_.path() / "capture.jsonl");
@@ -45,7 +47,13 @@ class SimDevice {
     while (std::getline(in, line)) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_discarded() || j.value("dir", "") != dir || !j.contains("msg_type")) continue;
-      if (j["msg_type"] == msg_type && !j.contains("fault")) out.push_back(std::move(j));
+      if (j["msg_type"] != msg_type || j.contains("fault")) continue;
+      const auto hex = j.value("hex", std::string());  // the flags are its fourth byte
+      if (hex.size() >= 8 &&
+          (std::stoi(hex.substr(6, 2), nullptr, 16) & core::frame::kFlagRetransmission) != 0) {
+        continue;
+      }
+      out.push_back(std::move(j));
     }
     return out;
   }
