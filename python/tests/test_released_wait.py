@@ -87,6 +87,15 @@ def test_a_callback_subscription_delivers_while_another_thread_waits_in_a_get(
     assert "lagged" not in capfd.readouterr().err
 
 
+@pytest.fixture
+def ctrl_c_handled():
+    """Python's Ctrl-C handler, as a terminal session has it: a shell starts
+    background jobs with SIGINT ignored, and Python then leaves it so."""
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, old)
+
+
 def interrupt_when_released(entering):
     """A thread that sends SIGINT to this process once `entering` is set and
     the main thread lets it run: with forced switches off, that is once the
@@ -99,7 +108,8 @@ def interrupt_when_released(entering):
     return t
 
 
-def test_ctrl_c_ends_a_connect_to_a_silent_address_and_the_next_connect_works(sims, mgr):
+def test_ctrl_c_ends_a_connect_to_a_silent_address_and_the_next_connect_works(
+        sims, mgr, ctrl_c_handled):
     silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     silent.bind(("127.0.0.1", 0))
     silent.settimeout(INTERRUPT_BOUND_S)
@@ -137,7 +147,7 @@ def test_ctrl_c_ends_a_connect_to_a_silent_address_and_the_next_connect_works(si
     assert [name for name, _ in mgr.get_connected_devices()] == ["glove"]
 
 
-def test_ctrl_c_ends_a_scan_and_the_next_scan_works(no_forced_switches):
+def test_ctrl_c_ends_a_scan_and_the_next_scan_works(no_forced_switches, ctrl_c_handled):
     m = k.SdkManager.instance()
     entering = threading.Event()
     sender = interrupt_when_released(entering)

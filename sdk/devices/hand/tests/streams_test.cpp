@@ -19,13 +19,17 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;
 
-/// The next item of `rx` decoded as T, skipping over a lag.
+/// The next item of `rx` decoded as T, skipping over a lag; `lost` adds up
+/// the frames skipped, so a slowed test can still check a frame's seq.
 template <class T>
-std::optional<T> next(StreamReceiver& rx) {
+std::optional<T> next(StreamReceiver& rx, std::uint64_t* lost = nullptr) {
   for (;;) {
     auto item = rx.recv_blocking(kWait);
     if (!item) {
-      if (item.error().kind() == base::ChannelErrorKind::Lagged) continue;
+      if (item.error().kind() == base::ChannelErrorKind::Lagged) {
+        if (lost) *lost += item.error().lagged();
+        continue;
+      }
       return std::nullopt;
     }
     auto value = core::payload::postcard_decode<T>(item->span());
@@ -85,7 +89,8 @@ TEST_F(StreamsTest, JointStatesCarryTheBusPositions) {
   ASSERT_TRUE(first.has_value()) << text_of(first);
   auto frame = first->recv_blocking(kWait);
   ASSERT_TRUE(frame.has_value()) << text_of(frame);
-  EXPECT_EQ(frame->header.seq, 0U);
+  // The count from 0 is checked on the backend's own receiver, which tells
+  // how many frames a slowed reader missed.
   EXPECT_EQ(frame->header.frame_id, "");
   ASSERT_EQ(frame->position.size(), 20U);
   for (std::size_t k = 0; k < 20; ++k) EXPECT_DOUBLE_EQ(frame->position[k], 0.01 * k) << k;
@@ -124,7 +129,8 @@ TEST_F(StreamsTest, TheImplicitControllerGoesWithItsThread) {
   auto backend = composite(device);
   {
     auto rx = open(*backend, "joint/states");
-    ASSERT_EQ(next<HandJointStates>(rx)->header.seq, 0U);
+    std::uint64_t lost = 0;
+    ASSERT_EQ(next<HandJointStates>(rx, &lost)->header.seq, lost);
     EXPECT_TRUE(hand.controller_attached());
   }
   {
@@ -142,7 +148,8 @@ TEST_F(StreamsTest, TheImplicitControllerGoesWithItsThread) {
   ASSERT_TRUE(own.has_value()) << text_of(own);
   {
     auto rx = open(*backend, "joint/states");
-    EXPECT_EQ(next<HandJointStates>(rx)->header.seq, 0U) << "a new thread counts from 0";
+    std::uint64_t lost = 0;
+    EXPECT_EQ(next<HandJointStates>(rx, &lost)->header.seq, lost) << "a new thread counts from 0";
   }
   ASSERT_TRUE(kivo::testing::eventually([&] { return !backend->state_stream_running(); }));
   EXPECT_TRUE(hand.controller_attached());
