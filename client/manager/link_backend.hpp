@@ -13,7 +13,9 @@ namespace kivo::client {
 /// for writing, so they reach the device one after another; stream opens,
 /// the catalogue fetch and state queries take it for reading and hold it
 /// while they wait for the device. Lock order: the manager's lock, the
-/// device lock, the link state inside the device.
+/// device lock, the link state inside the device. As holders of both locks
+/// wait for the device's runtime, both are taken with `base::lock_blocking`:
+/// tasks on that runtime wait for them beside a stand-in worker.
 class LinkBackend final : public DeviceBackend {
  public:
   explicit LinkBackend(std::unique_ptr<ClientDevice> device) : device_(std::move(device)) {}

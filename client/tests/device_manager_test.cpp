@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
+#include "client/device/runtime.hpp"
 #include "client/device/time_sync.hpp"
 #include "client/tests/sim_process.hpp"
 
@@ -209,6 +212,48 @@ TEST_F(DeviceManagerTest, SetsFromTwoThreadsReachTheDeviceOneAfterTheOther) {
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"rx34", "tx35", "rx34", "tx35"}));
+}
+
+/// A stream open from a task of the device's runtime, as a device log's
+/// loader does on connect.
+asio::awaitable<void> open_stream(std::shared_ptr<DeviceEntry> entry, std::latch& inside,
+                                  std::atomic<int>& opened) {
+  inside.count_down();
+  if (DeviceManager::subscribe_raw(*entry, "count")) ++opened;
+  co_return;
+}
+
+// A SET holds the device lock until its answer, which takes the device's
+// runtime (here a resend: the first answer is lost). Tasks of that runtime
+// that want the lock meanwhile must not leave it without a free thread.
+TEST_F(DeviceManagerTest, TasksWaitingForTheDeviceLockLeaveItsRuntimeToTheHolder) {
+  Sim sim(log_path("lock-wait"));
+  ASSERT_TRUE(sim.ok());
+  ConnectOptions options = quiet_options();
+  options.timeout_ms = 10000;
+  auto entry = connect("left", sim.udp(), options);
+  ASSERT_TRUE(entry);
+  base::Runtime* runtime = entry->runtime();  // asks the device lock too
+  ASSERT_NE(runtime, nullptr);
+  sim.command(R"({"cmd":"drop","count":1,"types":["0x23"]})");
+  std::optional<Result<void>> set;
+  std::jthread writer([&] { set = DeviceManager::set_raw(*entry, "rate", Bytes{0x05}); });
+  // The SET reached the device, so the writer holds the lock.
+  ASSERT_TRUE(sim.await_received(0x22, 1));
+  std::latch inside(DeviceRuntime::kOwnedWorkers);
+  std::atomic<int> opened{0};
+  std::vector<base::TaskHandle> openers;
+  for (std::size_t i = 0; i < DeviceRuntime::kOwnedWorkers; ++i) {
+    openers.push_back(runtime->spawn(open_stream(entry, inside, opened)));
+  }
+  // Every worker is in an opener now and leaves it only with the lock.
+  inside.wait();
+  writer.join();
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(*set) << set->error().message();
+  for (auto& o : openers) ASSERT_TRUE(o.join(20s));
+  EXPECT_EQ(opened, static_cast<int>(DeviceRuntime::kOwnedWorkers));
+  EXPECT_GE(sim.received(0x22), 2);  // the lost answer was asked again
 }
 
 TEST_F(DeviceManagerTest, OnDemandTimeSyncBesideRequestsThenRefusedOnceClosed) {
