@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kivo::base {
@@ -16,21 +18,44 @@ namespace kivo::base {
 class Bytes {
  public:
   Bytes() = default;
+  Bytes(const Bytes&) = default;
+  Bytes& operator=(const Bytes&) = default;
+  /// A moved-from buffer is empty.
+  Bytes(Bytes&& other) noexcept
+      : owner_(std::move(other.owner_)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  Bytes& operator=(Bytes&& other) noexcept {
+    owner_ = std::move(other.owner_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
   /// Takes ownership of `data` without copying.
-  explicit Bytes(std::vector<std::uint8_t>&& data)
-      : owner_(std::make_shared<const std::vector<std::uint8_t>>(std::move(data))),
-        offset_(0),
-        size_(owner_->size()) {}
-  /// Copies `data` into a new buffer.
+  explicit Bytes(std::vector<std::uint8_t>&& data) {
+    auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+    data_ = owner->data();
+    size_ = owner->size();
+    owner_ = std::move(owner);
+  }
+  /// Copies `data` into a new buffer: one allocation for the bytes and
+  /// their share count together.
   static Bytes copy_from(std::span<const std::uint8_t> data) {
-    return Bytes(std::vector<std::uint8_t>(data.begin(), data.end()));
+    Bytes out;
+    // Never empty, so even an empty copy has an owner to share.
+    auto owner =
+        std::make_shared_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(data.size(), 1));
+    if (!data.empty()) std::memcpy(owner.get(), data.data(), data.size());
+    out.data_ = owner.get();
+    out.size_ = data.size();
+    out.owner_ = std::move(owner);
+    return out;
   }
   static Bytes copy_from(std::string_view text) {
-    auto p = reinterpret_cast<const std::uint8_t*>(text.data());
-    return Bytes(std::vector<std::uint8_t>(p, p + text.size()));
+    return copy_from(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
 
-  const std::uint8_t* data() const { return owner_ ? owner_->data() + offset_ : nullptr; }
+  const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const std::uint8_t* begin() const { return data(); }
@@ -38,9 +63,7 @@ class Bytes {
   std::uint8_t operator[](std::size_t i) const { return data()[i]; }
   std::span<const std::uint8_t> span() const { return {data(), size_}; }
   operator std::span<const std::uint8_t>() const { return span(); }  // NOLINT
-  std::string_view as_string_view() const {
-    return {reinterpret_cast<const char*>(data()), size_};
-  }
+  std::string_view as_string_view() const { return {reinterpret_cast<const char*>(data()), size_}; }
   std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
 
   /// Zero-copy view of `[offset, offset + len)`; clamped to the buffer.
@@ -49,7 +72,7 @@ class Bytes {
     if (offset > size_) offset = size_;
     if (len > size_ - offset) len = size_ - offset;
     out.owner_ = owner_;
-    out.offset_ = offset_ + offset;
+    out.data_ = data_ + offset;
     out.size_ = len;
     return out;
   }
@@ -62,8 +85,9 @@ class Bytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> owner_;
-  std::size_t offset_ = 0;
+  /// Keeps the buffer alive: a vector taken over, or a copied array.
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
 

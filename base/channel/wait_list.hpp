@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,32 +71,53 @@ inline void throw_if_aborted() {
 
 class WaitList {
  public:
-  struct Waiter {
+  /// One parked coroutine or thread, with what resumes it in the same
+  /// allocation. Linked, the list keeps it alive.
+  class Waiter {
+   public:
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    virtual ~Waiter() = default;
+
     /// Resumes the waiter: posts a coroutine's handler to its executor or
     /// signals a blocked thread. Called at most once, under the owner's mutex.
-    std::move_only_function<void(std::error_code)> resume;
+    virtual void resume(std::error_code ec) = 0;
+
     /// The waiting task's abort flag (none for plain threads).
     AbortFlag abort;
-    std::list<std::shared_ptr<Waiter>>::iterator pos;
-    bool linked = false;
+
+   private:
+    friend class WaitList;
+    /// Set while linked: the list's hold on the waiter.
+    std::shared_ptr<Waiter> self_;
+    Waiter* prev_ = nullptr;
+    Waiter* next_ = nullptr;
   };
 
   WaitList() = default;
   WaitList(const WaitList&) = delete;
   WaitList& operator=(const WaitList&) = delete;
+  /// Waiters still parked are dropped unresumed.
+  ~WaitList() {
+    while (head_ != nullptr) (void)unlink(*head_);
+  }
 
-  bool empty() const { return waiters_.empty(); }
+  bool empty() const { return head_ == nullptr; }
 
-  void push(const std::shared_ptr<Waiter>& w) {
-    w->pos = waiters_.insert(waiters_.end(), w);
-    w->linked = true;
+  void push(std::shared_ptr<Waiter> w) {
+    Waiter& raw = *w;
+    raw.prev_ = tail_;
+    raw.next_ = nullptr;
+    (tail_ != nullptr ? tail_->next_ : head_) = &raw;
+    tail_ = &raw;
+    raw.self_ = std::move(w);
   }
 
   /// Unlinks `w`; false when it was already woken.
   bool remove(Waiter& w) {
-    if (!w.linked) return false;
-    w.linked = false;
-    waiters_.erase(w.pos);
+    if (!w.self_) return false;
+    (void)unlink(w);
     return true;
   }
 
@@ -105,16 +125,13 @@ class WaitList {
   /// waits. Aborted waiters met on the way leave with `operation_aborted`,
   /// so a wake (or a lock handed over by it) always reaches a live waiter.
   bool wake_one(std::error_code ec = {}) {
-    while (!waiters_.empty()) {
-      auto w = std::move(waiters_.front());
-      waiters_.pop_front();
-      w->linked = false;
-      auto resume = std::move(w->resume);
+    while (head_ != nullptr) {
+      auto w = unlink(*head_);
       if (raised(w->abort)) {
-        resume(asio::error::operation_aborted);
+        w->resume(asio::error::operation_aborted);
         continue;
       }
-      resume(ec);
+      w->resume(ec);
       return true;
     }
     return false;
@@ -126,7 +143,33 @@ class WaitList {
   }
 
  private:
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  /// Takes `w` out of the list; the list's hold on it passes to the caller.
+  std::shared_ptr<Waiter> unlink(Waiter& w) {
+    (w.prev_ != nullptr ? w.prev_->next_ : head_) = w.next_;
+    (w.next_ != nullptr ? w.next_->prev_ : tail_) = w.prev_;
+    w.prev_ = nullptr;
+    w.next_ = nullptr;
+    return std::move(w.self_);
+  }
+
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+/// A parked coroutine: its completion handler and the executor it resumes on.
+template <class Handler, class Executor>
+class HandlerWaiter final : public WaitList::Waiter {
+ public:
+  HandlerWaiter(Handler handler, Executor ex)
+      : handler_(std::move(handler)), ex_(std::move(ex)) {}
+
+  void resume(std::error_code ec) override {
+    asio::post(ex_, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+  }
+
+ private:
+  Handler handler_;
+  Executor ex_;
 };
 
 /// Suspends the calling coroutine in `list` unless `ready()` (checked under
@@ -152,21 +195,18 @@ asio::awaitable<void> park_raw(std::shared_ptr<void> owner, std::mutex* mutex, W
       asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
       return;
     }
-    auto w = std::make_shared<WaitList::Waiter>();
-    w->resume = [h = std::move(handler), ex](std::error_code ec) mutable {
-      asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-    };
+    auto w = std::make_shared<HandlerWaiter<decltype(handler), decltype(ex)>>(std::move(handler),
+                                                                              std::move(ex));
     if (abort != nullptr) w->abort = *abort;
-    list->push(w);
+    std::weak_ptr<WaitList::Waiter> weak = w;
+    list->push(std::move(w));
     if (slot.is_connected()) {
       // Runs on the coroutine's executor, never concurrently with it.
-      slot.assign([owner, mutex, list, weak = std::weak_ptr<WaitList::Waiter>(w)](
-                      asio::cancellation_type) {
+      slot.assign([owner, mutex, list, weak = std::move(weak)](asio::cancellation_type) {
         std::lock_guard guard(*mutex);
         auto waiter = weak.lock();
         if (!waiter || !list->remove(*waiter)) return;
-        auto resume = std::move(waiter->resume);
-        resume(asio::error::operation_aborted);
+        waiter->resume(asio::error::operation_aborted);
       });
     }
   };
@@ -197,22 +237,23 @@ asio::awaitable<void> park(std::shared_ptr<void> owner, std::mutex* mutex, WaitL
 /// woken or `deadline`; false on timeout.
 inline bool block(std::unique_lock<std::mutex>& lock, WaitList& list,
                   std::optional<std::chrono::steady_clock::time_point> deadline) {
-  struct Parked {
+  struct Parked final : WaitList::Waiter {
     bool woken = false;
     std::condition_variable cv;
-  } parked;
-  auto w = std::make_shared<WaitList::Waiter>();
-  w->resume = [&parked](std::error_code) {
-    parked.woken = true;
-    parked.cv.notify_one();
+    void resume(std::error_code) override {
+      woken = true;
+      cv.notify_one();
+    }
   };
+  auto w = std::make_shared<Parked>();
+  Parked& parked = *w;
   list.push(w);
   if (deadline) {
     parked.cv.wait_until(lock, *deadline, [&] { return parked.woken; });
   } else {
     parked.cv.wait(lock, [&] { return parked.woken; });
   }
-  if (!parked.woken) list.remove(*w);
+  if (!parked.woken) list.remove(parked);
   return parked.woken;
 }
 
