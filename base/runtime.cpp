@@ -22,6 +22,7 @@
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/blocking_scope.hpp"
 #include "base/log.hpp"
 #include "base/race.hpp"
 #include "base/thread_name.hpp"
@@ -175,6 +176,19 @@ class BlockingSection {
  private:
   std::shared_ptr<RuntimeCore> core_;
 };
+
+}  // namespace detail
+
+BlockingScope::BlockingScope() {
+  // Only a multi-thread runtime's worker has a runtime to keep going.
+  if (Runtime* rt = t_current; rt && rt->is_multi_thread()) {
+    section_ = std::make_unique<detail::BlockingSection>();
+  }
+}
+
+BlockingScope::~BlockingScope() = default;
+
+namespace detail {
 
 namespace {
 

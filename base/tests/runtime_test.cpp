@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <memory>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/blocking_scope.hpp"
 #include "base/channel/mpsc.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
@@ -133,6 +136,39 @@ TEST(BlockOn, ReportsFailedAndAbortedTasks) {
   auto aborted = rt->block_on(current_runtime());
   ASSERT_FALSE(aborted.has_value());
   EXPECT_EQ(aborted.error(), BlockOnError::Aborted);
+}
+
+// Every worker waits for a lock whose holder then waits for another task of
+// the same runtime: the waits must leave stand-ins, or that task never runs.
+asio::awaitable<void> take_when_free(std::shared_mutex& m, bool exclusive, std::latch& inside) {
+  inside.count_down();
+  if (exclusive) {
+    auto lock = unique_lock_blocking(m);
+  } else {
+    auto lock = shared_lock_blocking(m);
+  }
+  co_return;
+}
+
+TEST(BlockingScope, WorkersWaitingForALockLeaveTheRuntimeToItsHolder) {
+  constexpr std::size_t kWorkers = 2;
+  for (bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "unique" : "shared");
+    auto rt = Runtime::multi_thread("lock-wait", kWorkers);
+    std::shared_mutex m;
+    std::unique_lock held(m);
+    std::latch inside(kWorkers);
+    std::vector<TaskHandle> waiters;
+    for (std::size_t i = 0; i < kWorkers; ++i) {
+      waiters.push_back(rt->spawn(take_when_free(m, exclusive, inside)));
+    }
+    // Each worker is inside a waiter now and leaves it only with the lock.
+    inside.wait();
+    auto awaited = rt->spawn([]() -> asio::awaitable<void> { co_return; }());
+    EXPECT_TRUE(awaited.join(std::chrono::seconds(20)).has_value());
+    held.unlock();
+    for (auto& w : waiters) ASSERT_TRUE(w.join(std::chrono::seconds(20)).has_value());
+  }
 }
 
 TEST(Runtime, CurrentThreadRuntimeRunsSpawnedTasksWhileDriven) {

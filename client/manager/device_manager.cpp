@@ -1,5 +1,6 @@
 #include "client/manager/device_manager.hpp"
 
+#include "base/blocking_scope.hpp"
 #include "base/log.hpp"
 #include "client/device/runtime.hpp"
 #include "client/transport/usb.hpp"
@@ -60,7 +61,7 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_protocol(
   std::string serial = info ? info->serial_number : std::string(sn);
 
   base::broadcast::Sender<DeviceEvent> events = [&] {
-    std::shared_lock lock(mutex_);
+    auto lock = base::shared_lock_blocking(mutex_);
     return events_;
   }();
   device->set_disconnect_callback([events, name = std::string(name), serial](DisconnectReason why) {
@@ -86,7 +87,7 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_protocol(
 Result<void> DeviceManager::assign_alias(std::string_view name, std::string_view sn,
                                          std::shared_ptr<DeviceEntry> entry) {
   std::shared_ptr<DeviceEntry> replaced;  // released after the lock
-  std::unique_lock lock(mutex_);
+  auto lock = base::unique_lock_blocking(mutex_);
   auto found = devices_.find(name);
   if (found == devices_.end()) {
     devices_.emplace(std::string(name), std::move(entry));
@@ -106,7 +107,7 @@ Result<void> DeviceManager::assign_alias(std::string_view name, std::string_view
 
 Result<void> DeviceManager::disconnect(std::string_view name) {
   std::shared_ptr<DeviceEntry> entry;  // released after the lock
-  std::unique_lock lock(mutex_);
+  auto lock = base::unique_lock_blocking(mutex_);
   auto found = devices_.find(name);
   if (found == devices_.end()) return {};
   entry = std::move(found->second);
@@ -122,18 +123,18 @@ Result<void> DeviceManager::disconnect(std::string_view name) {
 }
 
 base::broadcast::Receiver<DeviceEvent> DeviceManager::subscribe_events() const {
-  std::shared_lock lock(mutex_);
+  auto lock = base::shared_lock_blocking(mutex_);
   return events_.subscribe();
 }
 
 std::shared_ptr<DeviceEntry> DeviceManager::device(std::string_view name) const {
-  std::shared_lock lock(mutex_);
+  auto lock = base::shared_lock_blocking(mutex_);
   auto found = devices_.find(name);
   return found == devices_.end() ? nullptr : found->second;
 }
 
 std::optional<std::string> DeviceManager::serial_number(std::string_view name) const {
-  std::shared_lock lock(mutex_);
+  auto lock = base::shared_lock_blocking(mutex_);
   auto found = serial_numbers_.find(name);
   if (found == serial_numbers_.end()) return std::nullopt;
   return found->second;
@@ -141,7 +142,7 @@ std::optional<std::string> DeviceManager::serial_number(std::string_view name) c
 
 std::vector<std::string> DeviceManager::device_names() const {
   std::vector<std::string> out;
-  std::shared_lock lock(mutex_);
+  auto lock = base::shared_lock_blocking(mutex_);
   for (const auto& [name, entry] : devices_) out.push_back(name);
   return out;
 }
@@ -149,7 +150,7 @@ std::vector<std::string> DeviceManager::device_names() const {
 std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> DeviceManager::connected_devices()
     const {
   std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> out;
-  std::shared_lock lock(mutex_);
+  auto lock = base::shared_lock_blocking(mutex_);
   for (const auto& [name, entry] : devices_) {
     if (entry->is_connected()) out.emplace_back(name, entry);
   }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/blocking_scope.hpp"
+
 namespace kivo::client {
 namespace {
 
@@ -20,21 +22,19 @@ Result<stream::StreamManager> connected_streams(const ClientDevice* device) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> LinkBackend::get(const ResourceRef& resource) {
-  std::shared_lock lock(mutex_);
-  std::lock_guard order(requests_);
+  auto lock = base::unique_lock_blocking(mutex_);
   if (!device_) return std::unexpected(ClientError::disconnected());
   return device_->get_raw(resource.record.resource_id, resource.record.node_id);
 }
 
 Result<void> LinkBackend::set(const ResourceRef& resource, std::span<const std::uint8_t> value) {
-  std::shared_lock lock(mutex_);
-  std::lock_guard order(requests_);
+  auto lock = base::unique_lock_blocking(mutex_);
   if (!device_) return std::unexpected(ClientError::disconnected());
   return device_->set_raw(resource.record.resource_id, resource.record.node_id, value);
 }
 
 Result<stream::DeviceStream> LinkBackend::subscribe(const ResourceRef& resource) {
-  std::shared_lock lock(mutex_);
+  auto lock = base::shared_lock_blocking(mutex_);
   auto streams = KIVO_TRY(connected_streams(device_.get()));
   // The cancel queue comes from the stream manager that opened the stream,
   // so a stream that was opened can always be cancelled.
@@ -44,7 +44,7 @@ Result<stream::DeviceStream> LinkBackend::subscribe(const ResourceRef& resource)
 }
 
 Result<stream::PublishRoute> LinkBackend::open_publish(const ResourceRef& resource) {
-  std::shared_lock lock(mutex_);
+  auto lock = base::shared_lock_blocking(mutex_);
   auto streams = KIVO_TRY(connected_streams(device_.get()));
   auto id = KIVO_TRY(device_->run_blocking(
       streams.open_publish(resource.path, resource.record.resource_id, resource.record.node_id)));
@@ -53,39 +53,39 @@ Result<stream::PublishRoute> LinkBackend::open_publish(const ResourceRef& resour
 }
 
 Result<void> LinkBackend::disconnect() {
-  std::unique_lock lock(mutex_);
+  auto lock = base::unique_lock_blocking(mutex_);
   if (!device_) return {};
   return device_->close_session();
 }
 
 bool LinkBackend::is_connected() const {
-  std::shared_lock lock(mutex_);
+  auto lock = base::shared_lock_blocking(mutex_);
   return device_ && device_->is_connected();
 }
 
 Result<TimeSyncResult> LinkBackend::sync_time_blocking() {
-  std::shared_lock lock(mutex_);
+  auto lock = base::shared_lock_blocking(mutex_);
   if (!device_) return std::unexpected(ClientError::disconnected());
   return device_->sync_time();
 }
 
 base::Runtime* LinkBackend::runtime() const {
-  std::shared_lock lock(mutex_);
+  auto lock = base::shared_lock_blocking(mutex_);
   return device_ ? device_->runtime().get() : nullptr;
 }
 
 std::uint32_t LinkBackend::session_timeout_count() const {
-  std::shared_lock lock(mutex_);
+  auto lock = base::shared_lock_blocking(mutex_);
   return device_ ? device_->session_timeout_count() : 0;
 }
 
 void LinkBackend::set_session_timeout_count(std::uint32_t count) const {
-  std::shared_lock lock(mutex_);
+  auto lock = base::shared_lock_blocking(mutex_);
   if (device_) device_->set_session_timeout_count(count);
 }
 
 Result<std::optional<Capability>> LinkBackend::negotiate(std::atomic<std::uint16_t>& counter) {
-  std::shared_lock lock(mutex_);
+  auto lock = base::shared_lock_blocking(mutex_);
   if (!device_) return std::unexpected(not_established());
   return KIVO_TRY(capability::negotiate(*device_, counter));
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 
 #include "client/backend.hpp"
@@ -10,12 +9,13 @@
 namespace kivo::client {
 
 /// A device reached over the device link (serial port or UDP): its
-/// `ClientDevice` behind the device lock. GET and SET take the lock for
-/// reading and the request lock, so they reach the device one after another
-/// without holding up stream opens; close takes the device lock for writing.
-/// Stream opens, the catalogue fetch and state queries take it for reading
-/// and hold it while they wait for the device. Lock order: the manager's
-/// lock, the device lock, the request lock, the link state inside the device.
+/// `ClientDevice` behind the device lock. GET, SET and close take the lock
+/// for writing, so they reach the device one after another; stream opens,
+/// the catalogue fetch and state queries take it for reading and hold it
+/// while they wait for the device. Lock order: the manager's lock, the
+/// device lock, the link state inside the device. As holders of both locks
+/// wait for the device's runtime, both are taken with `base::lock_blocking`:
+/// tasks on that runtime wait for them beside a stand-in worker.
 class LinkBackend final : public DeviceBackend {
  public:
   explicit LinkBackend(std::unique_ptr<ClientDevice> device) : device_(std::move(device)) {}
@@ -41,10 +41,6 @@ class LinkBackend final : public DeviceBackend {
  private:
   /// The device lock.
   mutable std::shared_mutex mutex_;
-  /// Orders GETs and SETs. Apart from the device lock: a stream open may run
-  /// on the device's runtime, whose workers must stay free to answer the
-  /// request that would otherwise hold it up.
-  std::mutex requests_;
   std::unique_ptr<ClientDevice> device_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <regex>
 #include <string>
@@ -53,7 +54,10 @@ class Sim {
     return {process_.pty(), std::nullopt, std::nullopt, TransportType::Usb, DeviceType::Unknown};
   }
 
+  /// Requests of `type` the device has handled, resends left out.
   int received(std::uint8_t type) { return process_.requests(type); }
+  /// Frames of `type` the device has handled, resends included.
+  int frames(std::uint8_t type) { return process_.frames(type); }
   /// Waits (bounded) until `received(type)` reaches `n`.
   bool await_received(std::uint8_t type, int n) {
     for (int i = 0; i < 200; ++i) {
@@ -206,37 +210,46 @@ TEST_F(DeviceManagerTest, SetsFromTwoThreadsReachTheDeviceOneAfterTheOther) {
   EXPECT_EQ(order, (std::vector<std::string>{"rx34", "tx35", "rx34", "tx35"}));
 }
 
-/// Opens the "count" stream, blocking, from a task; counts the opens.
-asio::awaitable<void> open_count(std::shared_ptr<DeviceEntry> entry, std::atomic<int>* opened) {
-  if (DeviceManager::subscribe_raw(*entry, "count")) ++*opened;
+/// A stream open from a task of the device's runtime, as a device log's
+/// loader does on connect.
+asio::awaitable<void> open_stream(std::shared_ptr<DeviceEntry> entry, std::latch& inside,
+                                  std::atomic<int>& opened) {
+  inside.count_down();
+  if (DeviceManager::subscribe_raw(*entry, "count")) ++opened;
   co_return;
 }
 
-// The device log opens its stream from a task on the device's own runtime.
-// A GET waiting for its answer meanwhile must not keep those opens waiting
-// on the runtime's workers: the answer is read on that runtime.
-TEST_F(DeviceManagerTest, StreamOpensOnTheDeviceRuntimeBesideAWaitingGetHoldUpNeither) {
-  Sim sim(log_path("beside"));
+// A SET holds the device lock until its answer, which takes the device's
+// runtime (here a resend: the first answer is lost). Tasks of that runtime
+// that want the lock meanwhile must not leave it without a free thread.
+TEST_F(DeviceManagerTest, TasksWaitingForTheDeviceLockLeaveItsRuntimeToTheHolder) {
+  Sim sim(log_path("lock-wait"));
   ASSERT_TRUE(sim.ok());
-  auto entry = connect("left", sim.udp());
+  ConnectOptions options = quiet_options();
+  options.timeout_ms = 10000;
+  auto entry = connect("left", sim.udp(), options);
   ASSERT_TRUE(entry);
-  base::Runtime* runtime = entry->runtime();
-  ASSERT_TRUE(runtime);
-  const int gets = sim.received(0x20);
-  sim.command(R"({"cmd":"delay","ms":500,"types":["0x21"]})");
-  std::optional<Result<Bytes>> got;
-  std::thread reader([&] { got = DeviceManager::get_raw(*entry, "rate"); });
-  ASSERT_TRUE(kivo::testing::eventually([&] { return sim.received(0x20) > gets; }));
+  base::Runtime* runtime = entry->runtime();  // asks the device lock too
+  ASSERT_NE(runtime, nullptr);
+  sim.command(R"({"cmd":"drop","count":1,"types":["0x23"]})");
+  std::optional<Result<void>> set;
+  std::jthread writer([&] { set = DeviceManager::set_raw(*entry, "rate", Bytes{0x05}); });
+  // The SET reached the device, so the writer holds the lock.
+  ASSERT_TRUE(sim.await_received(0x22, 1));
+  std::latch inside(DeviceRuntime::kOwnedWorkers);
   std::atomic<int> opened{0};
-  std::vector<base::TaskHandle> opens;
-  for (std::size_t i = 0; i < 2 * DeviceRuntime::kOwnedWorkers; ++i) {
-    opens.push_back(runtime->spawn(open_count(entry, &opened)));
+  std::vector<base::TaskHandle> openers;
+  for (std::size_t i = 0; i < DeviceRuntime::kOwnedWorkers; ++i) {
+    openers.push_back(runtime->spawn(open_stream(entry, inside, opened)));
   }
-  reader.join();
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(*got) << got->error().message();
-  for (auto& open : opens) (void)open.join();
-  EXPECT_EQ(opened, static_cast<int>(opens.size()));
+  // Every worker is in an opener now and leaves it only with the lock.
+  inside.wait();
+  writer.join();
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(*set) << set->error().message();
+  for (auto& o : openers) ASSERT_TRUE(o.join(20s));
+  EXPECT_EQ(opened, static_cast<int>(DeviceRuntime::kOwnedWorkers));
+  EXPECT_GE(sim.frames(0x22), 2);  // the lost answer was asked again
 }
 
 TEST_F(DeviceManagerTest, OnDemandTimeSyncBesideRequestsThenRefusedOnceClosed) {

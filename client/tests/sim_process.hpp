@@ -69,15 +69,18 @@ class SimProcess {
   /// Requests of message code `type` the device has handled, each counted
   /// once: resends of a request answered late are left out. The state
   /// answer comes after every frame that arrived before it.
-  int requests(int type) {
-    char key[64];
-    std::snprintf(key, sizeof key, R"("requests":\s*\{[^}]*"rx_0x%02x":\s*(\d+))", type);
+  int requests(int type) { return count("requests", type); }
+  /// Frames of message code `type` the device has handled, resends included.
+  int frames(int type) { return count("counts", type); }
+
+ private:
+  int count(const char* table, int type) {
+    char key[80];
+    std::snprintf(key, sizeof key, R"("%s":\s*\{[^}]*"rx_0x%02x":\s*(\d+))", table, type);
     std::smatch m;
     const auto state = command(R"({"cmd":"state"})");
     return std::regex_search(state, m, std::regex(key)) ? std::stoi(m[1].str()) : 0;
   }
-
- private:
   std::string read_line() {
     if (!from_) return {};
     std::string line;
