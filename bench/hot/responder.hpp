@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/frame/frame.hpp"
@@ -116,18 +117,25 @@ class LinkResponder {
         std::chrono::system_clock::now().time_since_epoch()).count());
   }
 
+  /// The varint and the byte after a request's leading 0x01; either one
+  /// missing keeps its default.
+  static std::pair<std::uint16_t, std::uint8_t> varint_and_byte(std::span<const std::uint8_t> req,
+                                                                std::uint16_t first,
+                                                                std::uint8_t second) {
+    std::size_t pos = 1;
+    if (auto v = core::varint::decode<std::uint16_t>(req, pos)) {
+      first = *v;
+      if (pos < req.size()) second = req[pos];
+    }
+    return {first, second};
+  }
+
   /// One page of `entries`, `per_page` to a page, as asked by `req`
   /// (0x01, the counter, the page number).
   static Body page(std::span<const std::uint8_t> req, const std::vector<Body>& entries,
                    std::size_t per_page) {
     Body out;
-    std::uint16_t counter = 0;
-    std::uint8_t number = 0;
-    std::size_t pos = 1;
-    if (auto c = core::varint::decode<std::uint16_t>(req, pos)) {
-      counter = *c;
-      if (pos < req.size()) number = req[pos];
-    }
+    const auto [counter, number] = varint_and_byte(req, 0, 0);
     const std::size_t pages = (entries.size() + per_page - 1) / per_page;
     const std::size_t first = std::min<std::size_t>(number * per_page, entries.size());
     const std::size_t last = std::min(first + per_page, entries.size());
@@ -184,13 +192,7 @@ class LinkResponder {
         break;
       case msg::kHello: {
         // Asks for: 0x01, heartbeat period, timeout count.
-        std::uint16_t period = 1000;
-        std::uint8_t count = 3;
-        std::size_t pos = 1;
-        if (auto p = core::varint::decode<std::uint16_t>(in, pos)) {
-          period = *p;
-          if (pos < in.size()) count = in[pos];
-        }
+        const auto [period, count] = varint_and_byte(in, 1000, 3);
         varint(out, ++sessions_);
         varint(out, period);
         out.push_back(count);
