@@ -43,7 +43,9 @@ UpgradeTimings fast_timings() {
   t.chunk_timeout = 300ms;
   t.reconnect_timeout = 3000ms;
   t.erase_timeout = 2000ms;
-  t.processing_idle_timeout = 1000ms;
+  // Well past the 750 ms a silent device takes to drop its session, so its
+  // three failed polls, not this window, end the processing wait.
+  t.processing_idle_timeout = 3000ms;
   t.erase_confirm = 300ms;
   t.erase_receive = 20ms;
   t.reconnect_pause = 50ms;
