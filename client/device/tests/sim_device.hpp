@@ -48,11 +48,9 @@ class SimDevice {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (j.is_discarded() || j.value("dir", "") != dir || !j.contains("msg_type")) continue;
       if (j["msg_type"] != msg_type || j.contains("fault")) continue;
-      const auto hex = j.value("hex", std::string());  // the flags are its fourth byte
-      if (hex.size() >= 8 &&
-          (std::stoi(hex.substr(6, 2), nullptr, 16) & core::frame::kFlagRetransmission) != 0) {
-        continue;
-      }
+      const auto bytes = kivo::testing::from_hex(j.value("hex", std::string()));
+      const auto header = core::frame::PacketHeader::decode(bytes);
+      if (header && (header->flags & core::frame::kFlagRetransmission) != 0) continue;
       out.push_back(std::move(j));
     }
     return out;
