@@ -45,3 +45,114 @@ function(kivo_add_test name)
       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   endif()
 endfunction()
+
+# Test and benchmark paths (base/testing/tree_paths.hpp): the tree's roots live
+# in one generated object, so no other object holds a path of this checkout.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tree_paths.cpp.in
+               ${PROJECT_BINARY_DIR}/generated/testing/tree_paths.cpp @ONLY)
+add_library(kivo_tree_paths STATIC EXCLUDE_FROM_ALL
+            ${PROJECT_BINARY_DIR}/generated/testing/tree_paths.cpp)
+kivo_target_defaults(kivo_tree_paths)
+target_include_directories(kivo_tree_paths PUBLIC ${PROJECT_SOURCE_DIR})
+
+# kivo_test_paths(<target> <MACRO> <path> ...): each MACRO names its file at run time
+# (a const char*), under the source or the build root; a generator expression
+# ($<TARGET_FILE:...>) names a file of the build tree.
+function(kivo_test_paths target)
+  set(args ${ARGN})
+  set(defs)
+  while(args)
+    list(POP_FRONT args name path)
+    if(path MATCHES "^\\$<")
+      set(root build)
+      set(rel "$<PATH:RELATIVE_PATH,${path},${PROJECT_BINARY_DIR}>")
+    else()
+      cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE in_build)
+      cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" NORMALIZE in_source)
+      if(in_build)
+        set(root build)
+        file(RELATIVE_PATH rel ${PROJECT_BINARY_DIR} ${path})
+      elseif(in_source)
+        set(root source)
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+      else()
+        message(FATAL_ERROR "kivo_test_paths: ${path} is in neither the source nor the build tree")
+      endif()
+    endif()
+    list(APPEND defs "${name}=::kivo::tree_paths::${root}_path(\"${rel}\")")
+  endwhile()
+  target_compile_definitions(${target} PRIVATE ${defs})
+  target_compile_options(${target} PRIVATE "SHELL:-include ${PROJECT_SOURCE_DIR}/base/testing/tree_paths.hpp")
+  target_link_libraries(${target} PRIVATE kivo_tree_paths)
+endfunction()
+
+# Unity builds (KIVO_UNITY): each target's sources compile in groups of up to
+# KIVO_UNITY_GROUP_SIZE as one translation unit, which shares the headers and
+# template instances they have in common. cmake/unity_groups.py picks the
+# groups so that no file of a group sees a name another one keeps to itself,
+# and writes each group's source into <build>/unity/.
+function(_kivo_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _kivo_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+# kivo_unity_join(<target> <dir> <unity source> <sources>...): called by the generated file.
+function(kivo_unity_join target dir unity)
+  target_sources(${target} PRIVATE ${unity})
+  set_source_files_properties(${ARGN} DIRECTORY ${dir} PROPERTIES HEADER_FILE_ONLY ON)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A joined source is not the main file, so g++ takes the coroutine frames of
+    # its internal functions for types of a header with internal members.
+    set_source_files_properties(${unity} TARGET_DIRECTORY ${target}
+                                PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
+endfunction()
+function(kivo_unity_groups)
+  if(NOT KIVO_UNITY)
+    return()
+  endif()
+  _kivo_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  set(manifest "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    set(files "")
+    foreach(src IN LISTS sources)
+      if(src MATCHES "\\$<" OR NOT src MATCHES "\\.(cpp|cc|cxx)$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+      # Generated sources, and sources with settings of their own, compile alone.
+      set(own OFF)
+      foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                       SKIP_UNITY_BUILD_INCLUSION GENERATED)
+        get_source_file_property(value ${path} DIRECTORY ${dir} ${property})
+        if(value)
+          set(own ON)
+        endif()
+      endforeach()
+      if(NOT own AND EXISTS ${path})
+        list(APPEND files ${path})
+      endif()
+    endforeach()
+    list(LENGTH files n)
+    if(n GREATER 1)
+      string(APPEND manifest "${target}\t${dir}\t${files}\n")
+    endif()
+  endforeach()
+  set(in ${PROJECT_BINARY_DIR}/unity/groups.txt)
+  set(out ${PROJECT_BINARY_DIR}/unity/groups.cmake)
+  file(WRITE ${in} "${manifest}")
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py
+                          ${in} ${out} ${PROJECT_BINARY_DIR}/unity ${KIVO_UNITY_GROUP_SIZE}
+                  COMMAND_ERROR_IS_FATAL ANY)
+  include(${out})
+endfunction()

@@ -108,8 +108,8 @@ int main() {
   // --- A full-size model --------------------------------------------------------------
   kivo::testing::TempDir tmp("kivo-bench-tactile");
   const auto dir = tmp.path() / "model";
-  const std::string command = "/usr/bin/python3 '" KIVO_CONTACT_FIXTURES "' '" + dir.string() +
-                              "' --random 3 --z 2.0";
+  const std::string command = std::string("/usr/bin/python3 '") + KIVO_CONTACT_FIXTURES + "' '" +
+                              dir.string() + "' --random 3 --z 2.0";
   if (std::system(command.c_str()) != 0) {
     std::printf("could not write a contact model (python3-numpy needed)\n");
     return 1;

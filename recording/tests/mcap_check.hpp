@@ -15,7 +15,7 @@ namespace kivo::recording::testing {
 
 /// Runs the independent MCAP reader (tools/mcap-check) on `path`.
 inline nlohmann::json check_mcap(const std::filesystem::path& path, bool with_data = false) {
-  std::string cmd = "node " KIVO_MCAP_CHECK " '" + path.string() + "'" +
+  std::string cmd = std::string("node ") + KIVO_MCAP_CHECK + " '" + path.string() + "'" +
                     (with_data ? " --data" : "") + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);

@@ -24,7 +24,7 @@ namespace kivo::client::testing {
 class SimDevice {
  public:
   explicit SimDevice(std::vector<std::string> extra = {},
-                     std::string fixture = KIVO_SESSION_FIXTURES "/session.json")
+                     std::string fixture = std::string(KIVO_SESSION_FIXTURES) + "/session.json")
       : sim_(args(dir_.path(), std::move(extra), std::move(fixture))) {}
 
   SimProcess& proc() { return sim_; }

@@ -17,7 +17,8 @@ namespace kivo::sdk::algorithms::testing {
 /// time); `args` as the script takes them, e.g. {"--field", "z_threshold=f8"}.
 inline void write_contact_model(const std::filesystem::path& dir,
                                 const std::vector<std::string>& args = {}) {
-  std::string command = "/usr/bin/python3 '" KIVO_CONTACT_FIXTURES "' '" + dir.string() + "'";
+  std::string command =
+      std::string("/usr/bin/python3 '") + KIVO_CONTACT_FIXTURES + "' '" + dir.string() + "'";
   for (const auto& a : args) command += " '" + a + "'";
   command += " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");

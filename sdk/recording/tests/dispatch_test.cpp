@@ -258,7 +258,7 @@ TEST_F(DispatchTest, EveryRecordableTypeWritesJsonValidAgainstItsSchema) {
   json_lines.close();
   const std::string cmd = "KIVO_SCHEMA_TEXTS='" + (dir.path() / "schemas.txt").string() +
                           "' KIVO_PAYLOAD_JSON='" + (dir.path() / "json.txt").string() +
-                          "' PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " KIVO_PAYLOAD_SCHEMA_CHECK
+                          "' PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + KIVO_PAYLOAD_SCHEMA_CHECK +
                           " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

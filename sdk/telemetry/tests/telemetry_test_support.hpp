@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 /// What queue_file_check.py (Python's gzip and struct) reads in each file.
 inline std::vector<nlohmann::json> python_read(const std::vector<fs::path>& files) {
-  std::string command = "/usr/bin/python3 " KIVO_QUEUE_FILE_CHECK;
+  std::string command = std::string("/usr/bin/python3 ") + KIVO_QUEUE_FILE_CHECK;
   for (const auto& f : files) command += " '" + f.string() + "'";
   std::vector<nlohmann::json> out;
   FILE* pipe = ::popen(command.c_str(), "r");

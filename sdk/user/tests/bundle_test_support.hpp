@@ -31,7 +31,7 @@ struct CommandResult {
 
 /// Runs `bundle_fixtures.py` with `args`; its exit status and standard output.
 inline CommandResult run_fixture(const std::vector<std::string>& args) {
-  std::string command = "/usr/bin/python3 '" KIVO_BUNDLE_FIXTURES "'";
+  std::string command = std::string("/usr/bin/python3 '") + KIVO_BUNDLE_FIXTURES + "'";
   for (const auto& a : args) {
     command += " '";
     for (char c : a) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
