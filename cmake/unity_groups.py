@@ -149,7 +149,7 @@ class Source:
                 self._alias(toks[1], "".join(toks[toks.index("=") + 1:]))
             else:
                 # A using-declaration brings a name into the enclosing namespace.
-                self.decls.add(toks[-1])
+                self._alias(toks[-1], "".join(toks[1:]))
             return
         if head == "namespace" and "=" in toks:
             self._alias(toks[1], "".join(toks[toks.index("=") + 1:]))
@@ -214,7 +214,7 @@ class Source:
 
     def _alias(self, name, target):
         if self.aliases.setdefault(name, target) != target:
-            self.decls.add(name)
+            self.decls.add(name)  # two meanings in one file: keep it apart
 
 
 def _is_name(tok):
@@ -276,7 +276,12 @@ def renamed(sources):
 def conflict(a, b, skip):
     if (a.decls - skip) & b.tokens or (b.decls - skip) & a.tokens or (a.decls & b.decls) - skip:
         return True
-    return any(b.aliases.get(n, t) != t for n, t in a.aliases.items())
+    # An alias or using-declaration may be repeated as it is; a file that names
+    # it otherwise could come to mean the other file's entity.
+    for x, y in ((a, b), (b, a)):
+        if any(n in y.tokens and y.aliases.get(n) != t for n, t in x.aliases.items()):
+            return True
+    return False
 
 
 def groups(sources, size, skip):
