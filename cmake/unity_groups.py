@@ -51,6 +51,9 @@ class Source:
         self.decls = set()      # names with internal linkage, and leaked macros
         self.aliases = {}       # namespace-scope aliases: name -> what it names
         self.tokens = set()     # every identifier the file mentions
+        self.looked_up = set()  # those not named as members (after `.` or `->`)
+        self.declared = set()   # every name declared at namespace scope, macros too
+        self.includes = []      # project headers included, as written
         self.alone = None       # why the file must stay on its own, if so
         with open(path, encoding="utf-8", errors="replace") as f:
             self._scan(f.read())
@@ -72,8 +75,12 @@ class Source:
                 m = re.match(r"\s*#\s*(define|undef)\s+([A-Za-z_]\w*)", directive)
                 if m and m.group(1) == "define":
                     macros.add(m.group(2))
+                    self.declared.add(m.group(2))
                 elif m:
                     macros.discard(m.group(2))
+                m = re.match(r'\s*#\s*include\s*"([^"]+)"', directive)
+                if m:
+                    self.includes.append(m.group(1))
                 self.tokens.update(re.findall(r"[A-Za-z_]\w*", directive))
                 code_lines.append("")
             else:
@@ -82,6 +89,12 @@ class Source:
         self.decls |= macros
         toks = [(m.lastgroup, m.group(0)) for m in TOKEN.finditer("\n".join(code_lines))]
         self.tokens.update(t for k, t in toks if k == "id")
+        self.looked_up = set(self.tokens)
+        member = {t for i, (k, t) in enumerate(toks)
+                  if k == "id" and i and toks[i - 1][1] in (".", "->")}
+        bare = {t for i, (k, t) in enumerate(toks)
+                if k == "id" and not (i and toks[i - 1][1] in (".", "->"))}
+        self.looked_up -= member - bare
         self._declarations(toks)
 
     def _declarations(self, toks):
@@ -90,6 +103,7 @@ class Source:
         # after which the statement goes on to its semicolon).
         scopes = []
         stmt = []
+        prev = ""
         for kind, tok in toks:
             at_ns = all(s in ("ns", "anon") for s in scopes)
             if tok == "{":
@@ -100,11 +114,16 @@ class Source:
                         stmt = []
                 else:
                     scopes.append("inner")
+                prev = tok
                 continue
+            if scopes and scopes[-1] == "enum" and kind == "id" and prev in ("{", ","):
+                self.declared.add(tok)  # an enumerator of an unscoped enum
+            if tok in (",", "=") or kind == "id":
+                prev = tok if scopes and scopes[-1] == "enum" and tok != "=" else prev
             if tok == "}":
                 closed = scopes.pop() if scopes else "ns"
                 if all(s in ("ns", "anon") for s in scopes):
-                    if closed == "part":
+                    if closed in ("part", "enum"):
                         stmt.append("}")
                     else:
                         stmt = []
@@ -121,14 +140,18 @@ class Source:
         """The kind of the brace after `stmt` at namespace scope; records what it declares."""
         words = [t for t in stmt if t != "inline"]
         if words[:1] == ["namespace"]:
+            self.declared.update(w for w in words[1:] if _is_name(w))
             return "ns" if len(words) > 1 else "anon"
         if words[:2] == ["extern", '"C"'] or words[:2] == ["extern", '"C++"']:
             return "ns"
         toks = _strip_template_heads(stmt)
         paren = toks.index("(") if "(" in toks else len(toks)
         equal = toks.index("=") if "=" in toks else len(toks)
-        if any(k in toks[:min(paren, equal)] for k in ("class", "struct", "union", "enum")):
+        head = toks[:min(paren, equal)]
+        if any(k in head for k in ("class", "struct", "union", "enum")):
             self._statement(stmt + ["{"], in_anon)
+            if "enum" in head and "class" not in head and "struct" not in head:
+                return "enum"
             return "part"
         if equal < paren or (paren == len(toks) and toks and _is_name(toks[-1])):
             return "part"  # an initializer: the declarator ends at its semicolon
@@ -147,12 +170,15 @@ class Source:
                     self.alone = f"using namespace {target}"
             elif "=" in toks:
                 self._alias(toks[1], "".join(toks[toks.index("=") + 1:]))
+                self.declared.add(toks[1])
             else:
                 # A using-declaration brings a name into the enclosing namespace.
                 self._alias(toks[-1], "".join(toks[1:]))
+                self.declared.add(toks[-1])
             return
         if head == "namespace" and "=" in toks:
             self._alias(toks[1], "".join(toks[toks.index("=") + 1:]))
+            self.declared.add(toks[1])
             return
         if head in ("static_assert", "template", "extern"):
             return
@@ -180,9 +206,11 @@ class Source:
                         break
                     name = _next_name(toks, idx + 1)
                     qualified = toks[idx + 2:idx + 3] == ["::"] if name else False
-                    # A definition, or a declaration in an unnamed namespace.
-                    if name and not qualified and (toks[-1] == "{" or in_anon):
-                        self.decls.add(name)
+                    if name and not qualified:
+                        self.declared.add(name)
+                        # A definition, or a declaration in an unnamed namespace.
+                        if toks[-1] == "{" or in_anon:
+                            self.decls.add(name)
                     return
         internal = in_anon or "static" in stmt
         depth = 0
@@ -192,8 +220,11 @@ class Source:
                     # A function (or a macro invocation, or a member defined out
                     # of its class): only an unqualified internal one is recorded.
                     name = toks[i - 1] if i else ""
-                    if internal and _is_name(name) and "::" not in toks[max(0, i - 2):i]:
-                        self.decls.add(name)
+                    if _is_name(name) and "::" not in toks[max(0, i - 2):i]:
+                        if not name.isupper():
+                            self.declared.add(name)
+                        if internal:
+                            self.decls.add(name)
                     return
                 depth += 1
             elif t in (")", "]"):
@@ -203,13 +234,14 @@ class Source:
         # A variable: internal when in an unnamed namespace, static, or const
         # at namespace scope without `inline` or `extern`.
         const_var = ("const" in stmt or "constexpr" in stmt) and "inline" not in stmt
-        if internal or const_var:
-            end = len(toks)
-            for stop in ("=", "{", "["):
-                if stop in toks:
-                    end = min(end, toks.index(stop))
-            name = next((t for t in reversed(toks[:end]) if _is_name(t)), None)
-            if name and "::" not in toks[:end][-2:-1]:
+        end = len(toks)
+        for stop in ("=", "{", "["):
+            if stop in toks:
+                end = min(end, toks.index(stop))
+        name = next((t for t in reversed(toks[:end]) if _is_name(t)), None)
+        if name and "::" not in toks[:end][-2:-1]:
+            self.declared.add(name)
+            if internal or const_var:
                 self.decls.add(name)
 
     def _alias(self, name, target):
@@ -273,8 +305,39 @@ def renamed(sources):
     return {n for n, c in count.items() if c > 1 and RENAMABLE.fullmatch(n)}
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_sources = {}
+_visible = {}
+
+
+def source(path):
+    if path not in _sources:
+        _sources[path] = Source(path)
+    return _sources[path]
+
+
+def visible(path):
+    """Every name declared at namespace scope in `path` and the project headers it includes."""
+    if path not in _visible:
+        _visible[path] = set()  # an include cycle ends here
+        names = set(source(path).declared)
+        for inc in source(path).includes:
+            for base in (ROOT, os.path.dirname(path)):
+                found = os.path.normpath(os.path.join(base, inc))
+                if os.path.isfile(found):
+                    names |= visible(found)
+                    break
+        _visible[path] = names
+    return _visible[path]
+
+
 def conflict(a, b, skip):
     if (a.decls - skip) & b.tokens or (b.decls - skip) & a.tokens or (a.decls & b.decls) - skip:
+        return True
+    # A name that one file's headers declare and the other file's do not, which
+    # the other file looks up: joined, the lookup could find another entity.
+    va, vb = visible(a.path), visible(b.path)
+    if ((va - vb) - skip) & b.looked_up or ((vb - va) - skip) & a.looked_up:
         return True
     # An alias or using-declaration may be repeated as it is; a file that names
     # it otherwise could come to mean the other file's entity.
@@ -331,7 +394,6 @@ def unity_source(path, group, unity_dir, skip, root):
 def main(argv):
     manifest, output, unity_dir, size = argv[1], argv[2], argv[3], int(argv[4])
     os.makedirs(unity_dir, exist_ok=True)
-    cache = {}
     lines = ["# Generated by cmake/unity_groups.py. Do not edit."]
     seen = {}
     entries = []
@@ -346,10 +408,7 @@ def main(argv):
     for target, directory, files in entries:
         # A source built by two targets of one directory has one set of properties.
         own = [p for p in files if len(seen[(directory, p)]) == 1]
-        for p in own:
-            if p not in cache:
-                cache[p] = Source(p)
-        sources = [cache[p] for p in own]
+        sources = [source(p) for p in own]
         skip = renamed(sources)
         for n, g in enumerate(groups(sources, size, skip)):
             path = os.path.join(unity_dir, f"{target}_{n}.cpp")
