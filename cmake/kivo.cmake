@@ -28,7 +28,7 @@ function(kivo_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   # Shared test support (base/testing/) is header-only, reached from the include root.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  if(KIVO_ASAN)
+  if(KIVO_ASAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The sanitizers change g++ 12's inlining enough for false reports on
     # std::regex's function state and Asio's coroutine frames in test code;
     # ASan and UBSan check both for real at run time.
@@ -106,9 +106,12 @@ function(kivo_unity_join target dir unity)
   set_source_files_properties(${ARGN} DIRECTORY ${dir} PROPERTIES HEADER_FILE_ONLY ON)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # A joined source is not the main file, so g++ takes the coroutine frames of
-    # its internal functions for types of a header with internal members.
-    set_source_files_properties(${unity} TARGET_DIRECTORY ${target}
-                                PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+    # its internal functions for types of a header with internal members; and
+    # inlining across the joined sources gives g++ 12 false maybe-uninitialized
+    # reports (std::expected and std::vector moved through channels). The
+    # normal tree, whose sources compile alone, keeps both warnings.
+    set_source_files_properties(${unity} TARGET_DIRECTORY ${target} PROPERTIES
+                                COMPILE_OPTIONS "-Wno-subobject-linkage;-Wno-maybe-uninitialized")
   endif()
 endfunction()
 function(kivo_unity_groups)

@@ -53,6 +53,7 @@ class Source:
         self.tokens = set()     # every identifier the file mentions
         self.looked_up = set()  # those not named as members (after `.` or `->`)
         self.declared = set()   # every name declared at namespace scope, macros too
+        self.defined = set()    # functions and classes defined at namespace scope
         self.includes = []      # project headers included, as written
         self.alone = None       # why the file must stay on its own, if so
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -208,6 +209,8 @@ class Source:
                     qualified = toks[idx + 2:idx + 3] == ["::"] if name else False
                     if name and not qualified:
                         self.declared.add(name)
+                        if toks[-1] == "{":
+                            self.defined.add(name)
                         # A definition, or a declaration in an unnamed namespace.
                         if toks[-1] == "{" or in_anon:
                             self.decls.add(name)
@@ -223,6 +226,8 @@ class Source:
                     if _is_name(name) and "::" not in toks[max(0, i - 2):i]:
                         if not name.isupper():
                             self.declared.add(name)
+                            if toks[-1] == "{":
+                                self.defined.add(name)
                         if internal:
                             self.decls.add(name)
                     return
@@ -333,6 +338,9 @@ def visible(path):
 
 def conflict(a, b, skip):
     if (a.decls - skip) & b.tokens or (b.decls - skip) & a.tokens or (a.decls & b.decls) - skip:
+        return True
+    # Two definitions of one name (an overload, or an inline function each file has).
+    if a.defined & b.defined:
         return True
     # A name that one file's headers declare and the other file's do not, which
     # the other file looks up: joined, the lookup could find another entity.

@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "base/testing/support.hpp"
+#include "core/tests/frame_print.hpp"
 
 namespace kivo::core::frame {
-
-void PrintTo(FrameCodecError e, std::ostream* os) { *os << variant_name(e); }
 
 namespace {
 

@@ -9,10 +9,9 @@
 
 #include "base/testing/support.hpp"
 #include "core/frame/errors.hpp"
+#include "core/tests/frame_print.hpp"
 
 namespace kivo::core::frame {
-
-void PrintTo(FrameCodecError e, std::ostream* os) { *os << variant_name(e); }
 
 namespace {
 
