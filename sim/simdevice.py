@@ -163,6 +163,7 @@ def main(argv=None) -> int:
     p.add_argument("--pty", action="store_true")
     p.add_argument("--kind", choices=sorted(_fixture.KINDS))
     p.add_argument("--fixture")
+    p.add_argument("--serial")
     p.add_argument("--log")
     p.add_argument("--broadcast", metavar="HOST:PORT")
     p.add_argument("--control", metavar="HOST:PORT")

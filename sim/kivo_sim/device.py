@@ -474,6 +474,8 @@ class SimDevice:
                 self.streams[stream_id] = st
                 if kind == "sub":
                     self._schedule(st)
+                    if res.generator is not None:
+                        res.generator.opened(time.monotonic() - self.t_start)
                 opened = st
             else:
                 old.link, old.addr, old.session_id = link, addr, f.session_id
