@@ -25,7 +25,7 @@ Start
   --keep-running       do not exit when stdin reaches its end.
 
 Once ready it prints one JSON line on stdout, e.g.
-    {"pid": 4242, "kind": "glove", "serial": "GLV1-SIM-0001", "udp_host": "127.0.0.1",
+    {"pid": 4242, "kind": "glove", "serial": "KG1K-SIM-0001", "udp_host": "127.0.0.1",
      "udp_port": 41234, "pty": "/dev/pts/7", "control_port": 41235}
 then reads control commands as JSON lines on stdin and answers each with one JSON line
 ({"ok": true, ...} or {"ok": false, "error": "..."}; an "id" given is echoed). A command
@@ -112,7 +112,7 @@ Capture (--log): JSON lines with "t" (seconds since start) and "dir":
                     "hex":""}  (a SET the device accepted, with its value)
 
 Fixture (--fixture, JSON; see sim/fixtures/*.json and sim/tests/device.json)
-    {"device": {"kind": "glove", "serial": "GLV1-SIM-0001", "firmware": [1, 2, 3],
+    {"device": {"kind": "glove", "serial": "KG1K-SIM-0001", "firmware": [1, 2, 3],
                 "device_type": 1},
      "node_types": [{"type_id": 1, "resources": [
         {"resource_id": 4, "path": "rate", "access": "get,set", "schema_id": 2,

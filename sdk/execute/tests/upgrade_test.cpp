@@ -80,7 +80,7 @@ struct Rig {
   UpgradeTimings timings = fast_timings();
 
   Rig(Link l, std::string kind, std::string knobs = "", std::string fixture = "")
-      : sim(args(l, kind, fixture)), link(l), sn(kind == "hand2" ? "HND2-SIM-0001" : "GLV1-SIM-0001") {
+      : sim(args(l, kind, fixture)), link(l), sn(kind == "hand2" ? "HND2-SIM-0001" : "KG1K-SIM-0001") {
     auto port = std::make_shared<manager::DeviceManagerPort>(devices);
     manager = SdkManager::create(manager::ManagerPorts{
         port, std::make_shared<SimDiscovery>(sim, link), std::make_shared<sdk::testing::FakeNative>(),
