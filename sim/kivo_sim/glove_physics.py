@@ -81,12 +81,21 @@ class GlovePhysics:
 
     def start(self, routine: str, t: float) -> None:
         self.motion.start(routine, t)
-        self._cache.clear()
+        self._forget()
+
+    def hold(self, posture: str, t: float) -> None:
+        self.motion.hold(posture, t)
+        self._forget()
 
     def restart(self, t: float) -> None:
-        """The routine from its beginning, the hand where a cycle ends."""
-        self.motion.t0, self.motion.origin = t, None
+        """The routine from its beginning, coming from an open hand."""
+        self.motion.t0, self.motion.origin = t, self.motion.postures["open"]
+        self._forget()
+
+    def _forget(self) -> None:
+        # States computed for the motion before it changed.
         self._cache.clear()
+        self._tactile.clear()
 
     def stream_opened(self, gen: str, t: float) -> None:
         # A wearer starts the EMF tracking with the hand open: the host takes

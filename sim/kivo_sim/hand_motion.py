@@ -99,7 +99,7 @@ def _calibration() -> list:
     for pose in CALIBRATION_ORDER:
         steps += [Step("open", CALIBRATION_MOVE_S[0], 0.0),
                   Step(pose, CALIBRATION_MOVE_S[1], CALIBRATION_HOLD_S)]
-    # Back to the open hand, where the next cycle (or a restart) begins.
+    # Back to the open hand, where the next cycle begins.
     return steps + [Step("open", CALIBRATION_MOVE_S[0], 1.0)]
 
 
@@ -145,11 +145,20 @@ class Motion:
         """Plays `routine` from time t, moving there from the hand's state at t."""
         if routine not in ROUTINES:
             raise KeyError(f"no routine {routine!r}; known: {sorted(ROUTINES)}")
+        self._play(routine, ROUTINES[routine](), t)
+
+    def hold(self, posture: str, t: float) -> None:
+        """Moves to one posture from time t and stays there."""
+        if posture not in self.postures:
+            raise KeyError(f"no posture {posture!r}; known: {sorted(self.postures)}")
+        self._play(f"hold {posture}", [Step(posture, 0.5, 1e6)], t)
+
+    def _play(self, name: str, steps: list, t: float) -> None:
         origin = None
         if self.steps:
             s = self.at(t)
             origin = Posture(s.theta, self._wrist_of(t))
-        self.routine, self.steps, self.t0, self.origin = routine, ROUTINES[routine](), t, origin
+        self.routine, self.steps, self.t0, self.origin = name, steps, t, origin
 
     @property
     def period(self) -> float:

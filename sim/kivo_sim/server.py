@@ -340,6 +340,8 @@ def _hand(dev: SimDevice, cmd: dict) -> dict:
         physics.seed = int(cmd["seed"])
     if "routine" in cmd:
         physics.start(str(cmd["routine"]), t)
+    if "posture" in cmd:
+        physics.hold(str(cmd["posture"]), t)
     return physics.describe(t)
 
 
