@@ -6,7 +6,7 @@ Standard library only, independent of the C++ codec.
 Start
 -----
     python3 sim/simdevice.py --udp 127.0.0.1:0 [--pty] [--kind glove|hand2|example]
-                             [--fixture F.json] [--log capture.jsonl]
+                             [--fixture F.json] [--serial SN] [--log capture.jsonl]
                              [--broadcast 0.0.0.0:50000] [--control 127.0.0.1:0]
                              [--set '{"cmd": ...}' ...] [--keep-running]
 
@@ -16,6 +16,7 @@ Start
                        Without --fixture it also picks sim/fixtures/<kind>.json
                        (none ships for hand).
   --fixture F          capability/value fixture (JSON, see sim/fixtures/*.json).
+  --serial SN          another serial number (DISCOVER and the serial_number resource).
   --log F              capture file: one JSON object per line (below).
   --broadcast H:P      also answer DISCOVER sent to this address (0.0.0.0:50000 for
                        broadcasts; only inside a network namespace of your own).
@@ -93,6 +94,15 @@ or ["0x21"]; without it a rule applies to every frame)
     {"cmd":"state"}    sessions, open streams (with values the host published), counts,
                        "requests" (the counts without frames flagged as retransmissions),
                        the pty now ("pty", null while down) and "down"
+    {"cmd":"hand","routine":"demo"|"calibration","posture":"fist","seed":N}
+        the glove's worn hand (kivo_sim/glove_physics.py): play a routine from now
+        ("demo": open, fist, the four pinches, spread, wave, looping;
+        "calibration": the six calibration poses in the host's order, each moved
+        into and held 3.5 s), or move to one posture and hold it (open, fist,
+        spread, flat, table_top, pinch_index, pinch_middle, pinch_ring,
+        pinch_pinky, wave_left, wave_right). Answers the routine, the time into
+        it, the posture now ("holding fist") and the 21 joint angles. A new
+        emf_raw_data subscription restarts the routine from an open hand.
     {"cmd":"upgrade", ...knobs}   the firmware upgrade state machine (kivo_sim/upgrade.py):
                        sets its knobs, answers its state, the image and the requests seen
     {"cmd":"quit"}
@@ -131,7 +141,11 @@ Fixture (--fixture, JSON; see sim/fixtures/*.json and sim/tests/device.json)
   stream.gen: counter, sine (size N: a vector), imu (ImuData), emf (EmfRawData),
   magnetometer (GloveMagnetometerData), bytes (size N, for fragments), cycle
   (values: hex list), log (values: hex list, wrapped as u64 time, u16 length, data),
-  example, value (the stored value); freq_hz, amplitude, frame_id as they apply.
+  example, value (the stored value), and the worn hand's hand_emf (EmfRawData of the
+  hand's coils), hand_imu (raw ImuData of the part named by "part" or the node's last
+  path segment), tactile (TactileFrame, 24x31) and tactile_zones (TactileZones), which
+  need the fixture's "hand": {"seed": N, "routine": "demo"}; freq_hz, amplitude,
+  frame_id as they apply.
   Node types are paged in file order (a repeated type id is sent as given).
 
 Device behaviour: DISCOVER (reply port honoured), HELLO, HEARTBEAT, SESSION_CLOSE,
