@@ -6,7 +6,7 @@ import json
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .values import FORMATS, POSTCARD, Generator, encode_value
+from .values import FORMATS, HAND_GENS, POSTCARD, Generator, encode_value
 
 ACCESS_BITS = {"get": 1, "set": 2, "sub": 4, "pub": 8, "exec": 16}
 
@@ -152,6 +152,9 @@ def from_dict(doc: dict) -> Fixture:
             gen = None
             if info.stream:
                 spec = info.stream
+                if spec.get("gen") in HAND_GENS and fx.physics is None:
+                    raise ValueError(f"{info.path}: stream gen {spec['gen']} needs the "
+                                     "fixture's \"hand\" section")
                 if spec.get("gen") == "hand_imu" and "part" not in spec:
                     # One IMU type on several nodes: the node's last path segment names it.
                     spec = dict(spec, part=node.path.rstrip("/").rsplit("/", 1)[-1])

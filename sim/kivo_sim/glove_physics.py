@@ -141,10 +141,12 @@ class GlovePhysics:
         return random.Random(f"{self.seed}/{stream}/{n}")
 
     def channels(self) -> list:
-        if self._channels is None:
-            res = self.fixture.by_path("emf_calib_data")
-            self._channels = emf_field.decode_calibration(res.value) if res is not None else []
-        return self._channels
+        """The channels of the glove's calibration record, as it reads now."""
+        res = self.fixture.by_path("emf_calib_data")
+        raw = res.value if res is not None else b"\x00"
+        if self._channels is None or self._channels[0] != raw:
+            self._channels = (raw, emf_field.decode_calibration(raw))
+        return self._channels[1]
 
     def right(self) -> bool:
         res = self.fixture.by_path("hand_side")
@@ -168,12 +170,13 @@ class GlovePhysics:
 
     def imu_pose(self, part: str, t: float) -> Pose:
         """An IMU's pose in the world at time t."""
-        s, fingers = self.state(t)
+        # Only the wrist and the one finger: six IMUs at 100 Hz, three poses a sample.
+        s = self.motion.at(t)
         wrist = Pose(rot_of(s.wrist), WRIST_IN_WORLD)
         if part == "palm":
             return wrist * PALM_IMU
         k = IMU_PARTS.index(part) - 1
-        seg = fingers[k].joints[0]
+        seg = hm.finger_fk(self.model, k, self.model.finger_angles(s.theta, k)).joints[0]
         # On the back of the first phalanx, halfway along it.
         return wrist * seg * Pose(pos=(0.0, -0.008, -self.model.fingers[k].bones[0] / 2))
 
