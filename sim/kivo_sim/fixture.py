@@ -6,6 +6,7 @@ import json
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from .glove_physics import GlovePhysics
 from .values import FORMATS, HAND_GENS, POSTCARD, Generator, encode_value
 
 ACCESS_BITS = {"get": 1, "set": 2, "sub": 4, "pub": 8, "exec": 16}
@@ -134,7 +135,6 @@ def from_dict(doc: dict) -> Fixture:
         firmware=tuple(dev.get("firmware", [1, 0, 0])),
     )
     if "hand" in doc:
-        from .glove_physics import GlovePhysics
         fx.physics = GlovePhysics(fx, doc["hand"])
     for nt in doc.get("node_types", []):
         fx.node_types.append((int(nt["type_id"]), [_resource_info(r) for r in nt.get("resources", [])]))
@@ -151,14 +151,14 @@ def from_dict(doc: dict) -> Fixture:
             value = b"" if spec is None else encode_value(info.schema_id, spec, info.fmt)
             gen = None
             if info.stream:
-                spec = info.stream
-                if spec.get("gen") in HAND_GENS and fx.physics is None:
-                    raise ValueError(f"{info.path}: stream gen {spec['gen']} needs the "
+                stream = info.stream
+                if stream.get("gen") in HAND_GENS and fx.physics is None:
+                    raise ValueError(f"{info.path}: stream gen {stream['gen']} needs the "
                                      "fixture's \"hand\" section")
-                if spec.get("gen") == "hand_imu" and "part" not in spec:
+                if stream.get("gen") == "hand_imu" and "part" not in stream:
                     # One IMU type on several nodes: the node's last path segment names it.
-                    spec = dict(spec, part=node.path.rstrip("/").rsplit("/", 1)[-1])
-                gen = Generator(spec, info.schema_id, info.fmt, phase=0.7 * index,
+                    stream = dict(stream, part=node.path.rstrip("/").rsplit("/", 1)[-1])
+                gen = Generator(stream, info.schema_id, info.fmt, phase=0.7 * index,
                                 physics=fx.physics)
             script = node.values.get(info.path + "#script", info.script) or []
             fx.resources.append(Resource(node, info, value, gen,
