@@ -70,7 +70,8 @@
 // closes its session, stays off the network for down_ms and comes back
 // with a new session (new zid and locator, its token again if it held one)
 // reporting Idle. Status changes are put on kivo/K/upgrade_status, a GET
-// answers the current one, and a new subscriber hears it at once. Knobs:
+// answers the current one, and the first subscriber to appear where there
+// was none hears it at once. Knobs:
 // erase_ms (200), erase_steps (2), process_ms (300), reboot_delay_ms (50),
 // down_ms (300), end (reboot, complete, fail or idle), fail_code (12, for
 // end fail), fail_erase (a code: the erase ends Failed; "-": no).
@@ -397,7 +398,7 @@ class Node {
     return {};
   }
 
-  /// A publisher whose new subscribers hear the current status at once.
+  /// A publisher whose first subscriber hears the current status at once.
   std::string declare_status_locked() {
     if (!session_) return {};
     auto publisher = session_->declare_publisher("kivo/" + dev_.key + "/upgrade_status");
@@ -418,11 +419,11 @@ class Node {
   Device& dev_;
   const Options options_;
   std::mutex mutex_;
-  SessionHandle session_;                     ///< null while down
-  std::vector<std::thread> threads_;          ///< end with the session they serve
+  SessionHandle session_;             ///< null while down
+  std::vector<std::thread> threads_;  ///< end with the session they serve
   std::optional<kz::LivelinessToken> token_;
   std::optional<kz::Publisher> status_;
-  bool alive_ = false;                        ///< the token is wanted
+  bool alive_ = false;  ///< the token is wanted
 };
 
 int fail(const std::string& what) {
@@ -457,8 +458,9 @@ int main(int argc, char** argv) {
   if (dev.key.empty()) return fail("--key is required");
   Node node(dev, options);
   if (auto failed = node.open(); !failed.empty()) return fail(failed);
-  // The upgrade's delays, one at a time. Declared after the node: shut down,
-  // and so done with it, before it goes.
+  // The upgrade's delays, one at a time; a reboot holds its thread while the
+  // session closes and opens, when nothing else is due. Declared after the
+  // node: shut down, and so done with it, before it goes.
   auto timers = kivo::base::Runtime::single_thread("zdev-timers");
   const std::string base = "kivo/" + dev.key;
   {
@@ -483,7 +485,8 @@ int main(int argc, char** argv) {
       in >> params >> form;
       std::getline(in >> std::ws, rest);
       std::optional<Bytes> body =
-          form == "hex" ? unhex(rest) : std::optional<Bytes>(Bytes::copy_from(std::string_view(rest)));
+          form == "hex" ? unhex(rest)
+                        : std::optional<Bytes>(Bytes::copy_from(std::string_view(rest)));
       if (!body) {
         error = "bad hex";
       } else {
@@ -549,12 +552,11 @@ int main(int argc, char** argv) {
         std::lock_guard lock(dev.mutex);
         if (!dev.upgrade) {
           dev.upgrade = std::make_unique<zdev::Upgrade>(
-              *timers, zdev::UpgradeHooks{
-                          [&node](Bytes value) { node.put_status(value); },
-                          [&node, &timers](std::chrono::milliseconds down) {
-                            node.reboot(*timers, down);
-                          },
-                          [&dev](std::string text) { dev.note(text); }});
+              *timers, zdev::UpgradeHooks{[&node](Bytes value) { node.put_status(value); },
+                                          [&node, &timers](std::chrono::milliseconds down) {
+                                            node.reboot(*timers, down);
+                                          },
+                                          [&dev](std::string text) { dev.note(text); }});
         }
         upgrade = dev.upgrade.get();
       }

@@ -212,16 +212,15 @@ void Upgrade::reboot() {
   hooks_.note("reboot");
   // Off the lock: going down waits for the threads that serve requests,
   // which may be waiting for it.
-  after(timers_, std::chrono::milliseconds(0), [this, down = knobs_.down_ms] {
-    hooks_.reboot(std::chrono::milliseconds(down));
-  });
+  after(timers_, std::chrono::milliseconds(0),
+        [this, down = knobs_.down_ms] { hooks_.reboot(std::chrono::milliseconds(down)); });
 }
 
 std::string Upgrade::configure(const std::vector<std::string>& words) {
   static constexpr std::pair<std::string_view, int Knobs::*> kNumbers[] = {
-      {"erase_ms", &Knobs::erase_ms},   {"erase_steps", &Knobs::erase_steps},
+      {"erase_ms", &Knobs::erase_ms},     {"erase_steps", &Knobs::erase_steps},
       {"process_ms", &Knobs::process_ms}, {"reboot_delay_ms", &Knobs::reboot_delay_ms},
-      {"down_ms", &Knobs::down_ms},     {"fail_code", &Knobs::fail_code}};
+      {"down_ms", &Knobs::down_ms},       {"fail_code", &Knobs::fail_code}};
   std::lock_guard lock(mutex_);
   for (const auto& word : words) {
     const auto eq = word.find('=');

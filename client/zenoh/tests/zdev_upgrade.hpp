@@ -43,14 +43,14 @@ class Upgrade {
  public:
   /// Knobs, by name as `configure` takes them.
   struct Knobs {
-    int erase_ms = 200;        ///< erase duration
-    int erase_steps = 2;       ///< Erasing values during the erase
-    int process_ms = 300;      ///< last chunk to the end of processing
-    int reboot_delay_ms = 50;  ///< Rebooting to the drop off the network
-    int down_ms = 300;         ///< time off the network
-    std::string end = "reboot";        ///< reboot, complete, fail or idle
-    int fail_code = 12;                ///< error code of end "fail"
-    std::optional<int> fail_erase;     ///< the erase ends Failed with this code
+    int erase_ms = 200;             ///< erase duration
+    int erase_steps = 2;            ///< Erasing values during the erase
+    int process_ms = 300;           ///< last chunk to the end of processing
+    int reboot_delay_ms = 50;       ///< Rebooting to the drop off the network
+    int down_ms = 300;              ///< time off the network
+    std::string end = "reboot";     ///< reboot, complete, fail or idle
+    int fail_code = 12;             ///< error code of end "fail"
+    std::optional<int> fail_erase;  ///< the erase ends Failed with this code
   };
 
   /// Its delays run on `timers`, a single-thread runtime that outlives it.
@@ -65,16 +65,25 @@ class Upgrade {
   std::string set(std::string_view path, const kivo::base::Bytes& value);
   /// The `upgrade_status` value now.
   kivo::base::Bytes status() const;
-  /// Puts the status now (a new subscriber hears it at once).
+  /// Puts the status now, for a subscriber that has just appeared.
   void announce();
   /// Sets knobs from "name=value" words; an error text for a bad one.
   std::string configure(const std::vector<std::string>& words);
-  /// "state=S progress=P code=C|- prepares=N chunks=N reboots=N image=HEX".
+  /// "state=S progress=P code=C|- prepares=N chunks=N reboots=N image_size=N
+  /// image_sha256=HEX".
   std::string report() const;
 
  private:
-  enum State : std::uint8_t { Idle, Receiving, Upgrading, Rebooting, Failed, Erasing, Ready,
-                              Completed };
+  enum State : std::uint8_t {
+    Idle,
+    Receiving,
+    Upgrading,
+    Rebooting,
+    Failed,
+    Erasing,
+    Ready,
+    Completed
+  };
 
   void set_status(State state, std::uint8_t progress, std::optional<int> code = std::nullopt);
   std::string control(const kivo::base::Bytes& value);
