@@ -141,11 +141,13 @@ Fixture (--fixture, JSON; see sim/fixtures/*.json and sim/tests/device.json)
   stream.gen: counter, sine (size N: a vector), imu (ImuData), emf (EmfRawData),
   magnetometer (GloveMagnetometerData), bytes (size N, for fragments), cycle
   (values: hex list), log (values: hex list, wrapped as u64 time, u16 length, data),
-  example, value (the stored value), and the worn hand's hand_emf (EmfRawData of the
-  hand's coils), hand_imu (raw ImuData of the part named by "part" or the node's last
-  path segment), tactile (TactileFrame, 24x31) and tactile_zones (TactileZones), which
-  need the fixture's "hand": {"seed": N, "routine": "demo"}; freq_hz, amplitude,
-  frame_id as they apply.
+  example, value (the stored value), hand2_joints (RealtimeStreamFrame of 20 joints
+  that follow the node's joint_command with a first-order lag within their limits:
+  kivo_sim/hand2.py), and the worn hand's hand_emf (EmfRawData of the hand's coils),
+  hand_imu (raw ImuData of the part named by "part" or the node's last path segment),
+  tactile (TactileFrame, 24x31) and tactile_zones (TactileZones), which need the
+  fixture's "hand": {"seed": N, "routine": "demo"}; freq_hz, amplitude, frame_id as
+  they apply.
   Node types are paged in file order (a repeated type id is sent as given).
 
 Device behaviour: DISCOVER (reply port honoured), HELLO, HEARTBEAT, SESSION_CLOSE,

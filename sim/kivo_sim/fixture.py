@@ -6,6 +6,7 @@ import json
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from . import hand2
 from .glove_physics import GlovePhysics
 from .values import FORMATS, HAND_GENS, POSTCARD, Generator, encode_value
 
@@ -163,4 +164,5 @@ def from_dict(doc: dict) -> Fixture:
             script = node.values.get(info.path + "#script", info.script) or []
             fx.resources.append(Resource(node, info, value, gen,
                                          [encode_value(info.schema_id, v, info.fmt) for v in script]))
+    hand2.attach(fx)
     return fx
