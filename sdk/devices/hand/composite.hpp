@@ -196,10 +196,10 @@ class KivoHandComposite final : public client::DeviceBackend,
   static StopReason run_state_cycles(native::RealtimeController& controller, const FrameSender& tx,
                                      const std::atomic<bool>& closed,
                                      const std::atomic<bool>& release_now);
-  /// Ends a joint-states thread that no subscriber listens to any more and
-  /// waits (briefly) until it gave its implicit controller back, so that a
-  /// controller asked for right after `Subscription.close()` is not refused
-  /// for one that nobody uses.
+  /// Ends a joint-states thread once no subscriber listens to it any more
+  /// and waits (at most half a second) until it gave its implicit controller
+  /// back, so that a controller asked for right after `Subscription.close()`
+  /// is not refused for one that nobody uses.
   void end_idle_state_stream();
   static void tactile_drain_loop(std::shared_ptr<KivoHandComposite> self,
                                  std::shared_ptr<native::TactileIntake> intake, FrameSender tx,

@@ -281,16 +281,14 @@ void KivoHandComposite::state_stream_loop(std::shared_ptr<KivoHandComposite> sel
 
 void KivoHandComposite::end_idle_state_stream() {
   if (t_state_thread) return;
-  const FrameSender& tx = streams().joint_states;
-  if (tx.receiver_count() != 0) return;
   std::unique_lock lock(state_threads_mutex_);
   if (state_threads_ended_ == state_threads_started_) return;
   state_release_now_.store(true);
-  // Bounded: a subscriber that comes meanwhile keeps the thread, and its
-  // controller, as before.
-  state_threads_cv_.wait_for(lock, 2 * kIdleLimit, [&] {
-    return state_threads_ended_ == state_threads_started_ || tx.receiver_count() != 0;
-  });
+  // A subscription closed just now may still be leaving (its stream goes on
+  // the hub's runtime): the thread ends once it has gone. One that stays
+  // keeps the thread, and its controller, as before.
+  state_threads_cv_.wait_for(lock, kIdleLimit,
+                             [&] { return state_threads_ended_ == state_threads_started_; });
   state_release_now_.store(false);
 }
 
