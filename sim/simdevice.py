@@ -132,7 +132,9 @@ Fixture (--fixture, JSON; see sim/fixtures/*.json and sim/tests/device.json)
   stream.gen: counter, sine (size N: a vector), imu (ImuData), emf (EmfRawData),
   magnetometer (GloveMagnetometerData), bytes (size N, for fragments), cycle
   (values: hex list), log (values: hex list, wrapped as u64 time, u16 length, data),
-  example, value (the stored value); freq_hz, amplitude, frame_id as they apply.
+  example, value (the stored value), hand2_joints (RealtimeStreamFrame of 20 joints
+  that follow the node's joint_command with a first-order lag within their limits:
+  kivo_sim/hand2.py); freq_hz, amplitude, frame_id as they apply.
   Node types are paged in file order (a repeated type id is sent as given).
 
 Device behaviour: DISCOVER (reply port honoured), HELLO, HEARTBEAT, SESSION_CLOSE,

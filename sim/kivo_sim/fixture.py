@@ -6,6 +6,7 @@ import json
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from . import hand2
 from .values import FORMATS, POSTCARD, Generator, encode_value
 
 ACCESS_BITS = {"get": 1, "set": 2, "sub": 4, "pub": 8, "exec": 16}
@@ -143,4 +144,5 @@ def from_dict(doc: dict) -> Fixture:
             script = node.values.get(info.path + "#script", info.script) or []
             fx.resources.append(Resource(node, info, value, gen,
                                          [encode_value(info.schema_id, v, info.fmt) for v in script]))
+    hand2.attach(fx)
     return fx
