@@ -49,9 +49,10 @@ or ["0x21"]; without it a rule applies to every frame)
     {"cmd":"reply_session","session_id":N|null}      header session id of answers
                                                  (default: the request's, echoed)
     {"cmd":"require_session","on":true|false|"auto"}
-        true: requests whose session id is not open get status 17 (GET: 5 bytes).
-        "auto" (default): so once a HELLO has opened a session; before any HELLO
-        every session id is served. false: always served.
+        true (default): requests whose session id is not open get status 17 (GET:
+        5 bytes), as a real device answers them; a restarted device so refuses the
+        session of its predecessor. "auto": so once a HELLO has opened a session;
+        before any HELLO every session id is served. false: always served.
     {"cmd":"expire","on":true}
         end a session whose heartbeats stop for its timeout count x period (from the
         HELLO answer); its streams stop, later requests with its id get status 7, and
