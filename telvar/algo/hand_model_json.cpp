@@ -20,6 +20,7 @@ namespace {
 // A parsed JSON value that keeps every member of an object in order,
 // repeated keys included, so that the record reader can refuse them where a
 // record forbids them and accept them where any value goes (`metadata`).
+struct Member;
 struct Node {
   enum class Kind { Null, Bool, Integer, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -27,7 +28,11 @@ struct Node {
   double number = 0.0;
   std::string text;  // String: the value; Integer: its digits
   std::vector<Node> elements;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;  // not pairs: a pair may not hold a type still being defined
+};
+struct Member {
+  std::string key;
+  Node value;
 };
 
 constexpr std::size_t kDepthLimit = 128;
@@ -94,7 +99,7 @@ class DomBuilder final : public nlohmann::json_sax<nlohmann::json> {
     } else if (stack_.back()->kind == Node::Kind::Array) {
       stack_.back()->elements.push_back(std::move(n));
     } else {
-      stack_.back()->members.emplace_back(std::move(pending_keys_.back()), std::move(n));
+      stack_.back()->members.push_back(Member{std::move(pending_keys_.back()), std::move(n)});
     }
     return true;
   }
@@ -110,7 +115,7 @@ class DomBuilder final : public nlohmann::json_sax<nlohmann::json> {
     Node* placed = stack_.empty() ? &root
                    : stack_.back()->kind == Node::Kind::Array
                        ? &stack_.back()->elements.back()
-                       : &stack_.back()->members.back().second;
+                       : &stack_.back()->members.back().value;
     stack_.push_back(placed);
     pending_keys_.emplace_back();
     return true;
