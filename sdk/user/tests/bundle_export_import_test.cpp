@@ -210,7 +210,7 @@ TEST_F(BundleFlowTest, ExportedBundleIsWhatZipfileAndTheFormatExpect) {
   ASSERT_EQ(a.bags.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(a.bags[i].path, names[5 + i]);
-    EXPECT_EQ(a.bags[i].sha256, seen["entries"][5 + i]["sha256"]);
+    EXPECT_EQ(a.bags[i].sha256, seen["entries"][5 + i]["sha256"].get<std::string>());
     EXPECT_EQ(a.bags[i].frames, 2u);
   }
   const DeviceManifest& b = m.devices[1];

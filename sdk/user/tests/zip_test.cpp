@@ -60,11 +60,11 @@ TEST_F(ZipReaderTest, ReadsWhatZipfileWritesEntryForEntry) {
     const Json& want = expected_[name];
     ASSERT_EQ(archive->entries().size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
-      EXPECT_EQ(archive->entries()[i].name, want[i]["name"]);
+      EXPECT_EQ(archive->entries()[i].name, want[i]["name"].get<std::string>());
       auto data = read_entry(*archive, i);
       ASSERT_TRUE(data) << data.error().message();
       EXPECT_EQ(data->size(), want[i]["size"]);
-      EXPECT_EQ(base::sha256_hex(*data), want[i]["sha256"]);
+      EXPECT_EQ(base::sha256_hex(*data), want[i]["sha256"].get<std::string>());
     }
   }
 }
@@ -73,8 +73,8 @@ TEST_F(ZipReaderTest, NamesAreUtf8WithFlagBit11AndCp437Without) {
   auto archive = open_archive(path("names.zip"));
   ASSERT_TRUE(archive) << archive.error().message();
   ASSERT_EQ(archive->entries().size(), 2u);
-  EXPECT_EQ(archive->entries()[0].name, expected_["names.zip"][0]["name"]);
-  EXPECT_EQ(archive->entries()[1].name, expected_["names.zip"][1]["name"]);
+  EXPECT_EQ(archive->entries()[0].name, expected_["names.zip"][0]["name"].get<std::string>());
+  EXPECT_EQ(archive->entries()[1].name, expected_["names.zip"][1]["name"].get<std::string>());
   // Every CP437 byte reads as Python's codec reads it.
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
