@@ -147,7 +147,7 @@ void JsonValue::set_member(std::string key, JsonValue value) {
   if (it != members.end() && it->first == key) {
     it->second = std::move(value);
   } else {
-    members.emplace(it, std::move(key), std::move(value));
+    members.insert(it, Member{std::move(key), std::move(value)});
   }
 }
 

@@ -16,7 +16,8 @@ namespace kivo::python {
 
 struct JsonValue {
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
-  using Member = std::pair<std::string, JsonValue>;
+  // Not a std::pair: a pair may not hold a type still being defined.
+  struct Member;
 
   Kind kind = Kind::Null;
   bool boolean = false;
@@ -35,6 +36,11 @@ struct JsonValue {
 
   /// Inserts in key order; a repeated key replaces the earlier value.
   void set_member(std::string key, JsonValue value);
+};
+
+struct JsonValue::Member {
+  std::string first;
+  JsonValue second;
 };
 
 /// Deepest nesting of arrays and objects a text may have.

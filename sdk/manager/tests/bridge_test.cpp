@@ -255,7 +255,7 @@ TEST(ManagerBridge, AnotherProcessConnectsThroughTheBridgeBySerialNumber) {
   ASSERT_TRUE(at_a["ok"]);
   std::string hex;
   for (auto b : *value) hex += fmt::format("{:02x}", b);
-  EXPECT_EQ(hex, at_a["hex"]);
+  EXPECT_EQ(hex, at_a["hex"].get<std::string>());
   auto write = client::DeviceManager::set_raw(*entry, "message", *value);
   ASSERT_FALSE(write);
   EXPECT_NE(write.error().message().find("Only one writer allowed"), std::string::npos);
