@@ -27,7 +27,7 @@ struct JsonValue {
   /// Sorted by key in ascending byte order, keys unique.
   std::vector<Member> members;
 
-  static JsonValue null() { return {}; }
+  static JsonValue null();
   static JsonValue from_bool(bool b);
   static JsonValue number(std::string text);
   static JsonValue string(std::string text);
@@ -42,6 +42,8 @@ struct JsonValue::Member {
   std::string first;
   JsonValue second;
 };
+
+inline JsonValue JsonValue::null() { return {}; }
 
 /// Deepest nesting of arrays and objects a text may have.
 inline constexpr int kJsonMaxDepth = 128;
