@@ -17,6 +17,7 @@
 #include "python/tests/py_test_util.hpp"
 #include "python/thread_bound.hpp"
 #include "python/values.hpp"
+#include "sdk/devices/hand2/joints.hpp"
 
 namespace py = pybind11;
 namespace kp = kivo::python;
