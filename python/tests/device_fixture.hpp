@@ -13,6 +13,7 @@
 #include <pybind11/embed.h>
 
 #include "base/testing/support.hpp"
+#include "client/tests/fake_backend.hpp"
 #include "python/bind_device.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "sdk/hub/hub.hpp"
@@ -94,24 +95,12 @@ class RecordingClient : public sdk::testing::FakeClient {
     }
     std::shared_ptr<Log> log;
   };
-  /// The network's route of a typed publisher: it publishes and answers nothing else.
-  struct LogBackend : client::DeviceBackend {
+  /// The network's route of a typed publisher: what it publishes goes to the log.
+  struct LogBackend : client::testing::FakeBackend {
     explicit LogBackend(std::shared_ptr<Log> l) : log(std::move(l)) {}
-    client::BackendKind kind() const override { return client::BackendKind::Zenoh; }
-    client::Result<std::vector<std::uint8_t>> get(const client::ResourceRef&) override {
-      return std::unexpected(client::ClientError::disconnected());
-    }
-    client::Result<void> set(const client::ResourceRef&, std::span<const std::uint8_t>) override {
-      return std::unexpected(client::ClientError::disconnected());
-    }
-    client::Result<client::stream::DeviceStream> subscribe(const client::ResourceRef&) override {
-      return std::unexpected(client::ClientError::disconnected());
-    }
     client::Result<void> publish(std::string_view, std::span<const std::uint8_t> value) override {
       return RawPublisher(log).publish(value);
     }
-    client::Result<void> disconnect() override { return {}; }
-    bool is_connected() const override { return true; }
     std::shared_ptr<Log> log;
   };
   std::shared_ptr<Log> log_ = std::make_shared<Log>();

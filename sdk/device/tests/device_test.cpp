@@ -112,23 +112,9 @@ TEST(DeviceRecord, ParamsNodesAndStreams) {
   EXPECT_EQ(missing.error().message(), "Path not found: nope");
 }
 
-/// A backend that answers nothing: only its run-time type matters here.
-struct StubBackend : client::DeviceBackend {
-  client::BackendKind kind() const override { return client::BackendKind::Native; }
-  client::Result<std::vector<std::uint8_t>> get(const client::ResourceRef&) override {
-    return std::unexpected(client::ClientError::disconnected());
-  }
-  client::Result<void> set(const client::ResourceRef&, std::span<const std::uint8_t>) override {
-    return std::unexpected(client::ClientError::disconnected());
-  }
-  client::Result<client::stream::DeviceStream> subscribe(const client::ResourceRef&) override {
-    return std::unexpected(client::ClientError::disconnected());
-  }
-  client::Result<void> disconnect() override { return {}; }
-  bool is_connected() const override { return true; }
-};
-struct Composite : StubBackend {};
-struct Other : StubBackend {};
+// Backends of their own run-time types.
+struct Composite : client::testing::FakeBackend {};
+struct Other : client::testing::FakeBackend {};
 struct DerivedComposite : Composite {};
 
 /// A device whose backend is `backend`; its raw publishers go to `recorder`
