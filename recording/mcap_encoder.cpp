@@ -58,7 +58,8 @@ McapEncoder::McapEncoder(McapEncoder&& o) noexcept
       frames_written_(o.frames_written_), dev_(o.dev_), ino_(o.ino_),
       registered_(std::exchange(o.registered_, false)), finished_size_(o.finished_size_),
       finish_error_(std::move(o.finish_error_)), clock_(o.clock_),
-      chunk_opened_at_(o.chunk_opened_at_), failure_(std::move(o.failure_)) {}
+      chunk_opened_at_(o.chunk_opened_at_), chunk_first_log_time_(o.chunk_first_log_time_),
+      failure_(std::move(o.failure_)) {}
 
 McapEncoder& McapEncoder::operator=(McapEncoder&& o) noexcept {
   if (this != &o) {
@@ -74,6 +75,7 @@ McapEncoder& McapEncoder::operator=(McapEncoder&& o) noexcept {
     finish_error_ = std::move(o.finish_error_);
     clock_ = o.clock_;
     chunk_opened_at_ = o.chunk_opened_at_;
+    chunk_first_log_time_ = o.chunk_first_log_time_;
     failure_ = std::move(o.failure_);
   }
   return *this;
@@ -182,10 +184,13 @@ RecordingResult<void> McapEncoder::write_frame(std::uint16_t channel_id, std::ui
     return std::unexpected(RecordingError::mcap_write(r.error().text));
   }
   // Under a steady stream the ticks that close old chunks may wait behind
-  // the frames; the frames close them too.
-  const auto now = clock_->monotonic();
-  if (opens_chunk) chunk_opened_at_ = now;
-  if (writer_->chunk_open() && now - chunk_opened_at_ >= kMaxChunkAge) {
+  // the frames; the frames close them too, by their log times (no clock
+  // read per frame). The ticks go by the monotonic clock.
+  if (opens_chunk) {
+    chunk_opened_at_ = clock_->monotonic();
+    chunk_first_log_time_ = log_time;
+  }
+  if (writer_->chunk_open() && sat_sub(log_time, chunk_first_log_time_) >= kMaxChunkAgeNs) {
     if (auto r = writer_->close_chunk(); !r) return std::unexpected(writer_failed(r.error().text));
   }
   ++frames_written_;

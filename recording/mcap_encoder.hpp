@@ -28,9 +28,12 @@ class Writer;
 /// and metadata reach the file as they are written.
 class McapEncoder {
  public:
-  /// How long a chunk stays open at most, on the monotonic clock from its
-  /// first message.
+  /// How long a chunk stays open at most: a frame whose log time is this
+  /// far past the chunk's first one closes it, and so does
+  /// `close_chunk_if_due` once the chunk is this old on the monotonic clock.
   static constexpr std::chrono::seconds kMaxChunkAge{1};
+  static constexpr auto kMaxChunkAgeNs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kMaxChunkAge).count());
 
   /// Creates the file (truncating an existing one) and writes magic and
   /// header. A file that a live encoder of this process is still writing is
@@ -91,6 +94,7 @@ class McapEncoder {
   std::optional<RecordingError> finish_error_;  // a failed finish keeps failing
   const Clock* clock_;
   std::chrono::steady_clock::time_point chunk_opened_at_{};
+  std::uint64_t chunk_first_log_time_ = 0;
   std::optional<RecordingError> failure_;
 };
 

@@ -229,7 +229,7 @@ TEST_F(EncoderTaskTest, FullDiskIsReportedOnceAndStopReturnsIt) {
     if (by_tick) {
       ASSERT_TRUE(rig.ticks->try_send(1));
     } else {
-      ASSERT_TRUE(rig.frames->send_blocking(frame(rig.ids[0], 2)));
+      ASSERT_TRUE(rig.frames->send_blocking(frame(rig.ids[0], 1 + 1'000'000'000)));
     }
     auto alert = rig.alerts->recv_blocking(5s);
     ASSERT_TRUE(alert);

@@ -275,7 +275,7 @@ TEST_F(McapEncoderTest, FullDiskIsStickyAndLeavesTheCompleteRecords) {
   ASSERT_TRUE(enc->write_frame(*id, 10, 10, bytes_of("{}")));
   testing::fill_disk_under(path);
   clock.advance(std::chrono::seconds(1));
-  auto r = enc->write_frame(*id, 11, 11, bytes_of("{}"));
+  auto r = enc->write_frame(*id, 10 + 1'000'000'000, 11, bytes_of("{}"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "MCAP write error: No space left on device");
   ASSERT_NE(enc->failure(), nullptr);
@@ -319,8 +319,9 @@ TEST_F(McapEncoderTest, UnfinishedFileHoldsEveryChunkOlderThanASecond) {
     EXPECT_EQ(early["metadata"].size(), 1u);
 
     // One frame every 100 ms: the frames at 1.0 s and 2.1 s close a chunk.
-    for (int i = 0; i < 25; ++i) {
-      ASSERT_TRUE(enc->write_frame(*id, 1000 + i, 1000 + i, bytes_of("{}")));
+    for (std::uint64_t i = 0; i < 25; ++i) {
+      const std::uint64_t t = 1'700'000'000'000'000'000 + i * 100'000'000;
+      ASSERT_TRUE(enc->write_frame(*id, t, t, bytes_of("{}")));
       clock.advance(milliseconds(100));
     }
     auto seen = testing::check_mcap(path, false, true);
