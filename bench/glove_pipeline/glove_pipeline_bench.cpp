@@ -221,10 +221,30 @@ int main() {
     }
     const double ik_cpu_us = (cpu_seconds() - cpu0) * 1e6 / static_cast<double>(poses.size());
     std::ranges::sort(solves);
-    std::printf("%-38s %8.0f us median, %.0f us CPU per solve (the pipeline above EMF alone: %.0f "
-                "us CPU/frame)\n",
-                "IK solve alone", solves[solves.size() / 2], ik_cpu_us,
-                full.cpu_us_per_frame - base.cpu_us_per_frame);
+    std::printf("%-38s %8.0f us median, %.0f us CPU per solve\n", "IK solve alone, back to back",
+                solves[solves.size() / 2], ik_cpu_us);
+    // The same solves at the glove's pace, as the pipeline meets them.
+    auto paced = kivo::sdk::algorithms::hand_solver::build(glove::builtin_hand_model(true)->text, true);
+    std::vector<double> paced_solves;
+    const double paced_cpu0 = cpu_seconds();
+    auto next = Clock::now();
+    for (const auto& p : poses) {
+      std::this_thread::sleep_until(next);
+      next += kPeriod;
+      const auto t0 = Clock::now();
+      (void)kivo::sdk::algorithms::hand_ik_solver::solve(*paced, p);
+      paced_solves.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    const double paced_cpu_us =
+        (cpu_seconds() - paced_cpu0) * 1e6 / static_cast<double>(poses.size());
+    std::ranges::sort(paced_solves);
+    std::printf("%-38s %8.0f us median, p99 %.0f us, %.0f us CPU per solve\n",
+                "IK solve alone, at 120 Hz", paced_solves[paced_solves.size() / 2],
+                paced_solves[std::min(paced_solves.size() - 1, paced_solves.size() * 99 / 100)],
+                paced_cpu_us);
+    std::printf("%-38s %8.0f us CPU/frame beside EMF alone + IK at 120 Hz: %.0f (ratio %.2f)\n",
+                "pipeline", full.cpu_us_per_frame, base.cpu_us_per_frame + paced_cpu_us,
+                full.cpu_us_per_frame / (base.cpu_us_per_frame + paced_cpu_us));
   }
 
   // The EMF solve alone, beside the decode of the same frame.

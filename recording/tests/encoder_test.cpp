@@ -51,8 +51,8 @@ using kivo::testing::eventually;
 class EncoderTaskTest : public testing::TempDirTest {
  protected:
   struct Rig {
-    std::optional<base::mpsc::Sender<RecordedFrame>> frames;
-    std::optional<base::mpsc::Sender<EncoderCommand>> control;
+    std::optional<FrameSender> frames;
+    std::optional<ControlSender> control;
     std::optional<base::watch::Receiver<RecordingStatus>> status;
     std::optional<base::watch::Receiver<QualityMetrics>> metrics;
     std::optional<base::mpsc::Sender<int>> ticks;
@@ -75,14 +75,14 @@ class EncoderTaskTest : public testing::TempDirTest {
       rig.ids.push_back(*id);
       chs.push_back({*id, topic, 0});
     }
-    auto [ftx, frx] = base::mpsc::channel<RecordedFrame>(4096);
+    auto [ftx, frx] = frame_channel(4096);
     auto [ctx, crx] = base::mpsc::channel<EncoderCommand>(8);
     auto [stx, srx] = base::watch::channel<RecordingStatus>(RecordingStatus{});
     auto [mtx, mrx] = base::watch::channel<QualityMetrics>(QualityMetrics{});
     auto [atx, arx] = base::broadcast::channel<RecordingAlert>(64);
     auto [ttx, trx] = base::mpsc::channel<int>(16);
-    rig.frames = std::move(ftx);
-    rig.control = std::move(ctx);
+    rig.frames.emplace(std::move(ftx));
+    rig.control.emplace(std::move(ctx), frx.bell());
     rig.status = std::move(srx);
     rig.metrics = std::move(mrx);
     rig.ticks = std::move(ttx);
@@ -230,7 +230,8 @@ TEST_F(EncoderTaskTest, FramesRacingTicksAreAllWritten) {
     }
   });
   for (std::uint64_t i = 0; i < kFrames; ++i) {
-    ASSERT_TRUE(rig.frames->send_blocking(frame(rig.ids[0], i + 1)));
+    // Waits for room, as a sender that never drops would.
+    while (!rig.frames->try_send(frame(rig.ids[0], i + 1))) std::this_thread::yield();
     if (i % 4 == 0) std::this_thread::yield();  // let the encoder wait now and then
   }
   sending = false;
