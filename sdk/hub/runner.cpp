@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include <asio/post.hpp>
+
 #include "base/log.hpp"
 
 namespace kivo::sdk::hub {
@@ -64,12 +66,18 @@ void HandlerRunner::start(base::Runtime& runtime) {
     queue_rx_.reset();
   }
   bool ended_now = false;
+  bool release_now = false;
   {
     std::lock_guard lock(mutex_);
-    if (stopped_ || ended_) return;
-    handler_->start(shared_from_this(), runtime);
-    if (end_requested_) ended_now = end_locked();
+    runtime_ = &runtime;
+    // Ended while its inputs were attached: nothing of a tap is held here.
+    release_now = std::exchange(release_pending_, false);
+    if (!release_now && !stopped_ && !ended_) {
+      handler_->start(shared_from_this(), runtime);
+      if (end_requested_) ended_now = end_locked();
+    }
   }
+  if (release_now) release();
   if (ended_now) ended();
 }
 
@@ -97,17 +105,39 @@ void HandlerRunner::publish(HubFrame value) {
 }
 
 void HandlerRunner::ended() {
+  // Mostly called from inside a delivery of an input (its end, or the value
+  // the handler gave up on), whose tap's lock is held: letting go of a
+  // receiver there would take a channel's lock after a tap's, the reverse of
+  // the order a tap is attached in. So the runtime lets go, in order: the
+  // inputs, then the output (which ends the resource), then `on_end`. Before
+  // `start` there is no runtime yet; `start` lets go then.
+  base::Runtime* runtime = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    runtime = runtime_;
+    if (runtime == nullptr) release_pending_ = true;
+  }
+  if (runtime != nullptr) {
+    asio::post(runtime->executor(), [self = shared_from_this()] { self->release(); });
+  }
+}
+
+void HandlerRunner::release() {
   std::vector<HubReceiver> inputs;
   std::optional<HubSender> output;
+  bool tell = false;
   {
     std::lock_guard lock(mutex_);
     inputs.swap(inputs_);
+    tell = !stopped_;
   }
+  inputs.clear();
   {
     std::lock_guard lock(output_mutex_);
     output.swap(output_);
   }
-  if (on_end_) on_end_();
+  output.reset();
+  if (tell && on_end_) on_end_();
 }
 
 void HandlerRunner::end() { end_requested_ = true; }

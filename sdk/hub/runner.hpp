@@ -76,9 +76,12 @@ class HandlerRunner final : public HandlerOutput,
   bool run_item(std::expected<Item, base::ChannelError> item);
   /// Marks the handler ended (caller holds `mutex_`); true the first time.
   bool end_locked();
-  /// After the handler ended by itself (no lock held): lets go of the
-  /// inputs and of its sender on the output, then tells `on_end`.
+  /// After the handler ended by itself (no lock of the runner held): has
+  /// `release` run on the runtime.
   void ended();
+  /// Lets go of the inputs and of its sender on the output, then tells
+  /// `on_end`. Never from inside a delivery.
+  void release();
   static asio::awaitable<void> own_task(std::shared_ptr<HandlerRunner> self,
                                         base::broadcast::Receiver<Item> queue);
 
@@ -90,6 +93,10 @@ class HandlerRunner final : public HandlerOutput,
   const HandlerRun run_;
   std::function<void()> on_end_;
   bool ended_ = false;
+  /// Set by `start`; where `release` runs.
+  base::Runtime* runtime_ = nullptr;
+  /// Ended before `start`: `start` releases.
+  bool release_pending_ = false;
   bool stopped_ = false;
   /// Set by `end` inside a call of the handler, acted on after it.
   bool end_requested_ = false;
