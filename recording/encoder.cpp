@@ -133,6 +133,7 @@ class EncoderRun {
         }
       }
       if (a_.ticks->take_due()) {
+        if (auto c = a_.encoder.close_chunk_if_due(); !c) state_.on_write_failed(c.error());
         state_.tick(mode == Mode::Paused ? 1 : 0, run_start_, a_.encoder.frames_written());
         continue;
       }
@@ -194,6 +195,8 @@ class EncoderRun {
     if (auto w = a_.encoder.write_frame(frame.channel_id, t, frame.publish_time, bytes_of(frame.data));
         w) {
       state_.on_written(frame.channel_id, t);
+    } else if (a_.encoder.failure()) {
+      state_.on_write_failed(w.error());
     } else {
       KIVO_ERROR(kTarget, "MCAP write error: {}", w.error());
     }
@@ -221,7 +224,7 @@ class EncoderRun {
               a_.encoder.write_frame(f->channel_id, t, f->publish_time, bytes_of(f->data));
           w) {
         state_.on_drained(f->channel_id, t);
-      } else {
+      } else if (!a_.encoder.failure()) {
         KIVO_ERROR(kTarget, "MCAP write error during drain: {}", w.error());
       }
     }
