@@ -213,9 +213,11 @@ put("bundle_manifest", b'["kivo_user_data",3,"2026-01-01T00:00:00+00:00",["",  "
 for method in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", method) as z:
-        z.writestr("manifest.json", json.dumps(dict(manifest, devices=[])))
-        z.writestr("user/", b"")
-        z.writestr("user/hand-models/left_hand.urdf", urdf_text)
+        # A fixed time, so that the seeds stay the same from run to run.
+        for name, data in [("manifest.json", json.dumps(dict(manifest, devices=[]))),
+                           ("user/", b""), ("user/hand-models/left_hand.urdf", urdf_text)]:
+            z.writestr(zipfile.ZipInfo(name, date_time=(2026, 7, 21, 8, 30, 14)), data,
+                       compress_type=method)
     put("bundle_zip", buf.getvalue())
 put("bundle_zip", bundle_fixtures.raw_archive(
     [(b"manifest.json", 0, b"{}", b"{}", 0x800), (b"devices/../x", 0, b"y", b"y", 0)]))
@@ -299,10 +301,10 @@ put("zenoh_transport", b"\x02" + batches(bytes.fromhex("e6 00 02") + push[:5],
 put("zenoh_transport", b"\x00" + batches(bytes.fromhex("66 00") + push[:9],
                                           bytes.fromhex("26 01") + push[9:]))
 put("zenoh_transport", b"\x01" + batches(push, bytes.fromhex("1a 01"), b"\x04"))
-# Chains: a Put whose payload is the body repeated 2^n times, the second past the cap.
-for n, body in [(3, bytes(range(64))), (13, bytes(range(256)) * 8 + bytes(range(52)))]:
-    head = bytes.fromhex("bd 00 0c") + b"kivo/x/joint" + bytes.fromhex("01") + wire.varint((1 << n) * len(body))
-    put("zenoh_transport", b"\x06" + bytes([n, len(head)]) + head + body)
+# Chains: a Put whose payload is the body repeated 3 times, then 2^13 times, past the cap.
+for b, reps, body in [(3, 3, bytes(range(64))), (0xF0 + 13, 1 << 13, bytes(range(256)) * 8 + bytes(52))]:
+    head = bytes.fromhex("bd 00 0c") + b"kivo/x/joint" + bytes.fromhex("01") + wire.varint(reps * len(body))
+    put("zenoh_transport", b"\x06" + bytes([b, len(head)]) + head + body)
 
 # --- Network capability documents: first byte 0 summary, 1 node-type page, 2 node page.
 for doc in [

@@ -4,8 +4,9 @@
 // (bit 0), the patch level (bit 1) and how the rest is read (bit 2):
 //  - batches as TCP carries them, each after a 2-byte little-endian length;
 //  - one message as a chain of fragments: a head, then a body repeated
-//    2^n times (n the low four bits of the second byte), cut into fragments
-//    with consecutive sequence numbers, so reassembly meets its 16 MiB cap.
+//    (second byte b: b % 16 times, or 2^(b - 0xF0) times from 0xF0 on), cut
+//    into fragments with consecutive sequence numbers, so reassembly meets
+//    its 16 MiB cap.
 // Every message handed on encodes and decodes again; nothing larger than
 // the cap is ever handed on.
 #include <algorithm>
@@ -60,7 +61,8 @@ std::deque<std::vector<std::uint8_t>> tcp_batches(std::span<const std::uint8_t> 
 
 std::vector<std::uint8_t> chained_message(std::span<const std::uint8_t> in) {
   if (in.size() < 2) return {};
-  const std::size_t count = std::size_t{1} << (in[0] & 15);
+  // Long chains cost time on every run: only the top sixteen values ask for one.
+  const std::size_t count = in[0] >= 0xF0 ? std::size_t{1} << (in[0] - 0xF0) : in[0] % 16;
   const std::size_t cut = std::min<std::size_t>(in[1], in.size() - 2);
   auto head = in.subspan(2, cut);
   auto body = in.subspan(2 + cut);
