@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-/// Decoding of device log frames: rzCOBS framing, then deferred-format
-/// (defmt) frames whose strings live in the firmware ELF's `.defmt` symbols.
+/// Decoding of device log frames: the stream frame, its rzCOBS framing, then
+/// deferred-format (defmt) frames whose strings live in the firmware ELF's
+/// `.defmt` symbols.
 namespace kivo::sdk::log {
 
 /// One frame of the device's `log` stream, all little-endian:
