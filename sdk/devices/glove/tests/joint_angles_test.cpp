@@ -256,6 +256,15 @@ TEST(JointAngles, SolverBuildRefusals) {
     const auto at = long_thumb.find("type=\"fixed\"", block->first);
     long_thumb.replace(at, 12, "type=\"revolute\"");
   }
+  // One finger joint's origin made "nan": the IK would refuse it under a text
+  // that does not say where, the reader names the element.
+  std::string nan_origin = right;
+  {
+    const auto block = telvar::api::find_xml_block(nan_origin, "joint", "index_finger_pip");
+    ASSERT_TRUE(block);
+    const auto at = nan_origin.find("xyz=\"", block->first) + 5;
+    nan_origin.replace(at, nan_origin.find(' ', at) - at, "nan");
+  }
   struct Case {
     const char* name;
     std::string text;
@@ -264,6 +273,9 @@ TEST(JointAngles, SolverBuildRefusals) {
   const std::vector<Case> cases{
       {"over-long chain", long_thumb,
        "Internal error: hand_solver: finger 0 tip chain has 6 movable joints, at most 5 supported"},
+      {"origin not finite", nan_origin,
+       "Internal error: Failed to parse URDF string: joint 'index_finger_pip': xyz of <origin>: "
+       "not a finite number: nan"},
       {"not XML", "<robot", "Internal error: hand_solver: IK construction failed: "},
       {"no pinky tip", replaced("pinky_tip_fixed", "pinky_tip_gone"), "Internal error: "},
   };
