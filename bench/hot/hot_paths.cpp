@@ -250,6 +250,14 @@ void get_round_trip(Runtime& rt, const LinkResponder& dev) {
   }(m, &in_task, &in_task_failed));
   const double in_task_us = median(std::move(in_task));
 
+  // The same link on the single-thread I/O runtime the device manager's
+  // devices share.
+  auto io_link = open(Runtime::io(), dev);
+  const auto [io_us, io_allocs] =
+      time_gets(kN, failed, [&] { return bool(io_link.request_blocking(get_request())); });
+  (void)Runtime::background().block_on(io_link.shutdown());
+  (void)io_link.actor_task().join(std::chrono::seconds(5));
+
   const int fd = raw_socket_to(dev.port());
   std::uint32_t seq = 0;
   const auto [raw_us, raw_allocs] = time_gets(kN, failed, [&] { return raw_get(fd, ++seq); });
@@ -264,6 +272,9 @@ void get_round_trip(Runtime& rt, const LinkResponder& dev) {
   std::printf("%-44s %12.1f\n", "    allocations per GET", task_allocs);
   row("  the same, issued inside a runtime task", in_task_us, "us", "raw UDP ping-pong, same responder",
       raw_us, raw_us / in_task_us);
+  row("  the link on the shared I/O runtime", io_us, "us", "raw UDP ping-pong, same responder", raw_us,
+      raw_us / io_us);
+  std::printf("%-44s %12.1f\n", "    allocations per GET", io_allocs);
   (void)rt.block_on(m.shutdown());
   (void)m.actor_task().join(std::chrono::seconds(5));
 
