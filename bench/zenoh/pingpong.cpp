@@ -1,7 +1,9 @@
 // Latency and throughput of the Zenoh stack over loopback TCP, each figure
-// beside a raw TCP ping-pong measured in the same run. Prints a table; run
-// `build/bench/zenoh/zenoh_pingpong [round_trips [latency]]` ("latency":
-// round trips only).
+// beside a raw TCP ping-pong measured in the same run: round trips through
+// subscriber queues and through callbacks, peer to peer and via a router. Prints a table; run
+// `build/bench/zenoh/zenoh_pingpong [round_trips [latency [row]]]`
+// ("latency": round trips only; "row": only the rows whose name holds it,
+// beside the baseline).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,10 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +184,38 @@ Spread round_trip_us(bool via_router, int round_trips) {
   return out;
 }
 
+// Round trips with callbacks: B answers each ping from its subscriber's
+// callback on the thread that read it, and A's callback wakes A's waiting
+// thread, as a round trip on the pull queues cannot.
+Spread callback_round_trip_us(bool via_router, int round_trips) {
+  Pair p(via_router);
+  auto pong = p.b->declare_publisher("bench/pong", true);
+  auto ping_sub = p.b->declare_subscriber(
+      "bench/ping", kz::SampleHandler([&](const kz::Sample& s) { (void)pong->put(s.payload); }));
+  // A's thread sleeps on a condition, as a blocking receive would.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t pongs = 0;
+  auto pong_sub = p.a->declare_subscriber("bench/pong", kz::SampleHandler([&](const kz::Sample&) {
+    {
+      std::lock_guard lock(mu);
+      ++pongs;
+    }
+    cv.notify_one();
+  }));
+  auto ping = p.a->declare_publisher("bench/ping", true);
+  wait_matching(*ping);
+  wait_matching(*pong);
+  kivo::base::Bytes payload(std::vector<std::uint8_t>(8, 0x5a));
+  std::uint64_t seen = 0;
+  return time_round_trips(round_trips, [&] {
+    (void)ping->put(payload);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return pongs > seen; });
+    seen = pongs;
+  });
+}
+
 // Messages per second from A's publisher to B's subscriber: the count B
 // received over the time from the first put to the last receipt.
 double throughput(bool via_router, std::size_t size, int messages) {
@@ -230,6 +266,17 @@ int main(int argc, char** argv) {
   rows.push_back({"raw TCP ping-pong (baseline)", [&] { return raw_tcp_round_trip_us(round_trips); }});
   rows.push_back({"zenoh, peer to peer, queues", [&] { return round_trip_us(false, round_trips); }});
   rows.push_back({"zenoh, client-router-client, queues", [&] { return round_trip_us(true, round_trips); }});
+  rows.push_back({"zenoh, peer to peer, callbacks (goal 2x)",
+                  [&] { return callback_round_trip_us(false, round_trips); }});
+  rows.push_back({"zenoh, client-router-client, callbacks",
+                  [&] { return callback_round_trip_us(true, round_trips); }});
+  // A third argument keeps the baseline and the rows whose name holds it.
+  if (argc > 3) {
+    const std::string only = argv[3];
+    std::erase_if(rows, [&](const Row& r) {
+      return &r != &rows[0] && std::string(r.name).find(only) == std::string::npos;
+    });
+  }
   for (int i = 0; i < kRuns; ++i) {
     for (auto& r : rows) {
       const Spread s = r.run();
@@ -244,6 +291,10 @@ int main(int argc, char** argv) {
   for (const auto& r : rows) {
     fmt::print("  {:<44} {:>9.1f} {:>9.1f}  {:>5.2f}x\n", r.name, median(r.p50), median(r.p99),
                median(r.p50) / base);
+  }
+  if (rows.size() == 5) {
+    fmt::print("  through a router against peer to peer, callbacks (goal 2x): {:.2f}x\n",
+               median(rows[4].p50) / median(rows[3].p50));
   }
 
   if (argc > 2 && std::string(argv[2]) == "latency") return 0;
