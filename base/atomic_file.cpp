@@ -1,16 +1,14 @@
 #include "base/atomic_file.hpp"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <map>
-#include <mutex>
-
 #include "base/fd_write.hpp"
+#include "base/file_lease.hpp"
+#include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 
@@ -28,41 +26,11 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   return 0;
 }
 
-// ".<name>.<32 hex digits>.tmp", the default temporary name.
-bool is_default_temp_name(std::string_view name) {
-  constexpr std::size_t kHex = 32;
-  if (name.size() < 1 + 1 + 1 + kHex + 4 || name[0] != '.' || !name.ends_with(".tmp")) return false;
-  std::string_view id = name.substr(name.size() - 4 - kHex, kHex);
-  if (name[name.size() - 4 - kHex - 1] != '.') return false;
-  return id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 // A process killed between creating and renaming its temporary file leaves
-// it behind for good; the next writer to the directory clears such files
-// once no writer can still be using them.
+// it behind for good; the next writer to the directory removes those that
+// no live writer holds.
 void remove_stale_temps(const std::filesystem::path& dir) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kRescan = std::chrono::minutes(1);
-  constexpr std::time_t kStaleSeconds = 3600;
-  {
-    static std::mutex mutex;
-    static std::map<std::filesystem::path, Clock::time_point> scanned;
-    std::lock_guard lock(mutex);
-    auto now = Clock::now();
-    auto [it, fresh] = scanned.try_emplace(dir, now);
-    if (!fresh && now - it->second < kRescan) return;
-    it->second = now;
-  }
-  std::error_code ec;
-  std::filesystem::directory_iterator entries(dir, ec);
-  if (ec) return;
-  const std::time_t cutoff = std::time(nullptr) - kStaleSeconds;
-  for (const auto& entry : entries) {
-    if (!is_default_temp_name(entry.path().filename().native())) continue;
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_mtime < cutoff) (void)::unlink(entry.path().c_str());
-  }
+  remove_abandoned_in(dir, [](std::string_view name) { return is_hidden_temp_name(name, "tmp"); });
 }
 
 }  // namespace
@@ -89,45 +57,94 @@ void sync_directory(const std::filesystem::path& dir) {
   (void)::close(fd);
 }
 
-std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
-                                                        std::string_view bytes,
-                                                        const AtomicWriteOptions& options) {
-  using Step = AtomicWriteError::Step;
+namespace {
+
+using Step = AtomicWriteError::Step;
+
+std::unexpected<AtomicWriteError> step_failed(Step step, const std::filesystem::path& temp,
+                                              int error) {
+  return std::unexpected(AtomicWriteError{step, temp, errno_text(error), error});
+}
+
+/// The target's directory ("." for a bare name) and name, or why there are none.
+std::expected<std::pair<std::filesystem::path, std::string>, AtomicWriteError> split_target(
+    const std::filesystem::path& target) {
   if (!target.has_filename()) return std::unexpected(AtomicWriteError{Step::NoFileName, {}, {}});
   std::filesystem::path dir = target.parent_path();
   if (dir == target) return std::unexpected(AtomicWriteError{Step::NoParent, {}, {}});
-  std::string name = target.filename().string();
-  std::string temp_name = options.temp_name.empty()
-                              ? "." + name + "." + uuid_v4_hex() + ".tmp"
-                              : options.temp_name;
-  std::filesystem::path temp = dir.empty() ? std::filesystem::path(temp_name) : dir / temp_name;
+  return std::pair{dir, target.filename().string()};
+}
 
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.temp_name.empty() ? O_EXCL : O_TRUNC);
-  int fd = ::open(temp.c_str(), flags, options.private_file ? 0600 : 0666);
-  if (fd < 0) {
-    int error = errno;
-    return std::unexpected(AtomicWriteError{Step::Create, temp, errno_text(error), error});
+/// Writes and syncs `bytes` through `file`; on failure closes and removes `temp`.
+std::expected<void, AtomicWriteError> fill(FileLease& file, const std::filesystem::path& temp,
+                                           std::string_view bytes) {
+  int error = 0;
+  Step step = Step::Write;
+  if (auto written = write_all(file.fd(), bytes); !written) {
+    error = written.error();
+  } else if (::fsync(file.fd()) != 0) {
+    error = errno;
+    step = Step::Sync;
   }
-  // A reused fixed-name temporary keeps the bits it was created with.
-  if (options.private_file && !options.temp_name.empty()) (void)::fchmod(fd, 0600);
+  if (error == 0) return {};
+  file.release();
+  (void)::unlink(temp.c_str());
+  return step_failed(step, temp, error);
+}
 
-  auto fail = [&](Step step, int error) {
-    if (fd >= 0) (void)::close(fd);
-    (void)::unlink(temp.c_str());
-    return std::unexpected(AtomicWriteError{step, temp, errno_text(error), error});
-  };
-  if (auto written = write_all(fd, bytes); !written) return fail(Step::Write, written.error());
-  if (::fsync(fd) != 0) return fail(Step::Sync, errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(Step::Sync, errno);
+std::filesystem::path in_dir(const std::filesystem::path& dir, const std::string& name) {
+  return dir.empty() ? std::filesystem::path(name) : dir / name;
+}
+
+}  // namespace
+
+std::expected<StagedFile, AtomicWriteError> stage_file(const std::filesystem::path& target,
+                                                       std::string_view bytes, bool private_file) {
+  auto [dir, name] = KIVO_TRY(split_target(target));
+  std::filesystem::path temp;
+  // A clash with another process's clean-up gets a fresh name.
+  std::expected<FileLease, int> created = std::unexpected(ESTALE);
+  for (int attempt = 0; attempt < 3 && !created && created.error() == ESTALE; ++attempt) {
+    temp = in_dir(dir, "." + name + "." + uuid_v4_hex() + ".tmp");
+    created = create_leased_file(temp, private_file ? 0600 : 0666);
+  }
+  if (!created) return step_failed(Step::Create, temp, created.error());
+  KIVO_TRY(fill(*created, temp, bytes));
+  return StagedFile{std::move(temp), std::move(*created)};
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target,
+                                                        std::string_view bytes,
+                                                        const AtomicWriteOptions& options) {
+  auto [dir, name] = KIVO_TRY(split_target(target));
+  StagedFile staged;
+  if (options.temp_name.empty()) {
+    staged = KIVO_TRY(stage_file(target, bytes, options.private_file));
+  } else {
+    staged.temp = in_dir(dir, options.temp_name);
+    int fd = ::open(staged.temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    options.private_file ? 0600 : 0666);
+    if (fd < 0) return step_failed(Step::Create, staged.temp, errno);
+    staged.lease = FileLease(fd);
+    // A reused fixed-name temporary keeps the bits it was created with.
+    if (options.private_file) (void)::fchmod(fd, 0600);
+    KIVO_TRY(fill(staged.lease, staged.temp, bytes));
+  }
+  // Renamed while still held: the name never stands unheld before it is the target's.
+  int error = 0;
   if (options.replace_existing) {
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(Step::Rename, errno);
-  } else if (int error = rename_no_replace(temp, target); error != 0) {
-    return fail(Step::Rename, error);
+    if (::rename(staged.temp.c_str(), target.c_str()) != 0) error = errno;
+  } else {
+    error = rename_no_replace(staged.temp, target);
   }
-  sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
-  remove_stale_temps(dir.empty() ? std::filesystem::path(".") : dir);
+  staged.lease.release();  // synced already: nothing a late close could lose
+  if (error != 0) {
+    (void)::unlink(staged.temp.c_str());
+    return step_failed(Step::Rename, staged.temp, error);
+  }
+  const std::filesystem::path where = dir.empty() ? std::filesystem::path(".") : dir;
+  sync_directory(where);
+  remove_stale_temps(where);
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_lease.hpp"
+
 namespace kivo::base {
 
 /// Why an atomic write failed; callers turn it into their own texts.
@@ -36,8 +38,9 @@ struct AtomicWriteOptions {
   /// existing target is kept and the write fails (`target_exists()`), so
   /// that concurrent writers never overwrite each other's files.
   bool replace_existing = true;
-  /// True: the new file is readable by its owner only (0600), also when it
-  /// replaces a file others could read. False (default): 0666 before the umask.
+  /// True: the new file, and its temporary from the start, are readable by
+  /// their owner only (0600), also when it replaces a file others could read.
+  /// False (default): 0666 before the umask.
   bool private_file = false;
 };
 
@@ -46,12 +49,26 @@ struct AtomicWriteOptions {
 /// new file): writes a temporary file beside it, flushes it, renames it onto
 /// the target and flushes the directory (errors of that last step are
 /// ignored). After a failure the temporary file is gone and the target
-/// unchanged. Temporary files of the default name that a killed process left
-/// in the directory are removed once they are an hour old (looked for at
-/// most once a minute per directory).
+/// unchanged. A temporary of the default name is held (`FileLease`) while
+/// it exists, and after each write those that killed processes left in the
+/// directory are removed.
 [[nodiscard]] std::expected<void, AtomicWriteError> write_file_atomic(
     const std::filesystem::path& target, std::string_view bytes,
     const AtomicWriteOptions& options = {});
+
+/// A file written and synced beside its target under a fresh temporary name
+/// (".<file name>.<uuid>.tmp"), held until the caller renames it onto the
+/// target or drops it; a dropped one that was not renamed is left for the
+/// next writer's clean-up unless the caller removes it.
+struct StagedFile {
+  std::filesystem::path temp;
+  FileLease lease;
+};
+
+/// The first half of `write_file_atomic`, for a change of several files that
+/// are put in place together later. Failures leave nothing behind.
+[[nodiscard]] std::expected<StagedFile, AtomicWriteError> stage_file(
+    const std::filesystem::path& target, std::string_view bytes, bool private_file);
 
 /// `std::filesystem::create_directories` for private data: each directory it
 /// creates is accessible by its owner only (0700); existing ones are kept

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/result.hpp"
@@ -121,6 +122,10 @@ class ClientError {
     ClientError c(Kind::Protocol);
     c.text_ = std::move(text);
     return c;
+  }
+  /// The refusal of a device name that a connected device holds.
+  static ClientError alias_in_use(std::string_view name) {
+    return protocol("Alias '" + std::string(name) + "' already in use by a connected device");
   }
   static ClientError session(SessionError e) {
     ClientError c(Kind::Session);

@@ -1,8 +1,8 @@
 #include "native/controller.hpp"
 
-#include <fmt/format.h>
-
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include "base/num_text.hpp"
 
@@ -33,12 +33,14 @@ RealtimeController::RealtimeController(kivo_hand_native::ControllerHandlePtr han
 Result<void> RealtimeController::set_target_position(const JointGrid& targets) {
   KIVO_TRY(check_finite_targets(targets));
   std::lock_guard lock(mutex_);
+  if (!handle_) return std::unexpected(NativeError::session_closed());
   return check_bridge_result(kivo_hand_native::bridge::controller_set_target(*handle_, targets));
 }
 
 Result<JointGrid> RealtimeController::get_actual_position() {
   JointGrid out{};
   std::lock_guard lock(mutex_);
+  if (!handle_) return std::unexpected(NativeError::session_closed());
   KIVO_TRY(check_bridge_result(kivo_hand_native::bridge::controller_get_position(*handle_, out)));
   return out;
 }
@@ -46,8 +48,17 @@ Result<JointGrid> RealtimeController::get_actual_position() {
 Result<JointGrid> RealtimeController::get_actual_effort() {
   JointGrid out{};
   std::lock_guard lock(mutex_);
+  if (!handle_) return std::unexpected(NativeError::session_closed());
   KIVO_TRY(check_bridge_result(kivo_hand_native::bridge::controller_get_effort(*handle_, out)));
   return out;
+}
+
+void RealtimeController::detach() {
+  kivo_hand_native::ControllerHandlePtr released;
+  {
+    std::lock_guard lock(mutex_);
+    released = std::move(handle_);
+  }
 }
 
 }  // namespace kivo::native

@@ -17,6 +17,8 @@ class JointTargetSink {
  public:
   virtual ~JointTargetSink() = default;
   [[nodiscard]] virtual Result<void> set_target_position(const JointGrid& targets) = 0;
+  /// Lets go of the hand before it closes; later calls fail with `SessionClosed`.
+  virtual void detach() = 0;
 };
 
 /// `InvalidArg` "cutoff_hz must be finite and non-negative, got {}" unless
@@ -28,10 +30,11 @@ class JointTargetSink {
 [[nodiscard]] Result<void> check_finite_targets(const JointGrid& targets);
 
 /// The first hand's realtime controller: owns the bridged controller, which
-/// stays attached to its hand until this object goes. The hand must stay open
-/// until then. Thread-safe: calls are serialised by one lock held across one
-/// bridged call; set and position calls only touch memory on a filtered
-/// controller.
+/// stays attached to its hand until this object goes or is detached; the
+/// hand session detaches it before the hand closes, so a controller the
+/// program still holds never keeps the hand claimed. Thread-safe: calls are
+/// serialised by one lock held across one bridged call; set and position
+/// calls only touch memory on a filtered controller.
 class RealtimeController final : public JointTargetSink {
  public:
   explicit RealtimeController(kivo_hand_native::ControllerHandlePtr handle);
@@ -45,6 +48,9 @@ class RealtimeController final : public JointTargetSink {
   [[nodiscard]] Result<JointGrid> get_actual_position();
   /// Actual efforts; `FeatureUnsupported` on firmware older than 1.2.0.
   [[nodiscard]] Result<JointGrid> get_actual_effort();
+  /// Releases the bridged controller (waiting for a call in progress);
+  /// every later call fails with `SessionClosed`. Idempotent.
+  void detach() override;
 
  private:
   std::mutex mutex_;

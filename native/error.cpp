@@ -1,9 +1,9 @@
 #include "native/error.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/text.hpp"
 
@@ -96,11 +96,16 @@ bool take_prefix(std::string_view& text, std::string_view prefix) {
 
 std::string_view status_name(TactileWireStatus status) {
   switch (status) {
-    case TactileWireStatus::Ok: return "Ok";
-    case TactileWireStatus::BadLength: return "BadLength";
-    case TactileWireStatus::BadCrc: return "BadCrc";
-    case TactileWireStatus::UnknownCmd: return "UnknownCmd";
-    case TactileWireStatus::BadPayload: return "BadPayload";
+    case TactileWireStatus::Ok:
+      return "Ok";
+    case TactileWireStatus::BadLength:
+      return "BadLength";
+    case TactileWireStatus::BadCrc:
+      return "BadCrc";
+    case TactileWireStatus::UnknownCmd:
+      return "UnknownCmd";
+    case TactileWireStatus::BadPayload:
+      return "BadPayload";
   }
   return {};
 }
@@ -144,26 +149,38 @@ std::string NativeError::message() const {
     case Kind::UsbNotFound:
       return fmt::format("USB device not found (vid={:04x}, pid={:04x}, sn={})", vid_, pid_,
                          sn_text(sn_));
-    case Kind::UsbBusy: return "USB device busy (already claimed by another process)";
-    case Kind::SessionClosed: return "hand session is closed (device was disconnected)";
+    case Kind::UsbBusy:
+      // Marked: tests assert both texts.
+      return held_here_ ? "USB device busy (already claimed by this process: disconnect it first)"
+                        : "USB device busy (already claimed by another process)";
+    case Kind::SessionClosed:
+      return "hand session is closed (device was disconnected)";
     case Kind::ControllerAlive:
       return "cannot close hand session while a realtime controller is still alive";
-    case Kind::UsbIo: return fmt::format("USB I/O error: {}", text_);
-    case Kind::Timeout: return fmt::format("operation timed out after {}ms", millis_);
-    case Kind::InitFailed: return fmt::format("hand init failed: {}", text_);
+    case Kind::UsbIo:
+      return fmt::format("USB I/O error: {}", text_);
+    case Kind::Timeout:
+      return fmt::format("operation timed out after {}ms", millis_);
+    case Kind::InitFailed:
+      return fmt::format("hand init failed: {}", text_);
     case Kind::FirmwareTooOld:
       return fmt::format("firmware too old: {} < required {}", text_, required_);
     case Kind::FeatureUnsupported:
       return fmt::format("feature unsupported by current firmware or platform: {}", text_);
-    case Kind::InvalidArg: return fmt::format("invalid argument: {}", text_);
-    case Kind::TactileConnectionLost: return "tactile USB connection lost";
-    case Kind::TactileFrameTimeout: return "tactile frame timeout";
+    case Kind::InvalidArg:
+      return fmt::format("invalid argument: {}", text_);
+    case Kind::TactileConnectionLost:
+      return "tactile USB connection lost";
+    case Kind::TactileFrameTimeout:
+      return "tactile frame timeout";
     case Kind::TactileBadStatus:
       return fmt::format("tactile bad wire status: {}", status_name(status_));
     case Kind::TactileMultipleDevices:
       return fmt::format("multiple tactile devices on bus, specify sn: {}", serial_list(serials_));
-    case Kind::TactileBootloaderInvalidMagic: return "invalid bootloader magic";
-    case Kind::Internal: return fmt::format("internal native error: {}", text_);
+    case Kind::TactileBootloaderInvalidMagic:
+      return "invalid bootloader magic";
+    case Kind::Internal:
+      return fmt::format("internal native error: {}", text_);
   }
   return {};
 }
@@ -180,7 +197,8 @@ NativeError parse_native_error(std::string text) {
   if (take_prefix(rest, "init_failed: ")) return NativeError::init_failed(std::string(rest));
   if (take_prefix(rest, "firmware_too_old: ")) {
     const auto split = rest.find(" < ");
-    if (split == std::string_view::npos) return NativeError::firmware_too_old(std::string(rest), {});
+    if (split == std::string_view::npos)
+      return NativeError::firmware_too_old(std::string(rest), {});
     return NativeError::firmware_too_old(std::string(rest.substr(0, split)),
                                          std::string(rest.substr(split + 3)));
   }

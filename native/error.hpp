@@ -51,9 +51,17 @@ class NativeError {
   static NativeError usb_not_found(std::uint16_t vid, std::uint16_t pid,
                                    std::optional<std::string> sn);
   static NativeError usb_busy() { return NativeError(Kind::UsbBusy); }
+  /// `UsbBusy` for a hand that this process itself holds open.
+  static NativeError usb_busy_here() {
+    NativeError e(Kind::UsbBusy);
+    e.held_here_ = true;
+    return e;
+  }
   static NativeError session_closed() { return NativeError(Kind::SessionClosed); }
   static NativeError controller_alive() { return NativeError(Kind::ControllerAlive); }
-  static NativeError usb_io(std::string message) { return with_text(Kind::UsbIo, std::move(message)); }
+  static NativeError usb_io(std::string message) {
+    return with_text(Kind::UsbIo, std::move(message));
+  }
   static NativeError timeout(std::uint32_t millis);
   static NativeError init_failed(std::string message) {
     return with_text(Kind::InitFailed, std::move(message));
@@ -115,6 +123,7 @@ class NativeError {
   std::uint32_t millis_ = 0;
   TactileWireStatus status_ = TactileWireStatus::Ok;
   std::vector<std::string> serials_;
+  bool held_here_ = false;
 };
 
 template <class T>

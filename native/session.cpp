@@ -1,5 +1,8 @@
 #include "native/session.hpp"
 
+#include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 namespace kivo::native {
@@ -14,6 +17,23 @@ template <class T>
 Result<T> value_or_error(kivo_hand_native::BridgeOutcome outcome, T value) {
   if (outcome) return std::unexpected(parse_native_error(std::move(*outcome)));
   return value;
+}
+
+/// The serial numbers of the hands this process holds open: a busy hand
+/// that one of them holds is this process's own, not another's.
+struct OpenHands {
+  std::mutex mutex;
+  std::multiset<std::string> serials;
+
+  bool holds(std::string_view serial) {
+    std::lock_guard lock(mutex);
+    return serial.empty() ? !serials.empty() : serials.contains(std::string(serial));
+  }
+};
+
+OpenHands& open_hands() {
+  static OpenHands* hands = new OpenHands;  // leaked: sessions may close at exit
+  return *hands;
 }
 
 }  // namespace
@@ -46,15 +66,34 @@ Result<std::vector<std::string>> list_gloves() {
 
 Result<SharedHandSession> HandSession::open(std::string_view serial) {
   kivo_hand_native::HandHandlePtr handle;
-  KIVO_TRY(check_bridge_result(bridge::hand_open(serial, handle)));
-  return std::make_shared<base::Locked<HandSession>>(std::in_place, std::move(handle));
+  if (auto opened = check_bridge_result(bridge::hand_open(serial, handle)); !opened) {
+    if (opened.error().kind() == NativeError::Kind::UsbBusy && open_hands().holds(serial)) {
+      return std::unexpected(NativeError::usb_busy_here());
+    }
+    return std::unexpected(opened.error());
+  }
+  return std::make_shared<base::Locked<HandSession>>(std::in_place, std::move(handle),
+                                                     std::string(serial));
 }
 
-HandSession::HandSession(kivo_hand_native::HandHandlePtr handle) : handle_(std::move(handle)) {}
+HandSession::HandSession(kivo_hand_native::HandHandlePtr handle, std::string serial)
+    : handle_(std::move(handle)), serial_(std::move(serial)) {
+  if (!handle_) return;
+  std::lock_guard lock(open_hands().mutex);
+  open_hands().serials.insert(serial_);
+}
 
 HandSession::~HandSession() {
   release_controller();
+  release_hand();
+}
+
+void HandSession::release_hand() {
+  if (!handle_) return;
   handle_.reset();
+  std::lock_guard lock(open_hands().mutex);
+  auto& serials = open_hands().serials;
+  if (auto it = serials.find(serial_); it != serials.end()) serials.erase(it);
 }
 
 Result<kivo_hand_native::HandHandle*> HandSession::hand_handle_mut() {
@@ -183,11 +222,13 @@ Result<void> HandSession::close() {
   std::shared_ptr<JointTargetSink> released;
   {
     std::lock_guard lock(slot_mutex_);
-    if (slot_ && slot_.use_count() > 1) return std::unexpected(NativeError::controller_alive());
     released = std::move(slot_);
   }
+  // A controller held elsewhere lets go of the hand first: the claim goes
+  // now, and the holder's later calls fail as on a closed session.
+  if (released) released->detach();
   released.reset();
-  handle_.reset();
+  release_hand();
   return {};
 }
 

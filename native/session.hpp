@@ -53,10 +53,12 @@ struct SoftLimits {
 /// session (`SessionClosed`). Per-joint arrays are in grid order.
 class HandSession {
  public:
-  /// Opens a first hand: empty `serial` opens any.
+  /// Opens a first hand: empty `serial` opens any. A hand that this process
+  /// holds open already is refused as busy naming this process.
   [[nodiscard]] static Result<SharedHandSession> open(std::string_view serial);
 
-  explicit HandSession(kivo_hand_native::HandHandlePtr handle);
+  /// `serial` is what the hand was opened with.
+  HandSession(kivo_hand_native::HandHandlePtr handle, std::string serial = {});
   /// Releases the controller slot first, then the hand: a controller whose
   /// last reference was the slot detaches while its hand is still open.
   ~HandSession();
@@ -85,7 +87,7 @@ class HandSession {
   /// Creates and attaches a realtime controller; `cutoff_hz` must pass
   /// `check_cutoff_hz`. Release the handle before this session closes.
   [[nodiscard]] Result<kivo_hand_native::ControllerHandlePtr> create_controller(bool upstream,
-                                                                              double cutoff_hz);
+                                                                                double cutoff_hz);
 
   /// Holds `controller` in the slot, releasing what it held.
   void attach_controller(std::shared_ptr<JointTargetSink> controller);
@@ -95,12 +97,17 @@ class HandSession {
   /// write. Non-finite targets are refused before anything is sent.
   [[nodiscard]] Result<void> set_target_position(const JointGrid& targets);
 
-  /// Closes the hand unless a controller in the slot is held elsewhere too
-  /// (`ControllerAlive`, the session stays open). Closing twice succeeds.
+  /// Closes the hand, releasing its USB claim; a controller in the slot that
+  /// is held elsewhere too is detached first (its later calls fail with
+  /// `SessionClosed`). Closing twice succeeds.
   [[nodiscard]] Result<void> close();
 
  private:
+  /// Releases the hand and forgets that this process holds it.
+  void release_hand();
+
   kivo_hand_native::HandHandlePtr handle_;
+  std::string serial_;  ///< as opened ("" for any hand)
   std::mutex slot_mutex_;
   std::shared_ptr<JointTargetSink> slot_;
 };

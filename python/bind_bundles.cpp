@@ -86,9 +86,12 @@ void bind_bundle_methods(py::class_<SdkManagerHandle>& cls) {
         sdk::SdkManager& manager = sdk_manager_global();
         auto summary = released([&] {
           sdk::bundle::ImportListeners listeners{
-              &manager, [](std::string_view user, sdk::Handedness side) {
-                sdk::hub::SubscriptionHub::global()->mark_user_hand_urdf_updated(user, side);
-              }};
+              .stores = &manager,
+              .hand_model_written =
+                  [](std::string_view user, sdk::Handedness side) {
+                    sdk::hub::SubscriptionHub::global()->mark_user_hand_urdf_updated(user, side);
+                  },
+              .step = {}};
           return sdk::bundle::import_user_data(zip, listeners);
         });
         py::dict d;

@@ -6,7 +6,7 @@ Standard library only, independent of the C++ codec.
 Start
 -----
     python3 sim/simdevice.py --udp 127.0.0.1:0 [--pty] [--kind glove|hand2|example]
-                             [--fixture F.json] [--log capture.jsonl]
+                             [--fixture F.json] [--serial SN] [--log capture.jsonl]
                              [--broadcast 0.0.0.0:50000] [--control 127.0.0.1:0]
                              [--set '{"cmd": ...}' ...] [--keep-running]
 
@@ -16,6 +16,7 @@ Start
                        Without --fixture it also picks sim/fixtures/<kind>.json
                        (none ships for hand).
   --fixture F          capability/value fixture (JSON, see sim/fixtures/*.json).
+  --serial SN          another serial number (DISCOVER and the serial_number resource).
   --log F              capture file: one JSON object per line (below).
   --broadcast H:P      also answer DISCOVER sent to this address (0.0.0.0:50000 for
                        broadcasts; only inside a network namespace of your own).
@@ -25,7 +26,7 @@ Start
   --keep-running       do not exit when stdin reaches its end.
 
 Once ready it prints one JSON line on stdout, e.g.
-    {"pid": 4242, "kind": "glove", "serial": "GLV1-SIM-0001", "udp_host": "127.0.0.1",
+    {"pid": 4242, "kind": "glove", "serial": "KG1K-SIM-0001", "udp_host": "127.0.0.1",
      "udp_port": 41234, "pty": "/dev/pts/7", "control_port": 41235}
 then reads control commands as JSON lines on stdin and answers each with one JSON line
 ({"ok": true, ...} or {"ok": false, "error": "..."}; an "id" given is echoed). A command
@@ -48,9 +49,10 @@ or ["0x21"]; without it a rule applies to every frame)
     {"cmd":"reply_session","session_id":N|null}      header session id of answers
                                                  (default: the request's, echoed)
     {"cmd":"require_session","on":true|false|"auto"}
-        true: requests whose session id is not open get status 17 (GET: 5 bytes).
-        "auto" (default): so once a HELLO has opened a session; before any HELLO
-        every session id is served. false: always served.
+        true (default): requests whose session id is not open get status 17 (GET:
+        5 bytes), as a real device answers them; a restarted device so refuses the
+        session of its predecessor. "auto": so once a HELLO has opened a session;
+        before any HELLO every session id is served. false: always served.
     {"cmd":"expire","on":true}
         end a session whose heartbeats stop for its timeout count x period (from the
         HELLO answer); its streams stop, later requests with its id get status 7, and
@@ -93,6 +95,15 @@ or ["0x21"]; without it a rule applies to every frame)
     {"cmd":"state"}    sessions, open streams (with values the host published), counts,
                        "requests" (the counts without frames flagged as retransmissions),
                        the pty now ("pty", null while down) and "down"
+    {"cmd":"hand","routine":"demo"|"calibration","posture":"fist","seed":N}
+        the glove's worn hand (kivo_sim/glove_physics.py): play a routine from now
+        ("demo": open, fist, the four pinches, spread, wave, looping;
+        "calibration": the six calibration poses in the host's order, each moved
+        into and held 3.5 s), or move to one posture and hold it (open, fist,
+        spread, flat, table_top, pinch_index, pinch_middle, pinch_ring,
+        pinch_pinky, wave_left, wave_right). Answers the routine, the time into
+        it, the posture now ("holding fist") and the 21 joint angles. A new
+        emf_raw_data subscription restarts the routine from an open hand.
     {"cmd":"upgrade", ...knobs}   the firmware upgrade state machine (kivo_sim/upgrade.py):
                        sets its knobs, answers its state, the image and the requests seen
     {"cmd":"quit"}
@@ -112,7 +123,7 @@ Capture (--log): JSON lines with "t" (seconds since start) and "dir":
                     "hex":""}  (a SET the device accepted, with its value)
 
 Fixture (--fixture, JSON; see sim/fixtures/*.json and sim/tests/device.json)
-    {"device": {"kind": "glove", "serial": "GLV1-SIM-0001", "firmware": [1, 2, 3],
+    {"device": {"kind": "glove", "serial": "KG1K-SIM-0001", "firmware": [1, 2, 3],
                 "device_type": 1},
      "node_types": [{"type_id": 1, "resources": [
         {"resource_id": 4, "path": "rate", "access": "get,set", "schema_id": 2,
@@ -131,7 +142,13 @@ Fixture (--fixture, JSON; see sim/fixtures/*.json and sim/tests/device.json)
   stream.gen: counter, sine (size N: a vector), imu (ImuData), emf (EmfRawData),
   magnetometer (GloveMagnetometerData), bytes (size N, for fragments), cycle
   (values: hex list), log (values: hex list, wrapped as u64 time, u16 length, data),
-  example, value (the stored value); freq_hz, amplitude, frame_id as they apply.
+  example, value (the stored value), hand2_joints (RealtimeStreamFrame of 20 joints
+  that follow the node's joint_command with a first-order lag within their limits:
+  kivo_sim/hand2.py), and the worn hand's hand_emf (EmfRawData of the hand's coils),
+  hand_imu (raw ImuData of the part named by "part" or the node's last path segment),
+  tactile (TactileFrame, 24x31) and tactile_zones (TactileZones), which need the
+  fixture's "hand": {"seed": N, "routine": "demo"}; freq_hz, amplitude, frame_id as
+  they apply.
   Node types are paged in file order (a repeated type id is sent as given).
 
 Device behaviour: DISCOVER (reply port honoured), HELLO, HEARTBEAT, SESSION_CLOSE,
@@ -163,6 +180,7 @@ def main(argv=None) -> int:
     p.add_argument("--pty", action="store_true")
     p.add_argument("--kind", choices=sorted(_fixture.KINDS))
     p.add_argument("--fixture")
+    p.add_argument("--serial")
     p.add_argument("--log")
     p.add_argument("--broadcast", metavar="HOST:PORT")
     p.add_argument("--control", metavar="HOST:PORT")

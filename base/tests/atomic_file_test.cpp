@@ -1,9 +1,13 @@
 #include "base/atomic_file.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/file_lease.hpp"
 #include "base/testing/support.hpp"
 
 namespace kivo::base {
@@ -53,7 +57,8 @@ TEST(AtomicFile, ReplaceOrKeepTheTarget) {
 
 TEST(AtomicFile, FailedCreateLeavesNothing) {
   kivo::testing::TempDir dir;
-  auto r = write_file_atomic(dir.path() / "missing" / "file", "x", {.temp_name = {}, .replace_existing = false});
+  auto r = write_file_atomic(dir.path() / "missing" / "file", "x",
+                             {.temp_name = {}, .replace_existing = false});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, AtomicWriteError::Step::Create);
   EXPECT_EQ(r.error().os_error, ENOENT);
@@ -61,9 +66,7 @@ TEST(AtomicFile, FailedCreateLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-fs::perms mode_of(const fs::path& path) {
-  return fs::status(path).permissions() & fs::perms::mask;
-}
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
 TEST(AtomicFile, PrivateFilesAndDirectories) {
   kivo::testing::TempDir dir;
@@ -73,11 +76,13 @@ TEST(AtomicFile, PrivateFilesAndDirectories) {
   EXPECT_EQ(mode_of(dir.path() / "a"), fs::perms::owner_all);
   EXPECT_EQ(mode_of(dir.path() / "a/b"), fs::perms::owner_all);
   // Existing directories stay as they are; a file in the way is an error.
-  fs::permissions(dir.path() / "a", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::permissions(dir.path() / "a",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   create_private_directories(dir.path() / "a/b/c", ec);
   ASSERT_FALSE(ec);
   EXPECT_EQ(mode_of(dir.path() / "a/b/c"), fs::perms::owner_all);
-  EXPECT_EQ(mode_of(dir.path() / "a"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(mode_of(dir.path() / "a"),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   std::ofstream(dir.path() / "f") << "x";
   create_private_directories(dir.path() / "f", ec);
   EXPECT_EQ(ec, std::errc::not_a_directory);
@@ -97,7 +102,8 @@ TEST(AtomicFile, PrivateFilesAndDirectories) {
       std::ofstream(dir.path() / "a" / temp) << "";
       fs::permissions(dir.path() / "a" / temp, readable);
     }
-    ASSERT_TRUE(write_file_atomic(target, "new", {.temp_name = temp, .replace_existing = true, .private_file = true}));
+    ASSERT_TRUE(write_file_atomic(
+        target, "new", {.temp_name = temp, .replace_existing = true, .private_file = true}));
     EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(mode_of(target), owner);
   }
@@ -105,31 +111,60 @@ TEST(AtomicFile, PrivateFilesAndDirectories) {
 
 TEST(AtomicFile, StaleTemporariesAreRemovedByTheNextWrite) {
   kivo::testing::TempDir dir;
-  const auto old_time = fs::file_time_type::clock::now() - std::chrono::minutes(61);
-  const auto recent_time = fs::file_time_type::clock::now() - std::chrono::minutes(59);
+  // A writer killed between creating its temporary and renaming it.
+  const std::string dead = ".file.0123456789abcdef0123456789abcdef.tmp";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = create_leased_file(dir.path() / dead);
+    if (held) (void)::write(held->fd(), "partial", 7);
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(fs::exists(dir.path() / dead));
+  EXPECT_EQ(mode_of(dir.path() / dead), fs::perms::owner_read | fs::perms::owner_write);
+
   struct Entry {
     std::string name;
-    bool old;
+    bool held;
     bool removed;
   };
   const Entry entries[] = {
-      {".file.0123456789abcdef0123456789abcdef.tmp", true, true},
-      {".other.00000000000000000000000000000000.tmp", true, true},
-      {".file.fedcba9876543210fedcba9876543210.tmp", false, false},  // a writer may still own it
-      {".file.0123456789ABCDEF0123456789ABCDEF.tmp", true, false},   // not a name we make
-      {"file.0123456789abcdef0123456789abcdef.tmp", true, false},
-      {".file.0123456789abcdef0123456789abcde.tmp", true, false},
-      {"registry.toml.tmp", true, false},
-      {"data", true, false},
+      {".other.00000000000000000000000000000000.tmp", false, true},
+      {".file.fedcba9876543210fedcba9876543210.tmp", true, false},   // its writer lives
+      {".file.0123456789ABCDEF0123456789ABCDEF.tmp", false, false},  // not a name we make
+      {"file.0123456789abcdef0123456789abcdef.tmp", false, false},
+      {".file.0123456789abcdef0123456789abcde.tmp", false, false},
+      {".file.0123456789abcdef0123456789abcdef.old", false, false},
+      {"registry.toml.tmp", false, false},
+      {"data", false, false},
   };
+  std::vector<FileLease> leases;
   for (const auto& e : entries) {
-    std::ofstream(dir.path() / e.name) << "partial";
-    fs::last_write_time(dir.path() / e.name, e.old ? old_time : recent_time);
+    if (e.held) {
+      auto lease = create_leased_file(dir.path() / e.name);
+      ASSERT_TRUE(lease);
+      leases.push_back(std::move(*lease));
+    } else {
+      std::ofstream(dir.path() / e.name) << "partial";
+    }
   }
   ASSERT_TRUE(write_file_atomic(dir.path() / "file", "new"));
+  EXPECT_FALSE(fs::exists(dir.path() / dead));
   for (const auto& e : entries) {
     EXPECT_EQ(fs::exists(dir.path() / e.name), !e.removed) << e.name;
   }
+  // Abandoned directories go whole; a held one stays.
+  auto held_dir = create_leased_dir(dir.path() / "held");
+  ASSERT_TRUE(held_dir);
+  fs::create_directories(dir.path() / "left/sub");
+  std::ofstream(dir.path() / "left/sub/f") << "x";
+  EXPECT_FALSE(remove_if_abandoned(dir.path() / "held"));
+  EXPECT_TRUE(remove_if_abandoned(dir.path() / "left"));
+  EXPECT_FALSE(fs::exists(dir.path() / "left"));
+  held_dir->release();
+  EXPECT_TRUE(remove_if_abandoned(dir.path() / "held"));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ void transfer(benchmark::State& state, up::testing::Link link) {
   sdk::ConnectOptions options;
   options.enable_bridge = false;
   options.auto_time_sync_interval_ms = std::nullopt;
-  auto device = manager->connect(sdk::SnTarget{"GLV1-SIM-0001"}, "bench", options);
+  auto device = manager->connect(sdk::SnTarget{"KG1K-SIM-0001"}, "bench", options);
   if (!device) {
     state.SkipWithError(device.error().message().c_str());
     return;

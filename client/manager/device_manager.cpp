@@ -96,8 +96,7 @@ Result<void> DeviceManager::assign_alias(std::string_view name, std::string_view
     devices_.emplace(std::string(name), std::move(entry));
   } else {
     if (found->second->is_connected()) {
-      return std::unexpected(ClientError::protocol(
-          fmt::format("Alias '{}' already in use by a connected device", name)));
+      return std::unexpected(ClientError::alias_in_use(name));
     }
     KIVO_INFO(kTarget,
               "Replacing disconnected device '{}' (old sn: {}) with new connection (sn: {})", name,

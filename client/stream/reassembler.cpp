@@ -1,6 +1,9 @@
 #include "client/stream/reassembler.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 
@@ -64,16 +67,29 @@ std::optional<Reassembler::Value> Reassembler::accept(const FragmentHeader& h,
 }
 
 void Reassembler::expire(Clock::time_point now) {
-  for (auto it = groups_.begin(); it != groups_.end();) {
-    const Group& g = it->second;
-    if (now - g.created_at > kGroupTimeout) {
+  // A lost value is said at WARN, once per stream and scan: a stream that
+  // loses every value must not flood the log. The rest stay at DEBUG.
+  std::map<std::uint16_t, std::pair<const Key*, std::size_t>> lost;  // first lost, and how many
+  for (const auto& [key, g] : groups_) {
+    if (now - g.created_at <= kGroupTimeout) continue;
+    auto [it, first] = lost.try_emplace(key.first, &key, 0);
+    ++it->second.second;
+    if (!first) {
       KIVO_DEBUG(kTarget, "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}",
-                 it->first.first, it->first.second, g.received, g.total);
-      it = groups_.erase(it);
-    } else {
-      ++it;
+                 key.first, key.second, g.received, g.total);
     }
   }
+  for (const auto& [stream_id, first] : lost) {
+    const Group& g = groups_.at(*first.first);
+    // Marked: tests assert this line.
+    KIVO_WARN(kTarget,
+              "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}: value lost{}",
+              stream_id, first.first->second, g.received, g.total,
+              first.second > 1 ? fmt::format(" ({} more of this stream)", first.second - 1)
+                               : std::string());
+  }
+  std::erase_if(groups_,
+                [&](const auto& entry) { return now - entry.second.created_at > kGroupTimeout; });
 }
 
 }  // namespace kivo::client::stream

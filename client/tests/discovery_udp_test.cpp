@@ -71,9 +71,9 @@ TEST_F(UdpScan, FindsTheDeviceOnceAtItsSourceAddress) {
   // its answer's source while the first is not.
   const auto port = std::to_string(sim.port());
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0], (DiscoveredDevice{"198.51.100.1:" + port, "GLV1-SIM-0001", "198.51.100.1",
+  EXPECT_EQ(found[0], (DiscoveredDevice{"198.51.100.1:" + port, "KG1K-SIM-0001", "198.51.100.1",
                                         TransportType::Udp, DeviceType::KivoGlove}));
-  EXPECT_EQ(cap.find("Replacing device GLV1-SIM-0001 local_addr: Some(\"192.0.2.1\") -> "
+  EXPECT_EQ(cap.find("Replacing device KG1K-SIM-0001 local_addr: Some(\"192.0.2.1\") -> "
                      "Some(\"198.51.100.1\") (same subnet preferred)",
                      kTarget)
                 .size(),
@@ -81,7 +81,7 @@ TEST_F(UdpScan, FindsTheDeviceOnceAtItsSourceAddress) {
   EXPECT_EQ(cap.find("Broadcast from lo (", kTarget).size(), 2u);
   EXPECT_TRUE(cap.find("127.0.0.1", kTarget).empty());
   EXPECT_EQ(cap.find("UDP scan: found device at 192.0.2.1:" + port +
-                         " - SN: GLV1-SIM-0001 (local_ip: 192.0.2.1)",
+                         " - SN: KG1K-SIM-0001 (local_ip: 192.0.2.1)",
                      kTarget)
                 .size(),
             1u);

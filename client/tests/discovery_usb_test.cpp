@@ -69,7 +69,7 @@ TEST(UsbScan, DeviceTypeCodesAboveThreeAreUnknown) {
   ASSERT_TRUE(sim.ok());
   auto found = scan_usb(ports({{sim.pty(), kUsbVendorId, kUsbProductId}}));
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].sn, "GLV1-SIM-0001");
+  EXPECT_EQ(found[0].sn, "KG1K-SIM-0001");
   EXPECT_EQ(found[0].device_type, DeviceType::Unknown);
 }
 

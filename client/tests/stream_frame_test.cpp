@@ -179,8 +179,32 @@ TEST_F(ReassemblerTest, IncompleteGroupsExpireAfterTimeout) {
   EXPECT_EQ(r.group_count(), 1u);
   r.expire(t0 + 5s + 1ms);
   EXPECT_EQ(r.group_count(), 0u);
-  EXPECT_FALSE(
-      cap.find("Fragment group timeout: stream_id=3, timestamp=42, received=2/3", kReasm).empty());
+  // A lost value is said at WARN, naming its stream and the value.
+  auto lost = cap.find("Fragment group timeout: stream_id=3, timestamp=42, received=2/3: value lost",
+                       kReasm);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].level, log::Level::Warn);
+}
+
+TEST_F(ReassemblerTest, LostValuesWarnOncePerStreamAndScan) {
+  // Three values of stream 3 each miss a fragment; one of stream 4 claims
+  // more fragments than it sends.
+  for (std::uint64_t ts : {50, 51, 52}) EXPECT_FALSE(feed(pieces(3000, ts)[0], t0));
+  auto over = pieces(1000, 60)[0];
+  over.header.stream_id = 4;
+  over.header.count = 2;
+  EXPECT_FALSE(feed(over, t0));
+  r.expire(t0 + 6s);
+  EXPECT_EQ(r.group_count(), 0u);
+  std::vector<std::string> warned;
+  for (const auto& rec : cap.records()) {
+    if (rec.level == log::Level::Warn && rec.target == kReasm) warned.push_back(rec.message);
+  }
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "Fragment group timeout: stream_id=3, timestamp=50, received=1/3: value "
+                        "lost (2 more of this stream)",
+                        "Fragment group timeout: stream_id=4, timestamp=60, received=1/2: value "
+                        "lost"}));
 }
 
 TEST_F(ReassemblerTest, AnnouncedLengthCutsButNeverInflates) {

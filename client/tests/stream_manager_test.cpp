@@ -516,7 +516,9 @@ TEST(TypedPublisherClose, MultiThreadWorkerWaitsInPlaceForRoom) {
 class SimStreamTest : public StreamManagerTest {};
 
 TEST_F(SimStreamTest, SubscribeReceivesAndPublishArrives) {
-  testing::SimProcess sim({"--kind", "glove"});
+  // Streams of session 0: the device serves them until a session is opened.
+  testing::SimProcess sim(
+      {"--kind", "glove", "--set", R"({"cmd":"require_session","on":"auto"})"});
   ASSERT_TRUE(sim.ok());
   sim.command(R"({"cmd":"resource","node_id":1,"resource_id":3,"access":"get,set,sub,pub"})");
   auto m = run(UdpTransport::open(*rt, sim.address(), "127.0.0.1", MessageConfig{}));

@@ -184,7 +184,8 @@ class TransportTest : public ::testing::Test {
 };
 
 TEST_F(TransportTest, UdpOpenTalksToDevice) {
-  testing::SimProcess sim;
+  // Requests without a session: the device serves them until one is opened.
+  testing::SimProcess sim({"--set", R"({"cmd":"require_session","on":"auto"})"});
   ASSERT_TRUE(sim.ok());
   sim.command(R"({"cmd":"resource","node_id":1,"resource_id":3,"access":"get,set"})");
   auto m = run(UdpTransport::open(*rt, sim.address(), "127.0.0.1", MessageConfig{}));

@@ -196,6 +196,10 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_zenoh_with(
             base::num::hex_upper(summary.device_id, 2));
   if (summary.uptime_s) KIVO_INFO(manager::kTarget, "Device uptime: {}s", *summary.uptime_s);
 
+  // One serial number for the device, the one it reports; the sanitized key
+  // is the network's and stays on the wire.
+  const std::string serial =
+      summary.serial_number.empty() ? std::string(sn) : summary.serial_number;
   ClientDeviceInfo info;
   info.serial_number = summary.serial_number.empty() ? request.device_key : summary.serial_number;
   info.firmware_version = summary.firmware_version;
@@ -206,10 +210,10 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_zenoh_with(
   auto backend = std::make_shared<ZenohBackend>(ZenohBackend::Parts{
       share_runtime(std::move(opened.runtime)), request.device_key, opened.session,
       std::move(clock), !opened.client_attach});
-  auto entry = std::make_shared<DeviceEntry>(std::string(name), std::string(sn), std::move(target),
-                                             backend, std::move(opened.negotiated.capability),
+  auto entry = std::make_shared<DeviceEntry>(std::string(name), serial, std::move(target), backend,
+                                             std::move(opened.negotiated.capability),
                                              std::move(info), via_router_port);
-  if (auto registered = assign_alias(name, sn, entry); !registered) {
+  if (auto registered = assign_alias(name, serial, entry); !registered) {
     // The device session goes now, not whenever the last handle does.
     (void)backend->disconnect();
     return std::unexpected(std::move(registered).error());
@@ -218,7 +222,7 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_zenoh_with(
     std::shared_lock lock(mutex_);
     (void)events_.send(DeviceEvent{DeviceEventKind::Connected,
                                    static_cast<std::uint8_t>(TransportType::Zenoh),
-                                   std::string(name), std::string(sn)});
+                                   std::string(name), serial});
   }
   return entry;
 }

@@ -26,7 +26,9 @@ class RecordingSink final : public JointTargetSink {
     received.push_back(targets);
     return {};
   }
+  void detach() override { detached = true; }
   std::vector<JointGrid> received;
+  bool detached = false;
 };
 
 class SessionTest : public BusTest {};
@@ -104,21 +106,36 @@ TEST_F(SessionTest, ClosedSessionsMakeNoBridgedCall) {
   EXPECT_TRUE(hand.target_writes().empty());
 }
 
-TEST_F(SessionTest, CloseRefusedWhileAControllerIsHeldElsewhere) {
+// A controller the program still holds never keeps the hand claimed: close
+// detaches it and releases the hand, and the same hand opens again.
+TEST_F(SessionTest, CloseDetachesAControllerHeldElsewhere) {
   auto hand = add_hand({.usb_serial = "H"});
   auto session = HandSession::open("H").value();
   auto controller = std::make_shared<RecordingSink>();
   session->lock()->attach_controller(controller);
 
-  const auto refused = session->lock()->close();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), NativeError::controller_alive());
-  EXPECT_TRUE(hand.claimed());
-  EXPECT_TRUE(session->lock()->read_handedness().has_value()) << "the hand stays usable";
-
-  controller.reset();
-  EXPECT_TRUE(session->lock()->close().has_value()) << "the slot held the last reference";
+  ASSERT_TRUE(session->lock()->close().has_value());
+  EXPECT_TRUE(controller->detached);
   EXPECT_FALSE(hand.claimed());
+  EXPECT_EQ(session->lock()->read_handedness().error(), NativeError::session_closed());
+  EXPECT_TRUE(HandSession::open("H").has_value());
+}
+
+// A hand busy because this process holds it says so; another's stays "another process".
+TEST_F(SessionTest, ABusyHandNamesItsHolder) {
+  add_hand({.usb_serial = "H"});
+  auto held = HandSession::open("H").value();
+  for (const char* serial : {"H", ""}) {
+    SCOPED_TRACE(serial);
+    const auto again = HandSession::open(serial);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(),
+              "USB device busy (already claimed by this process: disconnect it first)");
+  }
+  ASSERT_TRUE(held->lock()->close().has_value());
+  EXPECT_TRUE(HandSession::open("H").has_value());
+  EXPECT_EQ(NativeError::usb_busy().message(),
+            "USB device busy (already claimed by another process)");
 }
 
 TEST_F(SessionTest, TargetsGoToTheAttachedControllerElseDirect) {

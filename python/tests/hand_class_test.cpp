@@ -249,6 +249,31 @@ TEST(RealtimeController, SharesOneNativeControllerWithTheStateStream) {
   EXPECT_TRUE(kivo::testing::eventually([&] { return !f.hand.controller_attached(); }));
 }
 
+// A disconnect with the program's objects alive (a joint_states stream, a
+// controller, the hand object) releases the hand: it connects again in this
+// process, and the old objects fail as disconnected.
+TEST(RealtimeController, TheHandConnectsAgainWhileItsOldObjectsLive) {
+  HandFixture f;
+  ASSERT_EQ(f.exec("sub = hand.joint_states().subscribe()\n"
+                   "c = hand.realtime_controller(k.LowPass(1000.0))"),
+            "ok");
+  ASSERT_EQ(f.exec("m.disconnect('hand')"), "ok");
+  EXPECT_FALSE(f.hand.claimed());
+  ASSERT_EQ(f.exec("again = m.connect(address='usb:0483:2000:KH-1', device_name='hand',\n"
+                   "                  options=k.ConnectOptions(enable_bridge=False))"),
+            "ok");
+  EXPECT_EQ(f.run("again.product_sn().get()"), "'KH0001'");
+  EXPECT_EQ(f.run("c.get_actual_position()"), std::string("RuntimeError: ") + kSessionClosed);
+  EXPECT_EQ(f.run("hand.read_joint_state()"), std::string("RuntimeError: ") + kSessionClosed);
+  EXPECT_EQ(f.run("hand.product_sn().get()"), "KivoException: Device disconnected");
+  EXPECT_EQ(f.exec("while sub.recv() is not None: pass"), "KivoException: Device disconnected");
+
+  // A controller right after the new stream's only subscriber left.
+  ASSERT_EQ(f.exec("s2 = again.joint_states().subscribe()\ns2.close()"), "ok");
+  EXPECT_EQ(f.run("again.realtime_controller(k.LowPass(5.0)).__exit__(None, None, None)"),
+            "False");
+}
+
 TEST(RealtimeController, TheLastHandleDetaches) {
   HandFixture f;
   ASSERT_EQ(f.exec("a = hand.realtime_controller(k.LowPass(5.0))\n"

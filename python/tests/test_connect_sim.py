@@ -27,7 +27,7 @@ def mgr():
 
 def test_connect_by_address_routes_and_disconnects(glove, mgr):
     dev = mgr.connect(address=glove.address, device_name="glove", options=sim_options())
-    assert dev.serial_number == "GLV1-SIM-0001"
+    assert dev.serial_number == "KG1K-SIM-0001"
     assert [name for name, _ in mgr.get_connected_devices()] == ["glove"]
     assert repr(mgr) == "SdkManager(connected_devices=1)"
 

@@ -4,7 +4,6 @@ and second hand."""
 
 import json
 import os
-import struct
 import threading
 from pathlib import Path
 
@@ -16,7 +15,7 @@ import kivo_sdk as k
 
 from kivo_sim.wire import Writer  # noqa: E402 (sim_devices puts sim/ on the path)
 
-SN = "GLV1-SIM-0001"
+SN = "KG1K-SIM-0001"
 DIVIDER = "algorithms.emf_poses.rate_divider"
 
 # Shared members: offered by (KivoGlove, KivoHand2, KivoHand).
@@ -49,16 +48,13 @@ def glove_fixture(tmp_path):
     """The simulated glove with its address, port, hand side and reboot action."""
     doc = json.loads((ROOT / "sim" / "fixtures" / "glove.json").read_text())
     resources = doc["node_types"][0]["resources"]
-    resources[:] = [r for r in resources if r["path"] != "hand_side"]
+    resources[:] = [r for r in resources if r["path"] not in ("hand_side", "tactile_zones")]
     resources += [
         {"resource_id": 40, "path": "ip_address", "access": "get,set", "schema_id": 12,
          "value": "192.168.1.50"},
         {"resource_id": 41, "path": "data_port", "access": "get,set", "schema_id": 2, "value": 9000},
         {"resource_id": 42, "path": "hand_side", "access": "get", "schema_id": 12, "value": "Links"},
         {"resource_id": 43, "path": "reboot", "access": "exec", "schema_id": 11, "value": False},
-        # "emf" frames (a header and a list of f32) are also TactileFrames.
-        {"resource_id": 44, "path": "tactile", "access": "sub", "schema_id": 0x0100,
-         "stream": {"gen": "emf", "period_ms": 20, "size": 16}},
         # Declared with another type than its class's.
         {"resource_id": 45, "path": "tactile_zones", "access": "sub", "schema_id": 3,
          "stream": {"gen": "counter", "period_ms": 20}},
@@ -213,7 +209,6 @@ def cycle(schema_id, path, rid, payload):
 
 
 def header(w):
-    # seq 1 at 1 µs: never later than a skeleton, so the point cloud pairs with it.
     return w.varint(1).varint(1).text("")
 
 
@@ -235,15 +230,8 @@ def test_streaming_resources_in_both_forms(glove, mgr):  # noqa: F811
     both_forms(mgr.tf, "FrameTransforms")
 
 
-def test_point_cloud_and_zones_classes(sims, mgr, tmp_path):  # noqa: F811
-    doc = json.loads((ROOT / "sim" / "fixtures" / "glove.json").read_text())
-    zones = header(Writer())
-    for n in (308, 50, 45, 60, 54, 55):
-        zones.varint(n).raw(struct.pack(f"<{n}f", *[0.5] * n))
-    doc["node_types"][0]["resources"].append(cycle(0x0102, "tactile_zones", 44, zones.bytes()))
-    fixture = tmp_path / "zones_glove.json"
-    fixture.write_text(json.dumps(doc))
-    g = connect(mgr, sims("glove", fixture=fixture), "glove")
+def test_point_cloud_and_zones_classes(sims, mgr):  # noqa: F811
+    g = connect(mgr, sims("glove"), "glove")
     for accessor, dtype in (("tactile_zones", "TactileZones"),
                             ("tactile_point_cloud", "PointCloud")):
         both_forms(getattr(g, accessor), dtype)

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 BUS = {
     "hands": [{"serial": "KH-1", "bus": 2, "address": 9, "handedness": 0,
@@ -54,6 +55,30 @@ def test_a_bus_hand_streams_pressure_frames(tmp_path, _isolated_home):
         "TactileGloveFrame 1 768 0.33",
         "[]",
     ]
+
+
+def test_the_shipped_bus_pairs_its_hand_with_its_glove(_isolated_home):
+    bus_file = Path(__file__).resolve().parents[2] / "native" / "devlib" / "sim" / "bus.json"
+    out = run_py("""
+        import asyncio
+        import kivo_sdk as k
+
+        m = k.SdkManager.instance()
+        dev = m.connect(address="usb:0483:2000:KH-0001", device_name="hand",
+                        options=k.ConnectOptions(enable_bridge=False))
+        print(dev.handedness_name(), dev.is_tactile_attached(),
+              dev.tactile_device_info().get().serial)
+        sub = dev.tactile_pressure_frame().subscribe()
+
+        async def first():
+            return await asyncio.wait_for(sub.recv_async(), 20)
+
+        print(asyncio.run(first()).handedness)
+        m.disconnect("hand")
+    """, _isolated_home, bus_file)
+    assert out.returncode == 0, out.stderr
+    # The glove reports its own side code: 0 is left for a glove.
+    assert out.stdout.splitlines() == ["Left True TGLJ0001", "0"]
 
 
 def test_the_module_exports_the_frame_intake():

@@ -15,7 +15,7 @@ def test_quickstart_against_the_simulated_glove(tmp_path):
                           text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     out = done.stdout
-    for line in ("connected glove: serial number GLV1-SIM-0001",
+    for line in ("connected glove: serial number KG1K-SIM-0001",
                  "sample_rate_hz = 100",
                  "led_brightness = 0.5",
                  "set sample_rate_hz to 200; reads back 200",

@@ -22,12 +22,9 @@ def check_mcap(path) -> dict:
 
 
 def glove_fixture(tmp_path):
-    """The simulated glove plus a tactile stream and a topic that never sends. The "emf"
-    generator's frame (header and a list of f32) is also a TactileFrame."""
+    """The simulated glove plus a topic that never sends."""
     doc = json.loads((ROOT / "sim" / "fixtures" / "glove.json").read_text())
     doc["node_types"][0]["resources"] += [
-        {"resource_id": 40, "path": "tactile", "access": "sub", "schema_id": 0x0100,
-         "stream": {"gen": "emf", "period_ms": 20, "size": 16}},
         {"resource_id": 41, "path": "quiet", "access": "sub", "schema_id": 3},
     ]
     path = tmp_path / "glove.json"

@@ -48,6 +48,7 @@ def test_other_threads_run_during_a_get_that_times_out(sims, mgr, runs_beside):
 def test_a_callback_subscription_delivers_while_another_thread_waits_in_a_get(
         sims, mgr, capfd, no_forced_switches):
     sim = sims("hand2")
+    sim.cmd(cmd="streams", on=False)  # only the frames pushed below
     hand = mgr.connect(address=sim.address, device_name="hand2",
                        options=k.ConnectOptions(timeout_ms=20000, enable_bridge=False))
     frames = 5

@@ -46,9 +46,6 @@ REFUSED = {
 # The glove's computed streams: those whose handler the SDK does not build
 # yet are refused with "No handler for virtual resource".
 NO_HANDLER_KINDS = {"glove"}
-# Streams the device sends only when told (the second hand's joint streams
-# come from realtime_stream): subscribing is all that is checked.
-QUIET = {("hand2", "joint_states"), ("hand2", "joint_diagnostics")}
 # A value to write to an SDK parameter that holds none yet.
 SAMPLES = {
     "visualization.waist_to_wrist_offset.position": [0.0, 0.1, 0.2],
@@ -130,8 +127,7 @@ def check_subscribe(kind, dev, r):
     else:
         sub = dev.subscribe(r.path)
     try:
-        if (kind, r.path) not in QUIET:
-            assert one_value(sub) is not None
+        assert one_value(sub) is not None
     finally:
         sub.close()
 

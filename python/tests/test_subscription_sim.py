@@ -185,6 +185,21 @@ def test_stream_ended_by_the_device_gives_queued_items_then_disconnected(sim, de
         asyncio.run(recv_async(sub))
 
 
+def test_a_device_restarted_on_the_same_port_ends_the_session_and_its_streams(
+        sim, dev, tmp_path, capfd):
+    sub = dev.subscribe("count")
+    barrier(sub, sim, "count", [u32(7)])
+    port = sim.udp_port
+    sim.close()
+    # Back on the same port at once, knowing nothing of the old session.
+    fixture = tmp_path / "device.json"
+    with SimProcess(kind=None, fixture=fixture, udp=f"127.0.0.1:{port}"):
+        assert recv_error(sub) == "Device disconnected"
+        assert not dev.is_connected
+    assert "Session invalid (Session not found), disconnecting device immediately" in \
+        capfd.readouterr().err
+
+
 @pytest.mark.parametrize("path", TOPICS)
 def test_burst_past_capacity_warns_once_and_goes_on_from_the_oldest_held(sim, dev, path, capfd):
     encode, value = TOPICS[path]

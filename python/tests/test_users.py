@@ -173,7 +173,7 @@ def test_deleting_the_current_user_gives_devices_the_default_parameters(m, sims,
     user = m.create_user("Glove user")
     for base, value in ((home, 1.5), (home / "users" / user["user_id"], 2.5)):
         (base / "params").mkdir(parents=True, exist_ok=True)
-        (base / "params/GLV1-SIM-0001.toml").write_text(
+        (base / "params/KG1K-SIM-0001.toml").write_text(
             f"[algorithms.tactile_binary]\nsensitivity = {value}\n")
     glove = connect(mgr, sim, "glove")
     assert glove.get(SENS) == 1.5

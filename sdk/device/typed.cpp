@@ -9,6 +9,7 @@
 #include "core/schema/visit_type_id.hpp"
 #include "sdk/device/client_errors.hpp"
 #include "sdk/error/internal_errors.hpp"
+#include "sdk/user/import_journal.hpp"
 
 namespace kivo::sdk::device {
 
@@ -206,6 +207,8 @@ SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d, std::st
 
 SdkResult<void> save_params(SdkParamStore& store) {
   const std::string user = KIVO_TRY(store.current_user_id());
+  // A crashed import's parameter file goes in before this save replaces it.
+  bundle::recover_interrupted_imports();
   return store.save(user);
 }
 

@@ -1,7 +1,5 @@
 #include "sdk/manager/manager.hpp"
 
-#include "sdk/manager/client_port.hpp"
-
 #include <algorithm>
 #include <exception>
 #include <set>
@@ -16,6 +14,8 @@
 #include "sdk/device/client_errors.hpp"
 #include "sdk/devices/glove/register.hpp"
 #include "sdk/devices/hand2/handlers.hpp"
+#include "sdk/manager/client_port.hpp"
+#include "sdk/manager/takeover.hpp"
 #include "sdk/user/registry.hpp"
 
 namespace kivo::sdk {
@@ -154,37 +154,68 @@ void SdkManager::replace_cache(std::vector<ScanRecord> records) {
   cache_.swap(records);
 }
 
+std::optional<SdkError> SdkManager::name_in_use(std::string_view name) const {
+  for (const auto& [held, client] : ports_.client->devices()) {
+    if (held == name && client->is_connected()) {
+      return from_client_error(client::ClientError::alias_in_use(name));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ScanRecord> SdkManager::scan_for_sn(const std::string& sn, bool direct_only) {
+  std::vector<ScanRecord> records = ports_.discovery->scan();
+  auto native = ports_.native->scan();
+  if (native) {
+    manager::append_native(records, *native);
+  } else {
+    KIVO_WARN(kTarget, "scan_cpp_native failed during SN fallback scan: {}", native.error());
+  }
+  const std::string key = client::manager::sanitize_name(sn);
+  std::optional<ScanRecord> found;
+  for (const auto& r : records) {
+    if (!r.sn) continue;
+    const bool match = direct_only ? r.transport_type != TransportType::Zenoh &&
+                                         client::manager::sanitize_name(*r.sn) == key
+                                   : *r.sn == sn;
+    if (match) {
+      found = r;
+      break;
+    }
+  }
+  replace_cache(std::move(records));
+  return found;
+}
+
 SdkResult<SdkManager::Reached> SdkManager::reach_sn(const std::string& sn, const std::string& name,
                                                     const ConnectOptions& options) {
   std::optional<ScanRecord> found = cached_by_sn(sn);
-  if (!found) {
-    std::vector<ScanRecord> records = ports_.discovery->scan();
-    auto native = ports_.native->scan();
-    if (native) {
-      manager::append_native(records, *native);
-    } else {
-      KIVO_WARN(kTarget, "scan_cpp_native failed during SN fallback scan: {}", native.error());
-    }
-    for (const auto& r : records) {
-      if (r.sn && *r.sn == sn) {
-        found = r;
-        break;
-      }
-    }
-    replace_cache(std::move(records));
-  }
+  if (!found) found = scan_for_sn(sn, false);
+  return reach_found(sn, found, name, options);
+}
+
+SdkResult<SdkManager::Reached> SdkManager::reach_found(const std::string& sn,
+                                                       const std::optional<ScanRecord>& found,
+                                                       const std::string& name,
+                                                       const ConnectOptions& options) {
   const std::string key = client::manager::sanitize_name(sn);
   if (!found) {
     if (options.enable_bridge) {
       KIVO_INFO(kTarget, "Device '{}' not found via scan, trying Zenoh (sn: {})...", sn, key);
       if (auto z = ports_.client->connect_zenoh_by_sn(name, key)) return *z;
+      // Reached, but its name is taken: that is what the caller must hear,
+      // not "Device not found".
+      if (auto taken = name_in_use(name)) return std::unexpected(std::move(*taken));
     }
     return std::unexpected(SdkError::DeviceNotFound{});
   }
+  // The record's own spelling: a direct record found by the network key
+  // carries the real serial number.
+  const std::string& record_sn = found->sn ? *found->sn : sn;
   if (found->transport_type == TransportType::Usb && manager::strip_usb_sn_prefix(found->address)) {
-    return KIVO_TRY(ports_.native->connect(*this, NativeTarget{sn, true}, name, options));
+    return KIVO_TRY(ports_.native->connect(*this, NativeTarget{record_sn, true}, name, options));
   }
-  auto direct = ports_.client->connect_protocol(name, sn, *found, options);
+  auto direct = ports_.client->connect_protocol(name, record_sn, *found, options);
   if (direct) return *direct;
   if (options.enable_bridge) {
     KIVO_INFO(kTarget, "Direct connect failed for '{}', trying Zenoh (sn: {})...", sn, key);
@@ -386,9 +417,9 @@ Device SdkManager::new_device(ClientHandle client, bool enable_bridge) {
 }
 
 SdkResult<Device> SdkManager::register_backend(const std::string& name, const std::string& sn,
-                                              const ScanRecord& target,
-                                              std::shared_ptr<client::DeviceBackend> backend,
-                                              client::Capability capability, bool enable_bridge) {
+                                               const ScanRecord& target,
+                                               std::shared_ptr<client::DeviceBackend> backend,
+                                               client::Capability capability, bool enable_bridge) {
   auto client =
       ports_.client->register_backend(name, sn, target, std::move(backend), std::move(capability));
   if (!client) return std::unexpected(from_client_error(std::move(client.error())));
@@ -675,6 +706,7 @@ std::unique_ptr<manager::EventReceiver> SdkManager::subscribe_events() {
 }
 
 SdkResult<void> SdkManager::disconnect(std::string_view name) {
+  cancel_reconnects(name);
   auto sn = registered_sn(name);
   auto closed = ports_.client->disconnect(name);
   cleanup_sdk_state(name, std::move(sn));
@@ -693,6 +725,7 @@ SdkResult<void> SdkManager::disconnect_device(const Device& device) {
 }
 
 SdkResult<void> SdkManager::disconnect_all() {
+  cancel_reconnects(std::nullopt);
   std::vector<std::string> sns;
   std::vector<std::string> registered;
   {
@@ -743,6 +776,80 @@ SdkResult<void> SdkManager::disconnect_all() {
   for (const auto& sn : sns) ports_.hub->unregister_device(sn);
   if (first) return std::unexpected(std::move(*first));
   return {};
+}
+
+// ------------------------------------------------------- takeover support
+
+std::uint64_t SdkManager::user_disconnects(std::string_view name) const {
+  std::lock_guard lock(reconnects_mutex_);
+  auto it = disconnects_.find(name);
+  return disconnect_alls_ + (it == disconnects_.end() ? 0 : it->second);
+}
+
+std::shared_ptr<manager::Reconnect> SdkManager::begin_reconnect(const std::string& name,
+                                                                std::uint64_t seen) {
+  std::lock_guard lock(reconnects_mutex_);
+  auto it = disconnects_.find(name);
+  if (disconnect_alls_ + (it == disconnects_.end() ? 0 : it->second) != seen) return nullptr;
+  auto reconnect = std::make_shared<manager::Reconnect>(name);
+  reconnects_.push_back(reconnect);
+  return reconnect;
+}
+
+void SdkManager::end_reconnect(const std::shared_ptr<manager::Reconnect>& reconnect) {
+  {
+    std::lock_guard lock(reconnects_mutex_);
+    std::erase(reconnects_, reconnect);
+  }
+  reconnects_cv_.notify_all();
+}
+
+void SdkManager::cancel_reconnects(std::optional<std::string_view> name) {
+  std::unique_lock lock(reconnects_mutex_);
+  if (name) {
+    auto it = disconnects_.find(*name);
+    if (it == disconnects_.end()) it = disconnects_.emplace(std::string(*name), 0).first;
+    ++it->second;
+  } else {
+    ++disconnect_alls_;
+  }
+  auto ours = [&](const std::shared_ptr<manager::Reconnect>& r) {
+    return !name || r->name == *name;
+  };
+  for (const auto& r : reconnects_) {
+    if (ours(r)) r->cancelled = true;
+  }
+  // Its connect attempt ends within its own time-outs; what it registered
+  // meanwhile the caller's disconnect then removes.
+  reconnects_cv_.wait(lock,
+                      [&] { return std::none_of(reconnects_.begin(), reconnects_.end(), ours); });
+}
+
+SdkResult<void> SdkManager::disconnect_for_reconnect(const manager::Reconnect& reconnect) {
+  auto sn = registered_sn(reconnect.name);
+  auto closed = ports_.client->disconnect(reconnect.name);
+  cleanup_sdk_state(reconnect.name, std::move(sn));
+  return map_client_result(std::move(closed));
+}
+
+SdkResult<Device> SdkManager::reconnect(const manager::Reconnect& reconnect,
+                                        const std::string& sn) {
+  const ConnectOptions options;
+  client::set_zenoh_lease_ms(std::uint64_t{options.heartbeat_interval_ms} *
+                             options.session_timeout_count);
+  if (reconnect.cancelled) return std::unexpected(SdkError::DeviceNotFound{});
+  // Never the cached record of the first connect: that may be the network
+  // record of the bridge that just left, while the device answers directly.
+  Reached reached = KIVO_TRY(reach_found(sn, scan_for_sn(sn, true), reconnect.name, options));
+  if (auto* native = std::get_if<Device>(&reached)) return std::move(*native);
+  ClientHandle client = std::get<ClientHandle>(std::move(reached));
+  if (reconnect.cancelled) {
+    (void)ports_.client->disconnect(reconnect.name);
+    return std::unexpected(SdkError::DeviceNotFound{});
+  }
+  Device device = new_device(client, options.enable_bridge);
+  post_connect(reconnect.name, device, client, options.enable_bridge);
+  return device;
 }
 
 }  // namespace kivo::sdk

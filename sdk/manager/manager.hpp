@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +31,9 @@ namespace kivo::sdk {
 /// out or waits.
 namespace testing {
 class ManagerProbe;
+}
+namespace manager {
+struct Reconnect;
 }
 
 /// The SDK's manager of connected devices: connect, scan, the registries of
@@ -91,14 +95,37 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
                                                    bool enable_bridge);
 
   /// Closes the device's session and removes every trace of it; the
-  /// SDK-side clean-up runs whatever the client returns.
+  /// SDK-side clean-up runs whatever the client returns. A takeover or
+  /// grace check of the name in flight is cancelled and awaited first, and
+  /// none of the name's current watchers acts again: the device stays
+  /// disconnected and its name free.
   [[nodiscard]] SdkResult<void> disconnect(std::string_view name);
   /// `disconnect` of the device a handle belongs to; resets its log state first.
   [[nodiscard]] SdkResult<void> disconnect_device(const Device& device);
   /// Disconnects every device, connected or lost, that the client or any
   /// registry holds, and empties every registry and the hub; every name and
-  /// step runs, the first client error is returned.
+  /// step runs, the first client error is returned. Takeovers and grace
+  /// checks are cancelled and awaited first, as by `disconnect`.
   [[nodiscard]] SdkResult<void> disconnect_all();
+
+  // --- For the takeover and grace threads (takeover.cpp) ----------------------
+
+  /// How many times the user disconnected `name` (or all devices) so far.
+  std::uint64_t user_disconnects(std::string_view name) const;
+  /// Registers a reconnect of `name` by a watcher that started when the
+  /// user had disconnected it `seen` times; none once the user disconnected
+  /// it since.
+  std::shared_ptr<manager::Reconnect> begin_reconnect(const std::string& name, std::uint64_t seen);
+  void end_reconnect(const std::shared_ptr<manager::Reconnect>& reconnect);
+  /// The reconnect's disconnect of the old connection: `disconnect` without
+  /// cancelling the reconnect itself.
+  [[nodiscard]] SdkResult<void> disconnect_for_reconnect(const manager::Reconnect& reconnect);
+  /// The takeover's connect by serial number with default options: a direct
+  /// device that a fresh discovery finds (never a network record of the
+  /// bridge that just left), else over the network. Registers nothing once
+  /// the reconnect is cancelled.
+  [[nodiscard]] SdkResult<Device> reconnect(const manager::Reconnect& reconnect,
+                                            const std::string& sn);
 
   SdkManager(const SdkManager&) = delete;
   SdkManager& operator=(const SdkManager&) = delete;
@@ -141,6 +168,20 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
                                          const ConnectOptions& options);
   [[nodiscard]] SdkResult<Reached> reach_sn(const std::string& sn, const std::string& name,
                                             const ConnectOptions& options);
+  /// Discovery and native scan afresh, replacing the cache: the first
+  /// record of `sn` (`direct_only`: of its network key, and not a network
+  /// record).
+  std::optional<ScanRecord> scan_for_sn(const std::string& sn, bool direct_only);
+  /// The rest of a connect by serial number once its record is looked for.
+  [[nodiscard]] SdkResult<Reached> reach_found(const std::string& sn,
+                                               const std::optional<ScanRecord>& found,
+                                               const std::string& name,
+                                               const ConnectOptions& options);
+  /// The client's refusal when `name` is held by a connected device.
+  std::optional<SdkError> name_in_use(std::string_view name) const;
+  /// Cancels the reconnects of `name` (all names: none) and waits for their
+  /// end; counts a user disconnect of it.
+  void cancel_reconnects(std::optional<std::string_view> name);
   [[nodiscard]] SdkResult<Reached> reach_address(const std::string& address,
                                                  const std::string& name,
                                                  const ConnectOptions& options);
@@ -195,6 +236,12 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   std::map<std::string, NodeToken, std::less<>> node_tokens_;
   mutable std::mutex watchers_mutex_;
   std::map<std::string, DeviceTask, std::less<>> watchers_;
+
+  mutable std::mutex reconnects_mutex_;
+  std::condition_variable reconnects_cv_;
+  std::uint64_t disconnect_alls_ = 0;  ///< counted for every name
+  std::map<std::string, std::uint64_t, std::less<>> disconnects_;
+  std::vector<std::shared_ptr<manager::Reconnect>> reconnects_;
 };
 
 }  // namespace kivo::sdk

@@ -120,6 +120,7 @@ WatchedDevice watched_device(std::weak_ptr<SdkManager> manager, std::string name
   d.key = client::manager::sanitize_name(sn);
   d.sn = std::move(sn);
   d.options = std::move(options);
+  if (auto m = d.manager.lock()) d.disconnects = m->user_disconnects(d.name);
   return d;
 }
 
@@ -233,9 +234,8 @@ client::watcher::WatchCallback on_bridge_down(WatchedDevice device, std::uint64_
       KIVO_DEBUG(kTarget, "Takeover already in progress, skipping duplicate bridge-down event");
       return;
     }
-    start_thread([device, base_delay_ms, priority] {
-      handle_bridge_down(device, base_delay_ms, priority);
-    });
+    start_thread(
+        [device, base_delay_ms, priority] { handle_bridge_down(device, base_delay_ms, priority); });
   };
 }
 
@@ -251,39 +251,65 @@ client::watcher::WatchCallback on_bridge_down_disconnect_only(WatchedDevice devi
 
 // --------------------------------------------------------------- threads
 
-void handle_bridge_down(WatchedDevice device, std::uint64_t base_delay_ms,
-                        std::uint32_t priority) {
+namespace {
+
+/// The manager and the reconnect of a thread that may act on its device:
+/// none when the watcher stopped or the user disconnected the device since
+/// the watcher started. Marked: tests assert the log line.
+std::pair<std::shared_ptr<SdkManager>, std::shared_ptr<Reconnect>> begin_acting(
+    const WatchedDevice& device, bool go_on, std::string_view what) {
+  auto manager = go_on && !device.state->stopped() ? device.manager.lock() : nullptr;
+  auto reconnect = manager ? manager->begin_reconnect(device.name, device.disconnects) : nullptr;
+  if (!reconnect) {
+    KIVO_DEBUG(kTarget, "[{}] Bridge watcher stopped; {} dropped", device.name, what);
+    return {};
+  }
+  return {std::move(manager), std::move(reconnect)};
+}
+
+/// Ends the reconnect when the thread leaves, whatever way.
+struct Acting {
+  std::shared_ptr<SdkManager> manager;
+  std::shared_ptr<Reconnect> reconnect;
+  ~Acting() {
+    if (manager) manager->end_reconnect(reconnect);
+  }
+};
+
+}  // namespace
+
+void handle_bridge_down(WatchedDevice device, std::uint64_t base_delay_ms, std::uint32_t priority) {
   auto rt = private_runtime();
   if (!rt) return;  // abandoned; the flag stays set
   const std::uint32_t rank =
       rt->block_on(query_bridge_rank(device.options, device.key, priority)).value_or(0);
   const std::uint32_t jitter =
       (device.options->jitter ? device.options->jitter() : random_jitter()) % kJitterRange;
-  const auto wait = std::chrono::milliseconds(std::uint64_t{rank} *
-                                                  static_cast<std::uint64_t>(
-                                                      device.options->rank_step.count()) +
-                                              base_delay_ms + jitter);
+  const auto wait = std::chrono::milliseconds(
+      std::uint64_t{rank} * static_cast<std::uint64_t>(device.options->rank_step.count()) +
+      base_delay_ms + jitter);
   KIVO_INFO(kTarget, "[{}] Bridge down, priority={}, rank={}, waiting {}", device.name, priority,
             rank, wait_text(wait));
   bool go_on = pause(device, wait);
-  const bool exists = go_on && rt->block_on(bridge_exists(device.options, device.key)).value_or(false);
+  const bool exists =
+      go_on && rt->block_on(bridge_exists(device.options, device.key)).value_or(false);
   rt->shutdown();
   rt.reset();
-  auto manager = device.manager.lock();
-  if (!go_on || device.state->stopped() || !manager) {
-    // Marked: tests assert this line.
-    KIVO_DEBUG(kTarget, "[{}] Bridge watcher stopped; takeover dropped", device.name);
-    return;
-  }
+  auto [manager, reconnect] = begin_acting(device, go_on, "takeover");
+  if (!reconnect) return;
+  Acting acting{manager, reconnect};
   if (exists) {
     KIVO_INFO(kTarget, "[{}] New bridge already exists, reconnecting via Zenoh", device.name);
-    (void)manager->disconnect(device.name);
-    (void)manager->connect(SnTarget{device.sn}, device.name);
+    (void)manager->disconnect_for_reconnect(*reconnect);
+    (void)manager->reconnect(*reconnect, device.sn);
   } else {
-    if (auto r = manager->disconnect(device.name); !r) {
+    if (auto r = manager->disconnect_for_reconnect(*reconnect); !r) {
       KIVO_DEBUG(kTarget, "Disconnect before takeover: {}", r.error());
     }
-    if (auto r = manager->connect(SnTarget{device.sn}, device.name); !r) {
+    auto r = manager->reconnect(*reconnect, device.sn);
+    if (reconnect->cancelled) {
+      KIVO_DEBUG(kTarget, "[{}] Bridge watcher stopped; takeover dropped", device.name);
+    } else if (!r) {
       KIVO_WARN(kTarget, "[{}] Takeover failed: {}", device.name, r.error());
     } else {
       KIVO_INFO(kTarget, "[{}] Takeover succeeded (priority={})", device.name, priority);
@@ -303,18 +329,15 @@ void recheck_after_grace(WatchedDevice device) {
     rt->shutdown();
   }
   if (alive) {
-    KIVO_INFO(kTarget, "[{}] @alive returned within grace period; keeping connection",
-              device.name);
+    KIVO_INFO(kTarget, "[{}] @alive returned within grace period; keeping connection", device.name);
     device.state->takeover_in_progress = false;
     return;
   }
-  auto manager = device.manager.lock();
-  if (device.state->stopped() || !manager) {
-    KIVO_DEBUG(kTarget, "[{}] Bridge watcher stopped; grace check dropped", device.name);
-    return;
-  }
+  auto [manager, reconnect] = begin_acting(device, true, "grace check");
+  if (!reconnect) return;
+  Acting acting{manager, reconnect};
   KIVO_WARN(kTarget, "[{}] Bridge still down, disconnecting", device.name);
-  if (auto r = manager->disconnect(device.name); !r) {
+  if (auto r = manager->disconnect_for_reconnect(*reconnect); !r) {
     KIVO_WARN(kTarget, "[{}] Disconnect on bridge-down failed: {}", device.name, r.error());
     device.state->takeover_in_progress = false;
   }

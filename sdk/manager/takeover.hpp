@@ -64,6 +64,17 @@ class WatchState {
   bool stopped_ = false;
 };
 
+/// A takeover or grace check acting on a device name: registered with the
+/// manager from the moment it disconnects or connects the device until it
+/// ends. A user's disconnect of the name cancels it and waits for its end.
+struct Reconnect {
+  explicit Reconnect(std::string device_name) : name(std::move(device_name)) {}
+  const std::string name;
+  /// Set by a user's disconnect; the reconnect stops at its next step and
+  /// registers nothing.
+  std::atomic<bool> cancelled{false};
+};
+
 /// A device as its watcher knows it.
 struct WatchedDevice {
   /// The manager that connected it; the takeover and grace threads
@@ -75,6 +86,9 @@ struct WatchedDevice {
   std::string key;
   std::shared_ptr<const TakeoverOptions> options;
   std::shared_ptr<WatchState> state = std::make_shared<WatchState>();
+  /// The user's disconnects of the name when the watcher started: after a
+  /// later one, the watcher's takeovers and grace checks never act.
+  std::uint64_t disconnects = 0;
 };
 
 WatchedDevice watched_device(std::weak_ptr<SdkManager> manager, std::string name, std::string sn,
@@ -84,8 +98,7 @@ WatchedDevice watched_device(std::weak_ptr<SdkManager> manager, std::string name
 /// priority alive, reports it into `reply` and holds the token until
 /// aborted. A failure reports not declared.
 asio::awaitable<void> node_token_task(std::shared_ptr<const TakeoverOptions> options,
-                                      base::oneshot::Sender<NodeTokenReply> reply,
-                                      std::string key);
+                                      base::oneshot::Sender<NodeTokenReply> reply, std::string key);
 
 /// Follows the device's bridge until aborted; a loss starts a takeover.
 /// Stopping it stops the watcher and cancels a pending takeover.
@@ -103,7 +116,8 @@ client::watcher::WatchCallback on_bridge_down(WatchedDevice device, std::uint64_
 client::watcher::WatchCallback on_bridge_down_disconnect_only(WatchedDevice device);
 
 /// Body of the takeover thread: waits by rank, then reconnects the device
-/// by serial number (directly, becoming its bridge, or through a new bridge).
+/// by serial number: directly when a fresh discovery finds it (becoming its
+/// bridge), else through a new bridge.
 void handle_bridge_down(WatchedDevice device, std::uint64_t base_delay_ms, std::uint32_t priority);
 /// Body of the grace thread: keeps the device when its bridge is back, else
 /// disconnects it.

@@ -1,5 +1,6 @@
 #include "sdk/params/param_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <optional>
@@ -169,7 +170,16 @@ std::expected<toml::table, std::string> parse_toml(std::string_view text, const 
 SdkResult<toml::table> read_param_file(std::string_view device_sn, std::string_view user_id) {
   fs::path path = KIVO_TRY(param_file_path(user_id, device_sn));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return toml::table{};
+  if (::stat(path.c_str(), &st) != 0) {
+    // A device reached over the network was once known by its network key
+    // ('.' as '_'); its file under that spelling is still its own. Saves
+    // write the real spelling, which is read first from then on.
+    std::string key(device_sn);
+    std::replace(key.begin(), key.end(), '.', '_');
+    if (key == device_sn) return toml::table{};
+    path = KIVO_TRY(param_file_path(user_id, key));
+    if (::stat(path.c_str(), &st) != 0) return toml::table{};
+  }
   auto text = read_text_file(path);
   if (!text) {
     return std::unexpected(internal_error::param_file_read(path, text.error()));
@@ -210,9 +220,8 @@ SdkResult<void> set_aside_unparsable(const fs::path& path) {
     return std::unexpected(
         internal_error::param_file_set_aside(path, why, aside, base::errno_text(errno)));
   }
-  KIVO_WARN("kivo_sdk::params",
-            "Param file {} failed to parse ({}); moved it to {} before saving", path.string(), why,
-            aside.string());
+  KIVO_WARN("kivo_sdk::params", "Param file {} failed to parse ({}); moved it to {} before saving",
+            path.string(), why, aside.string());
   return {};
 }
 

@@ -188,20 +188,19 @@ bool SdkParamStore::adopt_saved_value(std::string_view user_id, std::string_view
   return toml_path::set_by_path(persisted_, path, std::move(value)).has_value();
 }
 
-SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
+SdkResult<std::pair<std::filesystem::path, std::optional<std::string>>> SdkParamStore::file_content(
+    std::string_view user_id) {
+  std::unique_lock persisted(persisted_mutex_);
+  return render_file(user_id);
+}
+
+SdkResult<std::pair<std::filesystem::path, std::optional<std::string>>> SdkParamStore::render_file(
+    std::string_view user_id) {
   (void)params::normalize_param_table(device_kind_, persisted_);
   persisted_.erase("meta");
   (void)toml_path::prune_empty_tables(persisted_);
   std::filesystem::path path = KIVO_TRY(params::param_file_path(user_id, device_sn_));
-  KIVO_TRY(params::set_aside_unparsable(path));
-  if (persisted_.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(internal_error::param_file_remove(path, base::errno_text(errno)));
-    }
-    dirty_.store(false);
-    return {};
-  }
-  KIVO_TRY(params::ensure_parent_dir(path));
+  if (persisted_.empty()) return std::pair{std::move(path), std::optional<std::string>()};
   toml::table meta;
   meta.insert("device_sn", device_sn_);
   meta.insert("last_modified", base::now_rfc3339_utc());
@@ -210,6 +209,20 @@ SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
   if (!text) {
     return std::unexpected(internal_error::params_serialize(text.error()));
   }
+  return std::pair{std::move(path), std::optional<std::string>(std::move(*text))};
+}
+
+SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
+  auto [path, text] = KIVO_TRY(render_file(user_id));
+  KIVO_TRY(params::set_aside_unparsable(path));
+  if (!text) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(internal_error::param_file_remove(path, base::errno_text(errno)));
+    }
+    dirty_.store(false);
+    return {};
+  }
+  KIVO_TRY(params::ensure_parent_dir(path));
   auto written = base::write_file_atomic(
       path, *text, {.temp_name = {}, .replace_existing = true, .private_file = true});
   if (!written) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -54,8 +55,8 @@ class SdkParamStore {
   /// A store for `user_id` (empty: the default user; none: unknown, which
   /// makes every save fail) holding `table` after normalisation; dirty when
   /// normalisation changed it.
-  SdkParamStore(std::string device_sn, std::uint8_t device_kind,
-                std::optional<std::string> user_id, toml::table table);
+  SdkParamStore(std::string device_sn, std::uint8_t device_kind, std::optional<std::string> user_id,
+                toml::table table);
 
   /// Reads the user's parameter file for the device and builds the store.
   [[nodiscard]] static SdkResult<std::shared_ptr<SdkParamStore>> load(std::string device_sn,
@@ -98,6 +99,14 @@ class SdkParamStore {
   /// Writes the persisted table to the expected user's file when dirty.
   [[nodiscard]] SdkResult<void> save(std::string_view expected_user_id);
 
+  /// The parameter file a save would leave for `user_id`: its path, and its
+  /// text, or none when the table is empty (a save deletes the file then).
+  /// Normalises the persisted table and adds its `meta` as a save does, but
+  /// writes nothing; for a change of several files that is put in place
+  /// together.
+  [[nodiscard]] SdkResult<std::pair<std::filesystem::path, std::optional<std::string>>>
+  file_content(std::string_view user_id);
+
   /// Puts `value` at `path` of the persisted table when the current user is
   /// `user_id`, for a value just written to that user's file by someone
   /// else: nothing else changes, the dirty flag included. Returns whether it
@@ -130,6 +139,9 @@ class SdkParamStore {
 
  private:
   [[nodiscard]] SdkResult<void> write_param_file(std::string_view user_id);
+  /// `file_content` with the persisted table's write lock held.
+  [[nodiscard]] SdkResult<std::pair<std::filesystem::path, std::optional<std::string>>> render_file(
+      std::string_view user_id);
 
   const std::string device_sn_;
   const std::uint8_t device_kind_;

@@ -1,15 +1,14 @@
 #include "sdk/user/bundle_export.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <set>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/atomic_file.hpp"
 #include "base/sha256.hpp"
@@ -21,6 +20,7 @@
 #include "sdk/params/param_store.hpp"
 #include "sdk/user/bundle_checks.hpp"
 #include "sdk/user/bundle_io.hpp"
+#include "sdk/user/import_journal.hpp"
 #include "sdk/user/paths.hpp"
 #include "sdk/user/zip/zip_writer.hpp"
 
@@ -297,9 +297,8 @@ SdkResult<void> check_limits(const ExportPlan& plan, const BundleLimits& limits)
 }
 
 /// Streams one source file into the current entry, within the limits.
-SdkResult<void> copy_into_entry(zip::ZipWriter& zip, const fs::path& source,
-                                std::string_view entry, std::uint64_t& total,
-                                const BundleLimits& limits) {
+SdkResult<void> copy_into_entry(zip::ZipWriter& zip, const fs::path& source, std::string_view entry,
+                                std::uint64_t& total, const BundleLimits& limits) {
   int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(ie::read_failed(source.string(), base::errno_text(errno)));
@@ -362,8 +361,31 @@ SdkResult<void> write_entries(zip::ZipWriter& zip, const ExportPlan& plan,
   return finish(zip.close());
 }
 
-SdkResult<void> publish_bundle(const fs::path& temp, const fs::path& out_path,
-                               const fs::path& dir, const std::string& name) {
+/// A previous export to `name` in `dir` that was killed: its temporary
+/// file goes; the bundle it had set aside is put back when nothing took its
+/// place, else it goes too.
+void clear_dead_export(const fs::path& dir, const std::string& name, const fs::path& out_path) {
+  auto ours = [&](std::string_view entry, std::string_view tag) {
+    return entry.starts_with("." + name + ".") && base::is_hidden_temp_name(entry, tag) &&
+           entry.size() == name.size() + 1 + 1 + 32 + 1 + tag.size();
+  };
+  base::remove_abandoned_in(dir, [&](std::string_view entry) { return ours(entry, "tmp"); });
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!ours(it->path().filename().native(), "old")) continue;
+    auto held = base::try_lease_existing(it->path());
+    if (!held) continue;  // a live export is swapping it
+    struct stat st {};
+    if (::lstat(out_path.c_str(), &st) != 0 && errno == ENOENT &&
+        ::rename(it->path().c_str(), out_path.c_str()) == 0) {
+      continue;
+    }
+    (void)::unlink(it->path().c_str());
+  }
+}
+
+SdkResult<void> publish_bundle(const fs::path& temp, const fs::path& out_path, const fs::path& dir,
+                               const std::string& name) {
   auto drop_temp = [&] { (void)::unlink(temp.c_str()); };
   struct stat st {};
   bool exists = ::stat(out_path.c_str(), &st) == 0;
@@ -380,6 +402,9 @@ SdkResult<void> publish_bundle(const fs::path& temp, const fs::path& out_path,
     base::sync_directory(dir);
     return {};
   }
+  // Held while it is set aside: a kill before the swap ends leaves it for the
+  // next export to put back.
+  auto old_bundle = base::try_lease_existing(out_path);
   fs::path backup = dir / fmt::format(".{}.{}.old", name, base::uuid_v4_hex());
   if (::rename(out_path.c_str(), backup.c_str()) != 0) {
     std::string error = base::errno_text(errno);
@@ -439,24 +464,30 @@ SdkResult<ExportPlan> collect_export_plan(const UserInfo& user, const BundleLimi
   return plan;
 }
 
-SdkResult<void> write_bundle_zip(const fs::path& temp_path, const ExportPlan& plan,
-                                 const BundleLimits& limits) {
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+SdkResult<base::FileLease> write_bundle_zip(const fs::path& temp_path, const ExportPlan& plan,
+                                            const BundleLimits& limits) {
+  auto lease = base::create_leased_file(temp_path);
+  int fd = lease ? ::dup(lease->fd()) : -1;
   if (fd < 0) {
-    return std::unexpected(ie::create_failed(temp_path.string(), base::errno_text(errno)));
+    int error = lease ? errno : lease.error();
+    if (lease) (void)::unlink(temp_path.c_str());
+    return std::unexpected(ie::create_failed(temp_path.string(), base::errno_text(error)));
   }
+  // The writer closes its own descriptor; the lock stays with the lease's.
   zip::ZipWriter zip(fd);
   auto written = write_entries(zip, plan, limits);
   if (!written) {
     (void)zip.close();
     (void)::unlink(temp_path.c_str());
+    return std::unexpected(std::move(written.error()));
   }
-  return written;
+  return std::move(*lease);
 }
 
 SdkResult<ExportSummary> export_user_data(std::string_view user_id, const fs::path& out_path,
                                           const BundleLimits& limits) {
   auto op = KIVO_TRY(user::operation_lock());
+  recover_interrupted_imports();
   UserInfo user = KIVO_TRY(UserRegistry::find_user(user_id));
   ExportPlan plan = KIVO_TRY(collect_export_plan(user, limits));
   if (out_path.extension() != ".zip") {
@@ -475,12 +506,15 @@ SdkResult<ExportSummary> export_user_data(std::string_view user_id, const fs::pa
   }
   std::string name = out_path.filename().string();
   if (!base::is_valid_utf8(name)) name = "user_data.zip";
+  clear_dead_export(dir, name, out_path);
   fs::path temp = dir / fmt::format(".{}.{}.tmp", name, base::uuid_v4_hex());
-  KIVO_TRY(write_bundle_zip(temp, plan, limits));
+  base::FileLease held = KIVO_TRY(write_bundle_zip(temp, plan, limits));
+  // Written private; published with the bits any new file of the user gets.
+  (void)::fchmod(held.fd(), static_cast<mode_t>(0666u & ~base::process_umask()));
   KIVO_TRY(publish_bundle(temp, out_path, dir, name));
 
-  ExportSummary summary{out_path.string(), user.user_id, user.display_name, {},
-                        std::move(plan.components)};
+  ExportSummary summary{
+      out_path.string(), user.user_id, user.display_name, {}, std::move(plan.components)};
   for (const auto& d : plan.manifest.devices) summary.device_sns.push_back(d.device_sn);
   return summary;
 }

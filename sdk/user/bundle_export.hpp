@@ -51,14 +51,19 @@ struct ExportSummary {
 [[nodiscard]] SdkResult<ExportPlan> collect_export_plan(const UserInfo& user,
                                                         const BundleLimits& limits = {});
 
-/// Writes the plan as a zip to `temp_path` and syncs it; the file is removed
-/// on failure.
-[[nodiscard]] SdkResult<void> write_bundle_zip(const fs::path& temp_path, const ExportPlan& plan,
-                                               const BundleLimits& limits = {});
+/// Writes the plan as a zip to the new file `temp_path` (0600) and syncs
+/// it; the file is removed on failure. The file is returned held, so that no
+/// clean-up takes it for a dead export's before it is renamed.
+[[nodiscard]] SdkResult<base::FileLease> write_bundle_zip(const fs::path& temp_path,
+                                                          const ExportPlan& plan,
+                                                          const BundleLimits& limits = {});
 
 /// Exports one SDK user ("" is the default user) into a bundle at
 /// `out_path`, which must end in ".zip"; an existing file there is replaced
-/// only once the new bundle is complete. Holds the user-operation lock.
+/// only once the new bundle is complete. What a killed export to the same
+/// path left (its temporary file; the previous bundle set aside, which is
+/// put back when nothing replaced it) is cleared first, and interrupted
+/// imports are finished. Holds the user-operation lock.
 [[nodiscard]] SdkResult<ExportSummary> export_user_data(std::string_view user_id,
                                                         const fs::path& out_path,
                                                         const BundleLimits& limits = {});

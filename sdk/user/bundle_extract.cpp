@@ -1,14 +1,13 @@
 #include "sdk/user/bundle_extract.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <set>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
@@ -44,7 +43,8 @@ SdkResult<std::uint64_t> copy_entry(zip::ZipEntryReader& entry, const fs::path& 
   std::uint64_t copied = 0;
   std::uint64_t budget = limit + 1;
   while (copied < budget) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, budget - copied));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, budget - copied));
     auto n = entry.read(std::span(buf, want));
     if (!n) return fail(n.error().message());
     if (*n == 0) break;
@@ -120,7 +120,8 @@ SdkResult<void> extract_entries(const fs::path& zip_path, const fs::path& stagin
     }
     fs::path target = root / name;
     if (!starts_with_dir(target, root)) {
-      return std::unexpected(invalid(fmt::format("zip entry escapes staging: {}", target.string())));
+      return std::unexpected(
+          invalid(fmt::format("zip entry escapes staging: {}", target.string())));
     }
     if (raw.ends_with('/') || raw.ends_with('\\')) {
       KIVO_TRY(create_dirs(target));
@@ -190,7 +191,8 @@ SdkResult<void> verify_files(const BundleManifest& m, const fs::path& staging) {
     for (const HandModelSide& s : hand_model_sides(*m.user)) {
       if (!is_present(s.meta.state)) continue;
       std::string component = hand_model_component_name(s.side);
-      if (!s.meta.path) return std::unexpected(invalid(fmt::format("present {} has no path", component)));
+      if (!s.meta.path)
+        return std::unexpected(invalid(fmt::format("present {} has no path", component)));
       fs::path entry = KIVO_TRY(check_hand_model_entry(s.side, *s.meta.path));
       if (!s.meta.sha256) {
         return std::unexpected(invalid(fmt::format("present {} has no sha256", component)));
@@ -207,7 +209,8 @@ SdkResult<void> verify_files(const BundleManifest& m, const fs::path& staging) {
       }
       KIVO_TRY(verify_sha256(tactile / "contact.safetensors", *model.safetensors_sha256,
                              "contact.safetensors"));
-      if (!model.npz_sha256) return std::unexpected(invalid("present tactile model missing npz sha"));
+      if (!model.npz_sha256)
+        return std::unexpected(invalid("present tactile model missing npz sha"));
       KIVO_TRY(verify_sha256(tactile / "contact.npz", *model.npz_sha256, "contact.npz"));
     }
     for (const BagMeta& bag : d.bags) {
@@ -231,7 +234,7 @@ SdkResult<void> verify_files(const BundleManifest& m, const fs::path& staging) {
 
 }  // namespace
 
-SdkResult<fs::path> temp_extract_dir() {
+SdkResult<StagingDir> temp_extract_dir() {
   const char* env = std::getenv("TMPDIR");
   fs::path base = env != nullptr && *env != '\0' ? fs::path(env) : fs::path("/tmp");
   fs::path dir = base / fmt::format("kivo-user-data-{}-{}", ::getpid(), base::uuid_v4_hex());
@@ -243,11 +246,13 @@ SdkResult<fs::path> temp_extract_dir() {
   if (ec) return fail(ec.message());
   // Exclusive and private: other local users must not read staged hand
   // models and tactile data, nor plant a directory of that name first.
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail(base::errno_text(errno));
-  return dir;
+  auto lease = base::create_leased_dir(dir);
+  if (!lease) return fail(base::errno_text(lease.error()));
+  return StagingDir(std::move(dir), std::move(*lease));
 }
 
 StagingDir::~StagingDir() {
+  if (path_.empty()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/file_lease.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/user/bundle_manifest.hpp"
 
@@ -21,22 +22,26 @@ struct BundleLimits {
 /// Text of the error for data beyond `BundleLimits`.
 inline constexpr std::string_view kSizeLimitText = "zip entry exceeds user data bundle size limits";
 
-/// Creates "kivo-user-data-<pid>-<uuid>" under $TMPDIR (else /tmp): missing
-/// parents as needed, the directory itself exclusively and private (0700).
-[[nodiscard]] SdkResult<fs::path> temp_extract_dir();
-
-/// Removes the staging directory with everything in it when it goes.
+/// A staging directory: removed with everything in it when it goes, and held
+/// (`base::FileLease`) while it lives, so that the next import's clean-up of
+/// directories that dead processes left never takes it.
 class StagingDir {
  public:
-  explicit StagingDir(fs::path path) : path_(std::move(path)) {}
+  StagingDir(fs::path path, base::FileLease lease)
+      : path_(std::move(path)), lease_(std::move(lease)) {}
+  StagingDir(StagingDir&&) = default;
+  StagingDir& operator=(StagingDir&&) = delete;
   ~StagingDir();
-  StagingDir(const StagingDir&) = delete;
-  StagingDir& operator=(const StagingDir&) = delete;
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
+  base::FileLease lease_;
 };
+
+/// Creates "kivo-user-data-<pid>-<uuid>" under $TMPDIR (else /tmp): missing
+/// parents as needed, the directory itself exclusively and private (0700).
+[[nodiscard]] SdkResult<StagingDir> temp_extract_dir();
 
 /// Unpacks `zip_path` into `staging` (names checked before anything is
 /// written, only regular files and directories made, sizes bounded), then

@@ -42,15 +42,15 @@ struct ImportListeners {
   /// Called after each user hand model is written; the SDK passes the
   /// subscription hub's `mark_user_hand_urdf_updated`. May be empty.
   std::function<void(std::string_view user_id, Handedness side)> hand_model_written;
+  /// Called as the import is put in place: before its journal is written,
+  /// after it, after each move and after the owner is registered. Tests stop
+  /// the process there; the SDK passes nothing.
+  std::function<void()> step;
 };
 
 /// In the parent of `destination`: ".<final name>.<tag>.<32 hex digits>"
 /// ("dir" when it has no final name).
 fs::path sibling_temp_path(const fs::path& destination, std::string_view tag);
-
-/// Puts the filled directory `staged` in the place of `destination`,
-/// keeping the previous one aside until the swap is done.
-[[nodiscard]] SdkResult<void> publish_dir(const fs::path& staged, const fs::path& destination);
 
 /// Reports what a bundle holds and checks that it would import; no user
 /// data, registry or parameter file is read or written.
@@ -58,10 +58,12 @@ fs::path sibling_temp_path(const fs::path& destination, std::string_view tag);
                                                          const BundleLimits& limits = {});
 
 /// Restores the bundle's owner (creating the user when needed) and writes
-/// its hand models, tactile models, runs and sensitivities, each directory
-/// swapped in whole. Everything is checked before anything is written; a
-/// later failure keeps what was already written. Holds the user-operation
-/// lock.
+/// its hand models, tactile models, runs and sensitivities, all or nothing:
+/// everything is checked and filled beside its destination first, then put
+/// in place together and the owner registered last (`import_journal.hpp`).
+/// A failure, or a crash, before that leaves the previous state. Finishes
+/// interrupted imports and clears what dead ones left first. Holds the
+/// user-operation lock.
 [[nodiscard]] SdkResult<BundleImportSummary> import_user_data(const fs::path& zip_path,
                                                               const ImportListeners& listeners,
                                                               const BundleLimits& limits = {});

@@ -7,6 +7,7 @@
 #include "base/uuid.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/params/param_file.hpp"
+#include "sdk/user/import_journal.hpp"
 #include "sdk/user/paths.hpp"
 
 namespace kivo::sdk {
@@ -30,9 +31,17 @@ SdkResult<ParamReloads> read_param_stores(
   return out;
 }
 
-SdkResult<std::vector<UserInfo>> list_users() { return KIVO_TRY(UserRegistry::load()).users; }
+// An import that a crash interrupted after it was committed is finished
+// before anyone looks at the users, so they see it whole.
+SdkResult<std::vector<UserInfo>> list_users() {
+  bundle::recover_interrupted_imports();
+  return KIVO_TRY(UserRegistry::load()).users;
+}
 
-SdkResult<UserInfo> current_user() { return UserRegistry::current_user_info(); }
+SdkResult<UserInfo> current_user() {
+  bundle::recover_interrupted_imports();
+  return UserRegistry::current_user_info();
+}
 
 SdkResult<UserInfo> create_user(std::string_view display_name,
                                 std::optional<std::string_view> description,
@@ -168,6 +177,7 @@ SdkResult<void> delete_user(std::string_view user_id, const ConnectedParamStores
 
 SdkResult<UserInfo> switch_user(std::string_view user_id, const ConnectedParamStores& connected) {
   auto op = KIVO_TRY(operation_lock());
+  bundle::recover_interrupted_imports();
   KIVO_TRY(UserRegistry::find_user(user_id));
   ParamReloads tables = KIVO_TRY(read_param_stores(user_id, connected.param_stores()));
   UserInfo found;

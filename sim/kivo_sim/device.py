@@ -116,8 +116,11 @@ class SimDevice:
         self.caps = {"page_size": 4, "node_page_size": 16, "endless": False}
         self.time = {"skew_us": 0, "delay_in_ms": 0.0, "delay_out_ms": 0.0}
         self.offset_us = 0
-        # "auto": once a HELLO opened a session, requests must carry an open one.
-        self.require_session: bool | str = "auto"
+        # A request must carry a session this device opened, as the host expects of
+        # a device (it takes "Session not found" as the end of its session): so a
+        # restarted device refuses its predecessor's session. "auto": only once a
+        # HELLO opened a session here (raw-frame tests talk without one).
+        self.require_session: bool | str = True
         # Fault knobs.
         self.silent = False
         self.drop = Rule()
@@ -474,6 +477,8 @@ class SimDevice:
                 self.streams[stream_id] = st
                 if kind == "sub":
                     self._schedule(st)
+                    if res.generator is not None:
+                        res.generator.opened(time.monotonic() - self.t_start)
                 opened = st
             else:
                 old.link, old.addr, old.session_id = link, addr, f.session_id

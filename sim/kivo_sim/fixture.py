@@ -6,7 +6,9 @@ import json
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .values import FORMATS, POSTCARD, Generator, encode_value
+from . import hand2
+from .glove_physics import GlovePhysics
+from .values import FORMATS, HAND_GENS, POSTCARD, Generator, encode_value
 
 ACCESS_BITS = {"get": 1, "set": 2, "sub": 4, "pub": 8, "exec": 16}
 
@@ -78,6 +80,7 @@ class Fixture:
     node_types: list = field(default_factory=list)  # [(type_id, [ResourceInfo])]
     nodes: list = field(default_factory=list)       # [Node]
     resources: list = field(default_factory=list)   # [Resource] in build order
+    physics: object = None  # the worn hand of a glove fixture with a "hand" section
 
     def find(self, node_id: int, resource_id: int) -> Resource | None:
         for r in self.resources:
@@ -91,6 +94,14 @@ class Fixture:
             if r.full_path == path:
                 return r
         return None
+
+
+def set_serial(fx: Fixture, serial: str) -> None:
+    """Another serial number: answered to DISCOVER and by the "serial_number" resource."""
+    fx.serial = serial
+    res = fx.by_path("serial_number")
+    if res is not None:
+        res.value = encode_value(res.info.schema_id, serial, res.info.fmt)
 
 
 def _resource_info(d: dict) -> ResourceInfo:
@@ -124,6 +135,8 @@ def from_dict(doc: dict) -> Fixture:
         serial=dev.get("serial", "SIM-0001"),
         firmware=tuple(dev.get("firmware", [1, 0, 0])),
     )
+    if "hand" in doc:
+        fx.physics = GlovePhysics(fx, doc["hand"])
     for nt in doc.get("node_types", []):
         fx.node_types.append((int(nt["type_id"]), [_resource_info(r) for r in nt.get("resources", [])]))
     for i, n in enumerate(doc.get("nodes", [])):
@@ -139,8 +152,17 @@ def from_dict(doc: dict) -> Fixture:
             value = b"" if spec is None else encode_value(info.schema_id, spec, info.fmt)
             gen = None
             if info.stream:
-                gen = Generator(info.stream, info.schema_id, info.fmt, phase=0.7 * index)
+                stream = info.stream
+                if stream.get("gen") in HAND_GENS and fx.physics is None:
+                    raise ValueError(f"{info.path}: stream gen {stream['gen']} needs the "
+                                     "fixture's \"hand\" section")
+                if stream.get("gen") == "hand_imu" and "part" not in stream:
+                    # One IMU type on several nodes: the node's last path segment names it.
+                    stream = dict(stream, part=node.path.rstrip("/").rsplit("/", 1)[-1])
+                gen = Generator(stream, info.schema_id, info.fmt, phase=0.7 * index,
+                                physics=fx.physics)
             script = node.values.get(info.path + "#script", info.script) or []
             fx.resources.append(Resource(node, info, value, gen,
                                          [encode_value(info.schema_id, v, info.fmt) for v in script]))
+    hand2.attach(fx)
     return fx

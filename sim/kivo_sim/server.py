@@ -331,6 +331,20 @@ def _upgrade(dev: SimDevice, cmd: dict) -> dict:
     return dev.upgrade.configure(cmd)
 
 
+def _hand(dev: SimDevice, cmd: dict) -> dict:
+    physics = dev.fx.physics
+    if physics is None:
+        raise KeyError("no worn hand: the fixture has no \"hand\" section")
+    t = time.monotonic() - dev.t_start
+    if "seed" in cmd:
+        physics.seed = int(cmd["seed"])
+    if "routine" in cmd:
+        physics.start(str(cmd["routine"]), t)
+    if "posture" in cmd:
+        physics.hold(str(cmd["posture"]), t)
+    return physics.describe(t)
+
+
 def _streams(dev: SimDevice, cmd: dict) -> None:
     dev.streams_paused = not bool(cmd.get("on", True))
 
@@ -385,6 +399,7 @@ CONTROL = {
     "push": _push,
     "streams": _streams,
     "upgrade": _upgrade,
+    "hand": _hand,
     "state": _state,
     "quit": _quit,
 }
@@ -435,6 +450,8 @@ def run(args) -> int:
     if args.kind:
         fx.kind = args.kind
         fx.device_type = fixture_mod.KINDS[args.kind]
+    if getattr(args, "serial", None):
+        fixture_mod.set_serial(fx, args.serial)
     dev = SimDevice(fx, Capture(args.log), loop)
     ready: dict = {"pid": os.getpid(), "kind": fx.kind, "serial": fx.serial}
 

@@ -113,20 +113,31 @@ def log_frame(ts: int, data: bytes) -> bytes:
     return struct.pack("<QH", ts, len(data)) + data
 
 
+# Streams of the glove's worn hand (glove_physics.py); they need the fixture's "hand".
+HAND_GENS = ("hand_emf", "hand_imu", "tactile", "tactile_zones")
+
+
 class Generator:
     """Produces the n-th value of a stream at time t (seconds since start).
 
     spec keys: gen (counter, sine, imu, emf, magnetometer, bytes, cycle, log,
-    example, value), freq_hz, amplitude, size, values (hex list for cycle and
-    log), frame_id.
+    example, value, and the worn hand's HAND_GENS), freq_hz, amplitude, size,
+    values (hex list for cycle and log), frame_id, part (hand_imu).
     """
 
-    def __init__(self, spec: dict, schema_id: int, fmt: int, phase: float = 0.0) -> None:
+    def __init__(self, spec: dict, schema_id: int, fmt: int, phase: float = 0.0,
+                 physics=None) -> None:
         self.spec = spec
         self.gen = spec.get("gen", "value")
         self.schema_id = schema_id
         self.fmt = fmt
         self.phase = phase
+        self.physics = physics if self.gen in HAND_GENS else None
+
+    def opened(self, t: float) -> None:
+        """A host subscribed to the stream at time t."""
+        if self.physics is not None:
+            self.physics.stream_opened(self.gen, t)
 
     def value(self, n: int, t: float, ts_us: int, stored: bytes) -> bytes:
         s = self.spec
@@ -134,6 +145,8 @@ class Generator:
         amp = float(s.get("amplitude", 1.0))
         angle = 2 * math.pi * freq * t + self.phase
         g = self.gen
+        if self.physics is not None:
+            return self.physics.value(g, s, n, t, ts_us)
         if g == "counter":
             return encode_value(self.schema_id, n, self.fmt)
         if g == "sine":

@@ -73,8 +73,10 @@ def parse(raw: bytes) -> dict:
 
 
 class Sim(SimProcess):
-    def __init__(self, tmp: Path, *args: str) -> None:
-        super().__init__(kind=None, udp=None, log=tmp / "capture.jsonl", extra=args,
+    def __init__(self, tmp: Path, *args: str, any_session: bool = True) -> None:
+        # Frames built here talk without a session until a test opens one.
+        knobs = ("--set", '{"cmd":"require_session","on":"auto"}') if any_session else ()
+        super().__init__(kind=None, udp=None, log=tmp / "capture.jsonl", extra=(*knobs, *args),
                          python=sys.executable)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))

@@ -24,7 +24,7 @@ def in_namespace(*sim_args: str) -> dict:
     return json.loads(out.stdout)
 
 
-SN = b"GLV1-SIM-0001".ljust(16, b"\x00").hex()
+SN = b"KG1K-SIM-0001".ljust(16, b"\x00").hex()
 
 
 def test_broadcast_discover_is_answered_at_the_reply_port_from_the_device_socket():

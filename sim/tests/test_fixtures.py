@@ -55,7 +55,7 @@ def catalogue(sim) -> dict:
 @pytest.mark.parametrize(
     "kind, serial, type_code, paths",
     [
-        ("glove", "GLV1-SIM-0001", 1, {"serial_number": 1, "sample_rate_hz": 3, "counter": 5,
+        ("glove", "KG1K-SIM-0001", 1, {"serial_number": 1, "sample_rate_hz": 3, "counter": 5,
                                       "log": 4, "imu_raw/palm": 5, "imu_raw/pinky": 5,
                                       "emf_raw_data": 4}),
         ("hand2", "HND2-SIM-0001", 2, {"imu": 4, "joint_command": 8, "control_mode": 3,
@@ -92,12 +92,15 @@ def test_glove_streams_live_values(start):
         _, pos = text(p, pos)
         body = p[pos:]
         assert len(body) == 296
-        q = struct.unpack_from("<4d", body)
-        assert math.isclose(sum(c * c for c in q), 1.0)
-        assert struct.unpack_from("<3d", body, 32 + 72 + 24 + 72) == (0.0, 0.0, 9.81)
-        samples.append((seq, q))
+        # A raw sample: no orientation (identity, covariance marked -1), the
+        # hand's rates and about one g of specific force.
+        assert struct.unpack_from("<5d", body) == (0.0, 0.0, 0.0, 1.0, -1.0)
+        gyro = struct.unpack_from("<3d", body, 32 + 72)
+        force = struct.unpack_from("<3d", body, 32 + 72 + 24 + 72)
+        assert 8.0 < math.sqrt(sum(c * c for c in force)) < 11.5, force
+        samples.append((seq, gyro + force))
     assert [s[0] for s in samples] == [samples[0][0] + i for i in range(3)]
-    assert len({s[1] for s in samples}) == 3  # the orientation moves
+    assert len({s[1] for s in samples}) == 3  # the readings move
 
 
 def test_glove_log_stream_frames(start):

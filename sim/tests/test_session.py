@@ -5,7 +5,7 @@ import time
 
 import pytest
 from conftest import HELLO_PAYLOAD as HELLO
-from conftest import frame, read_vi, vi
+from conftest import FIXTURE, Sim, frame, read_vi, vi
 
 SN = b"SN-0001" + bytes(9)
 
@@ -103,6 +103,18 @@ def test_session_close_ends_the_session_and_its_streams(sim):
     assert (got["payload"], got["session"], got["seq"]) == (b"\x00\x00\x01", sid, 4)
     state = sim.cmd(cmd="state")
     assert state["sessions"] == {} and state["streams"] == []
+
+
+def test_a_device_refuses_a_session_it_did_not_open(tmp_path):
+    # As a device starts: one restarted on the same port answers its
+    # predecessor's session "Session not found", which ends it at the host.
+    s = Sim(tmp_path, "--udp", "127.0.0.1:0", "--fixture", str(FIXTURE), any_session=False)
+    try:
+        assert s.ask(0x04, b"\x01\x00", session=0x10000001)["payload"][:2] == b"\x11\x00"
+        s.ask(0x02, HELLO)
+        assert s.ask(0x04, b"\x01\x00", session=0x10000001)["payload"][:2] == b"\x00\x00"
+    finally:
+        s.close()
 
 
 def test_session_ids_are_checked_once_a_session_was_opened(sim):

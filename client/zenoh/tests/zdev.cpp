@@ -23,14 +23,63 @@
 //   pub <path> <hex> [count]        puts on kivo/K/<path>
 //   sub <path>                      logs what is put on kivo/K/<path>
 //   peers                           "ok <n>": the nodes connected now
+//   upgrade [name=value ...]        runs the firmware upgrade (below) from now
+//                                   on, with these knobs; "ok state=S
+//                                   progress=P code=C|- prepares=N chunks=N
+//                                   reboots=N image_size=N image_sha256=HEX"
 //   close                           closes the session and exits
 // The log file gets one line per query ("query <key> <params|-> <hex|->"),
-// per SET ("set <path> <hex>"), per applied offset ("apply <us>") and per
-// sample received ("got <path> <hex>").
+// per SET ("set <path> <hex>"), per applied offset ("apply <us>"), per
+// sample received ("got <path> <hex>") and per reboot ("reboot", then
+// "back <zid>" or "back failed <text>").
+//
+// Capability. The host reads a device's capability from kivo/K/@capability:
+// first with the parameters "kind=summary", then, when nothing answers,
+// without any; the scan reads the serial number from the reply to the bare
+// query. Give the replies with `cap` for both. A reply is a JSON document,
+// every key optional:
+//   {"serial_number": "NET.1", "firmware_version": "1.0.0", "uptime_s": 5,
+//    "device_id": 1,
+//    "resources": [{"path": "rate", "schema_id": 2, "serde_format": "postcard",
+//                   "can_get": true, "can_set": true, "can_sub": false,
+//                   "can_pub": false, "can_exec": false, "internal": false}],
+//    "nodes": [{"path": "thumb"}]}
+// device_id is the device type (1 glove, 2 second hand); schema_id the
+// payload type id; serde_format (or "encoding") postcard, json or le_bytes.
+// Several replies are merged: the first one naming the device gives its
+// identity, the resources and nodes of all are joined. A resource belongs to
+// the node named by its path's first segment. With "flag" 1 (JSON) or 2
+// (postcard) the catalogue is paged instead: the host then asks
+// "kind=node_types&index=N" and "kind=nodes&index=N" from 0 until a page's
+// total_count, e.g. (JSON)
+//   {"current_index": 0, "total_count": 1, "node_types": [{"type_id": 1,
+//    "resources": [{"resource_id": 1, "path": "rate", "access": 3,
+//                   "schema_id": 2, "default_priority": 2}]}]}
+//   {"current_index": 0, "total_count": 1,
+//    "nodes": [{"node_id": 1, "type_id": 1, "path": ""}]}
+// with access bits get 1, set 2, sub 4, pub 8, exec 16.
+//
+// Firmware upgrade (zdev_upgrade.hpp; the link simulator's upgrade.py does
+// the same). List upgrade_control, upgrade_data (can_set, schema_id 265 and
+// 263) and upgrade_status (can_get, can_sub, 264), and optionally
+// upgrade_capability (can_get; `res upgrade_capability 0105`: version 1, at
+// most 5 failed polls). A SET of upgrade_control with Prepare erases
+// (Erasing, then Ready); upgrade_data chunks follow at the next offset;
+// after the last one the device processes the image (Receiving 100,
+// Upgrading 0 and 50) and then by default says Rebooting and reboots: it
+// closes its session, stays off the network for down_ms and comes back
+// with a new session (new zid and locator, its token again if it held one)
+// reporting Idle. Status changes are put on kivo/K/upgrade_status, a GET
+// answers the current one, and the first subscriber to appear where there
+// was none hears it at once. Knobs:
+// erase_ms (200), erase_steps (2), process_ms (300), reboot_delay_ms (50),
+// down_ms (300), end (reboot, complete, fail or idle), fail_code (12, for
+// end fail), fail_erase (a code: the erase ends Failed; "-": no).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -39,13 +88,16 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "client/zenoh/tests/zdev_upgrade.hpp"
 #include "zenoh/session.hpp"
 
 namespace {
 
 using kivo::base::Bytes;
+using SessionHandle = std::shared_ptr<kz::Session>;
 
 std::string hex(const Bytes& b) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -83,6 +135,8 @@ struct Device {
   std::int64_t skew_us = 0;
   std::int64_t applied_us = 0;
   std::ofstream log;
+  /// Set once by the `upgrade` command, then kept until the end.
+  std::unique_ptr<zdev::Upgrade> upgrade;
 
   void note(const std::string& line) {
     std::lock_guard lock(mutex);
@@ -92,6 +146,10 @@ struct Device {
     std::lock_guard lock(mutex);
     auto it = knobs.find(target);
     return it == knobs.end() ? Knob{} : it->second;
+  }
+  zdev::Upgrade* upgrading() {
+    std::lock_guard lock(mutex);
+    return upgrade.get();
   }
 };
 
@@ -133,12 +191,22 @@ void serve_resources(Device& dev, kz::Queryable queryable) {
     const std::string path = q->key().substr(prefix.size());
     dev.note("query " + q->key() + " " + (q->parameters().empty() ? "-" : q->parameters()) + " " +
              (q->payload() ? hex(*q->payload()) : "-"));
+    zdev::Upgrade* upgrade = dev.upgrading();
     std::optional<Bytes> value;
     if (q->payload()) {
       dev.note("set " + path + " " + hex(*q->payload()));
+      if (upgrade && zdev::Upgrade::handles(path) && dev.knob(path).how == "normal") {
+        const std::string refused = upgrade->set(path, *q->payload());
+        if (!refused.empty()) {
+          (void)q->reply_err(Bytes::copy_from(std::string_view(refused)));
+          continue;
+        }
+      }
       std::lock_guard lock(dev.mutex);
       dev.values[path] = *q->payload();
       value = Bytes();
+    } else if (upgrade && path == "upgrade_status") {
+      value = upgrade->status();
     } else {
       std::lock_guard lock(dev.mutex);
       if (auto it = dev.values.find(path); it != dev.values.end()) value = it->second;
@@ -207,6 +275,157 @@ void watch(Device& dev, std::string path, kz::Subscriber sub) {
   while (auto s = sub.receiver().recv_blocking()) dev.note("got " + path + " " + hex(s->payload));
 }
 
+/// Puts `value`, trying again while the send queue is full.
+kz::Result<void> put_patiently(const std::function<kz::Result<void>()>& put) {
+  auto r = put();
+  while (!r && r.error().kind == kz::ErrorKind::Congested) {
+    std::this_thread::yield();
+    r = put();
+  }
+  return r;
+}
+
+/// The device's presence on the network: its session and what lives on it
+/// (the serving threads, the alive token, the upgrade status publisher). A
+/// reboot closes it and opens a new one. Thread-safe.
+class Node {
+ public:
+  struct Options {
+    std::string mode = "peer";
+    std::string listen = "[\"tcp/127.0.0.1:0\"]";
+    std::string connect = "[]";
+    bool scout = false;
+  };
+
+  Node(Device& dev, Options options) : dev_(dev), options_(std::move(options)) {}
+
+  /// Opens a session and serves it; an error text on failure.
+  std::string open() {
+    kz::Config cfg;
+    for (auto [key, value] :
+         {std::pair<const char*, std::string>{"mode", "\"" + options_.mode + "\""},
+          {"listen/endpoints", options_.listen},
+          {"connect/endpoints", options_.connect},
+          {"scouting/multicast/enabled", options_.scout ? "true" : "false"}}) {
+      if (auto r = cfg.insert_json5(key, value); !r) return r.error().message();
+    }
+    auto opened = kz::Session::open_blocking(std::move(cfg));
+    if (!opened) return opened.error().message();
+    SessionHandle session = *opened;
+    const std::string base = "kivo/" + dev_.key;
+    auto resources = session->declare_queryable(base + "/**");
+    auto capability = session->declare_queryable(base + "/@capability");
+    auto time = session->declare_queryable(base + "/@time_sync");
+    if (!resources || !capability || !time) {
+      session->close_blocking();
+      return "queryables refused";
+    }
+    std::lock_guard lock(mutex_);
+    session_ = session;
+    threads_.emplace_back(serve_resources, std::ref(dev_), std::move(*resources));
+    threads_.emplace_back(serve_capability, std::ref(dev_), std::move(*capability));
+    threads_.emplace_back(serve_time, std::ref(dev_), std::move(*time));
+    if (alive_) (void)declare_token_locked();
+    if (dev_.upgrading()) (void)declare_status_locked();
+    return {};
+  }
+
+  /// Closes the session; returns once every thread serving it has ended.
+  void close() {
+    SessionHandle session;
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      token_.reset();
+      status_.reset();
+      session = std::move(session_);
+      threads = std::move(threads_);
+    }
+    if (session) session->close_blocking();
+    for (auto& t : threads) t.join();
+  }
+
+  /// Down for `down`, then back with a new session.
+  void reboot(kivo::base::Runtime& timers, std::chrono::milliseconds down) {
+    close();
+    zdev::after(timers, down, [this] {
+      const std::string failed = open();
+      auto s = session();
+      dev_.note(failed.empty() && s ? "back " + s->zid().to_string() : "back failed " + failed);
+    });
+  }
+
+  SessionHandle session() {
+    std::lock_guard lock(mutex_);
+    return session_;
+  }
+
+  std::string set_alive(bool alive) {
+    std::lock_guard lock(mutex_);
+    alive_ = alive;
+    if (!alive) {
+      token_.reset();
+      return {};
+    }
+    return declare_token_locked();
+  }
+
+  /// Declares the upgrade status publisher (the upgrade has just begun).
+  std::string start_status() {
+    std::lock_guard lock(mutex_);
+    return status_ ? std::string() : declare_status_locked();
+  }
+  void put_status(const Bytes& value) {
+    std::lock_guard lock(mutex_);
+    if (status_) (void)put_patiently([&] { return status_->put(value); });
+  }
+
+  std::string subscribe(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (!session_) return "device is down";
+    auto sub = session_->declare_subscriber("kivo/" + dev_.key + "/" + path);
+    if (!sub) return sub.error().message();
+    threads_.emplace_back(watch, std::ref(dev_), path, std::move(*sub));
+    return {};
+  }
+
+ private:
+  std::string declare_token_locked() {
+    if (!session_) return {};  // declared again once back
+    auto t = session_->liveliness().declare_token("kivo/" + dev_.key + "/@alive");
+    if (!t) return t.error().message();
+    token_.emplace(std::move(*t));
+    return {};
+  }
+
+  /// A publisher whose first subscriber hears the current status at once.
+  std::string declare_status_locked() {
+    if (!session_) return {};
+    auto publisher = session_->declare_publisher("kivo/" + dev_.key + "/upgrade_status");
+    if (!publisher) return publisher.error().message();
+    auto listener = publisher->matching_listener();
+    if (!listener) return listener.error().message();
+    status_.emplace(std::move(*publisher));
+    threads_.emplace_back(
+        [this](kz::MatchingListener l) {
+          while (auto matched = l.receiver().recv_blocking()) {
+            if (*matched) dev_.upgrading()->announce();
+          }
+        },
+        std::move(*listener));
+    return {};
+  }
+
+  Device& dev_;
+  const Options options_;
+  std::mutex mutex_;
+  SessionHandle session_;             ///< null while down
+  std::vector<std::thread> threads_;  ///< end with the session they serve
+  std::optional<kz::LivelinessToken> token_;
+  std::optional<kz::Publisher> status_;
+  bool alive_ = false;  ///< the token is wanted
+};
+
 int fail(const std::string& what) {
   std::cout << "error " << what << std::endl;
   return 1;
@@ -216,23 +435,20 @@ int fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   Device dev;
-  std::string mode = "peer";
-  std::string listen = "[\"tcp/127.0.0.1:0\"]";
-  std::string connect = "[]";
-  bool scout = false;
+  Node::Options options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--key") {
       dev.key = next();
     } else if (a == "--mode") {
-      mode = next();
+      options.mode = next();
     } else if (a == "--listen") {
-      listen = next();
+      options.listen = next();
     } else if (a == "--connect") {
-      connect = next();
+      options.connect = next();
     } else if (a == "--scout") {
-      scout = true;
+      options.scout = true;
     } else if (a == "--log") {
       dev.log.open(next(), std::ios::app);
     } else {
@@ -240,30 +456,20 @@ int main(int argc, char** argv) {
     }
   }
   if (dev.key.empty()) return fail("--key is required");
-  kz::Config cfg;
-  for (auto [key, value] : {std::pair<const char*, std::string>{"mode", "\"" + mode + "\""},
-                            {"listen/endpoints", listen},
-                            {"connect/endpoints", connect},
-                            {"scouting/multicast/enabled", scout ? "true" : "false"}}) {
-    if (auto r = cfg.insert_json5(key, value); !r) return fail(r.error().message());
-  }
-  auto opened = kz::Session::open_blocking(std::move(cfg));
-  if (!opened) return fail(opened.error().message());
-  auto session = *opened;
+  Node node(dev, options);
+  if (auto failed = node.open(); !failed.empty()) return fail(failed);
+  // The upgrade's delays, one at a time; a reboot holds its thread while the
+  // session closes and opens, when nothing else is due. Declared after the
+  // node: shut down, and so done with it, before it goes.
+  auto timers = kivo::base::Runtime::single_thread("zdev-timers");
   const std::string base = "kivo/" + dev.key;
-  auto resources = session->declare_queryable(base + "/**");
-  auto capability = session->declare_queryable(base + "/@capability");
-  auto time = session->declare_queryable(base + "/@time_sync");
-  if (!resources || !capability || !time) return fail("queryables refused");
-  std::vector<std::thread> threads;
-  threads.emplace_back(serve_resources, std::ref(dev), std::move(*resources));
-  threads.emplace_back(serve_capability, std::ref(dev), std::move(*capability));
-  threads.emplace_back(serve_time, std::ref(dev), std::move(*time));
-  auto locators = session->locators();
-  std::cout << "ready " << session->zid().to_string() << " "
-            << (locators.empty() ? std::string("-") : locators.front()) << std::endl;
+  {
+    auto session = node.session();
+    auto locators = session->locators();
+    std::cout << "ready " << session->zid().to_string() << " "
+              << (locators.empty() ? std::string("-") : locators.front()) << std::endl;
+  }
 
-  std::optional<kz::LivelinessToken> token;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -271,20 +477,16 @@ int main(int argc, char** argv) {
     in >> cmd;
     std::string error;
     if (cmd == "token") {
-      auto t = session->liveliness().declare_token(base + "/@alive");
-      if (t) {
-        token.emplace(std::move(*t));
-      } else {
-        error = t.error().message();
-      }
+      error = node.set_alive(true);
     } else if (cmd == "untoken") {
-      token.reset();
+      error = node.set_alive(false);
     } else if (cmd == "cap") {
       std::string params, form, rest;
       in >> params >> form;
       std::getline(in >> std::ws, rest);
       std::optional<Bytes> body =
-          form == "hex" ? unhex(rest) : std::optional<Bytes>(Bytes::copy_from(std::string_view(rest)));
+          form == "hex" ? unhex(rest)
+                        : std::optional<Bytes>(Bytes::copy_from(std::string_view(rest)));
       if (!body) {
         error = "bad hex";
       } else {
@@ -327,28 +529,43 @@ int main(int argc, char** argv) {
       int count = 1;
       in >> path >> value >> count;
       auto body = unhex(value);
-      for (int i = 0; body && i < count && error.empty(); ++i) {
-        auto r = session->put(base + "/" + path, *body);
-        // A full send queue only asks to try again.
-        while (!r && r.error().kind == kz::ErrorKind::Congested) {
-          std::this_thread::yield();
-          r = session->put(base + "/" + path, *body);
-        }
+      auto session = node.session();
+      if (!session) error = "device is down";
+      for (int i = 0; body && session && i < count && error.empty(); ++i) {
+        auto r = put_patiently([&] { return session->put(base + "/" + path, *body); });
         if (!r) error = r.error().message();
       }
       if (!body) error = "bad hex";
     } else if (cmd == "sub") {
       std::string path;
       in >> path;
-      auto sub = session->declare_subscriber(base + "/" + path);
-      if (sub) {
-        threads.emplace_back(watch, std::ref(dev), path, std::move(*sub));
-      } else {
-        error = sub.error().message();
-      }
+      error = node.subscribe(path);
     } else if (cmd == "peers") {
-      std::cout << "ok " << session->connected().size() << std::endl;
+      auto session = node.session();
+      std::cout << "ok " << (session ? session->connected().size() : 0) << std::endl;
       continue;
+    } else if (cmd == "upgrade") {
+      std::vector<std::string> words;
+      for (std::string w; in >> w;) words.push_back(w);
+      zdev::Upgrade* upgrade = nullptr;
+      {
+        std::lock_guard lock(dev.mutex);
+        if (!dev.upgrade) {
+          dev.upgrade = std::make_unique<zdev::Upgrade>(
+              *timers, zdev::UpgradeHooks{[&node](Bytes value) { node.put_status(value); },
+                                          [&node, &timers](std::chrono::milliseconds down) {
+                                            node.reboot(*timers, down);
+                                          },
+                                          [&dev](std::string text) { dev.note(text); }});
+        }
+        upgrade = dev.upgrade.get();
+      }
+      error = upgrade->configure(words);
+      if (error.empty()) error = node.start_status();
+      if (error.empty()) {
+        std::cout << "ok " << upgrade->report() << std::endl;
+        continue;
+      }
     } else if (cmd == "close") {
       break;
     } else {
@@ -356,9 +573,8 @@ int main(int argc, char** argv) {
     }
     std::cout << (error.empty() ? std::string("ok") : "error " + error) << std::endl;
   }
-  token.reset();
-  session->close_blocking();
-  for (auto& t : threads) t.join();
+  timers->shutdown();
+  node.close();
   std::cout << "ok" << std::endl;
   return 0;
 }

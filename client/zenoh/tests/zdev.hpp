@@ -39,6 +39,8 @@ class Zdev {
     auto answer = child_.command(line);
     return answer && answer->starts_with("ok");
   }
+  /// Sends one command; its answer line, none once the device has ended.
+  std::optional<std::string> ask(const std::string& line) { return child_.command(line); }
   /// The nodes connected to it now.
   int peers() {
     auto answer = child_.command("peers");

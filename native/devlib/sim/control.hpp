@@ -10,10 +10,17 @@
 //               "product_sn": "KH0001", "firmware": [1, 2, 0, 0],
 //               "compatibility_mode": false, "held_elsewhere": false,
 //               "enabled": true, "positions": [20 numbers], "latency_us": 0}],
-//    "gloves": [{"serial": "TGJ1", "bus": 1, "address": 5, "handedness": 0,
+//    "gloves": [{"serial": "TGLJ0001", "bus": 1, "address": 5, "handedness": 0,
 //                "hw_revision": [1, 0, 0, 0], "fw_version": [1, 0, 0, 0],
 //                "frame_rate_hz": 100}]}
-// Every member but "serial" is optional.
+// Every member but "serial" is optional. native/devlib/sim/bus.json is a ready
+// one: a left first hand and its tactile glove.
+//
+// Handedness codes differ by device: a hand's "handedness" (its register 0) is
+// 0 for a right hand and 1 for a left one; a glove's is 0 left, 1 right.
+// Connecting a hand pairs the first glove on the bus whose serial has the
+// hand's side as its 4th character, 'J' for left and 'K' for right ("TGLJ0001"
+// pairs with a left hand); a glove's own handedness code plays no part in it.
 
 #include <chrono>
 #include <cstddef>

@@ -83,8 +83,7 @@ client::Result<std::vector<std::uint8_t>> KivoHandComposite::composite_get(std::
   const HandPath p = parse_path(path);
   switch (p.kind) {
     case HandPath::Kind::TactileStatus:
-      return std::unexpected(
-          ClientError::protocol("tactile/status is SUB-only; use subscribe()"));
+      return std::unexpected(ClientError::protocol("tactile/status is SUB-only; use subscribe()"));
     case HandPath::Kind::JointStates:
       return std::unexpected(ClientError::protocol("joint/states is SUB-only; use subscribe()"));
     case HandPath::Kind::JointTarget:
@@ -186,11 +185,20 @@ native::Result<std::shared_ptr<native::RealtimeController>>
 KivoHandComposite::create_realtime_controller(bool strict, double cutoff_hz) {
   // Before the comparison below: a NaN would pass it and share the controller.
   KIVO_TRY(native::check_cutoff_hz(cutoff_hz));
+  if (strict) {
+    bool conflict = false;
+    {
+      std::lock_guard slot(controller_mutex_);
+      conflict = slot_controller_ &&
+                 std::abs(slot_cutoff_hz_ - cutoff_hz) > std::numeric_limits<double>::epsilon();
+    }
+    // One that only a joint-states thread without subscribers holds goes first.
+    if (conflict) end_idle_state_stream();
+  }
   std::lock_guard slot(controller_mutex_);
   std::shared_ptr<native::RealtimeController> controller;
   if (slot_controller_) {
-    if (strict &&
-        std::abs(slot_cutoff_hz_ - cutoff_hz) > std::numeric_limits<double>::epsilon()) {
+    if (strict && std::abs(slot_cutoff_hz_ - cutoff_hz) > std::numeric_limits<double>::epsilon()) {
       return std::unexpected(NativeError::invalid_arg(fmt::format(
           "a realtime controller is already active at {} Hz; close it (and any joint/states "
           "subscription that implicitly opened it) before attaching a {} Hz controller, or open "
@@ -236,11 +244,6 @@ void KivoHandComposite::close() {
     hand->release_controller();
     slot_controller_.reset();
   }
-  bool controller_alive = false;
-  {
-    std::lock_guard issued(issued_mutex_);
-    controller_alive = !issued_controller_.expired();
-  }
   if (auto disabled = disable(); !disabled) {
     KIVO_WARN(kHandlerTarget, "[{}] kivo_hand disconnect: disable_all failed: {}", serial_number_,
               disabled.error());
@@ -253,14 +256,15 @@ void KivoHandComposite::close() {
                 serial_number_, closed.error());
     }
   }
-  if (controller_alive) {
-    KIVO_WARN(kHandlerTarget,
-              "[{}] kivo_hand disconnect: realtime controller still referenced; USB claim will "
-              "release once all handles drop",
-              serial_number_);
-    return;
+  // A controller the program still holds lets go of the hand first, so the
+  // USB claim goes now; its later calls fail as on a closed session.
+  std::shared_ptr<native::RealtimeController> issued;
+  {
+    std::lock_guard lock(issued_mutex_);
+    issued = issued_controller_.lock();
   }
   auto hand = hand_session_->lock();
+  if (issued) issued->detach();
   if (auto closed = hand->close(); !closed) {
     KIVO_WARN(kCompositeTarget, "[{}] kivo_hand close_hand failed: {}", serial_number_,
               closed.error());

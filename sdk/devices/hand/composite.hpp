@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -127,9 +128,9 @@ class KivoHandComposite final : public client::DeviceBackend,
   [[nodiscard]] client::Result<std::pair<std::uint16_t, client::stream::StreamReceiver>>
   composite_subscribe(std::string_view path);
   /// Ends the device: requests fail with `Disconnected` from now on, the
-  /// threads end, the joints are disabled, the glove and (unless a realtime
-  /// controller is still held elsewhere) the hand are closed. Never fails;
-  /// problems are logged. May be repeated.
+  /// threads end, the joints are disabled, the glove and the hand are closed
+  /// (a realtime controller still held elsewhere is detached first, so the
+  /// USB claim goes now). Never fails; problems are logged. May be repeated.
   void close();
   /// A new sender of the stream-cancel queue.
   client::stream::CancelSender stream_cancel_sender() const;
@@ -193,7 +194,13 @@ class KivoHandComposite final : public client::DeviceBackend,
                                 std::shared_ptr<native::RealtimeController> controller,
                                 FrameSender tx, Closed closed);
   static StopReason run_state_cycles(native::RealtimeController& controller, const FrameSender& tx,
-                                     const std::atomic<bool>& closed);
+                                     const std::atomic<bool>& closed,
+                                     const std::atomic<bool>& release_now);
+  /// Ends a joint-states thread once no subscriber listens to it any more
+  /// and waits (at most half a second) until it gave its implicit controller
+  /// back, so that a controller asked for right after `Subscription.close()`
+  /// is not refused for one that nobody uses.
+  void end_idle_state_stream();
   static void tactile_drain_loop(std::shared_ptr<KivoHandComposite> self,
                                  std::shared_ptr<native::TactileIntake> intake, FrameSender tx,
                                  LastFrame last_frame, Closed closed);
@@ -223,6 +230,11 @@ class KivoHandComposite final : public client::DeviceBackend,
   std::weak_ptr<native::RealtimeController> issued_controller_;
 
   std::atomic<bool> state_stream_running_{false};
+  std::atomic<bool> state_release_now_{false};
+  std::mutex state_threads_mutex_;
+  std::condition_variable state_threads_cv_;
+  std::uint64_t state_threads_started_ = 0;  ///< under `state_threads_mutex_`
+  std::uint64_t state_threads_ended_ = 0;
   std::atomic<bool> tactile_drain_running_{false};
   StreamTestHooks hooks_;
 };

@@ -43,6 +43,9 @@ asio::awaitable<void> discard_cancels(client::stream::CancelReceiver rx) {
   }
 }
 
+/// Set on a joint-states thread: it never waits for its own end.
+thread_local bool t_state_thread = false;
+
 /// The time since a topic lost its last receiver.
 class IdleWatch {
  public:
@@ -130,11 +133,19 @@ KivoHandComposite::Subscribed KivoHandComposite::subscribe_joint_states() {
     state_stream_running_.store(false);
     return std::unexpected(map_native_error(controller.error()));
   }
+  {
+    std::lock_guard lock(state_threads_mutex_);
+    ++state_threads_started_;
+  }
   auto failed = spawn(kStateThread, [self, controller = *controller, tx = streams().joint_states,
                                      closed = closed_]() mutable {
     state_stream_loop(std::move(self), std::move(controller), std::move(tx), std::move(closed));
   });
   if (failed) {
+    {
+      std::lock_guard lock(state_threads_mutex_);
+      ++state_threads_ended_;
+    }
     KIVO_ERROR(kHandlerTarget, "failed to spawn kivo_hand_state_stream: {}", *failed);
     state_stream_running_.store(false);
     // Given back like the thread would at its end: a controller the program
@@ -163,12 +174,11 @@ KivoHandComposite::Subscribed KivoHandComposite::subscribe_pressure_frames() {
   auto intake = start_glove_stream();
   // Why the start failed is not reported.
   if (!intake) return not_started("tactile not attached");
-  auto failed =
-      spawn(kDrainThread, [self, intake, tx = streams().pressure_frame,
-                           last = last_tactile_frame_ms_, closed = closed_]() mutable {
-        tactile_drain_loop(std::move(self), std::move(intake), std::move(tx), std::move(last),
-                           std::move(closed));
-      });
+  auto failed = spawn(kDrainThread, [self, intake, tx = streams().pressure_frame,
+                                     last = last_tactile_frame_ms_, closed = closed_]() mutable {
+    tactile_drain_loop(std::move(self), std::move(intake), std::move(tx), std::move(last),
+                       std::move(closed));
+  });
   if (failed) {
     KIVO_ERROR(kHandlerTarget, "failed to spawn kivo_hand_tactile_drain: {}", *failed);
     stop_glove_stream();
@@ -193,11 +203,10 @@ KivoHandComposite::Subscribed KivoHandComposite::subscribe_tactile_status() {
   if (!channels.tactile_status_running.compare_exchange_strong(expected, true)) {
     return std::pair{kTactileStatusStream, std::move(rx)};
   }
-  auto failed =
-      spawn(kStatusThread, [tx = channels.tactile_status, last = last_tactile_frame_ms_,
-                            closed = closed_, glove_present]() mutable {
-        tactile_status_loop(std::move(closed), std::move(tx), std::move(last), glove_present);
-      });
+  auto failed = spawn(kStatusThread, [tx = channels.tactile_status, last = last_tactile_frame_ms_,
+                                      closed = closed_, glove_present]() mutable {
+    tactile_status_loop(std::move(closed), std::move(tx), std::move(last), glove_present);
+  });
   if (failed) {
     KIVO_ERROR(kHandlerTarget, "failed to spawn kivo_hand_tactile_status: {}", *failed);
     channels.tactile_status_running.store(false);
@@ -251,8 +260,9 @@ bool KivoHandComposite::reclaim(std::atomic<bool>& running, const FrameSender& t
 void KivoHandComposite::state_stream_loop(std::shared_ptr<KivoHandComposite> self,
                                           std::shared_ptr<native::RealtimeController> controller,
                                           FrameSender tx, Closed closed) {
+  t_state_thread = true;
   for (;;) {
-    const auto reason = run_state_cycles(*controller, tx, *closed);
+    const auto reason = run_state_cycles(*controller, tx, *closed, self->state_release_now_);
     if (reason == StopReason::Idle && self->hooks_.state_stopping) self->hooks_.state_stopping();
     self->state_stream_running_.store(false);
     // Taken back with the same controller; a new run counts from 0.
@@ -260,13 +270,31 @@ void KivoHandComposite::state_stream_loop(std::shared_ptr<KivoHandComposite> sel
     // After the flag: a new thread that shares the controller meanwhile is
     // one more holder, so the controller stays.
     self->release_realtime_controller(std::move(controller));
+    {
+      std::lock_guard lock(self->state_threads_mutex_);
+      ++self->state_threads_ended_;
+    }
+    self->state_threads_cv_.notify_all();
     return;
   }
 }
 
+void KivoHandComposite::end_idle_state_stream() {
+  if (t_state_thread) return;
+  std::unique_lock lock(state_threads_mutex_);
+  if (state_threads_ended_ == state_threads_started_) return;
+  state_release_now_.store(true);
+  // A subscription closed just now may still be leaving (its stream goes on
+  // the hub's runtime): the thread ends once it has gone. One that stays
+  // keeps the thread, and its controller, as before.
+  state_threads_cv_.wait_for(lock, kIdleLimit,
+                             [&] { return state_threads_ended_ == state_threads_started_; });
+  state_release_now_.store(false);
+}
+
 KivoHandComposite::StopReason KivoHandComposite::run_state_cycles(
-    native::RealtimeController& controller, const FrameSender& tx,
-    const std::atomic<bool>& closed) {
+    native::RealtimeController& controller, const FrameSender& tx, const std::atomic<bool>& closed,
+    const std::atomic<bool>& release_now) {
   core::schema::HandJointStates frame;
   frame.position.resize(20);
   std::array<std::uint8_t, 256> buffer{};
@@ -277,7 +305,7 @@ KivoHandComposite::StopReason KivoHandComposite::run_state_cycles(
   for (;;) {
     if (closed.load()) return StopReason::Closed;
     if (tx.receiver_count() == 0) {
-      if (idle.expired()) return StopReason::Idle;
+      if (idle.expired() || release_now.load()) return StopReason::Idle;
       std::this_thread::sleep_for(kStatePeriod);
       continue;
     }

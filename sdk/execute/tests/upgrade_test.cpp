@@ -13,15 +13,18 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/sha256.hpp"
 #include "base/testing/support.hpp"
 #include "base/timeout.hpp"
 #include "client/manager/device_entry.hpp"
+#include "client/zenoh/tests/zdev.hpp"
 #include "sdk/execute/executors/upgrade/entry.hpp"
 #include "sdk/execute/executors/upgrade/joint.hpp"
 #include "sdk/execute/registry.hpp"
 #include "sdk/execute/tests/upgrade_sim.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/tests/fakes.hpp"
+#include "zenoh/tests/netns.hpp"
 
 // The upgrade executor over the real device client and SDK manager, against
 // the simulated device's upgrade state machine on loopback UDP and a pty.
@@ -66,52 +69,18 @@ struct Report {
   std::string message;
 };
 
-/// A device on the simulated link, the SDK manager around it and a runtime
-/// to run upgrades on.
-struct Rig {
+/// An SDK manager, a runtime to run upgrades on, the reports of the runs and
+/// a folder for firmware files.
+struct Runner {
   TempHome home;
   TempDir files{"kivo-fw"};
-  Sim sim;
-  Link link;
-  std::string sn;
-  std::shared_ptr<client::DeviceManager> devices = std::make_shared<client::DeviceManager>();
   std::shared_ptr<SdkManager> manager;
   std::unique_ptr<base::Runtime> rt = base::Runtime::multi_thread("upgrade-test", 2);
   UpgradeTimings timings = fast_timings();
 
-  Rig(Link l, std::string kind, std::string knobs = "", std::string fixture = "")
-      : sim(args(l, kind, fixture)), link(l), sn(kind == "hand2" ? "HND2-SIM-0001" : "GLV1-SIM-0001") {
-    auto port = std::make_shared<manager::DeviceManagerPort>(devices);
-    manager = SdkManager::create(manager::ManagerPorts{
-        port, std::make_shared<SimDiscovery>(sim, link), std::make_shared<sdk::testing::FakeNative>(),
-        manager::no_network(), nullptr, std::make_shared<NoDeviceLog>()});
-    // Quick device steps; knobs of the test on top.
-    sim.upgrade(R"("erase_ms":100,"process_ms":150,"reboot_delay_ms":20,"down_ms":400)" +
-                std::string(knobs.empty() ? "" : ",") + knobs);
-  }
-  ~Rig() {
-    (void)manager->disconnect_all();
+  ~Runner() {
+    if (manager) (void)manager->disconnect_all();
     rt->shutdown();
-  }
-
-  static std::vector<std::string> args(Link l, const std::string& kind,
-                                       const std::string& fixture) {
-    std::vector<std::string> a{"--kind", kind, "--set", R"({"cmd":"streams","on":false})"};
-    if (!fixture.empty()) a.insert(a.end(), {"--fixture", fixture});
-    if (l == Link::Pty) a.push_back("--pty");
-    return a;
-  }
-
-  SdkResult<Device> connect(bool bridge = false, std::uint16_t timeout_ms = 1000) {
-    ConnectOptions o;
-    o.enable_bridge = bridge;
-    o.auto_time_sync_interval_ms = std::nullopt;
-    // Misses tolerated for 750 ms: longer than a late chunk ack.
-    o.heartbeat_interval_ms = 250;
-    o.session_timeout_count = 3;
-    o.timeout_ms = timeout_ms;
-    o.retry_count = 0;
-    return manager->connect(SnTarget{sn}, "dev", o);
   }
 
   std::string write_firmware(std::size_t size) {
@@ -163,6 +132,50 @@ struct Rig {
     auto done = rt->block_on(std::move(b).run());
     if (!done) return std::unexpected(SdkError::internal("runtime failed"));
     return std::move(*done);
+  }
+};
+
+/// A device on the simulated link and a runner whose manager finds it.
+struct Rig : Runner {
+  Sim sim;
+  Link link;
+  std::string sn;
+  std::shared_ptr<client::DeviceManager> devices = std::make_shared<client::DeviceManager>();
+
+  Rig(Link l, std::string kind, std::string knobs = "", std::string fixture = "")
+      : sim(args(l, kind, fixture)), link(l), sn(kind == "hand2" ? "HND2-SIM-0001" : "KG1K-SIM-0001") {
+    auto port = std::make_shared<manager::DeviceManagerPort>(devices);
+    manager = SdkManager::create(manager::ManagerPorts{
+        port, std::make_shared<SimDiscovery>(sim, link), std::make_shared<sdk::testing::FakeNative>(),
+        manager::no_network(), nullptr, std::make_shared<NoDeviceLog>()});
+    // Quick device steps; knobs of the test on top.
+    sim.upgrade(R"("erase_ms":100,"process_ms":150,"reboot_delay_ms":20,"down_ms":400)" +
+                std::string(knobs.empty() ? "" : ",") + knobs);
+  }
+  // Before the device goes: its session closes while it still answers.
+  ~Rig() {
+    (void)manager->disconnect_all();
+    rt->shutdown();
+  }
+
+  static std::vector<std::string> args(Link l, const std::string& kind,
+                                       const std::string& fixture) {
+    std::vector<std::string> a{"--kind", kind, "--set", R"({"cmd":"streams","on":false})"};
+    if (!fixture.empty()) a.insert(a.end(), {"--fixture", fixture});
+    if (l == Link::Pty) a.push_back("--pty");
+    return a;
+  }
+
+  SdkResult<Device> connect(bool bridge = false, std::uint16_t timeout_ms = 1000) {
+    ConnectOptions o;
+    o.enable_bridge = bridge;
+    o.auto_time_sync_interval_ms = std::nullopt;
+    // Misses tolerated for 750 ms: longer than a late chunk ack.
+    o.heartbeat_interval_ms = 250;
+    o.session_timeout_count = 3;
+    o.timeout_ms = timeout_ms;
+    o.retry_count = 0;
+    return manager->connect(SnTarget{sn}, "dev", o);
   }
 };
 
@@ -256,6 +269,86 @@ TEST(UpgradeSim, WholeUpgradeOverEachLink) {
   }
 }
 
+
+/// Link devices: none (the network scan finds the network device).
+class NoLinkDevices final : public manager::DiscoverySource {
+ public:
+  std::vector<ScanRecord> scan() override { return {}; }
+};
+
+// The same upgrade over the network, against the simulated network device's
+// state machine, which reboots onto a new session; in a network namespace of
+// its own, where multicast scouting finds the rebooted device again.
+TEST(UpgradeNetwork, WholeUpgradeToTheRebootedDevice) {
+  KZ_IN_NETNS();
+  client::testing::Zdev dev("NET_UP", {"--scout"});
+  ASSERT_TRUE(dev.ok());
+  const std::string summary =
+      R"({"serial_number":"NET.UP","device_id":1,"resources":[)"
+      R"({"path":"upgrade_control","schema_id":265,"can_set":true},)"
+      R"({"path":"upgrade_data","schema_id":263,"can_set":true},)"
+      R"({"path":"upgrade_status","schema_id":264,"can_get":true,"can_sub":true},)"
+      R"({"path":"upgrade_capability","can_get":true}]})";
+  for (const char* params : {"-", "kind=summary"}) {
+    ASSERT_TRUE(dev.cmd(fmt::format("cap {} json {}", params, summary)));
+  }
+  ASSERT_TRUE(dev.cmd("res upgrade_capability 0104"));  // version 1, 4 failed polls
+  // Rebooting lasts several polls, so the poll sees it; the reboot wait lets
+  // the device go down before it looks for it.
+  ASSERT_TRUE(dev.cmd("upgrade erase_ms=100 process_ms=150 reboot_delay_ms=200 down_ms=400"));
+  ASSERT_TRUE(dev.cmd("token"));
+
+  Runner runner;
+  runner.timings.reboot_settle = 400ms;
+  runner.manager = SdkManager::create(manager::ManagerPorts{
+      std::make_shared<manager::DeviceManagerPort>(std::make_shared<client::DeviceManager>()),
+      std::make_shared<NoLinkDevices>(), std::make_shared<sdk::testing::FakeNative>(),
+      manager::client_network(), nullptr, std::make_shared<NoDeviceLog>()});
+  // Found by a scan and connected by its serial number, as after the reboot.
+  ASSERT_TRUE(eventually([&] {
+    auto found = runner.manager->scan();
+    return found && std::ranges::any_of(*found, [](const auto& d) { return d.sn == "NET.UP"; });
+  }));
+  ConnectOptions o;
+  o.enable_bridge = false;
+  o.auto_time_sync_interval_ms = std::nullopt;
+  auto device = runner.manager->connect(SnTarget{"NET.UP"}, "dev", o);
+  ASSERT_TRUE(device) << device.error().message();
+
+  const auto file = runner.write_firmware(3000);
+  kivo::log::ScopedCapture cap("info");
+  auto result = runner.run(runner.request(*device, file));
+  ASSERT_TRUE(result) << error_text(result);
+
+  const auto reports = runner.seen();
+  EXPECT_TRUE(has_report(reports, 0, 9, "Device ready"));
+  EXPECT_TRUE(has_report(reports, 1, 45, "Transferring 3/3  (100.0%)"));
+  EXPECT_TRUE(has_report(reports, 4, 80, "Device preparing to reboot..."));
+  EXPECT_TRUE(has_report(reports, 4, 95, "Reconnected, verifying..."));
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().state, 5u);
+  EXPECT_EQ(reports.back().percent, 100u);
+  EXPECT_EQ(cap.find("Negotiated upgrade capability: version=1, max_poll_failures=4", kBaseTarget)
+                .size(),
+            1u);
+  EXPECT_EQ(cap.find("Upgrade completed for dev in ", kSimpleTarget).size(), 1u);
+
+  // The device holds the image, got it in three chunks and rebooted once,
+  // onto a session of its own.
+  std::ifstream in(file, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(dev.ask("upgrade"),
+            fmt::format("ok state=0 progress=0 code=- prepares=1 chunks=3 reboots=1 "
+                        "image_size=3000 image_sha256={}",
+                        base::sha256_hex(image)));
+  const auto back = dev.log_lines("back ");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_NE(back[0], "back " + dev.zid());
+  auto now = runner.manager->device("dev");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->sn(), "NET.UP");
+  EXPECT_TRUE(now->client()->is_connected());
+}
 
 /// Runs an upgrade of a fresh device with the sim's `knobs`; the error text
 /// ("ok" on success) and the reports.

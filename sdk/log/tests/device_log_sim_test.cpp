@@ -140,7 +140,7 @@ TEST_F(SimCaptureTest, RecordsDecodesAndEndsAtDisconnect) {
   EXPECT_EQ(cap.find("[dev] Failed to parse log frame (9 bytes): [1, 1, 1, 1, 1, 1, 1, 1, 1]", kDevice).size(), 1u);
   EXPECT_EQ(cap.find("[dev] Failed to parse log frame (25 bytes): [102, 102", kDevice).size(), 1u);
   EXPECT_EQ(cap.find("[dev] [Info] unsigned 42 2 3 4 5", "device_log").size(), 1u);
-  EXPECT_EQ(cap.find("[dev] Device log load started (type=GLV1, version=1.2.3)", kDevice).size(), 1u);
+  EXPECT_EQ(cap.find("[dev] Device log load started (type=KG1K, version=1.2.3)", kDevice).size(), 1u);
 
   ASSERT_TRUE(devices_.disconnect("dev").has_value());
   join(task);

@@ -98,7 +98,8 @@ TEST(ManagerNetwork, ThroughABridgeANodeTokenAndABridgeWatcher) {
   EXPECT_EQ(probe.node_token_names(), std::vector<std::string>{"net"});
   EXPECT_EQ(probe.watcher_names(), std::vector<std::string>{"net"});
   EXPECT_TRUE(logged(cap, "[HND_7] Declared @node token (priority=1)"));
-  EXPECT_TRUE(logged(cap, "Started bridge watcher for 'net' (sn: HND_7, priority=1)"));
+  // The device's own serial number; its network key names the tokens.
+  EXPECT_TRUE(logged(cap, "Started bridge watcher for 'net' (sn: HND.7, priority=1)"));
   EXPECT_EQ(node_priorities("HND_7"), std::vector<std::uint32_t>{1});
 
   // A disconnect withdraws the token.

@@ -104,5 +104,82 @@ TEST(SdkProcesses, TheNextNodeTakesOverTheLinkDeviceAndTheLastGoesThroughIt) {
   EXPECT_EQ(c.log_count("Takeover succeeded"), 0);
 }
 
+// A process that reached the device through another's bridge, with the
+// network record of that bridge in its scan cache, takes the device over
+// directly once the bridge goes: one direct connect after its rank wait,
+// keeping the device's one real serial number, with and without dots.
+TEST(SdkProcesses, TheSecondProcessTakesTheDeviceOverDirectly) {
+  KZ_IN_NETNS();
+  for (const std::string sn : {"EXMP-SIM-0001", "EXMP.SIM.0001"}) {
+    SCOPED_TRACE(sn);
+    client::testing::SimProcess sim({"--kind", "example"});
+    ASSERT_TRUE(sim.ok());
+    sim.command(R"({"cmd":"discover","serial":")" + sn + R"("})");
+    const std::vector<std::string> args{"--sim-address", sim.address(), "--sim-sn", sn};
+    SdkNode a(args), b(args);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(a.cmd(connect(sn, "ex")));
+    ASSERT_TRUE(a.await_log("Auto-started DeviceBridge for 'ex'"));
+    // B does not find the device itself and goes through A's bridge; its
+    // scan then lists the device by A's bridge only.
+    ASSERT_TRUE(b.cmd({{"op", "discovery"}, {"visible", false}}));
+    auto reached = b.run(connect(sn, "ex"));
+    ASSERT_TRUE(reached.value("ok", false)) << b.dump();
+    EXPECT_EQ(reached["sn"], sn) << "the device's own serial number, not its network key";
+    EXPECT_EQ(b.run({{"op", "scan"}})["sns"], nlohmann::json::array({sn}));
+    ASSERT_TRUE(b.cmd({{"op", "discovery"}, {"visible", true}}));
+    ASSERT_TRUE(b.await_log("Started bridge watcher for 'ex' (sn: " + sn + ", priority=2)"));
+
+    const int hellos = sim.requests(0x02);
+    const int network_tries = b.log_count("trying Zenoh");
+    a.kill();
+    ASSERT_TRUE(b.await_log("[ex] Takeover succeeded (priority=2)", std::chrono::seconds(40)))
+        << b.dump();
+    EXPECT_EQ(sim.requests(0x02), hellos + 1) << "one direct connect";
+    EXPECT_EQ(b.log_count("trying Zenoh"), network_tries) << "no network attempt";
+    EXPECT_EQ(b.run({{"op", "names"}})["names"], "devices=ex bridges=ex tokens=ex watchers=");
+    EXPECT_EQ(b.read("ex", "message", "text"), "hello");
+  }
+}
+
+// The user disconnects a device while its takeover is connecting it again:
+// the disconnect ends the takeover first, the device stays disconnected and
+// its name is free.
+TEST(SdkProcesses, ADeviceDisconnectedDuringItsTakeoverStaysDisconnected) {
+  KZ_IN_NETNS();
+  client::testing::SimProcess sim({"--kind", "example"});
+  ASSERT_TRUE(sim.ok());
+  const std::vector<std::string> args{"--sim-address", sim.address(), "--sim-sn", "EXMP-SIM-0001"};
+  SdkNode a(args), b(args);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.cmd(connect("EXMP-SIM-0001", "ex")));
+  ASSERT_TRUE(a.await_log("Auto-started DeviceBridge for 'ex'"));
+  // B goes through A's bridge, so it watches that bridge.
+  ASSERT_TRUE(b.cmd({{"op", "discovery"}, {"visible", false}}));
+  ASSERT_TRUE(b.cmd(connect("EXMP-SIM-0001", "ex"))) << b.dump();
+  ASSERT_TRUE(b.cmd({{"op", "discovery"}, {"visible", true}}));
+  ASSERT_TRUE(b.await_log("Started bridge watcher for 'ex'"));
+
+  // The takeover's HELLO is answered late (within its time-out): its connect
+  // is under way a while.
+  sim.command(R"({"cmd":"delay","ms":700,"types":[3]})");
+  const int hellos = sim.requests(0x02);
+  a.kill();
+  ASSERT_TRUE(kivo::testing::eventually([&] { return sim.requests(0x02) > hellos; },
+                                        std::chrono::seconds(40)))
+      << b.dump();
+  ASSERT_TRUE(b.cmd({{"op", "disconnect"}, {"name", "ex"}}));
+  // However the takeover ended, it must not have brought the device back.
+  ASSERT_TRUE(kivo::testing::eventually([&] {
+    return b.log_count("[ex] Takeover") +
+               b.log_count("[ex] Bridge watcher stopped; takeover dropped") >
+           0;
+  }));
+  EXPECT_EQ(b.log_count("[ex] Takeover succeeded"), 0);
+  EXPECT_EQ(b.run({{"op", "names"}})["names"], "devices= bridges= tokens= watchers=");
+  sim.command(R"({"cmd":"delay","ms":0})");
+  EXPECT_TRUE(b.cmd(connect("EXMP-SIM-0001", "ex"))) << "the name is free: " << b.dump();
+}
+
 }  // namespace
 }  // namespace kivo::sdk::testing

@@ -48,21 +48,26 @@ TEST(ManagerRouting, SerialNumberFallbacks) {
     bool found;
     bool direct_fails;
     bool zenoh_fails;
+    bool name_taken;  ///< a connected device holds the name already
     const char* error;  ///< nullptr: connected
     int zenoh_calls;
     const char* info;  ///< nullptr: no INFO about Zenoh
   };
   const Case cases[] = {
-      {"not found, bridge off", false, false, false, false, "Device not found", 0, nullptr},
-      {"not found, network finds it", true, false, false, false, nullptr, 1,
+      {"not found, bridge off", false, false, false, false, false, "Device not found", 0, nullptr},
+      {"not found, network finds it", true, false, false, false, false, nullptr, 1,
        "Device 'AB.1' not found via scan, trying Zenoh (sn: AB_1)..."},
-      {"not found anywhere", true, false, false, true, "Device not found", 1,
+      {"not found anywhere", true, false, false, true, false, "Device not found", 1,
        "Device 'AB.1' not found via scan, trying Zenoh (sn: AB_1)..."},
-      {"direct fails, bridge off", false, true, true, false, "Device disconnected", 0, nullptr},
-      {"direct fails, network works", true, true, true, false, nullptr, 1,
+      {"not found, the name taken: says so", true, false, false, true, true,
+       "Internal error: Protocol error: Alias 'dev' already in use by a connected device", 1,
+       "Device 'AB.1' not found via scan, trying Zenoh (sn: AB_1)..."},
+      {"direct fails, bridge off", false, true, true, false, false, "Device disconnected", 0,
+       nullptr},
+      {"direct fails, network works", true, true, true, false, false, nullptr, 1,
        "Direct connect failed for 'AB.1', trying Zenoh (sn: AB_1)..."},
-      {"direct and network fail: the direct error", true, true, true, true, "Device disconnected",
-       1, "Direct connect failed for 'AB.1', trying Zenoh (sn: AB_1)..."},
+      {"direct and network fail: the direct error", true, true, true, true, false,
+       "Device disconnected", 1, "Direct connect failed for 'AB.1', trying Zenoh (sn: AB_1)..."},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -70,6 +75,7 @@ TEST(ManagerRouting, SerialNumberFallbacks) {
     if (c.found) rig.discovery->records = {udp_record("AB.1")};
     if (c.direct_fails) rig.client->protocol_error = client::ClientError::disconnected();
     if (c.zenoh_fails) rig.client->zenoh_error = client::ClientError::unsupported("no network");
+    if (c.name_taken) rig.client->add("dev", "OTHER");
     ConnectOptions o;
     o.enable_bridge = c.bridge;
     auto r = rig.manager->connect(SnTarget{"AB.1"}, "dev", o);

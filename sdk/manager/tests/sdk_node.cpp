@@ -17,11 +17,14 @@
 //   {"op":"set","name":"ex","path":"p","hex":"…"}
 //   {"op":"subscribe","name":"ex","path":"p","count":N,"timeout_ms":T} -> "frames"
 //   {"op":"disconnect","name":"ex"}
+//   {"op":"scan"}                          -> "sns": the serial numbers the aggregate scan lists
+//   {"op":"discovery","visible":false}     the simulated device stops (or starts) being found
 //   {"op":"priority","name":"ex"}          -> "priority": its node token's, null without one
 //   {"op":"names"}                         -> "names": "devices=a,b bridges=.. tokens=.. …"
 //   {"op":"log_count","text":"t"}          -> "count": manager log lines holding t so far
 //   {"op":"dump"}                          -> "lines": every line captured, "<target>: <line>"
 //   {"op":"exit"}
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -112,12 +115,13 @@ class ShortPauses final : public sdk::manager::ClientPort {
 };
 
 /// Discovery that finds the one simulated link device it was told of, or
-/// nothing.
+/// nothing; the test can hide it for a while.
 class OneSim final : public sdk::manager::DiscoverySource {
  public:
   OneSim(std::string address, std::string sn) : address_(std::move(address)), sn_(std::move(sn)) {}
+  void set_visible(bool on) { visible_ = on; }
   std::vector<sdk::ScanRecord> scan() override {
-    if (address_.empty()) return {};
+    if (address_.empty() || !visible_) return {};
     return {sdk::ScanRecord{address_, sn_, std::nullopt, sdk::TransportType::Udp,
                             client::DeviceType::Unknown}};
   }
@@ -125,6 +129,7 @@ class OneSim final : public sdk::manager::DiscoverySource {
  private:
   std::string address_;
   std::string sn_;
+  std::atomic<bool> visible_{true};
 };
 
 std::string hex(std::span<const std::uint8_t> bytes) {
@@ -155,7 +160,7 @@ class Node {
   explicit Node(const NodeOptions& options) {
     sdk::manager::ManagerPorts ports;
     ports.client = client_;
-    ports.discovery = std::make_shared<OneSim>(options.sim_address, options.sim_sn);
+    ports.discovery = discovery_ = std::make_shared<OneSim>(options.sim_address, options.sim_sn);
     ports.network = sdk::manager::client_network(options.takeover);
     manager_ = sdk::SdkManager::create(std::move(ports));
   }
@@ -172,6 +177,17 @@ class Node {
       return {{"ok", true}};
     }
     if (op == "read") return read(name, cmd.value("path", ""), cmd.value("type", ""));
+    if (op == "discovery") {
+      discovery_->set_visible(cmd.value("visible", true));
+      return {{"ok", true}};
+    }
+    if (op == "scan") {
+      auto found = manager_->scan();
+      if (!found) return failed(found.error().message());
+      Json sns = Json::array();
+      for (const auto& d : *found) sns.push_back(d.sn);
+      return {{"ok", true}, {"sns", sns}};
+    }
     sdk::testing::ManagerProbe probe(*manager_);
     if (op == "priority") {
       auto p = probe.node_token_priority(name);
@@ -288,6 +304,7 @@ class Node {
   log::ScopedCapture capture_{"info,kivo_sdk::manager=debug"};
   std::size_t logged_ = 0;
   std::shared_ptr<ShortPauses> client_ = std::make_shared<ShortPauses>();
+  std::shared_ptr<OneSim> discovery_;
   std::shared_ptr<sdk::SdkManager> manager_;
 };
 

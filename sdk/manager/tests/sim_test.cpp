@@ -165,12 +165,12 @@ TEST(ManagerSim, HeartbeatLossCleansUpOnce) {
 using kivo::testing::eventually;
 
 TEST(ManagerSim, DeviceLogCaptureStartsAfterConnect) {
-  constexpr const char* kGlove = "GLV1-SIM-0001";
+  constexpr const char* kGlove = "KG1K-SIM-0001";
   SimRig rig({"--kind", "glove", "--set", R"({"cmd":"streams","on":false})"});
   ASSERT_TRUE(rig.sim.ok());
   ::setenv("KIVO_FIRMWARE_API_BASE", "", 1);  // never a download
   // The symbol file of the type and version the device reports, cached.
-  auto elf = rig.home.path() / ".kivo" / "elf" / "GLV1" / "zedere-GLV1-v1.2.3.elf";
+  auto elf = rig.home.path() / ".kivo" / "elf" / "KG1K" / "zedere-KG1K-v1.2.3.elf";
   std::filesystem::create_directories(elf.parent_path());
   std::filesystem::copy_file(std::filesystem::path(KIVO_DEFMT_FIXTURES) / "defmt_fixture.elf", elf);
 
@@ -180,7 +180,7 @@ TEST(ManagerSim, DeviceLogCaptureStartsAfterConnect) {
   // Logged once the device took the stream: type and version come from the
   // device information, so the cached symbol file is the one used.
   ASSERT_TRUE(eventually([&] {
-    return !cap.find(fmt::format("[{}] Device log load started (type=GLV1, version=1.2.3)", kGlove),
+    return !cap.find(fmt::format("[{}] Device log load started (type=KG1K, version=1.2.3)", kGlove),
                      "kivo_sdk::device")
                 .empty();
   }));

@@ -199,6 +199,27 @@ TEST_F(ParamStoreTest, LoadAndSaveOfFilesThatNeedCleaning) {
       << broken.error().message();
 }
 
+// A device reached over the network was once known by its network key ('.'
+// as '_'): its parameter file under that spelling is still its own, until a
+// save writes the real spelling, which is read first from then on.
+TEST_F(ParamStoreTest, AFileUnderTheNetworkKeysSpellingIsStillFound) {
+  write_file(sdk_root() / "params/GLVJ_2026_01.toml",
+             "[algorithms.emf_poses]\nrate_divider = 3\n");
+  auto store = SdkParamStore::load("GLVJ.2026.01", kGlove, "");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ((*store)->get("algorithms.emf_poses.rate_divider"), TomlValue(3));
+  ASSERT_EQ(error_text((*store)->set("algorithms.emf_poses.rate_divider", 4)), "ok");
+  ASSERT_EQ(error_text((*store)->save("")), "ok");
+  EXPECT_TRUE(fs::exists(sdk_root() / "params/GLVJ.2026.01.toml"));
+  auto again = SdkParamStore::load("GLVJ.2026.01", kGlove, "");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->get("algorithms.emf_poses.rate_divider"), TomlValue(4));
+  // A serial without dots has no other spelling.
+  auto plain = SdkParamStore::load("GLVJ_2026_02", kGlove, "");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE((*plain)->get("algorithms.emf_poses.rate_divider"));
+}
+
 TEST(ParseToml, RefusesWhatTheParserTripsOverAndKeepsValidFiles) {
   const std::string valid[] = {
       "\xEF\xBB\xBF" "a = 1\n",

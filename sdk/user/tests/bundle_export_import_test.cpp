@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -34,7 +36,7 @@ std::string error_of(const SdkResult<T>& r) {
 /// Every file under `dir`, relative path to bytes.
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  if (!fs::exists(dir)) return out;
+  if (!fs::is_directory(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
   }
@@ -253,6 +255,28 @@ TEST_F(BundleFlowTest, ExportReplacesAnOlderBundleWhole) {
   EXPECT_NE(read_file(out_), "old bundle");
   EXPECT_EQ(manifest_of(out_).owner.sdk_user_id, alice.user_id);
   EXPECT_TRUE(hidden_in(out_.parent_path()).empty());
+  // Written private, published with the usual bits.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(out_).permissions(), static_cast<fs::perms>(0666 & ~mask));
+
+  // An export killed while writing, and one killed while swapping its bundle
+  // in (the old one set aside): the next export clears both, and keeps what
+  // is not its own.
+  const fs::path dir = out_.parent_path();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto temp = base::create_leased_file(dir / ".bundle.zip.0123456789abcdef0123456789abcdef.tmp");
+    auto old = base::create_leased_file(dir / ".bundle.zip.fedcba9876543210fedcba9876543210.old");
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  write_file(dir / ".other.zip.0123456789abcdef0123456789abcdef.tmp", "not ours");
+  ASSERT_TRUE(export_user_data(alice.user_id, out_));
+  EXPECT_EQ(hidden_in(dir), std::vector<std::string>{".other.zip.0123456789abcdef0123456789abcdef.tmp"});
+  EXPECT_EQ(manifest_of(out_).owner.sdk_user_id, alice.user_id);
 }
 
 TEST_F(BundleFlowTest, ExportRefusesWhatNoImportWouldAccept) {
@@ -346,9 +370,12 @@ TEST_F(BundleFlowTest, WhatEachGloveContributes) {
 struct Notices {
   std::vector<std::pair<std::string, Handedness>> seen;
   ImportListeners listeners(const ConnectedParamStores* stores = nullptr) {
-    return {stores, [this](std::string_view user, Handedness side) {
-              seen.emplace_back(std::string(user), side);
-            }};
+    return {.stores = stores,
+            .hand_model_written =
+                [this](std::string_view user, Handedness side) {
+                  seen.emplace_back(std::string(user), side);
+                },
+            .step = {}};
   }
 };
 
@@ -502,20 +529,117 @@ TEST_F(BundleFlowTest, DevicesWithoutRunsOrModels) {
   EXPECT_EQ(summary->components, want);
 }
 
-TEST_F(BundleFlowTest, AFailureKeepsWhatWasWrittenBefore) {
+/// What a user's import can change, in one value: registration, hand model,
+/// each glove's tactile model, runs and sensitivity.
+std::map<std::string, std::string> user_state(const std::string& id) {
+  std::map<std::string, std::string> out;
+  auto registered = UserRegistry::find_user(id);
+  out["registered"] = registered ? registered->display_name : "no";
+  fs::path left = user::hand_model_path(id, Handedness::Left).value();
+  out["left"] = fs::exists(left) ? read_file(left) : "";
+  for (std::string sn : {"KG1A", "KG1B"}) {
+    for (const auto& [name, bytes] : tree(user::tactile_dir(id, sn).value())) {
+      out[sn + "/" + name] = bytes;
+    }
+    auto table = params::read_param_file(sn, id);
+    auto value = table ? (*table)["algorithms"]["tactile_binary"]["sensitivity"].value<double>()
+                       : std::nullopt;
+    out[sn + " sensitivity"] = value ? std::to_string(*value) : "";
+  }
+  return out;
+}
+
+/// Hidden leftovers of an import anywhere in the user data, and staging
+/// directories in `tmp`.
+std::vector<std::string> leftovers(const fs::path& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(user::sdk_root_dir())) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".")) out.push_back(e.path().string());
+  }
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    if (e.path().filename().string().starts_with("kivo-user-data-")) {
+      out.push_back(e.path().string());
+    }
+  }
+  return out;
+}
+
+TEST_F(BundleFlowTest, AFailureLeavesThePreviousState) {
   testing::BundleBuilder b = testing::BundleBuilder::valid();
   b.add_device("KG1B", true, 2.5, true);
   b.write(out_);
   // The second glove's tactile directory is blocked by a file.
   write_file(user::tactile_dir("u_owner0001", "KG1B").value(), "in the way");
+  const auto before = user_state("u_owner0001");
   auto failed = import_user_data(out_, {});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(error_of(failed).starts_with("Internal error: failed to create ")) << error_of(failed);
-  EXPECT_TRUE(fs::exists(user::tactile_model_paths("u_owner0001", "KG1A").value().npz));
-  EXPECT_TRUE(fs::exists(user::tactile_run_dir("u_owner0001", "KG1A").value() / "run_1" / "step4_a.bag"));
-  EXPECT_TRUE(fs::exists(params::param_file_path("u_owner0001", "KG1A").value()));
-  EXPECT_TRUE(fs::exists(user::hand_model_path("u_owner0001", Handedness::Left).value()));
-  EXPECT_EQ(staging_left(tmp_), 0u);
+  // Nothing of the first glove either, and the owner is not registered.
+  EXPECT_EQ(user_state("u_owner0001"), before);
+  EXPECT_EQ(leftovers(tmp_), std::vector<std::string>{});
+}
+
+// An import killed at each step it takes to put the data in place: the user
+// has the old data or the new, never a mix, once anyone looks; nothing the
+// dead import staged stays after the next import.
+TEST_F(BundleFlowTest, AKillAtAnyStepLeavesTheOldOrTheNewUser) {
+  testing::BundleBuilder b = testing::BundleBuilder::valid();
+  b.add_device("KG1B", true, 2.5, true);
+  b.write(out_);
+  // A new owner, and an owner whose older data the import replaces.
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing owner" : "new owner");
+    kivo::testing::TempHome home;
+    const std::string id = "u_owner0001";
+    if (existing) {
+      UserRegistryFile registry = UserRegistry::load().value();
+      registry.users.push_back({id, "Alice", std::nullopt, false, "t", "t", std::nullopt});
+      ASSERT_TRUE(UserRegistry::save(registry));
+      write_file(user::hand_model_path(id, Handedness::Left).value(), "<old/>");
+      write_file(user::tactile_model_paths(id, "KG1A").value().npz, "old npz");
+      write_file(user::tactile_run_dir(id, "KG1B").value() / "run_1" / "step1_a.bag", "old");
+      write_file(params::param_file_path(id, "KG1B").value(),
+                 "[algorithms.tactile_binary]\nsensitivity = 0.75\n");
+    }
+    const auto old_state = user_state(id);
+    const fs::path before = home.path() / "before";
+    fs::create_directories(user::sdk_root_dir());
+    fs::copy(user::sdk_root_dir(), before, fs::copy_options::recursive);
+    ASSERT_TRUE(import_user_data(out_, {}));
+    const auto new_state = user_state(id);
+    ASSERT_NE(old_state, new_state);
+
+    for (int kill_at = 1;; ++kill_at) {
+      SCOPED_TRACE(kill_at);
+      fs::remove_all(user::sdk_root_dir());
+      fs::copy(before, user::sdk_root_dir(), fs::copy_options::recursive);
+      int steps = 0;
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ImportListeners stop{.stores = nullptr, .hand_model_written = {}, .step = [&] {
+                               if (++steps == kill_at) ::raise(SIGKILL);
+                             }};
+        (void)import_user_data(out_, stop);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const bool killed = WIFSIGNALED(status);
+      // Listing the users finishes a committed import first.
+      ASSERT_TRUE(user::list_users());
+      const auto state = user_state(id);
+      EXPECT_TRUE(state == old_state || state == new_state) << kill_at;
+      if (!killed) {
+        EXPECT_EQ(state, new_state);
+        break;
+      }
+      ASSERT_TRUE(import_user_data(out_, {}));
+      EXPECT_EQ(user_state(id), new_state);
+      EXPECT_EQ(leftovers(tmp_), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST_F(BundleFlowTest, ConnectedStoresOfTheOwnerKeepTheImportedSensitivity) {

@@ -58,24 +58,28 @@ class BundleExtractTest : public kivo::testing::TempHomeTest {
 };
 
 TEST_F(BundleExtractTest, StagingDirectoryIsPrivateAndFresh) {
-  auto dir = temp_extract_dir();
-  ASSERT_TRUE(dir) << dir.error().message();
-  EXPECT_EQ(dir->parent_path(), tmp_);
-  EXPECT_TRUE(dir->filename().string().starts_with("kivo-user-data-" + std::to_string(::getpid()) + "-"));
-  EXPECT_EQ(dir->filename().string().size(), std::string("kivo-user-data--").size() +
-                                                 std::to_string(::getpid()).size() + 32);
-  struct stat st {};
-  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  { StagingDir remove(*dir); }
-  EXPECT_FALSE(fs::exists(*dir));
+  fs::path made;
+  {
+    auto dir = temp_extract_dir();
+    ASSERT_TRUE(dir) << dir.error().message();
+    made = dir->path();
+    EXPECT_EQ(made.parent_path(), tmp_);
+    EXPECT_TRUE(made.filename().string().starts_with("kivo-user-data-" + std::to_string(::getpid()) + "-"));
+    EXPECT_EQ(made.filename().string().size(), std::string("kivo-user-data--").size() +
+                                                   std::to_string(::getpid()).size() + 32);
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // Held while it lives: no clean-up of dead processes' leftovers takes it.
+    EXPECT_FALSE(base::remove_if_abandoned(made));
+  }
+  EXPECT_FALSE(fs::exists(made));
 
   // Missing parents are made.
   ::setenv("TMPDIR", (tmp_ / "a" / "b").c_str(), 1);
   auto nested = temp_extract_dir();
   ASSERT_TRUE(nested) << nested.error().message();
-  StagingDir remove(*nested);
-  EXPECT_EQ(nested->parent_path(), tmp_ / "a" / "b");
+  EXPECT_EQ(nested->path().parent_path(), tmp_ / "a" / "b");
 }
 
 TEST_F(BundleExtractTest, AValidBundleStagesEveryEntry) {

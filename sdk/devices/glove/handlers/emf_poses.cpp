@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <Eigen/Geometry>
 
@@ -20,6 +21,10 @@ using core::schema::EmfPoseArray;
 constexpr HandlerTexts kTexts{kTarget, "EMF poses handler lagged {} messages",
                               "EMF poses handler: source closed",
                               "Failed to deserialize EmfRawData: {}"};
+
+// How far off x = 0 the thumb coil must lie for its side to settle the first
+// frame's sign (metres).
+constexpr float kThumbOffCentre = 0.01F;
 
 // Items between two reads of the rate divider.
 constexpr std::uint32_t kDividerReadEvery = 10;
@@ -119,24 +124,34 @@ bool first_frame_flip(EmfPoseArray& array, bool right, EmfSolver& solver) {
     if (std::isfinite(pose.confidence) && pose.confidence > 0.0F) any_valid = true;
   }
   if (!any_valid) {
-    KIVO_DEBUG(kTarget, "Deferring Kivo Glove first-frame EMF flip: pose frame has no valid channel");
+    KIVO_DEBUG(kTarget,
+               "Deferring Kivo Glove first-frame EMF flip: pose frame has no valid channel");
     return false;
   }
+  // Each channel next to the one before, then the hand on its side: channel
+  // 0 (the thumb) on the side's half of x while it lies clearly off x = 0.
+  // A flat hand's thumb coil lies about on x = 0 (a right one's at about
+  // -1.4 mm), where that sign is noise and would turn the hand round; there
+  // the coils lying ahead of the transmitter (z < 0) decide.
+  std::vector<bool> negate(array.poses.size(), false);
   std::optional<Eigen::Vector3f> before;
+  float thumb_x = 0.0F;
+  float ahead_z = 0.0F;
   for (std::size_t i = 0; i < array.poses.size(); ++i) {
     Eigen::Vector3f p = position_of(array.poses[i].pose);
-    bool negate = false;
-    if (!before) {
-      negate = right ? p.x() > 0.0F : p.x() < 0.0F;
-    } else {
-      negate = (p - *before).norm() > (-p - *before).norm();
-    }
-    if (negate) {
-      p = -p;
-      set_position(array.poses[i].pose, p);
-      solver.negate_previous_position(i);
-    }
+    negate[i] = before && (p - *before).norm() > (-p - *before).norm();
+    if (negate[i]) p = -p;
+    if (i == 0) thumb_x = p.x();
+    const float confidence = array.poses[i].confidence;
+    if (std::isfinite(confidence) && confidence > 0.0F && std::isfinite(p.z())) ahead_z += p.z();
     before = p;
+  }
+  const bool lateral = !(std::fabs(thumb_x) < kThumbOffCentre) || ahead_z == 0.0F;
+  const bool turn = lateral ? (right ? thumb_x > 0.0F : thumb_x < 0.0F) : ahead_z > 0.0F;
+  for (std::size_t i = 0; i < array.poses.size(); ++i) {
+    if (negate[i] == turn) continue;
+    set_position(array.poses[i].pose, -position_of(array.poses[i].pose));
+    solver.negate_previous_position(i);
   }
   return true;
 }
@@ -154,18 +169,20 @@ SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<Sdk
                                   hub::DependencyValues values, base::Runtime& runtime) {
   return shared::guarded([&]() -> SdkResult<hub::HubReceiver> {
     auto calib_bytes = shared::dep_param(values, "emf_calib_data");
-    if (!calib_bytes) return std::unexpected(SdkError::internal("Missing emf_calib_data in dep_params"));
-    auto calibration = core::payload::postcard_decode<core::schema::EmfCalibrationData>(*calib_bytes);
+    if (!calib_bytes)
+      return std::unexpected(SdkError::internal("Missing emf_calib_data in dep_params"));
+    auto calibration =
+        core::payload::postcard_decode<core::schema::EmfCalibrationData>(*calib_bytes);
     if (!calibration) {
-      return std::unexpected(SdkError::internal(
-          fmt::format("Failed to deserialize EmfCalibrationData: {}", calibration.error().message())));
+      return std::unexpected(SdkError::internal(fmt::format(
+          "Failed to deserialize EmfCalibrationData: {}", calibration.error().message())));
     }
     const shared::SideFrame side =
         shared::resolve_side(shared::kEmfTxFrame, shared::dep_param(values, "hand_side"), kTarget);
     EmfPoses handler(EmfSolver(std::move(*calibration)), side.frame, side.right, std::move(store));
     auto [tx, rx] = output_channel();
-    spawn_handler<core::schema::EmfRawData>(runtime, kTexts, std::move(handler), std::move(upstream),
-                                            std::move(tx));
+    spawn_handler<core::schema::EmfRawData>(runtime, kTexts, std::move(handler),
+                                            std::move(upstream), std::move(tx));
     return std::move(rx);
   });
 }

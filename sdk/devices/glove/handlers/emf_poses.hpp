@@ -30,11 +30,12 @@ std::uint64_t rate_divider(const SdkParamStore& store);
 /// q -> qb * normalize(q) * qa.
 void apply_axis_convention(core::schema::EmfPoseArray& array);
 
-/// The first-frame flip: puts channel 0 on the side's half (x >= 0 for a left
-/// hand, x <= 0 for a right one) and each further channel next to the one
-/// before. Returns false (nothing done, one debug line) while no pose has a
-/// positive confidence. Flipped channels' previous positions in `solver`
-/// follow.
+/// The first-frame flip: puts each channel next to the one before and then
+/// channel 0 on the side's half (x >= 0 for a left hand, x <= 0 for a right
+/// one); when channel 0 lies within 10 mm of x = 0 the solved channels lying
+/// ahead of the transmitter (z < 0 in sum) decide instead. Returns false
+/// (nothing done, one debug line) while no pose has a positive confidence.
+/// Flipped channels' previous positions in `solver` follow.
 bool first_frame_flip(core::schema::EmfPoseArray& array, bool right,
                       algorithms::emf_solver::EmfSolver& solver);
 

@@ -9,8 +9,10 @@
 
 #include <Eigen/Geometry>
 
+#include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/emf_poses.hpp"
 #include "sdk/devices/glove/testing/emf_dipole.hpp"
+#include "sdk/devices/glove/testing/hand_fk.hpp"
 #include "sdk/devices/glove/testing/handler_bed.hpp"
 
 namespace kivo::sdk::devices::glove {
@@ -192,6 +194,27 @@ TEST(EmfPoses, ChannelZeroLandsOnThePositiveSideWhicheverHemisphereItWasSolvedIn
         EXPECT_GT(out->poses[m].pose.position[0], 0.0F) << m;
         EXPECT_LT(std::fabs(out->poses[m].pose.position[0]) - std::fabs(truth[m].position[0]), 1e-4);
       }
+    }
+  }
+}
+
+TEST(EmfPoses, AFlatHandAsTheFirstFrameIsNotTurnedRound) {
+  // A flat hand's thumb coil lies about on x = 0 (a right one's slightly on
+  // the wrong side): its sign alone would turn the hand round.
+  for (const bool right : {false, true}) {
+    SCOPED_TRACE(right ? "right" : "left");
+    testing::HandFk fk(builtin_hand_model(right)->text);
+    fk.set_theta({});
+    std::vector<Pose> truth;
+    for (const auto& p : fk.coil_frame().poses) truth.push_back(p.pose);
+    EmfBed run(right ? "right" : "left", truth.size());
+    ASSERT_TRUE(run.bed.start(&handlers::emf_poses::spawn));
+    run.bed.feed_record(run.gen.published_frame(truth, right));
+    auto out = run.bed.next<EmfPoseArray>();
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->poses.size(), truth.size());
+    for (std::size_t m = 0; m < truth.size(); ++m) {
+      EXPECT_LT(position_error(out->poses[m].pose, truth[m]), 1e-4) << m;
     }
   }
 }

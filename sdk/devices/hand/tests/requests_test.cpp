@@ -266,6 +266,9 @@ TEST_F(RequestsTest, OneControllerPerHand) {
   }
 }
 
+// A controller the program still holds never strands the hand: disconnect
+// lets it go of the hand and releases the claim at once, the held object
+// fails as on a closed session, and the hand connects again in this process.
 TEST_F(RequestsTest, CloseWhileAProgramHoldsTheController) {
   auto hand = add_first_hand();
   std::optional<Device> device = connected();
@@ -273,15 +276,8 @@ TEST_F(RequestsTest, CloseWhileAProgramHoldsTheController) {
   auto held = backend->create_realtime_controller(true, 5.0);
   ASSERT_TRUE(held.has_value());
 
-  kivo::log::ScopedCapture capture;
   ASSERT_TRUE(manager_->disconnect("hand").has_value());
-  EXPECT_EQ(capture.find("realtime controller still referenced", std::string(kHandlerTarget)).size(),
-            1U);
-  EXPECT_EQ(capture.find("[KH0001] kivo_hand disconnect: realtime controller still referenced; USB "
-                         "claim will release once all handles drop")
-                .size(),
-            1U);
-  EXPECT_TRUE(hand.claimed());
+  EXPECT_FALSE(hand.claimed());
   for (int k = 0; k < 20; ++k) {
     EXPECT_EQ(sim::from_buffer<std::uint8_t>(hand.register_value(native::testing::joint_reg(k, 11))),
               0)
@@ -292,12 +288,15 @@ TEST_F(RequestsTest, CloseWhileAProgramHoldsTheController) {
   EXPECT_EQ(text_of(backend->composite_set("joint/target_position", command_bytes(ramp(20)))),
             "Disconnected");
   EXPECT_EQ(text_of(backend->publish("joint_command", command_bytes(ramp(20)))), "Disconnected");
+  EXPECT_EQ(text_of((*held)->get_actual_position()), native::NativeError::session_closed().message());
+  EXPECT_EQ(text_of((*held)->set_target_position({})), native::NativeError::session_closed().message());
 
+  auto again = connected();
+  EXPECT_TRUE(hand.claimed());
+  EXPECT_TRUE(composite(again)->composite_get("input_voltage").has_value());
   held->reset();
   backend.reset();
   device.reset();
-  EXPECT_TRUE(kivo::testing::eventually([&] { return !hand.claimed(); }))
-      << "the claim goes with the last holder";
   EXPECT_EQ(bus().misuse_count(), 0U);
 }
 

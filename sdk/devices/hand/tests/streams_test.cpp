@@ -158,6 +158,26 @@ TEST_F(StreamsTest, TheImplicitControllerGoesWithItsThread) {
   EXPECT_TRUE(kivo::testing::eventually([&] { return !hand.controller_attached(); }));
 }
 
+// The program asks for its own controller right after its last joint-states
+// subscriber left: the idle thread gives the implicit one back at once
+// instead of refusing the program for the half second it would linger.
+TEST_F(StreamsTest, AControllerRightAfterTheLastSubscriberLeftIsNotRefused) {
+  auto hand = add_first_hand();
+  auto device = connected();
+  auto backend = composite(device);
+  {
+    auto rx = open(*backend, "joint/states");
+    ASSERT_TRUE(next<HandJointStates>(rx).has_value());
+  }
+  ASSERT_TRUE(backend->state_stream_running());
+  auto own = backend->create_realtime_controller(true, 5.0);
+  ASSERT_TRUE(own.has_value()) << text_of(own);
+  EXPECT_FALSE(backend->state_stream_running());
+  EXPECT_TRUE(hand.controller_attached());
+  backend->release_realtime_controller(std::move(*own));
+  EXPECT_FALSE(hand.controller_attached());
+}
+
 TEST_F(StreamsTest, AControllerHandedOutDuringTheStopStaysInBothSlots) {
   auto hand = add_first_hand();
   auto device = connected();

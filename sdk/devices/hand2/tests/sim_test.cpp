@@ -92,7 +92,8 @@ s::RealtimeStreamFrame realtime_frame(std::uint32_t seq) {
 }
 
 TEST(Hand2Sim, BothJointStreamsShareOneRealtimeSubscription) {
-  Rig rig({"--kind", "hand2"});
+  // The device's own realtime frames paused: only the test's reach the host.
+  Rig rig({"--kind", "hand2", "--set", R"({"cmd":"streams","on":false})"});
   ASSERT_TRUE(rig.device);
   std::optional states(rig.device->subscribe<s::JointStateFrame>("joint_states"));
   std::optional diagnostics(rig.device->subscribe<s::JointDiagnosticsFrame>("joint_diagnostics"));

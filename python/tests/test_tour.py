@@ -1,0 +1,53 @@
+"""The demo's tour (examples/tour.py, what scripts/demo runs) against the simulated
+devices: every step shows what the README says it shows, with a clean console."""
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+TOUR = Path(__file__).resolve().parents[2] / "examples" / "tour.py"
+SN = "KG1K-SIM-0001"
+
+
+def test_the_tour_shows_every_step(tmp_path):
+    env = dict(os.environ, HOME=str(tmp_path), KIVO_TELEMETRY_DISABLE="1")
+    done = subprocess.run([sys.executable, str(TOUR)], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    lines = out.splitlines()
+    assert f"connected glove: serial number {SN}, right hand" in lines, out
+
+    # The live view: rows of five bends, the fist among them.
+    rows = [line for line in lines if re.match(r"^ +\d+\.\d s( +\d+){5}   \w", line)]
+    assert len(rows) >= 8, out
+    fist = [row for row in rows if row.endswith("holding fist")]
+    assert fist and all(int(b) > 150 for b in fist[0].split()[3:7]), out
+
+    # The recording, read back by the independent reader.
+    assert "read back with @mcap/core: 4 channels, " in out, out
+    for topic in ("hand_joint_angles", "hand_skeleton", "imu_data/palm", "tactile"):
+        assert re.search(rf"^  /{SN}/{re.escape(topic)} +json +[1-9]\d* messages$", out, re.M), out
+
+    # The calibration: six poses done in the host's order, a fit, the model, the export.
+    done_poses = re.findall(r"^  (\d)/6 (\w+) .* done \((\d+) frames\)$", out, re.M)
+    assert [(i, p) for i, p, _ in done_poses] == [
+        ("1", "pinch_index"), ("2", "pinch_middle"), ("3", "pinch_ring"), ("4", "pinch_pinky"),
+        ("5", "four_finger_bend_90"), ("6", "flat_open")], out
+    assert re.search(r"^fit: \d+ evals in ", out, re.M), out
+    model = re.search(r"^hand model \(right\): (\S+right_hand\.urdf) ", out, re.M)
+    assert model and Path(model.group(1)).is_file(), out
+    assert "exported the user's data: hand_model.left missing, hand_model.right present" in lines
+
+    # The second hand: the index follows the sweep up and back.
+    sweep = [tuple(map(float, m)) for m in re.findall(
+        r"^ +(\d+\.\d) s +(\d+\.\d\d) +(-?\d+\.\d\d)$", out, re.M)]
+    assert len(sweep) >= 8, out
+    assert max(p for _, _, p in sweep) > 0.9 and sweep[-1][2] < 0.2, out
+
+    assert lines[-1] == "== done"
+    # Warnings or errors would be the only thing on standard error, which the tour keeps
+    # clean; the privacy notice is printed once per home.
+    assert "WARN" not in done.stderr and "ERROR" not in done.stderr, done.stderr
