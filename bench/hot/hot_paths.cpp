@@ -215,6 +215,25 @@ double cpu_seconds(clockid_t clock) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+/// The responder as the device manager sees it after a discovery.
+client::DiscoveredDevice udp_target(const LinkResponder& dev) {
+  client::DiscoveredDevice target;
+  target.address = dev.address();
+  target.transport_type = client::TransportType::Udp;
+  return target;
+}
+
+/// `dev` connected by `devices` as "bench"; exits when it cannot be.
+std::shared_ptr<client::DeviceEntry> connect_bench(client::DeviceManager& devices,
+                                                   const LinkResponder& dev) {
+  auto entry = devices.connect_protocol("bench", "", udp_target(dev));
+  if (!entry) {
+    std::fprintf(stderr, "connect failed: %s\n", entry.error().message().c_str());
+    std::exit(1);
+  }
+  return *entry;
+}
+
 /// A path of `entry`'s catalogue that can be read.
 std::string readable_path(const client::DeviceEntry& entry) {
   for (const auto& r : client::DeviceManager::resource_list(entry)) {
@@ -280,19 +299,12 @@ void get_round_trip(Runtime& rt, const LinkResponder& dev) {
 
   // A device connected by the device manager, read by path from a plain
   // thread: what an SDK GET of a device-link resource runs.
-  client::DiscoveredDevice target;
-  target.address = dev.address();
-  target.transport_type = client::TransportType::Udp;
   client::DeviceManager devices;
-  auto entry = devices.connect_protocol("bench", "", target);
-  if (!entry) {
-    std::fprintf(stderr, "connect failed: %s\n", entry.error().message().c_str());
-    std::exit(1);
-  }
-  const std::string path = readable_path(**entry);
+  auto entry = connect_bench(devices, dev);
+  const std::string path = readable_path(*entry);
   std::size_t by_path_failed = 0;
   const auto [path_us, path_allocs] = time_gets(kN, by_path_failed, [&] {
-    return bool(client::DeviceManager::get_raw(**entry, path));
+    return bool(client::DeviceManager::get_raw(*entry, path));
   });
   (void)devices.disconnect("bench");
   row("GET by path, DeviceManager::get_raw (goal 0.5)", path_us, "us",
@@ -376,9 +388,7 @@ void streams(Runtime& rt, LinkResponder& dev) {
 }
 
 void connect(LinkResponder& dev) {
-  client::DiscoveredDevice target;
-  target.address = dev.address();
-  target.transport_type = client::TransportType::Udp;
+  const client::DiscoveredDevice target = udp_target(dev);
   client::DeviceManager devices;
   constexpr int kN = 40;
   std::vector<std::vector<std::uint8_t>> exchanges;
@@ -436,15 +446,8 @@ void connect(LinkResponder& dev) {
 /// (the responder's and this one's left out), beside one thread that wakes
 /// once per heartbeat and does nothing else.
 void idle(LinkResponder& dev, double seconds) {
-  client::DiscoveredDevice target;
-  target.address = dev.address();
-  target.transport_type = client::TransportType::Udp;
   client::DeviceManager devices;
-  auto entry = devices.connect_protocol("bench", "", target);
-  if (!entry) {
-    std::fprintf(stderr, "connect failed: %s\n", entry.error().message().c_str());
-    std::exit(1);
-  }
+  auto entry = connect_bench(devices, dev);
   constexpr double kHeartbeat = 1.0;  // the default period, seconds
   std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
   const int own = static_cast<int>(::gettid());
