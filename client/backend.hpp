@@ -83,6 +83,9 @@ class DeviceBackend {
   /// The runtime the device's own work runs on, for tasks that follow the
   /// device; null when it has none. Valid while the backend lives.
   virtual base::Runtime* runtime() const { return nullptr; }
+  /// Whether the device bridge serves the device on the network: a device
+  /// reached directly over the device link. Default: no.
+  virtual bool bridged() const { return false; }
   /// The heartbeat miss limit; 0 without a heartbeat.
   virtual std::uint32_t session_timeout_count() const { return 0; }
   /// Changes the miss limit, picked up by the running heartbeat; nothing

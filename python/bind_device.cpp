@@ -68,7 +68,7 @@ constexpr const char* kLogElfDoc =
     "otherwise downloads for the firmware version.";
 
 const KivoDeviceHandle& handle_of(const KivoDeviceHandle& h) { return h; }
-template <std::uint8_t Kind>
+template <sdk::DeviceKind Kind>
 const KivoDeviceHandle& handle_of(const DeviceClassHandle<Kind>& h) {
   return h.handle;
 }
@@ -97,8 +97,9 @@ const char* doc_of(std::string_view member, const char* device_doc) {
   }
 }
 
+/// The device's name, serial number, reported information and connection state.
 template <class H>
-void bind_members(py::class_<H>& cls) {
+void bind_identity(py::class_<H>& cls) {
   if (const char* doc = doc_of<H>("device_name", "Get the device name (alias)")) {
     cls.def_property_readonly(
         "device_name", [](const H& d) { return device_name_of(handle_of(d)); }, doc);
@@ -124,6 +125,11 @@ void bind_members(py::class_<H>& cls) {
         "is_connected", [](const H& d) { return handle_of(d).device.client()->is_connected(); },
         doc);
   }
+}
+
+/// Reading, writing, running, subscribing and publishing by path.
+template <class H>
+void bind_path_members(py::class_<H>& cls) {
   if (const char* doc = doc_of<H>("get", kGetDoc)) {
     cls.def(
         "get",
@@ -164,6 +170,11 @@ void bind_members(py::class_<H>& cls) {
         },
         py::arg("path"), doc);
   }
+}
+
+/// What the device offers: its nodes, parameters, topics and resources.
+template <class H>
+void bind_catalogue(py::class_<H>& cls) {
   if (const char* doc = doc_of<H>("nodes", kNodesDoc)) {
     cls.def(
         "nodes",
@@ -213,6 +224,11 @@ void bind_members(py::class_<H>& cls) {
         },
         doc);
   }
+}
+
+/// Saving parameters, the device log and disconnecting.
+template <class H>
+void bind_upkeep(py::class_<H>& cls) {
   if (const char* doc = doc_of<H>("save_params", kSaveParamsDoc)) {
     cls.def(
         "save_params",
@@ -253,6 +269,16 @@ void bind_members(py::class_<H>& cls) {
         },
         doc);
   }
+}
+
+/// The members every device class shares, each where the class has a doc
+/// for it.
+template <class H>
+void bind_members(py::class_<H>& cls) {
+  bind_identity(cls);
+  bind_path_members(cls);
+  bind_catalogue(cls);
+  bind_upkeep(cls);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "python/class_table.hpp"
 #include "sdk/device/device.hpp"
+#include "sdk/device_kind.hpp"
 
 /// `KivoDevice`: the Python handle of one connected device.
 namespace kivo::python {
@@ -22,16 +23,15 @@ struct KivoDeviceHandle {
 };
 
 /// What the device-kind classes hold: their own copy of a `KivoDevice`
-/// handle. `Kind` is the kind code (1 glove, 2 second hand, 3 first hand)
-/// and keeps the types apart.
-template <std::uint8_t Kind>
+/// handle. `Kind` is the device kind of the class and keeps the types apart.
+template <sdk::DeviceKind Kind>
 struct DeviceClassHandle {
-  static constexpr std::uint8_t kKind = Kind;
+  static constexpr sdk::DeviceKind kKind = Kind;
   KivoDeviceHandle handle;
 };
-using KivoGloveHandle = DeviceClassHandle<1>;
-using KivoHand2Handle = DeviceClassHandle<2>;
-using KivoHandHandle = DeviceClassHandle<3>;
+using KivoGloveHandle = DeviceClassHandle<sdk::DeviceKind::Glove>;
+using KivoHand2Handle = DeviceClassHandle<sdk::DeviceKind::Hand2>;
+using KivoHandHandle = DeviceClassHandle<sdk::DeviceKind::Hand>;
 
 /// The name the device is registered under.
 std::string device_name_of(const KivoDeviceHandle& d);
@@ -41,7 +41,7 @@ py::object register_kivo_device(py::module_& scope, const ClassEntry& entry);
 /// The docstring a device class gives the shared member `member`, whose
 /// `KivoDevice` docstring is `device_doc` (its text signature is kept);
 /// null when the class does not offer the member.
-const char* device_class_member_doc(std::uint8_t kind, std::string_view member,
+const char* device_class_member_doc(sdk::DeviceKind kind, std::string_view member,
                                     const char* device_doc);
 
 /// Adds the members each device class shares with `KivoDevice`.

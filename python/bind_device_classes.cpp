@@ -59,15 +59,18 @@ const MemberRow* find_member(std::string_view member) {
   return nullptr;
 }
 
-const char* cell(const MemberRow& row, std::uint8_t kind) {
+const char* cell(const MemberRow& row, sdk::DeviceKind kind) {
   switch (kind) {
-    case 1:
+    case sdk::DeviceKind::Glove:
       return row.glove;
-    case 2:
+    case sdk::DeviceKind::Hand2:
       return row.hand2;
-    default:
-      return row.hand;
+    case sdk::DeviceKind::Hand:
+    case sdk::DeviceKind::Unknown:
+    case sdk::DeviceKind::Example:
+      break;
   }
+  return row.hand;
 }
 
 // Kept for the process: pybind11 keeps the pointer.
@@ -85,7 +88,7 @@ std::string_view signature_of(std::string_view doc) {
 }
 
 // `name` with its text signature and the class's docstring.
-const char* member_doc(std::uint8_t kind, std::string_view member, std::string_view signature) {
+const char* member_doc(sdk::DeviceKind kind, std::string_view member, std::string_view signature) {
   const MemberRow* row = find_member(member);
   if (row == nullptr) return nullptr;
   const char* doc = cell(*row, kind);
@@ -93,19 +96,19 @@ const char* member_doc(std::uint8_t kind, std::string_view member, std::string_v
   return keep(std::string(signature) + doc);
 }
 
-template <std::uint8_t Kind>
-constexpr const char* kReprName = Kind == 1   ? "KivoGlove"
-                                  : Kind == 2 ? "KivoHand2"
-                                              : "KivoHand";
+template <sdk::DeviceKind Kind>
+constexpr const char* kReprName = Kind == sdk::DeviceKind::Glove   ? "KivoGlove"
+                                  : Kind == sdk::DeviceKind::Hand2 ? "KivoHand2"
+                                                                   : "KivoHand";
 
 }  // namespace
 
-const char* device_class_member_doc(std::uint8_t kind, std::string_view member,
+const char* device_class_member_doc(sdk::DeviceKind kind, std::string_view member,
                                     const char* device_doc) {
   return member_doc(kind, member, signature_of(device_doc));
 }
 
-template <std::uint8_t Kind>
+template <sdk::DeviceKind Kind>
 void bind_device_class_members(py::class_<DeviceClassHandle<Kind>>& cls) {
   using D = DeviceClassHandle<Kind>;
   // Any `KivoDevice` (its handle is copied); nothing else is checked.

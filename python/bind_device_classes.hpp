@@ -14,7 +14,7 @@ namespace kivo::python {
 
 namespace py = pybind11;
 
-template <std::uint8_t Kind>
+template <sdk::DeviceKind Kind>
 void bind_device_class_members(py::class_<DeviceClassHandle<Kind>>& cls);
 
 }  // namespace kivo::python

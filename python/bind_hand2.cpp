@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "python/value_resource.hpp"
 #include "python/values.hpp"
 #include "sdk/devices/hand2/joints.hpp"
+#include "sdk/devices/hand2/queries.hpp"
 
 namespace kivo::python {
 namespace {
@@ -307,119 +307,63 @@ py::object get_device_mit(const Hand2Wrapper& w) {
 }
 
 std::uint64_t online_joints(const Hand2Wrapper& w) {
-  const auto diag = value_of(w.device.get<schema::HandCommunicationDiagnostics>("comm_diag/hand"));
-  std::uint64_t count = 0;
-  for (const auto& finger : diag.fingers) {
-    // The fifth node is the fingertip's tactile slot, not a joint.
-    for (std::size_t n = 0; n < 4; ++n) count += finger.nodes[n].online != 0 ? 1 : 0;
-  }
-  return count;
+  auto count = hand2::online_joint_count(w.device);
+  if (!count) throw_hand_error(count.error());
+  return *count;
 }
 
 std::string hand2_handedness(const Hand2Wrapper& w) {
-  const auto side = value_of(w.device.get<std::uint8_t>("handedness"));
-  if (side == 1) return "left";
-  if (side == 2) return "right";
-  throw_hand_error(HandError(HandError::NoHandedness{side}));
+  auto side = hand2::handedness(w.device);
+  if (!side) throw_hand_error(side.error());
+  return std::string(sdk::handedness_word(*side));
 }
 
 // --- Tactile status and fingertip info -----------------------------------------------
-
-constexpr std::uint8_t kTactilePending = 255;
-constexpr int kTactilePolls = 50;
-constexpr auto kTactilePollGap = std::chrono::milliseconds(20);
-
-std::optional<HandError> poll_tactile_status(const Hand2Wrapper& w, const std::string& finger,
-                                             std::uint8_t& model, std::uint8_t& state) {
-  if (auto done = w.device.execute_action(finger + "/tactile/tactile_query_status"); !done) {
-    return HandError(std::move(done.error()));
-  }
-  const std::string state_path = finger + "/tactile/tactile_state";
-  for (int poll = 0;; ++poll) {
-    if (poll == kTactilePolls) return HandError(HandError::TactileStatusTimeout{});
-    auto v = w.device.get<std::uint8_t>(state_path);
-    if (!v) return HandError(std::move(v.error()));
-    if (*v != kTactilePending) {
-      state = *v;
-      break;
-    }
-    // The firmware reports "pending" until the fingertip answered.
-    std::this_thread::sleep_for(kTactilePollGap);
-  }
-  if (state > 1) return HandError(HandError::TactileStatusInvalid{});
-  auto m = w.device.get<std::uint8_t>(finger + "/tactile/tactile_type");
-  if (!m) return HandError(std::move(m.error()));
-  if (*m > 1) return HandError(HandError::TactileStatusInvalid{});
-  model = *m;
-  return std::nullopt;
-}
 
 py::object tactile_status(const sdk::Device& device, py::handle finger_arg) {
   const std::string text = text_arg(finger_arg, "finger");
   std::string finger = text;
   std::ranges::transform(finger, finger.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  bool known = false;
-  for (std::size_t f = 0; f < kFingers; ++f) known = known || finger == finger_name(f);
+  std::optional<hand2::Finger> known;
+  for (std::size_t f = 0; f < kFingers; ++f) {
+    if (finger == finger_name(f)) known = static_cast<hand2::Finger>(f);
+  }
   if (!known) {
     raise_value_error(
         fmt::format("invalid finger '{}' (thumb|index|middle|ring|pinky)", text));
   }
-  Hand2Wrapper w(device);
-  std::uint8_t model = 0;
-  std::uint8_t state = 0;
-  std::optional<HandError> failed;
+  std::expected<hand2::TactileStatus, HandError> status = hand2::TactileStatus{};
   {
     py::gil_scoped_release unlocked;
-    failed = poll_tactile_status(w, finger, model, state);
+    status = hand2::tactile_status(device, *known);
   }
-  if (failed) throw_hand_error(*failed);
-  return py::cast(*tactile_status_from_bytes(model, state));
+  if (!status) throw_hand_error(status.error());
+  return py::cast(*tactile_status_from_bytes(status->model, status->state));
 }
 
 py::object fingertip_info(const sdk::Device& device, py::handle finger_arg) {
   const auto finger = static_cast<std::uint8_t>(uint_arg(finger_arg, "finger", 255));
   if (finger > 4) raise_value_error(fmt::format("invalid finger {} (0..=4)", finger));
-  Hand2Wrapper w(device);
-  std::vector<std::uint8_t> buffer;
-  std::uint16_t offset = 0;
-  for (;;) {
-    const auto req = core::payload::postcard_encode(schema::FingertipInfoReq{finger, offset});
-    check(w.device.set_raw("fingertip.info_req", req));
-    const auto raw = value_of(w.device.get_param_raw("fingertip.info_chunk"));
-    auto chunk = core::payload::postcard_decode<schema::FingertipInfoChunk>(raw);
-    if (!chunk) raise_invalid(fmt::format("decode info_chunk: {}", chunk.error().message()));
-    if (chunk->finger != finger || chunk->offset != offset) {
-      raise_invalid(fmt::format("info_chunk echo mismatch: got {}/{}, want {}/{}", chunk->finger,
-                                chunk->offset, finger, offset));
-    }
-    // An empty chunk ends the transfer; `total` takes no part.
-    if (chunk->chunk.empty()) break;
-    if (offset + chunk->chunk.size() > 0xFFFF) raise_invalid("info offset overflow");
-    buffer.insert(buffer.end(), chunk->chunk.begin(), chunk->chunk.end());
-    offset = static_cast<std::uint16_t>(offset + chunk->chunk.size());
-  }
-  auto info = core::payload::postcard_decode<schema::FingertipSensorInfo>(buffer);
-  if (!info) raise_invalid(fmt::format("decode SensorInfo: {}", info.error().message()));
+  auto info = hand2::fingertip_info(device, static_cast<hand2::Finger>(finger));
+  if (!info) throw_hand_error(info.error());
   return value_to_py(std::move(*info));
 }
 
 py::object describe_error(py::handle code_arg) {
   const auto code = static_cast<std::uint16_t>(uint_arg(code_arg, "code", 0xFFFF));
-  for (const auto& row : firmware_error_catalogue()) {
-    if (row.code != code) continue;
-    py::dict out;
-    out["code"] = row.code;
-    out["name"] = row.name;
-    out["severity"] = row.severity;
-    out["clear_policy"] = row.clear_policy;
-    out["is_test"] = row.is_test;
-    out["desc"] = row.desc;
-    out["cause"] = row.cause;
-    out["resolution"] = row.resolution;
-    return out;
-  }
-  return py::none();
+  const auto* row = hand2::describe_firmware_error(code);
+  if (row == nullptr) return py::none();
+  py::dict out;
+  out["code"] = row->code;
+  out["name"] = row->name;
+  out["severity"] = row->severity;
+  out["clear_policy"] = row->clear_policy;
+  out["is_test"] = row->is_test;
+  out["desc"] = row->desc;
+  out["cause"] = row->cause;
+  out["resolution"] = row->resolution;
+  return out;
 }
 
 // --- Joint command publishing ------------------------------------------------------------
@@ -727,7 +671,7 @@ void bind_hand2_members(py::class_<KivoHand2Handle>& cls) {
         const auto bus_id = static_cast<std::uint8_t>(uint_arg(bus, "bus_id", 255));
         const auto node_id = static_cast<std::uint8_t>(uint_arg(node, "node_id", 255));
         if (node_id == 0) raise_value_error("node_id is 1-based; 0 is not a valid node");
-        auto id = joint_id_from_bus_node(bus_id, node_id);
+        auto id = hand2::joint_id_from_bus_node(bus_id, node_id);
         if (!id) {
           raise_value_error(fmt::format("joint id out of range: bus_id={} node_id={}", bus_id,
                                         node_id));
@@ -738,13 +682,6 @@ void bind_hand2_members(py::class_<KivoHand2Handle>& cls) {
       "joint_id_from_bus_node(bus_id, node_id)\n--\n\n"
       "The joint id byte of a bus index and a 1-based node id (bus_id * 5 + node_id - 1).");
   def_accessors(cls);
-}
-
-std::optional<std::uint8_t> joint_id_from_bus_node(std::uint8_t bus_id, std::uint8_t node_id) {
-  // Widened: (52, 1) must not wrap around to joint 4.
-  const unsigned id = bus_id * 5U + node_id - 1U;
-  if (id > 0xFF) return std::nullopt;
-  return static_cast<std::uint8_t>(id);
 }
 
 py::object register_joint_handle(py::module_& scope, const ClassEntry& entry) {

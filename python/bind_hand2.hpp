@@ -1,9 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <span>
-
 #include <pybind11/pybind11.h>
 
 #include "python/bind_device.hpp"
@@ -32,22 +28,5 @@ py::object make_hand2_ip_resource(const KivoDeviceHandle& d);
 py::object make_hw_version_resource(const KivoDeviceHandle& d);
 py::object make_comm_diag_resource(const KivoDeviceHandle& d);
 py::object make_hand2_joint_command_resource(const KivoDeviceHandle& d);
-
-/// One row of the firmware error catalogue `describe_error` reads.
-struct FirmwareErrorRow {
-  std::uint16_t code;
-  const char* name;
-  const char* severity;
-  const char* clear_policy;
-  bool is_test;
-  const char* desc;
-  const char* cause;
-  const char* resolution;
-};
-std::span<const FirmwareErrorRow> firmware_error_catalogue();
-
-/// The joint id byte of a bus index and a 1-based node id; none when it
-/// passes 255.
-std::optional<std::uint8_t> joint_id_from_bus_node(std::uint8_t bus_id, std::uint8_t node_id);
 
 }  // namespace kivo::python

@@ -20,6 +20,7 @@
 #include "python/resources.hpp"
 #include "python/typed_values.hpp"
 #include "python/values.hpp"
+#include "sdk/device_kind.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/typed_subscription.hpp"
 
@@ -205,47 +206,54 @@ ConnectRequest connect_request(py::handle sn, py::handle address, py::handle han
 }
 
 py::object device_to_py(std::string name, sdk::Device device) {
-  switch (sdk::Device::device_kind_code(*device.client())) {
-    case 1:
+  switch (static_cast<sdk::DeviceKind>(sdk::Device::device_kind_code(*device.client()))) {
+    case sdk::DeviceKind::Glove:
       return py::cast(KivoGloveHandle{{std::move(name), std::move(device)}});
-    case 2:
+    case sdk::DeviceKind::Hand2:
       return py::cast(KivoHand2Handle{{std::move(name), std::move(device)}});
-    case 3:
+    case sdk::DeviceKind::Hand:
       return py::cast(KivoHandHandle{{std::move(name), std::move(device)}});
-    default:
-      return py::cast(KivoDeviceHandle{std::move(name), std::move(device)});
+    case sdk::DeviceKind::Unknown:
+    case sdk::DeviceKind::Example:
+      break;
   }
+  return py::cast(KivoDeviceHandle{std::move(name), std::move(device)});
 }
 
-void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
+namespace {
+
+/// `connect(**kwargs)`: the keyword arguments checked in their order, by
+/// hand, then the connect with the interpreter lock released.
+py::object connect_from_kwargs(py::kwargs kwargs) {
+  auto take = [&](const char* key) -> py::object {
+    if (!kwargs.contains(key)) return py::none();
+    py::object v = kwargs[key];
+    PyDict_DelItemString(kwargs.ptr(), key);
+    return v;
+  };
+  py::object sn = take("sn");
+  py::object address = take("address");
+  py::object handedness = take("handedness");
+  if (!kwargs.contains("device_name")) {
+    raise(PyExc_TypeError, "connect() missing required keyword argument 'device_name'");
+  }
+  py::object name = take("device_name");
+  py::object options = take("options");
+  if (py::len(kwargs) > 0) {
+    std::string key = py::str(*kwargs.begin()->first);
+    raise(PyExc_TypeError, fmt::format("connect() got an unexpected keyword argument '{}'", key));
+  }
+  ConnectRequest request = connect_request(sn, address, handedness, name, options);
+  auto device = run_released([request] { return manager_ops().connect(request); });
+  if (!device) throw_kivo_exception(device.error());
+  return device_to_py(request.device_name, std::move(*device));
+}
+
+/// Connecting, finding and disconnecting devices.
+void bind_connection_methods(py::class_<SdkManagerHandle>& cls) {
   cls.def(
       "connect",
-      [](const SdkManagerHandle&, py::kwargs kwargs) {
-        // By hand, so the arguments are checked in their order.
-        auto take = [&](const char* key) -> py::object {
-          if (!kwargs.contains(key)) return py::none();
-          py::object v = kwargs[key];
-          PyDict_DelItemString(kwargs.ptr(), key);
-          return v;
-        };
-        py::object sn = take("sn");
-        py::object address = take("address");
-        py::object handedness = take("handedness");
-        if (!kwargs.contains("device_name")) {
-          raise(PyExc_TypeError, "connect() missing required keyword argument 'device_name'");
-        }
-        py::object name = take("device_name");
-        py::object options = take("options");
-        if (py::len(kwargs) > 0) {
-          std::string key = py::str(*kwargs.begin()->first);
-          raise(PyExc_TypeError,
-                fmt::format("connect() got an unexpected keyword argument '{}'", key));
-        }
-        ConnectRequest request = connect_request(sn, address, handedness, name, options);
-        auto device = run_released([request] { return manager_ops().connect(request); });
-        if (!device) throw_kivo_exception(device.error());
-        return device_to_py(request.device_name, std::move(*device));
-      },
+      [](const SdkManagerHandle&, py::kwargs kwargs) { return connect_from_kwargs(kwargs); },
       kConnectDoc);
   cls.def(
       "auto_connect",
@@ -299,6 +307,10 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
         or_raise(run_released([] { return manager_ops().disconnect_all(); }));
       },
       "disconnect_all($self)\n--\n\nDisconnect every device.");
+}
+
+/// Reading, writing, running, publishing and subscribing by manager path.
+void bind_path_methods(py::class_<SdkManagerHandle>& cls) {
   cls.def(
       "get",
       [](const SdkManagerHandle&, py::object path) {
@@ -336,6 +348,10 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
       py::arg("path"),
       "subscribe($self, path)\n--\n\nSubscribe a device topic (\"left_hand/imu_data/palm\") or a "
       "global resource (\"tf_static\", \"tf\").");
+}
+
+/// The topics of the connected devices and the global transform resources.
+void bind_topic_methods(py::class_<SdkManagerHandle>& cls) {
   cls.def(
       "global_topics",
       [](const SdkManagerHandle&) {
@@ -368,6 +384,14 @@ void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
     return fmt::format("SdkManager(connected_devices={})",
                        manager_ops().connected_devices().size());
   });
+}
+
+}  // namespace
+
+void bind_manager_methods(py::class_<SdkManagerHandle>& cls) {
+  bind_connection_methods(cls);
+  bind_path_methods(cls);
+  bind_topic_methods(cls);
 }
 
 }  // namespace kivo::python

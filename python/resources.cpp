@@ -175,7 +175,7 @@ py::object register_transforms_resource(py::module_& scope, const ClassEntry& en
 }
 
 /// What each device class holds: its own copy of the `KivoDevice` handle.
-template <std::uint8_t Kind>
+template <sdk::DeviceKind Kind>
 using DeviceClass = DeviceClassHandle<Kind>;
 
 template <class Tag>
@@ -196,130 +196,135 @@ constexpr const char* kRateDividerDoc =
 
 // Every accessor of the device classes, in each class's order; `make` is
 // null while the resource class is not built yet.
+constexpr auto kGlove = sdk::DeviceKind::Glove;
+constexpr auto kHand2 = sdk::DeviceKind::Hand2;
+constexpr auto kHand = sdk::DeviceKind::Hand;
+
 constexpr AccessorRow kAccessors[] = {
-    {1, "ip", "IpResource", "ip_address", "IP address", &make_glove_ip_resource},
-    {1, "sn", "SnResource", "serial_number", "Device serial number", &make_sn_resource},
-    {1, "port", "PortResource", "data_port", "Data port", &make_port_resource},
-    {1, "version", "VersionResource", "firmware_version", "Firmware version",
+    {kGlove, "ip", "IpResource", "ip_address", "IP address", &make_glove_ip_resource},
+    {kGlove, "sn", "SnResource", "serial_number", "Device serial number", &make_sn_resource},
+    {kGlove, "port", "PortResource", "data_port", "Data port", &make_port_resource},
+    {kGlove, "version", "VersionResource", "firmware_version", "Firmware version",
      &make_version_resource},
-    {1, "hand_side", "HandSideResource", "hand_side", "Hand side (\"left\"/\"right\")",
+    {kGlove, "hand_side", "HandSideResource", "hand_side", "Hand side (\"left\"/\"right\")",
      &make_hand_side_resource},
-    {1, "emf_poses_rate_divider", "EmfPosesRateDividerResource",
+    {kGlove, "emf_poses_rate_divider", "EmfPosesRateDividerResource",
      "algorithms.emf_poses.rate_divider", kRateDividerDoc, &make_emf_poses_rate_divider_resource},
-    {1, "hand_model_path", "HandModelPathResource", "calibration.hand_model_path",
+    {kGlove, "hand_model_path", "HandModelPathResource", "calibration.hand_model_path",
      "Custom hand URDF path used by online IK.", &make_hand_model_path},
-    {1, "tactile", "TactileResource", "tactile", "Calibrated tactile data",
+    {kGlove, "tactile", "TactileResource", "tactile", "Calibrated tactile data",
      &make_device_resource<TactileTag>},
-    {1, "tactile_zones", "TactileZonesResource", "tactile_zones", "Zone-grouped tactile data",
+    {kGlove, "tactile_zones", "TactileZonesResource", "tactile_zones", "Zone-grouped tactile data",
      &make_device_resource<TactileZonesTag>},
-    {1, "imu_palm", "ImuPalmResource", "imu_raw/palm", "Palm IMU data",
+    {kGlove, "imu_palm", "ImuPalmResource", "imu_raw/palm", "Palm IMU data",
      &make_device_resource<ImuPalmTag>},
-    {1, "imu_thumb", "ImuThumbResource", "imu_raw/thumb", "Thumb IMU data",
+    {kGlove, "imu_thumb", "ImuThumbResource", "imu_raw/thumb", "Thumb IMU data",
      &make_device_resource<ImuThumbTag>},
-    {1, "imu_index", "ImuIndexResource", "imu_raw/index", "Index finger IMU data",
+    {kGlove, "imu_index", "ImuIndexResource", "imu_raw/index", "Index finger IMU data",
      &make_device_resource<ImuIndexTag>},
-    {1, "imu_middle", "ImuMiddleResource", "imu_raw/middle", "Middle finger IMU data",
+    {kGlove, "imu_middle", "ImuMiddleResource", "imu_raw/middle", "Middle finger IMU data",
      &make_device_resource<ImuMiddleTag>},
-    {1, "imu_ring", "ImuRingResource", "imu_raw/ring", "Ring finger IMU data",
+    {kGlove, "imu_ring", "ImuRingResource", "imu_raw/ring", "Ring finger IMU data",
      &make_device_resource<ImuRingTag>},
-    {1, "imu_pinky", "ImuPinkyResource", "imu_raw/pinky", "Pinky finger IMU data",
+    {kGlove, "imu_pinky", "ImuPinkyResource", "imu_raw/pinky", "Pinky finger IMU data",
      &make_device_resource<ImuPinkyTag>},
-    {1, "emf_poses", "EmfPosesResource", "emf_poses",
+    {kGlove, "emf_poses", "EmfPosesResource", "emf_poses",
      "EMF pose estimation output (virtual resource)", &make_device_resource<EmfPosesTag>},
-    {1, "imu_data_palm", "ImuDataPalmResource", "imu_data/palm",
+    {kGlove, "imu_data_palm", "ImuDataPalmResource", "imu_data/palm",
      "Palm fused IMU data (virtual resource)", &make_device_resource<ImuDataPalmTag>},
-    {1, "imu_data_thumb", "ImuDataThumbResource", "imu_data/thumb",
+    {kGlove, "imu_data_thumb", "ImuDataThumbResource", "imu_data/thumb",
      "Thumb fused IMU data (virtual resource)", &make_device_resource<ImuDataThumbTag>},
-    {1, "imu_data_index", "ImuDataIndexResource", "imu_data/index",
+    {kGlove, "imu_data_index", "ImuDataIndexResource", "imu_data/index",
      "Index finger fused IMU data (virtual resource)", &make_device_resource<ImuDataIndexTag>},
-    {1, "imu_data_middle", "ImuDataMiddleResource", "imu_data/middle",
+    {kGlove, "imu_data_middle", "ImuDataMiddleResource", "imu_data/middle",
      "Middle finger fused IMU data (virtual resource)", &make_device_resource<ImuDataMiddleTag>},
-    {1, "imu_data_ring", "ImuDataRingResource", "imu_data/ring",
+    {kGlove, "imu_data_ring", "ImuDataRingResource", "imu_data/ring",
      "Ring finger fused IMU data (virtual resource)", &make_device_resource<ImuDataRingTag>},
-    {1, "imu_data_pinky", "ImuDataPinkyResource", "imu_data/pinky",
+    {kGlove, "imu_data_pinky", "ImuDataPinkyResource", "imu_data/pinky",
      "Pinky finger fused IMU data (virtual resource)", &make_device_resource<ImuDataPinkyTag>},
-    {1, "tip_poses", "TipPosesResource", "tip_poses",
+    {kGlove, "tip_poses", "TipPosesResource", "tip_poses",
      "Fingertip poses in wrist frame (from IK→FK) (virtual resource)",
      &make_device_resource<TipPosesTag>},
-    {1, "hand_joint_angles", "HandJointAnglesResource", "hand_joint_angles",
+    {kGlove, "hand_joint_angles", "HandJointAnglesResource", "hand_joint_angles",
      "Hand joint angles from IK solver (21 DoF) (virtual resource)",
      &make_device_resource<HandJointAnglesTag>},
-    {1, "hand_skeleton", "HandSkeletonResource", "hand_skeleton",
+    {kGlove, "hand_skeleton", "HandSkeletonResource", "hand_skeleton",
      "Hand skeleton (21 MediaPipe landmarks) (virtual resource)",
      &make_device_resource<HandSkeletonTag>},
-    {1, "tactile_point_cloud", "TactilePointCloudResource", "tactile_point_cloud",
+    {kGlove, "tactile_point_cloud", "TactilePointCloudResource", "tactile_point_cloud",
      "3D tactile point cloud in wrist frame (virtual resource)",
      &make_device_resource<TactilePointCloudTag>},
-    {1, "tactile_residual", "TactileResidualResource", "tactile_residual",
+    {kGlove, "tactile_residual", "TactileResidualResource", "tactile_residual",
      "Continuous contact signal from NC baseline (24x31 row-major signed residual actual-μ-bias) "
      "(virtual resource)",
      &make_device_resource<TactileResidualTag>},
-    {1, "tactile_binary", "TactileBinaryResource", "tactile_binary",
+    {kGlove, "tactile_binary", "TactileBinaryResource", "tactile_binary",
      "Binary contact detection from NC baseline (24x31 row-major) (virtual resource)",
      &make_device_resource<TactileBinaryTag>},
-    {2, "ip", "IpResource", "ip_address", "IP address", &make_hand2_ip_resource},
-    {2, "hw_version", "HwVersionResource", "hw_version",
+    {kHand2, "ip", "IpResource", "ip_address", "IP address", &make_hand2_ip_resource},
+    {kHand2, "hw_version", "HwVersionResource", "hw_version",
      "Hardware version (Major.Minor.Patch). 0.0.0 = not provisioned at factory.",
      &make_hw_version_resource},
-    {2, "comm_diag", "CommDiagResource", "comm_diag/hand",
+    {kHand2, "comm_diag", "CommDiagResource", "comm_diag/hand",
      "1Hz aggregated communication diagnostics across 5 fingers (L2/L3/per-node)",
      &make_comm_diag_resource},
-    {2, "imu", "ImuResource", "imu", "IMU stream (accel/gyro as ImuData), ~100Hz.",
+    {kHand2, "imu", "ImuResource", "imu", "IMU stream (accel/gyro as ImuData), ~100Hz.",
      &make_device_resource<ImuTag>},
-    {2, "fingertip_thumb_data", "FingertipThumbDataResource", "fingertip/thumb/data",
+    {kHand2, "fingertip_thumb_data", "FingertipThumbDataResource", "fingertip/thumb/data",
      "Thumb fingertip sensor data stream (pure value payload; decode per info.format)",
      &make_device_resource<FingertipThumbTag>},
-    {2, "fingertip_index_data", "FingertipIndexDataResource", "fingertip/index/data",
+    {kHand2, "fingertip_index_data", "FingertipIndexDataResource", "fingertip/index/data",
      "Index fingertip sensor data stream (pure value payload; decode per info.format)",
      &make_device_resource<FingertipIndexTag>},
-    {2, "fingertip_middle_data", "FingertipMiddleDataResource", "fingertip/middle/data",
+    {kHand2, "fingertip_middle_data", "FingertipMiddleDataResource", "fingertip/middle/data",
      "Middle fingertip sensor data stream (pure value payload; decode per info.format)",
      &make_device_resource<FingertipMiddleTag>},
-    {2, "fingertip_ring_data", "FingertipRingDataResource", "fingertip/ring/data",
+    {kHand2, "fingertip_ring_data", "FingertipRingDataResource", "fingertip/ring/data",
      "Ring fingertip sensor data stream (pure value payload; decode per info.format)",
      &make_device_resource<FingertipRingTag>},
-    {2, "fingertip_pinky_data", "FingertipPinkyDataResource", "fingertip/pinky/data",
+    {kHand2, "fingertip_pinky_data", "FingertipPinkyDataResource", "fingertip/pinky/data",
      "Pinky fingertip sensor data stream (pure value payload; decode per info.format)",
      &make_device_resource<FingertipPinkyTag>},
-    {2, "joint_states", "JointStatesResource", "joint_states",
+    {kHand2, "joint_states", "JointStatesResource", "joint_states",
      "Whole-hand joint state (position / velocity / effort per joint). (virtual resource)",
      &make_device_resource<JointStatesTag>},
-    {2, "joint_diagnostics", "JointDiagnosticsResource", "joint_diagnostics",
+    {kHand2, "joint_diagnostics", "JointDiagnosticsResource", "joint_diagnostics",
      "Whole-hand joint diagnostics (status word / current / bus voltage / temperature / error "
      "code per joint). (virtual resource)",
      &make_device_resource<JointDiagnosticsTag>},
-    {2, "joint_command", "JointCommandResource", "joint_command",
+    {kHand2, "joint_command", "JointCommandResource", "joint_command",
      "Whole-hand joint command stream — per-joint position / velocity / effort; ≤1kHz broadcast.",
      &make_hand2_joint_command_resource},
-    {3, "handedness", "HandednessResource", "handedness", "handedness",
+    {kHand, "handedness", "HandednessResource", "handedness", "handedness",
      &make_hand_handedness_resource},
-    {3, "product_sn", "ProductSnResource", "product_sn", "product_sn", &make_product_sn_resource},
-    {3, "firmware_version", "FirmwareVersionResource", "firmware_version", "firmware_version",
+    {kHand, "product_sn", "ProductSnResource", "product_sn", "product_sn",
+     &make_product_sn_resource},
+    {kHand, "firmware_version", "FirmwareVersionResource", "firmware_version", "firmware_version",
      &make_firmware_version_resource},
-    {3, "temperature", "TemperatureResource", "temperature", "temperature",
+    {kHand, "temperature", "TemperatureResource", "temperature", "temperature",
      &make_temperature_resource},
-    {3, "input_voltage", "InputVoltageResource", "input_voltage", "input_voltage",
+    {kHand, "input_voltage", "InputVoltageResource", "input_voltage", "input_voltage",
      &make_input_voltage_resource},
-    {3, "joint_target_position", "JointTargetPositionResource", "joint/target_position",
+    {kHand, "joint_target_position", "JointTargetPositionResource", "joint/target_position",
      "joint_target_position", &make_joint_target_position_resource},
-    {3, "tactile_handedness", "TactileHandednessResource", "tactile.handedness",
+    {kHand, "tactile_handedness", "TactileHandednessResource", "tactile.handedness",
      "tactile_handedness", &make_tactile_handedness_resource},
-    {3, "tactile_device_info", "TactileDeviceInfoResource", "tactile.device_info",
+    {kHand, "tactile_device_info", "TactileDeviceInfoResource", "tactile.device_info",
      "tactile_device_info", &make_tactile_device_info_resource},
-    {3, "tactile_diagnostics", "TactileDiagnosticsResource", "tactile.diagnostics",
+    {kHand, "tactile_diagnostics", "TactileDiagnosticsResource", "tactile.diagnostics",
      "tactile_diagnostics", &make_tactile_diagnostics},
-    {3, "joint_states", "KivoHandJointStatesResource", "joint/states", "joint_states",
+    {kHand, "joint_states", "KivoHandJointStatesResource", "joint/states", "joint_states",
      &make_device_resource<HandJointStatesTag>},
-    {3, "tactile_status", "TactileStatusResource", "tactile/status", "tactile_status",
+    {kHand, "tactile_status", "TactileStatusResource", "tactile/status", "tactile_status",
      &make_device_resource<TactileStatusTag>},
-    {3, "tactile_pressure_frame", "TactilePressureFrameResource", "tactile/pressure_frame",
+    {kHand, "tactile_pressure_frame", "TactilePressureFrameResource", "tactile/pressure_frame",
      "tactile_pressure_frame", &make_device_resource<TactilePressureFrameTag>},
-    {3, "joint_command", "JointCommandResource", "joint_command", "joint_command",
+    {kHand, "joint_command", "JointCommandResource", "joint_command", "joint_command",
      &make_hand_joint_command_resource},
 };
 
 /// Adds the class's accessors: each copies the handle into a new object.
-template <std::uint8_t Kind>
+template <sdk::DeviceKind Kind>
 void def_accessors(py::class_<DeviceClass<Kind>>& cls) {
   static auto* docs = new std::deque<std::string>();  // pybind11 keeps the pointers
   for (const auto& row : kAccessors) {
@@ -331,7 +336,7 @@ void def_accessors(py::class_<DeviceClass<Kind>>& cls) {
   }
 }
 
-template <std::uint8_t Kind>
+template <sdk::DeviceKind Kind>
 py::class_<DeviceClass<Kind>> device_class(py::module_& scope, const ClassEntry& entry) {
   using D = DeviceClass<Kind>;
   py::class_<D> cls(scope, entry.name, entry.doc, py::is_final());
@@ -375,21 +380,21 @@ py::object register_tactile_pressure_frame_resource(py::module_& scope, const Cl
 std::span<const AccessorRow> accessor_table() { return kAccessors; }
 
 py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry) {
-  auto cls = device_class<1>(scope, entry);
+  auto cls = device_class<sdk::DeviceKind::Glove>(scope, entry);
   def_accessors(cls);
   bind_glove_members(cls);
   return cls;
 }
 
 py::object register_kivo_hand2(py::module_& scope, const ClassEntry& entry) {
-  auto cls = device_class<2>(scope, entry);
+  auto cls = device_class<sdk::DeviceKind::Hand2>(scope, entry);
   def_accessors(cls);
   bind_hand2_members(cls);
   return cls;
 }
 
 py::object register_kivo_hand(py::module_& scope, const ClassEntry& entry) {
-  auto cls = device_class<3>(scope, entry);
+  auto cls = device_class<sdk::DeviceKind::Hand>(scope, entry);
   def_accessors(cls);
   bind_hand_members(cls);
   cls.def_property_readonly(

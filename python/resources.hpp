@@ -28,12 +28,12 @@ py::object register_joint_states_resource(py::module_& scope, const ClassEntry& 
 py::object register_joint_diagnostics_resource(py::module_& scope, const ClassEntry& entry);
 py::object register_tactile_pressure_frame_resource(py::module_& scope, const ClassEntry& entry);
 
-/// One accessor of a device class: the kind code of the class (1 glove,
-/// 2 second hand, 3 first hand), the resource class it returns, the
+/// One accessor of a device class: the device kind of the class, the
+/// resource class it returns, the
 /// resource's path, the accessor's docstring and the maker of the object
 /// (null while the class is not built).
 struct AccessorRow {
-  std::uint8_t kind;
+  sdk::DeviceKind kind;
   const char* accessor;
   const char* class_name;
   const char* path;

@@ -39,16 +39,19 @@ void AlertEvaluator::evaluate(const std::vector<NamedValue>& values, std::uint64
     }
     if (sat_sub(now_ns, *rule.breach_since_ns) < rule.sustain_ns) continue;
     if (rule.last_fired_ns && sat_sub(now_ns, *rule.last_fired_ns) < rule.cooldown_ns) continue;
-    RecordingAlert alert{rule.metric, value, rule.threshold,
-                         fmt::format("{} = {:.4f} exceeded threshold {:.4f}", rule.metric, value,
-                                     rule.threshold)};
-    ++alerts_fired_;
-    if (!send_ || !send_(alert)) {
-      KIVO_WARN("kivo_recording::alert",
-                "Failed to send recording alert: no active receivers ({}) metric={}",
-                "channel closed", rule.metric);
-    }
+    fire(RecordingAlert{rule.metric, value, rule.threshold,
+                        fmt::format("{} = {:.4f} exceeded threshold {:.4f}", rule.metric, value,
+                                    rule.threshold)});
     rule.last_fired_ns = now_ns;
+  }
+}
+
+void AlertEvaluator::fire(const RecordingAlert& alert) {
+  ++alerts_fired_;
+  if (!send_ || !send_(alert)) {
+    KIVO_WARN("kivo_recording::alert",
+              "Failed to send recording alert: no active receivers ({}) metric={}",
+              "channel closed", alert.metric);
   }
 }
 

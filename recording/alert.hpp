@@ -4,9 +4,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivo::recording {
+
+/// Metric of the alert sent once when the file can no longer be written
+/// (value 1, threshold 0, the error's text as message).
+inline constexpr std::string_view kWriteErrorMetric = "write_error";
 
 /// One alert, sent on the recording's alert channel.
 struct RecordingAlert {
@@ -44,6 +49,8 @@ class AlertEvaluator {
   static std::vector<AlertRule> default_rules();
 
   void evaluate(const std::vector<NamedValue>& values, std::uint64_t now_ns);
+  /// Sends one alert and counts it; with no receiver it is logged and dropped.
+  void fire(const RecordingAlert& alert);
   std::uint32_t alerts_fired() const { return alerts_fired_; }
   const std::vector<AlertRule>& rules() const { return rules_; }
 

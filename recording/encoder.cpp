@@ -158,6 +158,8 @@ class EncoderRun {
                                             bytes_of(frame->data));
             w) {
           state_.on_written(frame->channel_id, t);
+        } else if (a_.encoder.failure()) {
+          state_.on_write_failed(w.error());
         } else {
           KIVO_ERROR(kTarget, "MCAP write error: {}", w.error());
         }
@@ -165,6 +167,7 @@ class EncoderRun {
         continue;
       }
       if (tick) {
+        if (auto c = a_.encoder.close_chunk_if_due(); !c) state_.on_write_failed(c.error());
         state_.tick(mode == Mode::Paused ? 1 : 0, run_start_, a_.encoder.frames_written());
       }
     }
@@ -192,7 +195,7 @@ class EncoderRun {
               a_.encoder.write_frame(f->channel_id, t, f->publish_time, bytes_of(f->data));
           w) {
         state_.on_drained(f->channel_id, t);
-      } else {
+      } else if (!a_.encoder.failure()) {
         KIVO_ERROR(kTarget, "MCAP write error during drain: {}", w.error());
       }
     }

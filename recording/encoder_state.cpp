@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
+
 namespace kivo::recording {
 
 namespace {
@@ -62,6 +64,15 @@ void EncoderState::flush_sync_if_stale() {
   std::optional<std::uint64_t> now;
   if (!clock_.wall_before_epoch()) now = clock_.wall_ns();
   sync_.flush_if_stale(now, sync_stats_);
+}
+
+void EncoderState::on_write_failed(const RecordingError& error) {
+  if (write_failed_) return;
+  write_failed_ = true;
+  // One line for the whole failure: every later frame fails the same way.
+  KIVO_ERROR("kivo_recording::encoder", "MCAP file no longer writable, frames are dropped: {}",
+             error);
+  alerts_.fire(RecordingAlert{std::string(kWriteErrorMetric), 1.0, 0.0, error.message()});
 }
 
 void EncoderState::tick(std::uint8_t state, std::chrono::steady_clock::time_point run_start,

@@ -10,6 +10,7 @@
 #include "recording/alert.hpp"
 #include "recording/channel_status.hpp"
 #include "recording/clock.hpp"
+#include "recording/error.hpp"
 #include "recording/quality.hpp"
 #include "recording/sync.hpp"
 
@@ -64,6 +65,10 @@ class EncoderState {
   void on_drained(std::uint16_t channel_id, std::uint64_t t);
   /// After each frame taken while recording, written or not.
   void flush_sync_if_stale();
+  /// The file can no longer be written (`error`, the MCAP encoder's
+  /// failure): the first call logs one error and sends the "write_error"
+  /// alert; later calls do nothing.
+  void on_write_failed(const RecordingError& error);
   /// The 100 ms tick: marks silent channels offline, publishes when due.
   void tick(std::uint8_t state, std::chrono::steady_clock::time_point run_start,
             std::uint64_t frames_written);
@@ -95,6 +100,7 @@ class EncoderState {
   std::map<std::uint16_t, std::string> topics_;
   std::chrono::steady_clock::time_point last_metrics_publish_;
   std::uint64_t last_log_time_ = 0;
+  bool write_failed_ = false;
 };
 
 }  // namespace kivo::recording

@@ -49,15 +49,17 @@ std::string McapEncoder::mcap_topic(std::string_view topic) {
 }
 
 McapEncoder::McapEncoder(std::unique_ptr<mcap::Writer> writer, std::string path,
-                         std::uint64_t dev, std::uint64_t ino)
+                         std::uint64_t dev, std::uint64_t ino, const Clock& clock)
     : writer_(std::move(writer)), output_path_(std::move(path)), dev_(dev), ino_(ino),
-      registered_(true) {}
+      registered_(true), clock_(&clock) {}
 
 McapEncoder::McapEncoder(McapEncoder&& o) noexcept
     : writer_(std::move(o.writer_)), output_path_(std::move(o.output_path_)),
       frames_written_(o.frames_written_), dev_(o.dev_), ino_(o.ino_),
       registered_(std::exchange(o.registered_, false)), finished_size_(o.finished_size_),
-      finish_error_(std::move(o.finish_error_)) {}
+      finish_error_(std::move(o.finish_error_)), clock_(o.clock_),
+      chunk_opened_at_(o.chunk_opened_at_), chunk_first_log_time_(o.chunk_first_log_time_),
+      failure_(std::move(o.failure_)) {}
 
 McapEncoder& McapEncoder::operator=(McapEncoder&& o) noexcept {
   if (this != &o) {
@@ -71,6 +73,10 @@ McapEncoder& McapEncoder::operator=(McapEncoder&& o) noexcept {
     registered_ = std::exchange(o.registered_, false);
     finished_size_ = o.finished_size_;
     finish_error_ = std::move(o.finish_error_);
+    clock_ = o.clock_;
+    chunk_opened_at_ = o.chunk_opened_at_;
+    chunk_first_log_time_ = o.chunk_first_log_time_;
+    failure_ = std::move(o.failure_);
   }
   return *this;
 }
@@ -90,7 +96,7 @@ void McapEncoder::release_file() {
 
 RecordingResult<McapEncoder> McapEncoder::create(const std::string& output_path,
                                                  Compression compression,
-                                                 std::uint64_t chunk_size) {
+                                                 std::uint64_t chunk_size, const Clock& clock) {
   int fd = -1;
   struct stat st {};
   {
@@ -124,7 +130,7 @@ RecordingResult<McapEncoder> McapEncoder::create(const std::string& output_path,
   options.chunk_size = chunk_size;
   auto writer = mcap::Writer::open(fd, std::move(options));
   McapEncoder enc(nullptr, output_path, static_cast<std::uint64_t>(st.st_dev),
-                  static_cast<std::uint64_t>(st.st_ino));
+                  static_cast<std::uint64_t>(st.st_ino), clock);
   if (!writer) {
     KIVO_ERROR(kTarget, "failed to initialize MCAP writer: {}", writer.error().text);
     return std::unexpected(RecordingError::mcap_write(writer.error().text));
@@ -168,14 +174,40 @@ RecordingResult<void> McapEncoder::write_frame(std::uint16_t channel_id, std::ui
                                                std::uint64_t publish_time,
                                                std::span<const std::uint8_t> data) {
   if (!writer_) return std::unexpected(closed_error());
+  if (failure_) return std::unexpected(*failure_);
+  const bool opens_chunk = !writer_->chunk_open();
   auto seq = static_cast<std::uint32_t>(frames_written_ & 0xFFFFFFFFu);
   if (auto r = writer_->write_message(channel_id, seq, log_time, publish_time, data); !r) {
+    if (writer_->failed()) return std::unexpected(writer_failed(r.error().text));
     KIVO_ERROR(kTarget, "failed to write message to channel {} at log_time={}: {}", channel_id,
                log_time, r.error().text);
     return std::unexpected(RecordingError::mcap_write(r.error().text));
   }
+  // Under a steady stream the ticks that close old chunks may wait behind
+  // the frames; the frames close them too, by their log times (no clock
+  // read per frame). The ticks go by the monotonic clock.
+  if (opens_chunk) {
+    chunk_opened_at_ = clock_->monotonic();
+    chunk_first_log_time_ = log_time;
+  }
+  if (writer_->chunk_open() && sat_sub(log_time, chunk_first_log_time_) >= kMaxChunkAgeNs) {
+    if (auto r = writer_->close_chunk(); !r) return std::unexpected(writer_failed(r.error().text));
+  }
   ++frames_written_;
   return {};
+}
+
+RecordingResult<void> McapEncoder::close_chunk_if_due() {
+  if (failure_) return std::unexpected(*failure_);
+  if (!writer_ || !writer_->chunk_open()) return {};
+  if (clock_->monotonic() - chunk_opened_at_ < kMaxChunkAge) return {};
+  if (auto r = writer_->close_chunk(); !r) return std::unexpected(writer_failed(r.error().text));
+  return {};
+}
+
+RecordingError McapEncoder::writer_failed(std::string text) {
+  failure_ = RecordingError::mcap_write(std::move(text));
+  return *failure_;
 }
 
 RecordingResult<std::pair<std::uint64_t, std::uint64_t>> McapEncoder::finish() {
@@ -187,7 +219,8 @@ RecordingResult<std::pair<std::uint64_t, std::uint64_t>> McapEncoder::finish() {
   writer_.reset();
   release_file();
   if (!closed) {
-    KIVO_ERROR(kTarget, "failed to finish MCAP writer: {}", closed.error().text);
+    // A failure the recording already saw was reported where it was seen.
+    if (!failure_) KIVO_ERROR(kTarget, "failed to finish MCAP writer: {}", closed.error().text);
     finish_error_ = RecordingError::mcap_write(closed.error().text);
     return std::unexpected(*finish_error_);
   }

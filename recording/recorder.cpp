@@ -68,7 +68,7 @@ RecordingResult<RecordingHandle> TopicRecorder::start(const std::string& output_
   const Clock* clock = options.clock;
   // Declared first so that it goes last on an early return: the sources are
   // released before the file is finished.
-  auto encoder = KIVO_TRY(McapEncoder::create(output_path, compression_, chunk_size_));
+  auto encoder = KIVO_TRY(McapEncoder::create(output_path, compression_, chunk_size_, *clock));
   auto [frame_tx, frame_rx] = base::mpsc::channel<RecordedFrame>(kFrameChannelCapacity);
   base::CancellationToken cancel;
   auto paused = std::make_shared<std::atomic<bool>>(false);

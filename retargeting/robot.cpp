@@ -33,27 +33,19 @@ std::string kind_name(std::string_view type) {
   return out;
 }
 
-}  // namespace
+/// A joint of the document before the traversal orders it, with its limits.
+struct Candidate {
+  TraversalJoint joint;
+  std::pair<double, double> limit;
+};
 
-std::expected<RobotModel, RetargetError> RobotModel::from_urdf(
-    std::string_view urdf, HandSide side, std::span<const std::string, 5> tip_links) {
-  auto doc = telvar::urdf::parse(urdf);
-  if (!doc) return std::unexpected(RetargetError::urdf(doc.error()));
-
-  RobotModel m;
-  const std::size_t link_count = doc->links.size();
-  for (std::uint32_t i = 0; i < link_count; ++i) {
-    m.link_names.push_back(doc->links[i].name);
-    m.link_index_map[doc->links[i].name] = i;
-  }
-
-  struct Candidate {
-    TraversalJoint joint;
-    std::pair<double, double> limit;
-  };
+/// The document's joints in document order, with their links resolved and
+/// their type checked (fixed or revolute with a non-zero axis).
+std::expected<std::vector<Candidate>, RetargetError> read_joints(const telvar::urdf::Document& doc,
+                                                                 const RobotModel& m) {
   std::vector<Candidate> candidates;
-  candidates.reserve(doc->joints.size());
-  for (const telvar::urdf::Joint& j : doc->joints) {
+  candidates.reserve(doc.joints.size());
+  for (const telvar::urdf::Joint& j : doc.joints) {
     Candidate c;
     auto parent = m.link_index_map.find(j.parent);
     if (parent == m.link_index_map.end()) {
@@ -85,7 +77,13 @@ std::expected<RobotModel, RetargetError> RobotModel::from_urdf(
     }
     candidates.push_back(c);
   }
+  return candidates;
+}
 
+/// The first link no joint leads to; each link has at most one parent joint.
+std::expected<std::uint32_t, RetargetError> root_link(const std::vector<Candidate>& candidates,
+                                                      const RobotModel& m) {
+  const std::size_t link_count = m.link_names.size();
   std::vector<bool> has_parent(link_count, false);
   for (const Candidate& c : candidates) {
     if (has_parent[c.joint.child_link]) {
@@ -94,27 +92,34 @@ std::expected<RobotModel, RetargetError> RobotModel::from_urdf(
     }
     has_parent[c.joint.child_link] = true;
   }
-  std::optional<std::uint32_t> root;
   for (std::uint32_t i = 0; i < link_count; ++i) {
-    if (!has_parent[i]) {
-      root = i;
-      break;
-    }
+    if (!has_parent[i]) return i;
   }
-  if (!root) return std::unexpected(RetargetError::urdf("no root link found"));
+  return std::unexpected(RetargetError::urdf("no root link found"));
+}
 
+/// The actuated joints in traversal order, before they are put in finger order.
+struct Provisional {
+  std::vector<std::string> names;
+  std::vector<std::pair<double, double>> limits;
+};
+
+/// Orders the joints depth-first from `root` into `m.joints` and
+/// `m.link_parent_joint`, numbering the actuated ones in that order; every
+/// joint must be reached.
+std::expected<Provisional, RetargetError> traverse(const telvar::urdf::Document& doc,
+                                                   const std::vector<Candidate>& candidates,
+                                                   std::uint32_t root, RobotModel& m) {
+  const std::size_t link_count = m.link_names.size();
   std::vector<std::vector<std::uint32_t>> children(link_count);
   for (std::uint32_t i = 0; i < candidates.size(); ++i) {
     children[candidates[i].joint.parent_link].push_back(i);
   }
-
   // Depth-first pre-order with an explicit stack: children are pushed in
   // reverse so they are visited in document order.
   m.link_parent_joint.assign(link_count, std::nullopt);
-  std::vector<std::string> provisional_names;
-  std::vector<std::pair<double, double>> provisional_limits;
-  std::vector<std::uint32_t> provisional_doc_joint;
-  std::vector<std::uint32_t> stack(children[*root].rbegin(), children[*root].rend());
+  Provisional out;
+  std::vector<std::uint32_t> stack(children[root].rbegin(), children[root].rend());
   std::vector<bool> visited(candidates.size(), false);
   while (!stack.empty()) {
     const std::uint32_t ci = stack.back();
@@ -123,9 +128,9 @@ std::expected<RobotModel, RetargetError> RobotModel::from_urdf(
     visited[ci] = true;
     TraversalJoint joint = candidates[ci].joint;
     if (joint.actuated) {
-      joint.io_index = static_cast<std::uint32_t>(provisional_names.size());
-      provisional_names.push_back(doc->joints[ci].name);
-      provisional_limits.push_back(candidates[ci].limit);
+      joint.io_index = static_cast<std::uint32_t>(out.names.size());
+      out.names.push_back(doc.joints[ci].name);
+      out.limits.push_back(candidates[ci].limit);
     }
     m.link_parent_joint[joint.child_link] = static_cast<std::uint32_t>(m.joints.size());
     m.joints.push_back(joint);
@@ -135,7 +140,12 @@ std::expected<RobotModel, RetargetError> RobotModel::from_urdf(
   if (m.joints.size() < candidates.size()) {
     return std::unexpected(RetargetError::urdf("URDF is not a single connected tree"));
   }
+  return out;
+}
 
+/// Each link's actuated ancestors, from the root down.
+void build_link_chains(RobotModel& m) {
+  const std::size_t link_count = m.link_names.size();
   m.link_chains.assign(link_count, {});
   for (std::uint32_t link = 0; link < link_count; ++link) {
     std::vector<std::uint32_t>& chain = m.link_chains[link];
@@ -147,14 +157,14 @@ std::expected<RobotModel, RetargetError> RobotModel::from_urdf(
     }
     std::reverse(chain.begin(), chain.end());
   }
+}
 
-  m.side_name = std::string(side_text(side));
-  const std::size_t actuated = provisional_names.size();
-  if (actuated != kJointCount) {
-    return std::unexpected(RetargetError::config(
-        fmt::format("I/O contract expects {} joints, URDF has {}", kJointCount, actuated)));
-  }
-
+/// Renumbers the actuated joints finger by finger along the chains to
+/// `tip_links`: each joint on exactly one chain, every joint on one.
+std::expected<void, RetargetError> order_by_finger(const Provisional& provisional,
+                                                   std::span<const std::string, 5> tip_links,
+                                                   RobotModel& m) {
+  const std::size_t actuated = provisional.names.size();
   std::vector<std::optional<std::uint32_t>> io_of(actuated);
   std::uint32_t next_io = 0;
   for (const std::string& tip : tip_links) {
@@ -162,7 +172,7 @@ std::expected<RobotModel, RetargetError> RobotModel::from_urdf(
     for (std::uint32_t p : m.link_chains[link]) {
       if (io_of[p]) {
         return std::unexpected(RetargetError::urdf(
-            fmt::format("joint '{}' shared by multiple finger chains", provisional_names[p])));
+            fmt::format("joint '{}' shared by multiple finger chains", provisional.names[p])));
       }
       io_of[p] = next_io++;
     }
@@ -181,9 +191,35 @@ std::expected<RobotModel, RetargetError> RobotModel::from_urdf(
   m.joint_names.assign(actuated, {});
   m.joint_limits.assign(actuated, {});
   for (std::size_t p = 0; p < actuated; ++p) {
-    m.joint_names[*io_of[p]] = provisional_names[p];
-    m.joint_limits[*io_of[p]] = provisional_limits[p];
+    m.joint_names[*io_of[p]] = provisional.names[p];
+    m.joint_limits[*io_of[p]] = provisional.limits[p];
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<RobotModel, RetargetError> RobotModel::from_urdf(
+    std::string_view urdf, HandSide side, std::span<const std::string, 5> tip_links) {
+  auto doc = telvar::urdf::parse(urdf);
+  if (!doc) return std::unexpected(RetargetError::urdf(doc.error()));
+
+  RobotModel m;
+  for (std::uint32_t i = 0; i < doc->links.size(); ++i) {
+    m.link_names.push_back(doc->links[i].name);
+    m.link_index_map[doc->links[i].name] = i;
+  }
+  const std::vector<Candidate> candidates = KIVO_TRY(read_joints(*doc, m));
+  const std::uint32_t root = KIVO_TRY(root_link(candidates, m));
+  const Provisional provisional = KIVO_TRY(traverse(*doc, candidates, root, m));
+  build_link_chains(m);
+
+  m.side_name = std::string(side_text(side));
+  if (provisional.names.size() != kJointCount) {
+    return std::unexpected(RetargetError::config(fmt::format(
+        "I/O contract expects {} joints, URDF has {}", kJointCount, provisional.names.size())));
+  }
+  KIVO_TRY(order_by_finger(provisional, tip_links, m));
   m.joint_count = kJointCount;
   return m;
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/loopback_udp.hpp"
 #include "client/device/device.hpp"
 #include "core/frame/frame.hpp"
 #include "core/frame/messages.hpp"
@@ -44,21 +45,12 @@ void report_allocs(benchmark::State& state, std::int64_t before) {
 /// Answers every request on a loopback socket from its own thread.
 class Responder {
  public:
-  Responder() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  Responder() : fd_(socket_.fd()), port_(socket_.port()) {
     thread_ = std::thread([this] { run(); });
   }
   ~Responder() {
     stop_.store(true);
     thread_.join();
-    ::close(fd_);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -124,6 +116,7 @@ class Responder {
     }
   }
 
+  kivo::testing::LoopbackUdpSocket socket_;  // closed after the thread joined
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/loopback_udp.hpp"
 #include "core/frame/frame.hpp"
 #include "core/frame/messages.hpp"
 #include "core/varint.hpp"
@@ -34,21 +35,12 @@ namespace kivo::bench {
 
 class LinkResponder {
  public:
-  LinkResponder() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  LinkResponder() : fd_(socket_.fd()), port_(socket_.port()) {
     thread_ = std::thread([this] { serve(); });
   }
   ~LinkResponder() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
   LinkResponder(const LinkResponder&) = delete;
   LinkResponder& operator=(const LinkResponder&) = delete;
@@ -255,6 +247,7 @@ class LinkResponder {
     }
   }
 
+  kivo::testing::LoopbackUdpSocket socket_;  // closed after the thread joined
   int fd_ = -1;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;

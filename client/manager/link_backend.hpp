@@ -33,6 +33,7 @@ class LinkBackend final : public DeviceBackend {
   [[nodiscard]] Result<TimeSyncResult> sync_time_blocking() override;
   /// The device's runtime; null once a borrowed one has shut down.
   base::Runtime* runtime() const override;
+  bool bridged() const override { return true; }
   std::uint32_t session_timeout_count() const override;
   void set_session_timeout_count(std::uint32_t count) const override;
   [[nodiscard]] Result<std::optional<Capability>> negotiate(

@@ -3,10 +3,8 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "base/testing/loopback_udp.hpp"
 #include "client/tests/sim_process.hpp"
 
 namespace kivo::client {
@@ -43,22 +41,15 @@ TEST(ConnectAddress, ProbesConnectsAndRegistersUnderTheName) {
 
 TEST(ConnectAddress, SilentAddressRegistersNothing) {
   // A bound socket that never answers.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  kivo::testing::LoopbackUdpSocket silent;
+  ASSERT_GE(silent.fd(), 0);
+  const std::string address = silent.address();
 
   DeviceManager devices;
   auto entry = manager::connect_address(devices, address, quick_options(), "ex");
   ASSERT_FALSE(entry);
   EXPECT_EQ(devices.device("ex"), nullptr);
   EXPECT_TRUE(devices.connected_devices().empty());
-  ::close(fd);
 }
 
 }  // namespace

@@ -60,11 +60,7 @@ class Sim {
   int frames(std::uint8_t type) { return process_.frames(type); }
   /// Waits (bounded) until `received(type)` reaches `n`.
   bool await_received(std::uint8_t type, int n) {
-    for (int i = 0; i < 200; ++i) {
-      if (received(type) >= n) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return kivo::testing::eventually([&] { return received(type) >= n; }, 5s);
   }
   /// Captured frames and events, one JSON text each.
   std::vector<std::string> capture() const {

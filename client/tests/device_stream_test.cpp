@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/support.hpp"
 #include "client/stream/device_stream.hpp"
 #include "client/tests/fake_backend.hpp"
 
@@ -94,9 +94,8 @@ TEST(DeviceStream, CancelAfterConsumerEndedIsOnlyLogged) {
   }(DeviceStream(p.values.subscribe(), p.cancel, 7), std::move(tx)));
   ASSERT_TRUE(rx.recv_blocking(10s));
   // The spawned cancel task logs on its own, later.
-  for (int i = 0; i < 1000 && cap.find("Failed to send cancel for stream 7: ", kTarget).empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)kivo::testing::eventually(
+      [&] { return !cap.find("Failed to send cancel for stream 7: ", kTarget).empty(); });
   EXPECT_EQ(cap.find("Failed to send cancel for stream 7: channel closed", kTarget).size(), 1u);
 }
 

@@ -15,8 +15,9 @@
 namespace kivo::client::testing {
 
 /// A device library stand-in: records what it was asked and answers with
-/// the failure set in `fail` (success when none).
-class FakeBackend final : public DeviceBackend {
+/// the failure set in `fail` (success when none). Tests derive from it where
+/// only a backend's run-time type or one answer matters.
+class FakeBackend : public DeviceBackend {
  public:
   struct Call {
     std::string op;

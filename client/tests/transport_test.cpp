@@ -382,10 +382,9 @@ TEST_F(TransportTest, SerialPortGoneStopsTheActorAndFailsWaiters) {
     (void)out.send(co_await mm.request(*req));
   }(*m, std::move(tx)));
   // Close the port only once the request is out and waiting.
-  for (int i = 0; i < 500; ++i) {
-    if (sim.command(R"({"cmd":"state"})").find(R"("rx_0x00")") != std::string::npos) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)kivo::testing::eventually([&] {
+    return sim.command(R"({"cmd":"state"})").find(R"("rx_0x00")") != std::string::npos;
+  });
   sim.command(R"({"cmd":"pty_close"})");
   auto r = rx.recv_blocking(20s);
   ASSERT_TRUE(r);

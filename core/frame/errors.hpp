@@ -113,8 +113,6 @@ class ProtocolError {
   }
 
   Kind kind() const { return kind_; }
-  /// `FrameDecode`: the codec error.
-  FrameCodecError codec_error() const { return codec_; }
   /// `InvalidMsgType`: the message code.
   std::uint8_t msg_type() const { return a_; }
   /// `UnexpectedResponse`: expected and received message codes.

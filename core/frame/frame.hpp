@@ -69,7 +69,6 @@ class FrameBuilder {
   /// Appends to the payload; false (nothing copied) when the result would
   /// pass 1500 bytes. Leaves `header.payload_len` alone.
   [[nodiscard]] bool append(std::span<const std::uint8_t> bytes);
-  void clear_payload() { len_ = 0; }
 
   std::span<const std::uint8_t> payload() const { return {payload_.data(), len_}; }
   std::size_t payload_size() const { return len_; }

@@ -17,6 +17,7 @@
 #include "python/tests/py_test_util.hpp"
 #include "python/thread_bound.hpp"
 #include "python/values.hpp"
+#include "sdk/devices/hand2/joints.hpp"
 
 namespace py = pybind11;
 namespace kp = kivo::python;
@@ -154,7 +155,7 @@ TEST(ValueClasses, TactileStatusFromBytes) {
 TEST(Accessors, TableMatchesTheClassDocstrings) {
   int per_kind[4] = {};
   for (const auto& row : kp::accessor_table()) {
-    ++per_kind[row.kind];
+    ++per_kind[kivo::sdk::kind_code(row.kind)];
     const std::string name = row.class_name;
     if (name == "HandModelPathResource" || name == "EmfPosesRateDividerResource") continue;
     const std::string expected = std::string(row.doc) + "\n\nPath: " + row.path;

@@ -13,6 +13,7 @@
 #include <pybind11/embed.h>
 
 #include "base/testing/support.hpp"
+#include "client/tests/fake_backend.hpp"
 #include "python/bind_device.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "sdk/hub/hub.hpp"
@@ -24,15 +25,25 @@ namespace py = pybind11;
 
 /// The scripted device of the binding tests: the SDK's `FakeClient` that also
 /// keeps what was written to it (the paths raw publishers were opened on, every
-/// payload they published, every SET). Thread-safe.
+/// payload they published, every SET). Its publishers open as its backend
+/// kind's would: raw publishers on the network and a device library, typed
+/// ones on the network only. Thread-safe.
 class RecordingClient : public sdk::testing::FakeClient {
  public:
   using FakeClient::FakeClient;
 
+  client::Result<client::stream::PublishRoute> open_publish(std::string_view path) override {
+    if (backend_kind() != sdk::device::BackendKind::Zenoh) return FakeClient::open_publish(path);
+    note_opened(path);
+    return client::stream::RawPublisher(
+        client::stream::BackendRoute{std::string(path), std::make_shared<LogBackend>(log_)});
+  }
   client::Result<std::unique_ptr<sdk::device::RawPublisherOps>> open_raw_publisher(
       std::string_view path) override {
-    std::lock_guard lock(log_->mutex);
-    log_->raw_publishers.emplace_back(path);
+    if (backend_kind() == sdk::device::BackendKind::DeviceLink) {
+      return FakeClient::open_raw_publisher(path);
+    }
+    note_opened(path);
     return std::make_unique<RawPublisher>(log_);
   }
   client::Result<void> set(const sdk::device::CapabilityEntry& entry,
@@ -70,6 +81,10 @@ class RecordingClient : public sdk::testing::FakeClient {
     std::vector<std::vector<std::uint8_t>> published;
     std::vector<std::pair<std::string, std::string>> writes;
   };
+  void note_opened(std::string_view path) {
+    std::lock_guard lock(log_->mutex);
+    log_->raw_publishers.emplace_back(path);
+  }
   // Shared with the publishers, which may outlive this device.
   struct RawPublisher : sdk::device::RawPublisherOps {
     explicit RawPublisher(std::shared_ptr<Log> l) : log(std::move(l)) {}
@@ -77,6 +92,14 @@ class RecordingClient : public sdk::testing::FakeClient {
       std::lock_guard lock(log->mutex);
       log->published.emplace_back(payload.begin(), payload.end());
       return {};
+    }
+    std::shared_ptr<Log> log;
+  };
+  /// The network's route of a typed publisher: what it publishes goes to the log.
+  struct LogBackend : client::testing::FakeBackend {
+    explicit LogBackend(std::shared_ptr<Log> l) : log(std::move(l)) {}
+    client::Result<void> publish(std::string_view, std::span<const std::uint8_t> value) override {
+      return RawPublisher(log).publish(value);
     }
     std::shared_ptr<Log> log;
   };

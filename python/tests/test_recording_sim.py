@@ -3,7 +3,10 @@
 import asyncio
 import json
 import os
+import select
+import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -14,11 +17,27 @@ MCAP_CHECK = ROOT / "tools" / "mcap-check" / "check.mjs"
 HANG_GUARD_S = 30.0  # only ends a test that would otherwise hang
 
 
-def check_mcap(path) -> dict:
-    """What the independent MCAP reader finds in the file."""
-    out = subprocess.run(["node", str(MCAP_CHECK), str(path)], capture_output=True, text=True,
-                         check=True, timeout=60)
+def check_mcap(path, *flags) -> dict:
+    """What the independent MCAP reader finds in the file ("--unfinished":
+    read as a streaming reader reads a file whose writer died)."""
+    out = subprocess.run(["node", str(MCAP_CHECK), str(path), *flags], capture_output=True,
+                         text=True, check=True, timeout=60)
     return json.loads(out.stdout)
+
+
+def read_lines(proc, want, deadline_s=HANG_GUARD_S):
+    """Lines of `proc`'s stdout (a pipe) as they come, until want(lines) holds;
+    fails at the deadline or the process's end."""
+    fd, buf, lines = proc.stdout.fileno(), b"", []
+    end = time.monotonic() + deadline_s
+    while not want(lines):
+        left = end - time.monotonic()
+        assert left > 0 and select.select([fd], [], [], left)[0], f"no further line; so far {lines}"
+        chunk = os.read(fd, 4096)
+        assert chunk, f"the process ended; so far {lines}"
+        *done, buf = (buf + chunk).split(b"\n")
+        lines += [line.decode() for line in done]
+    return lines
 
 
 def glove_fixture(tmp_path):
@@ -203,3 +222,137 @@ def test_process_with_pending_reads_and_stop_exits_cleanly(glove_sim, tmp_path):
     assert "terminate called" not in out.stderr
     assert out.returncode == 0, out.stderr
     assert out.stdout == "leaving\n"
+
+
+# ---- Faults: a killed process, a full disk --------------------------------------
+
+RECORD_SCRIPT = """
+import asyncio, sys
+import kivo_sdk as k
+
+mgr = k.SdkManager.instance()
+dev = mgr.connect(address=sys.argv[1], device_name="glove",
+                  options=k.ConnectOptions(timeout_ms=10000, enable_bridge=False))
+rec = k.TopicRecorder(compression=sys.argv[3])
+rec.record(dev.subscribe("tactile"))
+
+async def record():
+    handle = await rec.start(sys.argv[2])
+    async for status in handle.subscribe_status():
+        print(status.frame_count, flush=True)
+
+asyncio.run(record())
+"""
+
+
+@pytest.mark.parametrize("compression", ["lz4", "zstd", "none"])
+def test_a_killed_recording_keeps_all_but_its_last_second(glove_sim, tmp_path, compression):
+    out = tmp_path / "home" / "crash.mcap"
+    script = tmp_path / "record.py"
+    script.write_text(RECORD_SCRIPT)
+    child = subprocess.Popen(["/usr/bin/python3", str(script), glove_sim.address, str(out),
+                              compression], stdout=subprocess.PIPE)
+    try:
+        # A status comes about once a second: the third with frames is ~3 s in.
+        read_lines(child, lambda lines: sum(int(n) > 0 for n in lines) >= 3)
+        killed_at = time.time_ns()
+        child.kill()
+        assert child.wait(timeout=HANG_GUARD_S) == -9
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+    found = check_mcap(out, "--unfinished")
+    assert not found["complete"]
+    assert found["header"] is not None
+    assert [c["topic"][-8:] for c in found["channels"]] == ["/tactile"]
+    assert [m["name"] for m in found["metadata"]] == ["recording_info"]
+    sequences = [m["sequence"] for m in found["messages"]]
+    assert sequences == list(range(len(sequences))) and len(sequences) > 50
+    # Chunks close once a second old (and the 100 ms check runs): what the
+    # kill lost is the last second or so.
+    newest = max(int(m["logTime"]) for m in found["messages"])
+    assert killed_at - newest < 1.5e9, (killed_at - newest) / 1e9
+
+
+FULL_DISK_SCRIPT = """
+import asyncio, errno, json, os, sys, time
+import kivo_sdk as k
+
+mgr = k.SdkManager.instance()
+dev = mgr.connect(address=sys.argv[1], device_name="glove",
+                  options=k.ConnectOptions(timeout_ms=10000, enable_bridge=False))
+folder = sys.argv[2]
+rec = k.TopicRecorder()
+rec.record(dev.subscribe("tactile"))
+rec.record(dev.subscribe("imu_raw/palm"))
+
+def fill(path):
+    with open(path, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(bytes(4096))
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+
+async def record():
+    handle = await rec.start(os.path.join(folder, "full.mcap"))
+    alerts = handle.subscribe_alerts()
+    status = handle.subscribe_status()
+    async for s in status:
+        if s.frame_count > 0:
+            break
+    fill(os.path.join(folder, "filler"))
+    filled_at = time.monotonic()
+    alert = await asyncio.wait_for(alerts.__anext__(), 30)
+    alert_after_s = time.monotonic() - filled_at
+    # Recording goes on for two more statuses: no further line, no alert.
+    after = []
+    async for s in status:
+        after.append([s.state, s.frame_count])
+        if len(after) == 3:
+            break
+    print("stopping", file=sys.stderr, flush=True)
+    try:
+        await handle.stop()
+        error = None
+    except k.KivoException as e:
+        error = str(e)
+    print(json.dumps({"metric": alert.metric, "message": alert.message,
+                      "value": alert.current_value, "alert_after_s": alert_after_s,
+                      "after": after, "stop_error": error}), flush=True)
+
+asyncio.run(record())
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"),
+                    reason="mounts a small tmpfs in a mount namespace of its own (root)")
+def test_a_full_disk_is_reported_at_once_and_by_stop(glove_sim, tmp_path):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    script = tmp_path / "full.py"
+    script.write_text(FULL_DISK_SCRIPT)
+    run = subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c",
+         'mount -t tmpfs -o size=1m tmpfs "$1" && shift && exec /usr/bin/python3 "$@"', "sh",
+         str(disk), str(script), glove_sim.address, str(disk)],
+        capture_output=True, text=True, timeout=120)  # hang guard
+    assert run.returncode == 0, run.stderr
+    got = json.loads(run.stdout)
+    assert got["metric"] == "write_error" and got["value"] == 1.0
+    assert got["message"] == "MCAP write error: No space left on device"
+    # The chunk open when the disk filled closes within a second (+ the 100 ms check).
+    assert got["alert_after_s"] < 1.5, got
+    assert [state for state, _ in got["after"]] == ["recording"] * 3
+    assert len({frames for _, frames in got["after"]}) == 1  # nothing more is written
+    assert got["stop_error"] == "MCAP finish error: MCAP write error: No space left on device"
+
+    before, _, at_stop = run.stderr.partition("stopping\n")
+    errors = [line for line in before.splitlines() if "ERROR" in line]
+    assert len(errors) == 1, errors
+    assert errors[0].endswith("MCAP file no longer writable, frames are dropped: "
+                              "MCAP write error: No space left on device")
+    assert [line for line in at_stop.splitlines() if "ERROR" in line][-1].endswith(
+        "MCAP finish error: MCAP write error: No space left on device")

@@ -192,6 +192,7 @@ WriterResult<std::unique_ptr<Writer>> Writer::open(int fd, WriterOptions options
   h.str(w->options_.profile);
   h.str(w->options_.library);
   if (auto r = w->write_record(kHeader, h.span()); !r) return std::unexpected(r.error());
+  if (auto r = w->sync(); !r) return std::unexpected(r.error());
   return w;
 }
 
@@ -212,6 +213,12 @@ WriterResult<void> Writer::flush_buffer() {
     return fail(written.error() == 0 ? "write returned zero bytes" : std::strerror(written.error()));
   }
   out_buf_.clear();
+  return {};
+}
+
+WriterResult<void> Writer::sync() {
+  if (auto r = flush_buffer(); !r) return r;
+  synced_offset_ = offset_;
   return {};
 }
 
@@ -263,6 +270,7 @@ WriterResult<std::uint16_t> Writer::add_schema(std::string_view name, std::strin
   if (auto r = write_record(kSchema, schema_body(rec).span()); !r) {
     return std::unexpected(r.error());
   }
+  if (auto r = sync(); !r) return std::unexpected(r.error());
   schemas_.push_back(std::move(rec));
   return schemas_.back().id;
 }
@@ -288,6 +296,7 @@ WriterResult<std::uint16_t> Writer::add_channel(std::uint16_t schema_id, std::st
   if (auto r = write_record(kChannel, channel_body(rec).span()); !r) {
     return std::unexpected(r.error());
   }
+  if (auto r = sync(); !r) return std::unexpected(r.error());
   channels_.push_back(std::move(rec));
   return channels_.back().id;
 }
@@ -400,7 +409,13 @@ WriterResult<void> Writer::flush_chunk() {
 
   chunk_.clear();
   chunk_index_.clear();
-  return {};
+  return sync();
+}
+
+WriterResult<void> Writer::close_chunk() {
+  if (failed_) return std::unexpected(*failed_);
+  if (closed_) return std::unexpected(WriterError::closed());
+  return flush_chunk();
 }
 
 WriterResult<void> Writer::write_metadata(
@@ -419,16 +434,25 @@ WriterResult<void> Writer::write_metadata(
   if (auto r = write_record(kMetadata, b.span()); !r) return r;
   idx.length = offset_ - idx.offset;
   metadata_indexes_.push_back(std::move(idx));
-  return {};
+  return sync();
 }
 
 WriterResult<void> Writer::close() {
   if (closed_) return {};
-  if (failed_) {
-    closed_ = true;
-    return std::unexpected(*failed_);
-  }
   closed_ = true;
+  WriterResult<void> finished =
+      failed_ ? WriterResult<void>(std::unexpected(*failed_)) : finish_file();
+  if (!finished && fd_ >= 0) {
+    // Best effort: a record cut short by the failure would end the file in
+    // a part that no reader can place.
+    static_cast<void>(::ftruncate(fd_, static_cast<off_t>(synced_offset_)));
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return finished;
+}
+
+WriterResult<void> Writer::finish_file() {
   if (auto r = flush_chunk(); !r) return r;
 
   // Data end: the CRC covers everything before this record.

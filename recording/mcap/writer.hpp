@@ -46,8 +46,12 @@ template <class T>
 using WriterResult = std::expected<T, WriterError>;
 
 /// Writes one MCAP file to an owned file descriptor through an 8192-byte
-/// buffer. Memory is bounded by the open chunk. After an I/O error the writer
-/// stays failed: every later call returns that error. Not thread-safe.
+/// buffer. Memory is bounded by the open chunk. Every record outside a chunk
+/// (header, schema, channel, metadata) and every closed chunk with its
+/// message indexes reaches the file at once, so a process that dies leaves
+/// a file whose complete records a streaming reader returns. After an I/O
+/// error the writer stays failed: every later call returns that error. Not
+/// thread-safe.
 class Writer {
  public:
   /// Takes ownership of `fd` and writes the magic and the header at once.
@@ -74,11 +78,20 @@ class Writer {
   /// Writes one metadata record; entries keep the order given.
   [[nodiscard]] WriterResult<void> write_metadata(
       std::string_view name, const std::vector<std::pair<std::string, std::string>>& entries);
+  /// Closes the open chunk, if any, ahead of its size: it and everything
+  /// before it reach the file.
+  [[nodiscard]] WriterResult<void> close_chunk();
   /// Closes the last chunk and writes data end, summary and footer, then
-  /// closes the file. A second call does nothing and succeeds.
+  /// closes the file. A second call does nothing and succeeds. A failed
+  /// writer cuts the file back to its last complete record instead, so what
+  /// reached the file stays readable, and returns its error.
   [[nodiscard]] WriterResult<void> close();
 
   bool closed() const { return closed_; }
+  /// Whether messages wait in an open chunk.
+  bool chunk_open() const { return !chunk_.empty(); }
+  /// Whether an error stopped the writer for good (I/O, compression).
+  bool failed() const { return failed_ != nullptr; }
 
  private:
   struct SchemaRec;
@@ -92,7 +105,11 @@ class Writer {
   WriterResult<void> write_record(std::uint8_t opcode, std::span<const std::uint8_t> body,
                                   std::span<const std::uint8_t> tail = {});
   WriterResult<void> flush_buffer();
+  /// Hands the buffer to the file at a record boundary.
+  WriterResult<void> sync();
   WriterResult<void> flush_chunk();
+  /// Closes the last chunk, writes data end, summary and footer, closes fd.
+  WriterResult<void> finish_file();
   WriterResult<void> fail(std::string text);
 
   int fd_;
@@ -102,6 +119,7 @@ class Writer {
 
   std::vector<std::uint8_t> out_buf_;  // 8192-byte write buffer
   std::uint64_t offset_ = 0;           // bytes handed to the buffer so far
+  std::uint64_t synced_offset_ = 0;    // end of the last record known to be in the file
   std::uint32_t data_crc_;             // running CRC of the data section
   bool in_data_section_ = true;
 

@@ -20,7 +20,13 @@ constexpr std::string_view kSchema = R"({"type":"object"})";
 class ManualClock final : public Clock {
  public:
   std::uint64_t wall_ns() const override { return 1'700'000'000'000'000'000; }
-  std::chrono::steady_clock::time_point monotonic() const override { return {}; }
+  std::chrono::steady_clock::time_point monotonic() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(mono_ns_.load()));
+  }
+  void advance(std::chrono::nanoseconds d) { mono_ns_ += d.count(); }
+
+ private:
+  std::atomic<std::int64_t> mono_ns_{0};
 };
 
 /// Ticks only when the test sends one.
@@ -56,14 +62,16 @@ class EncoderTaskTest : public testing::TempDirTest {
     std::optional<base::watch::Receiver<RecordingStatus>> status;
     std::optional<base::watch::Receiver<QualityMetrics>> metrics;
     std::optional<base::mpsc::Sender<int>> ticks;
+    std::optional<base::broadcast::Receiver<RecordingAlert>> alerts;
     std::shared_ptr<std::atomic<bool>> paused;
     std::vector<std::uint16_t> ids;
     std::filesystem::path path;
     std::optional<EncoderTaskArgs> args;
   };
 
-  Rig make(const std::filesystem::path& path, int channels = 2) {
-    auto enc = McapEncoder::create(path, Compression::Lz4, 64 * 1024);
+  Rig make(const std::filesystem::path& path, int channels = 2,
+           std::uint64_t chunk_size = 64 * 1024) {
+    auto enc = McapEncoder::create(path, Compression::Lz4, chunk_size, clock_);
     EXPECT_TRUE(enc);
     Rig rig;
     rig.path = path;
@@ -86,6 +94,7 @@ class EncoderTaskTest : public testing::TempDirTest {
     rig.status = std::move(srx);
     rig.metrics = std::move(mrx);
     rig.ticks = std::move(ttx);
+    rig.alerts = std::move(arx);
     rig.paused = std::make_shared<std::atomic<bool>>(false);
     rig.args.emplace(EncoderTaskArgs{std::move(*enc), std::move(frx), std::move(crx), std::move(stx),
                                      std::move(mtx), std::move(atx), chs, rig.paused, &clock_,
@@ -189,7 +198,8 @@ TEST_F(EncoderTaskTest, DroppedControlStillLeavesAValidFile) {
 
 TEST_F(EncoderTaskTest, FailedFinishIsRepliedAsFinishError) {
   log::ScopedCapture cap("kivo_recording::encoder=error");
-  auto rig = make("/dev/full", 1);
+  auto rig = make(dir_ / "f.mcap", 1);
+  testing::fill_disk_under(rig.path);
   ASSERT_TRUE(rig.frames->try_send(frame(rig.ids[0], 5)));
   auto task = start(rig);
   auto summary = stop(rig);
@@ -198,6 +208,61 @@ TEST_F(EncoderTaskTest, FailedFinishIsRepliedAsFinishError) {
             "MCAP finish error: MCAP write error: No space left on device");
   EXPECT_TRUE(task.join(5s));
   EXPECT_EQ(cap.find("MCAP finish error: MCAP write error: ").size(), 1u);
+}
+
+// A disk that fills up while recording: the failure shows at once as one
+// "write_error" alert and one error line, whether a frame's write or the
+// periodic check meets it first; later frames are dropped without a word,
+// the status keeps its two states, and the stop returns the failure.
+TEST_F(EncoderTaskTest, FullDiskIsReportedOnceAndStopReturnsIt) {
+  for (bool by_tick : {true, false}) {
+    SCOPED_TRACE(by_tick ? "periodic check" : "frame write");
+    log::ScopedCapture cap("kivo_recording=error");
+    auto rig = make(dir_ / "full.mcap", 1);
+    auto status = *rig.status;
+    auto task = start(rig);
+    ASSERT_TRUE(rig.frames->send_blocking(frame(rig.ids[0], 1)));
+    ASSERT_TRUE(rig.metrics->changed_blocking(5s));  // the first frame was written
+
+    testing::fill_disk_under(rig.path);
+    clock_.advance(1s);
+    if (by_tick) {
+      ASSERT_TRUE(rig.ticks->try_send(1));
+    } else {
+      ASSERT_TRUE(rig.frames->send_blocking(frame(rig.ids[0], 1 + 1'000'000'000)));
+    }
+    auto alert = rig.alerts->recv_blocking(5s);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->metric, "write_error");
+    EXPECT_EQ(alert->current_value, 1.0);
+    EXPECT_EQ(alert->threshold, 0.0);
+    EXPECT_EQ(alert->message, "MCAP write error: No space left on device");
+
+    for (std::uint64_t t = 3; t < 200; ++t) {
+      ASSERT_TRUE(rig.frames->send_blocking(frame(rig.ids[0], t)));
+      if (t % 50 == 0) {
+        ASSERT_TRUE(rig.ticks->send_blocking(1));
+      }
+    }
+    clock_.advance(1s);
+    ASSERT_TRUE(rig.ticks->send_blocking(1));
+    ASSERT_TRUE(status.changed_blocking(5s));
+    EXPECT_EQ(status.borrow().state, 0);
+    EXPECT_EQ(status.borrow().frame_count, 1u);
+
+    auto summary = stop(rig);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error().message(),
+              "MCAP finish error: MCAP write error: No space left on device");
+    EXPECT_TRUE(task.join(5s));
+    EXPECT_FALSE(rig.alerts->try_recv());
+    std::vector<std::string> lines;
+    for (auto& r : cap.records()) lines.push_back(r.message);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "MCAP file no longer writable, frames are dropped: MCAP write error: No "
+                         "space left on device",
+                         "MCAP finish error: MCAP write error: No space left on device"}));
+  }
 }
 
 TEST_F(EncoderTaskTest, UnknownChannelFrameIsLoggedAndSkipped) {

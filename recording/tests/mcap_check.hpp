@@ -1,6 +1,8 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,9 +16,12 @@
 namespace kivo::recording::testing {
 
 /// Runs the independent MCAP reader (tools/mcap-check) on `path`.
-inline nlohmann::json check_mcap(const std::filesystem::path& path, bool with_data = false) {
+/// `unfinished`: read it as a streaming reader reads a file whose writer
+/// died (no footer needed; "complete" tells whether it found one).
+inline nlohmann::json check_mcap(const std::filesystem::path& path, bool with_data = false,
+                                 bool unfinished = false) {
   std::string cmd = "node " KIVO_MCAP_CHECK " '" + path.string() + "'" +
-                    (with_data ? " --data" : "") + " 2>&1";
+                    (with_data ? " --data" : "") + (unfinished ? " --unfinished" : "") + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   EXPECT_NE(p, nullptr);
   if (!p) return nlohmann::json::object();
@@ -39,6 +44,25 @@ inline bool finished(const std::filesystem::path& p) {
   char tail[8] = {};
   in.read(tail, 8);
   return std::equal(tail, tail + 8, kMagic);
+}
+
+/// Makes every later write of this process to the open file at `path` fail
+/// with "No space left on device", as a disk that just filled up does: the
+/// descriptor is pointed at /dev/full in place.
+inline void fill_disk_under(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const auto target = fs::weakly_canonical(path);
+  int found = -1;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto link = fs::read_symlink(entry.path(), ec);
+    if (!ec && link == target) found = std::stoi(entry.path().filename().string());
+  }
+  ASSERT_GE(found, 0) << "no open descriptor of " << target;
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ASSERT_EQ(::dup3(full, found, O_CLOEXEC), found);
+  ::close(full);
 }
 
 /// A fresh directory per test, removed afterwards.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -114,12 +115,13 @@ TEST_F(McapEncoderTest, FinishTwiceAndDropUnfinished) {
     EXPECT_EQ(*first, *second);
   }
   {
-    // A file system that takes nothing: the failure is reported again,
+    // A file system that takes nothing more: the failure is reported again,
     // never as a finished recording.
-    auto enc = McapEncoder::create("/dev/full", Compression::None, 4096);
+    auto enc = McapEncoder::create(dir_ / "full.mcap", Compression::None, 4096);
     ASSERT_TRUE(enc);
     auto id = enc->ensure_channel("x", bytes_of(kSchema));
     ASSERT_TRUE(id);
+    testing::fill_disk_under(dir_ / "full.mcap");
     (void)enc->write_frame(*id, 100, 100, bytes_of("{}"));
     auto first = enc->finish();
     ASSERT_FALSE(first);
@@ -243,21 +245,135 @@ TEST_F(McapEncoderTest, CreateFailures) {
   EXPECT_TRUE(McapEncoder::create(path, Compression::Lz4, 4096));
 }
 
-TEST_F(McapEncoderTest, IoErrorIsSticky) {
-  auto enc = McapEncoder::create("/dev/full", Compression::None, 1024);
+/// A clock whose monotonic time moves only when the test says.
+class StepClock final : public Clock {
+ public:
+  std::uint64_t wall_ns() const override { return 1'700'000'000'000'000'000; }
+  std::chrono::steady_clock::time_point monotonic() const override { return now_; }
+  void advance(std::chrono::milliseconds d) { now_ += d; }
+
+ private:
+  std::chrono::steady_clock::time_point now_{};
+};
+
+// A disk that fills up while a recording runs: the chunk that meets it
+// fails, the failure sticks without a log line per frame (the encoder task
+// reports it once), and the file keeps every record that reached it whole.
+TEST_F(McapEncoderTest, FullDiskIsStickyAndLeavesTheCompleteRecords) {
+  log::ScopedCapture cap("kivo_recording=error");
+  StepClock clock;
+  auto path = dir_ / "full.mcap";
+  auto enc = McapEncoder::create(path, Compression::Lz4, 4 << 20, clock);
   ASSERT_TRUE(enc);
   auto id = enc->ensure_channel("x", bytes_of(kSchema));
   ASSERT_TRUE(id);
-  std::string big(9000, 'x');
-  auto r = enc->write_frame(*id, 1, 1, bytes_of(big));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(enc->write_frame(*id, 1 + i, 1 + i, bytes_of("{}")));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(enc->close_chunk_if_due());
+  EXPECT_EQ(enc->failure(), nullptr);
+
+  ASSERT_TRUE(enc->write_frame(*id, 10, 10, bytes_of("{}")));
+  testing::fill_disk_under(path);
+  clock.advance(std::chrono::seconds(1));
+  auto r = enc->write_frame(*id, 10 + 1'000'000'000, 11, bytes_of("{}"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "MCAP write error: No space left on device");
-  auto again = enc->write_frame(*id, 2, 2, bytes_of("{}"));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), r.error().message());
+  ASSERT_NE(enc->failure(), nullptr);
+  EXPECT_EQ(enc->failure()->message(), r.error().message());
+  for (int i = 0; i < 100; ++i) {
+    auto again = enc->write_frame(*id, 12, 12, bytes_of("{}"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), r.error().message());
+  }
+  EXPECT_FALSE(enc->close_chunk_if_due());
+  EXPECT_EQ(enc->frames_written(), 6u);
   auto done = enc->finish();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), r.error().message());
+  EXPECT_TRUE(cap.records().empty()) << cap.records().front().message;
+
+  // Cut back to the first chunk: the second one never reached the file whole.
+  auto out = testing::check_mcap(path, false, true);
+  EXPECT_FALSE(out["complete"].get<bool>());
+  EXPECT_EQ(out["channels"].size(), 1u);
+  EXPECT_EQ(out["messages"].size(), 5u);
+}
+
+// What a process that dies leaves: the header, schemas, channels and
+// metadata at once, then each chunk once it is a second old, whatever its
+// size, for every compression. A streaming reader returns all of it.
+TEST_F(McapEncoderTest, UnfinishedFileHoldsEveryChunkOlderThanASecond) {
+  using std::chrono::milliseconds;
+  for (auto compression : {Compression::Lz4, Compression::Zstd, Compression::None}) {
+    SCOPED_TRACE(std::string(compression_text(compression)));
+    StepClock clock;
+    auto path = dir_ / "crash.mcap";
+    auto enc = McapEncoder::create(path, compression, 4 << 20, clock);
+    ASSERT_TRUE(enc);
+    auto id = enc->ensure_channel("x", bytes_of(kSchema));
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(enc->write_metadata("recording_info", {{"channel_count", "1"}}));
+    auto early = testing::check_mcap(path, false, true);
+    EXPECT_EQ(early["header"]["library"], "kivo_mcap 2026.7.21");
+    EXPECT_EQ(early["channels"].size(), 1u);
+    EXPECT_EQ(early["metadata"].size(), 1u);
+
+    // One frame every 100 ms: the frames at 1.0 s and 2.1 s close a chunk.
+    for (std::uint64_t i = 0; i < 25; ++i) {
+      const std::uint64_t t = 1'700'000'000'000'000'000 + i * 100'000'000;
+      ASSERT_TRUE(enc->write_frame(*id, t, t, bytes_of("{}")));
+      clock.advance(milliseconds(100));
+    }
+    auto seen = testing::check_mcap(path, false, true);
+    EXPECT_FALSE(seen["complete"].get<bool>());
+    ASSERT_EQ(seen["messages"].size(), 22u);
+    EXPECT_EQ(seen["chunks"].size(), 2u);
+    for (std::size_t i = 0; i < 22; ++i) EXPECT_EQ(seen["messages"][i]["sequence"], i);
+
+    // Frames that stop: the periodic check closes the chunk once it is due.
+    ASSERT_TRUE(enc->close_chunk_if_due());
+    EXPECT_EQ(testing::check_mcap(path, false, true)["messages"].size(), 22u);
+    clock.advance(milliseconds(700));
+    ASSERT_TRUE(enc->close_chunk_if_due());
+    EXPECT_EQ(testing::check_mcap(path, false, true)["messages"].size(), 25u);
+
+    ASSERT_TRUE(enc->finish());
+    auto done = testing::check_mcap(path);
+    EXPECT_EQ(done["messages"].size(), 25u);
+    EXPECT_EQ(done["chunkIndexes"], 3);
+    EXPECT_TRUE(done["summaryCrcOk"].get<bool>());
+    EXPECT_TRUE(done["dataSectionCrcOk"].get<bool>());
+  }
+}
+
+// Chunks that close on size alone make the same bytes as they did before
+// the time rule came: a fixed input's file, checked by its CRC-32 and size.
+TEST_F(McapEncoderTest, SizeClosedChunksKeepTheirBytes) {
+  const std::pair<Compression, std::pair<std::uint32_t, std::size_t>> cases[] = {
+      {Compression::Lz4, {0x985F48AC, 122673}},
+      {Compression::Zstd, {0x50B6AE1E, 83924}},
+      {Compression::None, {0x5309856C, 197383}}};
+  for (auto [compression, want] : cases) {
+    SCOPED_TRACE(std::string(compression_text(compression)));
+    StepClock clock;
+    auto path = dir_ / "same.mcap";
+    auto enc = McapEncoder::create(path, compression, 8192, clock);
+    ASSERT_TRUE(enc);
+    auto a = enc->ensure_channel("a", bytes_of(kSchema));
+    auto b = enc->ensure_channel("b", bytes_of(kSchema));
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(enc->write_metadata("recording_info", {{"channel_count", "2"}}));
+    for (std::uint64_t i = 0; i < 3000; ++i) {
+      auto data = fmt::format(R"({{"i":{},"v":{}}})", i, (i * 7919) % 1000);
+      ASSERT_TRUE(enc->write_frame(i % 3 ? *a : *b, 1000 + i, 1000 + i, bytes_of(data)));
+    }
+    ASSERT_TRUE(enc->finish());
+    auto bytes = kivo::testing::read_file(path);
+    auto crc = static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    EXPECT_EQ(crc, want.first);
+    EXPECT_EQ(bytes.size(), want.second);
+  }
 }
 
 TEST(McapTopic, LeadingSlashRule) {

@@ -60,7 +60,7 @@ zip::ZipResult<zip::ZipArchive> open_archive(std::span<const std::uint8_t> bytes
 }
 
 // One `<name>.npy` entry: none when absent; errors are the reader's text.
-std::expected<std::optional<std::vector<std::uint8_t>>, std::string> entry_bytes(
+std::expected<std::optional<std::vector<std::uint8_t>>, FileFormatError> entry_bytes(
     const zip::ZipArchive& archive, std::string_view name) {
   const std::string file = fmt::format("{}.npy", name);
   const auto& entries = archive.entries();
@@ -68,11 +68,11 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> entry_bytes
                          [&](const zip::ZipEntryInfo& e) { return e.name == file; });
   if (it == entries.end()) return std::nullopt;
   if (it->uncompressed_size > kMaxFileBytes) {
-    return std::unexpected(fmt::format("entry inflates to {} bytes, more than {}",
-                                       it->uncompressed_size, kMaxFileBytes));
+    return std::unexpected(FileFormatError(fmt::format("entry inflates to {} bytes, more than {}",
+                                                       it->uncompressed_size, kMaxFileBytes)));
   }
   auto reader = archive.entry(static_cast<std::size_t>(it - entries.begin()));
-  if (!reader) return std::unexpected(reader.error().text);
+  if (!reader) return std::unexpected(FileFormatError(reader.error().text));
   // The reader stops at the recorded size and checks the CRC.
   std::vector<std::uint8_t> out(static_cast<std::size_t>(it->uncompressed_size));
   std::size_t have = 0;
@@ -81,12 +81,16 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> entry_bytes
     std::span<std::uint8_t> into =
         have < out.size() ? std::span(out).subspan(have) : std::span(&spill, 1);
     auto n = reader->read(into);
-    if (!n) return std::unexpected(n.error().text);
+    if (!n) return std::unexpected(FileFormatError(n.error().text));
     if (*n == 0) break;
-    if (have >= out.size()) return std::unexpected("entry longer than its recorded size");
+    if (have >= out.size()) {
+      return std::unexpected(FileFormatError("entry longer than its recorded size"));
+    }
     have += *n;
   }
-  if (have != out.size()) return std::unexpected("entry shorter than its recorded size");
+  if (have != out.size()) {
+    return std::unexpected(FileFormatError("entry shorter than its recorded size"));
+  }
   return out;
 }
 
@@ -118,7 +122,7 @@ SdkResult<Field> required(const zip::ZipArchive& archive, std::string_view name)
 }
 
 template <class T>
-SdkResult<std::vector<T>> values(std::expected<std::vector<T>, std::string> v,
+SdkResult<std::vector<T>> values(std::expected<std::vector<T>, FileFormatError> v,
                                  std::string_view name, std::string_view as) {
   if (!v) return std::unexpected(internal(fmt::format("npz field {}: {}: {}", name, as, v.error())));
   return std::move(*v);

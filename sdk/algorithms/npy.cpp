@@ -10,7 +10,7 @@
 namespace kivo::sdk::algorithms::npy {
 namespace {
 
-using Err = std::unexpected<std::string>;
+using Err = std::unexpected<FileFormatError>;
 
 constexpr std::string_view kMagic = "\x93NUMPY";
 
@@ -26,7 +26,7 @@ class HeaderReader {
  public:
   explicit HeaderReader(std::string_view text) : s_(text) {}
 
-  std::expected<void, std::string> read(std::string& descr, std::vector<std::uint64_t>& shape) {
+  std::expected<void, FileFormatError> read(std::string& descr, std::vector<std::uint64_t>& shape) {
     bool have_descr = false;
     bool have_shape = false;
     skip_ws();
@@ -124,7 +124,7 @@ std::size_t item_size(std::string_view descr) {
 }
 
 // The byte order of a descr of type `kind` and `size` bytes: true for big.
-std::expected<bool, std::string> order_of(const Array& a, char kind, std::size_t size) {
+std::expected<bool, FileFormatError> order_of(const Array& a, char kind, std::size_t size) {
   const std::string_view d = a.descr;
   if (d.size() == 3 && d[1] == kind && item_size(d) == size) {
     if (d[0] == '<' || d[0] == '|' || d[0] == '=') return false;
@@ -134,7 +134,7 @@ std::expected<bool, std::string> order_of(const Array& a, char kind, std::size_t
 }
 
 template <class T, class Bits>
-std::expected<std::vector<T>, std::string> floats(const Array& a, char size_char) {
+std::expected<std::vector<T>, FileFormatError> floats(const Array& a, char size_char) {
   auto big = order_of(a, 'f', static_cast<std::size_t>(size_char - '0'));
   if (!big) return Err(std::move(big.error()));
   std::vector<T> out(a.count);
@@ -149,9 +149,8 @@ std::expected<std::vector<T>, std::string> floats(const Array& a, char size_char
 
 }  // namespace
 
-std::expected<Array, std::string> parse(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 10 ||
-      std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0) {
+std::expected<Array, FileFormatError> parse(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 10 || std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0) {
     return Err("not a .npy array (bad magic)");
   }
   const std::uint8_t major = bytes[6];
@@ -184,21 +183,22 @@ std::expected<Array, std::string> parse(std::span<const std::uint8_t> bytes) {
   }
   const std::span<const std::uint8_t> data = bytes.subspan(header_at + header_len);
   if (data.size() / size != a.count || data.size() % size != 0) {
-    return Err(fmt::format("{} data bytes for {} elements of {} bytes", data.size(), a.count, size));
+    return Err(
+        fmt::format("{} data bytes for {} elements of {} bytes", data.size(), a.count, size));
   }
   a.data = data;
   return a;
 }
 
-std::expected<std::vector<float>, std::string> as_f32(const Array& a) {
+std::expected<std::vector<float>, FileFormatError> as_f32(const Array& a) {
   return floats<float, std::uint32_t>(a, '4');
 }
 
-std::expected<std::vector<double>, std::string> as_f64(const Array& a) {
+std::expected<std::vector<double>, FileFormatError> as_f64(const Array& a) {
   return floats<double, std::uint64_t>(a, '8');
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> as_u8(const Array& a) {
+std::expected<std::vector<std::uint8_t>, FileFormatError> as_u8(const Array& a) {
   if (auto big = order_of(a, 'u', 1); !big) return Err(std::move(big.error()));
   return std::vector<std::uint8_t>(a.data.begin(), a.data.end());
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/algorithms/file_error.hpp"
+
 /// NumPy `.npy` arrays read from memory. Files come from outside: every
 /// size is checked against the bytes present before anything is read.
 namespace kivo::sdk::algorithms::npy {
@@ -25,13 +27,13 @@ struct Array {
 /// beyond the bytes, a header that is not the dict NumPy writes, a shape
 /// whose element count overflows, or data that is not exactly that count of
 /// items.
-[[nodiscard]] std::expected<Array, std::string> parse(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<Array, FileFormatError> parse(std::span<const std::uint8_t> bytes);
 
 /// The elements in stored order. Each accepts only its own type: f4 or f8
 /// in either byte order, u1; anything else (booleans included) is an error
 /// naming the stored type.
-[[nodiscard]] std::expected<std::vector<float>, std::string> as_f32(const Array& a);
-[[nodiscard]] std::expected<std::vector<double>, std::string> as_f64(const Array& a);
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> as_u8(const Array& a);
+[[nodiscard]] std::expected<std::vector<float>, FileFormatError> as_f32(const Array& a);
+[[nodiscard]] std::expected<std::vector<double>, FileFormatError> as_f64(const Array& a);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, FileFormatError> as_u8(const Array& a);
 
 }  // namespace kivo::sdk::algorithms::npy

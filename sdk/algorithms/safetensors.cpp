@@ -9,21 +9,21 @@
 namespace kivo::sdk::algorithms::safetensors {
 namespace {
 
-using Err = std::unexpected<std::string>;
+using Err = std::unexpected<FileFormatError>;
 using nlohmann::json;
 
 // The header is a flat object of small objects; deeper nesting is refused
 // before it can cost stack or memory.
 constexpr int kMaxDepth = 8;
 
-std::expected<std::uint64_t, std::string> unsigned_of(const json& v, std::string_view what) {
+std::expected<std::uint64_t, FileFormatError> unsigned_of(const json& v, std::string_view what) {
   if (!v.is_number_unsigned()) return Err(fmt::format("{} is not a non-negative integer", what));
   return v.get<std::uint64_t>();
 }
 
 }  // namespace
 
-std::expected<File, std::string> parse(std::span<const std::uint8_t> bytes) {
+std::expected<File, FileFormatError> parse(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8) return Err("file shorter than its 8-byte header length");
   std::uint64_t n = 0;
   for (std::size_t i = 8; i-- > 0;) n = (n << 8) | bytes[i];

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sdk/algorithms/file_error.hpp"
+
 /// Safetensors files read from memory: an 8-byte little-endian header
 /// length, a JSON header naming each tensor's dtype, shape and byte range,
 /// then the data. Files come from outside: every range is checked before use.
@@ -27,6 +29,6 @@ struct File {
 /// object of tensor entries, an entry without a string dtype, a shape of
 /// non-negative integers or two ordered `data_offsets` inside the data.
 /// "__metadata__" is skipped.
-[[nodiscard]] std::expected<File, std::string> parse(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<File, FileFormatError> parse(std::span<const std::uint8_t> bytes);
 
 }  // namespace kivo::sdk::algorithms::safetensors

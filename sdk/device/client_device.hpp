@@ -13,6 +13,7 @@
 #include "client/error.hpp"
 #include "client/stream/device_stream.hpp"
 #include "client/stream/raw_publisher.hpp"
+#include "client/stream/route.hpp"
 #include "sdk/device/paths.hpp"
 #include "sdk/device/typed.hpp"
 
@@ -24,12 +25,6 @@ namespace kivo::sdk::device {
 
 /// How the device client reaches a device.
 using client::BackendKind;
-
-/// The object a native backend hands out for downcasts (`Device::handler_as`).
-class NativeHandler {
- public:
-  virtual ~NativeHandler() = default;
-};
 
 /// Publishes already-encoded payloads on one device topic; dropping it
 /// releases its references and sends nothing.
@@ -83,8 +78,17 @@ class ClientDeviceOps : public DeviceBackendOps {
   /// accepted it. Dropping the stream cancels it.
   [[nodiscard]] virtual client::Result<client::stream::DeviceStream> subscribe_raw(
       std::string_view path) = 0;
-  /// A publisher of `path` on the network or native backend; the device link
-  /// has none.
+  /// Where a typed publisher of `path` sends its values, opened by the
+  /// backend: a host-to-device stream of the device link (blocks until the
+  /// device assigned its id) or the network's publisher of the topic.
+  /// Default: refused, as a device library refuses.
+  [[nodiscard]] virtual client::Result<client::stream::PublishRoute> open_publish(
+      std::string_view /*path*/) {
+    return std::unexpected(client::ClientError::protocol(
+        "Typed publish not supported on CppNative backend, use publish_raw() instead"));
+  }
+  /// A publisher of already encoded values on `path`, opened by the backend;
+  /// the device link has none. Default: refused, as the device link refuses.
   [[nodiscard]] virtual client::Result<std::unique_ptr<RawPublisherOps>> open_raw_publisher(
       std::string_view /*path*/) {
     return std::unexpected(
@@ -95,11 +99,12 @@ class ClientDeviceOps : public DeviceBackendOps {
   [[nodiscard]] virtual client::Result<client::TimeSyncResult> sync_time() {
     return std::unexpected(client::time_sync_unsupported());
   }
-  /// The native backend's object; none on the other backends.
-  virtual std::shared_ptr<NativeHandler> native_handler() const { return nullptr; }
-  /// The device client's record of a device-link device, through which its
-  /// publish streams are opened; none when the device has none.
-  virtual std::shared_ptr<client::DeviceEntry> link_entry() const { return nullptr; }
+  /// The backend the device client reaches the device through (what
+  /// `Device::handler_as` downcasts); none outside the device client.
+  virtual std::shared_ptr<client::DeviceBackend> backend() const { return nullptr; }
+  /// The device client's record of a device the bridge serves on the
+  /// network (`DeviceBackend::bridged`); none for any other device.
+  virtual std::shared_ptr<client::DeviceEntry> bridge_entry() const { return nullptr; }
 };
 
 }  // namespace kivo::sdk::device

@@ -38,10 +38,6 @@ SdkResult<std::unique_ptr<device::RawPublisherOps>> Device::open_raw_publisher(
   if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
   const auto res = *device::resolve_resource(std::span(&*entry, 1), entry->path);
   if (!res.can_pub) return std::unexpected(SdkError::AccessDenied{std::string(path), "PUB"});
-  if (client.backend_kind() == device::BackendKind::DeviceLink) {
-    return std::unexpected(from_client_error(
-        client::ClientError::protocol("publish_raw only supported on Zenoh backend")));
-  }
   auto publisher = client.open_raw_publisher(path);
   if (!publisher) return std::unexpected(client_failure(std::move(publisher.error()), path));
   return std::move(*publisher);
@@ -64,26 +60,9 @@ SdkResult<Device::PublishTarget> Device::prepare_publish(std::string_view path,
   if (!matches) {
     return std::unexpected(SdkError::SchemaMismatch{std::string(path), type_id, entry->type_id});
   }
-  switch (client_->backend_kind()) {
-    case device::BackendKind::DeviceLink: {
-      auto link = client_->link_entry();
-      if (!link) {
-        return std::unexpected(from_client_error(
-            client::ClientError::session(client::SessionError::not_established())));
-      }
-      return PublishTarget{std::move(link), entry->payload_format};
-    }
-    case device::BackendKind::Zenoh:
-      return PublishTarget{nullptr, entry->payload_format};
-    case device::BackendKind::Native:
-      break;
-  }
-  return std::unexpected(from_client_error(client::ClientError::protocol(
-      "Typed publish not supported on CppNative backend, use publish_raw() instead")));
-}
-
-SdkError Device::publish_failure(client::ClientError e, std::string_view path) {
-  return client_failure(std::move(e), path);
+  auto route = client_->open_publish(path);
+  if (!route) return std::unexpected(client_failure(std::move(route.error()), path));
+  return PublishTarget{std::move(*route), entry->payload_format};
 }
 
 void Device::start_device_log(const log::DeviceLogFacts& facts) const {

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <variant>
 #include <vector>
 
-#include "client/manager/device_manager.hpp"
 #include "client/stream/device_stream.hpp"
+#include "client/stream/publisher.hpp"
+#include "client/stream/route.hpp"
 #include "sdk/device/client_device.hpp"
 #include "sdk/device/paths.hpp"
 #include "sdk/device/publisher.hpp"
@@ -68,21 +70,21 @@ class Device {
   /// A typed publisher of the topic `path` for values of T. Checks in this
   /// order: the path, its resource, PUB access, the resource's type (0 or
   /// T's; a byte vector also takes any resource in little-endian bytes),
-  /// the backend. Device link: opens the stream, blocking until the device
-  /// assigned its id; network: opens nothing yet; native backend: refused.
+  /// then the backend opens its route: the device link opens the stream,
+  /// blocking until the device assigned its id; the network opens nothing
+  /// yet; a device library refuses.
   template <core::payload::StreamCodable T>
   [[nodiscard]] SdkResult<TypedPublisher<T>> open_publisher(std::string_view path) const {
     using Traits = core::schema::PayloadTraits<T>;
     auto target = prepare_publish(path, Traits::id, Traits::le_bytes);
     if (!target) return std::unexpected(std::move(target.error()));
-    if (target->link) {
-      auto opened = client::DeviceManager::publish_typed<T>(*target->link, path);
-      if (!opened) return std::unexpected(publish_failure(std::move(opened.error()), path));
-      return TypedPublisher<T>(std::move(*opened));
+    if (auto* link = std::get_if<client::stream::LinkRoute>(&target->route)) {
+      return TypedPublisher<T>(
+          client::stream::TypedPublisher<T>(std::move(*link), target->format));
     }
-    auto network = client_->open_raw_publisher(path);
-    if (!network) return std::unexpected(publish_failure(std::move(network.error()), path));
-    return TypedPublisher<T>(std::move(*network), target->format);
+    auto& raw = std::get<client::stream::RawPublisher>(target->route);
+    return TypedPublisher<T>(std::make_unique<device::ClientRawPublisher>(std::move(raw)),
+                             target->format);
   }
 
   // --- Subscriptions --------------------------------------------------------------
@@ -121,28 +123,25 @@ class Device {
   static std::uint8_t device_kind_code(const device::ClientDeviceOps& client);
   static std::vector<std::string> nodes(const device::ClientDeviceOps& client);
   static std::vector<device::ParamInfo> params(const device::ClientDeviceOps& client);
-  /// The native backend's object when its run-time type is exactly T.
+  /// The device's backend when its run-time type is exactly T (a device
+  /// library's backend, whose own calls a device class offers).
   template <class T>
   static std::shared_ptr<T> handler_as(const device::ClientDeviceOps& client) {
-    if (client.backend_kind() != device::BackendKind::Native) return nullptr;
-    auto any = client.native_handler();
+    auto any = client.backend();
     if (!any || typeid(*any) != typeid(T)) return nullptr;
     return std::static_pointer_cast<T>(std::move(any));
   }
 
  private:
-  /// Where `open_publisher` opens its publisher once every check passed:
-  /// the device-link record, or none for the network.
+  /// The route the backend opened for `open_publisher` once every check
+  /// passed, and the resource's payload format.
   struct PublishTarget {
-    std::shared_ptr<client::DeviceEntry> link;
+    client::stream::PublishRoute route;
     std::uint8_t format = 0;
   };
   [[nodiscard]] SdkResult<PublishTarget> prepare_publish(std::string_view path,
                                                          std::uint16_t type_id,
                                                          bool le_bytes) const;
-  /// A client failure of an open: not-found names `path`.
-  static SdkError publish_failure(client::ClientError e, std::string_view path);
-
   device::TypedTarget target() const { return {sn_, *client_, *param_store_}; }
 
   std::string sn_;

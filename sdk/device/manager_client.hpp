@@ -54,6 +54,11 @@ class ManagerClientOf : public Base {
   client::Result<client::stream::DeviceStream> subscribe_raw(std::string_view path) override {
     return client::DeviceManager::subscribe_raw(*entry_, path);
   }
+  client::Result<client::stream::PublishRoute> open_publish(std::string_view path) override {
+    auto resource = entry_->find_resource(path);
+    if (!resource) return std::unexpected(client::ClientError::path_not_found(std::string(path)));
+    return entry_->backend().open_publish(client::ResourceRef{path, *resource});
+  }
   client::Result<std::unique_ptr<RawPublisherOps>> open_raw_publisher(
       std::string_view path) override {
     auto publisher = KIVO_TRY(entry_->backend().open_raw_publisher(path));
@@ -62,12 +67,11 @@ class ManagerClientOf : public Base {
   client::Result<client::TimeSyncResult> sync_time() override {
     return entry_->backend().sync_time_blocking();
   }
-  std::shared_ptr<NativeHandler> native_handler() const override {
-    if (entry_->kind() != BackendKind::Native) return nullptr;
-    return std::dynamic_pointer_cast<NativeHandler>(entry_->shared_backend());
+  std::shared_ptr<client::DeviceBackend> backend() const override {
+    return entry_->shared_backend();
   }
-  std::shared_ptr<client::DeviceEntry> link_entry() const override {
-    return entry_->kind() == BackendKind::DeviceLink ? entry_ : nullptr;
+  std::shared_ptr<client::DeviceEntry> bridge_entry() const override {
+    return entry_->backend().bridged() ? entry_ : nullptr;
   }
 
  private:

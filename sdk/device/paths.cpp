@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "sdk/device_kind.hpp"
 
 namespace kivo::sdk::device {
 
@@ -94,7 +95,7 @@ std::vector<ParamInfo> params(std::span<const CapabilityEntry> table) {
 
 std::uint8_t device_kind_code(std::optional<std::uint16_t> device_type, bool native_backend) {
   if (device_type) return static_cast<std::uint8_t>(*device_type & 0xFFU);
-  return native_backend ? 3 : 0;
+  return kind_code(native_backend ? DeviceKind::Hand : DeviceKind::Unknown);
 }
 
 }  // namespace kivo::sdk::device

@@ -68,8 +68,9 @@ void warn_deprecated_param(std::string_view sn, std::string_view path);
 [[nodiscard]] std::optional<ResolvedResource> resolve_resource(
     std::span<const CapabilityEntry> table, std::string_view key);
 
-/// The device kind: low byte of the reported device type; without one, 3 on
-/// the native backend, else 0.
+/// The device kind's code: low byte of the reported device type; without
+/// one, the first hand's on the native backend (a device library reaches
+/// only first hands), else `Unknown`'s.
 [[nodiscard]] std::uint8_t device_kind_code(std::optional<std::uint16_t> device_type,
                                             bool native_backend);
 

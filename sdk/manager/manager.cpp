@@ -12,6 +12,7 @@
 #include "client/manager/keys.hpp"
 #include "client/manager/zenoh_lease.hpp"
 #include "sdk/device/client_errors.hpp"
+#include "sdk/device_kind.hpp"
 #include "sdk/devices/glove/register.hpp"
 #include "sdk/devices/hand2/handlers.hpp"
 #include "sdk/manager/client_port.hpp"
@@ -359,17 +360,12 @@ std::vector<ScanRecord> SdkManager::scan_cache() const {
 Device SdkManager::new_device(ClientHandle client, bool enable_bridge) {
   std::string sn = client->serial_number();
   const auto device_type = client->device_type();
-  std::uint8_t kind = 0;
-  if (device_type) {
-    kind = static_cast<std::uint8_t>(*device_type & 0xFF);
-    if (*device_type > 0xFF) {
-      KIVO_WARN("kivo_sdk::device",
-                "Device type value exceeds supported range; virtual resource routing may be "
-                "limited.");
-    }
-  } else if (client->backend_kind() == BackendKind::Native) {
-    kind = 3;
-  } else {
+  const std::uint8_t kind = Device::device_kind_code(*client);
+  if (device_type && *device_type > 0xFF) {
+    KIVO_WARN("kivo_sdk::device",
+              "Device type value exceeds supported range; virtual resource routing may be "
+              "limited.");
+  } else if (!device_type && kind == kind_code(DeviceKind::Unknown)) {
     KIVO_WARN("kivo_sdk::device",
               "Device info unavailable; using default device class. Virtual resources may not "
               "be available.");

@@ -73,7 +73,7 @@ class ClientNetwork final : public NoNetwork {
 
   base::TaskHandle spawn_bridge(base::Runtime& rt, std::string name, ClientHandle client,
                                 base::oneshot::Receiver<BridgeShutdown> shutdown) override {
-    auto entry = client->link_entry();
+    auto entry = client->bridge_entry();
     if (!entry) return NoNetwork::spawn_bridge(rt, std::move(name), client, std::move(shutdown));
     return rt.spawn(client::run_bridge(std::move(name), std::move(entry),
                                        await_shutdown(std::move(shutdown))));

@@ -42,10 +42,17 @@ void normalize_hand_profile(toml::table& table) {
   const toml::node* node = tp::find_by_path(table, kPath);
   if (node == nullptr) return;
   // Replacing the value frees `node`, so decide from copies first.
+  // Older files held the profile as a number.
+  struct ProfileCode {
+    std::int64_t code;
+    std::string_view name;
+  };
+  static constexpr ProfileCode kProfileCodes[] = {{1, "kivohand"}, {2, "kivohand2"}};
   if (const auto* i = node->as_integer()) {
-    std::int64_t code = i->get();
-    if (code == 1) (void)tp::set_by_path(table, kPath, "kivohand");
-    if (code == 2) (void)tp::set_by_path(table, kPath, "kivohand2");
+    const std::int64_t code = i->get();
+    for (const auto& p : kProfileCodes) {
+      if (p.code == code) (void)tp::set_by_path(table, kPath, p.name);
+    }
   } else if (const auto* s = node->as_string()) {
     std::string trimmed(base::trim_unicode_whitespace(s->get()));
     if (trimmed.empty()) {

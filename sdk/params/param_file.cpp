@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "sdk/error/internal_errors.hpp"
-#include "sdk/user/paths.hpp"
+#include "sdk/storage/dirs.hpp"
 
 namespace kivo::sdk::params {
 
@@ -131,9 +131,9 @@ std::optional<std::string> precheck_toml(std::string_view text) {
 }  // namespace
 
 SdkResult<fs::path> param_file_path(std::string_view user_id, std::string_view device_sn) {
-  KIVO_TRY(user::validate_user_id(user_id));
-  KIVO_TRY(user::validate_device_sn(device_sn));
-  return user::user_base_dir(user_id) / "params" / fmt::format("{}.toml", device_sn);
+  KIVO_TRY(storage::validate_user_id(user_id));
+  KIVO_TRY(storage::validate_device_sn(device_sn));
+  return storage::user_base_dir(user_id) / "params" / fmt::format("{}.toml", device_sn);
 }
 
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {

@@ -53,14 +53,19 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+user::UserDataError bag_error(std::string text) {
+  return user::UserDataError::bag_contract(std::move(text));
+}
+
 /// Little-endian reader over a bag file; checks each length before it reads.
 class BagReader {
  public:
   explicit BagReader(std::span<const std::uint8_t> in) : in_(in) {}
 
-  std::expected<std::uint64_t, std::string> fixed(std::size_t width) {
+  std::expected<std::uint64_t, user::UserDataError> fixed(std::size_t width) {
     if (in_.size() - pos_ < width) {
-      return std::unexpected(fmt::format("unexpected end of input at byte {}", in_.size()));
+      return std::unexpected(
+          bag_error(fmt::format("unexpected end of input at byte {}", in_.size())));
     }
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t{in_[pos_ + i]} << (8 * i);
@@ -68,16 +73,17 @@ class BagReader {
     return v;
   }
 
-  std::expected<std::string_view, std::string> text() {
+  std::expected<std::string_view, user::UserDataError> text() {
     std::size_t at = pos_;
     std::uint64_t len = KIVO_TRY(fixed(8));
     if (len > in_.size() - pos_) {
-      return std::unexpected(fmt::format("text length {} at byte {} overruns the input", len, at));
+      return std::unexpected(
+          bag_error(fmt::format("text length {} at byte {} overruns the input", len, at)));
     }
     std::string_view s(reinterpret_cast<const char*>(in_.data() + pos_),
                        static_cast<std::size_t>(len));
     if (!base::is_valid_utf8(s)) {
-      return std::unexpected(fmt::format("text at byte {} is not valid UTF-8", at));
+      return std::unexpected(bag_error(fmt::format("text at byte {} is not valid UTF-8", at)));
     }
     pos_ += static_cast<std::size_t>(len);
     return s;
@@ -85,12 +91,12 @@ class BagReader {
 
   /// Skips a sequence of `width`-byte elements and returns its length. The
   /// count is compared by division, so no count can wrap past the check.
-  std::expected<std::uint64_t, std::string> sequence(std::size_t width) {
+  std::expected<std::uint64_t, user::UserDataError> sequence(std::size_t width) {
     std::size_t at = pos_;
     std::uint64_t count = KIVO_TRY(fixed(8));
     if (count > (in_.size() - pos_) / width) {
-      return std::unexpected(
-          fmt::format("sequence of {} elements at byte {} overruns the input", count, at));
+      return std::unexpected(bag_error(
+          fmt::format("sequence of {} elements at byte {} overruns the input", count, at)));
     }
     pos_ += static_cast<std::size_t>(count) * width;
     return count;
@@ -111,7 +117,7 @@ struct BagRecord {
   std::uint64_t pressure_len = 0;
 };
 
-std::expected<BagRecord, std::string> decode_bag(std::span<const std::uint8_t> bytes) {
+std::expected<BagRecord, user::UserDataError> decode_bag(std::span<const std::uint8_t> bytes) {
   BagReader r(bytes);
   BagRecord bag;
   bag.schema = KIVO_TRY(r.text());
@@ -198,7 +204,7 @@ SdkResult<void> verify_sha256(const fs::path& path, std::string_view expected,
   if (contents != nullptr) {
     auto bytes = io::read_file(path);
     if (!bytes) {
-      return std::unexpected(ie::read_failed(path.string(), bytes.error()));
+      return std::unexpected(ie::read_failed(path.string(), bytes.error().message()));
     }
     *contents = std::move(*bytes);
     actual = base::sha256_hex(std::span<const std::uint8_t>(*contents));
@@ -279,30 +285,34 @@ bool is_complete_run(std::string_view run_name, std::span<const std::string> bag
   return true;
 }
 
-std::expected<std::uint32_t, std::string> check_bag_contract(std::span<const std::uint8_t> bytes) {
+std::expected<std::uint32_t, user::UserDataError> check_bag_contract(
+    std::span<const std::uint8_t> bytes) {
   auto decoded = decode_bag(bytes);
-  if (!decoded) return std::unexpected(fmt::format("bag decode failed: {}", decoded.error()));
+  if (!decoded) {
+    return std::unexpected(bag_error(fmt::format("bag decode failed: {}", decoded.error())));
+  }
   const BagRecord& bag = *decoded;
   if (bag.schema != kBagSchema) {
     return std::unexpected(
-        fmt::format("bag schema {} != {}", base::debug_quote(bag.schema), kBagSchema));
+        bag_error(fmt::format("bag schema {} != {}", base::debug_quote(bag.schema), kBagSchema)));
   }
   if (bag.rows != kTactileRows || bag.cols != kTactileCols) {
-    return std::unexpected(fmt::format("bag tactile dims {}x{} != expected {}x{}", bag.rows,
-                                       bag.cols, kTactileRows, kTactileCols));
+    return std::unexpected(bag_error(fmt::format("bag tactile dims {}x{} != expected {}x{}",
+                                                 bag.rows, bag.cols, kTactileRows, kTactileCols)));
   }
   if (bag.t_len != bag.frames) {
-    return std::unexpected(fmt::format("bag t len {} != frames {}", bag.t_len, bag.frames));
+    return std::unexpected(
+        bag_error(fmt::format("bag t len {} != frames {}", bag.t_len, bag.frames)));
   }
   std::uint64_t qpos = std::uint64_t{bag.frames} * kJointPositions;
   if (bag.qpos_len != qpos) {
-    return std::unexpected(fmt::format("bag qpos len {} != frames*{} = {}", bag.qpos_len,
-                                       kJointPositions, qpos));
+    return std::unexpected(bag_error(
+        fmt::format("bag qpos len {} != frames*{} = {}", bag.qpos_len, kJointPositions, qpos)));
   }
   std::uint64_t pressure = std::uint64_t{bag.frames} * kTactilePixels;
   if (bag.pressure_len != pressure) {
-    return std::unexpected(fmt::format("bag pressure len {} != frames*{} = {}", bag.pressure_len,
-                                       kTactilePixels, pressure));
+    return std::unexpected(bag_error(fmt::format("bag pressure len {} != frames*{} = {}",
+                                                 bag.pressure_len, kTactilePixels, pressure)));
   }
   return bag.frames;
 }

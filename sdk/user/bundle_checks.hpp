@@ -12,6 +12,7 @@
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/handedness.hpp"
 #include "sdk/user/bundle_manifest.hpp"
+#include "sdk/user/user_error.hpp"
 
 namespace kivo::sdk::user {
 
@@ -98,7 +99,7 @@ bool is_complete_run(std::string_view run_name, std::span<const std::string> bag
 
 /// Decodes the bag record (bounds-checked, no values kept) and checks its
 /// contract; the frame count, or a plain message for the caller to wrap.
-[[nodiscard]] std::expected<std::uint32_t, std::string> check_bag_contract(
+[[nodiscard]] std::expected<std::uint32_t, user::UserDataError> check_bag_contract(
     std::span<const std::uint8_t> bytes);
 
 }  // namespace kivo::sdk::bundle

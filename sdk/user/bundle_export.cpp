@@ -241,7 +241,7 @@ SdkResult<DeviceExport> export_device(const UserInfo& user, const std::string& s
       }
       auto bytes = io::read_file(bag);
       if (!bytes) {
-        return std::unexpected(ie::read_failed(bag.string(), bytes.error()));
+        return std::unexpected(ie::read_failed(bag.string(), bytes.error().message()));
       }
       auto frames = check_bag_contract(*bytes);
       if (!frames) {

@@ -156,7 +156,7 @@ SdkResult<void> prepare_hand_models(const BundleManifest& m, std::string_view ow
     fs::path staged = staging / KIVO_TRY(check_hand_model_entry(s.side, *s.meta.path));
     auto bytes = io::read_file(staged);
     if (!bytes) {
-      return std::unexpected(ie::read_failed(staged.string(), bytes.error()));
+      return std::unexpected(ie::read_failed(staged.string(), bytes.error().message()));
     }
     std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     fs::path target = KIVO_TRY(user::hand_model_path(owner_id, s.side));
@@ -179,8 +179,8 @@ SdkResult<void> prepare_model(const DeviceManifest& d, std::string_view owner_id
   KIVO_TRY(stage_dir(paths.dir, prepared, [&](const fs::path& partial) -> SdkResult<void> {
     for (const char* file : {"contact.npz", "contact.safetensors"}) {
       if (auto copied = io::copy_file_synced(staged / file, partial / file); !copied) {
-        return std::unexpected(
-            ie::tactile_model_stage((staged / file).string(), partial.string(), copied.error()));
+        return std::unexpected(ie::tactile_model_stage((staged / file).string(), partial.string(),
+                                                       copied.error().message()));
       }
     }
     return {};
@@ -200,7 +200,7 @@ SdkResult<void> prepare_run(const DeviceManifest& d, const RunMeta& run, const f
     for (const RunBag& bag : bags) {
       if (auto copied = io::copy_file_synced(bag.source, partial / bag.file_name); !copied) {
         return std::unexpected(
-            ie::run_bag_copy(bag.source.string(), partial.string(), copied.error()));
+            ie::run_bag_copy(bag.source.string(), partial.string(), copied.error().message()));
       }
     }
     return {};

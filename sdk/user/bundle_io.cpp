@@ -20,11 +20,13 @@ struct Fd {
   }
 };
 
-std::unexpected<std::string> errno_error() { return std::unexpected(base::errno_text(errno)); }
+std::unexpected<user::UserDataError> errno_error() {
+  return std::unexpected(user::UserDataError::io(base::errno_text(errno)));
+}
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_file(
+std::expected<std::vector<std::uint8_t>, user::UserDataError> read_file(
     const std::filesystem::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return errno_error();
@@ -41,8 +43,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(
   }
 }
 
-std::expected<void, std::string> copy_file_synced(const std::filesystem::path& from,
-                                                  const std::filesystem::path& to) {
+std::expected<void, user::UserDataError> copy_file_synced(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to) {
   Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return errno_error();
   Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
@@ -57,7 +59,7 @@ std::expected<void, std::string> copy_file_synced(const std::filesystem::path& f
     }
     if (auto written = base::write_all(out.fd, std::string_view(buf, static_cast<std::size_t>(n)));
         !written) {
-      return std::unexpected(base::errno_text(written.error()));
+      return std::unexpected(user::UserDataError::io(base::errno_text(written.error())));
     }
   }
   if (::fsync(out.fd) != 0) return errno_error();

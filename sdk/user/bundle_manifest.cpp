@@ -241,9 +241,9 @@ std::string write_manifest(const BundleManifest& manifest) {
   return out;
 }
 
-std::expected<BundleManifest, std::string> read_manifest(std::string_view text) {
+std::expected<BundleManifest, user::UserDataError> read_manifest(std::string_view text) {
   auto manifest = core::payload::json_decode<BundleManifest>(text);
-  if (!manifest) return std::unexpected(manifest.error().message());
+  if (!manifest) return std::unexpected(user::UserDataError::manifest(manifest.error().message()));
   return std::move(*manifest);
 }
 

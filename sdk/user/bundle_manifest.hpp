@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/user/user_error.hpp"
+
 /// The user-data bundle: its manifest records, the component vocabulary of
 /// export, import and preview, and the manifest's JSON text form.
 namespace kivo::sdk::bundle {
@@ -161,6 +163,7 @@ std::string write_manifest(const BundleManifest& manifest);
 /// unknown keys skipped, a repeated key, a missing required key, a value of
 /// the wrong kind or range and an unknown word refused. The error is the
 /// reader's message with its line and column.
-[[nodiscard]] std::expected<BundleManifest, std::string> read_manifest(std::string_view text);
+[[nodiscard]] std::expected<BundleManifest, user::UserDataError> read_manifest(
+    std::string_view text);
 
 }  // namespace kivo::sdk::bundle

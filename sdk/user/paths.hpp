@@ -6,6 +6,7 @@
 
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/handedness.hpp"
+#include "sdk/storage/dirs.hpp"
 
 /// Where SDK user data lives and the rules a user id and a device serial meet
 /// before either becomes a path component. Nothing here creates a directory.
@@ -13,22 +14,15 @@ namespace kivo::sdk::user {
 
 namespace fs = std::filesystem;
 
-/// `<home>/.kivo/sdk`, or `./.kivo/sdk` when no home directory is known.
-fs::path sdk_root_dir();
-/// `<SDK root>/users`: the registry, its lock and one directory per named user.
-fs::path users_dir();
-/// `<users dir>/<user_id>`; does not validate the id.
-fs::path user_dir(std::string_view user_id);
-/// The SDK root for the default user (""), the user directory otherwise.
-fs::path user_base_dir(std::string_view user_id);
+using storage::sdk_root_dir;
+using storage::user_base_dir;
+using storage::user_dir;
+using storage::users_dir;
+using storage::validate_device_sn;
+using storage::validate_user_id;
+
 /// `<users dir>/registry.toml`.
 fs::path registry_path();
-
-/// Empty (the default user), or 1-80 bytes of ASCII letters, digits, '-',
-/// '.', '_', other than "." and "..".
-[[nodiscard]] SdkResult<void> validate_user_id(std::string_view user_id);
-/// 1-64 bytes of the same characters, other than "." and "..".
-[[nodiscard]] SdkResult<void> validate_device_sn(std::string_view device_sn);
 
 /// `<user base dir>/models`.
 [[nodiscard]] SdkResult<fs::path> hand_models_dir(std::string_view user_id);

@@ -30,22 +30,30 @@ UserInfo UserInfo::default_user() {
 
 namespace {
 
-using Parsed = std::expected<UserRegistryFile, std::string>;
+using Parsed = std::expected<UserRegistryFile, user::UserDataError>;
 
-std::expected<std::string, std::string> required_string(const toml::table& t, std::string_view key,
-                                                        std::string_view where) {
+std::unexpected<user::UserDataError> shape_error(std::string text) {
+  return std::unexpected(user::UserDataError::registry(std::move(text)));
+}
+
+std::expected<std::string, user::UserDataError> required_string(const toml::table& t,
+                                                                std::string_view key,
+                                                                std::string_view where) {
   const toml::node* node = t.get(key);
-  if (node == nullptr) return std::unexpected(fmt::format("{}missing key '{}'", where, key));
-  if (!node->is_string()) return std::unexpected(fmt::format("{}key '{}' must be a string", where, key));
+  if (node == nullptr) return shape_error(fmt::format("{}missing key '{}'", where, key));
+  if (!node->is_string()) {
+    return shape_error(fmt::format("{}key '{}' must be a string", where, key));
+  }
   return node->as_string()->get();
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const toml::table& t,
-                                                                       std::string_view key,
-                                                                       std::string_view where) {
+std::expected<std::optional<std::string>, user::UserDataError> optional_string(
+    const toml::table& t, std::string_view key, std::string_view where) {
   const toml::node* node = t.get(key);
   if (node == nullptr) return std::optional<std::string>();
-  if (!node->is_string()) return std::unexpected(fmt::format("{}key '{}' must be a string", where, key));
+  if (!node->is_string()) {
+    return shape_error(fmt::format("{}key '{}' must be a string", where, key));
+  }
   return std::optional<std::string>(node->as_string()->get());
 }
 
@@ -53,22 +61,20 @@ Parsed parse_registry(const toml::table& t) {
   UserRegistryFile out;
   out.current_user_id = KIVO_TRY(required_string(t, "current_user_id", ""));
   const toml::node* users = t.get("users");
-  if (users == nullptr) return std::unexpected(std::string("missing key 'users'"));
+  if (users == nullptr) return shape_error("missing key 'users'");
   const toml::array* list = users->as_array();
-  if (list == nullptr) return std::unexpected(std::string("key 'users' must be an array of tables"));
+  if (list == nullptr) return shape_error("key 'users' must be an array of tables");
   for (std::size_t i = 0; i < list->size(); ++i) {
     std::string where = fmt::format("users[{}]: ", i);
     const toml::table* u = list->get(i)->as_table();
-    if (u == nullptr) return std::unexpected(where + "must be a table");
+    if (u == nullptr) return shape_error(where + "must be a table");
     UserInfo info;
     info.user_id = KIVO_TRY(required_string(*u, "user_id", where));
     info.display_name = KIVO_TRY(required_string(*u, "display_name", where));
     info.description = KIVO_TRY(optional_string(*u, "description", where));
     const toml::node* is_default = u->get("is_default");
-    if (is_default == nullptr) return std::unexpected(where + "missing key 'is_default'");
-    if (!is_default->is_boolean()) {
-      return std::unexpected(where + "key 'is_default' must be a boolean");
-    }
+    if (is_default == nullptr) return shape_error(where + "missing key 'is_default'");
+    if (!is_default->is_boolean()) return shape_error(where + "key 'is_default' must be a boolean");
     info.is_default = is_default->as_boolean()->get();
     info.created_at = KIVO_TRY(required_string(*u, "created_at", where));
     info.updated_at = KIVO_TRY(required_string(*u, "updated_at", where));
@@ -78,14 +84,16 @@ Parsed parse_registry(const toml::table& t) {
   return out;
 }
 
-std::expected<void, std::string> append_entry(std::string& out, std::string_view key,
-                                              const toml::node& value) {
-  out += toml_writer::key(key) + " = " + KIVO_TRY(toml_writer::inline_value(value)) + "\n";
+std::expected<void, user::UserDataError> append_entry(std::string& out, std::string_view key,
+                                                      const toml::node& value) {
+  auto text = toml_writer::inline_value(value);
+  if (!text) return shape_error(std::move(text.error()));
+  out += toml_writer::key(key) + " = " + *text + "\n";
   return {};
 }
 
-std::expected<void, std::string> append_string(std::string& out, std::string_view key,
-                                               const std::string& value) {
+std::expected<void, user::UserDataError> append_string(std::string& out, std::string_view key,
+                                                       const std::string& value) {
   return append_entry(out, key, toml::value<std::string>(value));
 }
 
@@ -133,7 +141,9 @@ SdkResult<UserRegistryFile> UserRegistry::load() {
   auto table = params::parse_toml(*text, path);
   if (!table) return std::unexpected(internal_error::registry_parse(path, table.error()));
   auto registry = parse_registry(*table);
-  if (!registry) return std::unexpected(internal_error::registry_parse(path, registry.error()));
+  if (!registry) {
+    return std::unexpected(internal_error::registry_parse(path, registry.error().message()));
+  }
   auto& users = registry->users;
   bool has_default = false;
   bool has_current = false;
@@ -152,7 +162,7 @@ SdkResult<void> UserRegistry::save(const UserRegistryFile& registry) {
   base::create_private_directories(dir, ec);
   if (ec) return std::unexpected(internal_error::users_dir_create(dir, ec.message()));
   auto text = user::registry_to_toml(registry);
-  if (!text) return std::unexpected(internal_error::registry_serialize(text.error()));
+  if (!text) return std::unexpected(internal_error::registry_serialize(text.error().message()));
   fs::path path = user::registry_path();
   // Flushed before the rename (and the directory after): a crash must not
   // leave an empty registry that every later load refuses.
@@ -229,7 +239,7 @@ SdkResult<void> break_lock_if_stale(const fs::path& lock, const RegistryLockOpti
   return {};
 }
 
-std::expected<std::string, std::string> registry_to_toml(const UserRegistryFile& registry) {
+std::expected<std::string, user::UserDataError> registry_to_toml(const UserRegistryFile& registry) {
   std::string out;
   KIVO_TRY(append_string(out, "current_user_id", registry.current_user_id));
   if (registry.users.empty()) out += "users = []\n";

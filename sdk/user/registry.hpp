@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sdk/error/sdk_error.hpp"
+#include "sdk/user/user_error.hpp"
 
 namespace kivo::sdk {
 
@@ -83,7 +84,7 @@ namespace user {
 
 /// The registry as TOML text: `current_user_id` first, then one `[[users]]`
 /// per user with keys in declaration order; absent optional fields left out.
-[[nodiscard]] std::expected<std::string, std::string> registry_to_toml(
+[[nodiscard]] std::expected<std::string, user::UserDataError> registry_to_toml(
     const UserRegistryFile& registry);
 
 /// Deletes `lock` when it is still stale once the users directory's kernel

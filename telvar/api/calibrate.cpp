@@ -15,10 +15,10 @@
 #include "telvar/algo/evaluate.hpp"
 #include "telvar/algo/hand_model_json.hpp"
 #include "telvar/algo/model_kinematics.hpp"
+#include "telvar/api/calibration_report.hpp"
 #include "telvar/api/temp_file.hpp"
 #include "telvar/api/urdf_mirror.hpp"
 #include "telvar/api/urdf_template.hpp"
-#include "telvar/bench/report.hpp"
 #include "telvar/internal_error.hpp"
 #include "telvar/stderr_line.hpp"
 
@@ -313,9 +313,9 @@ std::expected<CalibrationResult, CalibrateError> calibrate_with(PoseRecording po
 
   // 17. The report, when asked for; it never fails the calibration.
   if (const char* dir = std::getenv("TELVAR_REPORT_DIR"); dir != nullptr && *dir != '\0') {
-    bench::write_report({initial, model, cal_poses, thetas, kCalibrationWeightsDefault, limits,
-                         *wrist, file->path()},
-                        dir);
+    report::write_report({initial, model, cal_poses, thetas, kCalibrationWeightsDefault, limits,
+                          *wrist, file->path()},
+                         dir);
   }
 
   // 18. Outputs.

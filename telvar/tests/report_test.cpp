@@ -1,4 +1,4 @@
-#include "telvar/bench/report.hpp"
+#include "telvar/api/calibration_report.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -16,7 +16,7 @@
 #include "telvar/api/urdf_template.hpp"
 #include "telvar/tests/calib_recording.hpp"
 
-namespace kivo::telvar::bench {
+namespace kivo::telvar::report {
 namespace {
 
 using algo::HandModel;
@@ -350,4 +350,4 @@ TEST_F(CollectTest, LeftHandAndFailures) {
 }
 
 }  // namespace
-}  // namespace kivo::telvar::bench
+}  // namespace kivo::telvar::report

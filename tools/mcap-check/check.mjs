@@ -1,6 +1,9 @@
 // Reads an MCAP file with the independent @mcap/core reader and prints what
 // it holds as JSON, so the C++ tests can compare it with what they wrote.
-// Usage: node check.mjs FILE [--data]   (--data adds message payload texts)
+// Usage: node check.mjs FILE [--data] [--unfinished]
+//   --data adds message payload texts; --unfinished reads a file its writer
+//   never finished (a crash) as a streaming reader does: every complete
+//   record up to where the bytes end, no footer or summary required.
 import { readFile } from "node:fs/promises";
 import { McapStreamReader, McapIndexedReader } from "@mcap/core";
 import { loadDecompressHandlers } from "@mcap/support";
@@ -8,6 +11,7 @@ import { crc32 } from "@foxglove/crc";
 
 const [file, ...flags] = process.argv.slice(2);
 const withData = flags.includes("--data");
+const unfinished = flags.includes("--unfinished");
 const bytes = new Uint8Array(await readFile(file));
 const decompressHandlers = await loadDecompressHandlers();
 const big = (v) => v.toString();
@@ -54,6 +58,11 @@ for (let r; (r = stream.nextRecord()); ) {
     case "MetadataIndex": out.metadataIndexes.push(r.name); break;
     default: break;
   }
+}
+if (unfinished) {
+  out.complete = stream.done();
+  process.stdout.write(JSON.stringify(out) + "\n");
+  process.exit(0);
 }
 if (!stream.done()) throw new Error("stream reader did not reach the footer");
 

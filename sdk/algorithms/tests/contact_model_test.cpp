@@ -285,17 +285,17 @@ TEST(NpyTest, ReadsOnlyItsOwnType) {
   for (const std::string& s : {le, be}) {
     const auto raw = bytes(s);
     auto a = npy::parse(raw);
-    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(a) << a.error().message();
     auto v = npy::as_f32(*a);
-    ASSERT_TRUE(v) << v.error();
+    ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(*v, (std::vector<float>{1.5F, -2.0F}));
     EXPECT_FALSE(npy::as_f64(*a));
     EXPECT_FALSE(npy::as_u8(*a));
   }
   const auto flags = bytes(header("|b1", "(3,)") + std::string("\x01\x00\x01", 3));
   auto b = npy::parse(flags);
-  ASSERT_TRUE(b) << b.error();
-  EXPECT_EQ(npy::as_u8(*b).error(), "stored as '|b1'");
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(npy::as_u8(*b).error().message(), "stored as '|b1'");
   // Every cut of a valid array is an error, never a read past the end.
   const auto raw = bytes(le);
   for (std::size_t n = 0; n < raw.size(); ++n) {

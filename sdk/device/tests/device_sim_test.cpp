@@ -97,7 +97,7 @@ class DeviceOnSim : public ::testing::Test {
   /// generous bound, never asserted on) until there are `at_least`.
   std::vector<Published> published(std::size_t at_least = 0) {
     std::vector<Published> out;
-    for (int round = 0; round < 1000; ++round) {
+    (void)kivo::testing::eventually([&] {
       out.clear();
       for (const auto& entry : log_entries()) {
         if (entry.value("event", std::string()) == "published") {
@@ -105,9 +105,8 @@ class DeviceOnSim : public ::testing::Test {
                          entry.value("hex", std::string())});
         }
       }
-      if (out.size() >= at_least) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return out.size() >= at_least;
+    });
     return out;
   }
 
@@ -118,20 +117,12 @@ class DeviceOnSim : public ::testing::Test {
            std::string::npos;
   }
   bool await_stream_closed(std::uint16_t id, std::string_view path) {
-    for (int round = 0; round < 1000; ++round) {
-      if (!stream_open(id, path)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return kivo::testing::eventually([&] { return !stream_open(id, path); });
   }
 
   /// Waits until the device has received `n` requests of `type`.
   bool await_received(std::uint8_t type, int n) {
-    for (int round = 0; round < 1000; ++round) {
-      if (received(type) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return kivo::testing::eventually([&] { return received(type) >= n; });
   }
 
   std::filesystem::path log_;

@@ -112,49 +112,51 @@ TEST(DeviceRecord, ParamsNodesAndStreams) {
   EXPECT_EQ(missing.error().message(), "Path not found: nope");
 }
 
-struct Composite : device::NativeHandler {};
-struct Other : device::NativeHandler {};
+// Backends of their own run-time types.
+struct Composite : client::testing::FakeBackend {};
+struct Other : client::testing::FakeBackend {};
 struct DerivedComposite : Composite {};
 
+/// A device whose backend is `backend`; its raw publishers go to `recorder`
+/// when `raw_publishes` (a device library), else the device link's refusal.
 class NativeClient : public FakeClient {
  public:
-  std::shared_ptr<client::testing::FakeBackend> backend =
+  std::shared_ptr<client::testing::FakeBackend> recorder =
       std::make_shared<client::testing::FakeBackend>();
   client::Result<std::unique_ptr<device::RawPublisherOps>> open_raw_publisher(
       std::string_view path) override {
+    if (!raw_publishes_) return FakeClient::open_raw_publisher(path);
     return std::make_unique<device::ClientRawPublisher>(
-        client::stream::RawPublisher(client::stream::BackendRoute{std::string(path), backend}));
+        client::stream::RawPublisher(client::stream::BackendRoute{std::string(path), recorder}));
   }
 
-  NativeClient(BackendKind kind, std::shared_ptr<device::NativeHandler> handler)
-      : FakeClient("N1", {{"joint_command", 0, 0, kPub, false}, {"ro", 0, 0, kGet, false}},
-                   std::nullopt, kind),
-        handler_(std::move(handler)) {}
-  std::shared_ptr<device::NativeHandler> native_handler() const override { return handler_; }
+  NativeClient(bool raw_publishes, std::shared_ptr<client::DeviceBackend> backend)
+      : FakeClient("N1", {{"joint_command", 0, 0, kPub, false}, {"ro", 0, 0, kGet, false}}),
+        raw_publishes_(raw_publishes),
+        backend_(std::move(backend)) {}
+  std::shared_ptr<client::DeviceBackend> backend() const override { return backend_; }
 
  private:
-  std::shared_ptr<device::NativeHandler> handler_;
+  bool raw_publishes_;
+  std::shared_ptr<client::DeviceBackend> backend_;
 };
 
-TEST(DeviceRecord, HandlerAsIsAnExactDowncastOnTheNativeBackend) {
+TEST(DeviceRecord, HandlerAsIsAnExactDowncastOfTheBackend) {
   struct Case {
-    BackendKind kind;
-    std::shared_ptr<device::NativeHandler> handler;
+    std::shared_ptr<client::DeviceBackend> backend;
     bool found;
   };
-  for (const auto& c : {Case{BackendKind::Native, std::make_shared<Composite>(), true},
-                        Case{BackendKind::Native, std::make_shared<Other>(), false},
-                        Case{BackendKind::Native, std::make_shared<DerivedComposite>(), false},
-                        Case{BackendKind::Native, nullptr, false},
-                        Case{BackendKind::DeviceLink, std::make_shared<Composite>(), false},
-                        Case{BackendKind::Zenoh, std::make_shared<Composite>(), false}}) {
-    NativeClient client(c.kind, c.handler);
+  for (const auto& c :
+       {Case{std::make_shared<Composite>(), true}, Case{std::make_shared<Other>(), false},
+        Case{std::make_shared<DerivedComposite>(), false},
+        Case{std::make_shared<client::testing::FakeBackend>(), false}, Case{nullptr, false}}) {
+    NativeClient client(true, c.backend);
     EXPECT_EQ(Device::handler_as<Composite>(client) != nullptr, c.found);
   }
 }
 
 TEST(DeviceRecord, RawPublisherChecksComeFirst) {
-  NativeClient link(BackendKind::DeviceLink, nullptr);
+  NativeClient link(false, nullptr);
   struct Case {
     std::string_view path;
     std::string_view text;
@@ -172,30 +174,45 @@ TEST(DeviceRecord, RawPublisherChecksComeFirst) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message(), c.text);
   }
-  EXPECT_TRUE(link.backend->calls().empty());
+  EXPECT_TRUE(link.recorder->calls().empty());
 
-  NativeClient native(BackendKind::Native, nullptr);
+  NativeClient native(true, nullptr);
   auto publisher = Device::open_raw_publisher(native, "joint_command");
   ASSERT_TRUE(publisher) << publisher.error().message();
-  EXPECT_TRUE(native.backend->calls().empty());  // opening sends nothing
+  EXPECT_TRUE(native.recorder->calls().empty());  // opening sends nothing
   const std::vector<std::uint8_t> bytes{1, 2, 3};
   ASSERT_TRUE((*publisher)->publish(bytes));
-  EXPECT_EQ(native.backend->calls(), (std::vector<client::testing::FakeBackend::Call>{
-                                         {"publish", "joint_command", bytes}}));
+  EXPECT_EQ(native.recorder->calls(),
+            (std::vector<client::testing::FakeBackend::Call>{{"publish", "joint_command", bytes}}));
 }
 
-/// A device on the network backend whose topic publishers record what they send.
+/// A device whose backend opens typed publishers as `opens` says: the
+/// network's raw route recording what it sends, a refusal, or (unset) what
+/// a device library answers.
 class NetworkClient : public FakeClient {
  public:
-  NetworkClient(BackendKind kind, std::vector<CapabilityEntry> table)
-      : FakeClient("Z1", std::move(table), std::nullopt, kind) {}
+  enum class Opens { Network, Library, SessionGone };
+  NetworkClient(Opens opens, std::vector<CapabilityEntry> table)
+      : FakeClient("Z1", std::move(table), std::nullopt,
+                   opens == Opens::Network ? BackendKind::Zenoh : BackendKind::Native),
+        opens_(opens) {}
   std::shared_ptr<client::testing::FakeBackend> backend =
       std::make_shared<client::testing::FakeBackend>();
-  client::Result<std::unique_ptr<device::RawPublisherOps>> open_raw_publisher(
-      std::string_view path) override {
-    return std::make_unique<device::ClientRawPublisher>(
-        client::stream::RawPublisher(client::stream::BackendRoute{std::string(path), backend}));
+  client::Result<client::stream::PublishRoute> open_publish(std::string_view path) override {
+    switch (opens_) {
+      case Opens::Network:
+        return client::stream::RawPublisher(
+            client::stream::BackendRoute{std::string(path), backend});
+      case Opens::Library:
+        return FakeClient::open_publish(path);
+      case Opens::SessionGone:
+        break;
+    }
+    return std::unexpected(client::ClientError::session(client::SessionError::not_established()));
   }
+
+ private:
+  Opens opens_;
 };
 
 const std::vector<CapabilityEntry> kPublishTable{
@@ -206,7 +223,7 @@ const std::vector<CapabilityEntry> kPublishTable{
 
 TEST(DeviceRecord, NetworkTypedPublisherOpensNothingAndSendsEncodedSamples) {
   ::kivo::log::ScopedCapture cap("info");
-  auto client = std::make_shared<NetworkClient>(BackendKind::Zenoh, kPublishTable);
+  auto client = std::make_shared<NetworkClient>(NetworkClient::Opens::Network, kPublishTable);
   auto d = make_device(client, 0);
   auto rate = d.open_publisher<std::uint16_t>("rate");
   ASSERT_TRUE(rate) << rate.error().message();
@@ -253,28 +270,28 @@ TEST(DeviceRecord, NetworkTypedPublisherOpensNothingAndSendsEncodedSamples) {
 }
 
 TEST(DeviceRecord, TypedPublisherChecksInOrderThenTheBackend) {
+  using Opens = NetworkClient::Opens;
   struct Case {
-    BackendKind kind;
+    Opens opens;
     std::string_view path;
     std::string_view text;
   };
   const std::vector<Case> cases{
-      {BackendKind::Native, "/cmd",
+      {Opens::Library, "/cmd",
        "Invalid path format '/cmd': topic path must not start with '/'. Use "
        "'sensor/tactile_matrix' instead of '/sensor/tactile_matrix'."},
-      {BackendKind::Native, "", "Invalid path format '': path cannot be empty"},
-      {BackendKind::Native, "nope", "Path not found: nope"},
-      {BackendKind::Native, "ro", "Access denied for 'ro': resource does not support PUB operation"},
-      {BackendKind::Native, "le_joint",
-       "Schema mismatch at 'le_joint': expected 0x0002, got 0x013a"},
-      {BackendKind::Native, "rate",
+      {Opens::Library, "", "Invalid path format '': path cannot be empty"},
+      {Opens::Library, "nope", "Path not found: nope"},
+      {Opens::Library, "ro", "Access denied for 'ro': resource does not support PUB operation"},
+      {Opens::Library, "le_joint", "Schema mismatch at 'le_joint': expected 0x0002, got 0x013a"},
+      {Opens::Library, "rate",
        "Internal error: Protocol error: Typed publish not supported on CppNative backend, use "
        "publish_raw() instead"},
       // A device-link device the device client no longer holds.
-      {BackendKind::DeviceLink, "rate", "Internal error: Session error: Session not established"},
+      {Opens::SessionGone, "rate", "Internal error: Session error: Session not established"},
   };
   for (const auto& c : cases) {
-    auto client = std::make_shared<NetworkClient>(c.kind, kPublishTable);
+    auto client = std::make_shared<NetworkClient>(c.opens, kPublishTable);
     auto d = make_device(client, 0);
     auto r = d.open_publisher<std::uint16_t>(c.path);
     ASSERT_FALSE(r) << c.path;

@@ -72,7 +72,6 @@ struct StreamTestHooks {
 /// controller or the hand session, then the session's controller slot or a
 /// controller's own lock. No lock is held while sleeping, sending or encoding.
 class KivoHandComposite final : public client::DeviceBackend,
-                                public device::NativeHandler,
                                 public std::enable_shared_from_this<KivoHandComposite> {
  public:
   /// `glove` is null when no glove was paired; it never changes afterwards.

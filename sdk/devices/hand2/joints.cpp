@@ -33,19 +33,6 @@ std::string_view finger_name(Finger f) {
   return {};
 }
 
-std::string HandError::message() const {
-  struct Text {
-    std::string operator()(const SdkError& e) const { return fmt::format("sdk error: {}", e); }
-    std::string operator()(const InvalidJointIndex& e) const {
-      return fmt::format("invalid joint index: {} (valid: 0..=19)", e.index);
-    }
-    std::string operator()(const InvalidParameter& e) const {
-      return fmt::format("invalid parameter: {}", e.message);
-    }
-  };
-  return std::visit(Text{}, value_);
-}
-
 namespace {
 
 // Reads the exponent bits, so no fast-math flag can fold the test away.

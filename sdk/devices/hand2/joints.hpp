@@ -6,11 +6,11 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <fmt/format.h>
 
 #include "sdk/device/typed.hpp"
+#include "sdk/devices/hand2/errors.hpp"
 #include "sdk/error/sdk_error.hpp"
 
 namespace kivo::sdk::hand2 {
@@ -21,32 +21,6 @@ enum class Finger : std::uint8_t { Thumb = 0, Index = 1, Middle = 2, Ring = 3, P
 std::string_view finger_name(Finger f);
 
 inline constexpr std::size_t kJointCount = 20;
-
-/// Error of the hand classes: a wrapped SDK error, a joint index out of
-/// range, or a parameter refused before anything is written.
-class HandError {
- public:
-  using IsDisplayError = void;
-
-  struct InvalidJointIndex {
-    std::size_t index = 0;
-  };
-  struct InvalidParameter {
-    std::string message;
-  };
-
-  HandError(SdkError e) : value_(std::move(e)) {}          // NOLINT: implicit wrap
-  HandError(InvalidJointIndex e) : value_(e) {}            // NOLINT: implicit wrap
-  HandError(InvalidParameter e) : value_(std::move(e)) {}  // NOLINT: implicit wrap
-
-  const SdkError* sdk() const { return std::get_if<SdkError>(&value_); }
-  /// The one variant Python raises as ValueError.
-  bool is_invalid_parameter() const { return std::holds_alternative<InvalidParameter>(value_); }
-  std::string message() const;
-
- private:
-  std::variant<SdkError, InvalidJointIndex, InvalidParameter> value_;
-};
 
 /// Checks one MIT pair (`kp`, `kd`) before it is written to a joint: both
 /// finite, then both not below zero (so -0.0 passes). Fails with

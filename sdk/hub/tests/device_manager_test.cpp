@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <regex>
-#include <thread>
 
+#include "base/testing/support.hpp"
 #include "client/device/options.hpp"
 #include "client/tests/fake_backend.hpp"
 #include "client/tests/sim_process.hpp"
@@ -97,12 +97,7 @@ TEST(HubOverDeviceManager, ExampleDeviceOnTheSimulator) {
 
   a.reset();
   b.reset();
-  bool cancelled = false;
-  for (int i = 0; i < 400 && !cancelled; ++i) {
-    cancelled = sim_streams(sim, "test_sub") == 0;
-    if (!cancelled) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(kivo::testing::eventually([&] { return sim_streams(sim, "test_sub") == 0; }));
   SubscriptionHub::global()->unregister_device(d.sn());
   ASSERT_TRUE(manager.disconnect("example"));
 }

@@ -149,11 +149,11 @@ TEST(ManagerSim, HeartbeatLossCleansUpOnce) {
   while (got) got = sub->recv_blocking(10s);
   EXPECT_EQ(got.error().kind(), SdkError::Kind::Disconnected) << got.error().message();
   // The stream ends as the link goes; the event task cleans up beside it.
-  auto lines = cap.find("Disconnect event", "kivo_sdk::manager");
-  for (int i = 0; i < 400 && (lines.empty() || !rig.probe().device_names().empty()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::vector<::kivo::log::CapturedRecord> lines;
+  (void)kivo::testing::eventually([&] {
     lines = cap.find("Disconnect event", "kivo_sdk::manager");
-  }
+    return !lines.empty() && rig.probe().device_names().empty();
+  });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "[ex] Disconnect event (heartbeat timeout), cleaning up SDK state");
   EXPECT_TRUE(rig.probe().device_names().empty());

@@ -169,9 +169,13 @@ class BagContract : public ::testing::Test {
     t::write_bag(p, std::move(options));
     return t::read_file(p);
   }
+  /// The contract check, its error as text (always of the bag contract's kind).
   static std::expected<std::uint32_t, std::string> check(const std::string& bytes) {
-    return check_bag_contract(
+    auto r = check_bag_contract(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (r) return *r;
+    EXPECT_EQ(r.error().kind(), user::UserDataError::Kind::BagContract);
+    return std::unexpected(r.error().message());
   }
   kivo::testing::TempDir dir_;
 };

@@ -66,7 +66,7 @@ TEST(BundleManifest, EmptyValuesAreLeftOutOrWrittenEmpty) {
 TEST(BundleManifest, ReadingGivesBackWhatWasWritten) {
   BundleManifest m = sample();
   auto back = read_manifest(write_manifest(m));
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, m);
 
   // A sensitivity that is not finite is written as null and reads as none.
@@ -74,7 +74,7 @@ TEST(BundleManifest, ReadingGivesBackWhatWasWritten) {
   std::string text = write_manifest(m);
   EXPECT_NE(text.find("\"sensitivity\": null"), std::string::npos);
   back = read_manifest(text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_FALSE(back->devices[0].tactile.params.sensitivity);
 }
 
@@ -141,11 +141,13 @@ TEST(BundleManifest, ReadingRules) {
     SCOPED_TRACE(c.what);
     auto m = read_manifest(c.text);
     if (c.error == nullptr) {
-      EXPECT_TRUE(m) << m.error();
+      EXPECT_TRUE(m) << m.error().message();
       continue;
     }
     ASSERT_FALSE(m);
-    EXPECT_TRUE(m.error().starts_with(std::string(c.error) + " at line ")) << m.error();
+    EXPECT_EQ(m.error().kind(), user::UserDataError::Kind::Manifest);
+    EXPECT_TRUE(m.error().message().starts_with(std::string(c.error) + " at line "))
+        << m.error().message();
   }
 }
 
@@ -155,7 +157,7 @@ TEST(BundleManifest, LegacyProfilesReadInKeyOrder) {
           "profiles": {"zeta": {"state": "present"}, "alpha": {"state": "missing"}}},
           "tactile": {"shape": [24, 31], "pixels": 744, "model": {"state": "missing"}, "params": {}, "runs": []},
           "bags": []}])"));
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().message();
   ASSERT_TRUE(m->devices[0].ik);
   std::vector<std::string> keys;
   for (const auto& [k, v] : m->devices[0].ik->profiles) keys.push_back(k);
@@ -167,14 +169,14 @@ TEST(BundleManifest, DeepNestingNeverCrashes) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
   auto skipped = read_manifest(manifest_with(R"("manifestVersion": 3, "devices": [], "x": )" + deep));
-  EXPECT_TRUE(skipped) << skipped.error();
+  EXPECT_TRUE(skipped) << skipped.error().message();
   // Where a record is expected, nesting stops at the first wrong kind.
   std::string nested = manifest_with(R"("manifestVersion": 3, "devices": )" +
                                      std::string(200, '[') + std::string(200, ']'));
   auto refused = read_manifest(nested);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("invalid type: sequence, expected a string"))
-      << refused.error();
+  EXPECT_TRUE(refused.error().message().starts_with("invalid type: sequence, expected a string"))
+      << refused.error().message();
 }
 
 }  // namespace

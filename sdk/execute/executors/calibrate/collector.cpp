@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "sdk/execute/executors/calibrate/errors.hpp"
 #include "sdk/execute/executors/calibrate/feedback.hpp"
 
 namespace kivo::sdk::execute::executors::calibrate {
@@ -22,10 +23,6 @@ constexpr float kCollectTarget = 1.0F;
 constexpr float kVarianceTarget = 2e-4F;
 
 using Clock = std::chrono::steady_clock;
-
-SdkError execute_error(std::uint32_t code, std::string message) {
-  return SdkError::Execute{std::string(kOperation), std::move(message), code};
-}
 
 float seconds(Clock::duration d) { return std::chrono::duration<float>(d).count(); }
 
@@ -55,13 +52,13 @@ asio::awaitable<SdkResult<core::schema::EmfPoseArray>> collect_pose(
   using namespace asio::experimental::awaitable_operators;
   const auto cancelled = [&] {
     KIVO_WARN(kTarget, "[calibrate] Cancelled by user during pose '{}'", pose_name);
-    return std::unexpected(execute_error(0x4103, "Calibration cancelled by user"));
+    return std::unexpected(calibrate_error(failure::Cancelled{}));
   };
   const auto timed_out = [&] {
     const auto limit = kPoseTimeLimit.count();
     KIVO_WARN(kTarget, "[calibrate] Pose '{}' timed out after {}s", pose_name, limit);
     return std::unexpected(
-        execute_error(0x4101, fmt::format("Pose '{}' timed out after {}s", pose_name, limit)));
+        calibrate_error(failure::PoseTimedOut{std::string(pose_name), limit}));
   };
   if (cancel.is_cancelled()) co_return cancelled();
   if (clock.monotonic() >= deadline) co_return timed_out();
@@ -76,8 +73,7 @@ asio::awaitable<SdkResult<core::schema::EmfPoseArray>> collect_pose(
   const auto kind = item.error().kind();
   if (kind == SdkError::Kind::StreamClosed || kind == SdkError::Kind::Disconnected) {
     KIVO_WARN(kTarget, "[calibrate] EMF data stream closed during pose '{}'", pose_name);
-    co_return std::unexpected(
-        execute_error(0x4102, fmt::format("EMF data stream closed during pose '{}'", pose_name)));
+    co_return std::unexpected(calibrate_error(failure::StreamClosed{std::string(pose_name)}));
   }
   KIVO_WARN(kTarget, "[calibrate] Unexpected error during pose '{}': {}", pose_name,
             item.error().message());

@@ -1,6 +1,7 @@
 #include "sdk/execute/executors/calibrate/entry.hpp"
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/payload/json_writer.hpp"
 #include "sdk/devices/glove/handlers/emf_poses.hpp"
+#include "sdk/execute/executors/calibrate/errors.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/user/paths.hpp"
 #include "sdk/user/registry.hpp"
@@ -26,10 +28,6 @@ constexpr std::array<std::string_view, 5> kLegacyParams{
     "calibration.hand_profile", "calibration.hand_model_paths.kivohand",
     "calibration.hand_model_paths.kivohand2", "calibration.hand_model_paths.hand_1",
     "calibration.hand_model_paths.hand_2"};
-
-SdkError execute_error(std::uint32_t code, std::string message) {
-  return SdkError::Execute{std::string(kOperation), std::move(message), code};
-}
 
 /// Puts the divider back to its value from before the run when it goes.
 class RateDividerGuard {
@@ -114,52 +112,158 @@ std::string summary_json(const std::string& urdf_path, const PoseFrames& frames,
   return out;
 }
 
-ExecuteTask calibrate(ExecuteContext ctx, CalibrateOptions options) {
-  const CollectorClock& clock =
-      options.clock ? *options.clock : SystemCollectorClock::instance();
-  const auto store = ctx.device.param_store();
-  KIVO_INFO(kTarget, "[calibrate] Starting calibration pipeline");
-
-  auto user_id = store->current_user_id();
+/// The run's user: named, found in the registry and not the default user.
+SdkResult<std::pair<std::string, UserInfo>> calibrating_user(const SdkParamStore& store) {
+  auto user_id = store.current_user_id();
   if (!user_id) {
-    co_return std::unexpected(execute_error(
-        0x4104, fmt::format("SDK user is not available: {}", user_id.error().message())));
+    return std::unexpected(calibrate_error(failure::NoUserId{user_id.error().message()}));
   }
   auto found = UserRegistry::find_user(*user_id);
   if (!found) {
-    co_return std::unexpected(execute_error(
-        0x4105, fmt::format("SDK user is not available: {}", found.error().message())));
+    return std::unexpected(calibrate_error(failure::UserNotFound{found.error().message()}));
   }
-  // Released last of all.
-  const UserInfo user = std::move(*found);
-  if (user.is_default || user_id->empty()) {
-    co_return std::unexpected(execute_error(
-        0x4108,
-        "Default SDK user cannot run calibrate. Create a user profile first — e.g. "
-        "SdkManager.create_user(\"user1\") then switch_user() — and calibrate again; calibration "
-        "results are stored per user profile"));
+  if (found->is_default || user_id->empty()) {
+    return std::unexpected(calibrate_error(failure::DefaultUser{}));
   }
+  return std::pair{std::move(*user_id), std::move(*found)};
+}
 
-  // Full-rate poses while collecting; the guard puts the old divider back.
-  std::optional<RateDividerGuard> divider_guard;
-  if (const auto divider = devices::glove::handlers::emf_poses::rate_divider(*store); divider != 1) {
-    KIVO_INFO(kTarget, "[calibrate] forcing emf_poses rate divider {} -> 1 for collection",
-              divider);
-    auto previous = store->get(kDividerPath);
-    if (auto forced = store->set(kDividerPath, TomlValue(1)); !forced) {
-      KIVO_ERROR(kTarget, "[calibrate] failed to force full-rate emf_poses: {}",
-                 forced.error().message());
-    } else if (previous) {
-      divider_guard.emplace(store, std::move(*previous));
+/// Forces full-rate poses while collecting; the guard, when the old divider
+/// was read, puts it back.
+std::optional<RateDividerGuard> force_full_rate(const std::shared_ptr<SdkParamStore>& store) {
+  const auto divider = devices::glove::handlers::emf_poses::rate_divider(*store);
+  if (divider == 1) return std::nullopt;
+  KIVO_INFO(kTarget, "[calibrate] forcing emf_poses rate divider {} -> 1 for collection", divider);
+  auto previous = store->get(kDividerPath);
+  if (auto forced = store->set(kDividerPath, TomlValue(1)); !forced) {
+    KIVO_ERROR(kTarget, "[calibrate] failed to force full-rate emf_poses: {}",
+               forced.error().message());
+    return std::nullopt;
+  }
+  if (!previous) return std::nullopt;
+  return std::optional<RateDividerGuard>(std::in_place, store, std::move(*previous));
+}
+
+/// The deprecated "hand_profile" parameter: refused unless a known profile,
+/// then ignored with a warning.
+SdkResult<void> check_hand_profile(const ExecuteContext& ctx) {
+  auto it = ctx.params.find("hand_profile");
+  if (it == ctx.params.end()) return {};
+  const auto profile = it->second.as_text();
+  if (!profile) return std::unexpected(calibrate_error(failure::HandProfileNotText{}));
+  const std::string_view trimmed = base::trim_unicode_whitespace(*profile);
+  if (trimmed != "kivohand" && trimmed != "kivohand2") {
+    return std::unexpected(calibrate_error(failure::InvalidHandProfile{std::string(*profile)}));
+  }
+  KIVO_WARN(kTarget,
+            "[calibrate] hand_profile=\"{}\" is deprecated and ignored: the profile dimension "
+            "was removed and calibration now always produces one hand model per side using the "
+            "canonical baseline. Remove this parameter from your call.",
+            trimmed);
+  return {};
+}
+
+/// The poses to collect: the library's required ones (or the options'),
+/// each of which must be one the SDK defines.
+SdkResult<std::vector<const CalibrationPose*>> poses_to_collect(const CalibrateOptions& options) {
+  std::vector<std::string> required;
+  if (options.required_poses) {
+    required = *options.required_poses;
+  } else {
+    for (const auto& p : telvar::required_poses()) required.emplace_back(p.key);
+  }
+  const std::vector<std::string_view> required_views(required.begin(), required.end());
+  auto poses = select_poses(required_views);
+  std::vector<std::string_view> missing;
+  for (const auto name : required_views) {
+    if (std::ranges::none_of(poses, [&](const CalibrationPose* p) { return p->name == name; })) {
+      missing.push_back(name);
     }
   }
+  if (!missing.empty()) {
+    return std::unexpected(calibrate_error(failure::PosesUndefined{quoted_list(missing)}));
+  }
+  KIVO_INFO(kTarget, "[calibrate] Will collect {} poses (telvar required: {})", poses.size(),
+            quoted_list(required_views));
+  return poses;
+}
+
+/// The device's "hand_side" text and the side it names.
+struct HandSide {
+  std::string text;
+  Handedness side = Handedness::Left;
+};
+
+asio::awaitable<SdkResult<HandSide>> read_hand_side(Device device) {
+  auto pending = base::spawn_blocking([device]() { return device.get<std::string>("hand_side"); });
+  auto read = co_await std::move(pending);
+  if (!read || !*read) {
+    std::string cause = read ? read->error().message() : read.error().message();
+    co_return std::unexpected(calibrate_error(failure::HandSideUnreadable{std::move(cause)}));
+  }
+  HandSide out{std::move(**read)};
+  if (out.text == "right") {
+    out.side = Handedness::Right;
+  } else if (out.text != "left") {
+    co_return std::unexpected(calibrate_error(failure::UnknownHandSide{out.text}));
+  }
+  co_return out;
+}
+
+/// Writes the calibrated model as the user's hand model; a custom model of
+/// the user's own keeps priority over it. Drops the legacy profile
+/// parameters. The written file's path.
+SdkResult<std::string> publish_hand_model(SdkParamStore& store, const std::string& user_id,
+                                          Handedness side, const std::string& urdf) {
+  auto written = user::write_user_hand_model(user_id, side, urdf);
+  if (!written) {
+    return std::unexpected(calibrate_error(failure::PublishFailed{written.error().message()}));
+  }
+  bool custom = false;
+  if (auto path = store.get("calibration.hand_model_path")) {
+    if (auto text = path->node().value<std::string>(); text && !text->empty()) {
+      custom = !user::is_sdk_managed_hand_model(user_id, *text) &&
+               !user::is_staged_hand_model_file(user_id, *text);
+    }
+  }
+  if (!custom) {
+    if (auto set = store.set("hand_model_content", TomlValue(urdf)); !set) {
+      KIVO_WARN(kTarget, "[calibrate] failed to set hand_model_content: {}", set.error().message());
+    }
+  }
+
+  bool removed = false;
+  for (const auto key : kLegacyParams) removed = store.remove(key) || removed;
+  if (removed) {
+    if (auto saved = store.save(user_id); !saved) {
+      KIVO_WARN(kTarget, "[calibrate] failed to persist legacy IK param cleanup: {}",
+                saved.error().message());
+    } else {
+      KIVO_INFO(kTarget, "[calibrate] removed legacy hand profile params from user params.");
+    }
+  }
+  return written->string();
+}
+
+ExecuteTask calibrate(ExecuteContext ctx, CalibrateOptions options) {
+  const CollectorClock& clock = options.clock ? *options.clock : SystemCollectorClock::instance();
+  const auto store = ctx.device.param_store();
+  KIVO_INFO(kTarget, "[calibrate] Starting calibration pipeline");
+
+  auto calibrating = calibrating_user(*store);
+  if (!calibrating) co_return std::unexpected(std::move(calibrating.error()));
+  // Released last of all.
+  const std::string user_id = std::move(calibrating->first);
+  const UserInfo user = std::move(calibrating->second);
+
+  std::optional<RateDividerGuard> divider_guard = force_full_rate(store);
 
   auto subscribed = ctx.device.subscribe<core::schema::EmfPoseArray>("emf_poses");
   if (!subscribed) {
     KIVO_ERROR(kTarget, "[calibrate] Failed to subscribe to emf_poses: {}",
                subscribed.error().message());
-    co_return std::unexpected(execute_error(
-        0x4100, fmt::format("Failed to subscribe to emf_poses: {}", subscribed.error().message())));
+    co_return std::unexpected(
+        calibrate_error(failure::SubscribeFailed{subscribed.error().message()}));
   }
   // Released before the divider guard.
   EmfSubscription sub = std::move(*subscribed);
@@ -168,90 +272,35 @@ ExecuteTask calibrate(ExecuteContext ctx, CalibrateOptions options) {
   if (auto it = ctx.params.find("skip_constraints"); it != ctx.params.end()) {
     skip_constraints = it->second.as_bool().value_or(false);
   }
-  if (auto it = ctx.params.find("hand_profile"); it != ctx.params.end()) {
-    const auto profile = it->second.as_text();
-    if (!profile) {
-      co_return std::unexpected(execute_error(
-          0x4107, "Invalid hand_profile parameter type; expected string kivohand or kivohand2"));
-    }
-    const std::string_view trimmed = base::trim_unicode_whitespace(*profile);
-    if (trimmed != "kivohand" && trimmed != "kivohand2") {
-      co_return std::unexpected(execute_error(
-          0x4106, fmt::format("Invalid hand_profile \"{}\"; expected kivohand or kivohand2",
-                              *profile)));
-    }
-    KIVO_WARN(kTarget,
-              "[calibrate] hand_profile=\"{}\" is deprecated and ignored: the profile dimension "
-              "was removed and calibration now always produces one hand model per side using the "
-              "canonical baseline. Remove this parameter from your call.",
-              trimmed);
+  if (auto profile = check_hand_profile(ctx); !profile) {
+    co_return std::unexpected(std::move(profile.error()));
   }
+  auto poses = poses_to_collect(options);
+  if (!poses) co_return std::unexpected(std::move(poses.error()));
 
-  std::vector<std::string> required;
-  if (options.required_poses) {
-    required = *options.required_poses;
-  } else {
-    for (const auto& p : telvar::required_poses()) required.emplace_back(p.key);
-  }
-  const std::vector<std::string_view> required_views(required.begin(), required.end());
-  const auto poses = select_poses(required_views);
-  std::vector<std::string_view> missing;
-  for (const auto name : required_views) {
-    if (std::ranges::none_of(poses, [&](const CalibrationPose* p) { return p->name == name; })) {
-      missing.push_back(name);
-    }
-  }
-  if (!missing.empty()) {
-    co_return std::unexpected(execute_error(
-        0x4101, fmt::format("kivo_telvar::required_poses() requires poses {} that are not "
-                            "defined in SDK CALIBRATION_POSES. Update CALIBRATION_POSES to match "
-                            "the calibration library revision in use.",
-                            quoted_list(missing))));
-  }
-  KIVO_INFO(kTarget, "[calibrate] Will collect {} poses (telvar required: {})", poses.size(),
-            quoted_list(required_views));
-
-  auto device = ctx.device;
-  auto pending_side = base::spawn_blocking(
-      [device]() { return device.get<std::string>("hand_side"); });
-  auto side_read = co_await std::move(pending_side);
-  if (!side_read || !*side_read) {
-    const std::string cause =
-        side_read ? side_read->error().message() : side_read.error().message();
-    co_return std::unexpected(
-        execute_error(0x4204, fmt::format("Failed to GET hand_side from device: {}", cause)));
-  }
-  const std::string hand_side = std::move(**side_read);
-  Handedness side = Handedness::Left;
-  if (hand_side == "right") {
-    side = Handedness::Right;
-  } else if (hand_side != "left") {
-    co_return std::unexpected(execute_error(
-        0x4205, fmt::format("device returned unknown hand_side \"{}\"; expected \"left\" or "
-                            "\"right\". Fix the device-side metadata before retrying calibrate.",
-                            hand_side)));
-  }
+  auto hand_side = co_await read_hand_side(ctx.device);
+  if (!hand_side) co_return std::unexpected(std::move(hand_side.error()));
+  const Handedness side = hand_side->side;
   const bool mirror_y = side == Handedness::Left;
-  KIVO_INFO(kTarget, "[calibrate] hand_side={}, handedness={}, mirror_y={}", hand_side,
+  KIVO_INFO(kTarget, "[calibrate] hand_side={}, handedness={}, mirror_y={}", hand_side->text,
             side == Handedness::Left ? "Left" : "Right", mirror_y);
 
   PoseFrames frames;
   {
     StabilityDetector stability = stability_detector();
-    for (std::size_t i = 0; i < poses.size(); ++i) {
-      auto got = co_await collect_one_pose(PoseCollection{*poses[i], i, poses.size(), sub,
-                                                          stability, ctx, skip_constraints, side,
-                                                          clock});
+    for (std::size_t i = 0; i < poses->size(); ++i) {
+      const CalibrationPose& pose = *(*poses)[i];
+      auto got = co_await collect_one_pose(PoseCollection{pose, i, poses->size(), sub, stability,
+                                                          ctx, skip_constraints, side, clock});
       if (!got) co_return std::unexpected(std::move(got.error()));
-      frames.insert_or_assign(std::string(poses[i]->name), std::move(*got));
+      frames.insert_or_assign(std::string(pose.name), std::move(*got));
     }
   }
   if (divider_guard) divider_guard->restore();
   KIVO_INFO(kTarget, "[calibrate] Collection complete: {} poses", frames.size());
 
-  if (auto same = store->check_user_unchanged(*user_id); !same) {
-    co_return std::unexpected(execute_error(
-        0x4209, fmt::format("SDK user changed during calibration: {}", same.error().message())));
+  if (auto same = store->check_user_unchanged(user_id); !same) {
+    co_return std::unexpected(calibrate_error(failure::UserChanged{same.error().message()}));
   }
 
   CalibrationLibrary library = options.library ? options.library : &library_calibrate;
@@ -261,54 +310,23 @@ ExecuteTask calibrate(ExecuteContext ctx, CalibrateOptions options) {
       [library = std::move(library), input, mirror_y]() { return library(*input, mirror_y); });
   auto calibrated = co_await std::move(pending);
   if (!calibrated) {
-    co_return std::unexpected(execute_error(
-        0x4202, fmt::format("Calibration task panicked: {}", calibrated.error().message())));
+    co_return std::unexpected(
+        calibrate_error(failure::LibraryPanicked{calibrated.error().message()}));
   }
   if (!*calibrated) {
-    co_return std::unexpected(
-        execute_error(0x4203, fmt::format("Calibration failed: {}", calibrated->error())));
+    co_return std::unexpected(calibrate_error(failure::LibraryFailed{calibrated->error()}));
   }
-  if (ctx.cancel.is_cancelled()) {
-    co_return std::unexpected(execute_error(0x4103, "Calibration cancelled by user"));
-  }
+  if (ctx.cancel.is_cancelled()) co_return std::unexpected(calibrate_error(failure::Cancelled{}));
   const std::string urdf = std::move(**calibrated);
 
-  auto written = user::write_user_hand_model(*user_id, side, urdf);
-  if (!written) {
-    co_return std::unexpected(execute_error(
-        0x4207, fmt::format("Failed to publish calibrated hand model: {}", written.error().message())));
-  }
-  const std::string urdf_path = written->string();
+  auto urdf_path = publish_hand_model(*store, user_id, side, urdf);
+  if (!urdf_path) co_return std::unexpected(std::move(urdf_path.error()));
 
-  // A custom model of the user's own keeps priority over the calibrated one.
-  bool custom = false;
-  if (auto path = store->get("calibration.hand_model_path")) {
-    if (auto text = path->node().value<std::string>(); text && !text->empty()) {
-      custom = !user::is_sdk_managed_hand_model(*user_id, *text) &&
-               !user::is_staged_hand_model_file(*user_id, *text);
-    }
-  }
-  if (!custom) {
-    if (auto set = store->set("hand_model_content", TomlValue(urdf)); !set) {
-      KIVO_WARN(kTarget, "[calibrate] failed to set hand_model_content: {}", set.error().message());
-    }
-  }
-
-  bool removed = false;
-  for (const auto key : kLegacyParams) removed = store->remove(key) || removed;
-  if (removed) {
-    if (auto saved = store->save(*user_id); !saved) {
-      KIVO_WARN(kTarget, "[calibrate] failed to persist legacy IK param cleanup: {}",
-                saved.error().message());
-    } else {
-      KIVO_INFO(kTarget, "[calibrate] removed legacy hand profile params from user params.");
-    }
-  }
-
-  hub::SubscriptionHub::global()->mark_user_hand_urdf_updated(*user_id, side);
+  hub::SubscriptionHub::global()->mark_user_hand_urdf_updated(user_id, side);
   KIVO_INFO(kTarget, "[calibrate] published user hand model to {}; online IK resources will reload",
-            urdf_path);
-  co_return ExecuteOutcome{std::string(kOperation), summary_json(urdf_path, *input, hand_side, user)};
+            *urdf_path);
+  co_return ExecuteOutcome{std::string(kOperation),
+                           summary_json(*urdf_path, *input, hand_side->text, user)};
 }
 
 }  // namespace

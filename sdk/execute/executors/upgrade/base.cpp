@@ -251,13 +251,13 @@ std::uint64_t UpgradeBase::elapsed_ms() const {
 
 std::uint32_t UpgradeBase::session_timeout_count() const {
   if (!device_) return 0;
-  auto entry = device_->client()->link_entry();
-  return entry ? entry->session_timeout_count() : 0;
+  auto backend = device_->client()->backend();
+  return backend ? backend->session_timeout_count() : 0;
 }
 
 void UpgradeBase::set_session_timeout_count(std::uint32_t count) const {
   if (!device_) return;
-  if (auto entry = device_->client()->link_entry()) entry->set_session_timeout_count(count);
+  if (auto backend = device_->client()->backend()) backend->set_session_timeout_count(count);
 }
 
 asio::awaitable<SdkResult<std::vector<std::uint8_t>>> UpgradeBase::get_raw(std::string path) const {

@@ -1,4 +1,4 @@
-#include "telvar/bench/report.hpp"
+#include "telvar/api/calibration_report.hpp"
 
 #include <cmath>
 #include <ctime>
@@ -19,7 +19,7 @@
 #include "telvar/internal_error.hpp"
 #include "telvar/stderr_line.hpp"
 
-namespace kivo::telvar::bench {
+namespace kivo::telvar::report {
 
 namespace {
 
@@ -91,9 +91,9 @@ std::vector<ModelRow> model_rows(const HandModel& initial, const HandModel& opti
   return out;
 }
 
-PoseReport pose_report(const HandModel& model, const CalibPose& pose,
-                       std::span<const double> theta, const CostWeights& w,
-                       const algo::JointLimits& limits, const algo::PoseEval* eval) {
+PoseReport pose_report(const HandModel& model, const CalibPose& pose, std::span<const double> theta,
+                       const CostWeights& w, const algo::JointLimits& limits,
+                       const algo::PoseEval* eval) {
   const double w_pos = 1.0 / sq(w.sigma_emf_pos);
   const double w_rot = 1.0 / sq(w.sigma_emf_rot);
   const double w_theta = 1.0 / sq(w.sigma_theta_ref);
@@ -171,8 +171,9 @@ std::vector<GlobalCostRow> global_rows(const HandModel& opt, const HandModel& re
   if (auto v = optional_pull(opt.emf_tx_rpy.y(), ref.emf_tx_rpy.y(), w.sigma_emf_tx_pitch)) {
     out.push_back({"emf_tx_pitch → base", *v});
   }
-  out.push_back({"skeleton_ratio", skeleton_ratio_cost(opt, ref, w.enable_legacy_skeleton_meta_ratio,
-                                                       w.sigma_skeleton_ratio)});
+  out.push_back(
+      {"skeleton_ratio",
+       skeleton_ratio_cost(opt, ref, w.enable_legacy_skeleton_meta_ratio, w.sigma_skeleton_ratio)});
   return out;
 }
 
@@ -204,7 +205,8 @@ std::variant<std::vector<IkPoseRow>, std::string> ik_replay(const ReportInputs& 
       const algo::FingerObservation& o = pose.observations[f];
       const Eigen::Quaterniond q = nearest_rotation(o.rotation);
       for (int i = 0; i < 3; ++i) {
-        targets[f].position[static_cast<std::size_t>(i)] = static_cast<float>(o.position[i] * 0.001);
+        targets[f].position[static_cast<std::size_t>(i)] =
+            static_cast<float>(o.position[i] * 0.001);
       }
       targets[f].orientation = {static_cast<float>(q.x()), static_cast<float>(q.y()),
                                 static_cast<float>(q.z()), static_cast<float>(q.w())};
@@ -218,7 +220,9 @@ std::variant<std::vector<IkPoseRow>, std::string> ik_replay(const ReportInputs& 
   auto tx = api::reroot_to_tx_base(in.final_urdf);
   if (!tx) return fmt::format("reroot_to_tx_base 失败: {}", tx.error().message());
   auto file = api::TempUrdf::write(*tx);
-  if (!file) return fmt::format("{} 失败: {}", file.error().context, base::errno_text(file.error().error));
+  if (!file) {
+    return fmt::format("{} 失败: {}", file.error().context, base::errno_text(file.error().error));
+  }
   const algo::JointLimits limits = left ? algo::mirror::mirror_joint_limits(in.limits) : in.limits;
   auto evals = algo::evaluate_poses(file->path(), in.optimised, poses, thetas, in.weights, limits);
   if (!evals) return evals.error();
@@ -256,37 +260,17 @@ std::variant<std::vector<IkPoseRow>, std::string> ik_replay(const ReportInputs& 
 // Fixed-point with `digits` decimals through the shared number texts.
 std::string f(double v, int digits) { return fixed(v, digits); }
 
-}  // namespace
-
-BenchReport collect_report(const ReportInputs& in) {
-  BenchReport r;
-  const bool left = api::is_left_hand_urdf(in.final_urdf);
-  r.timestamp = local_timestamp();
-  auto evals = algo::evaluate_poses(in.tx_urdf_path, in.optimised, in.poses, in.thetas,
-                                    in.weights, in.limits);
-  r.weights = weight_rows(in.weights);
-  r.legacy = in.weights.enable_legacy_skeleton_meta_ratio;
-  for (std::size_t p = 0; p < in.poses.size(); ++p) {
-    const algo::PoseEval* eval = evals ? &(*evals)[p] : nullptr;
-    r.poses.push_back(
-        pose_report(in.optimised, in.poses[p], in.thetas[p], in.weights, in.limits, eval));
-  }
-  r.globals = global_rows(in.optimised, in.initial, in.weights);
-  for (const PoseReport& p : r.poses) r.grand_total += p.total;
-  for (const GlobalCostRow& g : r.globals) r.grand_total += g.value;
-  r.ik = ik_replay(in, left);
-  r.hand = left ? "left" : "right";
-  r.model_rows = model_rows(in.initial, in.optimised);
-  return r;
-}
-
-std::string render_report(const BenchReport& r) {
-  std::string out;
-  auto line = [&out](std::string_view text = {}) {
+/// Appends one line of Markdown to the report text.
+struct Lines {
+  std::string& out;
+  void operator()(std::string_view text = {}) const {
     out += text;
     out += '\n';
-  };
+  }
+};
 
+/// The title and the hand and time table.
+void render_title(const BenchReport& r, Lines& line) {
   line("# 基础矫正报告");
   line();
   line("| 字段 | 值 |");
@@ -294,7 +278,10 @@ std::string render_report(const BenchReport& r) {
   line(fmt::format("| Hand | `{}` |", r.hand));
   line(fmt::format("| Timestamp | {} |", r.timestamp));
   line();
+}
 
+/// Section 1: the weights, the cost switches and which costs apply to which pose.
+void render_weights(const BenchReport& r, Lines& line) {
   line("## Section 1: Weights & 适用关系");
   line();
   line(fmt::format("### σ 值表（{} 项）", r.weights.size()));
@@ -304,17 +291,18 @@ std::string render_report(const BenchReport& r) {
   for (const WeightRow& w : r.weights) {
     std::string sigma = f(w.sigma, 4);
     if (w.unit == "rad") sigma += fmt::format(" ({}°)", f(w.sigma * kDegrees, 1));
-    line(fmt::format("| `{}` | {} | {} | {} | {} |", w.name, w.unit, sigma,
-                     f(1.0 / sq(w.sigma), 4), w.purpose));
+    line(fmt::format("| `{}` | {} | {} | {} | {} |", w.name, w.unit, sigma, f(1.0 / sq(w.sigma), 4),
+                     w.purpose));
   }
   line();
   line("### Cost 配置开关");
   line();
   line("| 字段名 | 当前值 | 含义 |");
   line("|--------|--------|------|");
-  line(fmt::format("| `enable_legacy_skeleton_meta_ratio` | `{}` | 是否恢复旧的 meta_pos.x/z ÷ "
-                   "finger_length 比例项；默认关闭时 skeleton_ratio 为 20 维 |",
-                   r.legacy ? "true" : "false"));
+  line(
+      fmt::format("| `enable_legacy_skeleton_meta_ratio` | `{}` | 是否恢复旧的 meta_pos.x/z ÷ "
+                  "finger_length 比例项；默认关闭时 skeleton_ratio 为 20 维 |",
+                  r.legacy ? "true" : "false"));
   line();
   line("### Pose × Cost 适用关系矩阵");
   line();
@@ -359,7 +347,10 @@ std::string render_report(const BenchReport& r) {
   }};
   for (const auto& g : global_table) line(fmt::format("| {} | `{}` | {} |", g[0], g[1], g[2]));
   line();
+}
 
+/// Section 2: each pose's residuals and weighted costs, then the totals.
+void render_pose_costs(const BenchReport& r, Lines& line) {
   line("## Section 2: Per-Pose Residual & Weighted Cost");
   line();
   line("> 公式：加权 cost = (原始 residual)² / σ²；占比 = 该项加权 cost / 该 pose 总加权 cost。");
@@ -378,10 +369,12 @@ std::string render_report(const BenchReport& r) {
     line();
     line("**表 B：FK pos / rot 按手指展开**");
     line();
-    line("| Finger | pos_err mm | rot_err deg | 该指加权 cost (pos / rot / sum) | 占该 pose FK 加权 "
-         "cost % |");
-    line("|--------|-----------|-------------|--------------------------------|-----------------"
-         "-------|");
+    line(
+        "| Finger | pos_err mm | rot_err deg | 该指加权 cost (pos / rot / sum) | 占该 pose FK 加权 "
+        "cost % |");
+    line(
+        "|--------|-----------|-------------|--------------------------------|-----------------"
+        "-------|");
     for (const FingerCostRow& b : p.table_b) {
       line(fmt::format("| {} | {} | {} | {} / {} / {} | {}% |", b.finger, f(b.pos_err_mm, 2),
                        f(b.rot_err_deg, 2), f(b.weighted_pos, 4), f(b.weighted_rot, 4),
@@ -397,14 +390,19 @@ std::string render_report(const BenchReport& r) {
     return r.grand_total > 0.0 ? v / r.grand_total * 100.0 : 0.0;
   };
   for (const PoseReport& p : r.poses) {
-    line(fmt::format("| pose: `{}` | {} | {}% |", p.name, f(p.total, 4), f(grand_share(p.total), 1)));
+    line(fmt::format("| pose: `{}` | {} | {}% |", p.name, f(p.total, 4),
+                     f(grand_share(p.total), 1)));
   }
   for (const GlobalCostRow& g : r.globals) {
-    line(fmt::format("| global: {} | {} | {}% |", g.name, f(g.value, 4), f(grand_share(g.value), 1)));
+    line(fmt::format("| global: {} | {} | {}% |", g.name, f(g.value, 4),
+                     f(grand_share(g.value), 1)));
   }
   line(fmt::format("| **总和** | **{}** | **100.0%** |", f(r.grand_total, 4)));
   line();
+}
 
+/// Section 3: the IK replay of every pose, or why it failed.
+void render_ik(const BenchReport& r, Lines& line) {
   line("## Section 3: IK Report (用 IkApiSolver 跑各标定 pose)");
   line();
   if (const auto* error = std::get_if<std::string>(&r.ik)) {
@@ -414,7 +412,9 @@ std::string render_report(const BenchReport& r) {
     for (const IkPoseRow& p : std::get<std::vector<IkPoseRow>>(r.ik)) {
       line(fmt::format("### Pose: `{}`", p.name));
       line();
-      line("| Finger | confidence [0,1] | IK pos_err mm | IK rot_err deg | hyperext | theta (deg) |");
+      line(
+          "| Finger | confidence [0,1] | IK pos_err mm | IK rot_err deg | hyperext | theta (deg) "
+          "|");
       line("|--------|-----------------|--------------|---------------|----------|-------------|");
       for (const IkFingerRow& fr : p.fingers) {
         std::string theta;
@@ -423,17 +423,21 @@ std::string render_report(const BenchReport& r) {
           theta += fixed_signed(fr.theta_deg[i], 1);
         }
         line(fmt::format("| {} | {} | {} | {} | {} | [{}] |", fr.finger, f(fr.confidence, 3),
-                         f(fr.pos_err_mm, 2), f(fr.rot_err_deg, 2),
-                         fr.hyperextended ? "yes" : "—", theta));
+                         f(fr.pos_err_mm, 2), f(fr.rot_err_deg, 2), fr.hyperextended ? "yes" : "—",
+                         theta));
       }
       line();
-      line(fmt::format("**汇总**：avg_conf = {}，min_conf = {}（`{}`），avg_pos = {} mm，avg_rot = {}°",
-                       f(p.avg_confidence, 3), f(p.min_confidence, 3), p.min_confidence_finger,
-                       f(p.avg_pos_err_mm, 2), f(p.avg_rot_err_deg, 2)));
+      line(fmt::format(
+          "**汇总**：avg_conf = {}，min_conf = {}（`{}`），avg_pos = {} mm，avg_rot = {}°",
+          f(p.avg_confidence, 3), f(p.min_confidence, 3), p.min_confidence_finger,
+          f(p.avg_pos_err_mm, 2), f(p.avg_rot_err_deg, 2)));
       line();
     }
   }
+}
 
+/// Section 4: the model's decision variables before and after.
+void render_model(const BenchReport& r, Lines& line) {
   line("## Section 4: HandModel 决策变量优化前后对比 (61 维)");
   line();
   line("> 顺序对齐 `HandModel::to_vec()` 内存布局：emf_tx (6) + 5 finger × 11。");
@@ -446,6 +450,40 @@ std::string render_report(const BenchReport& r) {
                      f(m.optimised, 4), fixed_signed(m.optimised - m.initial, 4)));
   }
   line();
+}
+
+}  // namespace
+
+BenchReport collect_report(const ReportInputs& in) {
+  BenchReport r;
+  const bool left = api::is_left_hand_urdf(in.final_urdf);
+  r.timestamp = local_timestamp();
+  auto evals = algo::evaluate_poses(in.tx_urdf_path, in.optimised, in.poses, in.thetas, in.weights,
+                                    in.limits);
+  r.weights = weight_rows(in.weights);
+  r.legacy = in.weights.enable_legacy_skeleton_meta_ratio;
+  for (std::size_t p = 0; p < in.poses.size(); ++p) {
+    const algo::PoseEval* eval = evals ? &(*evals)[p] : nullptr;
+    r.poses.push_back(
+        pose_report(in.optimised, in.poses[p], in.thetas[p], in.weights, in.limits, eval));
+  }
+  r.globals = global_rows(in.optimised, in.initial, in.weights);
+  for (const PoseReport& p : r.poses) r.grand_total += p.total;
+  for (const GlobalCostRow& g : r.globals) r.grand_total += g.value;
+  r.ik = ik_replay(in, left);
+  r.hand = left ? "left" : "right";
+  r.model_rows = model_rows(in.initial, in.optimised);
+  return r;
+}
+
+std::string render_report(const BenchReport& r) {
+  std::string out;
+  Lines line{out};
+  render_title(r, line);
+  render_weights(r, line);
+  render_pose_costs(r, line);
+  render_ik(r, line);
+  render_model(r, line);
   return out;
 }
 
@@ -477,4 +515,4 @@ void write_report(const ReportInputs& inputs, const std::string& dir) {
   write_stderr_line(fmt::format("[telvar] basic report written: {}", path.string()));
 }
 
-}  // namespace kivo::telvar::bench
+}  // namespace kivo::telvar::report

@@ -12,7 +12,7 @@
 /// The Markdown "basic calibration report": weights, per-pose cost
 /// breakdown, an IK replay of every pose and the model before and after.
 /// Its headings and labels are partly Chinese, as the tuning team reads them.
-namespace kivo::telvar::bench {
+namespace kivo::telvar::report {
 
 struct WeightRow {
   std::string name;
@@ -120,4 +120,4 @@ std::string render_report(const BenchReport& report);
 /// "[telvar] basic report write failed: {error}". Never fails the caller.
 void write_report(const ReportInputs& inputs, const std::string& dir);
 
-}  // namespace kivo::telvar::bench
+}  // namespace kivo::telvar::report
