@@ -34,6 +34,18 @@ def recv(sub):
     return asyncio.run(one())
 
 
+def recv_pair(states, diagnostics):
+    """The joint states and diagnostics of one device frame: the two
+    subscriptions open one after the other, so one may start a frame earlier."""
+    js, jd = recv(states), recv(diagnostics)
+    while js.header.seq != jd.header.seq:
+        if js.header.seq < jd.header.seq:
+            js = recv(states)
+        else:
+            jd = recv(diagnostics)
+    return js, jd
+
+
 def test_joint_states_and_diagnostics_come_from_the_realtime_stream(sims, mgr):
     sim = sims("hand2")
     sim.cmd(cmd="streams", on=False)  # only the frames pushed below
@@ -70,7 +82,7 @@ def test_joints_follow_a_command_in_frames_at_the_stream_rate(sims, mgr):
     diagnostics = hand.joint_diagnostics().subscribe()
 
     # One output frame per device frame, none lost, at the device's period.
-    frames = [(recv(states), recv(diagnostics)) for _ in range(30)]
+    frames = [recv_pair(states, diagnostics) for _ in range(30)]
     for pick in (0, 1):
         seqs = [f[pick].header.seq for f in frames]
         assert seqs == list(range(seqs[0], seqs[0] + 30))
@@ -88,7 +100,7 @@ def test_joints_follow_a_command_in_frames_at_the_stream_rate(sims, mgr):
     path = []
 
     def settled():
-        js, jd = recv(states), recv(diagnostics)
+        js, jd = recv_pair(states, diagnostics)
         path.append((js.joints[INDEX_FLEX], js.joints[INDEX_ABD], jd.joints[INDEX_FLEX],
                      jd.joints[INDEX_ABD], jd.joints[0]))
         return js.joints[INDEX_FLEX].position > 0.99 and js.joints[INDEX_ABD].position > 0.69
