@@ -166,7 +166,10 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
   /// looked at the clock again (it took the frame).
   void feed(const EmfPoseArray& frame) { feed_bytes(core::payload::postcard_encode(frame)); }
   void feed_bytes(std::vector<std::uint8_t> bytes) {
-    ASSERT_TRUE(kivo::testing::eventually([&] { return client->open_streams("emf_raw_data") > 0; }));
+    // A case may end the stream while the run reacts to it: then the run ends too.
+    ASSERT_TRUE(kivo::testing::eventually(
+        [&] { return finished.load() || client->open_streams("emf_raw_data") > 0; }));
+    if (finished.load()) return;
     const auto before = clock.reads();
     client->feed("emf_raw_data", base::Bytes(std::move(bytes)));
     // Lockstep with the collector, which looks at the clock once it took the
