@@ -192,8 +192,9 @@ namespace detail {
 
 namespace {
 
-/// A task's executor: its strand, running each handler with the task's
-/// abort flag marked as the thread's running task. Channels consult the
+/// A task's executor: its strand (on a multi-thread runtime; the context's
+/// own executor where one thread runs everything), running each handler
+/// with the task's abort flag marked as the thread's running task. Channels consult the
 /// flag, because the cancellation that `abort` posts to the strand may
 /// queue behind the task's own next step, which could otherwise still take
 /// an item or a lock. Properties are forwarded to the strand.
@@ -445,6 +446,12 @@ Runtime& Runtime::background() {
   return *rt;
 }
 
+Runtime& Runtime::io() {
+  // Leaked on purpose, as the background runtime.
+  static Runtime* rt = single_thread("kivo-io").release();
+  return *rt;
+}
+
 Runtime::~Runtime() {
   shutdown();
   if (t_current == this) t_current = nullptr;
@@ -458,8 +465,15 @@ asio::any_io_executor Runtime::executor() { return core_->context.get_executor()
 
 TaskHandle Runtime::spawn_void(asio::awaitable<void> task) {
   auto state = std::make_shared<detail::TaskState>();
-  state->executor =
-      detail::TaskExecutor(asio::make_strand(core_->context), detail::AbortFlag(state->abort_flag));
+  detail::AbortFlag flag(state->abort_flag);
+  if (core_->flavor == RuntimeFlavor::SingleThread) {
+    // One thread runs every handler anyway: no strand is needed, and
+    // without one the executor fits the type-erased executor's inline
+    // storage, so the task's waits allocate nothing for it.
+    state->executor = detail::TaskExecutor(core_->context.get_executor(), std::move(flag));
+  } else {
+    state->executor = detail::TaskExecutor(asio::make_strand(core_->context), std::move(flag));
+  }
   state->core = core_;
   bool stopping = false;
   {

@@ -80,8 +80,9 @@ std::expected<R, BlockingError> run_blocking_work(F& work) noexcept {
 }  // namespace detail
 
 /// An Asio `io_context` and the threads that run it. Every task runs on a
-/// strand of its own, so a task never runs on two threads at once and can be
-/// aborted from any thread.
+/// strand of its own (where one thread runs everything, that thread is the
+/// strand), so a task never runs on two threads at once and can be aborted
+/// from any thread.
 ///
 /// Flavours: multi-thread (N workers), single-thread (one own thread) and
 /// current-thread (no thread; driven by the caller inside `block_on`).
@@ -105,6 +106,14 @@ class Runtime {
   /// blocking calls made outside any runtime. Created on first use and never
   /// destroyed, so it is usable until the process exits.
   static Runtime& background();
+
+  /// Process-wide single-thread runtime (thread "kivo-io") for I/O work that
+  /// never blocks: socket reads and the protocol tasks around them, shared
+  /// by every connection that lives on it. With one thread nothing is handed
+  /// from thread to thread: a datagram, a timer or a wake from another
+  /// thread is handled by the thread that waited for it. Created on first
+  /// use and never destroyed; `block_on` fails on its thread.
+  static Runtime& io();
 
   ~Runtime();
   Runtime(const Runtime&) = delete;

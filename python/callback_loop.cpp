@@ -37,13 +37,16 @@ struct ThreadContext {
   DeferredRef on_error;  ///< empty when absent
 };
 
+/// True once the stop signal arrived or its sender is gone.
+bool stop_seen(StopReceiver& stop) {
+  auto r = stop.try_recv();
+  return r || r.error().kind() != base::ChannelErrorKind::Empty;
+}
+
 // Not coroutines: pybind11's types stay out of coroutine frames.
+// Interpreter lock held.
 template <class T>
-void deliver(ThreadContext<T>& ctx, T value) {
-  PythonEntry entry;
-  if (!entry) return;
-  py::gil_scoped_acquire gil;
-  drain_deferred_refs();
+void call_back(ThreadContext<T>& ctx, T value) {
   py::object obj;
   try {
     obj = value_to_py(std::move(value));
@@ -60,6 +63,31 @@ void deliver(ThreadContext<T>& ctx, T value) {
     KIVO_WARN(kTarget, "Callback raised exception: {}", describe_error(e));
   } catch (const std::exception& e) {
     KIVO_WARN(kTarget, "Callback raised exception: {}", e.what());
+  }
+}
+
+// Hands the callback `first` and whatever else the subscription holds now,
+// in one entry into Python: values that came together cost one wake-up and
+// one lock. Stops before the next value once the stop arrived (it wins over
+// a value that is ready too) or the exit hook ran. Returns the receive error
+// that ended the batch, if any.
+template <class T>
+std::optional<sdk::SdkError> deliver(ThreadContext<T>& ctx, StopReceiver& stop, T first) {
+  PythonEntry entry;
+  if (!entry) return std::nullopt;
+  py::gil_scoped_acquire gil;
+  drain_deferred_refs();
+  ctx.received_count->fetch_add(1);
+  call_back(ctx, std::move(first));
+  for (;;) {
+    if (stop_seen(stop) || shutting_down()) return std::nullopt;
+    auto next = ctx.subscription.try_recv();
+    if (!next) {
+      if (next.error().kind() == sdk::SdkError::Kind::NoData) return std::nullopt;
+      return std::move(next.error());
+    }
+    ctx.received_count->fetch_add(1);
+    call_back(ctx, std::move(*next));
   }
 }
 
@@ -81,42 +109,42 @@ void report(ThreadContext<T>& ctx, const std::string& text) {
   }
 }
 
-/// True once the stop signal arrived or its sender is gone.
-bool stop_seen(base::oneshot::Receiver<StopSignal>& stop) {
-  auto r = stop.try_recv();
-  return r || r.error().kind() != base::ChannelErrorKind::Empty;
+// The receive error `error`: reported; true when it ends the loop.
+template <class T>
+bool failed(ThreadContext<T>& ctx, const sdk::SdkError& error) {
+  ctx.error_count->fetch_add(1);
+  const auto kind = error.kind();
+  if (!shutting_down()) report(ctx, error.message());
+  return kind == sdk::SdkError::Kind::Disconnected || kind == sdk::SdkError::Kind::StreamClosed;
 }
 
 template <class T>
-asio::awaitable<void> callback_loop(base::oneshot::Receiver<StopSignal> stop,
-                                    std::shared_ptr<ThreadContext<T>> ctx) {
+asio::awaitable<void> callback_loop(StopReceiver stop, std::shared_ptr<ThreadContext<T>> ctx) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     // The stop is looked at first on every wake, so it wins over an item
     // that is ready at the same time.
     if (stop_seen(stop)) co_return;
-    auto woke = co_await (stop.recv() || ctx->subscription.recv());
-    if (woke.index() == 0 || stop_seen(stop)) co_return;
-    auto item = std::get<1>(std::move(woke));
+    auto item = ctx->subscription.try_recv();
+    if (!item && item.error().kind() == sdk::SdkError::Kind::NoData) {
+      // Readiness only, nothing taken: the wait that loses just returns.
+      co_await (stop.ready() || ctx->subscription.ready());
+      continue;
+    }
     if (item) {
       // After the exit hook ran nothing enters Python any more.
       if (shutting_down()) co_return;
-      ctx->received_count->fetch_add(1);
-      deliver(*ctx, std::move(*item));
+      auto error = deliver(*ctx, stop, std::move(*item));
+      if (!error) continue;
+      if (failed(*ctx, *error)) co_return;
       continue;
     }
-    ctx->error_count->fetch_add(1);
-    const auto kind = item.error().kind();
-    if (!shutting_down()) report(*ctx, item.error().message());
-    if (kind == sdk::SdkError::Kind::Disconnected || kind == sdk::SdkError::Kind::StreamClosed) {
-      co_return;
-    }
+    if (failed(*ctx, item.error())) co_return;
   }
 }
 
 template <class T>
-void callback_thread_main(base::oneshot::Receiver<StopSignal> stop,
-                          std::shared_ptr<ThreadContext<T>> ctx) {
+void callback_thread_main(StopReceiver stop, std::shared_ptr<ThreadContext<T>> ctx) {
   if (auto s = ctx->shared.lock()) mark_worker_thread(s.get());
   // The thread drives its own runtime: nothing else runs its work.
   std::unique_ptr<base::Runtime> runtime;
@@ -150,7 +178,7 @@ const void* spawn_table(TypeList<T...>) {
 template <CallbackPayload T>
 CallbackSubscription spawn_callback_thread(sdk::hub::TypedSubscription<T> sub, py::object callback,
                                            py::object on_error) {
-  auto [stop_tx, stop_rx] = base::oneshot::channel<StopSignal>();
+  auto [stop_tx, stop_rx] = base::broadcast::channel<StopSignal>(1);
   auto state = std::make_shared<CallbackSubscriptionState>(std::move(stop_tx));
   CallbackSubscription handle(std::string(dtype_name<T>()), state);
   auto ctx = std::make_shared<ThreadContext<T>>(ThreadContext<T>{

@@ -120,7 +120,7 @@ void CallbackSubscriptionState::set_worker(WorkerThread worker) {
 }
 
 void CallbackSubscriptionState::signal_stop() {
-  std::optional<base::oneshot::Sender<StopSignal>> sender;
+  std::optional<StopSender> sender;
   {
     std::lock_guard lock(stop_mutex_);
     sender.swap(stop_);

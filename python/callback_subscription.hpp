@@ -17,7 +17,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "base/channel/oneshot.hpp"
+#include "base/channel/broadcast.hpp"
 #include "python/class_table.hpp"
 #include "python/py_types.hpp"
 #include "python/subscription.hpp"
@@ -40,8 +40,10 @@ struct InTypeList<T, TypeList<L...>> : std::bool_constant<(std::is_same_v<T, L> 
 template <class T>
 concept CallbackPayload = InTypeList<T, CallbackTypes>::value;
 
-/// The stop signal carries no value.
+/// The stop signal carries no value; its channel's end is the signal too.
 using StopSignal = std::monostate;
+using StopSender = base::broadcast::Sender<StopSignal>;
+using StopReceiver = base::broadcast::Receiver<StopSignal>;
 
 /// An operating-system thread with a 2 MiB stack (glibc's default would be
 /// the stack ulimit, often 8 MiB or more). Joined at most once; a thread
@@ -76,8 +78,7 @@ class WorkerThread {
 /// Python handle and the registry, weakly by the worker thread.
 class CallbackSubscriptionState {
  public:
-  explicit CallbackSubscriptionState(base::oneshot::Sender<StopSignal> stop)
-      : stop_(std::move(stop)) {}
+  explicit CallbackSubscriptionState(StopSender stop) : stop_(std::move(stop)) {}
 
   /// Stores the worker's handle once it runs.
   void set_worker(WorkerThread worker);
@@ -92,7 +93,7 @@ class CallbackSubscriptionState {
   std::mutex worker_mutex_;
   std::optional<WorkerThread> worker_;
   std::mutex stop_mutex_;
-  std::optional<base::oneshot::Sender<StopSignal>> stop_;
+  std::optional<StopSender> stop_;
 };
 
 /// Marks the calling thread as the worker of `state`.

@@ -7,10 +7,9 @@
 #include <asio/awaitable.hpp>
 
 #include "base/cancel.hpp"
-#include "base/channel/mpsc.hpp"
 #include "recording/clock.hpp"
-#include "recording/encoder.hpp"
 #include "recording/error.hpp"
+#include "recording/frame_channel.hpp"
 #include "recording/source.hpp"
 
 namespace kivo::recording {
@@ -26,8 +25,12 @@ inline constexpr std::uint32_t kMaxConsecutiveRecvErrors = 10;
 /// the channel-recorder error after ten source errors in a row. Releases the
 /// source and its sender before it returns. Target `kivo_recording::recorder`.
 /// `clock` must outlive the task.
+///
+/// A source that pushes (`RecordingSource::push_to`) has each frame stamped
+/// and queued on the thread that produced it; the task then only waits for
+/// the channel's end or the stop. Any other source is asked frame by frame.
 asio::awaitable<RecordingResult<void>> channel_recorder_task(
-    std::unique_ptr<RecordingSource> source, base::mpsc::Sender<RecordedFrame> frame_tx,
+    std::unique_ptr<RecordingSource> source, FrameSender frame_tx,
     std::shared_ptr<const std::atomic<bool>> paused, base::CancellationToken stop,
     std::uint16_t channel_id, const Clock* clock = &SystemClock::instance());
 

@@ -1,6 +1,7 @@
 #include "recording/encoder.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,8 +17,15 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_recording::encoder";
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Sleeps until `at`; cancelled, it just returns.
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 template <class T>
@@ -38,20 +46,43 @@ bool IntervalTicker::take_due() {
   return true;
 }
 
-asio::awaitable<void> IntervalTicker::wait() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, next_due_);
-  co_await timer.async_wait(asio::use_awaitable);
+asio::awaitable<void> IntervalTicker::wait() { return sleep_until(next_due_); }
+
+std::size_t drain_frames(FrameReceiver& frames) { return frames.drain(); }
+
+ControlSender::~ControlSender() {
+  if (!tx_) return;
+  tx_.reset();
+  // The last copy gone closes the queue: the encoder must notice.
+  bell_.ring();
 }
 
-std::size_t drain_frames(base::mpsc::Receiver<RecordedFrame>& frames) {
-  std::size_t n = 0;
-  while (frames.try_recv()) ++n;
-  return n;
+asio::awaitable<std::expected<void, base::SendError<EncoderCommand>>> ControlSender::send(
+    EncoderCommand command) const {
+  auto sent = co_await tx_->send(std::move(command));
+  bell_.ring();
+  co_return sent;
+}
+
+std::expected<void, base::SendError<EncoderCommand>> ControlSender::try_send(
+    EncoderCommand command) const {
+  auto sent = tx_->try_send(std::move(command));
+  bell_.ring();
+  return sent;
+}
+
+std::expected<void, base::SendError<EncoderCommand>> ControlSender::send_blocking(
+    EncoderCommand command) const {
+  auto sent = tx_->send_blocking(std::move(command));
+  bell_.ring();
+  return sent;
 }
 
 namespace {
 
 class EncoderRun {
+  enum class Mode { Running, Paused, StopWait };
+
  public:
   explicit EncoderRun(EncoderTaskArgs args)
       : a_(std::move(args)),
@@ -62,44 +93,18 @@ class EncoderRun {
 
   asio::awaitable<void> run() {
     using namespace asio::experimental::awaitable_operators;
-    enum class Mode { Running, Paused, StopWait } mode = Mode::Running;
+    Mode mode = Mode::Running;
     bool frames_open = true;
+    // Frames came on the last round: let the next ones come together.
+    bool gathering = false;
     for (;;) {
-      // Fixed priority: control, then frames, then a due tick; wait on all
-      // only when none is ready.
-      std::optional<EncoderCommand> cmd;
-      std::optional<RecordedFrame> frame;
-      bool control_closed = false, frames_closed = false, tick = false;
+      // Fixed priority: control, then frames, then a due tick; wait only
+      // when none is ready. A frame is taken one at a time, so a command
+      // that comes meanwhile is served before the next frame.
       if (auto c = a_.control.try_recv()) {
-        cmd = std::move(*c);
-      } else if (c.error().is_closed()) {
-        control_closed = true;
-      } else if (mode == Mode::StopWait) {
-        auto r = co_await a_.control.recv();
-        if (r) cmd = std::move(*r);
-        else control_closed = true;
-      } else if (auto f = frames_open ? a_.frames.try_recv()
-                                      : std::expected<RecordedFrame, base::ChannelError>(
-                                            std::unexpected(base::ChannelError::empty()));
-                 f) {
-        frame = std::move(*f);
-      } else if (frames_open && f.error().is_closed()) {
-        frames_closed = true;
-      } else if (a_.ticks->take_due()) {
-        tick = true;
-      } else {
-        // Readiness only: a receive in a race may take an item after the
-        // other side won, and the race would drop it (a frame, or a Stop).
-        // The next round takes what is ready, in priority order.
-        if (frames_open) {
-          co_await (a_.control.ready() || a_.frames.ready() || a_.ticks->wait());
-        } else {
-          co_await (a_.control.ready() || a_.ticks->wait());
-        }
+        if (handle_command(mode, frames_open, std::move(*c))) co_return;
         continue;
-      }
-
-      if (control_closed) {
+      } else if (c.error().is_closed()) {
         if (mode == Mode::Running) KIVO_WARN(kTarget, "control channel closed unexpectedly");
         else if (mode == Mode::Paused)
           KIVO_WARN(kTarget, "control channel closed unexpectedly while paused");
@@ -109,71 +114,95 @@ class EncoderRun {
         }
         co_return;
       }
-      if (cmd) {
-        switch (cmd->kind) {
-          case EncoderCommand::Kind::Pause:
-            if (mode == Mode::Running) {
-              a_.paused->store(true);
-              if (auto n = drain_frames(a_.frames); n > 0) {
-                KIVO_DEBUG(kTarget, "paused: discarded {} buffered frames", n);
-              }
-              KIVO_INFO(kTarget, "recording paused");
-              state_.publish_status(1, run_start_, a_.encoder.frames_written());
-              mode = Mode::Paused;
-            }
-            break;
-          case EncoderCommand::Kind::Resume:
-            if (mode == Mode::Paused) {
-              if (auto n = drain_frames(a_.frames); n > 0) {
-                KIVO_DEBUG(kTarget, "resume: discarded {} frames buffered during pause", n);
-              }
-              a_.paused->store(false);
-              KIVO_INFO(kTarget, "recording resumed");
-              state_.publish_status(0, run_start_, a_.encoder.frames_written());
-              mode = Mode::Running;
-              frames_open = true;  // the running loop notices a closed channel itself
-            }
-            break;
-          case EncoderCommand::Kind::Stop:
-            finalize(std::move(cmd->reply));
-            co_return;
-        }
+      if (mode == Mode::StopWait) {
+        co_await a_.frames.rung();
         continue;
       }
-      if (frames_closed) {
-        if (mode == Mode::Running) {
-          KIVO_INFO(kTarget, "frame channel closed, waiting for Stop command to finalize");
-          mode = Mode::StopWait;
-        }
-        frames_open = false;
-        continue;
-      }
-      if (frame) {
-        auto t = state_.frame_time(frame->log_time);
-        if (mode == Mode::Paused) {
-          state_.on_paused_frame(frame->channel_id, t);
+      if (frames_open) {
+        if (auto f = a_.frames.next()) {
+          gathering = true;
+          take_frame(mode == Mode::Paused, *f);
+          continue;
+        } else if (f.error().is_closed()) {
+          if (mode == Mode::Running) {
+            KIVO_INFO(kTarget, "frame channel closed, waiting for Stop command to finalize");
+            mode = Mode::StopWait;
+          }
+          frames_open = false;
           continue;
         }
-        if (auto w = a_.encoder.write_frame(frame->channel_id, t, frame->publish_time,
-                                            bytes_of(frame->data));
-            w) {
-          state_.on_written(frame->channel_id, t);
-        } else if (a_.encoder.failure()) {
-          state_.on_write_failed(w.error());
-        } else {
-          KIVO_ERROR(kTarget, "MCAP write error: {}", w.error());
-        }
-        state_.flush_sync_if_stale();
-        continue;
       }
-      if (tick) {
+      if (a_.ticks->take_due()) {
         if (auto c = a_.encoder.close_chunk_if_due(); !c) state_.on_write_failed(c.error());
         state_.tick(mode == Mode::Paused ? 1 : 0, run_start_, a_.encoder.frames_written());
+        continue;
+      }
+      // Waits on readiness only, nothing taken: a command rings the frame
+      // channel's bell, and a wait that loses the race just returns.
+      if (!frames_open) {
+        co_await (a_.frames.rung() || a_.ticks->wait());
+      } else if (gathering) {
+        gathering = false;
+        co_await (a_.frames.ready(kGatherFrames) ||
+                  sleep_until(std::chrono::steady_clock::now() + kGatherWindow));
+      } else {
+        co_await (a_.frames.ready() || a_.ticks->wait());
       }
     }
   }
 
  private:
+  // True when the task ends with it (a stop).
+  bool handle_command(Mode& mode, bool& frames_open, EncoderCommand cmd) {
+    using M = Mode;
+    switch (cmd.kind) {
+      case EncoderCommand::Kind::Pause:
+        if (mode == M::Running) {
+          a_.paused->store(true);
+          if (auto n = drain_frames(a_.frames); n > 0) {
+            KIVO_DEBUG(kTarget, "paused: discarded {} buffered frames", n);
+          }
+          KIVO_INFO(kTarget, "recording paused");
+          state_.publish_status(1, run_start_, a_.encoder.frames_written());
+          mode = M::Paused;
+        }
+        return false;
+      case EncoderCommand::Kind::Resume:
+        if (mode == M::Paused) {
+          if (auto n = drain_frames(a_.frames); n > 0) {
+            KIVO_DEBUG(kTarget, "resume: discarded {} frames buffered during pause", n);
+          }
+          a_.paused->store(false);
+          KIVO_INFO(kTarget, "recording resumed");
+          state_.publish_status(0, run_start_, a_.encoder.frames_written());
+          mode = M::Running;
+          frames_open = true;  // the running loop notices a closed channel itself
+        }
+        return false;
+      case EncoderCommand::Kind::Stop:
+        finalize(std::move(cmd.reply));
+        return true;
+    }
+    return false;
+  }
+
+  void take_frame(bool paused, const FrameReceiver::View& frame) {
+    auto t = state_.frame_time(frame.log_time);
+    if (paused) {
+      state_.on_paused_frame(frame.channel_id, t);
+      return;
+    }
+    if (auto w = a_.encoder.write_frame(frame.channel_id, t, frame.publish_time, bytes_of(frame.data));
+        w) {
+      state_.on_written(frame.channel_id, t);
+    } else if (a_.encoder.failure()) {
+      state_.on_write_failed(w.error());
+    } else {
+      KIVO_ERROR(kTarget, "MCAP write error: {}", w.error());
+    }
+    state_.flush_sync_if_stale();
+  }
+
   EncoderState::Outputs outputs() {
     EncoderState::Outputs o;
     o.publish_metrics = [this](const QualityMetrics& m) { publish_latest(a_.metrics, m); };
@@ -187,7 +216,7 @@ class EncoderRun {
   void finalize(std::optional<StopReply> reply) {
     bool paused = a_.paused->load();
     for (;;) {
-      auto f = a_.frames.try_recv();
+      auto f = a_.frames.next();
       if (!f) break;
       if (paused) continue;
       auto t = state_.frame_time(f->log_time);

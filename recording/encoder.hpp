@@ -15,18 +15,10 @@
 #include "base/channel/oneshot.hpp"
 #include "base/channel/watch.hpp"
 #include "recording/encoder_state.hpp"
+#include "recording/frame_channel.hpp"
 #include "recording/mcap_encoder.hpp"
 
 namespace kivo::recording {
-
-/// One frame on its way from a channel task to the encoder.
-struct RecordedFrame {
-  std::uint16_t channel_id = 0;
-  std::uint64_t log_time = 0;
-  std::uint64_t publish_time = 0;
-  /// The frame's compact JSON text, moved from its source without a copy.
-  std::string data;
-};
 
 using StopReply = base::oneshot::Sender<RecordingResult<RecordingSummary>>;
 
@@ -38,13 +30,38 @@ struct EncoderCommand {
   std::optional<StopReply> reply;
 };
 
+/// Sends the encoder its commands: a command, or the end of the commands
+/// (when the last copy goes), also rings the frame channel's bell, on which
+/// the encoder waits. Mirrors the queue's send members.
+class ControlSender {
+ public:
+  ControlSender(base::mpsc::Sender<EncoderCommand> tx, FrameBell bell)
+      : tx_(std::move(tx)), bell_(std::move(bell)) {}
+  ControlSender(const ControlSender&) = default;
+  ControlSender(ControlSender&& other) noexcept
+      : tx_(std::exchange(other.tx_, std::nullopt)), bell_(other.bell_) {}
+  ControlSender& operator=(const ControlSender&) = delete;
+  ControlSender& operator=(ControlSender&&) = delete;
+  ~ControlSender();
+
+  asio::awaitable<std::expected<void, base::SendError<EncoderCommand>>> send(
+      EncoderCommand command) const;
+  std::expected<void, base::SendError<EncoderCommand>> try_send(EncoderCommand command) const;
+  std::expected<void, base::SendError<EncoderCommand>> send_blocking(EncoderCommand command) const;
+
+ private:
+  std::optional<base::mpsc::Sender<EncoderCommand>> tx_;
+  FrameBell bell_;
+};
+
 /// Drives the encoder's periodic tick.
 class TickSource {
  public:
   virtual ~TickSource() = default;
   /// Takes a due tick without waiting; false when none is due.
   virtual bool take_due() = 0;
-  /// Waits until a tick may be due.
+  /// Waits until a tick may be due. Raced against the frame channel: a
+  /// cancelled wait should just return.
   virtual asio::awaitable<void> wait() = 0;
 };
 
@@ -65,7 +82,8 @@ class IntervalTicker final : public TickSource {
 /// Everything the encoder task owns.
 struct EncoderTaskArgs {
   McapEncoder encoder;
-  base::mpsc::Receiver<RecordedFrame> frames;
+  /// Frames, and the bell the commands ring (`ControlSender`).
+  FrameReceiver frames;
   base::mpsc::Receiver<EncoderCommand> control;
   base::watch::Sender<RecordingStatus> status;
   base::watch::Sender<QualityMetrics> metrics;
@@ -81,11 +99,19 @@ struct EncoderTaskArgs {
   std::optional<std::chrono::steady_clock::time_point> last_metrics_publish;
 };
 
+/// How long frames that keep coming are gathered before the encoder takes
+/// them, unless `kGatherFrames` come sooner: a steady stream then costs the
+/// encoder one wake-up per gathering, not one per frame.
+inline constexpr std::chrono::milliseconds kGatherWindow{5};
+inline constexpr std::size_t kGatherFrames = 1024;
+
 /// The encoder task: writes frames, feeds the trackers, obeys pause, resume
-/// and stop, and finishes the file. Target `kivo_recording::encoder`.
+/// and stop, and finishes the file. Target `kivo_recording::encoder`. It
+/// waits on the frame channel (which its commands ring) and its ticks only,
+/// never on the command queue, so no wait of its steady path is cancelled.
 asio::awaitable<void> encoder_task(EncoderTaskArgs args);
 
 /// Takes every frame queued right now, discarding each; returns the count.
-std::size_t drain_frames(base::mpsc::Receiver<RecordedFrame>& frames);
+std::size_t drain_frames(FrameReceiver& frames);
 
 }  // namespace kivo::recording

@@ -35,7 +35,7 @@ RecordingHandle::~RecordingHandle() {
 }
 
 asio::awaitable<RecordingResult<void>> RecordingHandle::send_command(
-    std::optional<base::mpsc::Sender<EncoderCommand>> control, EncoderCommand::Kind kind) {
+    std::optional<ControlSender> control, EncoderCommand::Kind kind) {
   if (!control) co_return std::unexpected(RecordingError::not_recording());
   EncoderCommand command{kind, std::nullopt};
   auto sent = co_await control->send(std::move(command));

@@ -38,7 +38,7 @@ class RecordingHandle {
   struct Parts {
     /// Channel recorder tasks, in channel order.
     std::vector<ChannelTask> channel_tasks;
-    base::mpsc::Sender<EncoderCommand> control;
+    ControlSender control;
     base::watch::Receiver<RecordingStatus> status;
     base::watch::Receiver<QualityMetrics> metrics;
     base::broadcast::Sender<RecordingAlert> alerts;
@@ -80,8 +80,8 @@ class RecordingHandle {
   base::broadcast::Sender<RecordingAlert> alert_sender() const;
 
  private:
-  static asio::awaitable<RecordingResult<void>> send_command(
-      std::optional<base::mpsc::Sender<EncoderCommand>> control, EncoderCommand::Kind kind);
+  static asio::awaitable<RecordingResult<void>> send_command(std::optional<ControlSender> control,
+                                                            EncoderCommand::Kind kind);
   static asio::awaitable<RecordingResult<RecordingSummary>> stop_recording(
       std::unique_ptr<Parts> parts);
 

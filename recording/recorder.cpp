@@ -69,7 +69,7 @@ RecordingResult<RecordingHandle> TopicRecorder::start(const std::string& output_
   // Declared first so that it goes last on an early return: the sources are
   // released before the file is finished.
   auto encoder = KIVO_TRY(McapEncoder::create(output_path, compression_, chunk_size_, *clock));
-  auto [frame_tx, frame_rx] = base::mpsc::channel<RecordedFrame>(kFrameChannelCapacity);
+  auto [frame_tx, frame_rx] = frame_channel(kFrameChannelCapacity);
   base::CancellationToken cancel;
   auto paused = std::make_shared<std::atomic<bool>>(false);
 
@@ -118,6 +118,7 @@ RecordingResult<RecordingHandle> TopicRecorder::start(const std::string& output_
   }
 
   auto [control_tx, control_rx] = base::mpsc::channel<EncoderCommand>(kControlChannelCapacity);
+  ControlSender control(std::move(control_tx), frame_rx.bell());
   auto [status_tx, status_rx] = base::watch::channel<RecordingStatus>(RecordingStatus{});
   auto [metrics_tx, metrics_rx] = base::watch::channel<QualityMetrics>(QualityMetrics{});
   auto [alert_tx, alert_rx] = base::broadcast::channel<RecordingAlert>(kAlertChannelCapacity);
@@ -144,7 +145,7 @@ RecordingResult<RecordingHandle> TopicRecorder::start(const std::string& output_
     auto released = std::move(alert_rx);
   }
   return RecordingHandle(RecordingHandle::Parts{
-      std::move(channel_tasks), std::move(control_tx), std::move(status_rx), std::move(metrics_rx),
+      std::move(channel_tasks), std::move(control), std::move(status_rx), std::move(metrics_rx),
       std::move(alert_tx), std::move(cancel), std::move(encoder_task_handle)});
 }
 

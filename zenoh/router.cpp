@@ -1,5 +1,6 @@
 #include "zenoh/router.hpp"
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -40,13 +41,63 @@ bool is_future(InterestMode m) {
   return m == InterestMode::Future || m == InterestMode::CurrentFuture;
 }
 
-asio::awaitable<void> query_timer(std::weak_ptr<SessionCore> weak, std::uint32_t pid,
-                                  std::chrono::milliseconds timeout) {
-  co_await base::sleep_for(timeout);
-  if (auto core = weak.lock()) core->on_timeout(pid);
+/// The callback calls queued on this thread; each `CoreLock` runs the ones
+/// queued while it held the lock (a call may take the lock again: its own
+/// calls queue behind and run first).
+thread_local std::vector<CallbackCall> t_calls;
+
+void run_call(CallbackCall& call) {
+  std::visit(
+      [](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, SampleCall>) {
+          (*c.to)(c.sample);
+        } else if constexpr (std::is_same_v<C, QueryCall>) {
+          (*c.to)(std::move(c.query));
+        } else {
+          (*c.to)(std::move(c.reply));
+        }
+      },
+      call);
 }
 
 }  // namespace
+
+CoreLock::CoreLock(SessionCore& core) : lock_(core.mutex), first_(t_calls.size()) {}
+
+CoreLock::~CoreLock() {
+  lock_.unlock();
+  // By index: a call may queue more (and run them) behind these.
+  for (std::size_t i = first_; i < t_calls.size(); ++i) {
+    CallbackCall call = std::move(t_calls[i]);
+    try {
+      run_call(call);
+    } catch (const std::exception& e) {
+      KIVO_ERROR(kLog, "a callback threw: {}", e.what());
+    } catch (...) {
+      KIVO_ERROR(kLog, "a callback threw");
+    }
+  }
+  // What was moved out goes (a query sends its final): no lock held here.
+  t_calls.resize(first_);
+}
+
+void SessionCore::defer(CallbackCall call) { t_calls.push_back(std::move(call)); }
+
+asio::awaitable<void> query_deadlines(std::weak_ptr<SessionCore> weak) {
+  std::optional<base::Alarm::Listener> alarm;
+  {
+    auto core = weak.lock();
+    if (!core) co_return;
+    alarm.emplace(core->query_alarm, co_await asio::this_coro::executor);
+  }
+  for (;;) {
+    co_await alarm->ring();
+    auto core = weak.lock();
+    if (!core) co_return;
+    core->on_query_alarm();
+  }
+}
 
 SessionCore::SessionCore(const Config& c) : config(c), mode(c.mode()) {}
 
@@ -289,7 +340,12 @@ void SessionCore::prune_unwatched() {
 void SessionCore::deliver(const Route& r, const base::Bytes& payload, SampleKind kind) {
   for (std::uint32_t id : r.subscribers) {
     auto sub = subs.find(id);
-    if (sub == subs.end() || !sub->second.tx) continue;
+    if (sub == subs.end()) continue;
+    if (sub->second.callback) {
+      defer(SampleCall{sub->second.callback, Sample{r.key, payload, kind}});
+      continue;
+    }
+    if (!sub->second.tx) continue;
     // Never block a transport on a slow reader: a full queue loses the sample.
     if (!sub->second.tx->try_send(Sample{r.key, payload, kind})) {
       sub->second.dropped->fetch_add(1, std::memory_order_relaxed);
@@ -363,7 +419,7 @@ Result<void> SessionCore::route_push(FaceId from, const Route& r, const Push& pu
 
 Result<void> SessionCore::publish(std::string key, base::Bytes payload, SampleKind kind,
                                   bool express) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   if (closed) return fail(ErrorKind::Closed, "session closed");
   if (local_routes.size() >= kMaxRoutes) local_routes.clear();
   auto it = local_routes.find(key);
@@ -381,29 +437,26 @@ Result<void> SessionCore::publish(std::string key, base::Bytes payload, SampleKi
 
 // ---- local entities --------------------------------------------------------
 
-Result<std::uint32_t> SessionCore::declare_subscriber(
-    std::string key, base::mpsc::Sender<Sample> tx,
-    std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
-  std::lock_guard lock(mutex);
+Result<std::uint32_t> SessionCore::declare_subscriber(std::string key, LocalSubscriber sub) {
+  CoreLock lock(*this);
   if (closed) return fail(ErrorKind::Closed, "session closed");
   std::uint32_t id = next_decl++;
-  subs[id] = LocalSubscriber{std::move(tx), std::move(dropped)};
+  subs[id] = std::move(sub);
   insert_decl(id, Decl{DeclKind::Subscriber, std::move(key), kLocalFace});
   return id;
 }
 
-Result<std::uint32_t> SessionCore::declare_queryable(std::string key,
-                                                     base::mpsc::Sender<Query> tx) {
-  std::lock_guard lock(mutex);
+Result<std::uint32_t> SessionCore::declare_queryable(std::string key, LocalQueryable q) {
+  CoreLock lock(*this);
   if (closed) return fail(ErrorKind::Closed, "session closed");
   std::uint32_t id = next_decl++;
-  queryables[id] = std::move(tx);
+  queryables[id] = std::move(q);
   insert_decl(id, Decl{DeclKind::Queryable, std::move(key), kLocalFace});
   return id;
 }
 
 Result<std::uint32_t> SessionCore::declare_token(std::string key) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   if (closed) return fail(ErrorKind::Closed, "session closed");
   std::uint32_t id = next_decl++;
   insert_decl(id, Decl{DeclKind::Token, std::move(key), kLocalFace});
@@ -411,14 +464,14 @@ Result<std::uint32_t> SessionCore::declare_token(std::string key) {
 }
 
 void SessionCore::undeclare(std::uint32_t id) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   subs.erase(id);
   queryables.erase(id);
   if (!closed) remove_decl(id);
 }
 
 Result<std::uint32_t> SessionCore::declare_publisher(std::string key) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   if (closed) return fail(ErrorKind::Closed, "session closed");
   std::uint32_t id = next_entity++;
   LocalPublisher p{key, 0, std::nullopt, false};
@@ -434,7 +487,7 @@ Result<std::uint32_t> SessionCore::declare_publisher(std::string key) {
 }
 
 void SessionCore::undeclare_publisher(std::uint32_t id) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   auto it = pubs.find(id);
   if (it == pubs.end()) return;
   std::uint32_t iid = it->second.interest;
@@ -443,14 +496,14 @@ void SessionCore::undeclare_publisher(std::uint32_t id) {
 }
 
 bool SessionCore::matching_status(std::uint32_t publisher) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   auto it = pubs.find(publisher);
   return !closed && it != pubs.end() && it->second.matching;
 }
 
 Result<base::mpsc::Receiver<bool>> SessionCore::matching_listener(std::uint32_t publisher,
                                                                   std::size_t queue) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   auto it = pubs.find(publisher);
   if (closed || it == pubs.end()) return fail(ErrorKind::Closed, "session closed");
   auto [tx, rx] = base::mpsc::channel<bool>(queue);
@@ -461,7 +514,7 @@ Result<base::mpsc::Receiver<bool>> SessionCore::matching_listener(std::uint32_t 
 Result<std::uint32_t> SessionCore::declare_liveliness_subscriber(
     std::string key, bool history, base::mpsc::Sender<Sample> tx,
     std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   if (closed) return fail(ErrorKind::Closed, "session closed");
   std::uint32_t id = next_entity++;
   LivelinessSubscriber ls{key, std::move(tx), std::move(dropped), {}, 0};
@@ -485,7 +538,7 @@ Result<std::uint32_t> SessionCore::declare_liveliness_subscriber(
 }
 
 void SessionCore::undeclare_liveliness_subscriber(std::uint32_t id) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   auto it = lsubs.find(id);
   if (it == lsubs.end()) return;
   std::uint32_t iid = it->second.interest;
@@ -496,18 +549,27 @@ void SessionCore::undeclare_liveliness_subscriber(std::uint32_t id) {
 // ---- queries ---------------------------------------------------------------
 
 void SessionCore::start_timer(std::uint32_t pid, std::chrono::milliseconds timeout) {
-  pending.at(pid).timer = runtime->spawn(query_timer(weak_from_this(), pid, timeout));
+  // No task per query: the alarm is set in passing, one task listens.
+  auto& deadline = pending.at(pid).deadline;
+  deadline = std::chrono::steady_clock::now() + timeout;
+  query_alarm.set_by(deadline);
 }
 
 void SessionCore::route_request(std::uint32_t pid, const Request& req,
                                 std::chrono::milliseconds timeout) {
   PendingQuery& p = pending.at(pid);
-  for (auto& [qid, tx] : queryables) {
+  for (auto& [qid, queryable] : queryables) {
     auto d = decls.find(qid);
-    if (!tx || d == decls.end() || !keyexpr_intersects(d->second.key, p.key)) continue;
+    if (d == decls.end() || !keyexpr_intersects(d->second.key, p.key)) continue;
+    auto& tx = queryable.tx;
+    if (!tx && !queryable.callback) continue;
     std::uint32_t slot = next_slot++;
     p.slots.insert(slot);
     Query q(weak_from_this(), pid, slot, p.key, req.query.parameters, req.query.body);
+    if (queryable.callback) {
+      defer(QueryCall{queryable.callback, std::move(q)});
+      continue;
+    }
     if (auto r = tx->try_send(std::move(q)); !r) {
       // The query comes back here; its final must not re-enter the core.
       r.error().value.core_.reset();
@@ -541,24 +603,30 @@ void SessionCore::route_request(std::uint32_t pid, const Request& req,
 
 Result<Replies> SessionCore::get(std::string key, std::string parameters,
                                  std::optional<base::Bytes> payload,
-                                 std::chrono::milliseconds timeout) {
-  std::lock_guard lock(mutex);
+                                 std::chrono::milliseconds timeout,
+                                 std::shared_ptr<ReplyCallback> callback) {
+  CoreLock lock(*this);
   if (closed) return fail(ErrorKind::Closed, "session closed");
-  auto [tx, rx] = base::mpsc::channel<Reply>(kRepliesQueue);
+  // With a callback the queue stays closed: its sender goes at once.
+  auto [tx, rx] = base::mpsc::channel<Reply>(callback ? 1 : kRepliesQueue);
   std::uint32_t pid = next_request++;
   PendingQuery& p = pending[pid];
-  p.tx.emplace(std::move(tx));
+  if (callback) {
+    p.callback = callback;
+  } else {
+    p.tx.emplace(std::move(tx));
+  }
   p.key = key;
   Request req;
   req.key = WireExpr{0, std::move(key), false};
   req.query =
       QueryBody{kConsolidationNone, std::move(parameters), std::move(payload), std::nullopt};
   route_request(pid, req, timeout);
-  return Replies(weak_from_this(), pid, std::move(rx));
+  return Replies(weak_from_this(), pid, std::move(rx), std::move(callback));
 }
 
 Result<Replies> SessionCore::liveliness_get(std::string key, std::chrono::milliseconds timeout) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   if (closed) return fail(ErrorKind::Closed, "session closed");
   auto [tx, rx] = base::mpsc::channel<Reply>(kRepliesQueue);
   std::uint32_t pid = next_request++;
@@ -594,6 +662,10 @@ Result<Replies> SessionCore::liveliness_get(std::string key, std::chrono::millis
 void SessionCore::route_reply(PendingQuery& p, std::variant<Sample, ReplyError> result,
                               const Zid& replier) {
   if (p.origin == kLocalFace) {
+    if (p.callback) {
+      defer(ReplyCall{p.callback, Reply{std::move(result), replier}});
+      return;
+    }
     if (p.tx && !p.tx->try_send(Reply{std::move(result), replier})) {
       KIVO_DEBUG(kLog, "reply on {} dropped: replies queue full", p.key);
     }
@@ -620,7 +692,7 @@ void SessionCore::route_reply(PendingQuery& p, std::variant<Sample, ReplyError> 
 }
 
 Result<void> SessionCore::query_reply(std::uint32_t pid, std::variant<Sample, ReplyError> result) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   auto it = pending.find(pid);
   if (closed || it == pending.end()) return fail(ErrorKind::Closed, "the query has ended");
   route_reply(it->second, std::move(result), manager->zid());
@@ -628,7 +700,7 @@ Result<void> SessionCore::query_reply(std::uint32_t pid, std::variant<Sample, Re
 }
 
 void SessionCore::query_done(std::uint32_t pid, std::uint32_t slot) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   auto it = pending.find(pid);
   if (it == pending.end()) return;
   it->second.slots.erase(slot);
@@ -644,8 +716,8 @@ void SessionCore::finish(std::uint32_t pid) {
   auto it = pending.find(pid);
   if (it == pending.end()) return;
   PendingQuery& p = it->second;
-  p.timer.abort();
   if (p.interest != 0) interests.erase(p.interest);
+  if (p.callback) defer(ReplyCall{p.callback, std::nullopt});
   if (p.origin != kLocalFace) {
     if (auto f = faces.find(p.origin); f != faces.end()) {
       (void)f->second.transport->send(ResponseFinal{p.origin_id, kQosDefault});
@@ -656,16 +728,28 @@ void SessionCore::finish(std::uint32_t pid) {
 }
 
 void SessionCore::cancel_get(std::uint32_t pid) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   finish(pid);
 }
 
-void SessionCore::on_timeout(std::uint32_t pid) {
-  std::lock_guard lock(mutex);
-  auto it = pending.find(pid);
-  if (it == pending.end()) return;
-  KIVO_DEBUG(kLog, "query on {} timed out", it->second.key);
-  finish(pid);
+void SessionCore::on_query_alarm() {
+  CoreLock lock(*this);
+  query_alarm.rung();
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::uint32_t> due;
+  auto next = std::chrono::steady_clock::time_point::max();
+  for (const auto& [pid, p] : pending) {
+    if (p.deadline <= now) {
+      due.push_back(pid);
+    } else {
+      next = std::min(next, p.deadline);
+    }
+  }
+  for (std::uint32_t pid : due) {
+    KIVO_DEBUG(kLog, "query on {} timed out", pending.at(pid).key);
+    finish(pid);
+  }
+  if (next != std::chrono::steady_clock::time_point::max()) query_alarm.set_by(next);
 }
 
 // ---- faces -----------------------------------------------------------------
@@ -686,7 +770,7 @@ std::optional<std::string> SessionCore::resolve(const Face& f, const WireExpr& e
 }
 
 MessageHandler SessionCore::on_open(const std::shared_ptr<Transport>& t) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   if (closed) return [](NetworkMessage&&) {};
   FaceId fid = next_face++;
   ++generation;
@@ -715,7 +799,7 @@ MessageHandler SessionCore::on_open(const std::shared_ptr<Transport>& t) {
 }
 
 void SessionCore::on_close(const std::shared_ptr<Transport>& t) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   if (auto it = face_of.find(t.get()); it != face_of.end()) {
     FaceId fid = it->second;
     face_of.erase(it);
@@ -872,7 +956,7 @@ void SessionCore::handle_declare(Face& f, const Declare& d) {
 }
 
 void SessionCore::on_message(FaceId fid, NetworkMessage&& msg) {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   auto it = faces.find(fid);
   if (it == faces.end()) return;
   Face& f = it->second;
@@ -947,12 +1031,15 @@ void SessionCore::on_message(FaceId fid, NetworkMessage&& msg) {
 }
 
 std::vector<base::TaskHandle> SessionCore::close_entities() {
-  std::lock_guard lock(mutex);
+  CoreLock lock(*this);
   closed = true;
   std::vector<base::TaskHandle> out = std::move(tasks);
   tasks.clear();
-  // Dropping the senders ends each receiver once it has drained its queue.
-  for (auto& [id, p] : pending) out.push_back(p.timer);
+  // Dropping the senders ends each receiver once it has drained its queue;
+  // a callback get hears its end.
+  for (auto& [id, p] : pending) {
+    if (p.callback) defer(ReplyCall{p.callback, std::nullopt});
+  }
   pending.clear();
   subs.clear();
   lsubs.clear();

@@ -12,8 +12,10 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/alarm.hpp"
 #include "base/channel/mpsc.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
@@ -100,10 +102,37 @@ struct Face {
   std::map<std::uint32_t, RemoteInterest> interests;
 };
 
+using SampleCallback = detail::Callback<const Sample&>;
+using QueryCallback = detail::Callback<Query>;
+using ReplyCallback = detail::Callback<std::optional<Reply>>;
+
+/// A queue or, instead, a callback.
 struct LocalSubscriber {
   std::optional<base::mpsc::Sender<Sample>> tx;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped;
+  std::shared_ptr<SampleCallback> callback;
 };
+
+struct LocalQueryable {
+  std::optional<base::mpsc::Sender<Query>> tx;
+  std::shared_ptr<QueryCallback> callback;
+};
+
+/// A callback call the session lock's holder queued; it runs once the lock
+/// is released, on the same thread.
+struct SampleCall {
+  std::shared_ptr<SampleCallback> to;
+  Sample sample;
+};
+struct QueryCall {
+  std::shared_ptr<QueryCallback> to;
+  Query query;
+};
+struct ReplyCall {
+  std::shared_ptr<ReplyCallback> to;
+  std::optional<Reply> reply;
+};
+using CallbackCall = std::variant<SampleCall, QueryCall, ReplyCall>;
 
 struct LivelinessSubscriber {
   std::string key;
@@ -135,12 +164,15 @@ struct PendingQuery {
   FaceId origin = kLocalFace;
   std::uint32_t origin_id = 0;
   std::optional<base::mpsc::Sender<Reply>> tx;
+  /// A get with a callback instead of `tx`.
+  std::shared_ptr<ReplyCallback> callback;
   std::string key;
   /// Faces whose final answer is awaited.
   std::set<FaceId> faces;
   /// Local queries not yet finished.
   std::set<std::uint32_t> slots;
-  base::TaskHandle timer;
+  /// When it times out: the session's query alarm rings then.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   /// A liveliness get: tokens answer, keys once each.
   bool liveliness = false;
   std::uint32_t interest = 0;
@@ -174,7 +206,7 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::uint32_t next_decl = 1;
   std::map<std::uint32_t, LocalSubscriber> subs;
   std::map<std::uint32_t, LivelinessSubscriber> lsubs;
-  std::map<std::uint32_t, std::optional<base::mpsc::Sender<Query>>> queryables;
+  std::map<std::uint32_t, LocalQueryable> queryables;
   std::map<std::uint32_t, LocalPublisher> pubs;
   std::uint32_t next_entity = 1;
   std::map<std::uint32_t, OwnInterest> interests;
@@ -186,8 +218,15 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::set<Zid> scouted;
   /// Scouted nodes being connected to.
   std::set<Zid> attaching;
-  /// Background tasks (reconnect, scouting), aborted by close.
+  /// Background tasks (reconnect, scouting, query time-outs), aborted by close.
   std::vector<base::TaskHandle> tasks;
+  /// Rings at the earliest deadline of the pending queries; whoever starts
+  /// a query sets it, the query time-out task listens.
+  base::Alarm query_alarm;
+
+  /// Queues a callback call; the lock's holder runs it once it released the
+  /// lock (see `CoreLock`). Caller holds the mutex.
+  void defer(CallbackCall call);
 
   // Entry points; each takes the mutex.
   MessageHandler on_open(const std::shared_ptr<Transport>& t);
@@ -195,17 +234,15 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   void on_message(FaceId face, NetworkMessage&& msg);
   [[nodiscard]] Result<void> publish(std::string key, base::Bytes payload, SampleKind kind,
                                      bool express);
-  [[nodiscard]] Result<std::uint32_t> declare_subscriber(
-      std::string key, base::mpsc::Sender<Sample> tx,
-      std::shared_ptr<std::atomic<std::uint64_t>> dropped);
-  [[nodiscard]] Result<std::uint32_t> declare_queryable(std::string key,
-                                                        base::mpsc::Sender<Query> tx);
+  [[nodiscard]] Result<std::uint32_t> declare_subscriber(std::string key, LocalSubscriber sub);
+  [[nodiscard]] Result<std::uint32_t> declare_queryable(std::string key, LocalQueryable q);
   [[nodiscard]] Result<std::uint32_t> declare_token(std::string key);
   /// Undeclares a subscriber, queryable or token.
   void undeclare(std::uint32_t id);
   [[nodiscard]] Result<Replies> get(std::string key, std::string parameters,
                                     std::optional<base::Bytes> payload,
-                                    std::chrono::milliseconds timeout);
+                                    std::chrono::milliseconds timeout,
+                                    std::shared_ptr<ReplyCallback> callback = nullptr);
   [[nodiscard]] Result<Replies> liveliness_get(std::string key, std::chrono::milliseconds timeout);
   [[nodiscard]] Result<std::uint32_t> declare_publisher(std::string key);
   void undeclare_publisher(std::uint32_t id);
@@ -220,7 +257,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
                                                                      std::size_t queue);
   void query_done(std::uint32_t pending, std::uint32_t slot);
   void cancel_get(std::uint32_t pending);
-  void on_timeout(std::uint32_t pending);
+  /// Ends the queries whose deadline passed and sets the alarm for the next.
+  void on_query_alarm();
   /// Ends every receiver and forgets every face; returns the tasks to stop.
   std::vector<base::TaskHandle> close_entities();
 
@@ -262,6 +300,26 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   void face_closed(FaceId id);
   void start_timer(std::uint32_t pid, std::chrono::milliseconds timeout);
 };
+
+/// The session lock, held by every entry point of the core. Callback calls
+/// queued while it is held run once it is released, on this thread, so a
+/// callback may call the session again.
+class CoreLock {
+ public:
+  explicit CoreLock(SessionCore& core);
+  /// Releases the lock, then runs the calls queued meanwhile.
+  ~CoreLock();
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+  std::unique_lock<std::mutex>& lock() { return lock_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::size_t first_;
+};
+
+/// Ends the queries of the session whose time ran out, as its alarm rings.
+asio::awaitable<void> query_deadlines(std::weak_ptr<SessionCore> weak);
 
 /// Opens a transport to `endpoint` without blocking a runtime thread.
 asio::awaitable<Result<std::shared_ptr<Transport>>> connect_once(std::weak_ptr<SessionCore> weak,

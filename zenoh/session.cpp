@@ -181,6 +181,11 @@ Result<std::shared_ptr<Session>> open_impl(
   core->manager = std::make_unique<TransportManager>(opts, std::move(cbs));
   // From here on a failure closes what was opened (the session's destructor).
   std::shared_ptr<Session> session = wrap(core);
+  {
+    auto deadlines = core->runtime->spawn(query_deadlines(weak));
+    std::lock_guard lock(core->mutex);
+    core->tasks.push_back(std::move(deadlines));
+  }
 
   for (const std::string& ep : config.listen_endpoints()) {
     auto bound = core->manager->listen(ep);
@@ -336,8 +341,21 @@ Result<Subscriber> Session::declare_subscriber(std::string_view key, std::size_t
   KIVO_TRY(check_keyexpr(key));
   auto [tx, rx] = base::mpsc::channel<Sample>(queue);
   auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto id = KIVO_TRY(core_->declare_subscriber(std::string(key), std::move(tx), dropped));
+  auto id = KIVO_TRY(
+      core_->declare_subscriber(std::string(key), LocalSubscriber{std::move(tx), dropped, nullptr}));
   return Subscriber(core_, id, false, std::string(key), std::move(rx), std::move(dropped));
+}
+
+Result<Subscriber> Session::declare_subscriber(std::string_view key, SampleHandler handler) {
+  KIVO_TRY(check_keyexpr(key));
+  auto callback = std::make_shared<SampleCallback>(std::move(handler));
+  // The queue's only sender goes at once: it reads as closed.
+  auto rx = base::mpsc::channel<Sample>(1).second;
+  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto id = KIVO_TRY(core_->declare_subscriber(std::string(key),
+                                               LocalSubscriber{std::nullopt, dropped, callback}));
+  return Subscriber(core_, id, false, std::string(key), std::move(rx), std::move(dropped),
+                    std::move(callback));
 }
 
 Result<Publisher> Session::declare_publisher(std::string_view key, bool express) {
@@ -349,8 +367,17 @@ Result<Publisher> Session::declare_publisher(std::string_view key, bool express)
 Result<Queryable> Session::declare_queryable(std::string_view key, std::size_t queue) {
   KIVO_TRY(check_keyexpr(key));
   auto [tx, rx] = base::mpsc::channel<Query>(queue);
-  auto id = KIVO_TRY(core_->declare_queryable(std::string(key), std::move(tx)));
+  auto id = KIVO_TRY(core_->declare_queryable(std::string(key), LocalQueryable{std::move(tx), nullptr}));
   return Queryable(core_, id, std::string(key), std::move(rx));
+}
+
+Result<Queryable> Session::declare_queryable(std::string_view key, QueryHandler handler) {
+  KIVO_TRY(check_keyexpr(key));
+  auto callback = std::make_shared<QueryCallback>(std::move(handler));
+  auto rx = base::mpsc::channel<Query>(1).second;
+  auto id =
+      KIVO_TRY(core_->declare_queryable(std::string(key), LocalQueryable{std::nullopt, callback}));
+  return Queryable(core_, id, std::string(key), std::move(rx), std::move(callback));
 }
 
 Result<Replies> Session::get(std::string_view selector, std::optional<base::Bytes> payload,
@@ -361,6 +388,18 @@ Result<Replies> Session::get(std::string_view selector, std::optional<base::Byte
   KIVO_TRY(check_keyexpr(key));
   return core_->get(std::string(key), std::move(parameters), std::move(payload),
                     timeout.value_or(kDefaultQueryTimeout));
+}
+
+Result<Replies> Session::get(std::string_view selector, std::optional<base::Bytes> payload,
+                             std::optional<std::chrono::milliseconds> timeout,
+                             ReplyHandler handler) {
+  auto q = selector.find('?');
+  std::string_view key = selector.substr(0, q);
+  std::string parameters(q == std::string_view::npos ? std::string_view{} : selector.substr(q + 1));
+  KIVO_TRY(check_keyexpr(key));
+  return core_->get(std::string(key), std::move(parameters), std::move(payload),
+                    timeout.value_or(kDefaultQueryTimeout),
+                    std::make_shared<ReplyCallback>(std::move(handler)));
 }
 
 Liveliness Session::liveliness() { return Liveliness(core_); }
@@ -394,13 +433,15 @@ Result<Subscriber> Liveliness::declare_subscriber(std::string_view key, bool his
 
 Subscriber::Subscriber(std::weak_ptr<SessionCore> core, std::uint32_t id, bool liveliness,
                        std::string key, base::mpsc::Receiver<Sample> rx,
-                       std::shared_ptr<std::atomic<std::uint64_t>> dropped)
+                       std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+                       std::shared_ptr<detail::CallbackBase> callback)
     : core_(std::move(core)),
       id_(id),
       liveliness_(liveliness),
       key_(std::move(key)),
       rx_(std::move(rx)),
-      dropped_(std::move(dropped)) {}
+      dropped_(std::move(dropped)),
+      callback_(std::move(callback)) {}
 
 Subscriber& Subscriber::operator=(Subscriber&& o) noexcept {
   if (this != &o) {
@@ -411,6 +452,7 @@ Subscriber& Subscriber::operator=(Subscriber&& o) noexcept {
     key_ = std::move(o.key_);
     rx_ = std::move(o.rx_);
     dropped_ = std::move(o.dropped_);
+    callback_ = std::move(o.callback_);
   }
   return *this;
 }
@@ -422,6 +464,8 @@ std::uint64_t Subscriber::dropped() const {
 }
 
 void Subscriber::undeclare() {
+  // No call from here on (one under way on another thread is waited for).
+  if (callback_) callback_->close();
   if (auto core = core_.lock()) {
     if (liveliness_) {
       core->undeclare_liveliness_subscriber(id_);
@@ -513,6 +557,7 @@ Queryable& Queryable::operator=(Queryable&& o) noexcept {
     id_ = o.id_;
     key_ = std::move(o.key_);
     rx_ = std::move(o.rx_);
+    callback_ = std::move(o.callback_);
   }
   return *this;
 }
@@ -520,6 +565,7 @@ Queryable& Queryable::operator=(Queryable&& o) noexcept {
 Queryable::~Queryable() { undeclare(); }
 
 void Queryable::undeclare() {
+  if (callback_) callback_->close();
   if (auto core = core_.lock()) core->undeclare(id_);
   core_.reset();
 }
@@ -530,6 +576,7 @@ Replies& Replies::operator=(Replies&& o) noexcept {
     core_ = std::exchange(o.core_, {});
     id_ = o.id_;
     rx_ = std::move(o.rx_);
+    callback_ = std::move(o.callback_);
   }
   return *this;
 }
@@ -537,6 +584,8 @@ Replies& Replies::operator=(Replies&& o) noexcept {
 Replies::~Replies() { cancel(); }
 
 void Replies::cancel() {
+  // Its handler hears nothing more, not even the end.
+  if (callback_) callback_->close();
   if (auto core = core_.lock()) core->cancel_get(id_);
   core_.reset();
 }

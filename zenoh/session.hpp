@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,51 @@ struct Reply {
 
 struct SessionCore;
 
+/// Receives a callback subscriber's samples.
+using SampleHandler = std::function<void(const Sample&)>;
+class Query;
+/// Receives a callback queryable's queries; a query kept for later is
+/// answered (its final sent) when it is destroyed.
+using QueryHandler = std::function<void(Query)>;
+/// Receives a callback get's replies, then nothing (`std::nullopt`) once
+/// it ended: after the last final answer, at the time-out, or cancelled.
+using ReplyHandler = std::function<void(std::optional<Reply>)>;
+
+namespace detail {
+
+/// An entity's callback. It runs outside the session lock, on the thread
+/// that produced its input, never beside itself; once `close` returned it
+/// runs no more (but `close` from inside it returns at once).
+class CallbackBase {
+ public:
+  virtual ~CallbackBase() = default;
+  virtual void close() = 0;
+};
+
+template <class Arg>
+class Callback final : public CallbackBase {
+ public:
+  explicit Callback(std::function<void(Arg)> fn) : fn_(std::move(fn)) {}
+  template <class V>
+  void operator()(V&& value) {
+    std::lock_guard lock(mutex_);
+    if (!closed_) fn_(std::forward<V>(value));
+  }
+  /// Waits for a call in progress on another thread; the function itself
+  /// goes with the last reference, never while it runs.
+  void close() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  std::recursive_mutex mutex_;
+  bool closed_ = false;
+  std::function<void(Arg)> fn_;
+};
+
+}  // namespace detail
+
 // The session objects below move member by member: a moved-from weak_ptr is
 // empty, so an object moved from ends nothing when it is destroyed.
 
@@ -70,7 +117,8 @@ class Subscriber {
   friend class Session;
   friend class Liveliness;
   Subscriber(std::weak_ptr<SessionCore> core, std::uint32_t id, bool liveliness, std::string key,
-             base::mpsc::Receiver<Sample> rx, std::shared_ptr<std::atomic<std::uint64_t>> dropped);
+             base::mpsc::Receiver<Sample> rx, std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+             std::shared_ptr<detail::CallbackBase> callback = nullptr);
   void undeclare();
 
   std::weak_ptr<SessionCore> core_;
@@ -79,6 +127,7 @@ class Subscriber {
   std::string key_;
   base::mpsc::Receiver<Sample> rx_;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
+  std::shared_ptr<detail::CallbackBase> callback_;
 };
 
 /// Reports each change of a publisher's matching status (never the same
@@ -182,14 +231,19 @@ class Queryable {
  private:
   friend class Session;
   Queryable(std::weak_ptr<SessionCore> core, std::uint32_t id, std::string key,
-            base::mpsc::Receiver<Query> rx)
-      : core_(std::move(core)), id_(id), key_(std::move(key)), rx_(std::move(rx)) {}
+            base::mpsc::Receiver<Query> rx, std::shared_ptr<detail::CallbackBase> callback = nullptr)
+      : core_(std::move(core)),
+        id_(id),
+        key_(std::move(key)),
+        rx_(std::move(rx)),
+        callback_(std::move(callback)) {}
   void undeclare();
 
   std::weak_ptr<SessionCore> core_;
   std::uint32_t id_ = 0;
   std::string key_;
   base::mpsc::Receiver<Query> rx_;
+  std::shared_ptr<detail::CallbackBase> callback_;
 };
 
 /// The replies of one get. The receiver ends after the last target's final
@@ -206,13 +260,15 @@ class Replies {
 
  private:
   friend struct SessionCore;
-  Replies(std::weak_ptr<SessionCore> core, std::uint32_t id, base::mpsc::Receiver<Reply> rx)
-      : core_(std::move(core)), id_(id), rx_(std::move(rx)) {}
+  Replies(std::weak_ptr<SessionCore> core, std::uint32_t id, base::mpsc::Receiver<Reply> rx,
+          std::shared_ptr<detail::CallbackBase> callback = nullptr)
+      : core_(std::move(core)), id_(id), rx_(std::move(rx)), callback_(std::move(callback)) {}
   void cancel();
 
   std::weak_ptr<SessionCore> core_;
   std::uint32_t id_ = 0;
   base::mpsc::Receiver<Reply> rx_;
+  std::shared_ptr<detail::CallbackBase> callback_;
 };
 
 /// A liveliness token: its key is alive while the token lives.
@@ -284,14 +340,29 @@ class Session {
   [[nodiscard]] Result<void> del(std::string_view key);
   [[nodiscard]] Result<Subscriber> declare_subscriber(std::string_view key,
                                                       std::size_t queue = 256);
+  /// A subscriber whose samples go to `handler` on the thread that read
+  /// them (a link's io thread; the putting thread for this session's own
+  /// puts) instead of a queue, so nothing is handed between threads. The
+  /// handler must return quickly and never wait for the io thread; it may
+  /// put, reply and declare. Its `receiver()` is closed.
+  [[nodiscard]] Result<Subscriber> declare_subscriber(std::string_view key, SampleHandler handler);
   [[nodiscard]] Result<Publisher> declare_publisher(std::string_view key, bool express = false);
   [[nodiscard]] Result<Queryable> declare_queryable(std::string_view key, std::size_t queue = 256);
+  /// A queryable whose queries go to `handler` as a callback subscriber's
+  /// samples do.
+  [[nodiscard]] Result<Queryable> declare_queryable(std::string_view key, QueryHandler handler);
   /// Sends a query for `selector` (`key` or `key?parameters`) to every
   /// matching queryable; the replies end after the last final answer or
   /// the time-out (2 s by default).
   [[nodiscard]] Result<Replies> get(std::string_view selector,
                                     std::optional<base::Bytes> payload = std::nullopt,
                                     std::optional<std::chrono::milliseconds> timeout = {});
+  /// A get whose replies go to `handler` as a callback subscriber's samples
+  /// do, then its end; the handle's `receiver()` is closed, and dropping it
+  /// cancels the get: the handler hears nothing more, not even the end.
+  [[nodiscard]] Result<Replies> get(std::string_view selector, std::optional<base::Bytes> payload,
+                                    std::optional<std::chrono::milliseconds> timeout,
+                                    ReplyHandler handler);
   Liveliness liveliness();
 
  private:

@@ -53,7 +53,8 @@ struct TransportParams;
 struct TransportManager::Core : std::enable_shared_from_this<TransportManager::Core> {
   TransportManagerOptions opts;
   TransportCallbacks cbs;
-  asio::io_context io;
+  // One thread runs it: with the hint, a handler wakes no other thread.
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
   std::atomic<bool> stopping{false};
@@ -203,6 +204,8 @@ class UnicastTransport final : public Transport,
   bool wake_posted_ = false;
   bool closing_ = false;
   TransportClock::time_point last_in_place_{};
+  /// `batches_received_` at the last write in place.
+  std::uint64_t received_at_in_place_ = 0;
   std::uint32_t tx_sn_reliable_;
   std::uint32_t tx_sn_best_effort_;
 

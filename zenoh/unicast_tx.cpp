@@ -120,15 +120,19 @@ void UnicastTransport::flush_locked() {
     wake_writer_locked();
     return;
   }
-  // A sender that writes again right after its last write in place is in a
-  // burst: the writer takes over, so the burst leaves in few batches.
+  // A sender that writes again right after its last write in place, with
+  // nothing read in between, is in a burst: the writer takes over, so the
+  // burst leaves in few batches. An answer to what came in (a ping-pong,
+  // however fast) is no burst.
   auto now = TransportClock::now();
-  if (now - last_in_place_ < kBurstWindow) {
+  const std::uint64_t received = batches_received_.load(std::memory_order_relaxed);
+  if (now - last_in_place_ < kBurstWindow && received == received_at_in_place_) {
     last_in_place_ = now;
     wake_writer_locked();
     return;
   }
   last_in_place_ = now;
+  received_at_in_place_ = received;
   close_open();
   auto r = p_.link->try_write(ready_);
   if (r && *r != WriteNow::Refused) {

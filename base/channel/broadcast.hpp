@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +24,45 @@
 /// and they have drained the buffer. Items are held once and copied out per
 /// receiver, so for `Bytes` all receivers share one buffer; each slot is
 /// released as soon as the last receiver that can see it has taken it.
+///
+/// An awake receiver takes what is queued in batches, one lock for many
+/// items; an item it holds but has not handed out yet still counts as lost
+/// when the sender overwrites its slot meanwhile, so what a receiver sees,
+/// and when it lags, is as if it took one item at a time. A receiver can
+/// also become a tap: its items are then handed to a callback on the
+/// sending thread, inside `send`, instead of being queued.
 namespace kivo::base::broadcast {
 
+/// What a receiver turned into a tap is handed, on the thread that sends.
+/// Calls of one tap never overlap; they come in the order of the sends when
+/// one thread sends (several senders sending at the same moment may reach a
+/// tap in another order than the queue holds their items).
+template <class T>
+class Tap {
+ public:
+  virtual ~Tap() = default;
+  /// One item. Runs without the channel's lock: it may send on other
+  /// channels, never on this one.
+  virtual void on_item(const T& item) = 0;
+  /// The last sender is gone; no item follows.
+  virtual void on_closed() = 0;
+  /// While its receiver's queued items were handed over, `n` of them had
+  /// been overwritten already (a tap itself never lags).
+  virtual void on_lagged(std::uint64_t n) { (void)n; }
+};
+
 namespace detail {
+
+template <class T>
+struct TapEntry {
+  std::shared_ptr<Tap<T>> tap;
+  /// Serialises the tap's calls and keeps them in order when a receiver's
+  /// queued items are handed over while sends go on.
+  std::mutex delivery;
+};
+
+template <class T>
+using TapList = std::vector<std::shared_ptr<TapEntry<T>>>;
 
 template <class T>
 struct State {
@@ -38,37 +76,46 @@ struct State {
   std::mutex mutex;
   std::size_t capacity;
   std::vector<Slot> slots;
-  std::uint64_t head = 0;  // oldest item held
+  /// Oldest item held; written under the mutex, read without it by
+  /// receivers checking whether an item they hold was overwritten since.
+  std::atomic<std::uint64_t> head{0};
   std::uint64_t tail = 0;  // next item to write
   std::size_t senders = 1;
-  std::size_t receivers = 1;
+  std::size_t receivers = 1;  // queueing receivers; taps are not counted
+  /// Taps, replaced whole when one comes or goes (a send works on its copy).
+  std::shared_ptr<const TapList<T>> taps;
   base::detail::WaitList waiters;
 
   Slot& slot(std::uint64_t seq) { return slots[static_cast<std::size_t>(seq % capacity)]; }
+  std::uint64_t oldest() const { return head.load(std::memory_order_relaxed); }
 
-  // Caller holds the mutex.
-  std::expected<T, ChannelError> take(std::uint64_t& next) {
-    if (next < head) {
-      auto lost = head - next;
-      next = head;
+  // Caller holds the mutex. Moves up to `max` items from `next` on into
+  // `out`; Lagged, Closed or Empty when none could be taken.
+  std::expected<std::size_t, ChannelError> take(std::uint64_t& next, std::vector<T>& out,
+                                                std::size_t max) {
+    if (next < oldest()) {
+      auto lost = oldest() - next;
+      next = oldest();
       return std::unexpected(ChannelError::lagged(lost));
     }
-    if (next < tail) {
+    std::size_t n = 0;
+    for (; next < tail && n < max; ++n) {
       Slot& s = slot(next++);
       if (--s.remaining == 0) {
-        T v = std::move(*s.value);
+        out.push_back(std::move(*s.value));
         s.value.reset();
-        return v;
+      } else {
+        out.push_back(*s.value);
       }
-      return *s.value;
     }
+    if (n > 0) return n;
     if (senders == 0) return std::unexpected(ChannelError::closed());
     return std::unexpected(ChannelError::empty());
   }
 
   // Caller holds the mutex: the receiver at `next` goes away.
   void leave(std::uint64_t next, std::vector<T>& dropped) {
-    for (auto seq = next < head ? head : next; seq < tail; ++seq) {
+    for (auto seq = std::max(next, oldest()); seq < tail; ++seq) {
       Slot& s = slot(seq);
       if (--s.remaining == 0 && s.value) {
         dropped.push_back(std::move(*s.value));
@@ -77,7 +124,37 @@ struct State {
     }
     --receivers;
   }
+
+  // Caller holds the mutex.
+  void add_tap(std::shared_ptr<TapEntry<T>> entry) {
+    auto list = std::make_shared<TapList<T>>(taps ? *taps : TapList<T>{});
+    list->push_back(std::move(entry));
+    taps = std::move(list);
+  }
+  void remove_tap(const TapEntry<T>* entry) {
+    if (!taps) return;
+    auto list = std::make_shared<TapList<T>>(*taps);
+    std::erase_if(*list, [&](const auto& e) { return e.get() == entry; });
+    taps = list->empty() ? nullptr : std::move(list);
+  }
+  std::size_t tap_count() const { return taps ? taps->size() : 0; }
 };
+
+template <class T>
+void deliver(const std::shared_ptr<const TapList<T>>& taps, const T& item) {
+  for (const auto& e : *taps) {
+    std::lock_guard lock(e->delivery);
+    e->tap->on_item(item);
+  }
+}
+
+template <class T>
+void deliver_closed(const std::shared_ptr<const TapList<T>>& taps) {
+  for (const auto& e : *taps) {
+    std::lock_guard lock(e->delivery);
+    e->tap->on_closed();
+  }
+}
 
 }  // namespace detail
 
@@ -112,30 +189,46 @@ class Sender {
   ~Sender() { release(); }
 
   /// Appends `value` for every current receiver, dropping the oldest item
-  /// when full. Returns how many receivers will see it; fails with Closed
-  /// (value handed back) when there is none.
+  /// when full, and hands it to every tap before returning. Returns how many
+  /// receivers and taps see it; fails with Closed (value handed back) when
+  /// there is none.
   std::expected<std::size_t, SendError<T>> send(T value) const {
     std::optional<T> overwritten;  // destroyed outside the lock
-    std::lock_guard lock(state_->mutex);
-    if (state_->receivers == 0) {
-      return std::unexpected(SendError<T>{ChannelError::closed(), std::move(value)});
+    std::shared_ptr<const detail::TapList<T>> taps;
+    std::size_t seen = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      taps = state_->taps;
+      seen = state_->receivers + state_->tap_count();
+      if (seen == 0) {
+        return std::unexpected(SendError<T>{ChannelError::closed(), std::move(value)});
+      }
+      if (state_->receivers > 0) {
+        if (state_->tail - state_->head.load(std::memory_order_relaxed) == state_->capacity) {
+          state_->head.fetch_add(1, std::memory_order_release);
+        }
+        auto& s = state_->slot(state_->tail++);
+        overwritten.swap(s.value);
+        if (taps) {
+          s.value.emplace(value);
+        } else {
+          s.value.emplace(std::move(value));
+        }
+        s.remaining = state_->receivers;
+        state_->waiters.wake_all();
+      }
     }
-    if (state_->tail - state_->head == state_->capacity) ++state_->head;
-    auto& s = state_->slot(state_->tail++);
-    overwritten.swap(s.value);
-    s.value.emplace(std::move(value));
-    s.remaining = state_->receivers;
-    state_->waiters.wake_all();
-    return state_->receivers;
+    if (taps) detail::deliver(taps, value);
+    return seen;
   }
 
   /// A new receiver that sees only items sent from now on.
   Receiver<T> subscribe() const;
 
-  /// Receivers alive now.
+  /// Receivers and taps alive now.
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
-    return state_->receivers;
+    return state_->receivers + state_->tap_count();
   }
 
   std::size_t capacity() const { return state_->capacity; }
@@ -148,8 +241,14 @@ class Sender {
   void release() {
     if (!state_) return;
     auto state = std::move(state_);  // outlives the lock
-    std::lock_guard lock(state->mutex);
-    if (--state->senders == 0) state->waiters.wake_all();
+    std::shared_ptr<const detail::TapList<T>> taps;
+    {
+      std::lock_guard lock(state->mutex);
+      if (--state->senders != 0) return;
+      state->waiters.wake_all();
+      taps = std::exchange(state->taps, nullptr);
+    }
+    if (taps) detail::deliver_closed(taps);
   }
 
   std::shared_ptr<detail::State<T>> state_;
@@ -159,17 +258,32 @@ class Sender {
 template <class T>
 class Receiver {
  public:
+  /// Items taken from the queue per lock.
+  static constexpr std::size_t kBatch = 256;
+
   /// Joins at the current end: sees only items sent from now on. Caller
   /// has counted this receiver in `state->receivers`.
   Receiver(std::shared_ptr<detail::State<T>> state, std::uint64_t next)
       : state_(std::move(state)), next_(next) {}
   Receiver(Receiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+      : state_(std::move(other.state_)),
+        next_(other.next_),
+        held_(std::move(other.held_)),
+        held_pos_(std::exchange(other.held_pos_, 0)),
+        held_seq_(other.held_seq_),
+        tap_(std::move(other.tap_)) {
+    other.held_.clear();
+  }
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
       next_ = other.next_;
+      held_ = std::move(other.held_);
+      other.held_.clear();
+      held_pos_ = std::exchange(other.held_pos_, 0);
+      held_seq_ = other.held_seq_;
+      tap_ = std::move(other.tap_);
     }
     return *this;
   }
@@ -183,40 +297,40 @@ class Receiver {
   asio::awaitable<std::expected<T, ChannelError>> recv() {
     auto state = state_;
     for (;;) {
+      if (auto held = take_held()) co_return std::move(*held);
       {
         std::lock_guard lock(state->mutex);
         base::detail::throw_if_aborted();
-        auto r = state->take(next_);
-        if (r || r.error().kind() != ChannelErrorKind::Empty) co_return r;
+        if (auto r = refill(); r) co_return std::move(*r);
       }
       co_await base::detail::park(state, &state->mutex, &state->waiters,
-                                  [s = state.get(), this] {
-                                    return next_ != s->tail || s->senders == 0;
-                                  });
+                                  [s = state.get(), this] { return queued_locked(*s); });
     }
   }
 
   /// Waits until `try_recv` has something to give (an item, Lagged or
-  /// Closed), taking nothing: safe to race against other waits.
+  /// Closed), taking nothing: safe to race against other waits. A
+  /// cancelled wait just returns.
   asio::awaitable<void> ready() {
+    if (held_pos_ < held_.size()) co_return;
     auto state = state_;
-    auto is_ready = [s = state.get(), this] { return next_ != s->tail || s->senders == 0; };
+    auto is_ready = [s = state.get(), this] { return queued_locked(*s); };
     {
       std::lock_guard lock(state->mutex);
       base::detail::throw_if_aborted();
       if (is_ready()) co_return;
     }
-    co_await base::detail::park(state, &state->mutex, &state->waiters, is_ready);
+    co_await base::detail::park_ready(state, &state->mutex, &state->waiters, is_ready);
   }
 
   /// Blocking form of `recv`; Timeout after `timeout`.
   std::expected<T, ChannelError> recv_blocking(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    if (auto held = take_held()) return std::move(*held);
     auto deadline = base::detail::deadline_after(timeout);
     std::unique_lock lock(state_->mutex);
     for (;;) {
-      auto r = state_->take(next_);
-      if (r || r.error().kind() != ChannelErrorKind::Empty) return r;
+      if (auto r = refill(); r) return std::move(*r);
       if (!base::detail::block(lock, state_->waiters, deadline)) {
         return std::unexpected(ChannelError::timeout());
       }
@@ -225,8 +339,10 @@ class Receiver {
 
   /// Next item without waiting: as `recv`, or Empty.
   std::expected<T, ChannelError> try_recv() {
+    if (auto held = take_held()) return std::move(*held);
     std::lock_guard lock(state_->mutex);
-    return state_->take(next_);
+    if (auto r = refill(); r) return std::move(*r);
+    return std::unexpected(ChannelError::empty());
   }
 
   /// Another receiver on the same channel, starting at the current end.
@@ -236,17 +352,125 @@ class Receiver {
     return Receiver(state_, state_->tail);
   }
 
+  /// Turns this receiver into a tap: what is queued for it now is handed to
+  /// `tap` first, then every later item as it is sent, on the sending
+  /// thread; `on_closed` once the senders are gone (at once when they
+  /// already are, after the queued items). The receiver then takes nothing
+  /// itself; dropping it removes the tap (a call already under way still
+  /// completes). A lag met while handing over goes to the tap's
+  /// `on_lagged`, which then gets the oldest item held.
+  void into_tap(std::shared_ptr<Tap<T>> tap) {
+    auto entry = std::make_shared<detail::TapEntry<T>>();
+    entry->tap = std::move(tap);
+    // What this receiver would still hand out, lags included, in order.
+    std::vector<std::expected<T, ChannelError>> queued;
+    while (auto held = take_held()) queued.push_back(std::move(*held));
+    bool closed = false;
+    std::unique_lock lock(state_->mutex);
+    std::vector<T> batch;
+    for (;;) {
+      auto r = state_->take(next_, batch, SIZE_MAX);
+      if (!r && r.error().kind() != ChannelErrorKind::Lagged) {
+        closed = r.error().is_closed();
+        break;
+      }
+      if (!r) queued.emplace_back(std::unexpect, r.error());
+      for (auto& item : batch) queued.emplace_back(std::move(item));
+      batch.clear();
+    }
+    std::vector<T> dropped;
+    state_->leave(next_, dropped);
+    if (!closed) state_->add_tap(entry);
+    // Taken before the channel's lock goes: a send that follows waits for
+    // the queued items to be handed over first.
+    std::lock_guard delivery(entry->delivery);
+    lock.unlock();
+    for (const auto& item : queued) {
+      if (item) {
+        entry->tap->on_item(*item);
+      } else {
+        entry->tap->on_lagged(item.error().lagged());
+      }
+    }
+    if (closed) entry->tap->on_closed();
+    tap_ = std::move(entry);
+  }
+
  private:
+  // Caller holds the mutex: an item, Lagged or Closed would be given now.
+  bool queued_locked(const detail::State<T>& s) const {
+    return held_pos_ < held_.size() || next_ != s.tail || s.senders == 0;
+  }
+
+  // The next held item, or Lagged when the sender has overwritten its slot
+  // since it was taken (the held items from there on are dropped and the
+  // receiver goes on from the oldest item the channel holds); none when
+  // nothing is held.
+  std::optional<std::expected<T, ChannelError>> take_held() {
+    if (held_pos_ == held_.size()) return std::nullopt;
+    if (held_seq_ < state_->head.load(std::memory_order_acquire)) {
+      std::lock_guard lock(state_->mutex);
+      const std::uint64_t head = state_->oldest();
+      const std::uint64_t lost = head - held_seq_;
+      const auto left = static_cast<std::uint64_t>(held_.size() - held_pos_);
+      if (lost < left) {
+        held_pos_ += static_cast<std::size_t>(lost);
+        held_seq_ = head;
+      } else {
+        drop_held();
+        // The queue's own lag from `next_` is part of this one.
+        next_ = std::max(next_, head);
+      }
+      return std::expected<T, ChannelError>(std::unexpect, ChannelError::lagged(lost));
+    }
+    ++held_seq_;
+    T v = std::move(held_[held_pos_++]);
+    if (held_pos_ == held_.size()) drop_held();
+    return std::expected<T, ChannelError>(std::move(v));
+  }
+
+  // Caller holds the mutex and holds nothing: takes a batch and hands out
+  // its first item, or the queue's Lagged or Closed; none when empty.
+  std::optional<std::expected<T, ChannelError>> refill() {
+    held_seq_ = next_;
+    auto r = state_->take(next_, held_, kBatch);
+    if (!r) {
+      if (r.error().kind() == ChannelErrorKind::Empty) return std::nullopt;
+      return std::expected<T, ChannelError>(std::unexpect, r.error());
+    }
+    ++held_seq_;
+    T v = std::move(held_[held_pos_++]);
+    if (held_pos_ == held_.size()) drop_held();
+    return std::expected<T, ChannelError>(std::move(v));
+  }
+
+  void drop_held() {
+    held_.clear();
+    held_pos_ = 0;
+  }
+
   void release() {
     if (!state_) return;
     auto state = std::move(state_);  // outlives the lock
     std::vector<T> dropped;          // destroyed outside the lock
     std::lock_guard lock(state->mutex);
-    state->leave(next_, dropped);
+    if (tap_) {
+      state->remove_tap(tap_.get());
+    } else {
+      state->leave(next_, dropped);
+    }
   }
 
   std::shared_ptr<detail::State<T>> state_;
+  /// Next item to take from the queue.
   std::uint64_t next_ = 0;
+  /// Items taken from the queue and not handed out yet, from `held_pos_`.
+  std::vector<T> held_;
+  std::size_t held_pos_ = 0;
+  /// Sequence number of `held_[held_pos_]`.
+  std::uint64_t held_seq_ = 0;
+  /// Set once the receiver became a tap.
+  std::shared_ptr<detail::TapEntry<T>> tap_;
 };
 
 template <class T>

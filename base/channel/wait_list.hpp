@@ -17,6 +17,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -172,16 +173,17 @@ class HandlerWaiter final : public WaitList::Waiter {
   Executor ex_;
 };
 
-/// Suspends the calling coroutine in `list` unless `ready()` (checked under
-/// `*mutex`) already holds. Completes once woken (even if the coroutine was
-/// cancelled after the wake); throws `asio::system_error(operation_aborted)`
-/// when cancelled while still parked, or when its task was aborted before it
-/// got here (then `ready()` is not even tried). `owner` keeps mutex and list
-/// alive for the cancellation handler. Used directly where a wake hands
-/// something over (the async mutex); everything else uses `park`.
-template <class Ready>
-asio::awaitable<void> park_raw(std::shared_ptr<void> owner, std::mutex* mutex, WaitList* list,
-                               Ready ready) {
+namespace park_detail {
+
+/// Parks the calling coroutine in `list` unless `ready()` (checked under
+/// `*mutex`) already holds, completing through `token` with the wake's error
+/// code: none once woken, `operation_aborted` when cancelled while still
+/// parked or when its task was aborted before it got here (then `ready()` is
+/// not even tried). `owner` keeps mutex and list alive for the cancellation
+/// handler.
+template <class Ready, class Token>
+auto initiate(std::shared_ptr<void> owner, std::mutex* mutex, WaitList* list, Ready ready,
+              Token token) {
   auto init = [owner = std::move(owner), mutex, list, ready = std::move(ready)](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto ex = asio::get_associated_executor(handler);
@@ -210,8 +212,23 @@ asio::awaitable<void> park_raw(std::shared_ptr<void> owner, std::mutex* mutex, W
       });
     }
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      std::move(init), asio::use_awaitable);
+  return asio::async_initiate<Token, void(std::error_code)>(std::move(init), token);
+}
+
+}  // namespace park_detail
+
+/// Suspends the calling coroutine in `list` unless `ready()` (checked under
+/// `*mutex`) already holds. Completes once woken (even if the coroutine was
+/// cancelled after the wake); throws `asio::system_error(operation_aborted)`
+/// when cancelled while still parked, or when its task was aborted before it
+/// got here (then `ready()` is not even tried). `owner` keeps mutex and list
+/// alive for the cancellation handler. Used directly where a wake hands
+/// something over (the async mutex); everything else uses `park`.
+template <class Ready>
+asio::awaitable<void> park_raw(std::shared_ptr<void> owner, std::mutex* mutex, WaitList* list,
+                               Ready ready) {
+  return park_detail::initiate(std::move(owner), mutex, list, std::move(ready),
+                               asio::use_awaitable);
 }
 
 /// `park_raw` for waiters that re-check their condition after waking, so
@@ -231,6 +248,28 @@ asio::awaitable<void> park(std::shared_ptr<void> owner, std::mutex* mutex, WaitL
     }
     throw asio::system_error(asio::error::operation_aborted);
   }
+}
+
+/// `park` for waits that only learn that something is ready and take
+/// nothing (a receiver's `ready()`): a cancelled wait is a normal outcome,
+/// so it returns instead of throwing, and a wake it got but can no longer
+/// use passes on to the next waiter. Racing such waits against each other
+/// with `||` costs no exception. Only an aborted task still throws
+/// `operation_aborted`, so that the task ends.
+template <class Ready>
+asio::awaitable<void> park_ready(std::shared_ptr<void> owner, std::mutex* mutex, WaitList* list,
+                                 Ready ready) {
+  std::error_code ec;
+  co_await park_detail::initiate(owner, mutex, list, std::move(ready),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+  const bool aborted = running_task_aborted();
+  auto state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+  if (!ec && (aborted || cancelled)) {
+    std::lock_guard lock(*mutex);
+    list->wake_one();
+  }
+  if (aborted) throw_aborted();
 }
 
 /// Blocks the calling thread in `list` (lock held on entry and exit) until

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/bytes.hpp"
@@ -47,6 +53,140 @@ TEST(Broadcast, SlowReceiverLagsOnceThenResumesAtOldestHeld) {
     for (int i = c.first + 1; i < c.sent; ++i) ASSERT_EQ(rx.try_recv().value_or(-1), i);
     EXPECT_EQ(rx.try_recv().error(), ChannelError::empty());
   }
+}
+
+asio::awaitable<void> yield_a_while() {
+  for (int i = 0; i < 20; ++i) co_await sleep_for(0ms);
+}
+
+// A receiver takes what is queued in batches, yet an item it holds counts
+// as lost once the sender overwrites its slot: it sees what a receiver
+// taking one item at a time would see.
+TEST(Broadcast, ABatchHeldByAReceiverLagsAsTheQueueWould) {
+  struct Case {
+    int sent_after;          // sent once the receiver took item 0 of 0..3
+    std::uint64_t lagged;    // 0: none reported
+    std::vector<int> rest;   // what follows
+  };
+  const Case cases[] = {
+      {0, 0, {1, 2, 3}},
+      {1, 0, {1, 2, 3, 4}},
+      {2, 1, {2, 3, 4, 5}},           // item 1 held but overwritten
+      {6, 5, {6, 7, 8, 9}},           // every held item and 4, 5 in the queue
+      {3, 2, {3, 4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent_after);
+    auto [tx, rx] = channel<int>(4);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.send(i).has_value());
+    ASSERT_EQ(rx.try_recv().value_or(-1), 0);
+    for (int i = 0; i < c.sent_after; ++i) ASSERT_TRUE(tx.send(4 + i).has_value());
+    auto r = rx.try_recv();
+    if (c.lagged != 0) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), ChannelError::lagged(c.lagged));
+      r = rx.try_recv();
+    }
+    std::vector<int> got;
+    while (r) {
+      got.push_back(*r);
+      r = rx.try_recv();
+    }
+    EXPECT_EQ(r.error(), ChannelError::empty());
+    EXPECT_EQ(got, c.rest);
+  }
+}
+
+/// Records what a tap is handed and on which thread.
+struct Recorder final : Tap<int> {
+  std::mutex mutex;
+  std::vector<int> items;
+  std::vector<std::thread::id> threads;
+  int closed = 0;
+  void on_item(const int& v) override {
+    std::lock_guard lock(mutex);
+    items.push_back(v);
+    threads.push_back(std::this_thread::get_id());
+  }
+  void on_closed() override {
+    std::lock_guard lock(mutex);
+    ++closed;
+  }
+};
+
+// A tap gets the items queued for its receiver, then each later item inside
+// the send that makes it, then the end; the other receivers are unaffected.
+TEST(Broadcast, ATapIsHandedItemsOnTheSendingThread) {
+  auto [tx, rx] = channel<int>(4);
+  auto other = tx.subscribe();
+  ASSERT_TRUE(tx.send(1).has_value());
+  ASSERT_TRUE(tx.send(2).has_value());
+  auto tap = std::make_shared<Recorder>();
+  rx.into_tap(tap);
+  EXPECT_EQ(tap->items, (std::vector<int>{1, 2}));
+  EXPECT_EQ(tx.receiver_count(), 2U);
+  std::thread producer([&tx = tx] {
+    (void)tx.send(3);
+    (void)tx.send(4);
+  });
+  const auto producer_id = producer.get_id();
+  producer.join();
+  ASSERT_EQ(tap->items, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(tap->threads[2], producer_id);
+  EXPECT_EQ(tap->threads[3], producer_id);
+  for (int want : {1, 2, 3, 4}) EXPECT_EQ(other.try_recv().value_or(-1), want);
+  // A channel whose only receiver is a tap still takes sends.
+  { auto gone = std::move(other); }
+  EXPECT_EQ(tx.send(5).value_or(0), 1U);
+  EXPECT_EQ(tap->items.back(), 5);
+  EXPECT_EQ(tap->closed, 0);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(tap->closed, 1);
+}
+
+// Dropping the tapped receiver removes the tap; a tap on a channel whose
+// senders are gone gets what was queued and the end at once.
+TEST(Broadcast, ATapEndsWithItsReceiverOrItsChannel) {
+  {
+    auto [tx, rx] = channel<int>(4);
+    auto tap = std::make_shared<Recorder>();
+    rx.into_tap(tap);
+    ASSERT_TRUE(tx.send(1).has_value());
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.receiver_count(), 0U);
+    EXPECT_FALSE(tx.send(2).has_value());
+    EXPECT_EQ(tap->items, std::vector<int>{1});
+    EXPECT_EQ(tap->closed, 0);
+  }
+  {
+    auto [tx, rx] = channel<int>(4);
+    ASSERT_TRUE(tx.send(7).has_value());
+    { auto gone = std::move(tx); }
+    auto tap = std::make_shared<Recorder>();
+    rx.into_tap(tap);
+    EXPECT_EQ(tap->items, std::vector<int>{7});
+    EXPECT_EQ(tap->closed, 1);
+  }
+}
+
+// Cancelling a parked `ready()` is a normal outcome: the wait returns, no
+// exception leaves it, and the item that comes later is still there.
+TEST(Broadcast, ACancelledReadyReturnsNormally) {
+  auto rt = Runtime::current_thread();
+  auto [tx, rx] = channel<int>(4);
+  asio::cancellation_signal cancel;
+  std::optional<std::exception_ptr> ended;
+  asio::co_spawn(rt->executor(), rx.ready(),
+                 asio::bind_cancellation_slot(cancel.slot(),
+                                              [&](std::exception_ptr e) { ended = e; }));
+  ASSERT_TRUE(rt->block_on(yield_a_while()).has_value());  // parked
+  EXPECT_FALSE(ended);
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(rt->block_on(yield_a_while()).has_value());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, nullptr);
+  ASSERT_TRUE(tx.send(3).has_value());
+  EXPECT_EQ(rx.try_recv().value_or(-1), 3);
 }
 
 TEST(Broadcast, LateReceiverSeesOnlyLaterItems) {
@@ -156,9 +296,6 @@ TEST(Broadcast, BlockingReceiveTimesOut) {
   producer.join();
 }
 
-asio::awaitable<void> yield_a_while() {
-  for (int i = 0; i < 20; ++i) co_await sleep_for(0ms);
-}
 
 // A receive already woken for an item but cancelled before it resumed (its
 // sibling in `||` won) must leave the item for the next receive.

@@ -12,6 +12,7 @@
 #include "core/schema/records.hpp"
 #include "sdk/devices/example/example.hpp"
 #include "sdk/devices/hand2/handlers.hpp"
+#include "sdk/hub/runner.hpp"
 
 namespace {
 
@@ -43,9 +44,14 @@ struct Figures {
 Figures run(hub::HandlerFactory factory, int receivers) {
   auto rt = kivo::base::Runtime::multi_thread("bench-hand2", 1);
   auto [tx, rx] = kivo::base::broadcast::channel<hub::HubFrame>(hub::kHubChannelCapacity);
-  auto out = factory(std::move(rx), nullptr, {}, *rt);
+  // Wired as the hub wires it: the handler runs as the input is sent.
+  auto [out_tx, out_rx] = kivo::base::broadcast::channel<hub::HubFrame>(hub::kHubChannelCapacity);
+  auto runner = hub::HandlerRunner::create(std::move(*factory(nullptr, {})), std::move(out_tx),
+                                           hub::HandlerRun::Inline, nullptr);
+  runner->attach(0, std::move(rx));
+  runner->start(*rt);
   std::vector<hub::HubReceiver> subs;
-  subs.push_back(std::move(*out));
+  subs.push_back(std::move(out_rx));
   for (int i = 1; i < receivers; ++i) subs.push_back(subs.front().resubscribe());
   const auto frame = realtime_frame();
 
@@ -62,6 +68,7 @@ Figures run(hub::HandlerFactory factory, int receivers) {
   const double frames = static_cast<double>(kRounds) * kBurst;
   f.frames_per_s = frames / took.count();
   f.allocs_per_frame = static_cast<double>(g_allocs.load() - allocs) / frames;
+  runner->stop();
   return f;
 }
 

@@ -7,16 +7,24 @@
 //   copy of its bytes into a new vector (what either must do at least);
 // - GET round trip through the message layer over loopback UDP (from a
 //   plain thread waiting on the reply, as a blocking GET does; then the
-//   same run as a task for the caller, and issued inside a task) against a
-//   raw UDP ping-pong with the same responder, with heap allocations per GET;
+//   same run as a task for the caller, issued inside a task, and a GET by
+//   path of a device the device manager connected) against a raw UDP
+//   ping-pong with the same responder, with heap allocations per GET;
 // - stream values received with none lost, 1 and 4 subscribers, against a
 //   raw receive + decode of the same datagrams;
 // - a device connect as the device manager makes it (link, DISCOVER, HELLO,
 //   clock sync, capability pages) against replaying the requests it sent,
-//   each waiting for its answer, on a raw socket.
+//   each waiting for its answer, on a raw socket, and the threads a connect
+//   leaves started;
+// - one idle connected device: CPU and thread wake-ups per heartbeat
+//   against one thread waking once per heartbeat.
 // The responder (bench/hot/responder.hpp) runs in this process on its own
 // thread. Figures are noisy on a shared machine: read the ratios.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,9 +32,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -177,6 +189,60 @@ std::pair<double, double> time_gets(std::size_t n, std::size_t& failed, Get&& ge
   return {median(std::move(us)), static_cast<double>(allocs) / static_cast<double>(n)};
 }
 
+
+/// The threads of this process: id to voluntary context switches so far.
+std::map<int, long> thread_wakeups() {
+  std::map<int, long> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        out[std::atoi(e->d_name)] = std::atol(line.c_str() + 24);
+      }
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+/// The responder as the device manager sees it after a discovery.
+client::DiscoveredDevice udp_target(const LinkResponder& dev) {
+  client::DiscoveredDevice target;
+  target.address = dev.address();
+  target.transport_type = client::TransportType::Udp;
+  return target;
+}
+
+/// `dev` connected by `devices` as "bench"; exits when it cannot be.
+std::shared_ptr<client::DeviceEntry> connect_bench(client::DeviceManager& devices,
+                                                   const LinkResponder& dev) {
+  auto entry = devices.connect_protocol("bench", "", udp_target(dev));
+  if (!entry) {
+    std::fprintf(stderr, "connect failed: %s\n", entry.error().message().c_str());
+    std::exit(1);
+  }
+  return *entry;
+}
+
+/// A path of `entry`'s catalogue that can be read.
+std::string readable_path(const client::DeviceEntry& entry) {
+  for (const auto& r : client::DeviceManager::resource_list(entry)) {
+    if ((r.access & 0x01) != 0) return r.path;  // readable
+  }
+  std::fprintf(stderr, "no readable resource\n");
+  std::exit(1);
+}
+
 void get_round_trip(Runtime& rt, const LinkResponder& dev) {
   auto m = open(rt, dev);
   constexpr std::size_t kN = 2000;
@@ -203,6 +269,14 @@ void get_round_trip(Runtime& rt, const LinkResponder& dev) {
   }(m, &in_task, &in_task_failed));
   const double in_task_us = median(std::move(in_task));
 
+  // The same link on the single-thread I/O runtime the device manager's
+  // devices share.
+  auto io_link = open(Runtime::io(), dev);
+  const auto [io_us, io_allocs] =
+      time_gets(kN, failed, [&] { return bool(io_link.request_blocking(get_request())); });
+  (void)Runtime::background().block_on(io_link.shutdown());
+  (void)io_link.actor_task().join(std::chrono::seconds(5));
+
   const int fd = raw_socket_to(dev.port());
   std::uint32_t seq = 0;
   const auto [raw_us, raw_allocs] = time_gets(kN, failed, [&] { return raw_get(fd, ++seq); });
@@ -217,8 +291,26 @@ void get_round_trip(Runtime& rt, const LinkResponder& dev) {
   std::printf("%-44s %12.1f\n", "    allocations per GET", task_allocs);
   row("  the same, issued inside a runtime task", in_task_us, "us", "raw UDP ping-pong, same responder",
       raw_us, raw_us / in_task_us);
+  row("  the link on the shared I/O runtime", io_us, "us", "raw UDP ping-pong, same responder", raw_us,
+      raw_us / io_us);
+  std::printf("%-44s %12.1f\n", "    allocations per GET", io_allocs);
   (void)rt.block_on(m.shutdown());
   (void)m.actor_task().join(std::chrono::seconds(5));
+
+  // A device connected by the device manager, read by path from a plain
+  // thread: what an SDK GET of a device-link resource runs.
+  client::DeviceManager devices;
+  auto entry = connect_bench(devices, dev);
+  const std::string path = readable_path(*entry);
+  std::size_t by_path_failed = 0;
+  const auto [path_us, path_allocs] = time_gets(kN, by_path_failed, [&] {
+    return bool(client::DeviceManager::get_raw(*entry, path));
+  });
+  (void)devices.disconnect("bench");
+  row("GET by path, DeviceManager::get_raw (goal 0.5)", path_us, "us",
+      "raw UDP ping-pong, same responder", raw_us, raw_us / path_us);
+  std::printf("%-44s %12.1f %-9s | goal at most 2; %zu failed\n", "  allocations per GET", path_allocs,
+              "", by_path_failed);
 }
 
 /// Values streamed at `rate` for a fixed span; how many each of
@@ -296,18 +388,19 @@ void streams(Runtime& rt, LinkResponder& dev) {
 }
 
 void connect(LinkResponder& dev) {
-  client::DiscoveredDevice target;
-  target.address = dev.address();
-  target.transport_type = client::TransportType::Udp;
+  const client::DiscoveredDevice target = udp_target(dev);
   client::DeviceManager devices;
   constexpr int kN = 40;
   std::vector<std::vector<std::uint8_t>> exchanges;
   std::vector<double> times;
+  std::size_t most_started = 0;
   for (int i = 0; i < kN + 5; ++i) {
     dev.record(true);
+    const std::size_t threads_before = thread_wakeups().size();
     const auto t0 = Clock::now();
     auto entry = devices.connect_protocol("bench", "", target);
     const std::chrono::duration<double, std::micro> d = Clock::now() - t0;
+    const std::size_t threads_after = thread_wakeups().size();
     exchanges = dev.recorded();
     dev.record(false);
     if (!entry) {
@@ -315,7 +408,10 @@ void connect(LinkResponder& dev) {
       std::exit(1);
     }
     (void)devices.disconnect("bench");
-    if (i >= 5) times.push_back(d.count());  // the first ones warm up
+    if (i >= 5) {  // the first ones warm up
+      times.push_back(d.count());
+      most_started = std::max(most_started, threads_after > threads_before ? threads_after - threads_before : 0);
+    }
   }
   const int fd = raw_socket_to(dev.port());
   timeval tv{1, 0};  // a lost reply counts, it does not hang the run
@@ -336,17 +432,88 @@ void connect(LinkResponder& dev) {
   ::close(fd);
   const double us = median(times);
   const double replay_us = median(replays);
-  row("connect, median (goal 0.5: within 2x)", us, "us", "its requests replayed, raw socket", replay_us,
+  row("connect, median (goal 0.2: within 5x)", us, "us", "its requests replayed, raw socket", replay_us,
       replay_us / us);
+  std::printf("%-44s %12zu %-9s | goal 0\n", "  threads a connect leaves started", most_started, "");
   std::printf("  (%zu exchanges per connect: DISCOVER, HELLO, TIME_SYNC, TIME_OFFSET, %zu node-type\n"
               "   and 1 node page; %zu replies lost)\n",
               exchanges.size(), (LinkResponder::kNodeTypes + 3) / 4, lost);
 }
 
+
+/// One device connected by the device manager and left alone for
+/// `seconds`: the CPU and thread wake-ups of this process's other threads
+/// (the responder's and this one's left out), beside one thread that wakes
+/// once per heartbeat and does nothing else.
+void idle(LinkResponder& dev, double seconds) {
+  client::DeviceManager devices;
+  auto entry = connect_bench(devices, dev);
+  constexpr double kHeartbeat = 1.0;  // the default period, seconds
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // settle
+  const int own = static_cast<int>(::gettid());
+  const auto measure = [&](double span, clockid_t exclude) {
+    const auto w0 = thread_wakeups();
+    const double c0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(exclude) -
+                      cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(span));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double c1 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(exclude) -
+                      cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    long woke = 0;
+    for (const auto& [tid, n] : thread_wakeups()) {
+      if (tid == own || tid == dev.thread_id()) continue;
+      auto before = w0.find(tid);
+      woke += n - (before == w0.end() ? 0 : before->second);
+    }
+    return std::pair{100.0 * (c1 - c0) / wall, static_cast<double>(woke) / wall * kHeartbeat};
+  };
+  clockid_t responder_clock{};
+  (void)::pthread_getcpuclockid(dev.native_thread(), &responder_clock);
+  const auto [cpu, wakes] = measure(seconds, responder_clock);
+  (void)devices.disconnect("bench");
+
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread ticker([&] {
+    std::unique_lock lock(m);
+    while (!cv.wait_for(lock, std::chrono::duration<double>(kHeartbeat), [&] { return stop.load(); })) {
+    }
+  });
+  clockid_t ticker_clock{};
+  (void)::pthread_getcpuclockid(ticker.native_handle(), &ticker_clock);
+  // The baseline's own CPU: the ticker's clock alone.
+  const auto w0 = thread_wakeups();
+  const double b0 = cpu_seconds(ticker_clock);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds, 10.0)));
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double base_cpu = 100.0 * (cpu_seconds(ticker_clock) - b0) / wall;
+  long base_woke = 0;
+  for (const auto& [tid, n] : thread_wakeups()) {
+    if (tid == own || tid == dev.thread_id()) continue;
+    auto before = w0.find(tid);
+    base_woke += n - (before == w0.end() ? 0 : before->second);
+  }
+  {
+    std::lock_guard lock(m);
+    stop = true;
+  }
+  cv.notify_all();
+  ticker.join();
+  std::printf("%-44s %12.3f %-9s | %-34s %12.3f |\n", "idle device, % of a core (goal < 0.05)", cpu, "%",
+              "one thread waking per heartbeat", base_cpu);
+  std::printf("%-44s %12.1f %-9s | %-34s %12.1f |\n", "  wake-ups per heartbeat (goal at most 2)", wakes,
+              "", "the same thread", static_cast<double>(base_woke) / wall * kHeartbeat);
+  std::printf("  (over %.0f s; every thread of this process but the responder's and the caller's)\n",
+              seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Sections by name (crc, postcard, get, connect, streams); all without any.
+  // Sections by name (crc, postcard, get, connect, streams, idle); all without any.
   const auto wanted = [&](std::string_view name) {
     if (argc < 2) return true;
     for (int i = 1; i < argc; ++i) {
@@ -363,6 +530,7 @@ int main(int argc, char** argv) {
   if (wanted("get")) get_round_trip(*rt, dev);
   if (wanted("connect")) connect(dev);
   if (wanted("streams")) streams(*rt, dev);
+  if (wanted("idle")) idle(dev, 20);
   rt->shutdown();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ class LinkResponder {
   static constexpr std::size_t kNodes = 8;
 
   std::uint16_t port() const { return port_; }
+  /// The serving thread, for benchmarks that leave its cost out.
+  int thread_id() const { return tid_.load(); }
+  pthread_t native_thread() { return thread_.native_handle(); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   /// Starts (and empties) or stops keeping the requests received.
@@ -208,6 +212,7 @@ class LinkResponder {
   }
 
   void serve() {
+    tid_ = static_cast<int>(::gettid());
     std::array<std::uint8_t, 2048> in{};
     std::array<std::uint8_t, core::frame::kFrameBufferSize> out{};
     Body payload;
@@ -253,6 +258,7 @@ class LinkResponder {
   const std::vector<Body> node_types_ = node_type_entries();
   const std::vector<Body> nodes_ = node_entries();
   std::atomic<bool> stop_{false};
+  std::atomic<int> tid_{0};
   std::thread thread_;
 };
 

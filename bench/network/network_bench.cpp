@@ -1,7 +1,7 @@
 // The network backend against the simulated network device over loopback,
 // each figure beside the bare session doing the same work in the same run:
-// proxy GET round trips, stream samples to 1 and 4 receivers, and the
-// connect. Runs itself in a network namespace of its own when it may
+// proxy GET round trips, a network GET beside a device-link GET, stream
+// samples to 1 and 4 receivers, and the connect. Runs itself in a network namespace of its own when it may
 // (the connect needs port 7447); prints a table.
 //
 //   build/bench/network/bench_network [round_trips [samples]]
@@ -25,6 +25,8 @@
 #include "client/zenoh/backend.hpp"
 #include "zenoh/session.hpp"
 #include "zenoh/tests/child.hpp"
+#include "bench/hot/responder.hpp"
+#include "client/tests/sim_process.hpp"
 
 namespace {
 
@@ -42,10 +44,17 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+/// The simulated network device: `KIVO_ZDEV` when set (to run a build of
+/// another revision against its own zdev), else the one built beside this.
+std::string zdev_path() {
+  const char* env = std::getenv("KIVO_ZDEV");
+  return env != nullptr ? env : ZDEV_PATH;
+}
+
 /// zdev with a summary, a value and (in the namespace) a router on 7447.
 struct Device {
   explicit Device(bool on_7447)
-      : child({ZDEV_PATH, "--key", "BENCH_1", "--mode", "router", "--listen",
+      : child({zdev_path(), "--key", "BENCH_1", "--mode", "router", "--listen",
                on_7447 ? R"(["udp/127.0.0.1:7447","tcp/127.0.0.1:0"])" : R"(["tcp/127.0.0.1:0"])"}) {
     auto ready = child.line();
     if (!ready || !ready->starts_with("ready ")) return;
@@ -92,6 +101,45 @@ std::pair<double, double> get_rates(const std::string& locator, int round_trips)
     if (!backend->get_blocking("rate")) std::abort();
   }
   return {bare, round_trips / seconds_since(start)};
+}
+
+/// Median microseconds of one GET by `get`, over `n` after a warm-up.
+template <class Get>
+double median_us(int n, Get&& get) {
+  for (int i = 0; i < n / 10 + 10; ++i) {
+    if (!get()) std::abort();
+  }
+  std::vector<double> us(static_cast<std::size_t>(n));
+  for (auto& u : us) {
+    const auto t0 = Clock::now();
+    if (!get()) std::abort();
+    u = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  }
+  return median(std::move(us));
+}
+
+/// A device-link GET by path of a device the device manager connected at
+/// `address`: median microseconds.
+double link_get_us(const std::string& address, int n) {
+  client::DiscoveredDevice target;
+  target.address = address;
+  target.transport_type = client::TransportType::Udp;
+  client::DeviceManager devices;
+  auto entry = devices.connect_protocol("link", "", target);
+  if (!entry) {
+    fmt::print(stderr, "device-link connect: {}\n", entry.error().message());
+    std::abort();
+  }
+  std::string path;
+  for (const auto& r : client::DeviceManager::resource_list(**entry)) {
+    if ((r.access & 0x01) != 0) {
+      path = r.path;
+      break;
+    }
+  }
+  const double us = median_us(n, [&] { return bool(client::DeviceManager::get_raw(**entry, path)); });
+  (void)devices.disconnect("link");
+  return us;
 }
 
 /// Samples per second reaching every receiver (from the first put to the
@@ -219,6 +267,34 @@ int main(int argc, char** argv) {
   fmt::print("  {:<44} {:>9.0f} /s\n", "bare session query (baseline)", base);
   fmt::print("  {:<44} {:>9.0f} /s  {:>5.2f}x baseline\n", "ZenohBackend::get_blocking",
              median(backend_get), median(backend_get) / base);
+
+  {
+    // A GET through the network backend beside a device-link GET by path,
+    // each device simulated in a process of its own (the network one by
+    // zdev, the link one by the simulated glove), and beside a link GET of
+    // the in-process responder of bench/hot.
+    client::testing::SimProcess glove({"--kind", "glove"});
+    kivo::bench::LinkResponder responder;
+    if (!glove.ok()) {
+      fmt::print(stderr, "simulated glove did not start\n");
+      return 1;
+    }
+    std::vector<double> net, sim, fast;
+    for (int i = 0; i < kRuns; ++i) {
+      auto session = client_to(dev.locator);
+      auto backend = backend_on(session);
+      net.push_back(median_us(round_trips, [&] { return bool(backend->get_blocking("rate")); }));
+      sim.push_back(link_get_us(glove.address(), round_trips));
+      fast.push_back(link_get_us(responder.address(), round_trips));
+    }
+    fmt::print("one GET, median of {} runs of {}: network against the device link\n", kRuns,
+               round_trips);
+    fmt::print("  {:<44} {:>9.1f} us\n", "device-link GET, simulated glove (baseline)", median(sim));
+    fmt::print("  {:<44} {:>9.1f} us  {:>5.2f}x baseline (goal within 2x)\n",
+               "network GET, ZenohBackend::get_blocking", median(net), median(net) / median(sim));
+    fmt::print("  {:<44} {:>9.1f} us  {:>5.2f}x of the network GET\n",
+               "device-link GET, in-process C++ responder", median(fast), median(fast) / median(net));
+  }
 
   fmt::print("stream samples of 64 bytes, {} put by zdev, median of {} runs\n", samples, kRuns);
   std::vector<double> bare_rates, bare_delivered;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,8 +35,8 @@ constexpr const char* kSn = "BENCH1";
 // Per round at most 1000 frames a channel and 4000 in all: each hub channel
 // (1024) and the frame channel (4096) hold a whole round, so nothing is
 // dropped and every frame fed is written.
-constexpr int kFramesPerRound = 4000;
-constexpr int kFramesPerChannel = 1000;
+const int kFramesPerRound = 4000 * (std::getenv("BIG") ? 25 : 1);
+const int kFramesPerChannel = 1000 * (std::getenv("BIG") ? 25 : 1);
 constexpr int kRounds = 10;
 
 // Two stamped transforms, as the glove's tf stream carries them.
@@ -104,12 +105,19 @@ Figures pipeline(int channels) {
     for (int i = 0; i < per_channel; ++i) {
       for (int c = 0; c < channels; ++c) client->feed("imu" + std::to_string(c), frame);
     }
+    const auto t1 = Clock::now();
     for (int c = 0; c < channels; ++c) client->end_streams("imu" + std::to_string(c));
     // Every channel task has drained its source and ended once the encoder
     // sees its frame channel close.
     while (encoder_log.find("frame channel closed").empty()) std::this_thread::yield();
+    const auto t2 = Clock::now();
     encoder_log.clear();
     auto summary = runtime->block_on(std::move(*handle).stop());
+    const auto t3 = Clock::now();
+    if (std::getenv("TIMES")) std::fprintf(stderr, "feed %.2f ms, end %.2f ms, stop %.2f ms\n",
+      std::chrono::duration<double, std::milli>(t1 - t0).count(),
+      std::chrono::duration<double, std::milli>(t2 - t1).count(),
+      std::chrono::duration<double, std::milli>(t3 - t2).count());
     busy += Clock::now() - t0;
     allocs += g_allocs.load() - a0;
     if (!summary || !*summary) {

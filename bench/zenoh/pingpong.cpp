@@ -1,7 +1,9 @@
 // Latency and throughput of the Zenoh stack over loopback TCP, each figure
-// beside a raw TCP ping-pong measured in the same run. Prints a table; run
-// `build/bench/zenoh/zenoh_pingpong [round_trips [latency]]` ("latency":
-// round trips only).
+// beside a raw TCP ping-pong measured in the same run: round trips through
+// subscriber queues and through callbacks, peer to peer and via a router. Prints a table; run
+// `build/bench/zenoh/zenoh_pingpong [round_trips [latency [row]]]`
+// ("latency": round trips only; "row": only the rows whose name holds it,
+// beside the baseline).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -10,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +50,32 @@ void exact(int fd, void* buf, std::size_t n, bool write) {
   }
 }
 
-// Mean round trip of 8-byte messages between two threads over loopback TCP.
-double raw_tcp_round_trip_us(int round_trips) {
+/// Round-trip times of one run, microseconds: median and 99th percentile.
+struct Spread {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+Spread spread(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+/// Times `one` round trip `round_trips` times after a tenth as many warm-ups.
+template <class F>
+Spread time_round_trips(int round_trips, F&& one) {
+  for (int i = 0; i < round_trips / 10; ++i) one();
+  std::vector<double> us(static_cast<std::size_t>(round_trips));
+  for (auto& u : us) {
+    const auto t0 = Clock::now();
+    one();
+    u = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  }
+  return spread(std::move(us));
+}
+
+// Round trips of 8-byte messages between two threads over loopback TCP.
+Spread raw_tcp_round_trip_us(int round_trips) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -61,25 +90,24 @@ double raw_tcp_round_trip_us(int round_trips) {
   int one = 1;
   ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int total = round_trips + round_trips / 10;
   std::thread echo([&] {
     std::uint64_t v = 0;
-    for (int i = 0; i < round_trips; ++i) {
+    for (int i = 0; i < total; ++i) {
       exact(server, &v, sizeof v, false);
       exact(server, &v, sizeof v, true);
     }
   });
   std::uint64_t v = 0;
-  auto t0 = Clock::now();
-  for (int i = 0; i < round_trips; ++i) {
+  const Spread out = time_round_trips(round_trips, [&] {
     exact(client, &v, sizeof v, true);
     exact(client, &v, sizeof v, false);
-  }
-  auto t1 = Clock::now();
+  });
   echo.join();
   ::close(client);
   ::close(server);
   ::close(listener);
-  return std::chrono::duration<double, std::micro>(t1 - t0).count() / round_trips;
+  return out;
 }
 
 // --- our stack ----------------------------------------------------------------
@@ -129,8 +157,9 @@ void wait_matching(const kz::Publisher& pub) {
   while (!pub.matching_status()) (void)listener->receiver().recv_blocking(1s);
 }
 
-// Mean round trip: A puts on "ping", B answers each on "pong".
-double round_trip_us(bool via_router, int round_trips) {
+// Round trips: A puts on "ping", B answers each on "pong"; both read their
+// subscribers' queues.
+Spread round_trip_us(bool via_router, int round_trips) {
   Pair p(via_router);
   auto ping_sub = p.b->declare_subscriber("bench/ping");
   auto pong_sub = p.a->declare_subscriber("bench/pong");
@@ -147,16 +176,44 @@ double round_trip_us(bool via_router, int round_trips) {
     }
   });
   kivo::base::Bytes payload(std::vector<std::uint8_t>(8, 0x5a));
-  auto one = [&] {
+  const Spread out = time_round_trips(round_trips, [&] {
     (void)ping->put(payload);
     if (!pong_sub->receiver().recv_blocking(5s)) std::abort();
-  };
-  for (int i = 0; i < warmup; ++i) one();
-  auto t0 = Clock::now();
-  for (int i = 0; i < round_trips; ++i) one();
-  auto t1 = Clock::now();
+  });
   echo.join();
-  return std::chrono::duration<double, std::micro>(t1 - t0).count() / round_trips;
+  return out;
+}
+
+// Round trips with callbacks: B answers each ping from its subscriber's
+// callback on the thread that read it, and A's callback wakes A's waiting
+// thread, as a round trip on the pull queues cannot.
+Spread callback_round_trip_us(bool via_router, int round_trips) {
+  Pair p(via_router);
+  auto pong = p.b->declare_publisher("bench/pong", true);
+  auto ping_sub = p.b->declare_subscriber(
+      "bench/ping", kz::SampleHandler([&](const kz::Sample& s) { (void)pong->put(s.payload); }));
+  // A's thread sleeps on a condition, as a blocking receive would.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t pongs = 0;
+  auto pong_sub = p.a->declare_subscriber("bench/pong", kz::SampleHandler([&](const kz::Sample&) {
+    {
+      std::lock_guard lock(mu);
+      ++pongs;
+    }
+    cv.notify_one();
+  }));
+  auto ping = p.a->declare_publisher("bench/ping", true);
+  wait_matching(*ping);
+  wait_matching(*pong);
+  kivo::base::Bytes payload(std::vector<std::uint8_t>(8, 0x5a));
+  std::uint64_t seen = 0;
+  return time_round_trips(round_trips, [&] {
+    (void)ping->put(payload);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return pongs > seen; });
+    seen = pongs;
+  });
 }
 
 // Messages per second from A's publisher to B's subscriber: the count B
@@ -198,22 +255,47 @@ int main(int argc, char** argv) {
   const int round_trips = argc > 1 ? std::atoi(argv[1]) : 20000;
   // Fewer large ones: every sample stays queued until read.
   auto messages_of = [](std::size_t size) { return size > 64 ? 200000 : 1000000; };
-  std::vector<double> raw;
-  std::vector<double> rt_router;
-  std::vector<double> rt_peer;
-  for (int i = 0; i < kRuns; ++i) {
-    raw.push_back(raw_tcp_round_trip_us(round_trips));
-    rt_router.push_back(round_trip_us(true, round_trips));
-    rt_peer.push_back(round_trip_us(false, round_trips));
+  // Runs alternate, so a change of load meets every figure alike.
+  struct Row {
+    const char* name;
+    std::function<Spread()> run;
+    std::vector<double> p50 = {};
+    std::vector<double> p99 = {};
+  };
+  std::vector<Row> rows;
+  rows.push_back({"raw TCP ping-pong (baseline)", [&] { return raw_tcp_round_trip_us(round_trips); }});
+  rows.push_back({"zenoh, peer to peer, queues", [&] { return round_trip_us(false, round_trips); }});
+  rows.push_back({"zenoh, client-router-client, queues", [&] { return round_trip_us(true, round_trips); }});
+  rows.push_back({"zenoh, peer to peer, callbacks (goal 2x)",
+                  [&] { return callback_round_trip_us(false, round_trips); }});
+  rows.push_back({"zenoh, client-router-client, callbacks",
+                  [&] { return callback_round_trip_us(true, round_trips); }});
+  // A third argument keeps the baseline and the rows whose name holds it.
+  if (argc > 3) {
+    const std::string only = argv[3];
+    std::erase_if(rows, [&](const Row& r) {
+      return &r != &rows[0] && std::string(r.name).find(only) == std::string::npos;
+    });
   }
-  const double base = median(raw);
-  fmt::print("8-byte ping/pong round trip, median of {} runs of {} round trips\n", kRuns,
+  for (int i = 0; i < kRuns; ++i) {
+    for (auto& r : rows) {
+      const Spread s = r.run();
+      r.p50.push_back(s.p50);
+      r.p99.push_back(s.p99);
+    }
+  }
+  const double base = median(rows[0].p50);
+  fmt::print("8-byte ping/pong round trip, median of {} runs of {} round trips each\n", kRuns,
              round_trips);
-  fmt::print("  {:<40} {:>9.1f} us\n", "raw TCP ping-pong (baseline)", base);
-  fmt::print("  {:<40} {:>9.1f} us  {:>5.2f}x baseline\n", "zenoh, client-router-client",
-             median(rt_router), median(rt_router) / base);
-  fmt::print("  {:<40} {:>9.1f} us  {:>5.2f}x baseline\n", "zenoh, peer to peer", median(rt_peer),
-             median(rt_peer) / base);
+  fmt::print("  {:<44} {:>9} {:>9}  {}\n", "", "p50 us", "p99 us", "p50 against raw TCP");
+  for (const auto& r : rows) {
+    fmt::print("  {:<44} {:>9.1f} {:>9.1f}  {:>5.2f}x\n", r.name, median(r.p50), median(r.p99),
+               median(r.p50) / base);
+  }
+  if (rows.size() == 5) {
+    fmt::print("  through a router against peer to peer, callbacks (goal 2x): {:.2f}x\n",
+               median(rows[4].p50) / median(rows[3].p50));
+  }
 
   if (argc > 2 && std::string(argv[2]) == "latency") return 0;
   fmt::print("throughput from one publisher thread, median of {} runs\n", kRuns);

@@ -113,6 +113,24 @@ std::optional<CapabilityEntry> Capability::find_resource(std::string_view path) 
   return std::nullopt;
 }
 
+std::optional<CapabilityEntry> Capability::find_record(std::string_view path) const {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  for (const auto& e : resources_) {
+    if (e.path != path) continue;
+    CapabilityEntry out;
+    out.json_schema = e.json_schema;
+    out.resource_id = e.resource_id;
+    out.node_id = e.node_id;
+    out.schema_type_id = e.schema_type_id;
+    out.internal = e.internal;
+    out.payload_format = e.payload_format;
+    out.default_priority = e.default_priority;
+    out.access = e.access;
+    return out;
+  }
+  return std::nullopt;
+}
+
 void Capability::add_resource(CapabilityEntry entry) {
   path_index_.insert_or_assign(entry.path, entry.resource_id);
   resources_.push_back(std::move(entry));

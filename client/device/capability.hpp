@@ -111,6 +111,9 @@ class Capability {
   /// A copy of the first entry whose path equals `path` once one leading
   /// "/" is removed from it.
   std::optional<CapabilityEntry> find_resource(std::string_view path) const;
+  /// `find_resource` without copying the entry's path (left empty): what a
+  /// request by path needs, with no allocation.
+  std::optional<CapabilityEntry> find_record(std::string_view path) const;
 
   /// Entries in build order; a path may occur twice.
   const std::vector<CapabilityEntry>& resources() const { return resources_; }

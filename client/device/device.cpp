@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/blocking_scope.hpp"
 #include "base/log.hpp"
 #include "client/device/shared.hpp"
 #include "client/device/wire.hpp"
@@ -86,11 +87,22 @@ Result<std::unique_ptr<ClientDevice>> ClientDevice::connect_udp(
     std::string address, std::optional<std::string> local_address, ConnectOptions options,
     std::shared_ptr<const Clock> clock) {
   auto runtime = KIVO_TRY(DeviceRuntime::choose());
+  return connect_udp(std::move(runtime), std::move(address), std::move(local_address), options,
+                     std::move(clock));
+}
+
+Result<std::unique_ptr<ClientDevice>> ClientDevice::connect_udp(
+    DeviceRuntime runtime, std::string address, std::optional<std::string> local_address,
+    ConnectOptions options, std::shared_ptr<const Clock> clock) {
   const MessageConfig config = message_config(options);
-  base::Runtime* rt = runtime.get();
+  base::Runtime* rt = runtime.io();
   if (rt == nullptr) return std::unexpected(DeviceRuntime::runtime_gone());
-  auto messages =
-      KIVO_TRY(runtime.run_blocking(UdpTransport::open(*rt, address, local_address, config)));
+  // A literal address opens right here; a name goes through the resolver.
+  auto opened = UdpTransport::open_now(*rt, address, local_address, config);
+  if (!opened) {
+    opened.emplace(runtime.run_blocking(UdpTransport::open(*rt, address, local_address, config)));
+  }
+  auto messages = KIVO_TRY(std::move(*opened));
   auto device = assemble(std::move(runtime), std::move(messages),
                          TransportDescription{std::move(address), std::move(local_address),
                                               TransportType::Udp},
@@ -119,15 +131,23 @@ asio::awaitable<Result<fr::Frame>> ClientDevice::request_async(fr::FrameBuilder 
 }
 
 Result<fr::Frame> ClientDevice::request(fr::FrameBuilder request, std::uint8_t expected) const {
-  // On a runtime thread the request runs as a task there (with its rules
-  // for single-thread runtimes); a plain thread waits on the reply itself.
-  if (base::Runtime::current() != nullptr) {
-    return run_blocking(request_async(std::move(request), expected));
+  // The caller sends and waits itself, on a plain thread or a multi-thread
+  // runtime's worker alike (a stand-in worker keeps that runtime going
+  // meanwhile). Waiting on a single-thread runtime's thread would stall the
+  // very thread that may have to read the answer.
+  base::Runtime* current = base::Runtime::current();
+  if (current != nullptr && !current->is_multi_thread()) {
+    return std::unexpected(ClientError::current_thread_runtime_not_supported());
   }
-  if (runtime_.get() == nullptr) return std::unexpected(DeviceRuntime::runtime_gone());
-  auto reply = messages_.request_blocking(std::move(request));
+  if (current == nullptr && runtime_.get() == nullptr) {
+    return std::unexpected(DeviceRuntime::runtime_gone());
+  }
+  Result<fr::Frame> reply = [&] {
+    base::BlockingScope blocking;
+    return messages_.request_blocking(std::move(request));
+  }();
   // The actor ends with its runtime: say so, as a task on it would have.
-  if (!reply && reply.error().kind() == ClientError::Kind::Disconnected &&
+  if (current == nullptr && !reply && reply.error().kind() == ClientError::Kind::Disconnected &&
       runtime_.get() == nullptr) {
     return std::unexpected(DeviceRuntime::runtime_gone());
   }
@@ -226,7 +246,7 @@ Result<void> ClientDevice::hello() {
              synced->round_trip_us);
 
   auto [streams, cancel_rx] = stream::StreamManager::create(messages_, *session_id);
-  auto worker = runtime_.spawn(
+  auto worker = runtime_.spawn_io(
       stream::cancel_worker(messages_, std::move(cancel_rx), streams.state()));
   {
     std::lock_guard lock(mutex_);
@@ -245,7 +265,7 @@ Result<void> ClientDevice::hello() {
     shared_->time_sync_stop.store(false);
     // The SDK refuses intervals under 100 ms; hold direct callers to the same floor.
     const auto every = std::max(*options_.auto_time_sync_interval, kMinAutoTimeSyncInterval);
-    auto task = runtime_.spawn(auto_time_sync_task(messages_, shared_, every));
+    auto task = runtime_.spawn_io(auto_time_sync_task(messages_, shared_, every));
     std::lock_guard lock(mutex_);
     time_sync_task_ = std::move(task);
   }
@@ -291,7 +311,7 @@ Result<void> ClientDevice::close_session() {
 }
 
 Result<void> ClientDevice::require_connected() const {
-  if (shared_->read_link().state != ConnectionState::Connected) {
+  if (shared_->read_state() != ConnectionState::Connected) {
     return std::unexpected(not_established());
   }
   return {};
@@ -328,7 +348,7 @@ Result<void> ClientDevice::set_raw(std::uint16_t resource_id, std::uint16_t node
 }
 
 bool ClientDevice::is_connected() const {
-  return shared_->read_link().state == ConnectionState::Connected &&
+  return shared_->read_state() == ConnectionState::Connected &&
          !shared_->session_closed.load();
 }
 
@@ -351,7 +371,16 @@ asio::awaitable<Result<TimeSyncResult>> ClientDevice::time_sync() const {
 
 Result<TimeSyncResult> ClientDevice::sync_time() const {
   if (shared_->read_session_id() == 0) return std::unexpected(ClientError::disconnected());
-  return run_blocking(time_sync());
+  // As `request`: the caller runs the exchange on its own thread.
+  base::Runtime* current = base::Runtime::current();
+  if (current != nullptr && !current->is_multi_thread()) {
+    return std::unexpected(ClientError::current_thread_runtime_not_supported());
+  }
+  if (current == nullptr && runtime_.get() == nullptr) {
+    return std::unexpected(DeviceRuntime::runtime_gone());
+  }
+  base::BlockingScope blocking;
+  return blocking_time_sync(messages_, shared_);
 }
 
 std::int64_t ClientDevice::clock_offset_us() const { return shared_->clock_offset->load(); }
@@ -367,7 +396,7 @@ void ClientDevice::start_heartbeat() {
   if (period == 0) period = options_.heartbeat_interval_ms;
   if (period == 0) period = ConnectOptions{}.heartbeat_interval_ms;
   std::lock_guard lock(mutex_);
-  heartbeat_task_ = runtime_.spawn(
+  heartbeat_task_ = runtime_.spawn_io(
       heartbeat_task(messages_, shared_, on_disconnect_, link.session_id, period, generation));
 }
 

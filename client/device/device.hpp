@@ -120,6 +120,10 @@ class ClientDevice {
       std::string address, ConnectOptions options, std::shared_ptr<const Clock> clock = nullptr) {
     return connect_udp(std::move(address), std::nullopt, options, std::move(clock));
   }
+  /// The same on runtimes the caller chose (the device manager's shared ones).
+  [[nodiscard]] static Result<std::unique_ptr<ClientDevice>> connect_udp(
+      DeviceRuntime runtime, std::string address, std::optional<std::string> local_address,
+      ConnectOptions options, std::shared_ptr<const Clock> clock = nullptr);
 
   /// Builds a device around a link its caller opened on `runtime`; no
   /// identity, no session, no tasks yet.
@@ -149,7 +153,9 @@ class ClientDevice {
   [[nodiscard]] Result<void> close_session();
 
   /// Sends `request` and waits for its answer, which must have message type
-  /// `expected`. Blocks the caller.
+  /// `expected`. Blocks the caller, which sends the request itself and is
+  /// woken by the thread that reads the answer (no task per request); on a
+  /// multi-thread runtime's worker a stand-in worker runs meanwhile.
   [[nodiscard]] Result<core::frame::Frame> request(core::frame::FrameBuilder request,
                                                    std::uint8_t expected) const;
   /// The same as a coroutine.

@@ -20,9 +20,11 @@ asio::awaitable<void> park() {
 
 }  // namespace
 
-DeviceRuntime::DeviceRuntime(base::Runtime* runtime, std::unique_ptr<base::Runtime> owned)
-    : runtime_(runtime), owned_(std::move(owned)) {
-  if (!owned_ && runtime_) sentinel_ = runtime_->spawn(park());
+DeviceRuntime::DeviceRuntime(base::Runtime* runtime, std::unique_ptr<base::Runtime> owned,
+                             base::Runtime* io)
+    : runtime_(runtime), io_(io), owned_(std::move(owned)) {
+  // The shared runtimes never shut down: nothing to watch there.
+  if (!owned_ && runtime_ && io_ == nullptr) sentinel_ = runtime_->spawn(park());
 }
 
 DeviceRuntime::DeviceRuntime(DeviceRuntime&&) noexcept = default;
@@ -53,9 +55,14 @@ Result<DeviceRuntime> DeviceRuntime::choose() {
 
 DeviceRuntime DeviceRuntime::borrow(base::Runtime& runtime) { return DeviceRuntime(&runtime, nullptr); }
 
+DeviceRuntime DeviceRuntime::shared() {
+  return DeviceRuntime(&base::Runtime::background(), nullptr, &base::Runtime::io());
+}
+
 base::Runtime* DeviceRuntime::get() const {
   if (owned_) return owned_.get();
-  if (sentinel_.is_finished()) return nullptr;
+  // The shared runtimes never shut down and are not watched.
+  if (io_ == nullptr && sentinel_.is_finished()) return nullptr;
   return runtime_;
 }
 

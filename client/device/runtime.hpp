@@ -11,11 +11,17 @@
 
 namespace kivo::client {
 
-/// The runtime a device's work runs on: the caller's when the device was
-/// made inside a runtime (borrowed), else a multi-thread runtime of its own.
-/// A borrowed runtime may shut down before the device (its work then fails
-/// with "Runtime not available in non-async context"), but the runtime
-/// object must outlive the device: task handles refer to its executor.
+/// The runtimes a device's work runs on: the caller's when the device was
+/// made inside a runtime (borrowed), a multi-thread runtime of its own when
+/// made outside any, or the SDK's shared ones. A borrowed runtime may shut
+/// down before the device (its work then fails with "Runtime not available
+/// in non-async context"), but the runtime object must outlive the device:
+/// task handles refer to its executor.
+///
+/// Two roles: the runtime of blocking work and of the tasks others start
+/// for the device (`get`), and the one its link's own tasks run on (`io`:
+/// the actor that reads the link, heartbeat, time sync, stream worker),
+/// which never block. Borrowed and owned runtimes play both.
 class DeviceRuntime {
  public:
   /// Worker threads of a device's own runtime.
@@ -26,6 +32,11 @@ class DeviceRuntime {
   [[nodiscard]] static Result<DeviceRuntime> choose();
   /// Borrows `runtime`.
   static DeviceRuntime borrow(base::Runtime& runtime);
+  /// The SDK's runtimes, shared by every device its manager connects:
+  /// `base::Runtime::background()` for blocking work and tasks, the
+  /// single-thread `base::Runtime::io()` for the links. Starts no thread
+  /// once both exist; never shut down.
+  static DeviceRuntime shared();
 
   DeviceRuntime(DeviceRuntime&&) noexcept;
   DeviceRuntime& operator=(DeviceRuntime&&) noexcept;
@@ -37,6 +48,8 @@ class DeviceRuntime {
 
   /// The runtime, or null once a borrowed one has shut down.
   base::Runtime* get() const;
+  /// The runtime of the link's own tasks; null as `get`.
+  base::Runtime* io() const { return io_ != nullptr ? io_ : get(); }
   bool owns() const { return owned_ != nullptr; }
 
   /// Runs `task` to completion for a blocking caller: in place on the
@@ -59,14 +72,23 @@ class DeviceRuntime {
     base::Runtime* rt = get();
     return rt ? rt->spawn(std::move(task)) : base::TaskHandle();
   }
+  /// Starts one of the link's own tasks, which never block, on `io()`.
+  template <class T>
+  base::TaskHandle spawn_io(asio::awaitable<T> task) const {
+    base::Runtime* rt = io();
+    return rt ? rt->spawn(std::move(task)) : base::TaskHandle();
+  }
 
   static ClientError runtime_gone();
 
  private:
-  DeviceRuntime(base::Runtime* runtime, std::unique_ptr<base::Runtime> owned);
+  DeviceRuntime(base::Runtime* runtime, std::unique_ptr<base::Runtime> owned,
+                base::Runtime* io = nullptr);
   static ClientError block_error(base::BlockOnError e);
 
   base::Runtime* runtime_ = nullptr;
+  /// The shared I/O runtime; null when `runtime_` plays both roles.
+  base::Runtime* io_ = nullptr;
   std::unique_ptr<base::Runtime> owned_;
   /// A task parked on a borrowed runtime: it ends when that runtime shuts
   /// down, which tells us not to touch it any more.

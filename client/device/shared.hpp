@@ -43,6 +43,10 @@ struct ClientDevice::Shared {
     std::shared_lock lock(link_mutex);
     return link;
   }
+  ConnectionState read_state() const {
+    std::shared_lock lock(link_mutex);
+    return link.state;
+  }
   std::uint32_t read_session_id() const {
     std::shared_lock lock(link_mutex);
     return link.session_id;
@@ -69,5 +73,8 @@ asio::awaitable<void> auto_time_sync_task(MessageManager messages,
 /// One exchange under the sync lock for the session in force.
 asio::awaitable<Result<TimeSyncResult>> locked_time_sync(MessageManager messages,
                                                          std::shared_ptr<ClientDevice::Shared> shared);
+/// The same for a thread that waits itself.
+Result<TimeSyncResult> blocking_time_sync(const MessageManager& messages,
+                                          const std::shared_ptr<ClientDevice::Shared>& shared);
 
 }  // namespace kivo::client

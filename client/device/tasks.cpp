@@ -128,6 +128,14 @@ asio::awaitable<Result<TimeSyncResult>> locked_time_sync(
                                           shared->clock);
 }
 
+Result<TimeSyncResult> blocking_time_sync(const MessageManager& messages,
+                                          const std::shared_ptr<ClientDevice::Shared>& shared) {
+  const std::uint32_t session_id = shared->read_session_id();
+  if (session_id == 0) return std::unexpected(ClientError::disconnected());
+  auto guard = shared->sync_lock.lock_blocking();
+  return time_sync::sync_once_blocking(messages, session_id, shared->clock_offset, shared->clock);
+}
+
 asio::awaitable<void> auto_time_sync_task(MessageManager messages,
                                           std::shared_ptr<ClientDevice::Shared> shared,
                                           milliseconds interval) {

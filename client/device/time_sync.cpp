@@ -70,45 +70,96 @@ Computed compute_signed(std::uint64_t t1, std::int64_t t2, std::int64_t t3, std:
   return compute_wide(t1, t2, t3, t4, last);
 }
 
+namespace {
+
+/// One exchange's steps and the times they take, shared by the coroutine
+/// and the blocking form: the query, then the offset to set from its
+/// answer, then the result from the set's answer.
+class Steps {
+ public:
+  Steps(std::uint32_t session_id, std::shared_ptr<std::atomic<std::int64_t>> offset,
+        std::shared_ptr<const Clock> clock)
+      : session_id_(session_id), offset_(std::move(offset)), clock_(std::move(clock)) {}
+
+  Result<fr::FrameBuilder> query() {
+    t1_ = clock_->wall_us();
+    start_ = clock_->monotonic();
+    return one_varint_request(fr::msg::kTimeSync, session_id_, t1_);
+  }
+
+  /// The set request the answer calls for.
+  Result<fr::FrameBuilder> answered(const fr::Frame& answer) {
+    if (answer.header.msg_type != fr::msg::kTimeSyncResp) {
+      return std::unexpected(wire::protocol_error(
+          fr::ProtocolError::unexpected_response(fr::msg::kTimeSyncResp, answer.header.msg_type)));
+    }
+    const std::uint64_t t4 = clock_->wall_us();
+    const auto end = clock_->monotonic();
+    KIVO_TRY(wire::check_status(answer.payload()));
+    fr::payload::BodyReader body(answer.payload().subspan(fr::payload::kStatusPrefixSize));
+    auto first = body.varint<std::uint64_t>();
+    auto t2 = body.varint<std::uint64_t>();
+    auto t3 = body.varint<std::uint64_t>();
+    if (!first || !t2 || !t3) return std::unexpected(wire::deserialize_error());
+
+    rtt_ = end > start_
+               ? std::chrono::duration_cast<std::chrono::microseconds>(end - start_).count()
+               : 0;
+    const std::int64_t last = offset_->load();
+    computed_ = compute(t1_, *t2, *t3, t4, last);
+    t4_ = t4;
+    KIVO_DEBUG(kTarget,
+               "Time sync: T1={} T2={} T3={} T4={} drift={}us last={}us cumulative_offset={}us "
+               "rtt={}us",
+               t1_, *t2, *t3, t4, computed_.drift, last, computed_.cumulative, rtt_);
+    const Wide gap = Wide(computed_.utc_delta) - Wide(rtt_);
+    if ((gap < 0 ? -gap : gap) > kClockJumpBoundUs) {
+      return std::unexpected(ClientError::clock_jump(computed_.utc_delta, rtt_));
+    }
+    return one_varint_request(fr::msg::kTimeOffset, session_id_, vi::zigzag(computed_.cumulative));
+  }
+
+  /// Stores the new offset once the device took it.
+  Result<TimeSyncResult> set_answered(const fr::Frame& set_answer) {
+    KIVO_TRY(check_answer(set_answer, fr::msg::kTimeOffsetResp));
+    offset_->store(computed_.cumulative);
+    return TimeSyncResult{computed_.cumulative, rtt_, t4_};
+  }
+
+ private:
+  std::uint32_t session_id_;
+  std::shared_ptr<std::atomic<std::int64_t>> offset_;
+  std::shared_ptr<const Clock> clock_;
+  std::uint64_t t1_ = 0;
+  std::uint64_t t4_ = 0;
+  std::chrono::steady_clock::time_point start_{};
+  std::int64_t rtt_ = 0;
+  Computed computed_;
+};
+
+}  // namespace
+
 asio::awaitable<Result<TimeSyncResult>> sync_once(MessageManager messages,
                                                   std::uint32_t session_id,
                                                   std::shared_ptr<std::atomic<std::int64_t>> offset,
                                                   std::shared_ptr<const Clock> clock) {
-  const std::uint64_t t1 = clock->wall_us();
-  const auto start = clock->monotonic();
-  KIVO_CO_TRY(query, one_varint_request(fr::msg::kTimeSync, session_id, t1));
+  Steps steps(session_id, std::move(offset), std::move(clock));
+  KIVO_CO_TRY(query, steps.query());
   KIVO_CO_TRY(answer, co_await messages.request(std::move(query)));
-  if (answer.header.msg_type != fr::msg::kTimeSyncResp) {
-    co_return std::unexpected(wire::protocol_error(
-        fr::ProtocolError::unexpected_response(fr::msg::kTimeSyncResp, answer.header.msg_type)));
-  }
-  const std::uint64_t t4 = clock->wall_us();
-  const auto end = clock->monotonic();
-  KIVO_CO_TRY_VOID(wire::check_status(answer.payload()));
-  fr::payload::BodyReader body(answer.payload().subspan(fr::payload::kStatusPrefixSize));
-  auto first = body.varint<std::uint64_t>();
-  auto t2 = body.varint<std::uint64_t>();
-  auto t3 = body.varint<std::uint64_t>();
-  if (!first || !t2 || !t3) co_return std::unexpected(wire::deserialize_error());
-
-  const std::int64_t rtt =
-      end > start ? std::chrono::duration_cast<std::chrono::microseconds>(end - start).count() : 0;
-  const std::int64_t last = offset->load();
-  const Computed c = compute(t1, *t2, *t3, t4, last);
-  KIVO_DEBUG(kTarget,
-             "Time sync: T1={} T2={} T3={} T4={} drift={}us last={}us cumulative_offset={}us "
-             "rtt={}us",
-             t1, *t2, *t3, t4, c.drift, last, c.cumulative, rtt);
-  const Wide gap = Wide(c.utc_delta) - Wide(rtt);
-  if ((gap < 0 ? -gap : gap) > kClockJumpBoundUs) {
-    co_return std::unexpected(ClientError::clock_jump(c.utc_delta, rtt));
-  }
-
-  KIVO_CO_TRY(set, one_varint_request(fr::msg::kTimeOffset, session_id, vi::zigzag(c.cumulative)));
+  KIVO_CO_TRY(set, steps.answered(answer));
   KIVO_CO_TRY(set_answer, co_await messages.request(std::move(set)));
-  KIVO_CO_TRY_VOID(check_answer(set_answer, fr::msg::kTimeOffsetResp));
-  offset->store(c.cumulative);
-  co_return TimeSyncResult{c.cumulative, rtt, t4};
+  co_return steps.set_answered(set_answer);
+}
+
+Result<TimeSyncResult> sync_once_blocking(const MessageManager& messages, std::uint32_t session_id,
+                                          std::shared_ptr<std::atomic<std::int64_t>> offset,
+                                          std::shared_ptr<const Clock> clock) {
+  Steps steps(session_id, std::move(offset), std::move(clock));
+  auto query = KIVO_TRY(steps.query());
+  auto answer = KIVO_TRY(messages.request_blocking(std::move(query)));
+  auto set = KIVO_TRY(steps.answered(answer));
+  auto set_answer = KIVO_TRY(messages.request_blocking(std::move(set)));
+  return steps.set_answered(set_answer);
 }
 
 }  // namespace time_sync

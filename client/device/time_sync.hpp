@@ -60,6 +60,11 @@ asio::awaitable<Result<TimeSyncResult>> sync_once(MessageManager messages,
                                                   std::uint32_t session_id,
                                                   std::shared_ptr<std::atomic<std::int64_t>> offset,
                                                   std::shared_ptr<const Clock> clock);
+/// `sync_once` for a thread that waits on each answer itself (see
+/// `MessageManager::request_blocking`); the same results.
+Result<TimeSyncResult> sync_once_blocking(const MessageManager& messages, std::uint32_t session_id,
+                                          std::shared_ptr<std::atomic<std::int64_t>> offset,
+                                          std::shared_ptr<const Clock> clock);
 
 }  // namespace time_sync
 }  // namespace kivo::client

@@ -32,6 +32,11 @@ std::optional<CapabilityEntry> DeviceEntry::find_resource(std::string_view path)
   return capability_.find_resource(path);
 }
 
+std::optional<CapabilityEntry> DeviceEntry::find_record(std::string_view path) const {
+  std::shared_lock lock(capability_lock_);
+  return capability_.find_record(path);
+}
+
 std::vector<CapabilityEntry> DeviceEntry::resource_list() const {
   std::shared_lock lock(capability_lock_);
   return capability_.resources();

@@ -90,6 +90,8 @@ class DeviceEntry {
   /// A copy of the first resource whose path equals `path` without one
   /// leading "/".
   std::optional<CapabilityEntry> find_resource(std::string_view path) const;
+  /// The same without the entry's path (left empty; the caller has it).
+  std::optional<CapabilityEntry> find_record(std::string_view path) const;
   /// A copy of the whole resource list.
   std::vector<CapabilityEntry> resource_list() const;
 

@@ -20,18 +20,21 @@ void close_abandoned(DeviceEntry& entry) {
 }  // namespace
 
 DeviceManager::DeviceManager()
-    : events_(base::broadcast::channel<DeviceEvent>(kDeviceEventCapacity).first) {}
+    : events_(base::broadcast::channel<DeviceEvent>(kDeviceEventCapacity).first) {
+  // The runtimes its devices share exist from here on: connects start no thread.
+  (void)DeviceRuntime::shared();
+}
 
 DeviceManager::~DeviceManager() = default;
 
 Result<std::unique_ptr<ClientDevice>> DeviceManager::open_link(const DiscoveredDevice& target,
                                                                const ConnectOptions& options) {
+  // Every device shares the SDK's runtimes: a connect starts no thread.
+  auto runtime = DeviceRuntime::shared();
   if (target.transport_type == TransportType::Udp) {
-    return ClientDevice::connect_udp(target.address, target.local_ip, options);
+    return ClientDevice::connect_udp(std::move(runtime), target.address, target.local_ip, options);
   }
-  auto runtime = KIVO_TRY(DeviceRuntime::choose());
-  base::Runtime* rt = runtime.get();
-  if (rt == nullptr) return std::unexpected(DeviceRuntime::runtime_gone());
+  base::Runtime* rt = runtime.io();
   auto messages = KIVO_TRY(
       runtime.run_blocking(UsbTransport::open(*rt, target.address, message_config(options))));
   auto device = ClientDevice::assemble(
@@ -157,7 +160,8 @@ std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> DeviceManager:
 }
 
 Result<CapabilityEntry> DeviceManager::resolve(const DeviceEntry& device, std::string_view path) {
-  auto found = device.find_resource(path);
+  // The backends take the path from the caller: no copy of it here.
+  auto found = device.find_record(path);
   if (!found) return std::unexpected(ClientError::path_not_found(std::string(path)));
   return std::move(*found);
 }

@@ -33,13 +33,19 @@ bool cancelled(const asio::cancellation_state& state) {
 }  // namespace
 
 MessageActor::MessageActor(std::unique_ptr<Transport> transport, MessageConfig config,
-                           CommandReceiver commands)
+                           CommandReceiver commands, std::shared_ptr<Exchanges> exchanges)
     : config_(config),
       transport_(std::move(transport)),
       commands_(std::move(commands)),
-      retry_(config.retry_policy, config.max_retries) {}
+      exchanges_(std::move(exchanges)) {
+  exchanges_->attach(transport_.get());
+}
 
-MessageActor::~MessageActor() = default;
+MessageActor::~MessageActor() {
+  // Callers must be done with the transport before it goes (also when the
+  // task never ran: its runtime had stopped).
+  exchanges_->close(ClientError::disconnected(), "shutdown");
+}
 
 asio::awaitable<void> MessageActor::run(std::unique_ptr<MessageActor> self) {
   KIVO_DEBUG(kTarget, "MessageActor started");
@@ -79,11 +85,11 @@ asio::awaitable<void> MessageActor::command_loop() {
   for (;;) {
     auto next = co_await commands_.recv();
     if (!next) {
-      if (!pending_.empty()) {
+      if (const std::size_t pending = exchanges_->pending_count(); pending != 0) {
         KIVO_WARN(kTarget,
                   "MessageActor channel closed with {} pending requests (possible timeout or "
                   "connection failure)",
-                  pending_.size());
+                  pending);
       } else {
         KIVO_DEBUG(kTarget, "MessageActor channel closed");
       }
@@ -115,32 +121,13 @@ asio::awaitable<void> MessageActor::command_loop() {
 }
 
 asio::awaitable<void> MessageActor::on_request(command::Request cmd) {
-  std::optional<fr::PacketHeader> header;
-  if (cmd.frame.size() >= fr::kHeaderSize) {
-    if (auto h = fr::PacketHeader::decode(cmd.frame.span()); h) header = *h;
-  }
-  // An earlier waiter under the same seq is dropped: it reads Disconnected.
-  if (auto old = take_pending(cmd.seq)) old.reset();
-  pending_.push_back({cmd.seq, std::move(cmd.reply), std::move(cmd.opens)});
-
-  std::optional<RetryKey> tracked;
-  if (config_.retry_enabled && header && fr::msg::is_tracked_request(header->msg_type)) {
-    const std::size_t size = cmd.frame.size();
-    auto payload = size >= fr::kHeaderSize + fr::kCrcSize
-                       ? cmd.frame.slice(fr::kHeaderSize, size - fr::kHeaderSize - fr::kCrcSize)
-                       : base::Bytes();
-    retry_.track(*header, std::move(payload), MonoClock::now());
-    tracked = RetryKey{header->session_id, header->seq};
-    if (retry_timer_ && retry_.next_deadline() < retry_wake_at_) retry_timer_->cancel();
-    KIVO_TRACE(kTarget, "Registered request for retry: seq={}, msg_type={}", header->seq,
-               num::hex_upper(header->msg_type, 2));
-  }
-
+  // The caller registered its waiter before it queued this.
+  const auto tracked = exchanges_->track(cmd.frame.span());
   auto sent = co_await send_exclusive(cmd.frame.span());
   if (!sent) {
     KIVO_ERROR(kTarget, "Failed to send frame: {}", sent.error());
-    answer(cmd.seq, std::unexpected(ClientError::transport(sent.error())));
-    if (tracked) retry_.remove(*tracked);
+    exchanges_->answer(cmd.seq, ClientError::transport(sent.error()));
+    if (tracked) exchanges_->untrack(*tracked);
   }
 }
 
@@ -149,12 +136,7 @@ asio::awaitable<void> MessageActor::receive_loop() {
     auto got = co_await transport_->receive(recv_buf_);
     if (!got) {
       KIVO_ERROR(kTarget, "Transport recv error: {}", got.error());
-      retry_.clear();
-      for (auto& p : pending_) {
-        KIVO_DEBUG(kTarget, "Notifying pending request seq={} of error", p.seq);
-        (void)p.reply.send(std::unexpected(ClientError::transport(got.error())));
-      }
-      pending_.clear();
+      exchanges_->close(ClientError::transport(got.error()), "error");
       co_return;
     }
     if (*got == 0) {
@@ -194,7 +176,7 @@ void MessageActor::on_frame(std::size_t n) {
                  header->seq, num::hex_upper(type, 2));
       return;
     }
-    on_response(*header, base::Bytes::copy_from(data));
+    on_response(*header, data);
   } else if (type == fr::msg::kStreamData || type == fr::msg::kStreamFragment) {
     on_stream_frame(*header, base::Bytes::copy_from(data));
   } else {
@@ -202,35 +184,23 @@ void MessageActor::on_frame(std::size_t n) {
   }
 }
 
-void MessageActor::on_response(const fr::PacketHeader& header, base::Bytes frame) {
-  const std::uint32_t seq = header.seq;
-  if (config_.retry_enabled) {
-    // DISCOVER and HELLO go out with session 0; their responses may carry
-    // the new session id.
-    const bool session_zero =
-        header.msg_type == fr::msg::kDiscoverResp || header.msg_type == fr::msg::kHelloResp;
-    bool done = retry_.remove({session_zero ? 0 : header.session_id, seq});
-    // Only one request per seq can be pending, so a response that completes
-    // it ends its tracking whatever session id the device wrote; otherwise
-    // an answered request would be sent again and reported as timed out.
-    if (!done && std::ranges::any_of(pending_, [&](const Pending& p) { return p.seq == seq; })) {
-      done = retry_.remove_seq(seq);
-    }
-    if (done) KIVO_TRACE(kTarget, "Completed retry tracking for seq={}", seq);
-  }
-  auto waiter = take_pending(seq);
+void MessageActor::on_response(const fr::PacketHeader& header,
+                               std::span<const std::uint8_t> frame) {
+  auto waiter = exchanges_->take_response(header, pending_seqs_);
   if (!waiter) {
-    KIVO_WARN(kTarget, "No pending request for seq={}, msg_type={}, pending_seqs={}", seq,
-              num::hex_upper(header.msg_type, 2), num::decimal_list(pending_seqs()));
+    KIVO_WARN(kTarget, "No pending request for seq={}, msg_type={}, pending_seqs={}", header.seq,
+              num::hex_upper(header.msg_type, 2), num::decimal_list(pending_seqs_));
     return;
   }
   // Before the next frame is read: it may be the new stream's first value.
   if (waiter->opens) open_dispatcher(frame, *waiter->opens);
-  (void)waiter->reply.send(std::move(frame));
+  // Completed here, on the thread that read it: the caller wakes directly.
+  (void)waiter->reply->answer(frame);
 }
 
-void MessageActor::open_dispatcher(const base::Bytes& reply, command::Opening& opening) {
-  auto decoded = fr::Frame::decode(reply.span());
+void MessageActor::open_dispatcher(std::span<const std::uint8_t> reply,
+                                   command::Opening& opening) {
+  auto decoded = fr::Frame::decode(reply);
   if (!decoded) return;
   auto stream_id = stream::granted_stream_id(*decoded, fr::msg::kSubscribe);
   if (!stream_id) return;
@@ -294,54 +264,42 @@ void MessageActor::dispatch(std::uint16_t stream_id, base::Bytes value) {
 }
 
 asio::awaitable<void> MessageActor::retry_loop() {
-  auto& timer = retry_timer_.emplace(co_await asio::this_coro::executor);
-  if (!config_.retry_enabled) {
-    // Takes no part: wait until the actor stops.
-    timer.expires_at(asio::steady_timer::time_point::max());
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return;
+  auto ex = co_await asio::this_coro::executor;
+  if (!config_.retry_enabled || !exchanges_->clock().valid()) {
+    asio::steady_timer timer(ex);
+    if (!config_.retry_enabled) {
+      // Takes no part: wait until the actor stops.
+      timer.expires_at(asio::steady_timer::time_point::max());
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return;
+    }
+    // Without a clock from the system: a scan on every tick.
+    const auto period = std::chrono::milliseconds(config_.retry_check_interval_ms);
+    for (;;) {
+      timer.expires_after(period);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_await retry_scan();
+    }
   }
-  const auto period =
-      std::chrono::milliseconds(std::max<std::uint64_t>(config_.retry_check_interval_ms, 1));
-  // Scans fall on the ticks anchor + k * period, the first at once; ticks
-  // that could find nothing due are slept through.
-  const auto anchor = MonoClock::now();
-  const auto tick_at_or_after = [&](MonoClock::time_point t) {
-    if (t == MonoClock::time_point::max()) return t;
-    if (t <= anchor) return anchor;
-    return anchor + period * ((t - anchor + period - MonoClock::duration(1)) / period);
-  };
-  auto next = anchor;
+  // The clock is set by whoever tracks a request with an earlier deadline
+  // (callers too, from their own threads); it rings at the tick due.
+  base::Alarm::Listener clock(exchanges_->clock(), ex);
   for (;;) {
-    retry_wake_at_ = next;
-    timer.expires_at(next);
-    asio::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await clock.ring();
     if (cancelled(co_await asio::this_coro::cancellation_state)) {
       throw asio::system_error(asio::error::operation_aborted);
     }
-    auto now = MonoClock::now();
-    if (!ec) {
-      co_await retry_scan();
-      now = MonoClock::now();
-      // The next scan comes on a later tick, as a fixed clock would bring it.
-      next = tick_at_or_after(std::max(retry_.next_deadline(), now + MonoClock::duration(1)));
-    } else {
-      // Woken early: a request with an earlier deadline is tracked.
-      next = tick_at_or_after(std::max(retry_.next_deadline(), now));
-    }
+    co_await retry_scan();
   }
 }
 
 asio::awaitable<void> MessageActor::retry_scan() {
-  retransmits_.clear();
-  expired_.clear();
-  retry_.scan(MonoClock::now(), retransmits_, expired_);
+  exchanges_->scan(MonoClock::now(), retransmits_, expired_);
   for (const auto& r : retransmits_) {
     KIVO_DEBUG(kTarget, "Retrying request: session_id={}, seq={}, retry_count={}", r.key.first,
                r.key.second, r.retry_count);
     fr::FrameBuilder builder(r.header);
-    if (!builder.set_payload(r.payload)) {
+    if (!r.payload.whole() || !builder.set_payload(r.payload.span())) {
       KIVO_ERROR(kTarget, "Failed to set payload for retry frame");
       continue;
     }
@@ -353,8 +311,8 @@ asio::awaitable<void> MessageActor::retry_scan() {
     auto sent = co_await send_exclusive(std::span(retry_buf_).first(*n));
     if (!sent) {
       KIVO_ERROR(kTarget, "Failed to send retry frame: {}", sent.error());
-      answer(r.key.second, std::unexpected(ClientError::transport(sent.error())));
-      retry_.remove(r.key);
+      exchanges_->answer(r.key.second, ClientError::transport(sent.error()));
+      exchanges_->untrack(r.key);
     }
   }
   for (const auto& e : expired_) {
@@ -363,7 +321,7 @@ asio::awaitable<void> MessageActor::retry_scan() {
                "reachable (same subnet) 2) Device IP configuration is correct 3) Firewall "
                "settings",
                num::duration(e.elapsed), e.key.first, e.key.second);
-    answer(e.key.second, std::unexpected(ClientError::operation_timeout()));
+    exchanges_->answer(e.key.second, ClientError::operation_timeout());
   }
 }
 
@@ -390,20 +348,20 @@ asio::awaitable<void> MessageActor::cleanup_loop() {
 }
 
 void MessageActor::fail_waiters_disconnected() {
-  retry_.clear();
-  for (auto& p : pending_) {
-    KIVO_DEBUG(kTarget, "Notifying pending request seq={} of shutdown", p.seq);
-    (void)p.reply.send(std::unexpected(ClientError::disconnected()));
-  }
-  pending_.clear();
+  exchanges_->close(ClientError::disconnected(), "shutdown");
 }
 
 asio::awaitable<std::expected<void, TransportError>> MessageActor::send_exclusive(
     std::span<const std::uint8_t> frame) {
   co_await lock_send();
+  // Callers that would write themselves queue behind this send meanwhile.
+  exchanges_->actor_send_begins();
   struct Unlock {
     MessageActor* actor;
-    ~Unlock() { actor->unlock_send(); }
+    ~Unlock() {
+      actor->exchanges_->actor_send_ends();
+      actor->unlock_send();
+    }
   } unlock{this};
   co_return co_await transport_->send(frame);
 }
@@ -436,29 +394,6 @@ void MessageActor::unlock_send() {
   } else {
     sending_ = false;
   }
-}
-
-std::optional<MessageActor::Pending> MessageActor::take_pending(std::uint32_t seq) {
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    if (pending_[i].seq != seq) continue;
-    auto taken = std::move(pending_[i]);
-    if (i + 1 != pending_.size()) pending_[i] = std::move(pending_.back());
-    pending_.pop_back();
-    return taken;
-  }
-  return std::nullopt;
-}
-
-void MessageActor::answer(std::uint32_t seq, Result<base::Bytes> value) {
-  if (auto waiter = take_pending(seq)) (void)waiter->reply.send(std::move(value));
-}
-
-std::vector<std::uint32_t> MessageActor::pending_seqs() const {
-  std::vector<std::uint32_t> seqs;
-  seqs.reserve(pending_.size());
-  for (const auto& p : pending_) seqs.push_back(p.seq);
-  std::ranges::sort(seqs);
-  return seqs;
 }
 
 }  // namespace kivo::client

@@ -16,6 +16,7 @@
 #include "base/bytes.hpp"
 #include "client/message/command.hpp"
 #include "client/message/config.hpp"
+#include "client/message/exchange.hpp"
 #include "client/message/retry.hpp"
 #include "client/stream/reassembler.hpp"
 #include "client/transport/transport.hpp"
@@ -23,17 +24,21 @@
 
 namespace kivo::client {
 
-/// The one task per connection that owns the transport: sends what the
-/// manager queues, reads every frame, matches responses to waiters by seq,
-/// retransmits late requests and gives up on them.
+/// The one task per connection that owns the transport: reads every frame
+/// and completes each response's waiter on the thread that read it, sends
+/// what callers could not send themselves (the link was busy) and the
+/// frames the manager queues, retransmits late requests and gives up on
+/// them, delivers stream data.
 ///
 /// It runs as four loops on one strand (commands, receive, retry scan,
-/// cleanup), so its tables need no lock, a pending receive is never
-/// abandoned and no source starves another. Sends go out one at a time.
+/// cleanup), so its dispatchers and fragments need no lock, a pending
+/// receive is never abandoned and no source starves another. The requests
+/// in flight and their schedule live in the link's `Exchanges`, shared with
+/// the callers. Sends go out one at a time, the callers' included.
 class MessageActor {
  public:
   MessageActor(std::unique_ptr<Transport> transport, MessageConfig config,
-               CommandReceiver commands);
+               CommandReceiver commands, std::shared_ptr<Exchanges> exchanges);
   ~MessageActor();
   MessageActor(const MessageActor&) = delete;
   MessageActor& operator=(const MessageActor&) = delete;
@@ -45,12 +50,6 @@ class MessageActor {
   static asio::awaitable<void> run(std::unique_ptr<MessageActor> actor);
 
  private:
-  struct Pending {
-    std::uint32_t seq;
-    ReplySender reply;
-    std::shared_ptr<command::Opening> opens;
-  };
-
   asio::awaitable<void> command_loop();
   asio::awaitable<void> receive_loop();
   asio::awaitable<void> retry_loop();
@@ -58,12 +57,12 @@ class MessageActor {
 
   asio::awaitable<void> on_request(command::Request cmd);
   void on_frame(std::size_t n);
-  void on_response(const core::frame::PacketHeader& header, base::Bytes frame);
+  void on_response(const core::frame::PacketHeader& header, std::span<const std::uint8_t> frame);
   void on_stream_frame(const core::frame::PacketHeader& header, base::Bytes frame);
   void dispatch(std::uint16_t stream_id, base::Bytes value);
   /// Delivers the stream that `reply` grants into the opening's channel, or
   /// joins it when that stream is delivered already.
-  void open_dispatcher(const base::Bytes& reply, command::Opening& opening);
+  void open_dispatcher(std::span<const std::uint8_t> reply, command::Opening& opening);
   asio::awaitable<void> retry_scan();
   void fail_waiters_disconnected();
 
@@ -73,29 +72,21 @@ class MessageActor {
   asio::awaitable<void> lock_send();
   void unlock_send();
 
-  /// Removes and returns the waiter of `seq`.
-  std::optional<Pending> take_pending(std::uint32_t seq);
-  void answer(std::uint32_t seq, Result<base::Bytes> value);
-  std::vector<std::uint32_t> pending_seqs() const;
-
   MessageConfig config_;
   std::unique_ptr<Transport> transport_;
   CommandReceiver commands_;
-  RetryTracker retry_;
-  /// Few requests are in flight at once; a flat table reuses its storage.
-  std::vector<Pending> pending_;
+  std::shared_ptr<Exchanges> exchanges_;
   std::unordered_map<std::uint16_t, StreamSender> dispatchers_;
   stream::Reassembler reassembler_;
   std::array<std::uint8_t, core::frame::kFrameBufferSize> recv_buf_{};
   std::array<std::uint8_t, core::frame::kFrameBufferSize> retry_buf_{};
   std::vector<RetryTracker::Retransmit> retransmits_;
   std::vector<RetryTracker::Expired> expired_;
+  std::vector<std::uint32_t> pending_seqs_;
 
-  /// The retry and cleanup loops' timers, and when the retry loop wakes
-  /// next: tracking an earlier deadline, or the first fragment group, wakes
-  /// them early. Idle, neither loop wakes at all.
-  std::optional<asio::steady_timer> retry_timer_;
-  MonoClock::time_point retry_wake_at_ = MonoClock::time_point::max();
+  /// The cleanup loop's timer: the first fragment group wakes it early.
+  /// Idle, it does not wake at all (nor does the retry loop, whose clock
+  /// is set only while requests are tracked).
   std::optional<asio::steady_timer> cleanup_timer_;
   bool cleanup_idle_ = false;
 

@@ -10,7 +10,6 @@
 #include "base/channel/mpsc.hpp"
 #include "base/channel/oneshot.hpp"
 #include "client/error.hpp"
-#include "client/message/reply.hpp"
 
 namespace kivo::client {
 
@@ -35,19 +34,18 @@ struct Opening {
   std::optional<base::broadcast::Receiver<base::Bytes>> joined;
 };
 
-/// Tag 0: send a request frame and answer with the whole response frame.
+/// Tag 0: send a request frame whose caller could not send it itself (the
+/// link was busy). Its waiter is registered with the link's exchanges
+/// already, where the response is matched to it.
 struct Request {
   /// The frame's sequence number.
   std::uint32_t seq = 0;
-  ReplySender reply;
-  /// The whole encoded frame, shared with the manager.
+  /// The whole encoded frame.
   base::Bytes frame;
-  /// A SUBSCRIBE's stream, ready before the request leaves.
-  std::shared_ptr<Opening> opens;
 };
 
-/// Tag 1: send a frame that gets no response; answer once the transport
-/// took it.
+/// Tag 1: send a frame that gets no response, which its caller could not
+/// send itself; answer once the transport took it.
 struct SendFrame {
   base::oneshot::Sender<Result<void>> reply;
   base::Bytes frame;

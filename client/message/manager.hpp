@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include <asio/awaitable.hpp>
 
@@ -11,6 +12,7 @@
 #include "client/error.hpp"
 #include "client/message/command.hpp"
 #include "client/message/config.hpp"
+#include "client/message/reply.hpp"
 #include "client/transport/transport.hpp"
 #include "core/frame/frame.hpp"
 
@@ -21,10 +23,14 @@ class Runtime;
 namespace kivo::client {
 
 /// The request side of one device-link connection: assigns sequence
-/// numbers, encodes frames and hands them to the connection's actor.
-/// Copies share the connection, its sequence counter and its command
-/// queue; every operation may be called from any task at once. The actor
-/// stops once every copy (and every other command sender) is gone.
+/// numbers, encodes frames and sends them, from the caller's own thread
+/// while the link is idle (else through the connection's actor, which
+/// always reads the link). The thread that reads a response completes its
+/// caller's wait: a request makes at most one thread hand-off, on its way
+/// back. Copies share the connection, its sequence counter and its command
+/// queue; every operation may be called from any task or thread at once.
+/// The actor stops once every copy (and every other command sender) is
+/// gone.
 class MessageManager {
  public:
   /// Starts the connection's actor on `runtime` (on a strand of its own)
@@ -46,9 +52,9 @@ class MessageManager {
   asio::awaitable<Result<core::frame::Frame>> request(
       core::frame::FrameBuilder builder, std::shared_ptr<command::Opening> opens = {}) const;
 
-  /// `request` for a plain thread, which waits on the reply itself (no task,
-  /// no hand-off to a runtime thread); the same results. Blocks; never call
-  /// it on a runtime thread.
+  /// `request` for a thread that waits on the reply itself (no task, no
+  /// hand-off to a runtime thread); the same results. Blocks: on a runtime
+  /// thread only inside a `base::BlockingScope` of a multi-thread runtime.
   Result<core::frame::Frame> request_blocking(core::frame::FrameBuilder builder) const;
 
   /// Queues `frame` as request `seq` and returns the raw response frame.
@@ -78,6 +84,9 @@ class MessageManager {
  private:
   struct Shared;
   explicit MessageManager(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  /// `request_blocking` for a frame encoded already.
+  Result<void> exchange_blocking(std::uint32_t seq, std::span<const std::uint8_t> frame,
+                                 const ReplyRef& reply) const;
 
   std::shared_ptr<Shared> shared_;
 };

@@ -1,12 +1,11 @@
 #include "client/message/reply.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <optional>
+#include <algorithm>
+#include <vector>
 
+#include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -14,153 +13,164 @@
 
 namespace kivo::client {
 
-namespace detail {
+/// Free slots, shared by every link of the process. Leaked on purpose: a
+/// slot may be released during static destruction.
+struct ReplySlot::Pool {
+  /// Free slots kept; more are deleted (a burst of parallel requests).
+  static constexpr std::size_t kKept = 256;
 
-struct ReplyState {
   std::mutex mutex;
-  std::optional<Result<base::Bytes>> value;
-  bool closed = false;
-  bool waiter_gone = false;
-  /// The caller's timer while it sleeps; only touched on the caller's
-  /// strand and under the mutex.
-  asio::steady_timer* timer = nullptr;
-  /// A blocking caller sleeps here instead.
-  std::condition_variable woken;
-  bool blocking = false;
+  std::vector<ReplySlot*> free;
+
+  Pool() { free.reserve(kKept); }
+  static Pool& get() {
+    static Pool* pool = new Pool;
+    return *pool;
+  }
 };
 
-namespace {
-
-// Caller holds the mutex. The timer belongs to the caller's strand: its
-// cancel runs there, never beside the caller's own use of it.
-// A blocking caller is woken by the caller of this after the unlock, so it
-// does not wake only to wait for the mutex.
-void wake_locked(const std::shared_ptr<ReplyState>& s) {
-  if (s->timer == nullptr) return;
-  asio::post(s->timer->get_executor(), [s] {
-    std::lock_guard lock(s->mutex);
-    if (s->timer != nullptr) s->timer->cancel();
-  });
+ReplyRef ReplySlot::make() {
+  Pool& pool = Pool::get();
+  ReplySlot* slot = nullptr;
+  {
+    std::lock_guard lock(pool.mutex);
+    if (!pool.free.empty()) {
+      slot = pool.free.back();
+      pool.free.pop_back();
+    }
+  }
+  if (slot == nullptr) slot = new ReplySlot;
+  return ReplyRef(slot);
 }
 
-}  // namespace
-}  // namespace detail
-
-ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
-  if (this != &other) {
-    close();
-    state_ = std::move(other.state_);
+void ReplyRef::release() {
+  if (slot_ == nullptr) return;
+  ReplySlot* slot = std::exchange(slot_, nullptr);
+  if (slot->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  slot->reset();
+  auto& pool = ReplySlot::Pool::get();
+  {
+    std::lock_guard lock(pool.mutex);
+    if (pool.free.size() < ReplySlot::Pool::kKept) {
+      pool.free.push_back(slot);
+      return;
+    }
   }
-  return *this;
+  delete slot;
 }
 
-bool ReplySender::send(Result<base::Bytes> value) {
-  if (!state_) return false;
-  auto s = std::move(state_);
-  std::optional<Result<base::Bytes>> refused;  // destroyed outside the lock
-  std::unique_lock lock(s->mutex);
-  if (s->waiter_gone) {
-    refused.emplace(std::move(value));
-    return false;
+void ReplySlot::reset() {
+  // Last reference gone: nobody else sees the slot.
+  answered_ = false;
+  abandoned_ = false;
+  blocking_ = false;
+  timer_ = nullptr;
+  error_.reset();
+  size_ = 0;
+}
+
+void ReplySlot::wake_locked() {
+  // The coroutine's wait is registered on its timer (under this mutex), so
+  // cancelling the timer completes it on the coroutine's executor: on this
+  // thread when that is where it runs, with no hand-off at all.
+  if (timer_ != nullptr) timer_->cancel();
+}
+
+bool ReplySlot::settle(std::span<const std::uint8_t> frame, std::optional<ClientError> error) {
+  std::unique_lock lock(mutex_);
+  if (answered_ || abandoned_) return false;
+  answered_ = true;
+  if (error) {
+    error_ = std::move(error);
+  } else {
+    size_ = std::min(frame.size(), frame_.size());
+    std::copy_n(frame.begin(), size_, frame_.begin());
   }
-  s->value.emplace(std::move(value));
-  detail::wake_locked(s);
-  const bool blocking = s->blocking;
+  wake_locked();
+  const bool blocking = blocking_;
   lock.unlock();
-  if (blocking) s->woken.notify_one();
+  // After the unlock: a caller woken under the lock would only wake to wait for it.
+  if (blocking) woken_.notify_one();
   return true;
 }
 
-void ReplySender::close() {
-  if (!state_) return;
-  auto s = std::move(state_);
-  std::unique_lock lock(s->mutex);
-  s->closed = true;
-  detail::wake_locked(s);
-  const bool blocking = s->blocking;
-  lock.unlock();
-  if (blocking) s->woken.notify_one();
+bool ReplySlot::answer(std::span<const std::uint8_t> frame) { return settle(frame, std::nullopt); }
+
+bool ReplySlot::fail(ClientError error) { return settle({}, std::move(error)); }
+
+void ReplySlot::abandon() {
+  std::lock_guard lock(mutex_);
+  abandoned_ = true;
 }
 
-ReplyWaiter::~ReplyWaiter() {
-  if (!state_) return;
-  std::optional<Result<base::Bytes>> dropped;  // destroyed outside the lock
-  std::lock_guard lock(state_->mutex);
-  state_->waiter_gone = true;
-  dropped.swap(state_->value);
-}
-
-asio::awaitable<Result<base::Bytes>> ReplyWaiter::wait(std::chrono::steady_clock::duration limit) {
-  auto s = state_;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // Unpublishes the timer however the wait ends, even when the frame is
-  // destroyed while suspended.
-  struct Unpublish {
-    detail::ReplyState* state;
-    ~Unpublish() {
-      std::lock_guard lock(state->mutex);
-      state->timer = nullptr;
-    }
-  } unpublish{s.get()};
-  bool sleep = false;
-  {
-    std::lock_guard lock(s->mutex);
-    base::detail::throw_if_aborted();
-    sleep = !s->value && !s->closed;
-    // Published and waited on in one step of this strand: a wake posted in
-    // between runs only after the wait is pending.
-    if (sleep) s->timer = &timer;
-  }
-  bool expired = false;
-  if (sleep) {
-    asio::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    {
-      std::lock_guard lock(s->mutex);
-      s->timer = nullptr;
-    }
-    const auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      throw asio::system_error(asio::error::operation_aborted);
-    }
-    // The deadline ended the wait before any answer could: a reply that
-    // came in since is too late, as it would be had it come a moment later.
-    expired = !ec;
-  }
-  std::lock_guard lock(s->mutex);
-  base::detail::throw_if_aborted();
-  if (s->value && !expired) {
-    Result<base::Bytes> v = std::move(*s->value);
-    s->value.reset();
-    co_return v;
-  }
-  if (s->closed && !expired) co_return std::unexpected(ClientError::disconnected());
-  co_return std::unexpected(ClientError::operation_timeout());
-}
-
-Result<base::Bytes> ReplyWaiter::wait_blocking(std::chrono::steady_clock::duration limit) {
-  auto s = state_;
+Result<void> ReplySlot::wait_blocking(std::chrono::steady_clock::duration limit) {
   const auto now = std::chrono::steady_clock::now();
   const auto deadline = limit < std::chrono::steady_clock::time_point::max() - now
                             ? now + limit
                             : std::chrono::steady_clock::time_point::max();
-  std::unique_lock lock(s->mutex);
-  s->blocking = true;
-  const bool answered =
-      s->woken.wait_until(lock, deadline, [&] { return s->value || s->closed; });
-  s->blocking = false;
-  if (!answered) return std::unexpected(ClientError::operation_timeout());
-  if (s->value) {
-    Result<base::Bytes> v = std::move(*s->value);
-    s->value.reset();
-    return v;
+  std::unique_lock lock(mutex_);
+  blocking_ = true;
+  const bool answered = woken_.wait_until(lock, deadline, [&] { return answered_; });
+  blocking_ = false;
+  if (!answered) {
+    abandoned_ = true;
+    return std::unexpected(ClientError::operation_timeout());
   }
-  return std::unexpected(ClientError::disconnected());
+  if (error_) return std::unexpected(*error_);
+  return {};
 }
 
-std::pair<ReplySender, ReplyWaiter> reply_slot() {
-  auto state = std::make_shared<detail::ReplyState>();
-  return {ReplySender(state), ReplyWaiter(state)};
+asio::awaitable<Result<void>> ReplySlot::wait(std::chrono::steady_clock::duration limit) {
+  {
+    std::lock_guard lock(mutex_);
+    base::detail::throw_if_aborted();
+    if (answered_) {
+      if (error_) co_return std::unexpected(*error_);
+      co_return Result<void>{};
+    }
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // However the wait ends (the frame may be destroyed while suspended),
+  // the timer is unpublished before it goes, and an answer still to come
+  // goes into the void.
+  struct Leave {
+    ReplySlot* slot;
+    ~Leave() {
+      std::lock_guard lock(slot->mutex_);
+      slot->timer_ = nullptr;
+      slot->abandoned_ = slot->abandoned_ || !slot->answered_;
+    }
+  } leave{this};
+  asio::error_code ec;
+  bool slept = false;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
+      [this, &timer, &slept](auto handler) {
+        std::unique_lock lock(mutex_);
+        if (answered_) {
+          lock.unlock();
+          // Answered since the check above: done, without waiting.
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(asio::error_code{}); });
+          return;
+        }
+        slept = true;
+        timer_ = &timer;
+        timer.async_wait(std::move(handler));
+      },
+      token);
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  std::lock_guard lock(mutex_);
+  timer_ = nullptr;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw asio::system_error(asio::error::operation_aborted);
+  }
+  base::detail::throw_if_aborted();
+  // The deadline ended the wait before any answer could: one that came in
+  // since is too late, as it would be had it come a moment later.
+  if (!answered_ || (slept && !ec)) co_return std::unexpected(ClientError::operation_timeout());
+  if (error_) co_return std::unexpected(*error_);
+  co_return Result<void>{};
 }
 
 }  // namespace kivo::client

@@ -1,65 +1,111 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
-#include <memory>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
-#include "base/bytes.hpp"
 #include "client/error.hpp"
+#include "core/frame/frame.hpp"
 
 namespace kivo::client {
 
-namespace detail {
-struct ReplyState;
-}
+class ReplyRef;
 
-/// The actor's end of one request's reply slot; move-only. Dropped
-/// unanswered, the caller reads Disconnected.
-class ReplySender {
+/// One request's answer: the response frame's bytes or an error, written
+/// once by whoever answers (the thread that read the response, or the one
+/// that gave the request up) and read once by the caller, who waits on its
+/// own thread or as a coroutine. Slots come from a pool and hold the frame
+/// in storage of their own, so a request allocates nothing for its answer
+/// once warm. Thread-safe; shared through `ReplyRef`.
+class ReplySlot {
  public:
-  explicit ReplySender(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&& other) noexcept;
-  ReplySender(const ReplySender&) = delete;
-  ReplySender& operator=(const ReplySender&) = delete;
-  ~ReplySender() { close(); }
+  /// A fresh slot from the pool.
+  static ReplyRef make();
 
-  /// Answers and wakes the caller; false when the caller is gone.
-  bool send(Result<base::Bytes> value);
+  /// Answers with a copy of `frame` (cut at 1500 bytes) and wakes the
+  /// caller; false when answered already or the caller gave up.
+  bool answer(std::span<const std::uint8_t> frame);
+  /// Answers with an error; false as `answer`.
+  bool fail(ClientError error);
+
+  /// Waits for the answer on a plain thread (never a runtime thread), at
+  /// most `limit`: `OperationTimeout` after it. Call once, instead of
+  /// `wait`. On success the frame is `frame()`.
+  Result<void> wait_blocking(std::chrono::steady_clock::duration limit);
+  /// The same for a coroutine of a runtime task: cancelling the task ends
+  /// the wait with `operation_aborted`, leaving the slot to be answered
+  /// into the void. An answer that comes in after the deadline passed is
+  /// too late.
+  asio::awaitable<Result<void>> wait(std::chrono::steady_clock::duration limit);
+  /// The caller gives up: later answers are dropped.
+  void abandon();
+
+  /// The answered frame; valid after a successful wait.
+  std::span<const std::uint8_t> frame() const { return {frame_.data(), size_}; }
 
  private:
-  void close();
-  std::shared_ptr<detail::ReplyState> state_;
+  friend class ReplyRef;
+  struct Pool;
+
+  ReplySlot() = default;
+  /// Wakes the caller: caller holds `mutex_`.
+  void wake_locked();
+  bool settle(std::span<const std::uint8_t> frame, std::optional<ClientError> error);
+  void reset();
+
+  std::atomic<int> refs_{0};
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool answered_ = false;
+  bool abandoned_ = false;
+  /// A blocking caller sleeps on `woken_`.
+  bool blocking_ = false;
+  /// A coroutine caller's timer while it sleeps on it: cancelled (under the
+  /// mutex) by the answer. Its wait is started under the mutex too, so an
+  /// answer never finds it half set up.
+  asio::steady_timer* timer_ = nullptr;
+  std::optional<ClientError> error_;
+  std::size_t size_ = 0;
+  std::array<std::uint8_t, core::frame::kFrameBufferSize> frame_;
 };
 
-/// The caller's end: one slot the actor fills, read by a caller sleeping on
-/// its own deadline timer (no channel, no second waiting task).
-class ReplyWaiter {
+/// A counted reference to a `ReplySlot`; the last one gives it back to the
+/// pool.
+class ReplyRef {
  public:
-  explicit ReplyWaiter(std::shared_ptr<detail::ReplyState> state) : state_(std::move(state)) {}
-  ReplyWaiter(ReplyWaiter&&) noexcept = default;
-  ReplyWaiter& operator=(ReplyWaiter&&) noexcept = delete;
-  ReplyWaiter(const ReplyWaiter&) = delete;
-  ReplyWaiter& operator=(const ReplyWaiter&) = delete;
-  ~ReplyWaiter();
+  ReplyRef() = default;
+  ReplyRef(const ReplyRef& other) noexcept : slot_(other.slot_) { acquire(); }
+  ReplyRef(ReplyRef&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+  ReplyRef& operator=(ReplyRef other) noexcept {
+    std::swap(slot_, other.slot_);
+    return *this;
+  }
+  ~ReplyRef() { release(); }
 
-  /// The answer once it comes; `Disconnected` when the actor dropped the
-  /// slot unanswered; `OperationTimeout` after `limit`. Runs inside a
-  /// runtime task (on its strand); cancelling the task ends the wait with
-  /// `operation_aborted`. Call once.
-  asio::awaitable<Result<base::Bytes>> wait(std::chrono::steady_clock::duration limit);
-
-  /// The same for a plain thread, which it blocks (never a runtime thread).
-  /// Call once, and only instead of `wait`.
-  Result<base::Bytes> wait_blocking(std::chrono::steady_clock::duration limit);
+  ReplySlot* operator->() const { return slot_; }
+  ReplySlot& operator*() const { return *slot_; }
+  explicit operator bool() const { return slot_ != nullptr; }
+  friend bool operator==(const ReplyRef& a, const ReplyRef& b) { return a.slot_ == b.slot_; }
 
  private:
-  std::shared_ptr<detail::ReplyState> state_;
-};
+  friend class ReplySlot;
+  explicit ReplyRef(ReplySlot* slot) : slot_(slot) { acquire(); }
+  void acquire() {
+    if (slot_ != nullptr) slot_->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release();
 
-/// A fresh slot: the actor's end and the caller's.
-std::pair<ReplySender, ReplyWaiter> reply_slot();
+  ReplySlot* slot_ = nullptr;
+};
 
 }  // namespace kivo::client

@@ -30,15 +30,15 @@ MonoClock::time_point after(MonoClock::time_point now, std::uint64_t ms) {
 }
 }  // namespace
 
-void RetryTracker::track(const core::frame::PacketHeader& header, base::Bytes payload,
-                         MonoClock::time_point now) {
+void RetryTracker::track(const core::frame::PacketHeader& header,
+                         std::span<const std::uint8_t> payload, MonoClock::time_point now) {
   const RetryKey key{header.session_id, header.seq};
   RetryEntry* e = nullptr;
   for (auto& slot : entries_) {
     if (slot.key == key) e = &slot.entry;
   }
   if (e == nullptr) e = &entries_.emplace_back(Slot{key, {}}).entry;
-  e->payload = std::move(payload);
+  e->payload.assign(payload);
   e->first_sent_at = now;
   e->deadline = after(now, policy_.timeout_for(0));
   e->header = header;
@@ -92,7 +92,12 @@ void RetryTracker::scan(MonoClock::time_point now, std::vector<Retransmit>& retr
       e.deadline = after(now, policy_.timeout_for(e.retry_count));
       core::frame::PacketHeader marked = e.header;
       marked.flags = static_cast<std::uint8_t>(marked.flags | core::frame::kFlagRetransmission);
-      retransmits.push_back({entries_[i].key, marked, e.payload, e.retry_count});
+      // Assigned in place: a slot reused from an earlier scan keeps its storage.
+      Retransmit& r = retransmits.emplace_back();
+      r.key = entries_[i].key;
+      r.header = marked;
+      r.payload = e.payload;
+      r.retry_count = e.retry_count;
       ++i;
     } else {
       expired.push_back({entries_[i].key, now - e.first_sent_at});

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/bytes.hpp"
 #include "client/message/config.hpp"
 #include "core/frame/frame.hpp"
 
@@ -17,11 +20,28 @@ using MonoClock = std::chrono::steady_clock;
 /// (session_id, seq) of a tracked request.
 using RetryKey = std::pair<std::uint32_t, std::uint32_t>;
 
+/// A copy of a request's payload (the bytes between header and CRC) in
+/// storage of its own, so tracking a request allocates nothing. Holds up to
+/// a whole frame buffer; `size` is the payload's true length even beyond it.
+struct PayloadCopy {
+  std::array<std::uint8_t, core::frame::kFrameBufferSize> bytes;
+  std::size_t size = 0;
+
+  void assign(std::span<const std::uint8_t> payload) {
+    size = payload.size();
+    std::copy_n(payload.begin(), std::min(payload.size(), bytes.size()), bytes.begin());
+  }
+  /// The bytes kept: all of them unless the payload was larger than a frame.
+  std::span<const std::uint8_t> span() const { return {bytes.data(), std::min(size, bytes.size())}; }
+  bool whole() const { return size <= bytes.size(); }
+  std::string_view as_string_view() const {
+    return {reinterpret_cast<const char*>(bytes.data()), std::min(size, bytes.size())};
+  }
+};
+
 /// One tracked request.
 struct RetryEntry {
-  /// The bytes between header and CRC, shared with the queued frame (the
-  /// frame buffer is immutable, so sharing it is as good as a copy).
-  base::Bytes payload;
+  PayloadCopy payload;
   MonoClock::time_point first_sent_at;
   /// When the next retransmission (or the timeout) is due.
   MonoClock::time_point deadline;
@@ -31,9 +51,9 @@ struct RetryEntry {
 };
 
 /// The retransmission schedule of the tracked requests of one connection.
-/// Owned by the message actor; not thread-safe. A flat table: a connection
-/// has few requests in flight, and its storage is reused, so tracking
-/// allocates nothing once warm.
+/// Not thread-safe: its owner guards it. A flat table: a connection has few
+/// requests in flight, and its storage (payloads included) is reused, so
+/// tracking allocates nothing once warm.
 class RetryTracker {
  public:
   RetryTracker(RetryPolicy policy, std::uint32_t max_retries)
@@ -41,7 +61,7 @@ class RetryTracker {
 
   /// Starts tracking under the header's (session_id, seq), replacing an
   /// entry already there.
-  void track(const core::frame::PacketHeader& header, base::Bytes payload,
+  void track(const core::frame::PacketHeader& header, std::span<const std::uint8_t> payload,
              MonoClock::time_point now);
   /// Stops tracking `key`; false when it was not tracked.
   bool remove(RetryKey key);
@@ -57,7 +77,7 @@ class RetryTracker {
   struct Retransmit {
     RetryKey key;
     core::frame::PacketHeader header;
-    base::Bytes payload;
+    PayloadCopy payload;
     std::uint32_t retry_count;
   };
   /// A request whose retransmissions ran out; its entry is gone.
@@ -66,8 +86,9 @@ class RetryTracker {
     std::chrono::nanoseconds elapsed;
   };
   /// Collects what is due at `now` (appending to the vectors, which the
-  /// caller reuses): entries below `max_retries` get their count raised and
-  /// their deadline moved on, the others are removed.
+  /// caller reuses, so their storage is kept): entries below `max_retries`
+  /// get their count raised and their deadline moved on, the others are
+  /// removed.
   void scan(MonoClock::time_point now, std::vector<Retransmit>& retransmits,
             std::vector<Expired>& expired);
 

@@ -24,6 +24,22 @@ Result<base::Bytes> map(std::expected<base::Bytes, base::ChannelError> got) {
   return std::unexpected(ClientError::disconnected());
 }
 
+// A tap that logs a lag met while handing over, as a receive does.
+class LoggingTap final : public base::broadcast::Tap<base::Bytes> {
+ public:
+  explicit LoggingTap(std::shared_ptr<base::broadcast::Tap<base::Bytes>> inner)
+      : inner_(std::move(inner)) {}
+  void on_item(const base::Bytes& item) override { inner_->on_item(item); }
+  void on_closed() override { inner_->on_closed(); }
+  void on_lagged(std::uint64_t n) override {
+    KIVO_WARN(kTarget, "Stream receiver lagged by {} messages", n);
+    inner_->on_lagged(n);
+  }
+
+ private:
+  std::shared_ptr<base::broadcast::Tap<base::Bytes>> inner_;
+};
+
 asio::awaitable<bool> send_cancel(CancelSender cancel, std::uint16_t stream_id) {
   auto sent = co_await cancel.send(stream_id);
   co_return sent.has_value();
@@ -63,5 +79,9 @@ asio::awaitable<Result<base::Bytes>> DeviceStream::recv() {
 }
 
 Result<base::Bytes> DeviceStream::try_recv() { return map(receiver_.try_recv()); }
+
+void DeviceStream::deliver_to(std::shared_ptr<base::broadcast::Tap<base::Bytes>> tap) {
+  receiver_.into_tap(std::make_shared<LoggingTap>(std::move(tap)));
+}
 
 }  // namespace kivo::client::stream

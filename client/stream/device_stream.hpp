@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -45,6 +46,11 @@ class DeviceStream {
   asio::awaitable<void> ready() { return receiver_.ready(); }
   /// As `recv`, without waiting: `NoData` when nothing is there.
   Result<base::Bytes> try_recv();
+  /// Hands every value to `tap` on the thread that receives it from the
+  /// device instead of queueing it: what is queued now first (a lag met
+  /// there logged as `recv` logs it), then each value as it comes, then the
+  /// end. `recv` and `try_recv` take nothing afterwards.
+  void deliver_to(std::shared_ptr<base::broadcast::Tap<base::Bytes>> tap);
 
   std::uint16_t stream_id() const { return stream_id_; }
 

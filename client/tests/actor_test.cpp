@@ -48,7 +48,10 @@ FakeLink::Responder echo() {
   };
 }
 
-class ActorTest : public ::testing::Test {
+/// Every case runs twice: callers sending from their own threads while the
+/// link is idle, and every send going through the actor (a transport that
+/// cannot take a frame from a caller's thread).
+class ActorTest : public ::testing::TestWithParam<bool> {
  protected:
   /// Retransmissions far beyond any test's span, so a loaded machine
   /// cannot reorder what the fake sees.
@@ -70,6 +73,7 @@ class ActorTest : public ::testing::Test {
   }
 
   MessageManager& start(MessageConfig config = quiet()) {
+    link->direct_sends(GetParam());
     manager.emplace(MessageManager::start(*rt, std::make_unique<FakeTransport>(link), config));
     actor = manager->actor_task();
     return *manager;
@@ -116,7 +120,7 @@ class ActorTest : public ::testing::Test {
   base::TaskHandle actor;
 };
 
-TEST_F(ActorTest, ResponsesMatchRequestsBySeq) {
+TEST_P(ActorTest, ResponsesMatchRequestsBySeq) {
   auto& m = start();
   auto first = launch(m.request(request_frame(fr::msg::kGet)));
   EXPECT_EQ(seq_of(link->wait_sent(0)), 1u);
@@ -135,7 +139,7 @@ TEST_F(ActorTest, ResponsesMatchRequestsBySeq) {
   EXPECT_EQ(b->payload()[3], 0xB2);
 }
 
-TEST_F(ActorTest, UnansweredRequestIsRetransmittedThenTimesOut) {
+TEST_P(ActorTest, UnansweredRequestIsRetransmittedThenTimesOut) {
   auto& m = start(fast());
   auto r = run(m.request(request_frame(fr::msg::kGet)));
   ASSERT_FALSE(r);
@@ -165,7 +169,7 @@ TEST_F(ActorTest, UnansweredRequestIsRetransmittedThenTimesOut) {
 
 // Idle, the retry clock sleeps until the earliest deadline; a request whose
 // deadline comes sooner than the one it sleeps towards wakes it.
-TEST_F(ActorTest, SoonerDeadlineWakesTheRetryClock) {
+TEST_P(ActorTest, SoonerDeadlineWakesTheRetryClock) {
   auto c = fast();
   c.retry_policy = RetryPolicy::exponential(200, 10'000);  // waits 200, 400, 800 ms
   auto& m = start(c);
@@ -178,7 +182,7 @@ TEST_F(ActorTest, SoonerDeadlineWakesTheRetryClock) {
   EXPECT_NE(retransmitted[3] & fr::kFlagRetransmission, 0);
 }
 
-TEST_F(ActorTest, ManagerTimeoutFiresBeforeTheActorGivesUp) {
+TEST_P(ActorTest, ManagerTimeoutFiresBeforeTheActorGivesUp) {
   auto c = fast();
   c.retry_policy = RetryPolicy::fixed(60'000);
   c.request_timeout_ms = 30;
@@ -190,7 +194,7 @@ TEST_F(ActorTest, ManagerTimeoutFiresBeforeTheActorGivesUp) {
   EXPECT_FALSE(logged("Request timeout after"));
 }
 
-TEST_F(ActorTest, BadAndStrayReplies) {
+TEST_P(ActorTest, BadAndStrayReplies) {
   // A reply damaged on the way counts as lost: the resend brings a good one.
   auto& m = start(fast());
   std::atomic<int> sent{0};
@@ -213,7 +217,7 @@ TEST_F(ActorTest, BadAndStrayReplies) {
   EXPECT_EQ(warn[0].level, log::Level::Warn);
 }
 
-TEST_F(ActorTest, PendingSeqsAreListedInStrayWarnings) {
+TEST_P(ActorTest, PendingSeqsAreListedInStrayWarnings) {
   auto& m = start();
   auto a = launch(m.request(request_frame(fr::msg::kGet)));
   auto b = launch(m.request(request_frame(fr::msg::kGet)));
@@ -228,7 +232,7 @@ TEST_F(ActorTest, PendingSeqsAreListedInStrayWarnings) {
 
 // A response ends its request's retransmissions even when its header
 // carries a session id other than the request's.
-TEST_F(ActorTest, ResponsesWithOtherSessionIdsEndRetransmission) {
+TEST_P(ActorTest, ResponsesWithOtherSessionIdsEndRetransmission) {
   auto config = fast();
   config.retry_policy = RetryPolicy::fixed(250);
   auto& m = start(config);
@@ -272,7 +276,7 @@ TEST_F(ActorTest, ResponsesWithOtherSessionIdsEndRetransmission) {
   EXPECT_EQ(capture.find("Request timeout after", kActor).size(), 1u);
 }
 
-TEST_F(ActorTest, UntrackedRequestsAreSentOnce) {
+TEST_P(ActorTest, UntrackedRequestsAreSentOnce) {
   auto c = fast();
   c.request_timeout_ms = 60'000;
   auto& m = start(c);
@@ -298,7 +302,7 @@ TEST_F(ActorTest, UntrackedRequestsAreSentOnce) {
   for (auto& w : waiting) EXPECT_EQ(wait(w).error(), ClientError::disconnected());
 }
 
-TEST_F(ActorTest, NothingIsRetransmittedWithRetriesDisabled) {
+TEST_P(ActorTest, NothingIsRetransmittedWithRetriesDisabled) {
   auto c = fast();
   c.retry_enabled = false;
   c.request_timeout_ms = 300;  // several retry periods
@@ -309,7 +313,7 @@ TEST_F(ActorTest, NothingIsRetransmittedWithRetriesDisabled) {
   EXPECT_FALSE(logged("Registered request for retry"));
 }
 
-TEST_F(ActorTest, LateResponseCompletesAndDuplicateIsDropped) {
+TEST_P(ActorTest, LateResponseCompletesAndDuplicateIsDropped) {
   auto config = fast();
   config.max_retries = 1000;  // still pending whenever the answer comes
   auto& m = start(config);
@@ -323,7 +327,7 @@ TEST_F(ActorTest, LateResponseCompletesAndDuplicateIsDropped) {
   EXPECT_TRUE(logged("No pending request for seq=1, msg_type=0x21, pending_seqs=[]"));
 }
 
-TEST_F(ActorTest, HeartbeatResponseIsLoggedAndCompletes) {
+TEST_P(ActorTest, HeartbeatResponseIsLoggedAndCompletes) {
   auto& m = start();
   link->set_responder(echo());
   auto r = run(m.request(request_frame(fr::msg::kHeartbeat)));
@@ -332,7 +336,7 @@ TEST_F(ActorTest, HeartbeatResponseIsLoggedAndCompletes) {
   EXPECT_TRUE(logged("Received HEARTBEAT_RESP: seq=1"));
 }
 
-TEST_F(ActorTest, MalformedFramesAreDropped) {
+TEST_P(ActorTest, MalformedFramesAreDropped) {
   auto& m = start();
   auto bad_magic = make_frame(0x21, 5, 1);
   bad_magic[0] = 0x4C;
@@ -351,7 +355,7 @@ TEST_F(ActorTest, MalformedFramesAreDropped) {
   EXPECT_TRUE(logged("Unexpected msg_type: 0x77"));
 }
 
-TEST_F(ActorTest, SendFailuresAndFramesWithoutResponse) {
+TEST_P(ActorTest, SendFailuresAndFramesWithoutResponse) {
   auto& m = start(fast());
   link->fail_next_send(TransportError::send_failed());
   auto r = run(m.request(request_frame(fr::msg::kGet)));
@@ -375,7 +379,7 @@ TEST_F(ActorTest, SendFailuresAndFramesWithoutResponse) {
   EXPECT_EQ(std::ranges::count_if(sent, [](auto& f) { return seq_of(f) == 1; }), 1);
 }
 
-TEST_F(ActorTest, EncodeFailureUsesUpASeq) {
+TEST_P(ActorTest, EncodeFailureUsesUpASeq) {
   auto& m = start();
   fr::FrameBuilder big = request_frame(fr::msg::kSet);
   std::vector<std::uint8_t> payload(1481, 0xAB);
@@ -392,7 +396,7 @@ TEST_F(ActorTest, EncodeFailureUsesUpASeq) {
 
 // Every way the actor stops answers the waiting requests, and later
 // requests fail without touching the transport.
-TEST_F(ActorTest, StoppingAnswersEveryWaiter) {
+TEST_P(ActorTest, StoppingAnswersEveryWaiter) {
   enum class Stop { Shutdown, DropSenders, ReceiveError };
   struct Case {
     Stop how;
@@ -444,7 +448,7 @@ TEST_F(ActorTest, StoppingAnswersEveryWaiter) {
 // A caller aborted while it waits leaves its reply slot: the reply that
 // comes later finds nobody and is dropped, and the link serves the next
 // request as before.
-TEST_F(ActorTest, AbortedWaiterLeavesItsReplySlot) {
+TEST_P(ActorTest, AbortedWaiterLeavesItsReplySlot) {
   auto& m = start();
   auto waiting = rt->spawn([](MessageManager mgr) -> asio::awaitable<void> {
     (void)co_await mgr.request(request_frame(fr::msg::kGet));
@@ -469,7 +473,7 @@ TEST_F(ActorTest, AbortedWaiterLeavesItsReplySlot) {
 // A plain thread that waits on its reply itself gets what a task gets: the
 // answer, a timeout, the reason the actor stopped; later requests fail
 // without touching the transport.
-TEST_F(ActorTest, BlockingCallerGetsWhatATaskGets) {
+TEST_P(ActorTest, BlockingCallerGetsWhatATaskGets) {
   enum class Then { Answer, Nothing, Shutdown, ReceiveError };
   struct Case {
     Then then;
@@ -516,7 +520,7 @@ TEST_F(ActorTest, BlockingCallerGetsWhatATaskGets) {
   manager.reset();
 }
 
-TEST_F(ActorTest, ManyTasksShareOneConnection) {
+TEST_P(ActorTest, ManyTasksShareOneConnection) {
   auto& m = start();
   link->set_responder(echo());
   constexpr int kTasks = 8;
@@ -539,7 +543,7 @@ TEST_F(ActorTest, ManyTasksShareOneConnection) {
   EXPECT_EQ(link->sent_count(), static_cast<std::size_t>(kTasks * kEach));
 }
 
-TEST_F(ActorTest, WaitingForQueueRoomDoesNotCountAgainstTheTimeout) {
+TEST_P(ActorTest, WaitingForQueueRoomDoesNotCountAgainstTheTimeout) {
   auto c = fast();
   c.channel_capacity = 1;
   c.request_timeout_ms = 800;
@@ -570,7 +574,7 @@ TEST_F(ActorTest, WaitingForQueueRoomDoesNotCountAgainstTheTimeout) {
   EXPECT_TRUE(r) << r.error().message();
 }
 
-TEST_F(ActorTest, DispatchersAreRegisteredAndDroppedAtStop) {
+TEST_P(ActorTest, DispatchersAreRegisteredAndDroppedAtStop) {
   auto& m = start();
   auto [tx, rx] = base::broadcast::channel<base::Bytes>(4);
   auto [tx2, rx2] = base::broadcast::channel<base::Bytes>(4);
@@ -584,6 +588,11 @@ TEST_F(ActorTest, DispatchersAreRegisteredAndDroppedAtStop) {
   EXPECT_TRUE(logged("Registering stream dispatcher for stream_id=7"));
   EXPECT_TRUE(logged("Unregistering stream dispatcher for stream_id=8"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sends, ActorTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "FromCallers" : "ThroughTheActor";
+                         });
 
 }  // namespace
 }  // namespace kivo::client

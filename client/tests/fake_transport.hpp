@@ -56,10 +56,16 @@ class FakeLink {
     responder_ = std::move(r);
   }
   /// While held, each send (already recorded as sent) waits for one
-  /// `release_sends` token.
+  /// `release_sends` token; callers cannot send themselves meanwhile.
   void hold_sends(bool hold) {
     std::lock_guard lock(mutex_);
     hold_ = hold;
+  }
+  /// Whether callers may send from their own threads (`try_send`) or every
+  /// send goes through the actor; on by default.
+  void direct_sends(bool on) {
+    std::lock_guard lock(mutex_);
+    direct_ = on;
   }
   void release_sends(int n) {
     for (int i = 0; i < n; ++i) (void)release_tx_->try_send(1);
@@ -109,6 +115,7 @@ class FakeLink {
   std::optional<TransportError> send_failure_;
   Responder responder_;
   bool hold_ = false;
+  bool direct_ = true;
   std::size_t delivered_ = 0;
   std::size_t taken_ = 0;    // items the transport handed out
   std::size_t handled_ = 0;  // items taken before the latest receive began
@@ -137,20 +144,20 @@ class FakeTransport final : public Transport {
       link->cv_.notify_all();
     }
     if (hold) (void)co_await link->release_rx_->recv();
-    std::optional<TransportError> failure;
-    FakeLink::Responder responder;
+    co_return sent(bytes);
+  }
+
+  std::expected<bool, TransportError> try_send(std::span<const std::uint8_t> frame) override {
+    std::vector<std::uint8_t> bytes(frame.begin(), frame.end());
     {
-      std::lock_guard lock(link->mutex_);
-      failure = std::exchange(link->send_failure_, std::nullopt);
-      responder = link->responder_;
+      std::lock_guard lock(link_->mutex_);
+      if (!link_->direct_ || link_->hold_) return false;
+      link_->sent_.push_back(bytes);
+      link_->cv_.notify_all();
     }
-    if (failure) co_return std::unexpected(*failure);
-    if (responder) {
-      if (auto f = core::frame::Frame::decode(bytes)) {
-        for (auto& reply : responder(*f)) link->deliver(std::move(reply));
-      }
-    }
-    co_return std::expected<void, TransportError>{};
+    auto r = sent(bytes);
+    if (!r) return std::unexpected(r.error());
+    return true;
   }
 
   asio::awaitable<std::expected<std::size_t, TransportError>> receive(
@@ -180,6 +187,24 @@ class FakeTransport final : public Transport {
   }
 
  private:
+  /// A recorded send goes out: fails as told, or the responder answers it.
+  std::expected<void, TransportError> sent(const std::vector<std::uint8_t>& bytes) {
+    std::optional<TransportError> failure;
+    FakeLink::Responder responder;
+    {
+      std::lock_guard lock(link_->mutex_);
+      failure = std::exchange(link_->send_failure_, std::nullopt);
+      responder = link_->responder_;
+    }
+    if (failure) return std::unexpected(*failure);
+    if (responder) {
+      if (auto f = core::frame::Frame::decode(bytes)) {
+        for (auto& reply : responder(*f)) link_->deliver(std::move(reply));
+      }
+    }
+    return {};
+  }
+
   std::shared_ptr<FakeLink> link_;
   LinkInfo info_;
 };

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/bytes.hpp"
+
 namespace kivo::client {
 namespace {
 

@@ -271,8 +271,14 @@ class ActorStreamTest : public ::testing::Test {
   base::broadcast::Receiver<base::Bytes> subscribe(std::uint16_t stream_id) {
     auto [tx, rx] = base::broadcast::channel<base::Bytes>(1024);
     EXPECT_TRUE(manager->command_sender().try_send(command::RegisterDispatcher{stream_id, tx}));
-    // Commands run in order: once this one is through, so is the registration.
-    EXPECT_TRUE(run(manager->send_frame(base::Bytes::copy_from(std::string_view("x")))));
+    // Commands run in order: once a frame queued behind it is sent, the
+    // registration is through. (A caller's own send may leave at once,
+    // ahead of the queue, so it is queued explicitly.)
+    auto [sent_tx, sent_rx] = base::oneshot::channel<Result<void>>();
+    EXPECT_TRUE(manager->command_sender().try_send(
+        command::SendFrame{std::move(sent_tx), base::Bytes::copy_from(std::string_view("x"))}));
+    auto sent = sent_rx.recv_blocking(20s);
+    EXPECT_TRUE(sent && *sent);
     return std::move(rx);
   }
   /// Delivers frames and waits until the actor handled them all.

@@ -31,6 +31,8 @@ struct LinkInfo {
 /// One device link moving whole frames. Used by one task at a time, its
 /// owner; the owner may cancel a pending `receive` (asio per-operation
 /// cancellation) and an implementation must then lose no received bytes.
+/// `try_send` is the exception: its owner's callers use it from their own
+/// threads, one at a time and never while `send` runs.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -38,6 +40,15 @@ class Transport {
   /// Sends the bytes of one whole frame; `frame` stays valid until done.
   virtual asio::awaitable<std::expected<void, TransportError>> send(
       std::span<const std::uint8_t> frame) = 0;
+  /// Sends one whole frame at once from the calling thread when the link
+  /// takes it without waiting: true when sent, false when nothing was
+  /// written (the link is full, or this transport sends only through
+  /// `send`). Never writes part of a frame. Safe beside a pending `receive`
+  /// on another thread.
+  virtual std::expected<bool, TransportError> try_send(std::span<const std::uint8_t> frame) {
+    (void)frame;
+    return false;
+  }
   /// Writes one frame into `buffer` (1500 bytes) and returns its length; 0
   /// means nothing arrived this time and is not an error.
   virtual asio::awaitable<std::expected<std::size_t, TransportError>> receive(

@@ -125,46 +125,54 @@ UdpTransport::UdpTransport(asio::ip::udp::socket socket, LinkInfo info)
 
 UdpTransport::~UdpTransport() = default;
 
-asio::awaitable<std::expected<std::unique_ptr<UdpTransport>, TransportError>> UdpTransport::connect(
-    asio::any_io_executor executor, std::string remote, std::optional<std::string> local) {
+namespace {
+
+/// A socket bound to `local`:0 (all interfaces when absent), non-blocking,
+/// with the larger receive buffer.
+std::expected<asio::ip::udp::socket, TransportError> bound_socket(
+    const asio::any_io_executor& executor, const std::optional<std::string>& local) {
   asio::ip::udp::endpoint bind_ep(asio::ip::udp::v4(), 0);
   if (local) {
     std::error_code ec;
     auto addr = asio::ip::make_address(*local, ec);
-    if (ec) co_return std::unexpected(transport::io_error_text(ec));
+    if (ec) return std::unexpected(transport::io_error_text(ec));
     bind_ep = asio::ip::udp::endpoint(addr, 0);
   }
   asio::ip::udp::socket socket(executor);
   std::error_code ec;
   socket.open(bind_ep.protocol(), ec);
   if (!ec) socket.bind(bind_ep, ec);
-  if (ec) co_return std::unexpected(transport::io_error_text(ec));
+  if (ec) return std::unexpected(transport::io_error_text(ec));
   enlarge_receive_buffer(socket);
   // Sends try at once and report a full buffer instead of blocking.
   socket.non_blocking(true, ec);
-  if (ec) co_return std::unexpected(transport::io_error_text(ec));
+  if (ec) return std::unexpected(transport::io_error_text(ec));
+  return socket;
+}
 
-  auto parts = split_host_port(remote);
-  if (!parts) co_return std::unexpected(unresolved());
-  auto endpoints = co_await resolve(executor, parts->first, parts->second);
-  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
-  bool connected = false;
+}  // namespace
+
+std::expected<std::unique_ptr<UdpTransport>, TransportError> UdpTransport::connected(
+    asio::ip::udp::socket socket, const std::string& remote, const std::vector<asio::ip::udp::endpoint>& endpoints) {
+  std::error_code ec;
+  const auto family = socket.local_endpoint(ec).protocol();
+  bool done = false;
   std::error_code last;
-  for (const auto& endpoint : *endpoints) {
+  for (const auto& endpoint : endpoints) {
     // A socket bound to one family cannot reach the other.
-    if (endpoint.protocol() != bind_ep.protocol()) continue;
+    if (endpoint.protocol() != family) continue;
     socket.connect(endpoint, last);
     if (!last) {
-      connected = true;
+      done = true;
       break;
     }
   }
-  if (!connected) co_return std::unexpected(last ? transport::io_error_text(last) : unresolved());
+  if (!done) return std::unexpected(last ? transport::io_error_text(last) : unresolved());
 
   auto local_ep = socket.local_endpoint(ec);
-  if (ec) co_return std::unexpected(transport::io_error_text(ec));
+  if (ec) return std::unexpected(transport::io_error_text(ec));
   auto peer = socket.remote_endpoint(ec);
-  if (ec) co_return std::unexpected(transport::io_error_text(ec));
+  if (ec) return std::unexpected(transport::io_error_text(ec));
   KIVO_DEBUG(kTarget, "Async UDP transport: local={}, remote={}", local_ep.address().to_string() +
              ":" + std::to_string(local_ep.port()), peer.address().to_string() + ":" +
              std::to_string(peer.port()));
@@ -172,7 +180,18 @@ asio::awaitable<std::expected<std::unique_ptr<UdpTransport>, TransportError>> Ud
   LinkInfo info;
   info.address = remote;
   info.transport_type = TransportType::Udp;
-  co_return std::unique_ptr<UdpTransport>(new UdpTransport(std::move(socket), std::move(info)));
+  return std::unique_ptr<UdpTransport>(new UdpTransport(std::move(socket), std::move(info)));
+}
+
+asio::awaitable<std::expected<std::unique_ptr<UdpTransport>, TransportError>> UdpTransport::connect(
+    asio::any_io_executor executor, std::string remote, std::optional<std::string> local) {
+  auto socket = bound_socket(executor, local);
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  auto parts = split_host_port(remote);
+  if (!parts) co_return std::unexpected(unresolved());
+  auto endpoints = co_await resolve(executor, parts->first, parts->second);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+  co_return connected(std::move(*socket), remote, *endpoints);
 }
 
 asio::awaitable<Result<MessageManager>> UdpTransport::open(base::Runtime& runtime,
@@ -182,6 +201,21 @@ asio::awaitable<Result<MessageManager>> UdpTransport::open(base::Runtime& runtim
   auto t = co_await connect(runtime.executor(), std::move(remote), std::move(local));
   if (!t) co_return std::unexpected(ClientError::transport(std::move(t.error())));
   co_return MessageManager::start(runtime, std::move(*t), config);
+}
+
+std::optional<Result<MessageManager>> UdpTransport::open_now(base::Runtime& runtime,
+                                                              const std::string& remote,
+                                                              const std::optional<std::string>& local,
+                                                              MessageConfig config) {
+  auto parts = split_host_port(remote);
+  if (!parts) return std::nullopt;
+  auto literal = literal_endpoint(parts->first, parts->second);
+  if (!literal) return std::nullopt;
+  auto socket = bound_socket(runtime.executor(), local);
+  if (!socket) return std::unexpected(ClientError::transport(std::move(socket.error())));
+  auto t = connected(std::move(*socket), remote, {*literal});
+  if (!t) return std::unexpected(ClientError::transport(std::move(t.error())));
+  return MessageManager::start(runtime, std::move(*t), config);
 }
 
 asio::awaitable<std::expected<void, TransportError>> UdpTransport::send(
@@ -198,6 +232,17 @@ asio::awaitable<std::expected<void, TransportError>> UdpTransport::send(
   (void)n;
   if (ec) co_return std::unexpected(transport::io_error_text(ec));
   co_return std::expected<void, TransportError>{};
+}
+
+std::expected<bool, TransportError> UdpTransport::try_send(std::span<const std::uint8_t> frame) {
+  // The descriptor, not the socket object: the receive may be using that
+  // on another thread.
+  if (::send(socket_.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+    return true;
+  }
+  const int err = errno;
+  if (err == EAGAIN || err == EINTR) return false;  // EWOULDBLOCK is EAGAIN
+  return std::unexpected(transport::io_error_text(std::error_code(err, std::system_category())));
 }
 
 asio::awaitable<std::expected<std::size_t, TransportError>> UdpTransport::receive(

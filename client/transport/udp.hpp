@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -29,9 +30,17 @@ class UdpTransport final : public Transport {
   [[nodiscard]] static asio::awaitable<Result<MessageManager>> open(
       base::Runtime& runtime, std::string remote, std::optional<std::string> local,
       MessageConfig config);
+  /// `open` on the calling thread when `remote` needs no resolver (an
+  /// address literal and a port in digits): no task, no wait. Nothing for
+  /// any other address, which only `open` can reach.
+  [[nodiscard]] static std::optional<Result<MessageManager>> open_now(
+      base::Runtime& runtime, const std::string& remote, const std::optional<std::string>& local,
+      MessageConfig config);
 
   asio::awaitable<std::expected<void, TransportError>> send(
       std::span<const std::uint8_t> frame) override;
+  /// A datagram goes out whole or not at all: straight to the socket.
+  std::expected<bool, TransportError> try_send(std::span<const std::uint8_t> frame) override;
   asio::awaitable<std::expected<std::size_t, TransportError>> receive(
       std::span<std::uint8_t> buffer) override;
   const LinkInfo& link_info() const override { return info_; }
@@ -43,6 +52,10 @@ class UdpTransport final : public Transport {
 
  private:
   UdpTransport(asio::ip::udp::socket socket, LinkInfo info);
+  /// Connects a bound socket to the first of `endpoints` of its family.
+  static std::expected<std::unique_ptr<UdpTransport>, TransportError> connected(
+      asio::ip::udp::socket socket, const std::string& remote,
+      const std::vector<asio::ip::udp::endpoint>& endpoints);
 
   /// Datagrams read by one `recvmmsg` call, handed out one per `receive`.
   struct Batch;

@@ -183,12 +183,22 @@ Result<void> ZenohBackend::set(const ResourceRef& resource, std::span<const std:
 
 Result<std::vector<std::uint8_t>> ZenohBackend::get_blocking(std::string_view path) {
   if (!open_.load()) return std::unexpected(ClientError::disconnected());
+  if (base::Runtime::current() == nullptr) {
+    auto r = proxy::get_raw_blocking(session_, device_key_, path);
+    if (!r) return std::unexpected(ClientError::protocol(r.error().message()));
+    return std::move(*r);
+  }
   return run_blocking(as_client(proxy::get_raw(session_, device_key_, std::string(path))));
 }
 
 Result<void> ZenohBackend::set_blocking(std::string_view path,
                                         std::span<const std::uint8_t> value) {
   if (!open_.load()) return std::unexpected(ClientError::disconnected());
+  if (base::Runtime::current() == nullptr) {
+    auto r = proxy::set_raw_blocking(session_, device_key_, path, base::Bytes::copy_from(value));
+    if (!r) return std::unexpected(ClientError::protocol(r.error().message()));
+    return {};
+  }
   return run_blocking(discard_reply(
       proxy::set_raw(session_, device_key_, std::string(path), base::Bytes::copy_from(value))));
 }

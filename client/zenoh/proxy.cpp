@@ -1,5 +1,10 @@
 #include "client/zenoh/proxy.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "client/manager/keys.hpp"
@@ -14,6 +19,22 @@ std::string text_of(const base::Bytes& bytes) { return core::frame::utf8_lossy(b
 std::string fill(std::string_view error_template, const std::string& text) {
   return fmt::format(fmt::runtime(error_template), text);
 }
+
+ProxyResult<std::vector<std::uint8_t>> first_result(std::optional<kz::Reply> first,
+                                                    std::string_view error_template) {
+  if (!first) return std::unexpected(ZenohProxyError::no_reply());
+  if (!first->is_ok()) {
+    return std::unexpected(
+        ZenohProxyError::query_failed(fill(error_template, text_of(first->error().payload))));
+  }
+  return first->sample().payload.to_vector();
+}
+
+constexpr std::string_view kGetError = "Reply error: {}";
+constexpr std::string_view kSetError = "SET error: {}";
+
+/// A query's time-out: the session's default.
+constexpr std::chrono::milliseconds kQueryTimeout{2000};
 
 }  // namespace
 
@@ -32,19 +53,67 @@ asio::awaitable<ProxyResult<std::vector<std::uint8_t>>> first_reply(
   if (!replies) co_return std::unexpected(ZenohProxyError::query_failed(replies.error().message()));
   // Only the first reply counts; dropping the queue ends the query here.
   auto first = co_await replies->receiver().recv();
-  if (!first) co_return std::unexpected(ZenohProxyError::no_reply());
-  if (!first->is_ok()) {
-    co_return std::unexpected(
-        ZenohProxyError::query_failed(fill(error_template, text_of(first->error().payload))));
-  }
-  co_return first->sample().payload.to_vector();
+  co_return first_result(first ? std::optional(std::move(*first)) : std::nullopt, error_template);
 }
+
+namespace {
+
+/// `first_reply` for a blocking caller on a plain thread.
+ProxyResult<std::vector<std::uint8_t>> first_reply_blocking(SessionHandle session,
+                                                            std::string_view selector,
+                                                            std::optional<base::Bytes> payload,
+                                                            std::string_view error_template) {
+  // The thread that reads the first reply (or the end) wakes this one: no
+  // task, no queue in between.
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<kz::Reply> first;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto replies = session->get(selector, std::move(payload), kQueryTimeout,
+                              [slot](std::optional<kz::Reply> reply) {
+                                std::lock_guard lock(slot->mutex);
+                                if (slot->done) return;
+                                slot->done = true;
+                                slot->first = std::move(reply);
+                                slot->cv.notify_one();
+                              });
+  if (!replies) return std::unexpected(ZenohProxyError::query_failed(replies.error().message()));
+  std::optional<kz::Reply> first;
+  {
+    std::unique_lock lock(slot->mutex);
+    // The query's own time-out ends it; the margin only covers a session
+    // whose timer can no longer run, which then reads as no reply.
+    slot->cv.wait_for(lock, kQueryTimeout + std::chrono::seconds(1), [&] { return slot->done; });
+    first = std::move(slot->first);
+  }
+  // Dropping the handle ends the query here, as dropping the queue does.
+  return first_result(std::move(first), error_template);
+}
+
+}  // namespace
 
 asio::awaitable<ProxyResult<std::vector<std::uint8_t>>> get_raw(SessionHandle session,
                                                                  std::string device,
                                                                  std::string path) {
   co_return co_await first_reply(std::move(session), zenoh_key::resource_key(device, path),
-                                 std::nullopt, "Reply error: {}");
+                                 std::nullopt, kGetError);
+}
+
+ProxyResult<std::vector<std::uint8_t>> get_raw_blocking(SessionHandle session,
+                                                        std::string_view device,
+                                                        std::string_view path) {
+  return first_reply_blocking(std::move(session), zenoh_key::resource_key(device, path),
+                              std::nullopt, kGetError);
+}
+
+ProxyResult<std::vector<std::uint8_t>> set_raw_blocking(SessionHandle session,
+                                                        std::string_view device,
+                                                        std::string_view path, base::Bytes value) {
+  return first_reply_blocking(std::move(session), zenoh_key::resource_key(device, path),
+                              std::move(value), kSetError);
 }
 
 asio::awaitable<ProxyResult<std::vector<std::uint8_t>>> set_raw(SessionHandle session,
@@ -52,7 +121,7 @@ asio::awaitable<ProxyResult<std::vector<std::uint8_t>>> set_raw(SessionHandle se
                                                                  std::string path,
                                                                  base::Bytes value) {
   co_return co_await first_reply(std::move(session), zenoh_key::resource_key(device, path),
-                                 std::move(value), "SET error: {}");
+                                 std::move(value), kSetError);
 }
 
 asio::awaitable<ProxyResult<std::vector<std::vector<std::uint8_t>>>> query_capability(

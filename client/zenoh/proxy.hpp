@@ -57,6 +57,15 @@ asio::awaitable<ProxyResult<std::vector<std::vector<std::uint8_t>>>> fetch_capab
 asio::awaitable<ProxyResult<std::vector<std::uint8_t>>> fetch_capability_page(
     SessionHandle session, std::string device, std::string kind, std::uint8_t index);
 
+/// `get_raw` and `set_raw` for a blocking caller on a plain thread: the
+/// thread that reads the reply hands it over directly.
+ProxyResult<std::vector<std::uint8_t>> get_raw_blocking(SessionHandle session,
+                                                        std::string_view device,
+                                                        std::string_view path);
+ProxyResult<std::vector<std::uint8_t>> set_raw_blocking(SessionHandle session,
+                                                        std::string_view device,
+                                                        std::string_view path, base::Bytes value);
+
 /// Puts one value on a resource key of the session; does not wait for
 /// receivers. `PutFailed` with the stack's text when refused.
 asio::awaitable<ProxyResult<void>> put_raw(std::string device, SessionHandle session,

@@ -90,8 +90,10 @@ struct FakeRecording {
     alerts = al.first;
     auto encoder = recording::RecordingTask<void>::spawn(
         test_runtime(), fake_encoder(std::move(control.second), std::move(st.first), probe, release));
+    // The stand-in reads its commands itself: the bell rings nobody.
     recording::RecordingHandle handle(recording::RecordingHandle::Parts{
-        {}, std::move(control.first), std::move(st.second), std::move(me.second),
+        {}, recording::ControlSender(std::move(control.first), recording::FrameBell()),
+        std::move(st.second), std::move(me.second),
         std::move(al.first), base::CancellationToken(), std::move(encoder)});
     scope["kivo_sdk"] = py::module_::import("kivo_sdk");
     scope["asyncio"] = py::module_::import("asyncio");

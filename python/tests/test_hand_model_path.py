@@ -5,6 +5,7 @@ import re
 
 import pytest
 from sim_devices import connect, mgr, sims  # noqa: F401
+from waiting import eventually
 
 import kivo_sdk as k
 
@@ -60,3 +61,30 @@ def test_set_checks_the_user_then_the_path(sims, mgr, tmp_path):
         urdf.chmod(0)
         with unreadable(urdf, "Permission denied"):
             res.set(str(urdf))
+
+
+NOT_FINITE = ("Internal error: Failed to parse URDF string: joint 'index_finger_pip': "
+              "xyz of <origin>: not a finite number: nan")
+
+
+def test_a_model_with_a_number_that_is_not_finite_is_refused_where_it_loads(sims, mgr, tmp_path):
+    glove = connect(mgr, sims("glove"), "glove")
+    # The static transforms load the built-in model and publish its text.
+    sub = mgr.tf_static().subscribe()
+    try:
+        eventually(lambda: sub.recv() is not None, "a static transform")
+    finally:
+        sub.close()
+    model = glove.get("hand_model_content")
+    at = model.index('xyz="', model.index('<joint name="index_finger_pip"')) + len('xyz="')
+    path = tmp_path / "nan_hand.urdf"
+    path.write_text(model[:at] + "nan" + model[model.index(" ", at):])
+    side = "left" if '<robot name="left_hand">' in model else "right"
+
+    with raises(NOT_FINITE):
+        k.KivoGlove.offline_pipeline(glove.serial_number, side, urdf_path=str(path))
+    m = k.SdkManager.instance()
+    m.switch_user(m.create_user("NaN model")["user_id"])
+    glove.hand_model_path().set(str(path))
+    with raises(NOT_FINITE):
+        glove.tip_poses().subscribe()

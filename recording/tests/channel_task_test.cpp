@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/support.hpp"
 #include "recording/recorder.hpp"
 #include "recording/recording_task.hpp"
 #include "recording/tests/scripted_source.hpp"
@@ -54,8 +55,8 @@ struct Run {
 };
 
 struct Conditions {
-  /// The source hands out queued frames without waiting too.
-  bool offers_ready = true;
+  /// How the source hands its frames over.
+  testing::Hand hand = testing::Hand::Ready;
   bool paused = false;
   bool stop_first = false;
   bool frame_channel_closed = false;
@@ -65,10 +66,10 @@ struct Conditions {
 Run run_to_end(std::vector<Step> script, Conditions setup) {
   auto rt = base::Runtime::multi_thread("chan-test", 2);
   log::ScopedCapture cap("kivo_recording::recorder=debug");
-  Scripted src(std::move(script), setup.offers_ready);
+  Scripted src(std::move(script), setup.hand);
   src.steps.reset();  // the source ends after its script
-  auto [tx, rx] = base::mpsc::channel<RecordedFrame>(kFrameChannelCapacity);
-  std::optional<base::mpsc::Receiver<RecordedFrame>> frames(std::move(rx));
+  auto [tx, rx] = frame_channel(kFrameChannelCapacity);
+  std::optional<FrameReceiver> frames(std::move(rx));
   if (setup.frame_channel_closed) frames.reset();
   base::CancellationToken stop;
   if (setup.stop_first) stop.cancel();
@@ -137,10 +138,12 @@ TEST(ChannelRecorderTask, EndsAsTheTableSays) {
        {}},
   };
   for (const auto& c : cases) {
-    for (bool offers_ready : {true, false}) {
-      SCOPED_TRACE(c.name + (offers_ready ? ", frames ready" : ", every frame awaited"));
+    for (auto hand : {testing::Hand::Ready, testing::Hand::Awaited, testing::Hand::Pushed}) {
+      SCOPED_TRACE(c.name + (hand == testing::Hand::Ready     ? ", frames ready"
+                             : hand == testing::Hand::Awaited ? ", every frame awaited"
+                                                              : ", frames pushed"));
       auto setup = c.setup;
-      setup.offers_ready = offers_ready;
+      setup.hand = hand;
       auto r = run_to_end(c.script, setup);
       if (c.error.empty()) {
         EXPECT_TRUE(r.result) << r.result.error().message();
@@ -186,10 +189,10 @@ TEST(ChannelRecorderTask, AStalledEncoderCostsFramesNotWaits) {
 }
 
 TEST(ChannelRecorderTask, AThrowingSourceEndsTheTaskWithItsException) {
-  for (bool offers_ready : {true, false}) {
+  for (auto hand : {testing::Hand::Ready, testing::Hand::Awaited}) {
     auto rt = base::Runtime::multi_thread("chan-test", 2);
-    Scripted src({Step::raise("source broke")}, offers_ready);
-    auto [tx, rx] = base::mpsc::channel<RecordedFrame>(16);
+    Scripted src({Step::raise("source broke")}, hand);
+    auto [tx, rx] = frame_channel(16);
     base::CancellationToken stop;
     auto task = RecordingTask<RecordingResult<void>>::spawn(
         *rt,
@@ -204,22 +207,25 @@ TEST(ChannelRecorderTask, AThrowingSourceEndsTheTaskWithItsException) {
 }
 
 TEST(ChannelRecorderTask, StopWhileWaitingEndsTheTaskAndReleasesTheSource) {
-  auto rt = base::Runtime::multi_thread("chan-test", 2);
-  Scripted src;
-  auto [tx, rx] = base::mpsc::channel<RecordedFrame>(16);
-  base::CancellationToken stop;
-  auto task = RecordingTask<RecordingResult<void>>::spawn(
-      *rt,
-      channel_recorder_task(std::move(src.source), std::move(tx),
-                            std::make_shared<std::atomic<bool>>(false), stop.child(), kChannel));
-  ASSERT_TRUE(src.steps->try_send(Step::frame()));
-  ASSERT_TRUE(rx.recv_blocking(std::chrono::seconds(10)));  // the task is in its loop
-  stop.cancel();
-  auto end = rt->block_on(task.wait());
-  ASSERT_TRUE(end && *end);
-  EXPECT_TRUE(**end);
-  EXPECT_TRUE(src.probe->destroyed);
-  EXPECT_EQ(src.probe->taken, 1);
+  for (auto hand : {testing::Hand::Ready, testing::Hand::Pushed}) {
+    auto rt = base::Runtime::multi_thread("chan-test", 2);
+    Scripted src({}, hand);
+    auto [tx, rx] = frame_channel(16);
+    base::CancellationToken stop;
+    auto task = RecordingTask<RecordingResult<void>>::spawn(
+        *rt,
+        channel_recorder_task(std::move(src.source), std::move(tx),
+                              std::make_shared<std::atomic<bool>>(false), stop.child(), kChannel));
+    ASSERT_TRUE(src.steps->try_send(Step::frame()));
+    // The task is in its loop once the frame is queued.
+    ASSERT_TRUE(kivo::testing::eventually([&] { return rx.try_recv().has_value(); }));
+    stop.cancel();
+    auto end = rt->block_on(task.wait());
+    ASSERT_TRUE(end && *end);
+    EXPECT_TRUE(**end);
+    EXPECT_TRUE(src.probe->destroyed);
+    EXPECT_EQ(src.probe->taken, 1);
+  }
 }
 
 }  // namespace

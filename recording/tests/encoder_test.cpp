@@ -57,8 +57,8 @@ using kivo::testing::eventually;
 class EncoderTaskTest : public testing::TempDirTest {
  protected:
   struct Rig {
-    std::optional<base::mpsc::Sender<RecordedFrame>> frames;
-    std::optional<base::mpsc::Sender<EncoderCommand>> control;
+    std::optional<FrameSender> frames;
+    std::optional<ControlSender> control;
     std::optional<base::watch::Receiver<RecordingStatus>> status;
     std::optional<base::watch::Receiver<QualityMetrics>> metrics;
     std::optional<base::mpsc::Sender<int>> ticks;
@@ -83,14 +83,14 @@ class EncoderTaskTest : public testing::TempDirTest {
       rig.ids.push_back(*id);
       chs.push_back({*id, topic, 0});
     }
-    auto [ftx, frx] = base::mpsc::channel<RecordedFrame>(4096);
+    auto [ftx, frx] = frame_channel(4096);
     auto [ctx, crx] = base::mpsc::channel<EncoderCommand>(8);
     auto [stx, srx] = base::watch::channel<RecordingStatus>(RecordingStatus{});
     auto [mtx, mrx] = base::watch::channel<QualityMetrics>(QualityMetrics{});
     auto [atx, arx] = base::broadcast::channel<RecordingAlert>(64);
     auto [ttx, trx] = base::mpsc::channel<int>(16);
-    rig.frames = std::move(ftx);
-    rig.control = std::move(ctx);
+    rig.frames.emplace(std::move(ftx));
+    rig.control.emplace(std::move(ctx), frx.bell());
     rig.status = std::move(srx);
     rig.metrics = std::move(mrx);
     rig.ticks = std::move(ttx);
@@ -221,7 +221,7 @@ TEST_F(EncoderTaskTest, FullDiskIsReportedOnceAndStopReturnsIt) {
     auto rig = make(dir_ / "full.mcap", 1);
     auto status = *rig.status;
     auto task = start(rig);
-    ASSERT_TRUE(rig.frames->send_blocking(frame(rig.ids[0], 1)));
+    ASSERT_TRUE(rig.frames->try_send(frame(rig.ids[0], 1)));
     ASSERT_TRUE(rig.metrics->changed_blocking(5s));  // the first frame was written
 
     testing::fill_disk_under(rig.path);
@@ -229,7 +229,7 @@ TEST_F(EncoderTaskTest, FullDiskIsReportedOnceAndStopReturnsIt) {
     if (by_tick) {
       ASSERT_TRUE(rig.ticks->try_send(1));
     } else {
-      ASSERT_TRUE(rig.frames->send_blocking(frame(rig.ids[0], 1 + 1'000'000'000)));
+      ASSERT_TRUE(rig.frames->try_send(frame(rig.ids[0], 1 + 1'000'000'000)));
     }
     auto alert = rig.alerts->recv_blocking(5s);
     ASSERT_TRUE(alert);
@@ -239,7 +239,7 @@ TEST_F(EncoderTaskTest, FullDiskIsReportedOnceAndStopReturnsIt) {
     EXPECT_EQ(alert->message, "MCAP write error: No space left on device");
 
     for (std::uint64_t t = 3; t < 200; ++t) {
-      ASSERT_TRUE(rig.frames->send_blocking(frame(rig.ids[0], t)));
+      ASSERT_TRUE(rig.frames->try_send(frame(rig.ids[0], t)));
       if (t % 50 == 0) {
         ASSERT_TRUE(rig.ticks->send_blocking(1));
       }
@@ -295,7 +295,8 @@ TEST_F(EncoderTaskTest, FramesRacingTicksAreAllWritten) {
     }
   });
   for (std::uint64_t i = 0; i < kFrames; ++i) {
-    ASSERT_TRUE(rig.frames->send_blocking(frame(rig.ids[0], i + 1)));
+    // Waits for room, as a sender that never drops would.
+    while (!rig.frames->try_send(frame(rig.ids[0], i + 1))) std::this_thread::yield();
     if (i % 4 == 0) std::this_thread::yield();  // let the encoder wait now and then
   }
   sending = false;

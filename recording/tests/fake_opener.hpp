@@ -24,8 +24,8 @@ class FakeOpener final : public SourceOpener {
   std::vector<std::string> opened;
 
   /// A scripted source for `path`; its probe and step sender stay here.
-  Scripted& add(const std::string& path, std::vector<Step> script = {}) {
-    auto& s = scripted_.emplace(path, std::move(script)).first->second;
+  Scripted& add(const std::string& path, std::vector<Step> script = {}, Hand hand = Hand::Ready) {
+    auto& s = scripted_.try_emplace(path, std::move(script), hand).first->second;
     return s;
   }
   Scripted& at(const std::string& path) { return scripted_.at(path); }

@@ -199,7 +199,7 @@ TEST_F(HandleTest, StopReportsHowTheEncoderEnded) {
     SCOPED_TRACE(c.name);
     Scripted idle;
     base::CancellationToken cancel;
-    auto [ftx, frx] = base::mpsc::channel<RecordedFrame>(16);
+    auto [ftx, frx] = frame_channel(16);
     auto [ctx, crx] = base::mpsc::channel<EncoderCommand>(kControlChannelCapacity);
     std::vector<RecordingHandle::ChannelTask> tasks;
     tasks.push_back(RecordingHandle::ChannelTask::spawn(
@@ -208,7 +208,7 @@ TEST_F(HandleTest, StopReportsHowTheEncoderEnded) {
                               std::make_shared<std::atomic<bool>>(false), cancel.child(), 1)));
     auto encoder = RecordingHandle::EncoderTask::spawn(*rt_, c.body(std::move(crx)));
     const auto encoder_handle = encoder.handle();
-    RecordingHandle h({std::move(tasks), std::move(ctx),
+    RecordingHandle h({std::move(tasks), ControlSender(std::move(ctx), frx.bell()),
                        base::watch::channel<RecordingStatus>({}).second,
                        base::watch::channel<QualityMetrics>({}).second,
                        base::broadcast::channel<RecordingAlert>(kAlertChannelCapacity).first,
@@ -237,8 +237,9 @@ TEST_F(HandleTest, StopAfterTheEncoderFinishedIsNotRecording) {
   ASSERT_TRUE(id);
   Scripted idle;
   base::CancellationToken cancel;
-  auto [ftx, frx] = base::mpsc::channel<RecordedFrame>(kFrameChannelCapacity);
-  auto [ctx, crx] = base::mpsc::channel<EncoderCommand>(kControlChannelCapacity);
+  auto [ftx, frx] = frame_channel(kFrameChannelCapacity);
+  auto [ctx_queue, crx] = base::mpsc::channel<EncoderCommand>(kControlChannelCapacity);
+  ControlSender ctx(std::move(ctx_queue), frx.bell());
   auto [stx, srx] = base::watch::channel<RecordingStatus>({});
   auto [mtx, mrx] = base::watch::channel<QualityMetrics>({});
   auto [atx, arx] = base::broadcast::channel<RecordingAlert>(kAlertChannelCapacity);

@@ -1,6 +1,8 @@
 #include "recording/recorder.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/sha256.hpp"
 #include "base/testing/support.hpp"
 #include "core/schema/schema_registry.hpp"
 #include "recording/tests/fake_opener.hpp"
@@ -237,6 +240,58 @@ TEST_F(RecorderTest, TheFileHoldsChannelsSchemasAndRecordingInfo) {
       if (c.epoch_clock) {
         EXPECT_EQ(m["logTime"], "0");
       }
+    }
+  }
+}
+
+// The bytes of a recorded file, for one channel's frames and a clock that
+// reads the epoch: how the frames travel to the encoder (asked for one by
+// one, waited for, or pushed by the producer) must not show in the file.
+// The digests are those of the files this recorder wrote before its frames
+// travelled in batches; a change to the format changes them on purpose.
+TEST_F(RecorderTest, TheSameFramesMakeTheSameFile) {
+  struct Case {
+    Compression compression;
+    const char* sha256;
+  };
+  const std::vector<Case> cases{
+      {Compression::None, "1a0f343595f320ca7e3998506fd3f58220479a3cd6732274e5a76032fcbaf5cd"},
+      {Compression::Lz4, "541d2ec3987981d875db5c7a07d2fc67b3560e68484b54fb6fc32faee85b3f8c"},
+      {Compression::Zstd, "4d6d12c8f7c11c503ebdae0b22515b9bf8eab6ef9b0ade23a24a8bbfc6afe651"},
+  };
+  std::vector<Step> script;
+  for (int i = 0; i < 2000; ++i) {
+    script.push_back(Step::frame(fmt::format(R"({{"n":{},"pad":"{}"}})", i,
+                                             std::string(static_cast<std::size_t>(i % 97), 'x'))));
+  }
+  script.push_back(Step::end());
+  for (const auto& c : cases) {
+    for (auto hand : {testing::Hand::Ready, testing::Hand::Awaited, testing::Hand::Pushed}) {
+      SCOPED_TRACE(fmt::format("{} / hand {}", static_cast<int>(c.compression),
+                               static_cast<int>(hand)));
+      TopicRecorder r(c.compression, 16 * 1024);
+      FakeOpener opener;
+      opener.devices = {"SN1"};
+      const auto ch = device_channel("SN1/imu", "SN1", 0x0105);
+      ASSERT_TRUE(r.add_channel(ch));
+      opener.add(ch.subscribed_path(), script, hand);
+      EpochClock epoch;
+      const auto file = path("same.mcap");
+      StartOptions options;
+      options.clock = &epoch;
+      auto h = r.start(file, opener, *rt_, options);
+      ASSERT_TRUE(h) << h.error().message();
+      ASSERT_TRUE(::kivo::testing::eventually(
+          [&] { return opener.at(ch.subscribed_path()).probe->destroyed.load(); }));
+      auto summary = rt_->block_on(std::move(*h).stop());
+      ASSERT_TRUE(summary && *summary);
+      EXPECT_EQ((*summary)->total_frames, 2000u);
+      std::ifstream in(file, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      base::Sha256 sha;
+      sha.update(bytes);
+      EXPECT_EQ(sha.hex_digest(), c.sha256);
+      std::filesystem::remove(file);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,17 +33,56 @@ struct SourceProbe {
   std::atomic<bool> destroyed{false};
 };
 
+/// How a scripted source hands its steps over.
+enum class Hand {
+  Awaited,  ///< each step awaited by `next_frame`
+  Ready,    ///< steps already queued also handed out by `try_next_frame`
+  Pushed,   ///< pushed to the recorder's sink from a thread of the source's own
+};
+
 /// A source that plays the steps the test sends, waiting (cancellably, as a
 /// subscription does) while none is queued; the end once the test's sender
 /// is gone.
 class ScriptedSource final : public RecordingSource {
  public:
-  /// `offers_ready`: steps already queued are also handed out by
-  /// `try_next_frame`, as a subscription with items waiting does.
-  ScriptedSource(base::mpsc::Receiver<Step> steps, std::shared_ptr<SourceProbe> probe,
-                 bool offers_ready)
-      : steps_(std::move(steps)), probe_(std::move(probe)), offers_ready_(offers_ready) {}
-  ~ScriptedSource() override { probe_->destroyed = true; }
+  ScriptedSource(base::mpsc::Receiver<Step> steps, std::shared_ptr<SourceProbe> probe, Hand hand)
+      : steps_(std::move(steps)), probe_(std::move(probe)), hand_(hand) {}
+  ~ScriptedSource() override {
+    // A pushing source stops pushing before it is gone, as a tap that is
+    // removed does.
+    stopping_ = true;
+    if (pusher_.joinable()) pusher_.join();
+    probe_->destroyed = true;
+  }
+
+  bool push_to(std::shared_ptr<FrameSink> sink) override {
+    if (hand_ != Hand::Pushed) return false;
+    pusher_ = std::thread([this, sink = std::move(sink)] {
+      while (!stopping_) {
+        auto step = steps_.recv_blocking(std::chrono::milliseconds(5));
+        if (!step) {
+          if (step.error().kind() == base::ChannelErrorKind::Timeout) continue;
+          sink->on_end();
+          return;
+        }
+        ++probe_->taken;
+        switch (step->kind) {
+          case Step::Kind::Frame:
+            sink->json_buffer() = step->text;
+            sink->on_frame();
+            break;
+          case Step::Kind::Error:
+            sink->on_error(RecordingError::encode(step->text));
+            break;
+          case Step::Kind::End:
+          case Step::Kind::Throw:  // a pushing source cannot throw at the task
+            sink->on_end();
+            return;
+        }
+      }
+    });
+    return true;
+  }
 
   asio::awaitable<NextFrame> next_frame() override {
     auto step = co_await steps_.recv();
@@ -51,7 +91,7 @@ class ScriptedSource final : public RecordingSource {
   }
 
   std::optional<NextFrame> try_next_frame() override {
-    if (!offers_ready_) return std::nullopt;
+    if (hand_ != Hand::Ready) return std::nullopt;
     auto step = steps_.try_recv();
     if (!step) {
       if (step.error().is_closed()) return SourceEnded{};
@@ -78,7 +118,9 @@ class ScriptedSource final : public RecordingSource {
 
   base::mpsc::Receiver<Step> steps_;
   std::shared_ptr<SourceProbe> probe_;
-  bool offers_ready_;
+  Hand hand_;
+  std::atomic<bool> stopping_{false};
+  std::thread pusher_;
 };
 
 /// A scripted source, the sender of its steps and its probe.
@@ -87,10 +129,10 @@ struct Scripted {
   std::optional<base::mpsc::Sender<Step>> steps;
   std::shared_ptr<SourceProbe> probe = std::make_shared<SourceProbe>();
 
-  explicit Scripted(std::vector<Step> script = {}, bool offers_ready = true) {
+  explicit Scripted(std::vector<Step> script = {}, Hand hand = Hand::Ready) {
     auto [tx, rx] = base::mpsc::channel<Step>(8192);
     for (auto& s : script) (void)tx.try_send(std::move(s));
-    source = std::make_unique<ScriptedSource>(std::move(rx), probe, offers_ready);
+    source = std::make_unique<ScriptedSource>(std::move(rx), probe, hand);
     steps.emplace(std::move(tx));
   }
 };

@@ -50,6 +50,11 @@ SdkResult<Chains> read_chains(std::string_view text) {
 }  // namespace
 
 SdkResult<HandSolver> build(std::string_view urdf_text, bool right, Clock clock) {
+  // A number that is not finite would turn every pose into NaN; the IK
+  // would refuse such a model too, but under a text that does not say where.
+  if (auto bad = telvar::urdf::non_finite_number(urdf_text)) {
+    return std::unexpected(SdkError::internal(fmt::format("Failed to parse URDF string: {}", *bad)));
+  }
   auto chains = read_chains(urdf_text);
   // A finger with more joints than its five angles is refused before anything is
   // started: the IK would refuse it too, but under a text that does not say why.

@@ -54,8 +54,10 @@ struct HandSolver {
   Clock clock;
 };
 
-/// Builds the solver of a wrist-base hand URDF, its IK pool started. The
-/// error (Internal) is one of "hand_solver: IK construction failed: {}",
+/// Builds the solver of a wrist-base hand URDF, its IK pool started. A model
+/// with a number that is not finite is refused first, with "Failed to parse
+/// URDF string: {}" and the reader's text naming the joint and element. Else
+/// the error (Internal) is one of "hand_solver: IK construction failed: {}",
 /// "hand_solver: failed to set parallel execution: {}", "Failed to parse URDF
 /// string: {}", "URDF missing expected joint '{}'; available: {}" or
 /// "hand_solver: finger {} tip chain has {} movable joints, at most 5

@@ -46,9 +46,13 @@ VirtualResourceDescriptor param_row(std::string_view name, std::uint16_t id) {
   return {name, {}, kParam, nullptr, id, false, false, std::nullopt};
 }
 
+/// A computed stream. Its handler runs on the thread that delivers its first
+/// input unless `run` gives it a task of its own: one thread hand-off, for
+/// work that would hold a device's receiving thread too long.
 VirtualResourceDescriptor stream_row(std::string_view name, std::span<const Deps> deps,
-                                     HandlerSlot* slot, std::uint16_t id, bool global = false) {
-  return {name, deps, kStream, slot, id, false, global, std::nullopt};
+                                     HandlerSlot* slot, std::uint16_t id, bool global = false,
+                                     HandlerRun run = HandlerRun::Inline) {
+  return {name, deps, kStream, slot, id, false, global, std::nullopt, run};
 }
 
 const std::array<VirtualResourceDescriptor, 24> kGlove = [] {
@@ -71,11 +75,15 @@ const std::array<VirtualResourceDescriptor, 24> kGlove = [] {
       stream_row("imu_data/ring", kImuRing, &glove_imu[4], 0x0105),
       stream_row("imu_data/pinky", kImuPinky, &glove_imu[5], 0x0105),
       stream_row("tip_poses", kFromAngles, &glove_tip_poses, 0x8003),
-      stream_row("hand_joint_angles", kFromPoses, &glove_hand_joint_angles, 0x8005),
+      // The IK solve: its own task, so the glove's other streams never wait for it.
+      stream_row("hand_joint_angles", kFromPoses, &glove_hand_joint_angles, 0x8005, false,
+                 HandlerRun::OwnTask),
       stream_row("hand_skeleton", kFromAngles, &glove_hand_skeleton, 0x8006),
       stream_row("tactile_zones_cache", kTactileZones, &glove_tactile_zones_cache, 0x0102),
       stream_row("tactile_point_cloud", kPointCloudDeps, &glove_tactile_point_cloud, 0x8007),
-      stream_row("tactile_residual", kResidualDeps, &glove_tactile_residual, 0x8102),
+      // The contact model's network: its own task, as the IK solve.
+      stream_row("tactile_residual", kResidualDeps, &glove_tactile_residual, 0x8102, false,
+                 HandlerRun::OwnTask),
       stream_row("tactile_binary", kResidual, &glove_tactile_binary, 0x8101),
       stream_row("tf", kTfDeps, &glove_tf, 0x8004, true),
   };

@@ -19,7 +19,9 @@ struct HandlerSlot {
   std::atomic<HandlerFactory> factory{nullptr};
 };
 
-/// One static row of a device kind's virtual-resource table.
+/// One static row of a device kind's virtual-resource table: what feeds the
+/// resource (its dependencies, in order; the stream ones are its handler's
+/// inputs) and where its handler runs.
 struct VirtualResourceDescriptor {
   std::string_view name;  ///< compared byte for byte
   std::span<const std::string_view> dependencies;
@@ -29,6 +31,7 @@ struct VirtualResourceDescriptor {
   bool internal = false;
   bool global = false;
   std::optional<std::uint64_t> extra;  ///< carried, read by nobody
+  HandlerRun run = HandlerRun::Inline;
 
   /// The installed factory, or none.
   HandlerFactory factory() const {

@@ -4,13 +4,14 @@
 #include <functional>
 #include <thread>
 
+#include <asio/post.hpp>
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "sdk/device/client_errors.hpp"
 #include "sdk/error/internal_errors.hpp"
-#include "sdk/hub/tasks.hpp"
+#include "sdk/hub/runner.hpp"
 #include "sdk/params/toml_writer.hpp"
 
 namespace kivo::sdk::hub {
@@ -27,12 +28,69 @@ std::uint64_t next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxe
 
 Counter new_counter() { return std::make_shared<std::atomic<std::size_t>>(1); }
 
-// A receiver whose channel is already closed: the primary stream of a
-// resource without stream dependencies.
-HubReceiver closed_receiver() {
-  auto [tx, rx] = base::broadcast::channel<HubFrame>(1);
-  return std::move(rx);
+// Runs `ended(key, id)` of the hub on its runtime: a source that ends does
+// so on a thread that may hold its channel, never the hub's locks.
+void post_end(std::weak_ptr<SubscriptionHub> hub,
+              void (SubscriptionHub::*ended)(const SubscriptionHub::Key&, std::uint64_t),
+              SubscriptionHub::Key key, std::uint64_t id) {
+  asio::post(hub_runtime().executor(), [hub = std::move(hub), ended, key = std::move(key), id] {
+    if (auto h = hub.lock()) ((*h).*ended)(key, id);
+  });
 }
+
+// A device stream's values into its shared channel, on the thread that
+// receives them from the device.
+class StreamTap final : public base::broadcast::Tap<base::Bytes> {
+ public:
+  StreamTap(std::weak_ptr<SubscriptionHub> hub, SubscriptionHub::Key key, std::uint64_t id,
+            HubSender output)
+      : hub_(std::move(hub)), key_(std::move(key)), id_(id), output_(std::move(output)) {}
+  void on_item(const base::Bytes& item) override {
+    if (auto sent = output_.send(HubFrame(item)); !sent) {
+      KIVO_TRACE(kTarget, "Subscription '{}': send failed (no receivers): {}", key_.second,
+                 sent.error().message());
+    }
+  }
+  void on_closed() override {
+    KIVO_DEBUG(kTarget, "Subscription ended for topic: {}", key_.second);
+    post_end(hub_, &SubscriptionHub::shared_stream_ended, key_, id_);
+  }
+
+ private:
+  std::weak_ptr<SubscriptionHub> hub_;
+  SubscriptionHub::Key key_;
+  std::uint64_t id_;
+  HubSender output_;
+};
+
+// One device's values of a global resource into the merged channel; the
+// last source to close removes the global entry.
+class RelayTap final : public HubTap {
+ public:
+  RelayTap(std::weak_ptr<SubscriptionHub> hub, SubscriptionHub::Key key, std::uint64_t id,
+           std::string device_name, HubSender output,
+           std::shared_ptr<std::atomic<std::size_t>> open_sources)
+      : hub_(std::move(hub)),
+        key_(std::move(key)),
+        id_(id),
+        device_name_(std::move(device_name)),
+        output_(std::move(output)),
+        open_sources_(std::move(open_sources)) {}
+  void on_item(const HubFrame& item) override { (void)output_.send(item); }
+  void on_closed() override {
+    KIVO_DEBUG(kTarget, "Global merge forwarder for '{}' from device '{}': source closed",
+               key_.second, device_name_);
+    if (open_sources_->fetch_sub(1) == 1) post_end(hub_, &SubscriptionHub::virtual_source_ended, key_, id_);
+  }
+
+ private:
+  std::weak_ptr<SubscriptionHub> hub_;
+  SubscriptionHub::Key key_;
+  std::uint64_t id_;
+  std::string device_name_;
+  HubSender output_;
+  std::shared_ptr<std::atomic<std::size_t>> open_sources_;
+};
 
 // Takes one reference off `count`: the count before, or 0 (with a WARN)
 // when it was 0 already. `what` names the entry in the log lines.
@@ -61,7 +119,9 @@ SdkError client_failure(client::ClientError e, std::string_view path) {
 
 struct SubscriptionHub::SharedEntry {
   HubSender sender;
-  base::TaskHandle pump;
+  /// Feeds `sender` on the device's receiving thread; dropping it cancels
+  /// the device stream.
+  std::optional<client::stream::DeviceStream> stream;
   Counter ref_count;
   std::uint16_t stream_id = 0;
   std::uint64_t id = 0;
@@ -70,21 +130,26 @@ struct SubscriptionHub::SharedEntry {
 struct SubscriptionHub::VirtualEntry {
   explicit VirtualEntry(HubSender s) : sender(std::move(s)) {}
 
-  /// Further tasks to abort at removal (a global entry's merge forwarders).
-  std::vector<base::TaskHandle> tasks;
   /// Every dependency name of the descriptor, in order.
   std::vector<std::string> dependencies;
   std::string device_name;
   /// A global entry's per-device subscriptions, in device order.
   std::vector<SubscriptionRef> device_pairs;
-  /// Receivers of the second and later stream dependencies, never read.
-  std::vector<HubReceiver> held_receivers;
+  /// A global entry's per-device receivers, each a tap into `sender`.
+  std::vector<HubReceiver> relays;
   HubSender sender;
-  base::TaskHandle forwarder;  ///< the monitor for a global entry
+  /// The handler between the stream dependencies and `sender`.
+  std::shared_ptr<HandlerRunner> runner;
   Counter ref_count;
   std::uint64_t id = 0;
   /// What creation subscribed for this entry, given back in order.
   std::vector<SubscriptionRef> subscribed;
+
+  /// Stops what feeds the entry; no hub lock held.
+  void stop() {
+    if (runner) runner->stop();
+    relays.clear();
+  }
 };
 
 std::size_t SubscriptionHub::KeyHash::operator()(const Key& k) const {
@@ -113,11 +178,7 @@ std::shared_ptr<SubscriptionHub> SubscriptionHub::create() {
 }
 
 SubscriptionHub::~SubscriptionHub() {
-  for (auto& [key, e] : shared_) e->pump.abort();
-  for (auto& [key, e] : virtual_) {
-    e->forwarder.abort();
-    for (auto& t : e->tasks) t.abort();
-  }
+  for (auto& [key, e] : virtual_) e->stop();
 }
 
 // --- Registry ------------------------------------------------------------------
@@ -261,10 +322,10 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe(std::string_view device_na
     lock.unlock();
     return out;
   }
-  auto entry = std::make_unique<SharedEntry>(SharedEntry{tx, {}, new_counter(), stream_id, next_id()});
-  // Spawned under the lock so that a stream that ends at once finds its entry.
-  entry->pump = hub_runtime().spawn(stream_pump_task(weak_from_this(), key, entry->id,
-                                                     std::move(*stream), std::move(tx)));
+  auto entry = std::make_unique<SharedEntry>(SharedEntry{tx, std::nullopt, new_counter(), stream_id, next_id()});
+  // Tapped under the lock, so that a stream that ends at once finds its entry.
+  stream->deliver_to(std::make_shared<StreamTap>(weak_from_this(), key, entry->id, std::move(tx)));
+  entry->stream.emplace(std::move(*stream));
   const std::uint64_t id = entry->id;
   shared_.emplace(key, std::move(entry));
   KIVO_DEBUG(kTarget, "Created subscription for '{}' on device '{}' (stream_id={})", topic,
@@ -385,20 +446,17 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
     }
   }
 
-  std::optional<HubReceiver> primary;
-  std::vector<HubReceiver> held;
+  // The stream dependencies, in the row's order: the handler's inputs.
+  std::vector<HubReceiver> inputs;
   std::vector<SubscriptionRef> subscribed;
   DependencyValues values;
   auto fail = [&](SdkError e) -> SdkResult<HubSubscription> {
+    inputs.clear();
     for (const auto& ref : subscribed) release(ref);
     return std::unexpected(std::move(e));
   };
   auto take_stream = [&](HubSubscription s) {
-    if (!primary) {
-      primary.emplace(std::move(s.receiver));
-    } else {
-      held.push_back(std::move(s.receiver));
-    }
+    inputs.push_back(std::move(s.receiver));
     subscribed.push_back(std::move(s.ref));
   };
   for (const auto dep_view : descriptor.dependencies) {
@@ -435,30 +493,34 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
       take_stream(std::move(*s));
     }
   }
-  if (!primary) primary.emplace(closed_receiver());
   auto store = sdk_param_store(device_name);
   if (!store) {
     KIVO_ERROR(kTarget, "{}: device '{}' not registered when getting sdk_param_store", who,
                device_name);
     return fail(internal_error::device_not_registered(device_name));
   }
-  auto output = factory(std::move(*primary), std::move(store), std::move(values), hub_runtime());
-  if (!output) return fail(std::move(output.error()));
+  auto handler = factory(std::move(store), std::move(values));
+  if (!handler) return fail(std::move(handler.error()));
 
   auto [tx, rx] = base::broadcast::channel<HubFrame>(kHubChannelCapacity);
   auto entry = std::make_unique<VirtualEntry>(tx);
   for (const auto dep : descriptor.dependencies) entry->dependencies.emplace_back(dep);
   entry->device_name = device_name;
-  entry->held_receivers = std::move(held);
   entry->ref_count = new_counter();
   entry->id = next_id();
   entry->subscribed = std::move(subscribed);
   const std::uint64_t id = entry->id;
+  entry->runner = HandlerRunner::create(
+      std::move(*handler), std::move(tx), descriptor.run,
+      [hub = weak_from_this(), key, id] {
+        KIVO_DEBUG(kTarget, "Virtual subscription '{}': handler closed", key.second);
+        post_end(hub, &SubscriptionHub::virtual_source_ended, key, id);
+      });
   {
     std::unique_lock lock(virtual_mutex_);
-    // Spawned under the lock so that a handler that ends at once finds the entry.
-    entry->forwarder = hub_runtime().spawn(virtual_forward_task(
-        weak_from_this(), key, id, resource, std::move(*output), std::move(tx), typed));
+    // Wired under the lock, so that a handler that ends at once finds the entry.
+    for (std::size_t i = 0; i < inputs.size(); ++i) entry->runner->attach(i, std::move(inputs[i]));
+    entry->runner->start(hub_runtime());
     std::unique_ptr<VirtualEntry> replaced;
     if (auto it = virtual_.find(key); it != virtual_.end()) replaced = std::move(it->second);
     virtual_[key] = std::move(entry);
@@ -528,22 +590,17 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(std::string
   for (auto& p : parts) {
     entry->device_pairs.push_back(p.ref);
     entry->dependencies.push_back(key.second);
-    std::shared_lock lock(virtual_mutex_);
-    if (auto it = virtual_.find({p.ref.device_name, p.ref.path});
-        it != virtual_.end() && it->second->id == p.ref.id) {
-      entry->held_receivers.push_back(it->second->sender.subscribe());
-    }
   }
   const std::uint64_t id = entry->id;
   {
     std::unique_lock lock(virtual_mutex_);
-    // Spawned under the lock so that sources that close at once find the entry.
+    // Wired under the lock, so that sources that close at once find the entry.
     auto open_sources = std::make_shared<std::atomic<std::size_t>>(parts.size());
     for (auto& p : parts) {
-      entry->tasks.push_back(hub_runtime().spawn(global_merge_forwarder(
-          weak_from_this(), key, id, p.ref.device_name, std::move(p.receiver), tx, open_sources)));
+      p.receiver.into_tap(std::make_shared<RelayTap>(weak_from_this(), key, id,
+                                                     p.ref.device_name, tx, open_sources));
+      entry->relays.push_back(std::move(p.receiver));
     }
-    entry->forwarder = hub_runtime().spawn(global_monitor_task(key.second, std::move(tx)));
     std::unique_ptr<VirtualEntry> replaced;
     if (auto it = virtual_.find(key); it != virtual_.end()) replaced = std::move(it->second);
     virtual_[key] = std::move(entry);
@@ -579,7 +636,6 @@ void SubscriptionHub::release_shared(const SubscriptionRef& ref) {
       if (before == 1) {
         KIVO_DEBUG(kTarget, "Cleaning up subscription for topic '{}' on device '{}'", ref.path,
                    ref.device_name);
-        e.pump.abort();
         gone = std::move(it->second);
         shared_.erase(it);
       }
@@ -634,12 +690,11 @@ std::unique_ptr<SubscriptionHub::VirtualEntry> SubscriptionHub::take_virtual(
              it->first.first);
   auto gone = std::move(it->second);
   virtual_.erase(it);
-  gone->forwarder.abort();
-  for (auto& t : gone->tasks) t.abort();
   return gone;
 }
 
 void SubscriptionHub::tear_down_virtual(std::unique_ptr<VirtualEntry> gone) {
+  gone->stop();
   auto held = gone->device_name == kGlobalDevice ? std::move(gone->device_pairs)
                                                  : std::move(gone->subscribed);
   gone.reset();
@@ -668,29 +723,27 @@ void SubscriptionHub::unregister_device(std::string_view name) {
         ++it;
         continue;
       }
-      it->second->pump.abort();
       KIVO_DEBUG(kTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})",
                  it->first.second, device, it->second->stream_id);
       gone_shared.push_back(std::move(it->second));
       it = shared_.erase(it);
     }
   }
+  std::vector<std::unique_ptr<VirtualEntry>> gone_virtual;
   {
-    std::vector<std::unique_ptr<VirtualEntry>> gone;
     std::unique_lock lock(virtual_mutex_);
     for (auto it = virtual_.begin(); it != virtual_.end();) {
       if (it->first.first != device) {
         ++it;
         continue;
       }
-      it->second->forwarder.abort();
-      for (auto& t : it->second->tasks) t.abort();
       KIVO_DEBUG(kTarget, "unregister_device: aborted stale virtual subscription for '{}' on '{}'",
                  it->first.second, device);
-      gone.push_back(std::move(it->second));
+      gone_virtual.push_back(std::move(it->second));
       it = virtual_.erase(it);
     }
   }
+  for (auto& e : gone_virtual) e->stop();
 }
 
 // --- Listings ----------------------------------------------------------------------

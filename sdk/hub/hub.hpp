@@ -81,6 +81,13 @@ struct HubDeviceEntry {
 /// streams and reference-counted virtual and global resources. Three maps,
 /// each behind its own reader-writer lock, never two held at once; the
 /// creation lock is taken once per creation, before any map lock.
+///
+/// Values travel along the declared graph on the thread that made them: a
+/// device stream feeds its shared channel on the device's receiving thread,
+/// and each channel feeds the handlers that depend on it as it sends
+/// (`HandlerRunner`), then their channels feed theirs. A handler whose row
+/// asks for a task of its own is the one thread hand-off of its chain.
+/// Subscribers read the channels.
 class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
  public:
   /// The process-wide hub, built on first call and kept to process exit.
@@ -174,12 +181,12 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   };
   using Key = std::pair<std::string, std::string>;
 
-  /// Called by a pump whose device stream ended: removes the entry if it is
+  /// Run when an entry's device stream ended: removes the entry if it is
   /// still the one with `id`.
   void shared_stream_ended(const Key& key, std::uint64_t id);
-  /// Called by a forwarder whose handler ended, or by the last merge
-  /// forwarder of a global entry: removes the entry as a release at zero
-  /// would, if it is still the one with `id`.
+  /// Run when an entry's handler ended, or the last device source of a
+  /// global entry closed: removes the entry as a release at zero would, if
+  /// it is still the one with `id`.
   void virtual_source_ended(const Key& key, std::uint64_t id);
 
  private:
@@ -200,11 +207,12 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   void release_shared(const SubscriptionRef& ref);
   void release_virtual(const SubscriptionRef& ref);
   /// Takes the entry at `it` out of the virtual map (whose write lock the
-  /// caller holds) and stops its tasks.
+  /// caller holds).
   std::unique_ptr<VirtualEntry> take_virtual(
       std::unordered_map<Key, std::unique_ptr<VirtualEntry>, KeyHash>::iterator it);
-  /// Gives back, with no lock held, what a removed virtual or global entry
-  /// held: its dependency subscriptions, or its per-device entries.
+  /// Stops, with no lock held, what fed a removed virtual or global entry
+  /// and gives back what it held: its dependency subscriptions, or its
+  /// per-device entries.
   void tear_down_virtual(std::unique_ptr<VirtualEntry> gone);
   /// Swaps `value` into the registered entry's `field`; WARNs "{what}: ..."
   /// when `name` is not registered.

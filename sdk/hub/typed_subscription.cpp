@@ -41,11 +41,16 @@ void RawSubscription::close() {
   if (hub_) hub_->release(ref_);
 }
 
+// Values only handlers see (`HubFrame::internal`) are skipped by every
+// receive.
 asio::awaitable<SdkResult<HubFrame>> RawSubscription::recv() {
   if (closed_) co_return std::unexpected(SdkError::StreamClosed{});
   for (;;) {
     auto item = co_await receiver_.recv();
-    if (item) co_return std::move(*item);
+    if (item) {
+      if (item->internal()) continue;
+      co_return std::move(*item);
+    }
     if (auto error = receive_error(item.error(), topic_)) co_return std::unexpected(*error);
   }
 }
@@ -54,7 +59,10 @@ SdkResult<HubFrame> RawSubscription::try_recv() {
   if (closed_) return std::unexpected(SdkError::StreamClosed{});
   for (;;) {
     auto item = receiver_.try_recv();
-    if (item) return std::move(*item);
+    if (item) {
+      if (item->internal()) continue;
+      return std::move(*item);
+    }
     if (auto error = receive_error(item.error(), topic_)) return std::unexpected(*error);
   }
 }
@@ -63,9 +71,38 @@ SdkResult<HubFrame> RawSubscription::recv_blocking(std::optional<std::chrono::mi
   if (closed_) return std::unexpected(SdkError::StreamClosed{});
   for (;;) {
     auto item = receiver_.recv_blocking(timeout);
-    if (item) return std::move(*item);
+    if (item) {
+      if (item->internal()) continue;
+      return std::move(*item);
+    }
     if (auto error = receive_error(item.error(), topic_)) return std::unexpected(*error);
   }
+}
+
+namespace {
+
+// Hands a subscriber's tap what subscribers see.
+class SubscriberTap final : public HubTap {
+ public:
+  SubscriberTap(std::shared_ptr<HubTap> inner, std::string topic)
+      : inner_(std::move(inner)), topic_(std::move(topic)) {}
+  void on_item(const HubFrame& item) override {
+    if (!item.internal()) inner_->on_item(item);
+  }
+  void on_closed() override { inner_->on_closed(); }
+  void on_lagged(std::uint64_t n) override {
+    KIVO_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages", topic_, n);
+    inner_->on_lagged(n);
+  }
+ private:
+  std::shared_ptr<HubTap> inner_;
+  std::string topic_;
+};
+
+}  // namespace
+
+void RawSubscription::deliver_to(std::shared_ptr<HubTap> tap) {
+  receiver_.into_tap(std::make_shared<SubscriberTap>(std::move(tap), topic_));
 }
 
 bool is_virtual_subscription(std::string_view sn, const device::ClientDeviceOps& client,

@@ -36,9 +36,11 @@ constexpr PayloadType payload_type() {
 }
 
 /// Decodes one frame as T in `format`; the failure is the SDK's
-/// "Deserialization error: {}".
+/// "Deserialization error: {}". A record made in the process is copied, not
+/// decoded.
 template <SubscribablePayload T>
 [[nodiscard]] SdkResult<T> decode_frame(const HubFrame& frame, std::uint8_t format) {
+  if (const T* record = frame.record<T>()) return *record;
   if constexpr (std::same_as<T, core::schema::ExampleOutput>) {
     auto v = devices::example::decode_output(frame.span());
     if (!v) return std::unexpected(SdkError::Deserialization{std::move(v.error())});
@@ -87,6 +89,13 @@ class RawSubscription {
   /// As `recv` for plain threads; `OperationTimeout` after `timeout`.
   [[nodiscard]] SdkResult<HubFrame> recv_blocking(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  /// Waits until `try_recv` has something to give, taking nothing; a
+  /// cancelled wait just returns (safe to race).
+  asio::awaitable<void> ready() { return receiver_.ready(); }
+  /// Hands every frame to `tap` on the thread that publishes it instead of
+  /// queueing it (what is queued now first); the receive members take
+  /// nothing afterwards. Values only handlers see are not handed over.
+  void deliver_to(std::shared_ptr<HubTap> tap);
   /// Gives the hub reference back once; later calls do nothing.
   void close();
 
@@ -127,6 +136,8 @@ class TypedSubscription {
       std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     return decode(raw_.recv_blocking(timeout));
   }
+  /// As `RawSubscription::ready`.
+  asio::awaitable<void> ready() { return raw_.ready(); }
   void close() { raw_.close(); }
 
   const std::string& topic() const { return raw_.topic(); }

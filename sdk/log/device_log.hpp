@@ -24,23 +24,6 @@
 /// loading and decoded lines in the SDK log.
 namespace kivo::sdk::log {
 
-/// One frame of the device's `log` stream, all little-endian:
-///   0  u64 timestamp
-///   8  u16 data length N
-///   10 N   data (one rzCOBS-encoded deferred-format frame)
-/// Bytes after 10 + N are ignored.
-struct LogFrame {
-  std::uint64_t timestamp = 0;
-  /// Borrows the frame's bytes.
-  std::span<const std::uint8_t> data;
-};
-
-/// Nothing when the frame is shorter than 10 or than 10 + N bytes.
-[[nodiscard]] std::optional<LogFrame> parse_log_frame(std::span<const std::uint8_t> frame);
-
-/// The raw file record of a frame: its first 10 + N bytes unchanged.
-std::vector<std::uint8_t> log_record(const LogFrame& frame);
-
 /// "device_<local %Y-%m-%d>.bin", opened for appending. Each record goes out
 /// in one write, so devices and processes sharing the file never interleave
 /// inside a record.

@@ -17,6 +17,8 @@ namespace kivo::sdk::log {
 
 namespace {
 
+constexpr std::size_t kHeaderBytes = 10;
+
 DecoderError content_error(defmt::Reason reason) {
   DecoderError e{DecoderError::Kind::FrameContent, {}, {}};
   switch (reason) {
@@ -48,6 +50,28 @@ std::string DecoderError::message() const {
       return "device log decoder lock poisoned";
   }
   return {};
+}
+
+std::optional<LogFrame> parse_log_frame(std::span<const std::uint8_t> frame) {
+  if (frame.size() < kHeaderBytes) return std::nullopt;
+  LogFrame out;
+  for (int k = 7; k >= 0; --k) out.timestamp = (out.timestamp << 8) | frame[static_cast<std::size_t>(k)];
+  std::size_t length = static_cast<std::size_t>(frame[8]) | (static_cast<std::size_t>(frame[9]) << 8);
+  if (frame.size() < kHeaderBytes + length) return std::nullopt;
+  out.data = frame.subspan(kHeaderBytes, length);
+  return out;
+}
+
+std::vector<std::uint8_t> log_record(const LogFrame& frame) {
+  // timestamp (8) + data length (2) + data (N)
+  std::vector<std::uint8_t> record(8 + 2 + frame.data.size());
+  for (std::size_t k = 0; k < 8; ++k) {
+    record[k] = static_cast<std::uint8_t>(frame.timestamp >> (8 * k));
+  }
+  record[8] = static_cast<std::uint8_t>(frame.data.size());
+  record[9] = static_cast<std::uint8_t>(frame.data.size() >> 8);
+  std::copy(frame.data.begin(), frame.data.end(), record.begin() + 10);
+  return record;
 }
 
 std::optional<std::vector<std::uint8_t>> rzcobs_decode(std::span<const std::uint8_t> data) {

@@ -5,13 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
 #include "base/home.hpp"
 #include "base/log.hpp"
+#include "base/result.hpp"
 #include "sdk/http/http_client.hpp"
 
 #ifndef KIVO_FIRMWARE_API_BASE_DEFAULT
@@ -146,35 +146,7 @@ std::expected<std::filesystem::path, ElfError> ElfManager::get_elf(
   auto status = http_get(fmt::format("{}/v1/firmwares?sn={}", root, percent_encode(type)),
                          options_, list, cancel);
   if (!status) return std::unexpected(network_error());
-  auto json = nlohmann::json::parse(list.body, nullptr, false);
-  if (json.is_discarded()) return std::unexpected(network_error());
-  if (*status < 200 || *status > 299) {
-    return std::unexpected(ElfError{ElfError::Kind::NotAvailable, type, version, {}, {}, *status});
-  }
-  const nlohmann::json* chosen = nullptr;
-  if (json.is_object()) {
-    auto data = json.find("data");
-    if (data != json.end() && data->is_array()) {
-      for (const auto& element : *data) {
-        if (!element.is_object()) continue;
-        auto v = element.find("version");
-        auto id = element.find("id");
-        if (v == element.end() || !v->is_string() || v->get<std::string>() != version) continue;
-        if (id == element.end() || !id->is_string()) continue;
-        chosen = &element;
-        break;
-      }
-    }
-  }
-  if (!chosen) {
-    return std::unexpected(
-        ElfError{ElfError::Kind::NoPublishedFirmware, type, version, {}, {}, 0});
-  }
-  auto has_elf = chosen->find("has_elf");
-  if (has_elf == chosen->end() || !has_elf->is_boolean() || !has_elf->get<bool>()) {
-    return std::unexpected(ElfError{ElfError::Kind::NoSymbolFile, type, version, {}, {}, 0});
-  }
-  std::string id = chosen->at("id").get<std::string>();
+  std::string id = KIVO_TRY(firmware_id_from_list(list.body, *status, type, version));
 
   // The body goes to a hidden file first, so an interrupted or concurrent
   // download never leaves a broken file under the cache name.

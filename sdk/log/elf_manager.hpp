@@ -59,6 +59,15 @@ ElfManagerOptions default_elf_manager_options();
 /// "." or "..", without '/', '\\', NUL or control characters.
 bool is_safe_segment(std::string_view text);
 
+/// Reads the firmware web service's list reply (HTTP `status`, `body`) the
+/// way `get_elf` does: a body that is no JSON is `Network`, a status outside
+/// 2xx `NotAvailable`; the first element of the body's "data" array whose
+/// "version" is `version` and whose "id" is text is the firmware
+/// (`NoPublishedFirmware` without one), and its "has_elf" must be true
+/// (`NoSymbolFile`). Gives that id.
+[[nodiscard]] std::expected<std::string, ElfError> firmware_id_from_list(
+    std::string_view body, long status, const std::string& type, const std::string& version);
+
 /// Finds or downloads the ELF of a firmware. Blocking (libcurl): never call
 /// it on a runtime thread.
 class ElfManager {

@@ -193,12 +193,26 @@ TEST(UrdfDocument, ReadsJointsWithDefaults) {
       {R"(<robot><joint name="j" type="fixed"><child link="b"/></joint></robot>)",
        "joint 'j' has no parent link"},
       {"<robo/>", "the root element is not <robot>"},
+      // Numbers that parse but are not finite would turn every pose into NaN.
+      {R"(<robot><joint name="j" type="fixed"><parent link="a"/><child link="b"/><origin xyz="0 nan 0"/></joint></robot>)",
+       "joint 'j': xyz of <origin>: not a finite number: nan"},
+      {R"(<robot><joint name="j" type="fixed"><parent link="a"/><child link="b"/><origin rpy="0 0 -INF"/></joint></robot>)",
+       "joint 'j': rpy of <origin>: not a finite number: -inf"},
+      {R"(<robot><joint name="j" type="revolute"><parent link="a"/><child link="b"/><axis xyz="+infinity 0 0"/></joint></robot>)",
+       "joint 'j': xyz of <axis>: not a finite number: inf"},
+      {R"(<robot><joint name="j" type="revolute"><parent link="a"/><child link="b"/><limit lower="-1" upper=" NaN "/></joint></robot>)",
+       "joint 'j': upper of <limit>: not a finite number: nan"},
   };
   for (const auto& c : bad) {
     auto r = urdf::parse(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error(), c.error);
+    // Loaders that word other faults their own way still name this one.
+    const bool non_finite = r.error().find("not a finite number") != std::string::npos;
+    EXPECT_EQ(urdf::non_finite_number(c.text),
+              non_finite ? std::optional<std::string>(c.error) : std::nullopt);
   }
+  EXPECT_EQ(urdf::non_finite_number(text), std::nullopt);
 }
 
 }  // namespace

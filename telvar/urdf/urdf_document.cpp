@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <tinyxml2.h>
@@ -147,7 +149,11 @@ std::expected<Vec3, std::string> parse_triple(std::string_view text) {
   return out;
 }
 
-std::expected<Document, std::string> parse(std::string_view text) {
+namespace {
+
+// Every number as it stands in the file; `parse` then refuses those that
+// are not finite.
+std::expected<Document, std::string> read_document(std::string_view text) {
   tinyxml2::XMLDocument xml;
   if (xml.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) {
     return std::unexpected(std::string(xml.ErrorStr()));
@@ -171,6 +177,46 @@ std::expected<Document, std::string> parse(std::string_view text) {
     }
   }
   return doc;
+}
+
+std::optional<std::string> first_non_finite(const Document& doc) {
+  auto bad = [](const Joint& joint, std::string_view attr, std::string_view element, double v) {
+    return fmt::format("joint '{}': {} of <{}>: not a finite number: {}", joint.name, attr,
+                       element, v);
+  };
+  for (const Joint& joint : doc.joints) {
+    const std::tuple<const Vec3&, std::string_view, std::string_view> triples[] = {
+        {joint.origin_xyz, "xyz", "origin"}, {joint.origin_rpy, "rpy", "origin"},
+        {joint.axis, "xyz", "axis"}};
+    for (const auto& [v, attr, element] : triples) {
+      for (double x : v) {
+        if (!std::isfinite(x)) return bad(joint, attr, element, x);
+      }
+    }
+    if (!joint.limit) continue;
+    const std::pair<std::string_view, double> limits[] = {{"lower", joint.limit->lower},
+                                                          {"upper", joint.limit->upper},
+                                                          {"effort", joint.limit->effort},
+                                                          {"velocity", joint.limit->velocity}};
+    for (const auto& [attr, x] : limits) {
+      if (!std::isfinite(x)) return bad(joint, attr, "limit", x);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Document, std::string> parse(std::string_view text) {
+  auto doc = read_document(text);
+  if (!doc) return doc;
+  if (auto bad = first_non_finite(*doc)) return std::unexpected(std::move(*bad));
+  return doc;
+}
+
+std::optional<std::string> non_finite_number(std::string_view text) {
+  auto doc = read_document(text);
+  return doc ? first_non_finite(*doc) : std::nullopt;
 }
 
 std::expected<Document, std::string> load_file(const std::string& path) {

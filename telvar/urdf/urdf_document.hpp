@@ -48,9 +48,16 @@ struct Document {
   const Joint* find_joint(std::string_view name) const;
 };
 
-/// Parses URDF text. Numbers are read independently of the process locale.
-/// The error is a human-readable reason.
+/// Parses URDF text. Numbers are read independently of the process locale;
+/// one that reads but is not finite ("nan", "inf") is refused too, since no
+/// pose or limit is made of it. The error is a human-readable reason.
 [[nodiscard]] std::expected<Document, std::string> parse(std::string_view text);
+
+/// When `text` would read as a document but for a number that is not
+/// finite, `parse`'s reason for it ("joint '{}': {} of <{}>: not a finite
+/// number: {}"); otherwise nothing. Lets a loader that reports other faults
+/// under texts of its own name this one.
+[[nodiscard]] std::optional<std::string> non_finite_number(std::string_view text);
 
 /// Reads and parses a URDF file; the error is a human-readable reason.
 [[nodiscard]] std::expected<Document, std::string> load_file(const std::string& path);

@@ -3,12 +3,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/channel/mpsc.hpp"
 #include "base/runtime.hpp"
 #include "zenoh/keyexpr.hpp"
 #include "zenoh/tests/nodes.hpp"
@@ -384,6 +387,96 @@ TEST(ZenohStar, RouterPublisherFollowsClientSubscriber) {
     EXPECT_EQ(client_listener->receiver().recv_blocking(10s), true);
   }
   EXPECT_FALSE(listener->receiver().try_recv());
+}
+
+// ---- callbacks -----------------------------------------------------------------
+
+// What a callback saw, and on which thread.
+struct Heard {
+  std::string what;
+  std::thread::id thread;
+};
+
+TEST(ZenohStar, CallbacksRunOnTheThreadThatReadAndMayCallTheSession) {
+  Star star;
+  auto [tx, rx] = kivo::base::mpsc::channel<Heard>(64);
+  auto heard = [tx](std::string what) { (void)tx.try_send({std::move(what), std::this_thread::get_id()}); };
+  // P answers from inside its handler; it keeps the silent key's query.
+  std::mutex held_mutex;
+  std::vector<Query> held;
+  auto answering = star.p->declare_queryable("cb/q/**", QueryHandler([&](Query q) {
+    if (q.key() == "cb/q/silent") {
+      std::lock_guard lock(held_mutex);
+      held.push_back(std::move(q));
+      return;
+    }
+    EXPECT_TRUE(q.reply(q.key(), Bytes::copy_from("from p")));
+  }));
+  // The router puts again from its handler: a call into its own session.
+  auto echo = star.r->declare_subscriber("cb/s/**", SampleHandler([&](const Sample& s) {
+    if (s.key == "cb/s/x") {
+      EXPECT_TRUE(star.r->put("cb/s/echo", s.payload));
+    }
+  }));
+  std::optional<Subscriber> on_a;
+  {
+    auto sub = star.a->declare_subscriber("cb/s/**", SampleHandler([&](const Sample& s) {
+      heard("sample " + s.key + " " + text(s));
+    }));
+    ASSERT_TRUE(answering && echo && sub);
+    on_a.emplace(std::move(*sub));
+  }
+  star.settle();
+
+  ASSERT_TRUE(star.a->put("cb/s/x", Bytes::copy_from("1")));
+  // A's own put reaches its handler on the putting thread, before put returns.
+  auto own = rx.try_recv();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->what, "sample cb/s/x 1");
+  EXPECT_EQ(own->thread, std::this_thread::get_id());
+  auto back = rx.recv_blocking(10s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->what, "sample cb/s/echo 1");
+  EXPECT_NE(back->thread, std::this_thread::get_id());
+
+  auto on_reply = [&](std::optional<Reply> r) {
+    heard(!r ? "end" : r->is_ok() ? "reply " + text(r->sample()) : "error");
+  };
+  // A get's replies, then its end; a silent queryable's get ends at the time-out.
+  for (const char* key : {"cb/q/x", "cb/q/silent"}) {
+    auto replies = star.a->get(key, std::nullopt, 300ms, ReplyHandler(on_reply));
+    ASSERT_TRUE(replies) << key;
+    EXPECT_FALSE(replies->receiver().try_recv()) << key;
+    if (std::string_view(key) == "cb/q/x") {
+      auto got = rx.recv_blocking(10s);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->what, "reply from p");
+      EXPECT_NE(got->thread, std::this_thread::get_id());
+    }
+    auto end = rx.recv_blocking(10s);
+    ASSERT_TRUE(end) << key;
+    EXPECT_EQ(end->what, "end") << key;
+  }
+  {
+    std::lock_guard lock(held_mutex);
+    held.clear();
+  }
+
+  // Undeclared or cancelled: the handler hears nothing more, not even an end.
+  on_a.reset();
+  ASSERT_TRUE(star.a->put("cb/s/own", Bytes::copy_from("2")));
+  {
+    auto cancelled = star.a->get("cb/q/silent", std::nullopt, 60s, ReplyHandler(on_reply));
+    ASSERT_TRUE(cancelled);
+  }
+  ASSERT_TRUE(star.p->put("cb/s/y", Bytes::copy_from("2")));
+  // A queue subscriber beside the undeclared one still gets the sample.
+  auto witness = star.a->declare_subscriber("cb/s/**");
+  ASSERT_TRUE(witness);
+  star.settle();
+  ASSERT_TRUE(star.p->put("cb/s/z", Bytes::copy_from("3")));
+  ASSERT_TRUE(witness->receiver().recv_blocking(10s));
+  EXPECT_FALSE(rx.try_recv());
 }
 
 // ---- lifecycle -----------------------------------------------------------------

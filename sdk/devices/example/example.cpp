@@ -27,29 +27,27 @@ std::expected<core::schema::ExampleOutput, std::string> decode_output(
   return std::move(*v);
 }
 
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver primary, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime) {
+namespace {
+
+class Example final : public hub::Handler {
+ public:
+  void on_value(std::size_t /*input*/, const hub::HubFrame& value,
+                hub::HandlerOutput& out) override {
+    out.publish(hub::HubFrame::of(
+        core::schema::ExampleOutput{fmt::format("EXAMPLE: received {} bytes", value.size())}));
+  }
+  void on_lagged(std::size_t /*input*/, std::uint64_t n) override {
+    KIVO_WARN(kTarget, "Example handler: lagged {} messages", n);
+  }
+};
+
+}  // namespace
+
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values) {
   store.reset();
   values.clear();
-  auto [tx, rx] = base::broadcast::channel<hub::HubFrame>(hub::kHandlerChannelCapacity);
-  // Detached: the task ends with its input or its last receiver.
-  (void)runtime.spawn(run(std::move(primary), std::move(tx)));
-  return std::move(rx);
-}
-
-asio::awaitable<void> run(hub::HubReceiver input, hub::HubSender output) {
-  for (;;) {
-    auto item = co_await input.recv();
-    if (!item) {
-      if (item.error().kind() == base::ChannelErrorKind::Lagged) {
-        KIVO_WARN(kTarget, "Example handler: lagged {} messages", item.error().lagged());
-        continue;
-      }
-      co_return;
-    }
-    const core::schema::ExampleOutput out{fmt::format("EXAMPLE: received {} bytes", item->size())};
-    if (!output.send(hub::HubFrame(encode_output(out)))) co_return;
-  }
+  return std::make_unique<Example>();
 }
 
 }  // namespace kivo::sdk::devices::example

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
 #include "core/schema/records.hpp"
 #include "sdk/hub/handler.hpp"
 
@@ -25,12 +23,7 @@ std::vector<std::uint8_t> encode_output(const core::schema::ExampleOutput& out);
     std::span<const std::uint8_t> payload);
 
 /// The handler factory of the row `example`; never fails.
-[[nodiscard]] SdkResult<hub::HubReceiver> spawn(hub::HubReceiver primary,
-                                                std::shared_ptr<SdkParamStore> store,
-                                                hub::DependencyValues values,
-                                                base::Runtime& runtime);
-
-/// The handler task: ends when its input closes or nobody receives its output.
-asio::awaitable<void> run(hub::HubReceiver input, hub::HubSender output);
+[[nodiscard]] SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                                             hub::DependencyValues values);
 
 }  // namespace kivo::sdk::devices::example

@@ -6,7 +6,6 @@
 
 #include "base/log.hpp"
 #include "core/payload/codec.hpp"
-#include "core/payload/postcard.hpp"
 #include "core/schema/records.hpp"
 #include "sdk/hub/descriptors.hpp"
 
@@ -33,103 +32,60 @@ s::JointDiagnosticsEntry diagnostics_entry(const s::RealtimeStreamEntry& e) {
           .error_code_current = e.error_code_current};
 }
 
-// Largest postcard size of a header and of one entry of each output kind, so
-// that the output buffer is allocated once.
-constexpr std::size_t kMaxVarint32 = 5, kMaxVarint64 = 10;
-std::size_t header_bound(const s::FrameHeader& h) {
-  return kMaxVarint32 + kMaxVarint64 + kMaxVarint64 + h.frame_id.size();
-}
-constexpr std::size_t kStateEntryBound = 1 + 3 * 4;                // nid, three f32
-constexpr std::size_t kDiagnosticsEntryBound = 1 + 5 + 3 * 4 + 3;  // nid, u32, three f32, u16
-
-// The output record of one input frame, in the postcard form: header moved
-// over, `num_joints` the low 8 bits of the entry count, entries in order.
-template <class Frame, auto kMapEntry, std::size_t kEntryBound>
-std::vector<std::uint8_t> encode_mapped(s::RealtimeStreamFrame&& in) {
+// The output record of one input frame: header copied, `num_joints` the low
+// 8 bits of the entry count, entries in order.
+template <class Frame, auto kMapEntry>
+Frame mapped(const s::RealtimeStreamFrame& in) {
   Frame out;
-  out.header = std::move(in.header);
+  out.header = in.header;
   out.num_joints = static_cast<std::uint8_t>(in.joints.size());
   out.joints.reserve(in.joints.size());
   for (const auto& e : in.joints) out.joints.push_back(kMapEntry(e));
-
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(header_bound(out.header) + 1 + kMaxVarint64 + kEntryBound * out.joints.size());
-  core::payload::VecWriter w(bytes);
-  (void)core::payload::postcard_write(w, out);  // a growing buffer cannot be full
-  return bytes;
+  return out;
 }
 
-/// What makes one handler of the pair: its resource name (the log prefix)
-/// and its mapping.
-struct Mapping {
-  std::string_view name;
-  std::vector<std::uint8_t> (*encode)(s::RealtimeStreamFrame&& in);
-};
+/// One handler of the pair: its resource name (the log prefix) and its
+/// mapping. Log texts are asserted by tests.
+template <class Frame, auto kMapEntry>
+class Mapping final : public hub::Handler {
+ public:
+  explicit Mapping(std::string_view name) : name_(name) {}
 
-constexpr Mapping kJointStates{"joint_states",
-                               &encode_mapped<s::JointStateFrame, &state_entry, kStateEntryBound>};
-constexpr Mapping kJointDiagnostics{
-    "joint_diagnostics",
-    &encode_mapped<s::JointDiagnosticsFrame, &diagnostics_entry, kDiagnosticsEntryBound>};
-
-// The one loop of both handlers. Log texts are asserted by tests.
-asio::awaitable<void> run_mapping(Mapping mapping, hub::HubReceiver input, hub::HubSender output) {
-  for (;;) {
-    auto item = co_await input.recv();
-    if (!item) {
-      if (item.error().kind() == base::ChannelErrorKind::Lagged) {
-        KIVO_WARN(kTarget, "{}: lagged {} messages", mapping.name, item.error().lagged());
-        continue;
-      }
-      co_return;  // closed: the shared device stream ended
-    }
+  void on_value(std::size_t /*input*/, const hub::HubFrame& value,
+                hub::HandlerOutput& out) override {
     // Postcard whatever format the device declares for the topic.
-    auto frame = core::payload::postcard_decode<s::RealtimeStreamFrame>(*item);
+    auto frame = core::payload::postcard_decode<s::RealtimeStreamFrame>(value.span());
     if (!frame) {
-      KIVO_WARN(kTarget, "{}: deserialize RealtimeStreamFrame failed: {}", mapping.name,
+      KIVO_WARN(kTarget, "{}: deserialize RealtimeStreamFrame failed: {}", name_,
                 frame.error().message());
-      continue;
+      return;
     }
-    // One buffer shared by every subscriber; no receiver left ends the task.
-    if (!output.send(hub::HubFrame(mapping.encode(std::move(*frame))))) co_return;
+    // One value shared by every subscriber; its bytes are made if asked for.
+    out.publish(hub::HubFrame::of(mapped<Frame, kMapEntry>(*frame)));
   }
-}
+  void on_lagged(std::size_t /*input*/, std::uint64_t n) override {
+    KIVO_WARN(kTarget, "{}: lagged {} messages", name_, n);
+  }
 
-SdkResult<hub::HubReceiver> spawn_mapping(asio::awaitable<void> (*run)(hub::HubReceiver,
-                                                                       hub::HubSender),
-                                          hub::HubReceiver primary, base::Runtime& runtime) {
-  auto [tx, rx] = base::broadcast::channel<hub::HubFrame>(hub::kHandlerChannelCapacity);
-  // Detached: the task ends with its input or its last receiver.
-  (void)runtime.spawn(run(std::move(primary), std::move(tx)));
-  return std::move(rx);
-}
+ private:
+  std::string_view name_;
+};
 
 }  // namespace
 
-asio::awaitable<void> run_joint_states(hub::HubReceiver input, hub::HubSender output) {
-  return run_mapping(kJointStates, std::move(input), std::move(output));
-}
-
-asio::awaitable<void> run_joint_diagnostics(hub::HubReceiver input, hub::HubSender output) {
-  return run_mapping(kJointDiagnostics, std::move(input), std::move(output));
-}
-
-SdkResult<hub::HubReceiver> spawn_joint_states(hub::HubReceiver primary,
-                                               std::shared_ptr<SdkParamStore> store,
-                                               hub::DependencyValues values,
-                                               base::Runtime& runtime) {
+SdkResult<std::unique_ptr<hub::Handler>> spawn_joint_states(std::shared_ptr<SdkParamStore> store,
+                                                            hub::DependencyValues values) {
   store.reset();
   values.clear();
-  return spawn_mapping(&run_joint_states, std::move(primary), runtime);
+  return std::make_unique<Mapping<s::JointStateFrame, &state_entry>>("joint_states");
 }
 
-SdkResult<hub::HubReceiver> spawn_joint_diagnostics(hub::HubReceiver primary,
-                                                    std::shared_ptr<SdkParamStore> store,
-                                                    hub::DependencyValues values,
-                                                    base::Runtime& runtime) {
+SdkResult<std::unique_ptr<hub::Handler>> spawn_joint_diagnostics(
+    std::shared_ptr<SdkParamStore> store, hub::DependencyValues values) {
   store.reset();
   values.clear();
-  return spawn_mapping(&run_joint_diagnostics, std::move(primary), runtime);
+  return std::make_unique<Mapping<s::JointDiagnosticsFrame, &diagnostics_entry>>(
+      "joint_diagnostics");
 }
 
 void register_hand2_handlers() {

@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include <asio/awaitable.hpp>
-
 #include "sdk/hub/handler.hpp"
 
 /// The second hand's two virtual streams, both made from its device topic
@@ -12,22 +10,13 @@
 /// input frame, same header, entries in input order.
 namespace kivo::sdk::hand2::handlers {
 
-/// Handler factory of `joint_states`: spawns `run_joint_states` on `runtime`
-/// (detached) and returns the receiver of its output channel (capacity 16).
-/// The store and the values are not used. Never fails.
-[[nodiscard]] SdkResult<hub::HubReceiver> spawn_joint_states(hub::HubReceiver primary,
-                                                             std::shared_ptr<SdkParamStore> store,
-                                                             hub::DependencyValues values,
-                                                             base::Runtime& runtime);
-/// The same for `joint_diagnostics` and `run_joint_diagnostics`.
-[[nodiscard]] SdkResult<hub::HubReceiver> spawn_joint_diagnostics(
-    hub::HubReceiver primary, std::shared_ptr<SdkParamStore> store, hub::DependencyValues values,
-    base::Runtime& runtime);
-
-/// The handler tasks. Each ends when its input closes, or at the first frame
-/// it cannot send because nobody receives its output.
-asio::awaitable<void> run_joint_states(hub::HubReceiver input, hub::HubSender output);
-asio::awaitable<void> run_joint_diagnostics(hub::HubReceiver input, hub::HubSender output);
+/// Handler factory of `joint_states`: maps each `realtime_stream` frame as it
+/// arrives. The store and the values are not used. Never fails.
+[[nodiscard]] SdkResult<std::unique_ptr<hub::Handler>> spawn_joint_states(
+    std::shared_ptr<SdkParamStore> store, hub::DependencyValues values);
+/// The same for `joint_diagnostics`.
+[[nodiscard]] SdkResult<std::unique_ptr<hub::Handler>> spawn_joint_diagnostics(
+    std::shared_ptr<SdkParamStore> store, hub::DependencyValues values);
 
 /// Fills the second hand's two handler slots of the hub. Idempotent and
 /// thread-safe; the SDK manager calls it when it is made, before any

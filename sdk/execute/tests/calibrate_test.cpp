@@ -65,26 +65,16 @@ class SteppingClock final : public CollectorClock {
 std::atomic<int> g_burst{0};
 
 /// The emf_poses handler of these tests: passes the device's frames on as they are.
-asio::awaitable<void> relay(hub::HubReceiver input, hub::HubSender output) {
-  for (;;) {
-    auto item = co_await input.recv();
-    if (!item) {
-      if (item.error().kind() == base::ChannelErrorKind::Lagged) continue;
-      co_return;
-    }
-    for (int n = std::max(1, g_burst.exchange(0)); n > 0; --n) {
-      if (!output.send(*item)) co_return;
-      // Lets the hub's forwarder keep up, so the copies reach the subscriber.
-      if (n > 1) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
+class Relay final : public hub::Handler {
+ public:
+  void on_value(std::size_t, const hub::HubFrame& value, hub::HandlerOutput& out) override {
+    for (int n = std::max(1, g_burst.exchange(0)); n > 0; --n) out.publish(value);
   }
-}
+};
 
-SdkResult<hub::HubReceiver> relay_factory(hub::HubReceiver primary, std::shared_ptr<SdkParamStore>,
-                                          hub::DependencyValues, base::Runtime& runtime) {
-  auto [tx, rx] = base::broadcast::channel<hub::HubFrame>(hub::kHandlerChannelCapacity);
-  (void)runtime.spawn(relay(std::move(primary), std::move(tx)));
-  return std::move(rx);
+SdkResult<std::unique_ptr<hub::Handler>> relay_factory(std::shared_ptr<SdkParamStore>,
+                                                       hub::DependencyValues) {
+  return std::make_unique<Relay>();
 }
 
 struct Report {
@@ -176,7 +166,10 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
   /// looked at the clock again (it took the frame).
   void feed(const EmfPoseArray& frame) { feed_bytes(core::payload::postcard_encode(frame)); }
   void feed_bytes(std::vector<std::uint8_t> bytes) {
-    ASSERT_TRUE(kivo::testing::eventually([&] { return client->open_streams("emf_raw_data") > 0; }));
+    // A case may end the stream while the run reacts to it: then the run ends too.
+    ASSERT_TRUE(kivo::testing::eventually(
+        [&] { return finished.load() || client->open_streams("emf_raw_data") > 0; }));
+    if (finished.load()) return;
     const auto before = clock.reads();
     client->feed("emf_raw_data", base::Bytes(std::move(bytes)));
     // Lockstep with the collector, which looks at the clock once it took the
@@ -459,8 +452,8 @@ TEST_F(CalibrateTest, AnUndecodableFrameEndsWithItsOwnErrorAndALagIsSurvived) {
   ASSERT_TRUE(handle.join(10s));
   ASSERT_TRUE(result->has_value());
   ASSERT_TRUE(**result) << (**result).error().message();
-  // 5000 copies pass a 16-frame handler output and a 1024-frame hub channel:
-  // the hub's forwarder or the subscription itself fell behind, and said so.
+  // 5000 copies pass a 1024-frame hub channel: the subscription fell behind,
+  // and said so.
   const auto lags = cap.find("Subscription for 'emf_poses' lagged").size() +
                     cap.find("Virtual subscription 'emf_poses' lagged").size();
   EXPECT_GT(lags, 0u);

@@ -76,9 +76,9 @@ TEST(DescriptorTables, SupportsMethod) {
   for (auto m : {M::Get, M::Set, M::Sub, M::Pub, M::Action}) EXPECT_FALSE(supports_method(none, m));
 }
 
-SdkResult<HubReceiver> dummy_factory(HubReceiver primary, std::shared_ptr<SdkParamStore>,
-                                     DependencyValues, base::Runtime&) {
-  return SdkResult<HubReceiver>(std::move(primary));
+SdkResult<std::unique_ptr<Handler>> dummy_factory(std::shared_ptr<SdkParamStore>,
+                                                  DependencyValues) {
+  return std::unexpected(SdkError::Algorithm{"never made"});
 }
 
 TEST(DescriptorTables, InstallAndReplace) {

@@ -5,7 +5,7 @@
 
 #include "sdk/hub/handler.hpp"
 
-/// A handler for injected tables: forwards its primary stream frame by frame
+/// A handler for injected tables: forwards its first input frame by frame
 /// and records its calls and the dependency values it was given.
 namespace kivo::sdk::hub::testing {
 
@@ -13,27 +13,22 @@ inline std::atomic<int> g_relay_calls{0};
 inline std::mutex g_relay_mutex;
 inline DependencyValues g_relay_values;
 
-inline asio::awaitable<void> relay(HubReceiver in, HubSender out) {
-  for (;;) {
-    auto item = co_await in.recv();
-    if (!item) {
-      if (item.error().kind() == base::ChannelErrorKind::Lagged) continue;
-      co_return;
-    }
-    if (!out.send(std::move(*item))) co_return;
+/// Passes its first input's values on as they are.
+class Relay final : public Handler {
+ public:
+  void on_value(std::size_t input, const HubFrame& value, HandlerOutput& out) override {
+    if (input == 0) out.publish(value);
   }
-}
+};
 
-inline SdkResult<HubReceiver> relay_factory(HubReceiver primary, std::shared_ptr<SdkParamStore>,
-                                            DependencyValues values, base::Runtime& runtime) {
+inline SdkResult<std::unique_ptr<Handler>> relay_factory(std::shared_ptr<SdkParamStore>,
+                                                         DependencyValues values) {
   ++g_relay_calls;
   {
     std::lock_guard lock(g_relay_mutex);
     g_relay_values = std::move(values);
   }
-  auto [tx, rx] = base::broadcast::channel<HubFrame>(kHandlerChannelCapacity);
-  (void)runtime.spawn(relay(std::move(primary), std::move(tx)));
-  return SdkResult<HubReceiver>(std::move(rx));
+  return std::make_unique<Relay>();
 }
 
 inline int relay_calls() { return g_relay_calls.load(); }

@@ -18,7 +18,7 @@ using ::kivo::log::ScopedCapture;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-HubFrame frame(std::size_t n) { return HubFrame(std::vector<std::uint8_t>(n, 0xAB)); }
+base::Bytes frame(std::size_t n) { return base::Bytes(std::vector<std::uint8_t>(n, 0xAB)); }
 
 /// A hub of its own with one registered device of three streamed topics.
 struct SharedFixture {

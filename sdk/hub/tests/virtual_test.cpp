@@ -26,18 +26,23 @@ constexpr std::uint8_t kKind = 220;
 std::atomic<int> g_refused{0};
 std::atomic<int> g_ended{0};
 
-SdkResult<HubReceiver> refusing_factory(HubReceiver, std::shared_ptr<SdkParamStore>,
-                                        DependencyValues, base::Runtime&) {
+SdkResult<std::unique_ptr<Handler>> refusing_factory(std::shared_ptr<SdkParamStore>,
+                                                     DependencyValues) {
   ++g_refused;
   return std::unexpected(SdkError::Algorithm{"factory refused"});
 }
 
-// A handler that has already ended: its output closes at once.
-SdkResult<HubReceiver> ended_factory(HubReceiver, std::shared_ptr<SdkParamStore>,
-                                     DependencyValues, base::Runtime&) {
+// A handler that ends as soon as it starts: its output closes at once.
+class Ended final : public Handler {
+ public:
+  void on_value(std::size_t, const HubFrame&, HandlerOutput&) override {}
+  void start(std::shared_ptr<HandlerOutput> out, base::Runtime&) override { out->end(); }
+};
+
+SdkResult<std::unique_ptr<Handler>> ended_factory(std::shared_ptr<SdkParamStore>,
+                                                  DependencyValues) {
   ++g_ended;
-  auto [tx, rx] = base::broadcast::channel<HubFrame>(kHandlerChannelCapacity);
-  return SdkResult<HubReceiver>(std::move(rx));
+  return std::make_unique<Ended>();
 }
 
 HandlerSlot relay_slot{&testing::relay_factory};
@@ -181,7 +186,7 @@ TEST_F(VirtualFixture, ConcurrentFirstSubscribersMakeOneHandler) {
   EXPECT_EQ(client->subscribe_calls("s1"), 1U);
   EXPECT_EQ(cap.find("Reusing virtual subscription for 'mid' on device 'V1'").size(), kThreads - 1U);
   for (const auto& s : subs) ASSERT_TRUE(s.has_value());
-  client->feed("s1", HubFrame(std::vector<std::uint8_t>{1, 2}));
+  client->feed("s1", base::Bytes(std::vector<std::uint8_t>{1, 2}));
   for (auto& s : subs) EXPECT_EQ(s->receiver.recv_blocking(kWait)->size(), 2U);
 }
 
@@ -191,7 +196,7 @@ TEST_F(VirtualFixture, AChainIsTornDownFromTheTop) {
   EXPECT_EQ(cap.find("Created virtual subscription for 'mid' on device 'V1' (recursive)").size(), 1U);
   auto mid = *sub("mid");
   EXPECT_EQ(hub->ref_count(EntryKind::Virtual, "V1", "mid"), 2U);
-  client->feed("s1", HubFrame(std::vector<std::uint8_t>(7)));
+  client->feed("s1", base::Bytes(std::vector<std::uint8_t>(7)));
   EXPECT_EQ(top.receiver.recv_blocking(kWait)->size(), 7U);
   EXPECT_EQ(mid.receiver.recv_blocking(kWait)->size(), 7U);
 

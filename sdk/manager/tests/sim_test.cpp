@@ -211,8 +211,8 @@ TEST(ManagerSim, DeviceLogCaptureStartsAfterConnect) {
 }
 
 TEST(ManagerSim, DeviceTasksGetTheEntryRuntime) {
-  // Connected from inside a runtime, the device borrows it; from a plain
-  // thread it has one of its own.
+  // Connected from inside a runtime or from a plain thread, the device
+  // shares the SDK's runtime, and its tasks get that one.
   auto outer = base::Runtime::multi_thread("mgr-sim-outer", 2);
   for (bool inside : {true, false}) {
     SCOPED_TRACE(inside ? "inside a runtime" : "plain thread");
@@ -224,8 +224,7 @@ TEST(ManagerSim, DeviceTasksGetTheEntryRuntime) {
     auto entry = rig.devices->device("ex");
     ASSERT_NE(entry, nullptr);
     ASSERT_NE(entry->runtime(), nullptr);
-    EXPECT_EQ(entry->runtime() == outer.get(), inside);
-    EXPECT_NE(entry->runtime(), &base::Runtime::background());
+    EXPECT_EQ(entry->runtime(), &base::Runtime::background());
     auto view = std::dynamic_pointer_cast<ClientDeviceView>(d->client());
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->runtime(), entry->runtime());

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "sdk/hub/runner.hpp"
 
 namespace kivo::sdk::devices::example {
 namespace {
@@ -28,14 +29,30 @@ TEST(ExampleHandler, OutputEncoding) {
             "Hit the end of buffer, expected more data");
 }
 
-// Drives the task body on a runtime of its own and reads its output.
+/// The handler wired as the hub wires it, on a runtime of its own: its
+/// input's values reach it as they are sent; a receiver of its output.
+struct Wired {
+  Wired(hub::HubReceiver input, base::Runtime& rt) {
+    auto handler = spawn(nullptr, {});
+    EXPECT_TRUE(handler);
+    auto [tx, rx] = base::broadcast::channel<hub::HubFrame>(hub::kHubChannelCapacity);
+    output.emplace(std::move(rx));
+    runner = hub::HandlerRunner::create(std::move(*handler), std::move(tx), hub::HandlerRun::Inline,
+                                        nullptr);
+    runner->attach(0, std::move(input));
+    runner->start(rt);
+  }
+  ~Wired() { runner->stop(); }
+  std::shared_ptr<hub::HandlerRunner> runner;
+  std::optional<hub::HubReceiver> output;
+};
+
 TEST(ExampleHandler, CountsBytesLagsAndEndsWithItsInput) {
   ::kivo::log::ScopedCapture cap;
   auto rt = base::Runtime::multi_thread("example-test", 1);
   auto [in_tx, in_rx] = base::broadcast::channel<hub::HubFrame>(4);
-  auto out = spawn(std::move(in_rx), nullptr, {}, *rt);
-  ASSERT_TRUE(out);
-  auto& rx = *out;
+  Wired wired(std::move(in_rx), *rt);
+  auto& rx = *wired.output;
 
   ASSERT_TRUE(in_tx.send(hub::HubFrame(std::vector<std::uint8_t>(1000))));
   auto first = rx.recv_blocking(std::chrono::seconds(10));
@@ -63,9 +80,9 @@ TEST(ExampleHandler, ALagIsLoggedAndTheOldestHeldFrameComesNext) {
   for (std::size_t n = 1; n <= 6; ++n) {
     ASSERT_TRUE(in_tx.send(hub::HubFrame(std::vector<std::uint8_t>(n))));
   }
-  auto out = spawn(std::move(in_rx), nullptr, {}, *rt);
+  Wired wired(std::move(in_rx), *rt);
   for (std::size_t n = 3; n <= 6; ++n) {
-    auto f = out->recv_blocking(std::chrono::seconds(10));
+    auto f = wired.output->recv_blocking(std::chrono::seconds(10));
     ASSERT_TRUE(f);
     EXPECT_EQ(decode_output(*f)->message, fmt::format("EXAMPLE: received {} bytes", n));
   }

@@ -64,10 +64,10 @@ class EmfPoses {
     }
   }
 
-  std::optional<EmfPoseArray> step(core::schema::EmfRawData raw) {
+  std::optional<EmfPoseArray> step(const core::schema::EmfRawData& raw) {
     EmfPoseArray out;
     out.poses = solver_.solve(raw.data);
-    out.header = std::move(raw.header);
+    out.header = raw.header;
     out.header.frame_id = std::string(frame_);
     apply_axis_convention(out);
     if (flip_pending_) flip_pending_ = !first_frame_flip(out, right_, solver_);
@@ -165,9 +165,9 @@ void mirror_right(EmfPoseArray& array) {
   }
 }
 
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime) {
-  return shared::guarded([&]() -> SdkResult<hub::HubReceiver> {
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values) {
+  return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
     auto calib_bytes = shared::dep_param(values, "emf_calib_data");
     if (!calib_bytes)
       return std::unexpected(SdkError::internal("Missing emf_calib_data in dep_params"));
@@ -180,10 +180,7 @@ SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<Sdk
     const shared::SideFrame side =
         shared::resolve_side(shared::kEmfTxFrame, shared::dep_param(values, "hand_side"), kTarget);
     EmfPoses handler(EmfSolver(std::move(*calibration)), side.frame, side.right, std::move(store));
-    auto [tx, rx] = output_channel();
-    spawn_handler<core::schema::EmfRawData>(runtime, kTexts, std::move(handler),
-                                            std::move(upstream), std::move(tx));
-    return std::move(rx);
+    return make_handler<core::schema::EmfRawData>(kTexts, std::move(handler));
   });
 }
 

@@ -16,8 +16,8 @@ inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::hand
 
 /// The factory of the `emf_poses` row. Fails with "Missing emf_calib_data in
 /// dep_params" or "Failed to deserialize EmfCalibrationData: {}".
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime);
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values);
 
 /// Publishing divider N >= 1 from `algorithms.emf_poses.rate_divider`: an
 /// integer as is, a float truncated (saturating, NaN 0), anything else 1;

@@ -8,9 +8,9 @@
 #include "core/schema/records.hpp"
 #include "sdk/hub/handler.hpp"
 
-/// The glove's `hand_skeleton` and `tip_poses` resources: each joint-angle
-/// record wakes them, and they publish the newest forward kinematics of the
-/// device's FK share (never the same snapshot twice).
+/// The glove's `hand_skeleton` and `tip_poses` resources: each value of
+/// `hand_joint_angles` carries its solve's forward kinematics, which they
+/// publish as a skeleton and as fingertip poses.
 namespace kivo::sdk::devices::glove::handlers {
 
 /// The skeleton record of one solve: every joint with its pose; confidence
@@ -30,15 +30,15 @@ namespace hand_skeleton {
 inline constexpr std::string_view kTarget =
     "kivo_sdk::devices::kivo_glove::handlers::hand_skeleton";
 /// The factory of the `hand_skeleton` row.
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime);
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values);
 }  // namespace hand_skeleton
 
 namespace tip_poses {
 inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::tip_poses";
 /// The factory of the `tip_poses` row.
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime);
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values);
 }  // namespace tip_poses
 
 }  // namespace kivo::sdk::devices::glove::handlers

@@ -8,6 +8,9 @@
 
 /// The glove's `hand_joint_angles` resource: the 21 joint angles of each
 /// `emf_poses` frame, by inverse kinematics on the hand model of the side.
+/// Its values (`JointAnglesValue`) carry the solve's forward kinematics to
+/// the skeleton and fingertip handlers and its angles to the residual
+/// handler; subscribers see the angles.
 namespace kivo::sdk::devices::glove::handlers::hand_joint_angles {
 
 inline constexpr std::string_view kTarget =
@@ -15,11 +18,7 @@ inline constexpr std::string_view kTarget =
 
 /// The factory of the `hand_joint_angles` row; fails with the hand solver's
 /// errors.
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime);
-
-/// The newest record the handler of device `sn` published, or null: set
-/// before each record is sent, removed when that handler ends by itself.
-std::shared_ptr<const core::schema::HandJointAngles> latest(std::string_view sn);
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values);
 
 }  // namespace kivo::sdk::devices::glove::handlers::hand_joint_angles

@@ -22,14 +22,12 @@ struct Fusion {
 
 }  // namespace
 
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime) {
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values) {
   (void)store;
   (void)values;
-  return shared::guarded([&]() -> SdkResult<hub::HubReceiver> {
-    auto [tx, rx] = output_channel();
-    spawn_handler<ImuData>(runtime, kTexts, Fusion{}, std::move(upstream), std::move(tx));
-    return std::move(rx);
+  return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
+    return make_handler<ImuData>(kTexts, Fusion{});
   });
 }
 

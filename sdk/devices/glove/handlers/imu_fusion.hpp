@@ -16,7 +16,7 @@ inline constexpr std::string_view kParts[] = {"palm", "thumb", "index", "middle"
 
 /// The factory of every `imu_data/<part>` row: a new filter per
 /// subscription. Never fails.
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime);
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values);
 
 }  // namespace kivo::sdk::devices::glove::handlers::imu_fusion

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -88,7 +89,7 @@ constexpr std::string_view wrist_frame_of(bool right) { return right ? "r_wrist"
 /// Runs a factory body; an exception escaping it becomes its Internal error,
 /// so nothing thrown reaches the hub or the user's interpreter.
 template <class Body>
-SdkResult<hub::HubReceiver> guarded(Body&& body) {
+SdkResult<std::unique_ptr<hub::Handler>> guarded(Body&& body) {
   try {
     return std::forward<Body>(body)();
   } catch (const std::exception& e) {

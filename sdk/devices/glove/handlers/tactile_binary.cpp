@@ -10,6 +10,7 @@
 #include "sdk/devices/glove/handlers/handler_loop.hpp"
 #include "sdk/devices/glove/handlers/shared.hpp"
 #include "sdk/devices/glove/handlers/tactile_shared.hpp"
+#include "sdk/devices/glove/handlers/values.hpp"
 #include "sdk/params/param_store.hpp"
 
 namespace kivo::sdk::devices::glove::handlers::tactile_binary {
@@ -35,10 +36,9 @@ class Binary {
     fail_closed_ = loaded.fail_closed;
   }
 
-  std::optional<TactileBinary> step(Trigger) {
-    auto scores = shared::latest_tactile_scores(sn_);
-    if (!scores) return std::nullopt;
-    const std::size_t len = scores->data.size();
+  std::optional<TactileBinary> step(const ResidualValue& residual) {
+    const std::vector<float>& scores = residual.scores;
+    const std::size_t len = scores.size();
     if (!shared::check_tactile_len("tactile_binary", 0x8101, shared::classify_tactile_len(len),
                                    len, sn_)) {
       return std::nullopt;
@@ -46,8 +46,8 @@ class Binary {
     reload_if_changed();
     if (fail_closed_) return std::nullopt;
     TactileBinary out;
-    out.header = scores->header;
-    detector_->detect(scores->data, sensitivity(), out.data);
+    out.header = residual.residual.header;
+    detector_->detect(scores, sensitivity(), out.data);
     return out;
   }
 
@@ -139,15 +139,11 @@ cb::Loaded<cb::ContactCalibration> load_calibration(const std::optional<cb::fs::
   return cb::load_calibration(dir, sn);
 }
 
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues /*values*/, base::Runtime& runtime) {
-  return shared::guarded([&]() -> SdkResult<hub::HubReceiver> {
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues /*values*/) {
+  return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
     const auto dir = cb::model_dir(*store);
-    Binary handler(std::move(store), dir);
-    auto [tx, rx] = output_channel();
-    spawn_handler<Trigger>(runtime, kTexts, std::move(handler), std::move(upstream),
-                           std::move(tx));
-    return std::move(rx);
+    return make_handler<ResidualValue>(kTexts, Binary(std::move(store), dir));
   });
 }
 

@@ -12,7 +12,7 @@
 #include "sdk/hub/handler.hpp"
 
 /// The glove's `tactile_binary` resource: per taxel 1.0 contact, 0.0 none,
-/// -1.0 invalid, from the residual handler's newest contact scores against
+/// -1.0 invalid, from the contact scores of each residual value against
 /// the calibration's thresholds, confirmed by the 3 x 3 neighbourhood and by
 /// two frames in a row.
 namespace kivo::sdk::devices::glove::handlers::tactile_binary {
@@ -48,8 +48,8 @@ class TactileBinaryDetector {
 float effective_sensitivity(float value);
 
 /// The factory of the `tactile_binary` row.
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime);
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values);
 
 /// The calibration of the model in `dir` (the binary handler needs no
 /// weights); an unusable one is reported under this handler's target.

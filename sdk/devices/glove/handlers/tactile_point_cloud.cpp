@@ -26,9 +26,8 @@ constexpr HandlerTexts kTexts{kTarget, "tactile_point_cloud handler lagged {} me
 
 class PointCloudTask {
  public:
-  PointCloudTask(std::string sn, bool right)
-      : sn_(std::move(sn)),
-        frame_(shared::wrist_frame_of(right)),
+  explicit PointCloudTask(bool right)
+      : frame_(shared::wrist_frame_of(right)),
         taxels_(tpc::taxel_map()),
         skinner_(right ? algorithms::mesh_data::right_mesh() : algorithms::mesh_data::left_mesh(),
                  right) {
@@ -36,9 +35,12 @@ class PointCloudTask {
     pressures_.reserve(taxels_->size());
   }
 
-  std::optional<PointCloud> step(HandSkeleton skeleton) {
+  /// The second input, `tactile_zones_cache`: the zones to pair with.
+  void on_input(std::size_t /*input*/, const hub::HubFrame& value) { zones_.take(value); }
+
+  std::optional<PointCloud> step(const HandSkeleton& skeleton) {
     const std::uint64_t skeleton_ts = skeleton.header.timestamp_us;
-    auto zones = tactile_zones_cache::pick(sn_, skeleton_ts);
+    auto zones = zones_.pick(skeleton_ts);
     if (!zones) {
       KIVO_DEBUG(kTarget, "tactile_point_cloud: waiting for tactile_zones cache (skeleton_ts={})",
                  skeleton_ts);
@@ -67,7 +69,7 @@ class PointCloudTask {
   }
 
  private:
-  std::string sn_;
+  tactile_zones_cache::ZonesCache zones_;
   std::string_view frame_;
   std::shared_ptr<const std::vector<tpc::Taxel>> taxels_;
   algorithms::mesh_skinning::Skinner skinner_;
@@ -78,15 +80,12 @@ class PointCloudTask {
 
 }  // namespace
 
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime) {
-  return shared::guarded([&]() -> SdkResult<hub::HubReceiver> {
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values) {
+  (void)store;
+  return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
     const bool right = shared::emf_tx_frame(shared::dep_param(values, "hand_side")).right;
-    PointCloudTask task(store->device_sn(), right);
-    auto [tx, rx] = output_channel();
-    spawn_handler<HandSkeleton>(runtime, kTexts, std::move(task), std::move(upstream),
-                                std::move(tx));
-    return std::move(rx);
+    return make_handler<HandSkeleton>(kTexts, PointCloudTask(right));
   });
 }
 

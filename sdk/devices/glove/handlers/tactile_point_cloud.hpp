@@ -14,7 +14,7 @@ inline constexpr std::string_view kTarget =
     "kivo_sdk::devices::kivo_glove::handlers::tactile_point_cloud";
 
 /// The factory of the `tactile_point_cloud` row.
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime);
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values);
 
 }  // namespace kivo::sdk::devices::glove::handlers::tactile_point_cloud

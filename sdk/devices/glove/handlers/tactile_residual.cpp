@@ -10,10 +10,10 @@
 #include "base/log.hpp"
 #include "sdk/algorithms/baseline_mlp_fast.hpp"
 #include "sdk/algorithms/contact_baseline.hpp"
-#include "sdk/devices/glove/handlers/hand_joint_angles.hpp"
 #include "sdk/devices/glove/handlers/handler_loop.hpp"
 #include "sdk/devices/glove/handlers/shared.hpp"
 #include "sdk/devices/glove/handlers/tactile_shared.hpp"
+#include "sdk/devices/glove/handlers/values.hpp"
 
 namespace kivo::sdk::devices::glove::handlers::tactile_residual {
 namespace {
@@ -44,13 +44,26 @@ class Residual {
     fail_closed_ = loaded.fail_closed;
   }
 
-  std::optional<TactileResidual> step(TactileFrame frame) {
+  /// The second input, `hand_joint_angles`: the newest angles.
+  void on_input(std::size_t /*input*/, const hub::HubFrame& value) {
+    if (auto made = value.shared_record<core::schema::HandJointAngles>()) {
+      angles_ = std::move(made);
+      return;
+    }
+    // Bytes from a device that offers the joint angles itself.
+    auto decoded = core::payload::postcard_decode<core::schema::HandJointAngles>(value.span());
+    if (decoded) angles_ = std::make_shared<const core::schema::HandJointAngles>(std::move(*decoded));
+  }
+  /// The joint angles ended: no angles from then on (fallback frames).
+  void on_input_closed(std::size_t /*input*/) { angles_.reset(); }
+
+  std::optional<ResidualValue> step(const TactileFrame& frame) {
     const std::size_t len = frame.data.size();
     if (!shared::check_tactile_len("tactile", 0x0100, shared::classify_tactile_len(len), len,
                                    sn_)) {
       return std::nullopt;
     }
-    auto angles = hand_joint_angles::latest(sn_);
+    const auto& angles = angles_;
     const std::uint64_t frame_ts = frame.header.timestamp_us;
     const bool stale = !angles || frame_ts == 0 || angles->header.timestamp_us == 0 ||
                        (frame_ts > angles->header.timestamp_us &&
@@ -66,15 +79,9 @@ class Residual {
     }
     note_timing(std::chrono::steady_clock::now() - started);
 
-    // Stored before the residual is sent: the binary handler it wakes finds it.
-    auto scores = std::make_shared<TactileResidual>();
-    scores->header = frame.header;
-    scores->data = compute_->score();
-    shared::publish_tactile_scores(sn_, std::move(scores));
-    return TactileResidual{std::move(frame.header), compute_->residual()};
+    // The scores travel with the residual to the binary handler.
+    return ResidualValue{TactileResidual{frame.header, compute_->residual()}, compute_->score()};
   }
-
-  void on_end() { shared::withdraw_tactile_scores(sn_); }
 
  private:
   void reload_if_changed() {
@@ -104,6 +111,8 @@ class Residual {
   std::string sn_;
   std::shared_ptr<SdkParamStore> store_;
   cb::ModelWatch watch_;
+  /// The newest joint angles.
+  std::shared_ptr<const core::schema::HandJointAngles> angles_;
   std::optional<ResidualCompute> compute_;
   bool fail_closed_ = false;
   std::uint64_t timing_total_us_ = 0;
@@ -178,15 +187,11 @@ void ResidualCompute::compute(const core::schema::HandJointAngles& angles, std::
   has_excess_ = true;
 }
 
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues /*values*/, base::Runtime& runtime) {
-  return shared::guarded([&]() -> SdkResult<hub::HubReceiver> {
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues /*values*/) {
+  return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
     const auto dir = cb::model_dir(*store);
-    Residual handler(std::move(store), dir);
-    auto [tx, rx] = output_channel();
-    spawn_handler<TactileFrame>(runtime, kTexts, std::move(handler), std::move(upstream),
-                                std::move(tx));
-    return std::move(rx);
+    return make_handler<TactileFrame>(kTexts, Residual(std::move(store), dir));
   });
 }
 

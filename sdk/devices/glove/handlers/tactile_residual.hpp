@@ -14,8 +14,8 @@
 
 /// The glove's `tactile_residual` resource: per taxel, the tactile reading
 /// less the no-contact baseline the contact model predicts from the newest
-/// joint angles, and alongside it the contact scores the binary handler
-/// reads (`shared::latest_tactile_scores`).
+/// joint angles (its second input), and alongside it, in the same value
+/// (`ResidualValue`), the contact scores the binary handler thresholds.
 namespace kivo::sdk::devices::glove::handlers::tactile_residual {
 
 inline constexpr std::string_view kTarget =
@@ -62,7 +62,7 @@ class ResidualCompute {
 /// The factory of the `tactile_residual` row: loads the contact model of the
 /// store's current user (an unusable one is reported here and published
 /// nothing for until a reload fixes it).
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime);
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values);
 
 }  // namespace kivo::sdk::devices::glove::handlers::tactile_residual

@@ -24,11 +24,6 @@ Registry<TactileLenClass>& len_state() {
   return *r;
 }
 
-Registry<std::shared_ptr<const core::schema::TactileResidual>>& scores() {
-  static auto* r = new Registry<std::shared_ptr<const core::schema::TactileResidual>>;
-  return *r;
-}
-
 }  // namespace
 
 bool note_tactile_len_class(std::string_view sn, TactileLenClass cls) {
@@ -70,36 +65,6 @@ bool check_tactile_len(std::string_view topic, std::uint16_t schema_id, TactileL
       return false;
   }
   return false;
-}
-
-void publish_tactile_scores(std::string_view sn,
-                            std::shared_ptr<const core::schema::TactileResidual> record) {
-  auto& r = scores();
-  std::unique_lock lock(r.mutex);
-  auto it = r.by_sn.find(sn);
-  if (it == r.by_sn.end()) {
-    r.by_sn.emplace(std::string(sn), std::move(record));
-  } else {
-    it->second.swap(record);  // the previous record is released after the lock
-  }
-  lock.unlock();
-}
-
-void withdraw_tactile_scores(std::string_view sn) {
-  std::shared_ptr<const core::schema::TactileResidual> old;
-  auto& r = scores();
-  std::unique_lock lock(r.mutex);
-  if (auto it = r.by_sn.find(sn); it != r.by_sn.end()) {
-    old = std::move(it->second);
-    r.by_sn.erase(it);
-  }
-}
-
-std::shared_ptr<const core::schema::TactileResidual> latest_tactile_scores(std::string_view sn) {
-  auto& r = scores();
-  std::shared_lock lock(r.mutex);
-  auto it = r.by_sn.find(sn);
-  return it == r.by_sn.end() ? nullptr : it->second;
 }
 
 }  // namespace kivo::sdk::devices::glove::handlers::shared

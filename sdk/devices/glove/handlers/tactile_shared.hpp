@@ -7,9 +7,8 @@
 
 #include "core/schema/records.hpp"
 
-/// The tactile grid every tactile handler shares: its layout, the length
-/// check each one applies before computing, and the newest contact scores
-/// the residual handler leaves for the binary one.
+/// The tactile grid every tactile handler shares: its layout and the length
+/// check each one applies before computing.
 namespace kivo::sdk::devices::glove::handlers::shared {
 
 /// 24 rows of 31 taxels, row by row: taxel (r, c) is at r * 31 + c.
@@ -29,8 +28,10 @@ constexpr TactileLenClass classify_tactile_len(std::size_t len) {
 }
 
 /// Records `cls` as the newest class of device `sn` (one entry per serial
-/// number, shared by every tactile handler); true when the entry is new or
-/// held another class.
+/// number, shared by every tactile handler, so that a length refused by one
+/// of them is reported once per change of the device's class); true when
+/// the entry is new or held another class. It carries no stream data: only
+/// whether the warning was already given.
 bool note_tactile_len_class(std::string_view sn, TactileLenClass cls);
 
 /// Whether a tactile vector of `actual_len` values may be used. A refused
@@ -38,12 +39,5 @@ bool note_tactile_len_class(std::string_view sn, TactileLenClass cls);
 /// changed; the entry is updated whether or not error logs are enabled.
 bool check_tactile_len(std::string_view topic, std::uint16_t schema_id, TactileLenClass cls,
                        std::size_t actual_len, std::string_view sn);
-
-/// The newest contact scores of each device: the residual handler publishes
-/// before it sends its residual, so a binary handler it wakes finds them.
-void publish_tactile_scores(std::string_view sn,
-                            std::shared_ptr<const core::schema::TactileResidual> scores);
-void withdraw_tactile_scores(std::string_view sn);
-std::shared_ptr<const core::schema::TactileResidual> latest_tactile_scores(std::string_view sn);
 
 }  // namespace kivo::sdk::devices::glove::handlers::shared

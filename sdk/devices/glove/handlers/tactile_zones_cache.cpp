@@ -1,9 +1,5 @@
 #include "sdk/devices/glove/handlers/tactile_zones_cache.hpp"
 
-#include <deque>
-#include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,6 +10,7 @@
 #include "sdk/devices/glove/handlers/handler_loop.hpp"
 #include "sdk/devices/glove/handlers/shared.hpp"
 #include "sdk/devices/glove/handlers/tactile_shared.hpp"
+#include "sdk/devices/glove/handlers/values.hpp"
 
 namespace kivo::sdk::devices::glove::handlers::tactile_zones_cache {
 namespace {
@@ -24,43 +21,20 @@ constexpr HandlerTexts kTexts{kTarget, "tactile_zones_cache handler lagged {} me
                               "tactile_zones_cache handler: source closed",
                               "tactile_zones_cache: failed to deserialize TactileZones: {}"};
 
-struct Cache {
-  std::shared_mutex mutex;
-  std::map<std::string, std::deque<ZonesRecord>, std::less<>> by_sn;
-};
-
-Cache& cache() {
-  static auto* c = new Cache;  // leaked: point cloud tasks read it until the process ends
-  return *c;
-}
-
 std::array<std::size_t, 6> lengths(const TactileZones& z) {
   return {z.palm.size(), z.thumb.size(), z.index.size(),
           z.middle.size(), z.ring.size(), z.pinky.size()};
 }
 
-class ZonesCache {
+class ZonesCheck {
  public:
-  explicit ZonesCache(std::string sn) : sn_(std::move(sn)) {}
+  explicit ZonesCheck(std::string sn) : sn_(std::move(sn)) {}
 
-  std::optional<TactileZones> step(TactileZones zones) {
+  std::optional<hub::HubFrame> step(const TactileZones& zones) {
     const auto got = lengths(zones);
     if (got == kZoneLengths) {
       (void)shared::note_tactile_len_class(sn_, shared::TactileLenClass::Ok);
-      auto record = std::make_shared<const TactileZones>(zones);
-      Cache& c = cache();
-      ZonesRecord evicted;
-      {
-        std::unique_lock lock(c.mutex);
-        auto it = c.by_sn.find(sn_);
-        if (it == c.by_sn.end()) it = c.by_sn.emplace(sn_, std::deque<ZonesRecord>{}).first;
-        it->second.push_back(std::move(record));
-        while (it->second.size() > kCacheDepth) {
-          evicted = std::move(it->second.front());
-          it->second.pop_front();
-        }
-      }
-      return zones;
+      return hub::HubFrame::of(zones);
     }
     // Log texts asserted by tests.
     if (got == kLegacyZoneLengths) {
@@ -77,16 +51,7 @@ class ZonesCache {
                  got, kZoneLengths, sn_);
     }
     // The point cloud must never pair a skeleton with zones from before this.
-    std::deque<ZonesRecord> dropped;
-    {
-      Cache& c = cache();
-      std::unique_lock lock(c.mutex);
-      if (auto it = c.by_sn.find(sn_); it != c.by_sn.end()) {
-        dropped = std::move(it->second);
-        c.by_sn.erase(it);
-      }
-    }
-    return std::nullopt;
+    return hub::HubFrame::of(ZonesReset{});
   }
 
  private:
@@ -95,36 +60,37 @@ class ZonesCache {
 
 }  // namespace
 
-ZonesRecord pick(std::string_view sn, std::uint64_t skeleton_ts) {
-  Cache& c = cache();
-  std::shared_lock lock(c.mutex);
-  auto it = c.by_sn.find(sn);
-  if (it == c.by_sn.end() || it->second.empty()) return nullptr;
-  const auto& queue = it->second;
+void ZonesCache::take(const hub::HubFrame& value) {
+  if (value.value<ZonesReset>() != nullptr) {
+    records_.clear();
+    return;
+  }
+  auto record = value.shared_record<TactileZones>();
+  if (!record) {
+    // Bytes from a device that offers this resource itself.
+    auto decoded = core::payload::postcard_decode<TactileZones>(value.span());
+    if (!decoded) return;
+    record = std::make_shared<const TactileZones>(std::move(*decoded));
+  }
+  records_.push_back(std::move(record));
+  while (records_.size() > kCacheDepth) records_.pop_front();
+}
+
+ZonesRecord ZonesCache::pick(std::uint64_t skeleton_ts) const {
+  if (records_.empty()) return nullptr;
   if (skeleton_ts != 0) {
-    for (auto r = queue.rbegin(); r != queue.rend(); ++r) {
+    for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
       const std::uint64_t ts = (*r)->header.timestamp_us;
       if (ts >= 1 && ts <= skeleton_ts) return *r;
     }
   }
-  return queue.back();
+  return records_.back();
 }
 
-std::vector<ZonesRecord> cached(std::string_view sn) {
-  Cache& c = cache();
-  std::shared_lock lock(c.mutex);
-  auto it = c.by_sn.find(sn);
-  if (it == c.by_sn.end()) return {};
-  return {it->second.begin(), it->second.end()};
-}
-
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues /*values*/, base::Runtime& runtime) {
-  return shared::guarded([&]() -> SdkResult<hub::HubReceiver> {
-    auto [tx, rx] = output_channel();
-    spawn_handler<TactileZones>(runtime, kTexts, ZonesCache(store->device_sn()),
-                                std::move(upstream), std::move(tx));
-    return std::move(rx);
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues /*values*/) {
+  return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
+    return make_handler<TactileZones>(kTexts, ZonesCheck(store->device_sn()));
   });
 }
 

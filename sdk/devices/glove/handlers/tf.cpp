@@ -114,17 +114,15 @@ FrameTransforms transform(const ImuData& sample, bool right, std::string_view ch
   return out;
 }
 
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime) {
-  return shared::guarded([&]() -> SdkResult<hub::HubReceiver> {
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values) {
+  return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
     const auto hand_side = shared::dep_param(values, "hand_side");
     Tf handler;
     handler.right = shared::emf_tx_frame(hand_side).right;
     handler.child = std::string(shared::wrist_frame(hand_side));
     handler.store = std::move(store);
-    auto [tx, rx] = output_channel();
-    spawn_handler<ImuData>(runtime, kTexts, std::move(handler), std::move(upstream), std::move(tx));
-    return std::move(rx);
+    return make_handler<ImuData>(kTexts, std::move(handler));
   });
 }
 

@@ -15,8 +15,8 @@ namespace kivo::sdk::devices::glove::handlers::tf {
 inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::tf";
 
 /// The factory of the `tf` row; never fails.
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime);
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values);
 
 /// The transform of one fused sample of a glove of side `right`, with the
 /// offset parameters as `store` holds them now.

@@ -9,10 +9,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "core/payload/codec.hpp"
+#include "base/task.hpp"
 #include "sdk/algorithms/hand_ik_solver.hpp"
 #include "sdk/devices/glove/handlers/hand_model_source.hpp"
-#include "sdk/devices/glove/handlers/handler_loop.hpp"
 #include "sdk/devices/glove/handlers/shared.hpp"
 
 namespace kivo::sdk::devices::glove::handlers::tf_static {
@@ -79,37 +78,54 @@ struct StaticTransforms {
 
 // Ticks at once, then every `period` after the previous deadline: ticks that
 // fell behind fire back to back until the schedule is caught up.
-asio::awaitable<void> run(StaticTransforms state, std::chrono::steady_clock::duration period,
-                          hub::HubSender output) {
+asio::awaitable<void> run(std::shared_ptr<StaticTransforms> state,
+                          std::chrono::steady_clock::duration period,
+                          std::shared_ptr<hub::HandlerOutput> output) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto deadline = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_at(deadline);
     co_await timer.async_wait(asio::use_awaitable);
     deadline += period;
-    std::vector<std::uint8_t> bytes;
+    FrameTransforms record;
     try {
-      state.reload_if_changed();
-      bytes = core::payload::postcard_encode(state.record());
+      state->reload_if_changed();
+      record = state->record();
     } catch (const std::exception& e) {
       KIVO_ERROR(kTarget, "handler stopped by an internal error: {}", e.what());
       co_return;
     }
-    if (!output.send(hub::HubFrame(std::move(bytes)))) co_return;
+    output->publish(hub::HubFrame::of(std::move(record)));
   }
 }
 
+/// Driven by its own timer, not by an input.
+class TimerHandler final : public hub::Handler {
+ public:
+  TimerHandler(StaticTransforms state, std::chrono::steady_clock::duration period)
+      : state_(std::make_shared<StaticTransforms>(std::move(state))), period_(period) {}
+  ~TimerHandler() override { task_.abort(); }
+
+  void on_value(std::size_t, const hub::HubFrame&, hub::HandlerOutput&) override {}
+  // Nothing comes on an input: its end ends nothing.
+  bool on_closed(std::size_t) override { return false; }
+  void start(std::shared_ptr<hub::HandlerOutput> out, base::Runtime& runtime) override {
+    task_ = runtime.spawn(run(state_, period_, std::move(out)));
+  }
+  void stop() override { task_.abort(); }
+
+ private:
+  std::shared_ptr<StaticTransforms> state_;
+  std::chrono::steady_clock::duration period_;
+  base::TaskHandle task_;
+};
+
 }  // namespace
 
-SdkResult<hub::HubReceiver> spawn_every(std::chrono::steady_clock::duration period,
-                                        hub::HubReceiver upstream,
-                                        std::shared_ptr<SdkParamStore> store,
-                                        hub::DependencyValues values, base::Runtime& runtime) {
-  return shared::guarded([&]() -> SdkResult<hub::HubReceiver> {
-    {
-      // Nothing ever arrives on it: the timer drives this handler.
-      auto drop = std::move(upstream);
-    }
+SdkResult<std::unique_ptr<hub::Handler>> spawn_every(std::chrono::steady_clock::duration period,
+                                                     std::shared_ptr<SdkParamStore> store,
+                                                     hub::DependencyValues values) {
+  return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
     const auto hand_side = shared::dep_param(values, "hand_side");
     StaticTransforms state;
     state.right = shared::emf_tx_frame(hand_side).right;
@@ -120,16 +136,13 @@ SdkResult<hub::HubReceiver> spawn_every(std::chrono::steady_clock::duration peri
     if (!transform) return std::unexpected(std::move(transform.error()));
     state.transform = *transform;
     state.store = std::move(store);
-    auto [tx, rx] = output_channel(kChannelCapacity);
-    (void)runtime.spawn(run(std::move(state), period, std::move(tx)));
-    return std::move(rx);
+    return std::make_unique<TimerHandler>(std::move(state), period);
   });
 }
 
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime) {
-  return spawn_every(std::chrono::seconds(1), std::move(upstream), std::move(store),
-                     std::move(values), runtime);
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values) {
+  return spawn_every(std::chrono::seconds(1), std::move(store), std::move(values));
 }
 
 }  // namespace kivo::sdk::devices::glove::handlers::tf_static

@@ -13,19 +13,16 @@ namespace kivo::sdk::devices::glove::handlers::tf_static {
 
 inline constexpr std::string_view kTarget = "kivo_sdk::devices::kivo_glove::handlers::tf_static";
 
-/// Capacity of the handler's output channel.
-inline constexpr std::size_t kChannelCapacity = 4;
-
-/// The factory of the `tf_static` row: a record at once, then one a second.
-/// Its input carries nothing and is dropped. Fails with the Internal error
-/// "Failed to parse URDF string: {}" when the hand model does not parse.
-SdkResult<hub::HubReceiver> spawn(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore> store,
-                                  hub::DependencyValues values, base::Runtime& runtime);
+/// The factory of the `tf_static` row: once started, a record at once, then
+/// one a second, driven by its own timer (the row has no stream input).
+/// Fails with the Internal error "Failed to parse URDF string: {}" when the
+/// hand model does not parse.
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
+                                               hub::DependencyValues values);
 
 /// `spawn` with another period between records (tests).
-SdkResult<hub::HubReceiver> spawn_every(std::chrono::steady_clock::duration period,
-                                        hub::HubReceiver upstream,
-                                        std::shared_ptr<SdkParamStore> store,
-                                        hub::DependencyValues values, base::Runtime& runtime);
+SdkResult<std::unique_ptr<hub::Handler>> spawn_every(std::chrono::steady_clock::duration period,
+                                                     std::shared_ptr<SdkParamStore> store,
+                                                     hub::DependencyValues values);
 
 }  // namespace kivo::sdk::devices::glove::handlers::tf_static

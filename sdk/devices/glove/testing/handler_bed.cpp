@@ -16,7 +16,10 @@ HandlerBed::HandlerBed(std::string sn, std::string user)
   upstream_rx_.emplace(std::move(rx));
 }
 
-HandlerBed::~HandlerBed() { runtime_->shutdown(); }
+HandlerBed::~HandlerBed() {
+  stop();
+  runtime_->shutdown();
+}
 
 void HandlerBed::set_hand_side(std::string_view side) {
   values["hand_side"] = core::payload::postcard_encode(std::string(side));
@@ -30,28 +33,65 @@ std::filesystem::path HandlerBed::models_dir() const {
   return *dir;
 }
 
-SdkResult<void> HandlerBed::start(hub::HandlerFactory factory) {
+SdkResult<void> HandlerBed::start(hub::HandlerFactory factory, hub::HandlerRun run,
+                                  std::vector<hub::HubReceiver> more_inputs) {
   EXPECT_TRUE(upstream_rx_) << "a bed starts one handler";
-  auto out = factory(std::move(*upstream_rx_), store_, values, *runtime_);
+  auto input = std::move(*upstream_rx_);
   upstream_rx_.reset();
-  if (!out) return std::unexpected(std::move(out.error()));
-  output_.emplace(std::move(*out));
+  auto handler = factory(store_, values);
+  if (!handler) return std::unexpected(std::move(handler.error()));
+  auto [tx, rx] = base::broadcast::channel<hub::HubFrame>(hub::kHubChannelCapacity);
+  output_.emplace(std::move(rx));
+  runner_ = hub::HandlerRunner::create(std::move(*handler), std::move(tx), run, nullptr);
+  runner_->attach(0, std::move(input));
+  for (std::size_t i = 0; i < more_inputs.size(); ++i) {
+    runner_->attach(i + 1, std::move(more_inputs[i]));
+  }
+  runner_->start(*runtime_);
   return {};
 }
 
 void HandlerBed::feed(std::vector<std::uint8_t> payload) {
-  if (upstream_) (void)upstream_->send(hub::HubFrame(std::move(payload)));
+  feed_frame(hub::HubFrame(std::move(payload)));
+}
+
+void HandlerBed::feed_frame(hub::HubFrame frame) {
+  if (upstream_) (void)upstream_->send(std::move(frame));
 }
 
 void HandlerBed::close_upstream() { upstream_.reset(); }
 
-void HandlerBed::drop_output() { output_.reset(); }
+void HandlerBed::stop() {
+  if (runner_) runner_->stop();
+  runner_.reset();
+}
 
 std::optional<hub::HubReceiver> HandlerBed::take_output() { return std::exchange(output_, std::nullopt); }
+
+SdkResult<Chained> chain(hub::HubReceiver input, hub::HandlerFactory factory,
+                         std::shared_ptr<SdkParamStore> store, hub::DependencyValues values,
+                         base::Runtime& runtime, hub::HandlerRun run) {
+  auto handler = factory(std::move(store), std::move(values));
+  if (!handler) return std::unexpected(std::move(handler.error()));
+  auto [tx, rx] = base::broadcast::channel<hub::HubFrame>(hub::kHubChannelCapacity);
+  Chained out(hub::HandlerRunner::create(std::move(*handler), std::move(tx), run, nullptr),
+              std::move(rx));
+  out.runner->attach(0, std::move(input));
+  out.runner->start(runtime);
+  return out;
+}
+
+SdkResult<Chained> HandlerBed::then(hub::HandlerFactory factory, hub::HandlerRun run) {
+  EXPECT_TRUE(output_) << "the output was taken";
+  auto input = std::move(*output_);
+  output_.reset();
+  return chain(std::move(input), factory, store_, values, *runtime_, run);
+}
 
 std::size_t HandlerBed::upstream_receivers() const {
   return upstream_ ? upstream_->receiver_count() : 0;
 }
+
 
 std::optional<hub::HubFrame> HandlerBed::next_frame(std::chrono::milliseconds wait) {
   if (!output_) return std::nullopt;
@@ -61,8 +101,10 @@ std::optional<hub::HubFrame> HandlerBed::next_frame(std::chrono::milliseconds wa
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto item = output_->recv_blocking(left);
+    // A subscriber never sees what only the handlers after this one see.
+    if (item && item->internal()) continue;
     if (item) return std::move(*item);
-    // The output holds 16 items: a test that reads late skips what was lost.
+    // A test that reads late skips what was lost.
     if (item.error().kind() != base::ChannelErrorKind::Lagged) return std::nullopt;
   }
 }

@@ -140,12 +140,14 @@ struct Doubler {
   void on_end() { ended->fetch_add(1); }
 };
 
-SdkResult<hub::HubReceiver> doubler_factory(hub::HubReceiver upstream, std::shared_ptr<SdkParamStore>,
-                                            hub::DependencyValues, base::Runtime& runtime) {
-  auto [tx, rx] = handlers::output_channel();
-  handlers::spawn_handler<std::uint32_t>(runtime, kDummyTexts, Doubler{}, std::move(upstream),
-                                         std::move(tx));
-  return std::move(rx);
+/// The doubler whose end hook the test reads.
+std::shared_ptr<std::atomic<int>> g_doubler_ended;
+
+SdkResult<std::unique_ptr<hub::Handler>> doubler_factory(std::shared_ptr<SdkParamStore>,
+                                                         hub::DependencyValues) {
+  Doubler doubler;
+  g_doubler_ended = doubler.ended;
+  return handlers::make_handler<std::uint32_t>(kDummyTexts, std::move(doubler));
 }
 constexpr auto kEnding = &doubler_factory;
 
@@ -187,14 +189,15 @@ TEST(HandlerLoop, DecodeFailuresAndEmptyStepsCostOneItemEach) {
             std::vector<std::string>{"dummy: failed to deserialize u32: " + cause});
 }
 
-TEST(HandlerLoop, WithoutReceiverAHandlerStopsAtItsNextSend) {
+TEST(HandlerLoop, AHandlerTheHubLetsGoOfLetsGoOfItsInput) {
   HandlerBed bed;
   ASSERT_TRUE(bed.start(kEnding));
-  bed.drop_output();
   EXPECT_EQ(bed.upstream_receivers(), 1u);
-  bed.feed(number(0));  // nothing to send: still running
   bed.feed(number(3));
-  EXPECT_TRUE(kivo::testing::eventually([&] { return bed.upstream_receivers() == 0; }));
+  EXPECT_EQ(bed.next<std::uint32_t>(), 6u);
+  bed.stop();  // its last subscriber left
+  EXPECT_EQ(bed.upstream_receivers(), 0u);
+  EXPECT_TRUE(bed.logged(Level::Debug, kDummyTarget, "dummy handler: source closed"));
 }
 
 TEST(HandlerLoop, AThrowingStepIsLoggedAndEndsItsTaskOnly) {
@@ -211,26 +214,22 @@ TEST(HandlerLoop, AThrowingStepIsLoggedAndEndsItsTaskOnly) {
   EXPECT_EQ(*again, 7);
 }
 
-TEST(HandlerLoop, TheEndHookRunsOnceWhateverEndsTheTask) {
+TEST(HandlerLoop, TheEndHookRunsOnceWhateverEndsTheHandler) {
   for (int how = 0; how < 3; ++how) {
     SCOPED_TRACE(how);
     HandlerBed bed;
-    Doubler doubler;
-    auto ended = doubler.ended;
-    auto [tx, rx] = handlers::output_channel();
-    std::optional<hub::HubReceiver> output(std::move(rx));
-    auto [up_tx, up_rx] = base::broadcast::channel<hub::HubFrame>(16);
-    handlers::spawn_handler<std::uint32_t>(bed.runtime(), kDummyTexts, std::move(doubler),
-                                           std::move(up_rx), std::move(tx));
+    ASSERT_TRUE(bed.start(kEnding));
+    auto ended = g_doubler_ended;
     if (how == 0) {
-      auto drop = std::move(up_tx);  // input closed
+      bed.close_upstream();  // input closed
     } else if (how == 1) {
-      output.reset();  // no receiver at the next send
-      (void)up_tx.send(hub::HubFrame(number(1)));
+      bed.stop();  // the hub let go of it
     } else {
-      (void)up_tx.send(hub::HubFrame(number(13)));  // the step throws
+      bed.feed(number(13));  // the step throws
     }
     EXPECT_TRUE(kivo::testing::eventually([&] { return ended->load() == 1; }));
+    bed.stop();
+    EXPECT_EQ(ended->load(), 1);
   }
 }
 

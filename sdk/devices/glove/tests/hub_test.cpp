@@ -8,7 +8,6 @@
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
 #include "core/payload/codec.hpp"
-#include "sdk/algorithms/fk_snapshot_share.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/hand_joint_angles.hpp"
 #include "sdk/devices/glove/handlers/imu_fusion.hpp"
@@ -84,12 +83,9 @@ TEST(GloveOnTheHub, SkeletonAndTipsShareOneSolveAndLetEverythingGo) {
     ASSERT_TRUE(s && t);
     EXPECT_EQ(s->header, (core::schema::FrameHeader{seq, 100u * seq, "r_wrist"}));
     EXPECT_EQ(t->header, (core::schema::FrameHeader{seq, 100u * seq, "r_wrist"}));
-    // Both came from the one snapshot the one joint-angle handler published.
-    auto snap = algorithms::fk_snapshot_share::latest(*algorithms::fk_snapshot_share::share_for(kSn));
-    ASSERT_TRUE(snap);
-    EXPECT_EQ(snap->seq, seq);
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(t->poses[i].pose, snap->tips[i]);
-    EXPECT_EQ(s->joints[4].pose, snap->tips[0]);
+    // Both came from the one solve of the one joint-angle handler: each
+    // fingertip is its finger's last skeleton joint.
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(t->poses[i].pose, s->joints[4 * i + 4].pose);
   }
 
   hub->release(skeleton->ref);
@@ -113,7 +109,6 @@ TEST(GloveOnTheHub, SkeletonAndTipsShareOneSolveAndLetEverythingGo) {
   EXPECT_TRUE(closed("hand_joint_angles", "hand_joint_angles handler: source closed"));
   EXPECT_TRUE(closed("hand_skeleton", "hand_skeleton handler: source closed"));
   EXPECT_TRUE(closed("tip_poses", "tip_poses handler: source closed"));
-  EXPECT_TRUE(kivo::testing::eventually([&] { return !handlers::hand_joint_angles::latest(kSn); }));
   hub->unregister_device(kSn);
 }
 

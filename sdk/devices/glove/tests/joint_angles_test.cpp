@@ -87,18 +87,24 @@ struct Pipeline {
     bed.set_hand_side(side);
   }
   void start_all() {
-    ASSERT_TRUE(bed.start(&handlers::hand_joint_angles::spawn));
+    // As the hub runs them: the solve on a task of its own, the readers on its thread.
+    ASSERT_TRUE(bed.start(&handlers::hand_joint_angles::spawn, hub::HandlerRun::OwnTask));
     angles.emplace(std::move(*bed.take_output()));
-    auto skel = handlers::hand_skeleton::spawn(angles->resubscribe(), bed.store_ptr(), bed.values,
-                                               bed.runtime());
-    auto tip = handlers::tip_poses::spawn(angles->resubscribe(), bed.store_ptr(), bed.values,
-                                          bed.runtime());
+    auto skel = testing::chain(angles->resubscribe(), &handlers::hand_skeleton::spawn,
+                               bed.store_ptr(), bed.values, bed.runtime());
+    auto tip = testing::chain(angles->resubscribe(), &handlers::tip_poses::spawn, bed.store_ptr(),
+                              bed.values, bed.runtime());
     ASSERT_TRUE(skel && tip);
-    skeleton.emplace(std::move(*skel));
-    tips.emplace(std::move(*tip));
+    skeleton_chain.emplace(std::move(*skel));
+    tips_chain.emplace(std::move(*tip));
+    skeleton = &skeleton_chain->output;
+    tips = &tips_chain->output;
   }
   HandlerBed bed;
-  std::optional<hub::HubReceiver> angles, skeleton, tips;
+  std::optional<hub::HubReceiver> angles;
+  std::optional<testing::Chained> skeleton_chain, tips_chain;
+  hub::HubReceiver* skeleton = nullptr;
+  hub::HubReceiver* tips = nullptr;
 };
 
 TEST(JointAngles, CoilPosesAtKnownAnglesGiveRecordsWhoseKinematicsThePipelinePublishes) {
@@ -147,12 +153,14 @@ TEST(JointAngles, CoilPosesAtKnownAnglesGiveRecordsWhoseKinematicsThePipelinePub
     }
     // The coil poses are the model's own: the fit is close.
     EXPECT_GT(confidence / (5.0 * frames), 0.9);
-    auto latest = handlers::hand_joint_angles::latest(p.bed.store().device_sn());
-    ASSERT_TRUE(latest);
-    EXPECT_EQ(latest->header.seq, static_cast<std::uint32_t>(1000 + frames - 1));
+    // The end of the input ends the solve, and after it the two readers.
     p.bed.close_upstream();
-    EXPECT_TRUE(kivo::testing::eventually(
-        [&] { return !handlers::hand_joint_angles::latest(p.bed.store().device_sn()); }));
+    for (auto* out : {&*p.angles, p.skeleton, p.tips}) {
+      EXPECT_TRUE(kivo::testing::eventually([&] {
+        auto item = out->recv_blocking(std::chrono::milliseconds(100));
+        return !item && item.error().is_closed();
+      }));
+    }
   }
 }
 
@@ -248,6 +256,15 @@ TEST(JointAngles, SolverBuildRefusals) {
     const auto at = long_thumb.find("type=\"fixed\"", block->first);
     long_thumb.replace(at, 12, "type=\"revolute\"");
   }
+  // One finger joint's origin made "nan": the IK would refuse it under a text
+  // that does not say where, the reader names the element.
+  std::string nan_origin = right;
+  {
+    const auto block = telvar::api::find_xml_block(nan_origin, "joint", "index_finger_pip");
+    ASSERT_TRUE(block);
+    const auto at = nan_origin.find("xyz=\"", block->first) + 5;
+    nan_origin.replace(at, nan_origin.find(' ', at) - at, "nan");
+  }
   struct Case {
     const char* name;
     std::string text;
@@ -256,6 +273,9 @@ TEST(JointAngles, SolverBuildRefusals) {
   const std::vector<Case> cases{
       {"over-long chain", long_thumb,
        "Internal error: hand_solver: finger 0 tip chain has 6 movable joints, at most 5 supported"},
+      {"origin not finite", nan_origin,
+       "Internal error: Failed to parse URDF string: joint 'index_finger_pip': xyz of <origin>: "
+       "not a finite number: nan"},
       {"not XML", "<robot", "Internal error: hand_solver: IK construction failed: "},
       {"no pinky tip", replaced("pinky_tip_fixed", "pinky_tip_gone"), "Internal error: "},
   };

@@ -218,7 +218,11 @@ TEST(PointCloudHandlerTest, PairsSkeletonsWithCachedZonesByTime) {
   ASSERT_TRUE(zones_bed.start(&handlers::tactile_zones_cache::spawn));
   HandlerBed bed(sn);
   bed.set_hand_side("left");
-  ASSERT_TRUE(bed.start(&handlers::tactile_point_cloud::spawn));
+  // Its second input: the zones cache's values.
+  std::vector<hub::HubReceiver> zones_input;
+  zones_input.push_back(zones_bed.subscribe_output());
+  ASSERT_TRUE(bed.start(&handlers::tactile_point_cloud::spawn, hub::HandlerRun::Inline,
+                        std::move(zones_input)));
   // No zones yet: skipped, with a debug line.
   bed.feed_record(skeleton(1, 250));
   ASSERT_TRUE(bed.logged(Level::Debug, handlers::tactile_point_cloud::kTarget,
@@ -283,11 +287,14 @@ TEST(PointCloudHandlerTest, TheRightHandLabelsItsCloudAndMirrors) {
   const std::string sn = "GLV1-CLOUD-02";
   HandlerBed zones_bed(sn);
   ASSERT_TRUE(zones_bed.start(&handlers::tactile_zones_cache::spawn));
+  std::vector<hub::HubReceiver> zones_input;
+  zones_input.push_back(zones_bed.subscribe_output());
   zones_bed.feed_record(zones(0, 1.0F));  // a zones time of 0: only ever the newest
   ASSERT_TRUE(zones_bed.next<TactileZones>());
   HandlerBed bed(sn);
   bed.set_hand_side("right");
-  ASSERT_TRUE(bed.start(&handlers::tactile_point_cloud::spawn));
+  ASSERT_TRUE(bed.start(&handlers::tactile_point_cloud::spawn, hub::HandlerRun::Inline,
+                        std::move(zones_input)));
   bed.feed_record(skeleton(1, 500));
   auto cloud = bed.next<PointCloud>();
   ASSERT_TRUE(cloud);

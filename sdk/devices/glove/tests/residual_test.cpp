@@ -14,6 +14,7 @@
 #include "sdk/devices/glove/handlers/hand_joint_angles.hpp"
 #include "sdk/devices/glove/handlers/tactile_residual.hpp"
 #include "sdk/devices/glove/handlers/tactile_shared.hpp"
+#include "sdk/devices/glove/handlers/values.hpp"
 #include "sdk/devices/glove/testing/hand_fk.hpp"
 #include "sdk/devices/glove/testing/handler_bed.hpp"
 #include "sdk/algorithms/tests/contact_fixture.hpp"
@@ -177,13 +178,15 @@ TactileFrame frame(std::uint32_t seq, std::uint64_t ts, float value = 1.0F, std:
 }
 
 // The joint-angle handler of `sn`, fed one frame at `ts`, so that the
-// newest joint angles of the device carry that time.
+// newest joint angles it publishes carry that time.
 class JointAngles {
  public:
   explicit JointAngles(const std::string& sn) : bed_(sn), fk_(builtin_hand_model(true)->text) {
     bed_.set_hand_side("right");
     EXPECT_TRUE(bed_.start(&handlers::hand_joint_angles::spawn));
   }
+  /// A receiver of its joint angles: the residual handler's second input.
+  hub::HubReceiver output() const { return bed_.subscribe_output(); }
   void at(std::uint64_t ts) {
     std::array<double, 21> theta{};
     theta[1] = -0.4;
@@ -198,6 +201,12 @@ class JointAngles {
   std::uint32_t seq_ = 0;
 };
 
+// What a residual handler published: the residual and, in the same value,
+// the scores the binary handler reads.
+const handlers::ResidualValue* residual_value(const std::optional<hub::HubFrame>& frame) {
+  return frame ? frame->value<handlers::ResidualValue>() : nullptr;
+}
+
 TEST(ResidualHandlerTest, FreshAnglesComputeAndStaleOnesFallBack) {
   const std::string sn = "GLV1-RES-01";
   JointAngles ja(sn);
@@ -205,7 +214,10 @@ TEST(ResidualHandlerTest, FreshAnglesComputeAndStaleOnesFallBack) {
   auto dir = cb::model_dir(bed.store());
   ASSERT_TRUE(dir);
   algorithms::testing::write_contact_model(*dir, {"--mu", "0.5"});
-  ASSERT_TRUE(bed.start(&handlers::tactile_residual::spawn));
+  std::vector<hub::HubReceiver> angles;
+  angles.push_back(ja.output());
+  ASSERT_TRUE(bed.start(&handlers::tactile_residual::spawn, hub::HandlerRun::OwnTask,
+                        std::move(angles)));
   ASSERT_TRUE(bed.logged(Level::Info, cb::kTarget,
                          "contact_baseline: loaded trained model from " +
                              (*dir / "contact.safetensors").string()));
@@ -219,22 +231,21 @@ TEST(ResidualHandlerTest, FreshAnglesComputeAndStaleOnesFallBack) {
                               Case{9'000'000, 0.5F}, Case{0, 0.0F}}) {
     SCOPED_TRACE(ts);
     bed.feed_record(frame(++seq, ts));
-    auto out = bed.next<TactileResidual>();
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->header.seq, seq);
-    EXPECT_EQ(out->header.timestamp_us, ts);
-    EXPECT_FLOAT_EQ(out->data[0], residual);
-    EXPECT_EQ(out->data[7], -1.0F);
-    // The scores were stored first, under the same header.
-    auto scores = handlers::shared::latest_tactile_scores(sn);
-    ASSERT_NE(scores, nullptr);
-    EXPECT_EQ(scores->header.seq, seq);
-    EXPECT_EQ(scores->data[7], -1.0F);
+    const auto made = bed.next_frame();
+    const auto* value = residual_value(made);
+    ASSERT_NE(value, nullptr);
+    const auto& out = value->residual;
+    EXPECT_EQ(out.header.seq, seq);
+    EXPECT_EQ(out.header.timestamp_us, ts);
+    EXPECT_FLOAT_EQ(out.data[0], residual);
+    EXPECT_EQ(out.data[7], -1.0F);
+    // The scores travel with the residual of the same frame.
+    ASSERT_EQ(value->scores.size(), 744u);
+    EXPECT_EQ(value->scores[7], -1.0F);
   }
   bed.close_upstream();
   EXPECT_TRUE(bed.output_closes());
   EXPECT_TRUE(bed.logged(Level::Debug, kTarget, "tactile_residual handler: source closed"));
-  EXPECT_EQ(handlers::shared::latest_tactile_scores(sn), nullptr);
 }
 
 TEST(ResidualHandlerTest, NoModelPublishesZerosAndQueuedFramesComputeOnce) {
@@ -243,14 +254,14 @@ TEST(ResidualHandlerTest, NoModelPublishesZerosAndQueuedFramesComputeOnce) {
   for (std::uint32_t seq = 1; seq <= 5; ++seq) bed.feed_record(frame(seq, 1000 * seq, 3.0F));
   bed.feed_record(frame(6, 6000, 1.0F, 768));  // the newest is a legacy frame: nothing
   bed.feed_record(frame(7, 7000, 3.0F));
-  ASSERT_TRUE(bed.start(&handlers::tactile_residual::spawn));
-  auto out = bed.next<TactileResidual>();
-  ASSERT_TRUE(out);
+  ASSERT_TRUE(bed.start(&handlers::tactile_residual::spawn, hub::HandlerRun::OwnTask));
+  const auto made = bed.next_frame();
+  const auto* value = residual_value(made);
+  ASSERT_NE(value, nullptr);
+  const auto* out = &value->residual;
   EXPECT_EQ(out->header.seq, 7u);  // one computation, on the newest
   for (std::size_t i = 0; i < 744; ++i) ASSERT_EQ(out->data[i], i == 7 ? -1.0F : 0.0F) << i;
-  auto scores = handlers::shared::latest_tactile_scores(sn);
-  ASSERT_NE(scores, nullptr);
-  for (std::size_t i = 0; i < 744; ++i) ASSERT_EQ(scores->data[i], i == 7 ? -1.0F : 0.0F) << i;
+  for (std::size_t i = 0; i < 744; ++i) ASSERT_EQ(value->scores[i], i == 7 ? -1.0F : 0.0F) << i;
 
   bed.feed_record(frame(8, 8000, 1.0F, 768));
   ASSERT_TRUE(bed.logged(
@@ -271,11 +282,9 @@ TEST(ResidualHandlerTest, NoModelPublishesZerosAndQueuedFramesComputeOnce) {
   const auto info = bed.messages(Level::Info, kTarget);
   ASSERT_EQ(info.size(), 1u);
   EXPECT_TRUE(info[0].starts_with("tactile_residual step timing (n=120): avg=")) << info[0];
-  bed.drop_output();
-  bed.feed_record(frame(129, 129'000));
-  // No receiver: the task ends and withdraws its scores.
-  EXPECT_TRUE(kivo::testing::eventually(
-      [&] { return handlers::shared::latest_tactile_scores(sn) == nullptr; }));
+  // Its last subscriber gone, the hub lets go of it and of its input.
+  bed.stop();
+  EXPECT_EQ(bed.upstream_receivers(), 0u);
 }
 
 TEST(ResidualHandlerTest, FailClosedPublishesNothingUntilAGoodModel) {
@@ -284,7 +293,7 @@ TEST(ResidualHandlerTest, FailClosedPublishesNothingUntilAGoodModel) {
   auto dir = cb::model_dir(bed.store());
   ASSERT_TRUE(dir);
   algorithms::testing::write_contact_model(*dir, {"--tensor", "fc1.weight=bf16"});
-  ASSERT_TRUE(bed.start(&handlers::tactile_residual::spawn));
+  ASSERT_TRUE(bed.start(&handlers::tactile_residual::spawn, hub::HandlerRun::OwnTask));
   ASSERT_TRUE(bed.logged(
       Level::Error, kTarget,
       fmt::format("tactile_residual: contact model INCOMPATIBLE for sn={}: Internal error: "
@@ -301,9 +310,6 @@ TEST(ResidualHandlerTest, FailClosedPublishesNothingUntilAGoodModel) {
   for (std::uint32_t seq = 1; seq <= 300 && !out; ++seq) {
     bed.feed_record(frame(seq, 1000 * seq));
     out = bed.next<TactileResidual>(20ms);
-    if (!out) {
-      EXPECT_EQ(handlers::shared::latest_tactile_scores(sn), nullptr);
-    }
   }
   ASSERT_TRUE(out);
   EXPECT_TRUE(bed.logged(Level::Info, kTarget,

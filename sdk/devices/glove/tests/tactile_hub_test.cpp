@@ -141,9 +141,10 @@ TEST(TactileOnTheHub, OnlySkeletonsWakeThePointCloud) {
   zones.middle.assign(60, 4.0F);
   zones.ring.assign(54, 5.0F);
   zones.pinky.assign(55, 6.0F);
+  // Handed on to the point cloud as they arrive, on the device's thread: no
+  // cloud for a zones record.
   for (int i = 0; i < 3; ++i) g.feed("tactile_zones", zones);
-  ASSERT_TRUE(kivo::testing::eventually(
-      [&] { return handlers::tactile_zones_cache::cached(g.sn).size() == 3; }));
+  EXPECT_EQ(cloud->receiver.try_recv().error(), base::ChannelError::empty());
   for (std::uint32_t seq = 1; seq <= 2; ++seq) {
     g.feed_emf(seq);
     auto c = read<PointCloud>(cloud->receiver);

@@ -10,6 +10,7 @@
 #include "sdk/devices/glove/handlers/tactile_binary.hpp"
 #include "sdk/devices/glove/handlers/tactile_shared.hpp"
 #include "sdk/devices/glove/handlers/tactile_zones_cache.hpp"
+#include "sdk/devices/glove/handlers/values.hpp"
 #include "sdk/devices/glove/testing/handler_bed.hpp"
 #include "sdk/algorithms/tests/contact_fixture.hpp"
 
@@ -108,19 +109,6 @@ TEST(TactileLenTest, WithErrorLogsOffTheStateStillChanges) {
   EXPECT_FALSE(handlers::shared::note_tactile_len_class("GLV1-LEN-OFF", TactileLenClass::Corrupt));
 }
 
-TEST(TactileLenTest, LatestScoresArePublishedAndWithdrawn) {
-  EXPECT_EQ(handlers::shared::latest_tactile_scores("GLV1-SCORES"), nullptr);
-  auto r = std::make_shared<TactileResidual>();
-  r->header.seq = 4;
-  handlers::shared::publish_tactile_scores("GLV1-SCORES", r);
-  auto held = handlers::shared::latest_tactile_scores("GLV1-SCORES");
-  ASSERT_NE(held, nullptr);
-  EXPECT_EQ(held->header.seq, 4u);
-  handlers::shared::withdraw_tactile_scores("GLV1-SCORES");
-  EXPECT_EQ(handlers::shared::latest_tactile_scores("GLV1-SCORES"), nullptr);
-  EXPECT_EQ(held->header.seq, 4u);  // a reader's reference outlives the entry
-}
-
 // --- Zones cache ---------------------------------------------------------------------
 
 TactileZones zones(std::uint64_t ts, std::array<std::size_t, 6> lengths = {308, 50, 45, 60, 54, 55}) {
@@ -136,26 +124,39 @@ TactileZones zones(std::uint64_t ts, std::array<std::size_t, 6> lengths = {308, 
 
 constexpr std::string_view kZonesTarget = handlers::tactile_zones_cache::kTarget;
 
+// What a point cloud fed by `rx` keeps of the zones cache's values so far.
+handlers::tactile_zones_cache::ZonesCache& keep(handlers::tactile_zones_cache::ZonesCache& cache,
+                                               hub::HubReceiver& rx) {
+  for (;;) {
+    auto item = rx.try_recv();
+    if (!item) return cache;
+    cache.take(*item);
+  }
+}
+
 TEST(ZonesCacheTest, AcceptedRecordsAreCachedAndRepublishedUnchanged) {
   HandlerBed bed("GLV1-ZONES-01");
   ASSERT_TRUE(bed.start(&handlers::tactile_zones_cache::spawn));
+  auto points = bed.subscribe_output();
+  handlers::tactile_zones_cache::ZonesCache cache;
   for (std::uint64_t ts = 1; ts <= 65; ++ts) {
     bed.feed_record(zones(ts));
     auto out = bed.next<TactileZones>();
     ASSERT_TRUE(out) << ts;
     EXPECT_EQ(core::payload::postcard_encode(*out), core::payload::postcard_encode(zones(ts)));
   }
-  auto cached = handlers::tactile_zones_cache::cached("GLV1-ZONES-01");
+  const auto& cached = keep(cache, points).records();
   ASSERT_EQ(cached.size(), 64u);  // the 65th evicted the first
   EXPECT_EQ(cached.front()->header.timestamp_us, 2u);
   EXPECT_EQ(cached.back()->header.timestamp_us, 65u);
-  EXPECT_TRUE(handlers::tactile_zones_cache::cached("GLV1-ZONES-02").empty());
 }
 
 TEST(ZonesCacheTest, ABadLayoutEmptiesTheDeviceAndLogsOncePerChange) {
   const std::string sn = "GLV1-ZONES-03";
   HandlerBed bed(sn);
   ASSERT_TRUE(bed.start(&handlers::tactile_zones_cache::spawn));
+  auto points = bed.subscribe_output();
+  handlers::tactile_zones_cache::ZonesCache cache;
   const std::array<std::size_t, 6> legacy{308, 60, 54, 60, 54, 55};
   const std::array<std::size_t, 6> empty_palm{0, 50, 45, 60, 54, 55};
   bed.feed_record(zones(1));
@@ -170,13 +171,13 @@ TEST(ZonesCacheTest, ABadLayoutEmptiesTheDeviceAndLogsOncePerChange) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->header.timestamp_us, ts);
   }
-  auto cached = handlers::tactile_zones_cache::cached(sn);
+  const auto& cached = keep(cache, points).records();
   ASSERT_EQ(cached.size(), 1u);  // the legacy record dropped 1 and 2
   EXPECT_EQ(cached[0]->header.timestamp_us, 5u);
   bed.feed_record(zones(6, empty_palm));
   bed.feed_record(zones(7));
   ASSERT_TRUE(bed.next<TactileZones>());
-  EXPECT_EQ(handlers::tactile_zones_cache::cached(sn).size(), 1u);
+  EXPECT_EQ(keep(cache, points).records().size(), 1u);
 
   const auto errors = bed.messages(Level::Error, kZonesTarget);
   ASSERT_EQ(errors.size(), 2u);
@@ -198,16 +199,19 @@ TEST(ZonesCacheTest, PickPairsBySkeletonTime) {
   const std::string sn = "GLV1-ZONES-04";
   HandlerBed bed(sn);
   ASSERT_TRUE(bed.start(&handlers::tactile_zones_cache::spawn));
-  EXPECT_EQ(handlers::tactile_zones_cache::pick(sn, 100), nullptr);
+  auto points = bed.subscribe_output();
+  handlers::tactile_zones_cache::ZonesCache cache;
+  EXPECT_EQ(cache.pick(100), nullptr);
   for (std::uint64_t ts : {0, 100, 200, 300}) bed.feed_record(zones(ts));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(bed.next<TactileZones>());
+  keep(cache, points);
   struct Case {
     std::uint64_t skeleton;
     std::uint64_t picked;
   };
   for (auto [skeleton, picked] : {Case{250, 200}, Case{50, 300}, Case{0, 300}, Case{300, 300},
                                   Case{100, 100}}) {
-    auto z = handlers::tactile_zones_cache::pick(sn, skeleton);
+    auto z = cache.pick(skeleton);
     ASSERT_NE(z, nullptr);
     EXPECT_EQ(z->header.timestamp_us, picked) << skeleton;
   }
@@ -338,11 +342,13 @@ std::filesystem::path write_model_for(HandlerBed& bed, std::vector<std::string> 
   return *dir;
 }
 
-void publish_scores(std::string_view sn, std::uint32_t seq, std::vector<float> z) {
-  auto r = std::make_shared<TactileResidual>();
-  r->header = {seq, 1000u + seq, "tactile"};
-  r->data = std::move(z);
-  handlers::shared::publish_tactile_scores(sn, std::move(r));
+// The residual handler's value for frame `seq`: the scores ride with it.
+handlers::ResidualValue residual(std::uint32_t seq, std::vector<float> z) {
+  handlers::ResidualValue v;
+  v.residual.header = {seq, 1000u + seq, "tactile"};
+  v.residual.data.assign(744, 0.0F);
+  v.scores = std::move(z);
+  return v;
 }
 
 TEST(BinaryHandlerTest, ComputesOnceOnTheNewestScoresOfQueuedTriggers) {
@@ -350,28 +356,25 @@ TEST(BinaryHandlerTest, ComputesOnceOnTheNewestScoresOfQueuedTriggers) {
   HandlerBed bed(sn);
   write_model_for(bed, {"--z", "1.0"});
   const auto block = scores_at({at(2, 2), at(2, 3), at(3, 2), at(3, 3)});
-  publish_scores(sn, 1, block);
-  for (int i = 0; i < 10; ++i) bed.feed({0});  // ten triggers before the task runs
-  ASSERT_TRUE(bed.start(&handlers::tactile_binary::spawn));
+  // Ten values queued before the handler runs; queued as on a task of its own.
+  for (int i = 0; i < 10; ++i) bed.feed_value(residual(1, block));
+  ASSERT_TRUE(bed.start(&handlers::tactile_binary::spawn, hub::HandlerRun::OwnTask));
   auto first = bed.next<TactileBinary>();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->header.seq, 1u);
   EXPECT_EQ(first->header.timestamp_us, 1001u);
   EXPECT_EQ(first->header.frame_id, "tactile");
   EXPECT_EQ(first->data[at(2, 2)], 0.0F);  // first frame of the contact
-  publish_scores(sn, 2, block);
-  bed.feed({0});
+  bed.feed_value(residual(2, block));
   auto second = bed.next<TactileBinary>();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->header.seq, 2u);  // the ten triggers made one output
+  EXPECT_EQ(second->header.seq, 2u);  // the ten values made one output
   EXPECT_EQ(second->data[at(2, 2)], 1.0F);
 
   // A score record of the wrong length is skipped, with the length error.
-  publish_scores(sn, 3, std::vector<float>(768, 0.0F));
-  bed.feed({0});
+  bed.feed_value(residual(3, std::vector<float>(768, 0.0F)));
   EXPECT_TRUE(bed.logged(Level::Error, kShared, legacy_text(sn, "tactile_binary", "0x8101", 768)));
-  publish_scores(sn, 4, block);
-  bed.feed({0});
+  bed.feed_value(residual(4, block));
   auto third = bed.next<TactileBinary>();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->header.seq, 4u);
@@ -389,8 +392,7 @@ TEST(BinaryHandlerTest, SensitivityParameterIsReadEveryTenthFrame) {
   // Scores of 0.6: contact only at sensitivity 2 or more.
   const auto block = scores_at({at(9, 9), at(9, 10), at(10, 9), at(10, 10)}, 0.6F);
   auto frame = [&](std::uint32_t seq) {
-    publish_scores(sn, seq, block);
-    bed.feed({0});
+    bed.feed_value(residual(seq, block));
     auto out = bed.next<TactileBinary>();
     EXPECT_TRUE(out);
     EXPECT_EQ(out ? out->header.seq : 0u, seq);
@@ -443,8 +445,7 @@ TEST(BinaryHandlerTest, FailClosedUntilAReloadAndStreaksRestart) {
   // handler drained, so feed until the output comes.
   std::optional<TactileBinary> out;
   for (std::uint32_t seq = 1; seq <= 300 && !out; ++seq) {
-    publish_scores(sn, seq, block);
-    bed.feed({0});
+    bed.feed_value(residual(seq, block));
     out = bed.next<TactileBinary>(20ms);
   }
   ASSERT_TRUE(out);
@@ -462,8 +463,7 @@ TEST(BinaryHandlerTest, NoModelShowsNoContact) {
   auto z = scores_at({at(1, 1), at(1, 2), at(2, 1), at(2, 2)}, 1e6F);
   z[5] = -1.0F;
   for (std::uint32_t seq = 1; seq <= 3; ++seq) {
-    publish_scores(sn, seq, z);
-    bed.feed({0});
+    bed.feed_value(residual(seq, z));
     auto out = bed.next<TactileBinary>();
     ASSERT_TRUE(out);
     for (std::size_t i = 0; i < 744; ++i) ASSERT_EQ(out->data[i], i == 5 ? -1.0F : 0.0F) << i;

@@ -67,11 +67,9 @@ std::uint64_t set_model_path(HandlerBed& bed, const std::string& path) {
 }
 
 // `tf_static` with a short period, so that tests see many ticks quickly.
-SdkResult<hub::HubReceiver> fast_tf_static(hub::HubReceiver upstream,
-                                           std::shared_ptr<SdkParamStore> store,
-                                           hub::DependencyValues values, base::Runtime& runtime) {
-  return handlers::tf_static::spawn_every(20ms, std::move(upstream), std::move(store),
-                                          std::move(values), runtime);
+SdkResult<std::unique_ptr<hub::Handler>> fast_tf_static(std::shared_ptr<SdkParamStore> store,
+                                                        hub::DependencyValues values) {
+  return handlers::tf_static::spawn_every(20ms, std::move(store), std::move(values));
 }
 
 // Offsets and origins are narrowed to single precision, nothing else.
@@ -248,12 +246,12 @@ TEST(TfStatic, FollowsTheModelSourceAndKeepsTheLastGoodTransform) {
   EXPECT_EQ(bed.messages(Level::Info, handlers::tf_static::kTarget).size(), 3u);
 }
 
-TEST(TfStatic, EndsAtATickWithoutReceiver) {
+TEST(TfStatic, EndsWhenTheHubLetsGoOfIt) {
   HandlerBed bed("GLV1-TFS-END", "");
   ASSERT_TRUE(bed.start(&fast_tf_static));
   ASSERT_TRUE(bed.next<FrameTransforms>());
   EXPECT_GE(bed.store_ptr().use_count(), 2);
-  bed.drop_output();
+  bed.stop();  // its last subscriber left
   // The task held the store; it lets go when it ends.
   EXPECT_TRUE(kivo::testing::eventually([&] { return bed.store_ptr().use_count() == 1; }));
 }
@@ -380,26 +378,23 @@ TEST(Tf, OffsetsApplyFromTheNextSampleAndBadSamplesAreSkipped) {
           core::payload::PostcardError{core::payload::PostcardErrorKind::DeserializeUnexpectedEnd}
               .message()));
 
-  // Nobody left to receive: the next sample ends the task.
-  bed.drop_output();
-  bed.feed_record(raw_imu(3, 3000, {}, {}));
-  EXPECT_TRUE(kivo::testing::eventually([&] { return bed.upstream_receivers() == 0; }));
+  // Its last subscriber gone, the hub lets go of it and of its input.
+  bed.stop();
+  EXPECT_EQ(bed.upstream_receivers(), 0u);
 }
 
 TEST(Tf, ANonFiniteGyroSampleLeavesTheFusedPalmAndItsTransformFinite) {
   HandlerBed bed("GLV1-TF-NAN");
   bed.set_hand_side("left");
   ASSERT_TRUE(bed.start(&handlers::imu_fusion::spawn));
-  auto fused = bed.take_output();
-  ASSERT_TRUE(fused);
-  auto tf = handlers::tf::spawn(std::move(*fused), bed.store_ptr(), bed.values, bed.runtime());
+  auto tf = bed.then(&handlers::tf::spawn);
   ASSERT_TRUE(tf);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (std::uint32_t i = 0; i < 20; ++i) {
     core::schema::Vector3F64 gyro{0.0, 0.0, 1.0};
     if (i == 10) gyro.y = nan;
     bed.feed_record(raw_imu(i, 10000ULL * (i + 1), gyro, {0.0, 0.0, 9.81}));
-    auto item = tf->recv_blocking(10s);
+    auto item = tf->output.recv_blocking(10s);
     ASSERT_TRUE(item) << i;
     auto out = core::payload::postcard_decode<FrameTransforms>(*item);
     ASSERT_TRUE(out);

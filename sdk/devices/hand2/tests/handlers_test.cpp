@@ -14,6 +14,7 @@
 #include "base/testing/support.hpp"
 #include "core/payload/codec.hpp"
 #include "core/schema/records.hpp"
+#include "sdk/hub/runner.hpp"
 
 namespace kivo::sdk::hand2::handlers {
 namespace {
@@ -105,10 +106,17 @@ struct Bed {
     auto [tx, rx] = base::broadcast::channel<hub::HubFrame>(input_capacity);
     for (const auto& f : before_spawn) EXPECT_TRUE(tx.send(f));
     input.emplace(std::move(tx));
-    auto out = kind.spawn(std::move(rx), nullptr, {{"unused", {1, 2}}}, *rt);
-    EXPECT_TRUE(out);
-    output.emplace(std::move(*out));
+    auto handler = kind.spawn(nullptr, {{"unused", {1, 2}}});
+    EXPECT_TRUE(handler);
+    // Wired as the hub wires it: the input's values reach it as they are sent.
+    auto [out_tx, out_rx] = base::broadcast::channel<hub::HubFrame>(hub::kHubChannelCapacity);
+    output.emplace(std::move(out_rx));
+    runner = hub::HandlerRunner::create(std::move(*handler), std::move(out_tx),
+                                        hub::HandlerRun::Inline, nullptr);
+    runner->attach(0, std::move(rx));
+    runner->start(*rt);
   }
+  ~Bed() { runner->stop(); }
   void push(const hub::HubFrame& f) { ASSERT_TRUE(input->send(f)); }
   hub::HubFrame next() {
     auto f = output->recv_blocking(10s);
@@ -119,6 +127,7 @@ struct Bed {
   std::unique_ptr<base::Runtime> rt;
   std::optional<hub::HubSender> input;
   std::optional<hub::HubReceiver> output;
+  std::shared_ptr<hub::HandlerRunner> runner;
 };
 
 TEST(Hand2Handlers, TwoEntriesEncodeToTheGoldenBytes) {
@@ -217,16 +226,14 @@ TEST(Hand2Handlers, AClosedInputEndsTheTaskQuietly) {
   }
 }
 
-TEST(Hand2Handlers, WithoutReceiversTheTaskEndsAtTheNextFrame) {
+TEST(Hand2Handlers, AHandlerTheHubLetsGoOfLetsGoOfItsInput) {
   for (const auto& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     ::kivo::log::ScopedCapture cap;
     Bed bed(kind);
-    bed.output.reset();
-    // Idle on its input until a frame comes: still holding its receiver.
     EXPECT_EQ(bed.input->receiver_count(), 1U);
-    bed.push(encode(two_entries()));
-    EXPECT_TRUE(kivo::testing::eventually([&] { return bed.input->receiver_count() == 0; }));
+    bed.runner->stop();  // its last subscriber left
+    EXPECT_EQ(bed.input->receiver_count(), 0U);
     EXPECT_TRUE(cap.find("", kTarget).empty());
   }
 }

@@ -25,17 +25,16 @@ using kivo::testing::hex;
 // Factory calls, counted around the real factories.
 std::atomic<int> g_state_calls{0}, g_diagnostics_calls{0};
 
-SdkResult<hub::HubReceiver> counted_states(hub::HubReceiver p, std::shared_ptr<SdkParamStore> st,
-                                           hub::DependencyValues v, base::Runtime& rt) {
+SdkResult<std::unique_ptr<hub::Handler>> counted_states(std::shared_ptr<SdkParamStore> st,
+                                                        hub::DependencyValues v) {
   ++g_state_calls;
-  return spawn_joint_states(std::move(p), std::move(st), std::move(v), rt);
+  return spawn_joint_states(std::move(st), std::move(v));
 }
 
-SdkResult<hub::HubReceiver> counted_diagnostics(hub::HubReceiver p,
-                                                std::shared_ptr<SdkParamStore> st,
-                                                hub::DependencyValues v, base::Runtime& rt) {
+SdkResult<std::unique_ptr<hub::Handler>> counted_diagnostics(std::shared_ptr<SdkParamStore> st,
+                                                             hub::DependencyValues v) {
   ++g_diagnostics_calls;
-  return spawn_joint_diagnostics(std::move(p), std::move(st), std::move(v), rt);
+  return spawn_joint_diagnostics(std::move(st), std::move(v));
 }
 
 /// A manager, one simulated second hand connected as "hand2", and the

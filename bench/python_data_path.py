@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Values of the simulated glove inside the process, seen from Python.
+
+    PYTHONPATH=build/python bench/python_data_path.py [seconds] [latency|record|fast]
+
+Each section connects the simulated glove (sim/fixtures/glove.json: six IMUs
+at 100 Hz, `emf_raw_data` at 50 Hz) over loopback UDP and prints figures
+beside a baseline measured in the same run:
+
+- latency: the device's stamp (`header.timestamp_us`, the simulated device's
+  wall clock) to a no-op callback, p50, p99 and max, and the process's CPU
+  (all threads) while only that callback runs: `hand_skeleton` (EMF solve,
+  IK, skeleton) beside `imu_raw/palm` (nothing computed).
+- record: the process's CPU while a `TopicRecorder` records four raw IMU
+  streams (about 400 values/s) to MCAP with lz4, beside the same four
+  subscriptions drained by a Python loop (poll every 2 ms).
+- fast: the same two at about 2.3 k values/s (four IMU streams asked for 1 ms; the
+  simulated device delivers what it can, printed).
+
+The simulated device runs in a process of its own; its CPU is not counted.
+"""
+import asyncio
+import json
+import os
+import statistics
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "sim"))
+from kivo_sim.launcher import SimProcess  # noqa: E402
+from pybench import quiet_home  # noqa: E402
+
+FOUR = ["imu_raw/palm", "imu_raw/thumb", "imu_raw/index", "imu_raw/middle"]
+
+
+def fixture(folder: Path, imu_period_ms: float) -> Path:
+    doc = json.loads((ROOT / "sim" / "fixtures" / "glove.json").read_text())
+    for node_type in doc["node_types"]:
+        for res in node_type["resources"]:
+            stream = res.get("stream")
+            if stream and stream.get("gen") == "imu":
+                stream["period_ms"] = imu_period_ms
+    path = folder / "glove.json"
+    path.write_text(json.dumps(doc))
+    return path
+
+
+def cpu_during(seconds: float) -> float:
+    """Process CPU (all threads) over `seconds` of wall time, as a share of one core."""
+    c0, t0 = time.process_time(), time.perf_counter()
+    time.sleep(seconds)
+    return (time.process_time() - c0) / (time.perf_counter() - t0)
+
+
+def percentiles(values: list) -> tuple:
+    v = sorted(values)
+    if not v:
+        return (0.0, 0.0, 0.0)
+    return (v[len(v) // 2], v[min(len(v) - 1, len(v) * 99 // 100)], v[-1])
+
+
+def callback_latency(k, glove, path: str, seconds: float) -> dict:
+    lat = []
+    lock = threading.Lock()
+
+    def on_value(record):
+        now_us = time.time() * 1e6
+        with lock:
+            lat.append((now_us - record.header.timestamp_us) / 1000.0)
+
+    res = {"imu_raw/palm": glove.imu_palm, "hand_skeleton": glove.hand_skeleton}[path]()
+    cb = res.subscribe_with_callback(on_value)
+    try:
+        time.sleep(1.0)  # warm-up: the pipeline built, the first values through
+        with lock:
+            lat.clear()
+        cpu = cpu_during(seconds)
+        with lock:
+            got = list(lat)
+    finally:
+        cb.close()
+    p50, p99, worst = percentiles(got)
+    return {"p50": p50, "p99": p99, "max": worst, "cpu": cpu, "n": len(got)}
+
+
+def latency(k, seconds: float) -> None:
+    mgr = k.SdkManager.instance()
+    with SimProcess(kind="glove") as sim:
+        glove = mgr.connect(address=sim.address, device_name="bench",
+                            options=k.ConnectOptions(enable_bridge=False))
+        try:
+            base = callback_latency(k, glove, "imu_raw/palm", seconds)
+            full = callback_latency(k, glove, "hand_skeleton", seconds)
+        finally:
+            mgr.disconnect_all()
+    print(f"{'device stamp to callback (ms)':30} {'p50':>7} {'p99':>7} {'max':>7} {'cpu %':>7} "
+          f"{'values':>7}")
+    for name, f in (("imu_raw/palm (baseline)", base), ("hand_skeleton", full)):
+        print(f"{name:30} {f['p50']:7.2f} {f['p99']:7.2f} {f['max']:7.2f} {f['cpu'] * 100:7.1f} "
+              f"{f['n']:7}")
+    print(f"{'hand_skeleton p99 - baseline p99':30} {full['p99'] - base['p99']:7.2f} ms "
+          f"(goal: within 1 ms)")
+
+
+async def record_cpu(k, dev, seconds: float, folder: Path) -> tuple:
+    rec = k.TopicRecorder()
+    for path in FOUR:
+        rec.record(dev.subscribe(path))
+    handle = await rec.start(str(folder / "bench.mcap"))
+    await asyncio.sleep(1.0)
+    c0, t0 = time.process_time(), time.perf_counter()
+    await asyncio.sleep(seconds)
+    cpu = (time.process_time() - c0) / (time.perf_counter() - t0)
+    summary = await handle.stop()
+    return cpu, summary.total_frames
+
+
+def drain_cpu(dev, seconds: float) -> tuple:
+    subs = [dev.subscribe(p) for p in FOUR]
+    time.sleep(1.0)
+    for s in subs:
+        while s.recv() is not None:
+            pass
+    taken = 0
+    c0, t0 = time.process_time(), time.perf_counter()
+    while time.perf_counter() - t0 < seconds:
+        for s in subs:
+            while s.recv() is not None:
+                taken += 1
+        time.sleep(0.002)
+    elapsed = time.perf_counter() - t0
+    cpu = (time.process_time() - c0) / elapsed
+    for s in subs:
+        s.close()
+    return cpu, taken / elapsed
+
+
+def record(k, seconds: float, period_ms: float, label: str) -> None:
+    mgr = k.SdkManager.instance()
+    with tempfile.TemporaryDirectory(prefix="kivo_bench_path_") as tmp:
+        folder = Path(tmp)
+        with SimProcess(kind=None, fixture=fixture(folder, period_ms)) as sim:
+            dev = mgr.connect(address=sim.address, device_name="bench",
+                              options=k.ConnectOptions(enable_bridge=False))
+            try:
+                drain, rate = drain_cpu(dev, seconds)
+                rec, frames = asyncio.run(record_cpu(k, dev, seconds, folder))
+            finally:
+                mgr.disconnect_all()
+    print(f"{label}: four IMU streams, {rate:.0f} values/s")
+    print(f"{'':30} {'cpu %':>7} {'ratio':>7}")
+    print(f"{'drained by a Python loop':30} {drain * 100:7.1f} {1.0:7.2f}")
+    print(f"{'recorded to MCAP':30} {rec * 100:7.1f} {rec / drain:7.2f}  ({frames} frames)")
+
+
+def main() -> int:
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
+    wanted = sys.argv[2:] or ["latency", "record", "fast"]
+    with quiet_home("error"):
+        import kivo_sdk as k
+        if "latency" in wanted:
+            latency(k, seconds)
+        if "record" in wanted:
+            record(k, seconds, 10, "record")
+        if "fast" in wanted:
+            record(k, seconds, 1.0, "fast")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
