@@ -39,8 +39,8 @@ struct BackendTraits {
   /// Reached over the pub-sub network: the device's presence there tells of
   /// its disconnect, and transfers may be sized for the network.
   bool networked = false;
-  /// Driven by a device library, which stands for the first hand when it
-  /// reports no device type.
+  /// Driven by a device library, which may report no device type: the
+  /// layers above know which device such a library drives.
   bool device_library = false;
 };
 

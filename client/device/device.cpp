@@ -309,7 +309,8 @@ Result<std::vector<std::uint8_t>> ClientDevice::get_raw(std::uint16_t resource_i
                                                         std::uint16_t node_id) const {
   KIVO_TRY(require_connected());
   const std::uint32_t session = shared_->read_session_id();
-  auto reply = KIVO_TRY(request(fr::request::build_get(session, node_id, resource_id), fr::msg::kGetResp));
+  auto reply =
+      KIVO_TRY(request(fr::request::build_get(session, node_id, resource_id), fr::msg::kGetResp));
   const auto payload = reply.payload();
   if (payload.size() < fr::payload::kGetValueOffset) {
     return std::unexpected(wire::deserialize_error());

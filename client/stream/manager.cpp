@@ -79,7 +79,8 @@ asio::awaitable<Result<std::uint16_t>> StreamManager::open(
     std::uint8_t msg_type, std::uint16_t resource_id, std::uint16_t node_id,
     std::shared_ptr<command::Opening> opens) const {
   const std::uint16_t rid = take_request_id(*state_);
-  auto frame = fr::request::build_stream_open(msg_type, state_->session_id, node_id, rid, resource_id);
+  auto frame =
+      fr::request::build_stream_open(msg_type, state_->session_id, node_id, rid, resource_id);
   auto reply = co_await messages_.request(std::move(frame), std::move(opens));
   if (!reply) co_return std::unexpected(reply.error());
   co_return granted_stream_id(*reply, msg_type);

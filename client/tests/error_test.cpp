@@ -107,7 +107,8 @@ TEST(ClientError, NetworkFailuresKeepTheirTextUnderTheirKind) {
        "Protocol error: No reply from Zenoh queryable"},
       {P::query_failed("Reply error: x"), ClientError::Kind::Protocol,
        "Protocol error: Zenoh query error: Reply error: x"},
-      {P::put_failed("closed"), ClientError::Kind::Protocol, "Protocol error: Zenoh put error: closed"},
+      {P::put_failed("closed"), ClientError::Kind::Protocol,
+       "Protocol error: Zenoh put error: closed"},
       {P::subscribe_failed("bad key"), ClientError::Kind::Protocol,
        "Protocol error: Zenoh subscribe error: bad key"},
   };

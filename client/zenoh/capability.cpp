@@ -113,7 +113,9 @@ namespace {
 template <class T>
 std::expected<T, ZenohError> parse(std::string_view text) {
   auto parsed = core::payload::json_decode<T>(text);
-  if (!parsed) return std::unexpected(ZenohError::of(ZenohError::Kind::BadDocument, parsed.error().message()));
+  if (!parsed) {
+    return std::unexpected(ZenohError::of(ZenohError::Kind::BadDocument, parsed.error().message()));
+  }
   return std::move(*parsed);
 }
 

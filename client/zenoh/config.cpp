@@ -42,7 +42,9 @@ Result<kz::Config> into_config(Build build) {
 std::expected<void, ZenohError> KzConfigWriter::insert_json5(std::string_view key,
                                                              std::string_view value) {
   auto done = config_.insert_json5(key, value);
-  if (!done) return std::unexpected(ZenohError::of(ZenohError::Kind::ConfigRefused, done.error().message()));
+  if (!done) {
+    return std::unexpected(ZenohError::of(ZenohError::Kind::ConfigRefused, done.error().message()));
+  }
   return {};
 }
 

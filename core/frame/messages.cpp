@@ -69,7 +69,10 @@ std::expected<FrameBuilder, ProtocolError> build_set(std::uint32_t session_id,
 
 
 FrameBuilder build_hello(std::uint16_t heartbeat_interval_ms, std::uint8_t session_timeout_count) {
-  return SmallPayload().number(heartbeat_interval_ms).byte(session_timeout_count).frame(msg::kHello, 0);
+  return SmallPayload()
+      .number(heartbeat_interval_ms)
+      .byte(session_timeout_count)
+      .frame(msg::kHello, 0);
 }
 
 FrameBuilder build_heartbeat(std::uint32_t session_id, std::uint64_t now_us) {

@@ -112,7 +112,8 @@ TEST(CapabilityJson, PageDocuments) {
   }
   auto short_node = capability::parse_node_list_page(R"({"nodes":[[3,4]]})");
   ASSERT_FALSE(short_node);
-  EXPECT_NE(short_node.error().text.find("invalid length 2, expected struct ZenohNodeInfo with 3 elements"),
+  EXPECT_NE(short_node.error().text.find(
+                "invalid length 2, expected struct ZenohNodeInfo with 3 elements"),
             std::string::npos);
 }
 

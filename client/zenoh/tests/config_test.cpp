@@ -24,7 +24,9 @@ class Recorder final : public session::ConfigWriter {
   explicit Recorder(std::string refuse = {}) : refuse_(std::move(refuse)) {}
   std::expected<void, ZenohError> insert_json5(std::string_view key,
                                                std::string_view value) override {
-    if (key == refuse_) return std::unexpected(ZenohError::of(ZenohError::Kind::ConfigRefused, "nope"));
+    if (key == refuse_) {
+      return std::unexpected(ZenohError::of(ZenohError::Kind::ConfigRefused, "nope"));
+    }
     keys.emplace_back(key, value);
     return {};
   }

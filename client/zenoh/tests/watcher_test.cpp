@@ -53,12 +53,15 @@ std::size_t count(const log::ScopedCapture& cap, std::string_view text) {
 class DeviceWatcherTest : public ::testing::Test {
  protected:
   std::expected<base::TaskHandle, ZenohError> start(SessionHandle session, std::string sn,
-                                                     bool with_up = true) {
+                                                    bool with_up = true) {
     auto started = rt->block_on(watcher::start_watcher(std::move(session), std::move(sn),
                                                        calls.down(),
                                                        with_up ? calls.up() : nullptr));
     EXPECT_TRUE(started);
-    return started ? std::move(*started) : std::unexpected(ZenohError::of(ZenohError::Kind::WatchFailed, "block_on failed"));
+    if (!started) {
+      return std::unexpected(ZenohError::of(ZenohError::Kind::WatchFailed, "block_on failed"));
+    }
+    return std::move(*started);
   }
 
   Calls calls;

@@ -105,7 +105,8 @@ ExecuteTask run_with(ExecuteContext ctx, UpgradeOptions options) {
       optional_param<std::uint16_t>(ctx.params, "device_type", "u16", &ExecuteValue::as_u16);
 
   // 5, 6. Chunk size and path.
-  const std::size_t chunk = chunk_size_for(client->backend_traits().networked, std::getenv("KIVO_ZENOH_CHUNK"));
+  const std::size_t chunk =
+      chunk_size_for(client->backend_traits().networked, std::getenv("KIVO_ZENOH_CHUNK"));
   const auto type = client->device_type();
   const bool joint = type && (*type & 0xFFU) == 2;
 
