@@ -62,8 +62,6 @@ class JsonSource final : public kivo::recording::RecordingSource {
   asio::awaitable<kivo::recording::NextFrame> next_frame() override;
   std::optional<kivo::recording::NextFrame> try_next_frame() override;
 
-  const hub::RawSubscription& subscription() const { return subscription_; }
-
  private:
   kivo::recording::NextFrame to_frame(SdkResult<hub::HubFrame> frame) const;
 
