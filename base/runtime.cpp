@@ -135,6 +135,12 @@ struct RuntimeCore {
   // cannot see them while that worker blocks; multi-thread runtimes keep
   // Asio's default.
   explicit RuntimeCore(int concurrency_hint) : context(concurrency_hint) {}
+  // Tasks that outlived the grace hold their strands, which must go while
+  // the context's services still exist; those whose frames the context
+  // still holds go with the context.
+  ~RuntimeCore() { tasks.clear(); }
+  RuntimeCore(const RuntimeCore&) = delete;
+  RuntimeCore& operator=(const RuntimeCore&) = delete;
 };
 
 namespace {
