@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 #include "client/zenoh/scan.hpp"
 #include "fuzz/support.hpp"
 
