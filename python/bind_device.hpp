@@ -7,7 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/class_table.hpp"
-#include "sdk/device/device.hpp"
+#include "sdk/handle/device.hpp"
 #include "sdk/device_kind.hpp"
 
 /// `KivoDevice`: the Python handle of one connected device.

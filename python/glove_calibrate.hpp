@@ -11,7 +11,7 @@
 #include "python/bind_device.hpp"
 #include "python/ext_args.hpp"
 #include "python/json_value.hpp"
-#include "sdk/device/device.hpp"
+#include "sdk/handle/device.hpp"
 #include "sdk/execute/execute_value.hpp"
 
 /// The glove's calibration run from Python: one routine shared by the

@@ -6,7 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/publisher.hpp"
-#include "sdk/device/device.hpp"
+#include "sdk/handle/device.hpp"
 #include "sdk/device/typed.hpp"
 
 /// The typed GET and SET switches on a resource's schema type id. The arms

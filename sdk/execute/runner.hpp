@@ -7,7 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/cancel.hpp"
-#include "sdk/device/device.hpp"
+#include "sdk/handle/device.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/execute/execute_value.hpp"
 

@@ -23,7 +23,7 @@
 #include "client/device/capability.hpp"
 #include "client/error.hpp"
 #include "sdk/device/client_device.hpp"
-#include "sdk/device/device.hpp"
+#include "sdk/handle/device.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/log/device_log_task.hpp"

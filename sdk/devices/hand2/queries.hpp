@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/schema/records.hpp"
-#include "sdk/device/device.hpp"
+#include "sdk/handle/device.hpp"
 #include "sdk/devices/hand2/errors.hpp"
 #include "sdk/devices/hand2/joints.hpp"
 #include "sdk/handedness.hpp"

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/schema/records.hpp"
-#include "sdk/device/device.hpp"
+#include "sdk/handle/device.hpp"
 #include "sdk/error/sdk_error.hpp"
 
 namespace kivo::sdk {

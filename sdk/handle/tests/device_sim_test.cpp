@@ -18,7 +18,7 @@
 #include "client/device/options.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/tests/sim_process.hpp"
-#include "sdk/device/device.hpp"
+#include "sdk/handle/device.hpp"
 #include "sdk/device/manager_client.hpp"
 
 namespace kivo::sdk {

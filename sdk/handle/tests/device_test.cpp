@@ -1,4 +1,4 @@
-#include "sdk/device/device.hpp"
+#include "sdk/handle/device.hpp"
 
 #include <gtest/gtest.h>
 
