@@ -32,6 +32,14 @@ template <class T>
 concept Subscribable = core::payload::StreamCodable<T> ||
                        core::payload::codec_group<T>() == core::schema::CodecGroup::B;
 
+/// The id names a type a Python subscription can carry.
+bool subscribable(std::uint16_t schema_id) {
+  bool yes = false;
+  (void)core::schema::visit_type_id(
+      schema_id, [&]<class T>(std::type_identity<T>) { yes = Subscribable<T>; });
+  return yes;
+}
+
 }  // namespace
 
 std::optional<ResolvedPath> find_path(const sdk::Device& device, std::string_view path) {
@@ -135,10 +143,13 @@ Subscription typed_subscribe_dispatch(const sdk::Device& device, std::string_vie
 Subscription subscribe_path(const sdk::Device& device, std::string_view path) {
   const std::string_view p = strip_leading_slash(path);
   if (device.is_virtual_subscription(p)) {
-    // Subscribed as the type its family's row gives.
+    // Subscribed as the type its family's row gives; a row of a type Python
+    // cannot carry is none of Python's.
     const auto* row = sdk::devices::find_virtual_resource(
         sdk::Device::device_kind_code(*device.client()), p);
-    if (!row) raise(kivo_exception().ptr(), fmt::format("Unknown virtual resource: {}", p));
+    if (!row || !subscribable(row->schema_id)) {
+      raise(kivo_exception().ptr(), fmt::format("Unknown virtual resource: {}", p));
+    }
     return typed_subscribe_dispatch(device, p, row->schema_id);
   }
   const ResolvedPath found = resolve_path(device, path);
