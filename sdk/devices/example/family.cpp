@@ -3,6 +3,7 @@
 #include <array>
 
 #include "sdk/devices/example/example.hpp"
+#include "sdk/devices/rows.hpp"
 
 namespace kivo::sdk::devices::example {
 namespace {

@@ -13,6 +13,7 @@
 #include "sdk/devices/glove/handlers/tactile_zones_cache.hpp"
 #include "sdk/devices/glove/handlers/tf.hpp"
 #include "sdk/devices/glove/handlers/tf_static.hpp"
+#include "sdk/devices/rows.hpp"
 
 namespace kivo::sdk::devices::glove {
 namespace {

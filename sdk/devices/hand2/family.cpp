@@ -3,6 +3,7 @@
 #include <array>
 
 #include "sdk/devices/hand2/handlers.hpp"
+#include "sdk/devices/rows.hpp"
 
 namespace kivo::sdk::hand2 {
 namespace {

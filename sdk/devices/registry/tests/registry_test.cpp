@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/schema/type_ids.hpp"
+#include "sdk/params/param_store.hpp"
 
 namespace kivo::sdk::devices {
 namespace {
@@ -111,6 +112,17 @@ TEST_F(Registry, RowsTheirTypesFlagsAndHandlers) {
   EXPECT_EQ(std::vector<std::string_view>(angles->dependencies.begin(), angles->dependencies.end()),
             (std::vector<std::string_view>{"emf_poses", "hand_side"}));
   EXPECT_EQ(angles->run, hub::HandlerRun::OwnTask);
+}
+
+// The parameter store accepts the glove's parameters by a list of its own:
+// the same names and types as the glove family's parameter rows.
+TEST_F(Registry, TheGlovesParameterRowsAreTheParametersItsStoreAccepts) {
+  std::vector<std::pair<std::string_view, std::uint16_t>> rows, known;
+  for (const auto& row : find_family(DeviceKind::Glove)->virtual_resources) {
+    if (is_virtual_param(kGlove, row.name)) rows.emplace_back(row.name, row.schema_id);
+  }
+  for (const auto& param : kGloveKnownParams) known.emplace_back(param.name, param.schema_type_id);
+  EXPECT_EQ(rows, known);
 }
 
 }  // namespace
