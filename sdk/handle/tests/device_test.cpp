@@ -6,9 +6,9 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "client/tests/fake_backend.hpp"
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/hub/hub.hpp"
-#include "client/tests/fake_backend.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 
 namespace kivo::sdk {

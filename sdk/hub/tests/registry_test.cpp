@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "sdk/handle/device.hpp"
+#include "sdk/device_kind.hpp"
 #include "sdk/devices/registry/registry.hpp"
+#include "sdk/handle/device.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 
@@ -79,7 +80,7 @@ TEST(HubRegistry, MarkUserHandUrdfUpdatedRaisesOnlyThatUsersStores) {
        d = store_for("D", std::nullopt);
   for (auto& [sn, s] : std::vector<std::pair<std::string, std::shared_ptr<SdkParamStore>>>{
            {"A", a}, {"B", b}, {"C", c}, {"D", d}}) {
-    hub->register_device(sn, 1, s);
+    hub->register_device(sn, kind_code(DeviceKind::Glove), s);
   }
   hub->mark_user_hand_urdf_updated("alice", Handedness::Right);
   EXPECT_EQ(a->hand_model_generation(), 1U);

@@ -12,10 +12,10 @@
 #include "client/device/options.hpp"
 #include "client/tests/fake_backend.hpp"
 #include "client/tests/sim_process.hpp"
-#include "sdk/handle/device.hpp"
 #include "sdk/device/manager_client.hpp"
 #include "sdk/devices/example/family.hpp"
 #include "sdk/devices/registry/registry.hpp"
+#include "sdk/handle/device.hpp"
 #include "sdk/manager/manager.hpp"
 
 namespace kivo::sdk::devices::example {
