@@ -33,6 +33,29 @@ enum class BackendKind : std::uint8_t {
   Native = 2,
 };
 
+/// What the layers above may rely on about the devices a backend reaches,
+/// so they ask the backend instead of naming its kind.
+struct BackendTraits {
+  /// Reached over the pub-sub network: the device's presence there tells of
+  /// its disconnect, and transfers may be sized for the network.
+  bool networked = false;
+  /// Driven by a device library, which may report no device type: the
+  /// layers above know which device such a library drives.
+  bool device_library = false;
+};
+
+constexpr BackendTraits backend_traits(BackendKind kind) {
+  switch (kind) {
+    case BackendKind::Zenoh:
+      return {.networked = true};
+    case BackendKind::Native:
+      return {.device_library = true};
+    case BackendKind::DeviceLink:
+      break;
+  }
+  return {};
+}
+
 /// One resource of a request: the path exactly as the caller gave it and
 /// the catalogue record the device manager found for it.
 struct ResourceRef {

@@ -30,7 +30,18 @@ std::string SessionError::message() const {
   return {};
 }
 
+std::string ZenohProxyError::message() const {
+  switch (kind_) {
+    case Kind::QueryFailed: return fmt::format("Zenoh query error: {}", text_);
+    case Kind::NoReply: return "No reply from Zenoh queryable";
+    case Kind::PutFailed: return fmt::format("Zenoh put error: {}", text_);
+    case Kind::SubscribeFailed: return fmt::format("Zenoh subscribe error: {}", text_);
+  }
+  return {};
+}
+
 std::string ClientError::message() const {
+  if (network_) return fmt::format("Protocol error: {}", text_);
   switch (kind_) {
     case Kind::Transport: return fmt::format("Transport error: {}", transport_.message());
     case Kind::Protocol: return fmt::format("Protocol error: {}", text_);
@@ -94,6 +105,7 @@ std::string SessionError::debug_text() const {
 }
 
 std::string ClientError::debug_text() const {
+  if (network_) return fmt::format("Protocol({:?})", text_);
   switch (kind_) {
     case Kind::Transport: return fmt::format("Transport({})", transport_.debug_text());
     case Kind::Protocol: return fmt::format("Protocol({:?})", text_);

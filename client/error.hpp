@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,39 @@ class SessionError {
   std::uint32_t got_id_ = 0;
 };
 
+/// Error of an operation of the network backend on the pub-sub network.
+class ZenohProxyError {
+ public:
+  using IsDisplayError = void;
+
+  /// In declaration order.
+  enum class Kind : std::uint8_t { QueryFailed, NoReply, PutFailed, SubscribeFailed };
+
+  static ZenohProxyError query_failed(std::string text) {
+    return ZenohProxyError(Kind::QueryFailed, std::move(text));
+  }
+  static ZenohProxyError no_reply() { return ZenohProxyError(Kind::NoReply, {}); }
+  static ZenohProxyError put_failed(std::string text) {
+    return ZenohProxyError(Kind::PutFailed, std::move(text));
+  }
+  static ZenohProxyError subscribe_failed(std::string text) {
+    return ZenohProxyError(Kind::SubscribeFailed, std::move(text));
+  }
+
+  Kind kind() const { return kind_; }
+  /// The pub-sub stack's error text; empty for `NoReply`.
+  const std::string& text() const { return text_; }
+  std::string message() const;
+
+  friend bool operator==(const ZenohProxyError&, const ZenohProxyError&) = default;
+
+ private:
+  ZenohProxyError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+};
+
 /// The device client's error value.
 class ClientError {
  public:
@@ -121,6 +155,17 @@ class ClientError {
   static ClientError protocol(std::string text) {
     ClientError c(Kind::Protocol);
     c.text_ = std::move(text);
+    return c;
+  }
+  /// A failure of the network proxy under the kind it amounts to: no reply
+  /// is `OperationTimeout`, a refused query, put or subscribe `Protocol`.
+  /// Either reads as the protocol error it always did: "Protocol error: "
+  /// and the proxy's text.
+  static ClientError network(const ZenohProxyError& e) {
+    ClientError c(e.kind() == ZenohProxyError::Kind::NoReply ? Kind::OperationTimeout
+                                                              : Kind::Protocol);
+    c.text_ = e.message();
+    c.network_ = e.kind();
     return c;
   }
   /// The refusal of a device name that a connected device holds.
@@ -197,7 +242,11 @@ class ClientError {
   Kind kind() const { return kind_; }
   /// `Transport`: the transport error.
   const TransportError& transport_error() const { return transport_; }
-  /// `Protocol`, `InvalidPath`, `InvalidConfig`, `Unsupported`: the message;
+  /// The network proxy's kind of failure behind this error; none for an
+  /// error that did not come from the network proxy.
+  std::optional<ZenohProxyError::Kind> network_error() const { return network_; }
+  /// `Protocol`, `InvalidPath`, `InvalidConfig`, `Unsupported` and network
+  /// errors: the message;
   /// `PathNotFound`, `SchemaMismatch`: the path; `SnNotFound`: the serial
   /// number; `MultipleDevicesFound`: the joined serial numbers.
   const std::string& text() const { return text_; }
@@ -231,6 +280,7 @@ class ClientError {
   SessionError session_ = SessionError::not_established();
   std::int64_t utc_delta_us_ = 0;
   std::int64_t mono_delta_us_ = 0;
+  std::optional<ZenohProxyError::Kind> network_;
 };
 
 template <class T>

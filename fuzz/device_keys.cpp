@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 #include "fuzz/support.hpp"
 #include "zenoh/keyexpr.hpp"
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "client/stream/fragment.hpp"
-#include "client/stream/reassembler.hpp"
+#include "client/stream_frame/fragment.hpp"
+#include "client/stream_frame/reassembler.hpp"
 
 namespace st = kivo::client::stream;
 

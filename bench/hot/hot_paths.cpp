@@ -48,7 +48,8 @@
 #include "base/runtime.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/message/manager.hpp"
-#include "client/stream/fragment.hpp"
+#include "client/message/open.hpp"
+#include "client/stream_frame/fragment.hpp"
 #include "client/transport/udp.hpp"
 #include "core/frame/frame.hpp"
 #include "core/frame/messages.hpp"
@@ -158,7 +159,7 @@ bool raw_get(int fd, std::uint32_t seq) {
 }
 
 client::MessageManager open(Runtime& rt, const LinkResponder& dev) {
-  auto m = rt.block_on(client::UdpTransport::open(
+  auto m = rt.block_on(client::open_udp(
       rt, "127.0.0.1:" + std::to_string(dev.port()), "127.0.0.1", client::MessageConfig{}));
   if (!m || !*m) {
     std::fprintf(stderr, "cannot open the link\n");

@@ -27,7 +27,7 @@
 
 #include "base/runtime.hpp"
 #include "client/message/manager.hpp"
-#include "client/transport/usb.hpp"
+#include "client/message/open.hpp"
 #include "core/frame/frame.hpp"
 #include "core/frame/messages.hpp"
 
@@ -251,7 +251,7 @@ class PtyEcho {
 void BM_SerialRequestRoundTrip(benchmark::State& state) {
   PtyEcho device;
   auto rt = Runtime::multi_thread("bench-serial", 1);
-  auto m = rt->block_on(client::UsbTransport::open(*rt, device.path(), {}));
+  auto m = rt->block_on(client::open_usb(*rt, device.path(), {}));
   if (!m || !*m) {
     state.SkipWithError("serial open failed");
     return;

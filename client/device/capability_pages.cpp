@@ -1,29 +1,14 @@
-#include <array>
-
 #include "base/log.hpp"
 #include "client/device/capability.hpp"
 #include "client/device/device.hpp"
 #include "client/device/wire.hpp"
 #include "core/frame/messages.hpp"
-#include "core/varint.hpp"
 
 namespace kivo::client::capability {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_client::manager";
 namespace fr = core::frame;
-namespace vi = core::varint;
-
-// Payload: 0x01, the counter as a varint, the page number.
-Result<fr::FrameBuilder> page_request(std::uint8_t msg_type, std::uint32_t session,
-                                      std::uint16_t counter, std::uint8_t page) {
-  std::array<std::uint8_t, 2 + vi::kMaxBytes<std::uint16_t>> buf{};
-  std::size_t n = 0;
-  buf[n++] = fr::kRequestPrefix;
-  n += vi::encode(counter, buf.data() + n);
-  buf[n++] = page;
-  return wire::build_request(msg_type, session, 0, std::span(buf).first(n));
-}
 
 // Requests pages 0, 1, ... of one kind until the device reports its last,
 // handing each decoded page to `take`.
@@ -39,7 +24,7 @@ Result<void> fetch_pages(const ClientDevice& device, std::uint32_t session,
       return std::unexpected(wire::deserialize_error());
     }
     const std::uint16_t n = counter.fetch_add(1);
-    auto frame = KIVO_TRY(page_request(msg_type, session, n, page_number));
+    auto frame = fr::request::build_page_request(msg_type, session, n, page_number);
     auto reply = KIVO_TRY(device.request(std::move(frame), static_cast<std::uint8_t>(msg_type + 1)));
     const auto payload = reply.payload();
     KIVO_TRY(wire::check_status(payload));

@@ -9,16 +9,14 @@
 #include "base/log.hpp"
 #include "client/device/shared.hpp"
 #include "client/device/wire.hpp"
-#include "client/transport/udp.hpp"
+#include "client/message/open.hpp"
 #include "core/frame/messages.hpp"
-#include "core/varint.hpp"
 
 namespace kivo::client {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_client::device";
 namespace fr = core::frame;
-namespace vi = core::varint;
 
 ClientError not_established() { return ClientError::session(SessionError::not_established()); }
 
@@ -98,9 +96,9 @@ Result<std::unique_ptr<ClientDevice>> ClientDevice::connect_udp(
   base::Runtime* rt = runtime.io();
   if (rt == nullptr) return std::unexpected(DeviceRuntime::runtime_gone());
   // A literal address opens right here; a name goes through the resolver.
-  auto opened = UdpTransport::open_now(*rt, address, local_address, config);
+  auto opened = open_udp_now(*rt, address, local_address, config);
   if (!opened) {
-    opened.emplace(runtime.run_blocking(UdpTransport::open(*rt, address, local_address, config)));
+    opened.emplace(runtime.run_blocking(open_udp(*rt, address, local_address, config)));
   }
   auto messages = KIVO_TRY(std::move(*opened));
   auto device = assemble(std::move(runtime), std::move(messages),
@@ -194,13 +192,9 @@ Result<void> ClientDevice::discover_probe() {
 
 Result<void> ClientDevice::hello() {
   if (shared_->read_link().state == ConnectionState::Connected) return {};
-  std::array<std::uint8_t, 1 + vi::kMaxBytes<std::uint16_t> + 1> buf{};
-  std::size_t n = 0;
-  buf[n++] = fr::kRequestPrefix;
-  n += vi::encode(options_.heartbeat_interval_ms, buf.data() + n);
-  buf[n++] = options_.session_timeout_count;
-  auto frame = KIVO_TRY(wire::build_request(fr::msg::kHello, 0, 0, std::span(buf).first(n)));
-  auto reply = request(std::move(frame), fr::msg::kHelloResp);
+  auto reply = request(
+      fr::request::build_hello(options_.heartbeat_interval_ms, options_.session_timeout_count),
+      fr::msg::kHelloResp);
   if (!reply) return std::unexpected(timeout_to_connection(std::move(reply).error()));
   const auto payload = reply->payload();
   KIVO_TRY(wire::check_status(payload));
@@ -273,9 +267,7 @@ Result<void> ClientDevice::hello() {
 }
 
 void ClientDevice::close_on_device_best_effort(std::uint32_t session_id) const {
-  static constexpr std::array<std::uint8_t, 2> kClose = {fr::kRequestPrefix, 0x00};
-  auto frame = wire::build_request(fr::msg::kSessionClose, session_id, 0, kClose);
-  if (frame) (void)request(std::move(*frame), fr::msg::kSessionCloseResp);
+  (void)request(fr::request::build_session_close(session_id), fr::msg::kSessionCloseResp);
   shared_->reset_link();
 }
 
@@ -294,14 +286,10 @@ Result<void> ClientDevice::close_session() {
     }
   }
   if (session) {
-    static constexpr std::array<std::uint8_t, 2> kClose = {fr::kRequestPrefix, 0x00};
-    auto frame = wire::build_request(fr::msg::kSessionClose, *session, 0, kClose);
-    if (frame) {
-      auto reply = request(std::move(*frame), fr::msg::kSessionCloseResp);
-      if (reply) {
-        if (auto status = fr::payload::parse_response_status(reply->payload())) {
-          KIVO_INFO(kTarget, "Disconnected: status={}", status->code);
-        }
+    auto reply = request(fr::request::build_session_close(*session), fr::msg::kSessionCloseResp);
+    if (reply) {
+      if (auto status = fr::payload::parse_response_status(reply->payload())) {
+        KIVO_INFO(kTarget, "Disconnected: status={}", status->code);
       }
     }
   }
@@ -321,13 +309,8 @@ Result<std::vector<std::uint8_t>> ClientDevice::get_raw(std::uint16_t resource_i
                                                         std::uint16_t node_id) const {
   KIVO_TRY(require_connected());
   const std::uint32_t session = shared_->read_session_id();
-  std::array<std::uint8_t, 16> buf{};
-  std::size_t n = 0;
-  buf[n++] = fr::kRequestPrefix;
-  n += vi::encode(std::uint16_t{0}, buf.data() + n);
-  n += vi::encode(resource_id, buf.data() + n);
-  auto frame = KIVO_TRY(wire::build_request(fr::msg::kGet, session, node_id, std::span(buf).first(n)));
-  auto reply = KIVO_TRY(request(std::move(frame), fr::msg::kGetResp));
+  auto reply =
+      KIVO_TRY(request(fr::request::build_get(session, node_id, resource_id), fr::msg::kGetResp));
   const auto payload = reply.payload();
   if (payload.size() < fr::payload::kGetValueOffset) {
     return std::unexpected(wire::deserialize_error());

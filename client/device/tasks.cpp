@@ -1,4 +1,3 @@
-#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -10,23 +9,14 @@
 #include "client/device/shared.hpp"
 #include "client/device/wire.hpp"
 #include "core/frame/messages.hpp"
-#include "core/varint.hpp"
 
 namespace kivo::client {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_client::device";
 namespace fr = core::frame;
-namespace vi = core::varint;
 using std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
-
-Result<fr::FrameBuilder> heartbeat_frame(std::uint32_t session_id, std::uint64_t now_us) {
-  std::array<std::uint8_t, 1 + vi::kMaxBytes<std::uint64_t>> buf{};
-  buf[0] = fr::kRequestPrefix;
-  const std::size_t n = 1 + vi::encode(now_us, buf.data() + 1);
-  return wire::build_request(fr::msg::kHeartbeat, session_id, 0, std::span(buf).first(n));
-}
 
 bool session_invalid(fr::ProtocolStatus s) {
   return s == fr::ProtocolStatus::SessionExpired || s == fr::ProtocolStatus::SessionNotFound ||
@@ -61,43 +51,38 @@ asio::awaitable<void> heartbeat_task(MessageManager messages,
       failures = 0;
     }
     bool ok = false;
-    auto frame = heartbeat_frame(session_id, shared->clock->wall_us());
-    if (!frame) {
-      KIVO_ERROR(kTarget, "Failed to build heartbeat: {}", frame.error());
-      // Counts as nothing, but still waits below rather than spinning.
+    auto frame = fr::request::build_heartbeat(session_id, shared->clock->wall_us());
+    auto outcome = co_await base::with_timeout(messages.request(std::move(frame)), interval);
+    // A link closed meanwhile (disconnect, a new connect) fails every
+    // request: that is its end, not a heartbeat failure to report.
+    if (stopped()) break;
+    const std::uint32_t limit = shared->session_timeout_count.load();
+    if (!outcome) {
+      ++failures;
+      KIVO_WARN(kTarget, "Heartbeat timeout ({}/{})", failures, limit);
+    } else if (!*outcome) {
+      ++failures;
+      KIVO_WARN(kTarget, "Heartbeat failed ({}/{}): error={}", failures, limit,
+                outcome->error().debug_text());
     } else {
-      auto outcome = co_await base::with_timeout(messages.request(std::move(*frame)), interval);
-      // A link closed meanwhile (disconnect, a new connect) fails every
-      // request: that is its end, not a heartbeat failure to report.
-      if (stopped()) break;
-      const std::uint32_t limit = shared->session_timeout_count.load();
-      if (!outcome) {
+      auto status = fr::payload::decode_response_status((*outcome)->payload());
+      if (!status) {
+        KIVO_WARN(kTarget, "Failed to parse heartbeat response: {}", status.error());
         ++failures;
-        KIVO_WARN(kTarget, "Heartbeat timeout ({}/{})", failures, limit);
-      } else if (!*outcome) {
-        ++failures;
-        KIVO_WARN(kTarget, "Heartbeat failed ({}/{}): error={}", failures, limit,
-                  outcome->error().debug_text());
+      } else if (status->code == 0) {
+        KIVO_TRACE(kTarget, "Heartbeat OK");
+        failures = 0;
+        ok = true;
       } else {
-        auto status = fr::payload::decode_response_status((*outcome)->payload());
-        if (!status) {
-          KIVO_WARN(kTarget, "Failed to parse heartbeat response: {}", status.error());
-          ++failures;
-        } else if (status->code == 0) {
-          KIVO_TRACE(kTarget, "Heartbeat OK");
-          failures = 0;
-          ok = true;
-        } else {
-          const auto s = fr::status_from_code(status->code);
-          KIVO_WARN(kTarget, "Heartbeat rejected: status={} ({})", s,
-                    base::num::hex_upper(status->code, 4));
-          if (session_invalid(s)) {
-            KIVO_ERROR(kTarget, "Session invalid ({}), disconnecting device immediately", s);
-            co_await give_up(messages, *shared, on_disconnect, DisconnectReason::SessionInvalid);
-            break;
-          }
-          ++failures;
+        const auto s = fr::status_from_code(status->code);
+        KIVO_WARN(kTarget, "Heartbeat rejected: status={} ({})", s,
+                  base::num::hex_upper(status->code, 4));
+        if (session_invalid(s)) {
+          KIVO_ERROR(kTarget, "Session invalid ({}), disconnecting device immediately", s);
+          co_await give_up(messages, *shared, on_disconnect, DisconnectReason::SessionInvalid);
+          break;
         }
+        ++failures;
       }
     }
     if (shared->miss_limit_changed.exchange(false)) {

@@ -1,6 +1,5 @@
 #include "client/device/time_sync.hpp"
 
-#include <array>
 #include <limits>
 
 #include <fmt/format.h>
@@ -8,7 +7,6 @@
 #include "base/log.hpp"
 #include "client/device/wire.hpp"
 #include "core/frame/messages.hpp"
-#include "core/varint.hpp"
 
 namespace kivo::client {
 
@@ -22,7 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_client::time_sync";
 namespace fr = core::frame;
-namespace vi = core::varint;
 
 __extension__ typedef __int128 Wide;
 
@@ -30,15 +27,6 @@ std::int64_t saturate(Wide v) {
   constexpr Wide kMin = std::numeric_limits<std::int64_t>::min();
   constexpr Wide kMax = std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(v < kMin ? kMin : v > kMax ? kMax : v);
-}
-
-// Payload: 0x01 then one varint.
-Result<fr::FrameBuilder> one_varint_request(std::uint8_t msg_type, std::uint32_t session,
-                                            std::uint64_t value) {
-  std::array<std::uint8_t, 1 + vi::kMaxBytes<std::uint64_t>> buf{};
-  buf[0] = fr::kRequestPrefix;
-  const std::size_t n = 1 + vi::encode(value, buf.data() + 1);
-  return wire::build_request(msg_type, session, 0, std::span(buf).first(n));
 }
 
 Result<void> check_answer(const fr::Frame& reply, std::uint8_t expected) {
@@ -84,7 +72,7 @@ class Steps {
   Result<fr::FrameBuilder> query() {
     t1_ = clock_->wall_us();
     start_ = clock_->monotonic();
-    return one_varint_request(fr::msg::kTimeSync, session_id_, t1_);
+    return fr::request::build_time_sync(session_id_, t1_);
   }
 
   /// The set request the answer calls for.
@@ -116,7 +104,7 @@ class Steps {
     if ((gap < 0 ? -gap : gap) > kClockJumpBoundUs) {
       return std::unexpected(ClientError::clock_jump(computed_.utc_delta, rtt_));
     }
-    return one_varint_request(fr::msg::kTimeOffset, session_id_, vi::zigzag(computed_.cumulative));
+    return fr::request::build_time_offset(session_id_, computed_.cumulative);
   }
 
   /// Stores the new offset once the device took it.

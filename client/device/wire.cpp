@@ -16,15 +16,4 @@ Result<void> check_status(std::span<const std::uint8_t> payload) {
   return {};
 }
 
-Result<fr::FrameBuilder> build_request(std::uint8_t msg_type, std::uint32_t session_id,
-                                       std::uint16_t node_id,
-                                       std::span<const std::uint8_t> payload) {
-  fr::FrameBuilder b;
-  b.header.msg_type = msg_type;
-  b.header.session_id = session_id;
-  b.header.node_id = node_id;
-  if (!b.set_payload(payload)) return std::unexpected(serialize_error());
-  return b;
-}
-
 }  // namespace kivo::client::wire

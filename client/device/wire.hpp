@@ -5,7 +5,6 @@
 
 #include "client/error.hpp"
 #include "core/frame/errors.hpp"
-#include "core/frame/frame.hpp"
 
 /// Frame and status helpers shared by the session's exchanges.
 namespace kivo::client::wire {
@@ -25,12 +24,5 @@ inline ClientError serialize_error() {
 /// error", a non-zero status the device-status error (codes of 21 and up
 /// as 1).
 [[nodiscard]] Result<void> check_status(std::span<const std::uint8_t> payload);
-
-/// A request frame: message type, session id, node id in header bytes 14
-/// and 15, payload. A payload that does not fit: "Payload serialize error".
-[[nodiscard]] Result<core::frame::FrameBuilder> build_request(std::uint8_t msg_type,
-                                                              std::uint32_t session_id,
-                                                              std::uint16_t node_id,
-                                                              std::span<const std::uint8_t> payload);
 
 }  // namespace kivo::client::wire

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 #include "core/frame/frame.hpp"
 #include "core/frame/messages.hpp"
 

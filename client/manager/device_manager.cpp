@@ -3,7 +3,7 @@
 #include "base/blocking_scope.hpp"
 #include "base/log.hpp"
 #include "client/device/runtime.hpp"
-#include "client/transport/usb.hpp"
+#include "client/message/open.hpp"
 
 namespace kivo::client {
 namespace {
@@ -36,7 +36,7 @@ Result<std::unique_ptr<ClientDevice>> DeviceManager::open_link(const DiscoveredD
   }
   base::Runtime* rt = runtime.io();
   auto messages = KIVO_TRY(
-      runtime.run_blocking(UsbTransport::open(*rt, target.address, message_config(options))));
+      runtime.run_blocking(open_usb(*rt, target.address, message_config(options))));
   auto device = ClientDevice::assemble(
       std::move(runtime), std::move(messages),
       TransportDescription{target.address, std::nullopt, TransportType::Usb}, options);

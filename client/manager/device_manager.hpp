@@ -15,10 +15,10 @@
 #include "base/channel/broadcast.hpp"
 #include "client/device/options.hpp"
 #include "client/manager/device_entry.hpp"
+#include "client/session_mode.hpp"
 #include "client/stream/device_stream.hpp"
 #include "client/stream/publisher.hpp"
 #include "client/stream/typed_payload.hpp"
-#include "client/zenoh/session_mode.hpp"
 #include "core/payload/types.hpp"
 #include "core/schema/visit_type_id.hpp"
 

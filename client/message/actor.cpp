@@ -13,7 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/num_text.hpp"
-#include "client/stream/open_reply.hpp"
+#include "client/stream_frame/open_reply.hpp"
 #include "core/frame/messages.hpp"
 
 namespace kivo::client {

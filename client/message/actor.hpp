@@ -18,7 +18,7 @@
 #include "client/message/config.hpp"
 #include "client/message/exchange.hpp"
 #include "client/message/retry.hpp"
-#include "client/stream/reassembler.hpp"
+#include "client/stream_frame/reassembler.hpp"
 #include "client/transport/transport.hpp"
 #include "core/frame/frame.hpp"
 

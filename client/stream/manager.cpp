@@ -5,47 +5,20 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "client/stream/fragment.hpp"
-#include "client/stream/open_reply.hpp"
+#include "client/stream_frame/fragment.hpp"
+#include "client/stream_frame/open_reply.hpp"
 #include "core/frame/messages.hpp"
-#include "core/varint.hpp"
 
 namespace kivo::client::stream {
 namespace {
 
 constexpr std::string_view kTarget = "kivo_client::stream::manager";
 constexpr std::string_view kCancelTarget = "kivo_client::stream";
-constexpr std::uint16_t kOpenParam = 100;
 
 namespace fr = core::frame;
-namespace vi = core::varint;
 
 std::uint16_t take_request_id(StreamState& state) {
   return state.request_id.fetch_add(1, std::memory_order_relaxed);
-}
-
-fr::FrameBuilder request_frame(std::uint8_t msg_type, std::uint32_t session, std::uint16_t node,
-                               std::initializer_list<std::uint16_t> fields) {
-  std::array<std::uint8_t, 32> buf{};
-  std::size_t n = 0;
-  buf[n++] = fr::kRequestPrefix;
-  for (auto f : fields) n += vi::encode(f, buf.data() + n);
-  fr::FrameBuilder b;
-  b.header.msg_type = msg_type;
-  b.header.session_id = session;
-  b.header.node_id = node;
-  (void)b.set_payload(std::span(buf).first(n));
-  return b;
-}
-
-// Built outside the coroutines: brace lists in a coroutine body trip GCC.
-fr::FrameBuilder open_frame(std::uint8_t msg_type, std::uint32_t session, std::uint16_t node,
-                            std::uint16_t rid, std::uint16_t resource_id) {
-  return request_frame(msg_type, session, node, {rid, resource_id, kOpenParam});
-}
-fr::FrameBuilder cancel_frame(std::uint32_t session, std::uint16_t node, std::uint16_t rid,
-                              std::uint16_t stream_id) {
-  return request_frame(fr::msg::kStreamCancel, session, node, {rid, stream_id});
 }
 
 ClientError protocol(std::string text) { return ClientError::protocol(std::move(text)); }
@@ -106,7 +79,8 @@ asio::awaitable<Result<std::uint16_t>> StreamManager::open(
     std::uint8_t msg_type, std::uint16_t resource_id, std::uint16_t node_id,
     std::shared_ptr<command::Opening> opens) const {
   const std::uint16_t rid = take_request_id(*state_);
-  auto frame = open_frame(msg_type, state_->session_id, node_id, rid, resource_id);
+  auto frame =
+      fr::request::build_stream_open(msg_type, state_->session_id, node_id, rid, resource_id);
   auto reply = co_await messages_.request(std::move(frame), std::move(opens));
   if (!reply) co_return std::unexpected(reply.error());
   co_return granted_stream_id(*reply, msg_type);
@@ -160,7 +134,8 @@ asio::awaitable<Result<void>> StreamManager::close_stream(StreamState& state,
   const auto node_id = release_user(state, stream_id);
   if (!node_id) co_return Result<void>{};
   const std::uint16_t rid = take_request_id(state);
-  auto reply = co_await messages.request(cancel_frame(state.session_id, *node_id, rid, stream_id));
+  auto reply = co_await messages.request(
+      fr::request::build_stream_cancel(state.session_id, *node_id, rid, stream_id));
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->header.msg_type != fr::msg::kStreamCancelResp) {
     co_return std::unexpected(

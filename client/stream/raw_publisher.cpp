@@ -15,7 +15,7 @@ ClientError runtime_dropped() { return ClientError::protocol(std::string(kRuntim
 asio::awaitable<Result<void>> put_job(std::shared_ptr<NetworkPut> session, std::string device,
                                       std::string path, base::Bytes value) {
   auto put = co_await session->put(std::move(device), std::move(path), std::move(value));
-  if (!put) co_return std::unexpected(ClientError::protocol(put.error().message()));
+  if (!put) co_return std::unexpected(ClientError::network(put.error()));
   co_return Result<void>{};
 }
 

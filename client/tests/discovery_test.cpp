@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 #include "client/tests/discovered_device_print.hpp"
 #include "core/frame/frame.hpp"
 

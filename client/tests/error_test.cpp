@@ -93,6 +93,36 @@ TEST(ClientError, DebugForms) {
   for (auto& [e, text] : cases) EXPECT_EQ(e.debug_text(), text);
 }
 
+// The proxy's failures keep the text they always had; the kind tells a
+// missing reply (a timeout) from a refusal.
+TEST(ClientError, NetworkFailuresKeepTheirTextUnderTheirKind) {
+  using P = ZenohProxyError;
+  struct Case {
+    ZenohProxyError in;
+    ClientError::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {P::no_reply(), ClientError::Kind::OperationTimeout,
+       "Protocol error: No reply from Zenoh queryable"},
+      {P::query_failed("Reply error: x"), ClientError::Kind::Protocol,
+       "Protocol error: Zenoh query error: Reply error: x"},
+      {P::put_failed("closed"), ClientError::Kind::Protocol,
+       "Protocol error: Zenoh put error: closed"},
+      {P::subscribe_failed("bad key"), ClientError::Kind::Protocol,
+       "Protocol error: Zenoh subscribe error: bad key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto e = ClientError::network(c.in);
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(e.network_error(), c.in.kind());
+    EXPECT_EQ(fmt::format("{}", e), c.text);
+    EXPECT_EQ(e.debug_text(), fmt::format("Protocol({:?})", c.in.message()));
+  }
+  EXPECT_EQ(ClientError::operation_timeout().network_error(), std::nullopt);
+}
+
 TEST(DisconnectReason, Texts) {
   const std::pair<DisconnectReason, const char*> cases[] = {
       {DisconnectReason::UserInitiated, "user initiated"},

@@ -12,10 +12,11 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "client/message/manager.hpp"
+#include "client/message/open.hpp"
 #include "client/stream/device_stream.hpp"
-#include "client/stream/fragment.hpp"
 #include "client/stream/manager.hpp"
 #include "client/stream/publisher.hpp"
+#include "client/stream_frame/fragment.hpp"
 #include "client/tests/fake_transport.hpp"
 #include "client/tests/sim_process.hpp"
 #include "client/transport/udp.hpp"
@@ -521,7 +522,7 @@ TEST_F(SimStreamTest, SubscribeReceivesAndPublishArrives) {
       {"--kind", "glove", "--set", R"({"cmd":"require_session","on":"auto"})"});
   ASSERT_TRUE(sim.ok());
   sim.command(R"({"cmd":"resource","node_id":1,"resource_id":3,"access":"get,set,sub,pub"})");
-  auto m = run(UdpTransport::open(*rt, sim.address(), "127.0.0.1", MessageConfig{}));
+  auto m = run(open_udp(*rt, sim.address(), "127.0.0.1", MessageConfig{}));
   ASSERT_TRUE(m) << m.error().message();
   messages.emplace(*m);
   auto [sm, rx] = StreamManager::create(*messages, 0);

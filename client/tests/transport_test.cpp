@@ -19,6 +19,7 @@
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
 #include "base/timeout.hpp"
+#include "client/message/open.hpp"
 #include "client/tests/fake_transport.hpp"
 #include "client/tests/sim_process.hpp"
 #include "client/transport/udp.hpp"
@@ -188,7 +189,7 @@ TEST_F(TransportTest, UdpOpenTalksToDevice) {
   testing::SimProcess sim({"--set", R"({"cmd":"require_session","on":"auto"})"});
   ASSERT_TRUE(sim.ok());
   sim.command(R"({"cmd":"resource","node_id":1,"resource_id":3,"access":"get,set"})");
-  auto m = run(UdpTransport::open(*rt, sim.address(), "127.0.0.1", MessageConfig{}));
+  auto m = run(open_udp(*rt, sim.address(), "127.0.0.1", MessageConfig{}));
   ASSERT_TRUE(m) << m.error().message();
   expect_discover_answered(*m);
   const Bytes value = {0x2A, 0x07};
@@ -333,12 +334,12 @@ TEST_F(TransportTest, UdpOpenFailures) {
   const Case cases[] = {{"127.0.0.1", std::nullopt}, {"127.0.0.1:9", "not-an-ip"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote);
-    auto m = run(UdpTransport::open(*rt, c.remote, c.local, MessageConfig{}));
+    auto m = run(open_udp(*rt, c.remote, c.local, MessageConfig{}));
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), ClientError::Kind::Transport);
     EXPECT_EQ(m.error().transport_error().kind(), TransportError::Kind::Io);
   }
-  auto m = run(UdpTransport::open(*rt, "127.0.0.1", std::nullopt, MessageConfig{}));
+  auto m = run(open_udp(*rt, "127.0.0.1", std::nullopt, MessageConfig{}));
   EXPECT_EQ(m.error().transport_error().text(), "could not resolve to any address");
 }
 
@@ -346,7 +347,7 @@ TEST_F(TransportTest, SerialOpenTalksToDeviceAndSkipsJunk) {
   testing::SimProcess sim({"--pty"});
   ASSERT_TRUE(sim.ok());
   ASSERT_FALSE(sim.pty().empty());
-  auto m = run(UsbTransport::open(*rt, sim.pty(), MessageConfig{}));
+  auto m = run(open_usb(*rt, sim.pty(), MessageConfig{}));
   ASSERT_TRUE(m) << m.error().message();
   expect_discover_answered(*m);
   EXPECT_NE(sim.command(R"({"cmd":"junk","hex":"010203"})").find("true"), std::string::npos);
@@ -362,7 +363,7 @@ TEST_F(TransportTest, SerialOpenTalksToDeviceAndSkipsJunk) {
   EXPECT_FALSE(capture.find("USB port opened: " + sim.pty() + " (SN: None)", kUsb).empty());
 
   // The port is ours alone while open.
-  auto second = run(UsbTransport::open(*rt, sim.pty(), MessageConfig{}));
+  auto second = run(open_usb(*rt, sim.pty(), MessageConfig{}));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().transport_error().kind(), TransportError::Kind::Io);
   EXPECT_FALSE(capture.find("Failed to open serial port " + sim.pty() + ": ", kUsb).empty());
@@ -372,7 +373,7 @@ TEST_F(TransportTest, SerialOpenTalksToDeviceAndSkipsJunk) {
 TEST_F(TransportTest, SerialPortGoneStopsTheActorAndFailsWaiters) {
   testing::SimProcess sim({"--pty"});
   ASSERT_TRUE(sim.ok());
-  auto m = run(UsbTransport::open(*rt, sim.pty(), MessageConfig{}));
+  auto m = run(open_usb(*rt, sim.pty(), MessageConfig{}));
   ASSERT_TRUE(m) << m.error().message();
   sim.command(R"({"cmd":"silent","on":true})");
   auto [tx, rx] = base::oneshot::channel<Result<fr::Frame>>();

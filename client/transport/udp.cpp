@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "client/transport/io_error.hpp"
+#include "core/frame/frame.hpp"
 
 namespace kivo::client {
 namespace {
@@ -194,28 +195,16 @@ asio::awaitable<std::expected<std::unique_ptr<UdpTransport>, TransportError>> Ud
   co_return connected(std::move(*socket), remote, *endpoints);
 }
 
-asio::awaitable<Result<MessageManager>> UdpTransport::open(base::Runtime& runtime,
-                                                            std::string remote,
-                                                            std::optional<std::string> local,
-                                                            MessageConfig config) {
-  auto t = co_await connect(runtime.executor(), std::move(remote), std::move(local));
-  if (!t) co_return std::unexpected(ClientError::transport(std::move(t.error())));
-  co_return MessageManager::start(runtime, std::move(*t), config);
-}
-
-std::optional<Result<MessageManager>> UdpTransport::open_now(base::Runtime& runtime,
-                                                              const std::string& remote,
-                                                              const std::optional<std::string>& local,
-                                                              MessageConfig config) {
+std::optional<std::expected<std::unique_ptr<UdpTransport>, TransportError>>
+UdpTransport::connect_now(asio::any_io_executor executor, const std::string& remote,
+                          const std::optional<std::string>& local) {
   auto parts = split_host_port(remote);
   if (!parts) return std::nullopt;
   auto literal = literal_endpoint(parts->first, parts->second);
   if (!literal) return std::nullopt;
-  auto socket = bound_socket(runtime.executor(), local);
-  if (!socket) return std::unexpected(ClientError::transport(std::move(socket.error())));
-  auto t = connected(std::move(*socket), remote, {*literal});
-  if (!t) return std::unexpected(ClientError::transport(std::move(t.error())));
-  return MessageManager::start(runtime, std::move(*t), config);
+  auto socket = bound_socket(std::move(executor), local);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return connected(std::move(*socket), remote, {*literal});
 }
 
 asio::awaitable<std::expected<void, TransportError>> UdpTransport::send(

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "base/runtime.hpp"
-#include "client/message/manager.hpp"
 #include "client/transport/transport.hpp"
 
 namespace kivo::client {
@@ -26,16 +25,12 @@ class UdpTransport final : public Transport {
   [[nodiscard]] static asio::awaitable<std::expected<std::unique_ptr<UdpTransport>, TransportError>>
   connect(asio::any_io_executor executor, std::string remote, std::optional<std::string> local);
 
-  /// `connect`, then starts the message layer on the transport.
-  [[nodiscard]] static asio::awaitable<Result<MessageManager>> open(
-      base::Runtime& runtime, std::string remote, std::optional<std::string> local,
-      MessageConfig config);
-  /// `open` on the calling thread when `remote` needs no resolver (an
+  /// `connect` on the calling thread when `remote` needs no resolver (an
   /// address literal and a port in digits): no task, no wait. Nothing for
-  /// any other address, which only `open` can reach.
-  [[nodiscard]] static std::optional<Result<MessageManager>> open_now(
-      base::Runtime& runtime, const std::string& remote, const std::optional<std::string>& local,
-      MessageConfig config);
+  /// any other address, which only `connect` can reach.
+  [[nodiscard]] static std::optional<std::expected<std::unique_ptr<UdpTransport>, TransportError>>
+  connect_now(asio::any_io_executor executor, const std::string& remote,
+              const std::optional<std::string>& local);
 
   asio::awaitable<std::expected<void, TransportError>> send(
       std::span<const std::uint8_t> frame) override;

@@ -184,14 +184,6 @@ std::expected<std::unique_ptr<UsbTransport>, TransportError> UsbTransport::conne
   return std::unique_ptr<UsbTransport>(new UsbTransport(std::move(port), std::move(info)));
 }
 
-asio::awaitable<Result<MessageManager>> UsbTransport::open(base::Runtime& runtime,
-                                                            std::string path,
-                                                            MessageConfig config) {
-  auto t = connect(runtime.executor(), path);
-  if (!t) co_return std::unexpected(ClientError::transport(std::move(t.error())));
-  co_return MessageManager::start(runtime, std::move(*t), config);
-}
-
 asio::awaitable<std::expected<void, TransportError>> UsbTransport::send(
     std::span<const std::uint8_t> frame) {
   KIVO_TRACE(kTarget, "USB send: {} bytes", frame.size());

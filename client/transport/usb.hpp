@@ -14,8 +14,6 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <array>
 
-#include "base/runtime.hpp"
-#include "client/message/manager.hpp"
 #include "client/transport/transport.hpp"
 
 namespace kivo::client {
@@ -52,11 +50,6 @@ class UsbTransport final : public Transport {
 
   [[nodiscard]] static std::expected<std::unique_ptr<UsbTransport>, TransportError> connect(
       asio::any_io_executor executor, const std::string& path);
-
-  /// `connect`, then starts the message layer on the transport.
-  [[nodiscard]] static asio::awaitable<Result<MessageManager>> open(base::Runtime& runtime,
-                                                                    std::string path,
-                                                                    MessageConfig config);
 
   asio::awaitable<std::expected<void, TransportError>> send(
       std::span<const std::uint8_t> frame) override;

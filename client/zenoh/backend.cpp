@@ -6,8 +6,8 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
-#include "client/manager/keys.hpp"
-#include "client/manager/zenoh_lease.hpp"
+#include "client/presence/keys.hpp"
+#include "client/presence/zenoh_lease.hpp"
 #include "client/stream/run_on.hpp"
 #include "client/zenoh/proxy.hpp"
 #include "zenoh/session.hpp"
@@ -51,7 +51,7 @@ constexpr std::string_view kTarget = "kivo_client::backend";
 template <class T>
 asio::awaitable<Result<T>> as_client(asio::awaitable<proxy::ProxyResult<T>> query) {
   auto r = co_await std::move(query);
-  if (!r) co_return std::unexpected(ClientError::protocol(r.error().message()));
+  if (!r) co_return std::unexpected(ClientError::network(r.error()));
   if constexpr (std::is_void_v<T>) {
     co_return Result<void>{};
   } else {
@@ -62,7 +62,7 @@ asio::awaitable<Result<T>> as_client(asio::awaitable<proxy::ProxyResult<T>> quer
 asio::awaitable<Result<void>> discard_reply(
     asio::awaitable<proxy::ProxyResult<std::vector<std::uint8_t>>> query) {
   auto r = co_await std::move(query);
-  if (!r) co_return std::unexpected(ClientError::protocol(r.error().message()));
+  if (!r) co_return std::unexpected(ClientError::network(r.error()));
   co_return Result<void>{};
 }
 
@@ -185,7 +185,7 @@ Result<std::vector<std::uint8_t>> ZenohBackend::get_blocking(std::string_view pa
   if (!open_.load()) return std::unexpected(ClientError::disconnected());
   if (base::Runtime::current() == nullptr) {
     auto r = proxy::get_raw_blocking(session_, device_key_, path);
-    if (!r) return std::unexpected(ClientError::protocol(r.error().message()));
+    if (!r) return std::unexpected(ClientError::network(r.error()));
     return std::move(*r);
   }
   return run_blocking(as_client(proxy::get_raw(session_, device_key_, std::string(path))));
@@ -196,7 +196,7 @@ Result<void> ZenohBackend::set_blocking(std::string_view path,
   if (!open_.load()) return std::unexpected(ClientError::disconnected());
   if (base::Runtime::current() == nullptr) {
     auto r = proxy::set_raw_blocking(session_, device_key_, path, base::Bytes::copy_from(value));
-    if (!r) return std::unexpected(ClientError::protocol(r.error().message()));
+    if (!r) return std::unexpected(ClientError::network(r.error()));
     return {};
   }
   return run_blocking(discard_reply(
@@ -217,8 +217,8 @@ Result<std::pair<std::uint16_t, stream::StreamReceiver>> ZenohBackend::subscribe
   KIVO_DEBUG(kTarget, "ZenohBackend: subscribing to '{}' (zenoh key: {})", path, key);
   auto subscriber = session_->declare_subscriber(key);
   if (!subscriber) {
-    return std::unexpected(ClientError::protocol(
-        ZenohProxyError::subscribe_failed(subscriber.error().message()).message()));
+    return std::unexpected(
+        ClientError::network(ZenohProxyError::subscribe_failed(subscriber.error().message())));
   }
   auto [sender, receiver] = base::broadcast::channel<base::Bytes>(kNetworkStreamCapacity);
   std::uint64_t serial = 0;

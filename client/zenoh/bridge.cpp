@@ -17,7 +17,7 @@
 #include "client/device/capability.hpp"
 #include "client/manager/device_entry.hpp"
 #include "client/manager/device_manager.hpp"
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 #include "client/stream/run_on.hpp"
 #include "client/zenoh/proxy.hpp"
 
@@ -68,8 +68,11 @@ nlohmann::ordered_json to_json(const ZenohCapabilityResponse& doc) {
 }
 
 /// The pages of a parsed document, or why they cannot be built faithfully.
-std::expected<std::pair<std::vector<base::Bytes>, std::vector<base::Bytes>>, std::string>
+std::expected<std::pair<std::vector<base::Bytes>, std::vector<base::Bytes>>, ZenohError>
 build_pages(const ZenohCapabilityResponse& doc) {
+  auto unpageable = [](std::string text) {
+    return std::unexpected(ZenohError::of(ZenohError::Kind::Unpageable, std::move(text)));
+  };
   // Entry 0 is the root; every distinct trimmed node path follows, its
   // index serving as node id and node-type id.
   std::vector<std::string> index{"/"};
@@ -77,17 +80,17 @@ build_pages(const ZenohCapabilityResponse& doc) {
     auto path = trim_slashes(node.path);
     if (path.empty() || std::ranges::find(index, path) != index.end()) continue;
     if (path.size() > capability::kMaxNodePath) {
-      return std::unexpected(fmt::format("node path '{}' ({} bytes) exceeds {} bytes", path,
-                                         path.size(), capability::kMaxNodePath));
+      return unpageable(fmt::format("node path '{}' ({} bytes) exceeds {} bytes", path,
+                                    path.size(), capability::kMaxNodePath));
     }
     index.emplace_back(path);
   }
   if (index.size() > 255) {
-    return std::unexpected(
+    return unpageable(
         fmt::format("{} node paths do not fit the one-byte page counts", index.size()));
   }
   if (doc.resources.size() > 0xFFFF) {
-    return std::unexpected(
+    return unpageable(
         fmt::format("{} resources exceed the 16-bit resource ids", doc.resources.size()));
   }
 
@@ -108,7 +111,7 @@ build_pages(const ZenohCapabilityResponse& doc) {
                                                     : path.substr(index[node].size() + 1);
     }
     if (page_path.size() > capability::kMaxResourcePath) {
-      return std::unexpected(
+      return unpageable(
           fmt::format("resource path '{}' ({} bytes) exceeds {} bytes in its node", page_path,
                       page_path.size(), capability::kMaxResourcePath));
     }
@@ -135,7 +138,7 @@ build_pages(const ZenohCapabilityResponse& doc) {
     page.entries.push_back(NodeTypeEntry{static_cast<std::uint8_t>(i), std::move(groups[i])});
     auto size = capability::encode_node_type_page(page, buffer);
     if (!size) {
-      return std::unexpected(
+      return unpageable(
           fmt::format("node-types page {} exceeds {} bytes", i, bridge::kMaxPageBytes));
     }
     type_pages.push_back(encoded(size));
@@ -153,7 +156,7 @@ build_pages(const ZenohCapabilityResponse& doc) {
     }
     auto size = capability::encode_node_page(page, buffer);
     if (!size) {
-      return std::unexpected(
+      return unpageable(
           fmt::format("nodes page {} exceeds {} bytes", j, bridge::kMaxPageBytes));
     }
     node_pages.push_back(encoded(size));
@@ -347,11 +350,6 @@ Polled poll_stream(stream::DeviceStream& sub) {
 
 }  // namespace
 
-std::string ZenohError::message() const {
-  if (kind == Kind::Zenoh) return fmt::format("Zenoh error: {}", text);
-  return fmt::format("Device error: {}", text);
-}
-
 namespace bridge {
 
 bool is_transient(const ClientError& error) {
@@ -455,7 +453,7 @@ CapabilityDocs build_docs(std::string json) {
   docs.summary = text_bytes(capability_text(summary));
   auto pages = build_pages(*parsed);
   if (!pages) {
-    docs.fallback = std::move(pages.error());
+    docs.fallback = std::move(pages.error().text);
     return docs;
   }
   docs.node_type_pages = std::move(pages->first);

@@ -19,24 +19,13 @@
 #include "client/error.hpp"
 #include "client/stream/device_stream.hpp"
 #include "client/zenoh/capability.hpp"
+#include "client/zenoh/error.hpp"
 #include "client/zenoh/session.hpp"
 #include "zenoh/session.hpp"
 
 namespace kivo::client {
 
 class DeviceEntry;
-
-/// Error of the shared session and of the bridge's declarations.
-struct ZenohError {
-  enum class Kind : std::uint8_t { Zenoh, Device };
-  Kind kind = Kind::Zenoh;
-  std::string text;
-
-  static ZenohError zenoh(std::string text) { return {Kind::Zenoh, std::move(text)}; }
-  static ZenohError device(std::string text) { return {Kind::Device, std::move(text)}; }
-  /// "Zenoh error: {}" or "Device error: {}".
-  std::string message() const;
-};
 
 /// Serving a device that this process holds to the other processes of the
 /// network: presence, capability, GETs and streams. Writes are refused: a

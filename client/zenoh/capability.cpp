@@ -111,9 +111,11 @@ namespace capability {
 namespace {
 
 template <class T>
-std::expected<T, std::string> parse(std::string_view text) {
+std::expected<T, ZenohError> parse(std::string_view text) {
   auto parsed = core::payload::json_decode<T>(text);
-  if (!parsed) return std::unexpected(parsed.error().message());
+  if (!parsed) {
+    return std::unexpected(ZenohError::of(ZenohError::Kind::BadDocument, parsed.error().message()));
+  }
   return std::move(*parsed);
 }
 
@@ -141,16 +143,16 @@ std::uint8_t access_bits(const ZenohCapabilityEntry& e) {
   return bits;
 }
 
-std::expected<ZenohCapabilityResponse, std::string> parse_capability_response(
+std::expected<ZenohCapabilityResponse, ZenohError> parse_capability_response(
     std::string_view text) {
   return parse<ZenohCapabilityResponse>(text);
 }
 
-std::expected<ZenohNodeTypePage, std::string> parse_node_type_page(std::string_view text) {
+std::expected<ZenohNodeTypePage, ZenohError> parse_node_type_page(std::string_view text) {
   return parse<ZenohNodeTypePage>(text);
 }
 
-std::expected<ZenohNodeListPage, std::string> parse_node_list_page(std::string_view text) {
+std::expected<ZenohNodeListPage, ZenohError> parse_node_list_page(std::string_view text) {
   return parse<ZenohNodeListPage>(text);
 }
 

@@ -11,6 +11,7 @@
 
 #include "client/device/capability.hpp"
 #include "client/error.hpp"
+#include "client/zenoh/error.hpp"
 #include "client/zenoh/session.hpp"
 #include "core/payload/json_reader.hpp"
 
@@ -87,11 +88,11 @@ namespace capability {
 
 /// JSON documents of the network capability, in object or array form; an
 /// error is the reader's text.
-[[nodiscard]] std::expected<ZenohCapabilityResponse, std::string> parse_capability_response(
+[[nodiscard]] std::expected<ZenohCapabilityResponse, ZenohError> parse_capability_response(
     std::string_view text);
-[[nodiscard]] std::expected<ZenohNodeTypePage, std::string> parse_node_type_page(
+[[nodiscard]] std::expected<ZenohNodeTypePage, ZenohError> parse_node_type_page(
     std::string_view text);
-[[nodiscard]] std::expected<ZenohNodeListPage, std::string> parse_node_list_page(
+[[nodiscard]] std::expected<ZenohNodeListPage, ZenohError> parse_node_list_page(
     std::string_view text);
 
 /// The catalogue's access bits (`access::kGet`, ...) of a network entry's flags.

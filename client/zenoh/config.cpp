@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "client/manager/zenoh_lease.hpp"
+#include "client/presence/zenoh_lease.hpp"
 #include "zenoh/config.hpp"
 
 namespace kivo::client::session {
@@ -15,7 +15,7 @@ template <class Message>
 Result<void> put(ConfigWriter& out, std::string_view key, std::string_view value,
                  Message message) {
   auto done = out.insert_json5(key, value);
-  if (!done) return std::unexpected(ClientError::protocol(message(done.error())));
+  if (!done) return std::unexpected(ClientError::protocol(message(done.error().text)));
   return {};
 }
 
@@ -39,10 +39,12 @@ Result<kz::Config> into_config(Build build) {
 
 }  // namespace
 
-std::expected<void, std::string> KzConfigWriter::insert_json5(std::string_view key,
-                                                              std::string_view value) {
+std::expected<void, ZenohError> KzConfigWriter::insert_json5(std::string_view key,
+                                                             std::string_view value) {
   auto done = config_.insert_json5(key, value);
-  if (!done) return std::unexpected(done.error().message());
+  if (!done) {
+    return std::unexpected(ZenohError::of(ZenohError::Kind::ConfigRefused, done.error().message()));
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/error.hpp"
+#include "client/zenoh/error.hpp"
 
 namespace kz {
 class Config;
@@ -19,20 +20,20 @@ namespace kivo::client::session {
 inline constexpr std::string_view kListenEndpoint = "tcp/[::]:7447";
 
 /// Where the builders write: one key with its JSON5 value at a time. A
-/// refusal's text ends up in the builder's error.
+/// refusal (`ConfigRefused`)'s text ends up in the builder's error.
 class ConfigWriter {
  public:
   virtual ~ConfigWriter() = default;
-  [[nodiscard]] virtual std::expected<void, std::string> insert_json5(std::string_view key,
-                                                                      std::string_view value) = 0;
+  [[nodiscard]] virtual std::expected<void, ZenohError> insert_json5(std::string_view key,
+                                                                     std::string_view value) = 0;
 };
 
 /// Writes into a `kz::Config`, whose checks (endpoints among them) apply.
 class KzConfigWriter final : public ConfigWriter {
  public:
   explicit KzConfigWriter(kz::Config& config) : config_(config) {}
-  [[nodiscard]] std::expected<void, std::string> insert_json5(std::string_view key,
-                                                              std::string_view value) override;
+  [[nodiscard]] std::expected<void, ZenohError> insert_json5(std::string_view key,
+                                                             std::string_view value) override;
 
  private:
   kz::Config& config_;

@@ -12,7 +12,7 @@
 #include "base/num_text.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 #include "client/zenoh/backend.hpp"
 #include "client/zenoh/config.hpp"
 #include "zenoh/session.hpp"

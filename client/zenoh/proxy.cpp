@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 #include "core/frame/messages.hpp"
 #include "zenoh/session.hpp"
 

@@ -8,7 +8,7 @@
 #include "base/timeout.hpp"
 #include "client/discovery/discovery.hpp"
 #include "client/manager/device_manager.hpp"
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 #include "client/zenoh/proxy.hpp"
 #include "client/zenoh/session.hpp"
 #include "zenoh/session.hpp"

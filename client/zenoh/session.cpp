@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/timeout.hpp"
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 #include "client/zenoh/config.hpp"
 #include "zenoh/session.hpp"
 

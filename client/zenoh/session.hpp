@@ -13,7 +13,7 @@
 
 #include "base/channel/async_mutex.hpp"
 #include "client/error.hpp"
-#include "client/zenoh/session_mode.hpp"
+#include "client/session_mode.hpp"
 
 namespace kz {
 class Config;

@@ -32,7 +32,7 @@ base::Bytes le_bytes(std::int64_t value) {
   return base::Bytes(std::move(out));
 }
 
-ClientError as_client(const ZenohProxyError& e) { return ClientError::protocol(e.message()); }
+ClientError as_client(const ZenohProxyError& e) { return ClientError::network(e); }
 
 asio::awaitable<Result<TimeSyncResult>> exchange(std::string device, SessionHandle session,
                                                  const NetworkClock& state) {
@@ -45,10 +45,8 @@ asio::awaitable<Result<TimeSyncResult>> exchange(std::string device, SessionHand
                                        "time probe error: {}"),
                   as_client);
   if (probe.size() < kProbeReplySize) {
-    co_return std::unexpected(ClientError::protocol(
-        ZenohProxyError::query_failed(
-            fmt::format("time probe: short reply ({} bytes, expected 16)", probe.size()))
-            .message()));
+    co_return std::unexpected(ClientError::network(ZenohProxyError::query_failed(
+        fmt::format("time probe: short reply ({} bytes, expected 16)", probe.size()))));
   }
   const std::int64_t ta = le_i64(probe.data());
   const std::int64_t tb = le_i64(probe.data() + 8);
@@ -64,11 +62,8 @@ asio::awaitable<Result<TimeSyncResult>> exchange(std::string device, SessionHand
                   co_await first_reply(session, key, le_bytes(c.cumulative), "time apply error: {}"),
                   as_client);
   if (std::string_view(reinterpret_cast<const char*>(applied.data()), applied.size()) != "ok") {
-    co_return std::unexpected(
-        ClientError::protocol(ZenohProxyError::query_failed(
-                                  fmt::format("time apply rejected: {}",
-                                              core::frame::utf8_lossy(applied)))
-                                  .message()));
+    co_return std::unexpected(ClientError::network(ZenohProxyError::query_failed(
+        fmt::format("time apply rejected: {}", core::frame::utf8_lossy(applied)))));
   }
   co_return TimeSyncResult{c.cumulative, mono, t4};
 }

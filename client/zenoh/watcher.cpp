@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 #include "zenoh/session.hpp"
 
 namespace kivo::client::watcher {
@@ -12,14 +12,17 @@ constexpr std::string_view kTarget = "kivo_client::zenoh::watcher";
 
 }  // namespace
 
-asio::awaitable<std::expected<base::TaskHandle, std::string>> start_watcher(
+asio::awaitable<std::expected<base::TaskHandle, ZenohError>> start_watcher(
     SessionHandle session, std::string sn, WatchCallback on_down, WatchCallback on_up) {
   base::Runtime* rt = base::Runtime::current();
-  if (rt == nullptr) co_return std::unexpected(std::string("start_watcher: not on a runtime"));
-  if (!session) co_return std::unexpected(std::string("session closed"));
+  auto failed = [](std::string text) {
+    return std::unexpected(ZenohError::of(ZenohError::Kind::WatchFailed, std::move(text)));
+  };
+  if (rt == nullptr) co_return failed("start_watcher: not on a runtime");
+  if (!session) co_return failed("session closed");
   auto key = zenoh_key::alive_key(manager::sanitize_name(sn));
   auto sub = session->liveliness().declare_subscriber(key, /*history=*/true);
-  if (!sub) co_return std::unexpected(sub.error().message());
+  if (!sub) co_return failed(sub.error().message());
   co_return rt->spawn(watch_task(std::move(*sub), std::move(on_down), std::move(on_up)));
 }
 

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/task.hpp"
+#include "client/zenoh/error.hpp"
 #include "client/zenoh/session.hpp"
 
 namespace kz {
@@ -26,7 +27,7 @@ using WatchCallback = std::function<void(std::string)>;
 /// counts as an appearance. `on_down` is required; `on_up` may be empty.
 /// Fails with the pub-sub stack's text when the subscription is refused,
 /// and starts nothing then. Must be awaited on a runtime.
-[[nodiscard]] asio::awaitable<std::expected<base::TaskHandle, std::string>> start_watcher(
+[[nodiscard]] asio::awaitable<std::expected<base::TaskHandle, ZenohError>> start_watcher(
     SessionHandle session, std::string sn, WatchCallback on_down, WatchCallback on_up = {});
 
 /// The watcher's body: logs "Bridge up: device {}" (info) or "Bridge down:

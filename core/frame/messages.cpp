@@ -9,17 +9,42 @@ namespace kivo::core::frame {
 
 namespace request {
 
+namespace {
+
+// The prefix and up to four varints; every request below fits.
+class SmallPayload {
+ public:
+  SmallPayload() { buf_[n_++] = kRequestPrefix; }
+  template <std::unsigned_integral U>
+  SmallPayload& number(U v) {
+    n_ += varint::encode(v, buf_.data() + n_);
+    return *this;
+  }
+  SmallPayload& byte(std::uint8_t b) {
+    buf_[n_++] = b;
+    return *this;
+  }
+  FrameBuilder frame(std::uint8_t msg_type, std::uint32_t session_id,
+                     std::uint16_t node_id = 0) const {
+    FrameBuilder b;
+    b.header.msg_type = msg_type;
+    b.header.session_id = session_id;
+    b.header.node_id = node_id;
+    (void)b.set_payload(std::span(buf_).first(n_));
+    return b;
+  }
+
+ private:
+  std::array<std::uint8_t, 1 + 4 * varint::kMaxBytes<std::uint64_t>> buf_{};
+  std::size_t n_ = 0;
+};
+
+}  // namespace
+
 std::expected<FrameBuilder, ProtocolError> build_discover(std::uint32_t seq,
                                                           std::uint16_t reply_port) {
-  FrameBuilder b;
-  b.header.msg_type = msg::kDiscover;
+  FrameBuilder b = SmallPayload().number(reply_port).frame(msg::kDiscover, 0);
   b.header.seq = seq;
-  std::array<std::uint8_t, 1 + varint::kMaxBytes<std::uint16_t>> scratch{};
-  scratch[0] = kRequestPrefix;
-  const std::size_t n = 1 + varint::encode(reply_port, scratch.data() + 1);
-  if (!b.set_payload(std::span(scratch).first(n))) {
-    return std::unexpected(ProtocolError::frame_decode(FrameCodecError::PayloadTooLarge));
-  }
   return b;
 }
 
@@ -40,6 +65,56 @@ std::expected<FrameBuilder, ProtocolError> build_set(std::uint32_t session_id,
   if (!b.set_payload(fixed) || !b.append(data)) return too_large;
   b.header.payload_len = static_cast<std::uint16_t>(b.payload_size());
   return b;
+}
+
+
+FrameBuilder build_hello(std::uint16_t heartbeat_interval_ms, std::uint8_t session_timeout_count) {
+  return SmallPayload()
+      .number(heartbeat_interval_ms)
+      .byte(session_timeout_count)
+      .frame(msg::kHello, 0);
+}
+
+FrameBuilder build_heartbeat(std::uint32_t session_id, std::uint64_t now_us) {
+  return SmallPayload().number(now_us).frame(msg::kHeartbeat, session_id);
+}
+
+FrameBuilder build_session_close(std::uint32_t session_id) {
+  return SmallPayload().byte(0x00).frame(msg::kSessionClose, session_id);
+}
+
+FrameBuilder build_time_sync(std::uint32_t session_id, std::uint64_t t1_us) {
+  return SmallPayload().number(t1_us).frame(msg::kTimeSync, session_id);
+}
+
+FrameBuilder build_time_offset(std::uint32_t session_id, std::int64_t offset_us) {
+  return SmallPayload().number(varint::zigzag(offset_us)).frame(msg::kTimeOffset, session_id);
+}
+
+FrameBuilder build_page_request(std::uint8_t msg_type, std::uint32_t session_id,
+                                std::uint16_t counter, std::uint8_t page) {
+  return SmallPayload().number(counter).byte(page).frame(msg_type, session_id);
+}
+
+FrameBuilder build_get(std::uint32_t session_id, std::uint16_t node_id, std::uint16_t resource_id) {
+  return SmallPayload().number(std::uint16_t{0}).number(resource_id).frame(msg::kGet, session_id,
+                                                                          node_id);
+}
+
+FrameBuilder build_stream_open(std::uint8_t msg_type, std::uint32_t session_id,
+                               std::uint16_t node_id, std::uint16_t request_id,
+                               std::uint16_t resource_id) {
+  return SmallPayload()
+      .number(request_id)
+      .number(resource_id)
+      .number(kStreamOpenParam)
+      .frame(msg_type, session_id, node_id);
+}
+
+FrameBuilder build_stream_cancel(std::uint32_t session_id, std::uint16_t node_id,
+                                 std::uint16_t request_id, std::uint16_t stream_id) {
+  return SmallPayload().number(request_id).number(stream_id).frame(msg::kStreamCancel, session_id,
+                                                                   node_id);
 }
 
 }  // namespace request

@@ -97,6 +97,48 @@ inline constexpr std::size_t kMaxSetData = 2043;
     std::uint32_t session_id, std::uint16_t node_id, std::uint16_t resource_id,
     std::span<const std::uint8_t> data);
 
+/// The requests below carry a handful of varints after the prefix and always
+/// fit a frame. Each has seq 0 (the message layer numbers it) and sets
+/// `header.payload_len`.
+
+/// HELLO with session 0, node 0. Payload: 0x01, the heartbeat interval as a
+/// varint, the timeout count.
+FrameBuilder build_hello(std::uint16_t heartbeat_interval_ms, std::uint8_t session_timeout_count);
+
+/// HEARTBEAT. Payload: 0x01, the sender's time (microseconds since the UNIX
+/// epoch) as a varint.
+FrameBuilder build_heartbeat(std::uint32_t session_id, std::uint64_t now_us);
+
+/// SESSION_CLOSE. Payload: 0x01 0x00.
+FrameBuilder build_session_close(std::uint32_t session_id);
+
+/// TIME_SYNC. Payload: 0x01, the client's send time T1 as a varint.
+FrameBuilder build_time_sync(std::uint32_t session_id, std::uint64_t t1_us);
+
+/// TIME_OFFSET. Payload: 0x01, the offset zigzag-encoded as a varint.
+FrameBuilder build_time_offset(std::uint32_t session_id, std::int64_t offset_us);
+
+/// One capability page request, `msg_type` NODE_TYPES or NODES. Payload:
+/// 0x01, the request counter as a varint, the page number.
+FrameBuilder build_page_request(std::uint8_t msg_type, std::uint32_t session_id,
+                                std::uint16_t counter, std::uint8_t page);
+
+/// GET. Payload: 0x01, 0 and the resource id as varints.
+FrameBuilder build_get(std::uint32_t session_id, std::uint16_t node_id, std::uint16_t resource_id);
+
+/// The parameter every stream open sends after the resource id.
+inline constexpr std::uint16_t kStreamOpenParam = 100;
+
+/// A stream open, `msg_type` PUBLISH_OPEN or SUBSCRIBE. Payload: 0x01, the
+/// request id, the resource id and `kStreamOpenParam` as varints.
+FrameBuilder build_stream_open(std::uint8_t msg_type, std::uint32_t session_id,
+                               std::uint16_t node_id, std::uint16_t request_id,
+                               std::uint16_t resource_id);
+
+/// STREAM_CANCEL. Payload: 0x01, the request id and the stream id as varints.
+FrameBuilder build_stream_cancel(std::uint32_t session_id, std::uint16_t node_id,
+                                 std::uint16_t request_id, std::uint16_t stream_id);
+
 }  // namespace request
 
 /// Reads and writes of payload conventions.

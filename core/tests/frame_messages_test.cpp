@@ -66,6 +66,54 @@ TEST(Request, Set) {
   }
 }
 
+// Each builder against the bytes the client wrote for it by hand before.
+TEST(Request, SmallRequests) {
+  struct Case {
+    const char* name;
+    FrameBuilder frame;
+    std::uint8_t msg_type;
+    std::uint32_t session;
+    std::uint16_t node;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"hello", request::build_hello(1000, 3), msg::kHello, 0, 0, "01 E8 07 03"},
+      {"hello max", request::build_hello(65535, 255), msg::kHello, 0, 0, "01 FF FF 03 FF"},
+      {"heartbeat", request::build_heartbeat(0x1234, 300), msg::kHeartbeat, 0x1234, 0,
+       "01 AC 02"},
+      {"heartbeat max", request::build_heartbeat(1, UINT64_MAX), msg::kHeartbeat, 1, 0,
+       "01 FF FF FF FF FF FF FF FF FF 01"},
+      {"session close", request::build_session_close(7), msg::kSessionClose, 7, 0, "01 00"},
+      {"time sync", request::build_time_sync(5, 127), msg::kTimeSync, 5, 0, "01 7F"},
+      {"time offset -1", request::build_time_offset(5, -1), msg::kTimeOffset, 5, 0, "01 01"},
+      {"time offset 64", request::build_time_offset(5, 64), msg::kTimeOffset, 5, 0, "01 80 01"},
+      {"time offset min", request::build_time_offset(5, INT64_MIN), msg::kTimeOffset, 5, 0,
+       "01 FF FF FF FF FF FF FF FF FF 01"},
+      {"node types page", request::build_page_request(msg::kNodeTypes, 9, 0, 0), msg::kNodeTypes,
+       9, 0, "01 00 00"},
+      {"nodes page", request::build_page_request(msg::kNodes, 9, 300, 2), msg::kNodes, 9, 0,
+       "01 AC 02 02"},
+      {"get", request::build_get(0xCAFE, 4, 0x0102), msg::kGet, 0xCAFE, 4, "01 00 82 02"},
+      {"get max", request::build_get(1, 65535, 65535), msg::kGet, 1, 65535, "01 00 FF FF 03"},
+      {"subscribe", request::build_stream_open(msg::kSubscribe, 3, 2, 1, 0x0102), msg::kSubscribe,
+       3, 2, "01 01 82 02 64"},
+      {"publish open", request::build_stream_open(msg::kPublishOpen, 3, 0, 200, 7),
+       msg::kPublishOpen, 3, 0, "01 C8 01 07 64"},
+      {"stream cancel", request::build_stream_cancel(3, 2, 65535, 9), msg::kStreamCancel, 3, 2,
+       "01 FF FF 03 09"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bytes_of(c.frame.payload()), from_hex(c.payload));
+    EXPECT_EQ(c.frame.header.payload_len, c.frame.payload_size());
+    EXPECT_EQ(c.frame.header.msg_type, c.msg_type);
+    EXPECT_EQ(c.frame.header.session_id, c.session);
+    EXPECT_EQ(c.frame.header.node_id, c.node);
+    EXPECT_EQ(c.frame.header.seq, 0u);
+    EXPECT_EQ(c.frame.header.flags, 0);
+  }
+}
+
 TEST(Payload, ResponseStatus) {
   const auto two = from_hex("00 00");
   EXPECT_FALSE(payload::parse_response_status(two));

@@ -68,6 +68,7 @@ class ClientDeviceOps : public DeviceBackendOps {
   /// The identity the device reported; none without device information.
   virtual std::optional<ReportedInfo> reported_info() const { return std::nullopt; }
   virtual BackendKind backend_kind() const = 0;
+  client::BackendTraits backend_traits() const { return client::backend_traits(backend_kind()); }
   /// The device type the device reported at connect; none without device info.
   virtual std::optional<std::uint16_t> device_type() const = 0;
   /// A copy of the capability table, in the device's order.

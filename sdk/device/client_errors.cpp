@@ -37,6 +37,9 @@ SdkError from_client_error(client::ClientError e) {
     case K::Unsupported:
       return SdkError::Unsupported{e.text()};
     case K::OperationTimeout:
+      // The network's missing reply has always reached users as an
+      // internal protocol error; only the client layer tells it apart.
+      if (e.network_error()) return SdkError::internal(e.message());
       return SdkError::OperationTimeout{};
     case K::Disconnected:
       return SdkError::Disconnected{};

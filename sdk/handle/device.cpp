@@ -94,7 +94,7 @@ std::vector<device::ResolvedResource> Device::resources_with_internal() const {
 
 std::uint8_t Device::device_kind_code(const device::ClientDeviceOps& client) {
   return device::device_kind_code(client.device_type(),
-                                  client.backend_kind() == device::BackendKind::Native);
+                                  client.backend_traits().device_library);
 }
 
 std::vector<std::string> Device::nodes(const device::ClientDeviceOps& client) {

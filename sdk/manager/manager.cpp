@@ -9,8 +9,8 @@
 
 #include "base/log.hpp"
 #include "client/discovery/discovery.hpp"
-#include "client/manager/keys.hpp"
-#include "client/manager/zenoh_lease.hpp"
+#include "client/presence/keys.hpp"
+#include "client/presence/zenoh_lease.hpp"
 #include "sdk/device/client_errors.hpp"
 #include "sdk/device_kind.hpp"
 #include "sdk/devices/registry/registry.hpp"
@@ -24,7 +24,6 @@ namespace {
 constexpr const char* kTarget = "kivo_sdk::manager";
 constexpr std::uint8_t kAccessSub = 4;
 
-using device::BackendKind;
 using manager::ClientHandle;
 
 bool side_marks(const std::optional<std::string>& sn, Handedness side) {
@@ -474,7 +473,7 @@ void SdkManager::post_connect(const std::string& name, const Device& device,
   base::Runtime& rt = runtime_for(client);
   auto& network = *ports_.network;
 
-  if (client->backend_kind() == BackendKind::Zenoh) {
+  if (client->backend_traits().networked) {
     auto protocol = client->protocol();
     if (client->direct_router() || (enable_bridge && protocol && *protocol != "kivo-proto")) {
       record_watcher(name, {client, network.spawn_disconnect_only_watcher(rt, weak_from_this(),

@@ -11,7 +11,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 #include "sdk/manager/manager.hpp"
 #include "zenoh/session.hpp"
 

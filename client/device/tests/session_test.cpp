@@ -12,6 +12,7 @@
 #include "base/testing/support.hpp"
 #include "client/device/device.hpp"
 #include "client/device/tests/sim_device.hpp"
+#include "client/message/open.hpp"
 #include "client/transport/udp.hpp"
 #include "client/transport/usb.hpp"
 #include "core/frame/messages.hpp"
@@ -41,8 +42,8 @@ std::unique_ptr<ClientDevice> open_link(const std::string& address, ConnectOptio
   auto rt = DeviceRuntime::choose();
   if (!rt) return nullptr;
   base::Runtime& on = *rt->get();
-  auto mm = pty ? rt->run_blocking(UsbTransport::open(on, address, message_config(o)))
-                : rt->run_blocking(UdpTransport::open(on, address, std::nullopt, message_config(o)));
+  auto mm = pty ? rt->run_blocking(open_usb(on, address, message_config(o)))
+                : rt->run_blocking(open_udp(on, address, std::nullopt, message_config(o)));
   if (!mm) return nullptr;
   return ClientDevice::assemble(std::move(*rt), std::move(*mm),
                                 {address, std::nullopt, pty ? TransportType::Usb : TransportType::Udp},

@@ -72,28 +72,37 @@ TEST_F(NetworkBackendTest, GetAndSetThroughTheDevicesQueryable) {
   EXPECT_EQ(hex(*backend->get_blocking("rate")), "010203");
   EXPECT_TRUE(backend->set_blocking("rate", value));
 
+  // A refusal and a silence read as before, but differ in kind.
+  using K = ClientError::Kind;
   struct Case {
     const char* knob;
     const char* get;
     const char* set;
+    K kind;
   };
   const Case cases[] = {
       {"knob rate error x", "Protocol error: Zenoh query error: Reply error: x",
-       "Protocol error: Zenoh query error: SET error: x"},
+       "Protocol error: Zenoh query error: SET error: x", K::Protocol},
       {"knob rate errorhex 78ff", "Protocol error: Zenoh query error: Reply error: x\uFFFD",
-       "Protocol error: Zenoh query error: SET error: x\uFFFD"},
+       "Protocol error: Zenoh query error: SET error: x\uFFFD", K::Protocol},
       {"knob rate silent", "Protocol error: No reply from Zenoh queryable",
-       "Protocol error: No reply from Zenoh queryable"},
+       "Protocol error: No reply from Zenoh queryable", K::OperationTimeout},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.knob);
     ASSERT_TRUE(dev.cmd(c.knob));
-    EXPECT_EQ(backend->get_blocking("rate").error().message(), c.get) << c.knob;
-    EXPECT_EQ(backend->set_blocking("rate", value).error().message(), c.set) << c.knob;
+    const auto get = backend->get_blocking("rate").error();
+    EXPECT_EQ(get.message(), c.get);
+    EXPECT_EQ(get.kind(), c.kind);
+    const auto set = backend->set_blocking("rate", value).error();
+    EXPECT_EQ(set.message(), c.set);
+    EXPECT_EQ(set.kind(), c.kind);
   }
   // No queryable at all for another device.
   auto other = make_backend(session, "NOBODY");
-  EXPECT_EQ(other->get_blocking("rate").error().message(),
-            "Protocol error: No reply from Zenoh queryable");
+  const auto nobody = other->get_blocking("rate").error();
+  EXPECT_EQ(nobody.message(), "Protocol error: No reply from Zenoh queryable");
+  EXPECT_EQ(nobody.kind(), K::OperationTimeout);
 }
 
 TEST_F(NetworkBackendTest, BlockingCallsFromEveryKindOfThread) {

@@ -12,7 +12,7 @@
 #include "base/testing/support.hpp"
 #include "client/backend.hpp"
 #include "client/manager/device_entry.hpp"
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 #include "client/zenoh/bridge.hpp"
 #include "client/zenoh/capability.hpp"
 #include "client/zenoh/proxy.hpp"

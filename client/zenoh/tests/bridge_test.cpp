@@ -142,7 +142,7 @@ TEST(CapabilityDocs, FullJsonAndSummary) {
   EXPECT_EQ(text(bridge::answer_capability(docs, "").payload), json);
   auto summary = capability::parse_capability_response(
       text(bridge::answer_capability(docs, "kind=summary").payload));
-  ASSERT_TRUE(summary) << summary.error();
+  ASSERT_TRUE(summary) << summary.error().text;
   EXPECT_EQ(summary->flag, 2);
   EXPECT_TRUE(summary->resources.empty());
   EXPECT_TRUE(summary->nodes.empty());

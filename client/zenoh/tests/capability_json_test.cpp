@@ -10,7 +10,7 @@ namespace {
 
 std::string error_of(std::string_view text) {
   auto r = capability::parse_capability_response(text);
-  return r ? std::string() : r.error();
+  return r ? std::string() : r.error().text;
 }
 
 TEST(CapabilityJson, SummaryDocuments) {
@@ -107,11 +107,13 @@ TEST(CapabilityJson, PageDocuments) {
   for (const auto& [text, needle] : bad) {
     auto r = capability::parse_node_type_page(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_NE(r.error().find(needle), std::string::npos) << text << " -> " << r.error();
+    EXPECT_EQ(r.error().kind, ZenohError::Kind::BadDocument) << text;
+    EXPECT_NE(r.error().text.find(needle), std::string::npos) << text << " -> " << r.error().text;
   }
   auto short_node = capability::parse_node_list_page(R"({"nodes":[[3,4]]})");
   ASSERT_FALSE(short_node);
-  EXPECT_NE(short_node.error().find("invalid length 2, expected struct ZenohNodeInfo with 3 elements"),
+  EXPECT_NE(short_node.error().text.find(
+                "invalid length 2, expected struct ZenohNodeInfo with 3 elements"),
             std::string::npos);
 }
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/manager/keys.hpp"
-#include "client/manager/zenoh_lease.hpp"
+#include "client/presence/keys.hpp"
+#include "client/presence/zenoh_lease.hpp"
 #include "client/zenoh/config.hpp"
 #include "client/zenoh/connect.hpp"
 #include "client/zenoh/proxy.hpp"
@@ -22,9 +22,11 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 class Recorder final : public session::ConfigWriter {
  public:
   explicit Recorder(std::string refuse = {}) : refuse_(std::move(refuse)) {}
-  std::expected<void, std::string> insert_json5(std::string_view key,
-                                                std::string_view value) override {
-    if (key == refuse_) return std::unexpected(std::string("nope"));
+  std::expected<void, ZenohError> insert_json5(std::string_view key,
+                                               std::string_view value) override {
+    if (key == refuse_) {
+      return std::unexpected(ZenohError::of(ZenohError::Kind::ConfigRefused, "nope"));
+    }
     keys.emplace_back(key, value);
     return {};
   }

@@ -14,7 +14,7 @@
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
 #include "client/discovery/discovery.hpp"
-#include "client/manager/zenoh_lease.hpp"
+#include "client/presence/zenoh_lease.hpp"
 #include "client/tests/fake_backend.hpp"
 #include "client/zenoh/backend.hpp"
 #include "client/zenoh/config.hpp"

@@ -52,13 +52,16 @@ std::size_t count(const log::ScopedCapture& cap, std::string_view text) {
 
 class DeviceWatcherTest : public ::testing::Test {
  protected:
-  std::expected<base::TaskHandle, std::string> start(SessionHandle session, std::string sn,
-                                                     bool with_up = true) {
+  std::expected<base::TaskHandle, ZenohError> start(SessionHandle session, std::string sn,
+                                                    bool with_up = true) {
     auto started = rt->block_on(watcher::start_watcher(std::move(session), std::move(sn),
                                                        calls.down(),
                                                        with_up ? calls.up() : nullptr));
     EXPECT_TRUE(started);
-    return started ? std::move(*started) : std::unexpected(std::string("block_on failed"));
+    if (!started) {
+      return std::unexpected(ZenohError::of(ZenohError::Kind::WatchFailed, "block_on failed"));
+    }
+    return std::move(*started);
   }
 
   Calls calls;
@@ -77,7 +80,7 @@ TEST_F(DeviceWatcherTest, ReportsEveryAppearanceAndDisappearanceWithTheKeysId) {
   ASSERT_TRUE(other);
   // The owner's serial number has dots; the callbacks get the key's form.
   auto task = start(session, "HND.1.2");
-  ASSERT_TRUE(task) << task.error();
+  ASSERT_TRUE(task) << task.error().text;
   ASSERT_TRUE(eventually([&] { return calls.seen().size() == 1; }));
 
   token.reset();
@@ -104,7 +107,7 @@ TEST_F(DeviceWatcherTest, KeysNotOfTheAliveFormAreSkipped) {
   ASSERT_TRUE(session);
   // "**" widens the watched key to tokens the alive-key parse refuses.
   auto task = start(session, "**");
-  ASSERT_TRUE(task) << task.error();
+  ASSERT_TRUE(task) << task.error().text;
   auto bad = session->liveliness().declare_token("kivo/a/b/@alive");
   auto good = session->liveliness().declare_token("kivo/HND_1/@alive");
   ASSERT_TRUE(bad && good);
@@ -123,7 +126,8 @@ TEST_F(DeviceWatcherTest, ARefusedSubscriptionStartsNothing) {
   session->close_blocking();
   auto task = start(session, "HND_1");
   ASSERT_FALSE(task);
-  EXPECT_NE(task.error(), "");
+  EXPECT_EQ(task.error().kind, ZenohError::Kind::WatchFailed);
+  EXPECT_NE(task.error().text, "");
 }
 
 TEST_F(DeviceWatcherTest, FollowsABridgeProcess) {
@@ -145,7 +149,7 @@ TEST_F(DeviceWatcherTest, FollowsABridgeProcess) {
 
   // A bridge already up: one "Bridge up", no up-callback given.
   auto task = start(router, "HND_1", /*with_up=*/false);
-  ASSERT_TRUE(task) << task.error();
+  ASSERT_TRUE(task) << task.error().text;
   ASSERT_TRUE(eventually([&] { return count(cap, "Bridge up: device HND_1") == 1; }));
 
   // Its orderly stop, and its return.

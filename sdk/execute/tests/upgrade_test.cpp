@@ -668,7 +668,7 @@ TEST(UpgradeValues, ErrorTextsPercentsAndChunkSizes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "unset");
     kivo::log::ScopedCapture cap;
-    EXPECT_EQ(chunk_size_for(c.backend, c.env), c.expected);
+    EXPECT_EQ(chunk_size_for(kivo::client::backend_traits(c.backend).networked, c.env), c.expected);
     EXPECT_EQ(cap.find("KIVO_ZENOH_CHUNK", kEntryTarget).size(), c.warned ? 1u : 0u);
   }
 }

@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 #include "client/tests/sim_process.hpp"
 #include "client/zenoh/capability.hpp"
 #include "client/zenoh/config.hpp"
@@ -118,7 +118,7 @@ TEST(ManagerBridge, ServesTheDirectDeviceToOtherNodesUntilDisconnect) {
   EXPECT_EQ(json.find("uptime_s"), std::string::npos);
   EXPECT_EQ(json.find("\"flag\""), std::string::npos);
   auto doc = client::capability::parse_capability_response(json);
-  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_TRUE(doc) << doc.error().text;
   EXPECT_EQ(doc->serial_number, kSn);
   ASSERT_EQ(doc->resources.size(), resources.size());
   for (const auto& r : doc->resources) EXPECT_EQ(r.serde_format, "postcard") << r.path;

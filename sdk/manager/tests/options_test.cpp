@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "client/manager/zenoh_lease.hpp"
+#include "client/presence/zenoh_lease.hpp"
 #include "sdk/manager/records.hpp"
 #include "sdk/manager/tests/fakes.hpp"
 

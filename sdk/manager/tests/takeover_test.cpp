@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 #include "sdk/manager/takeover.hpp"
 #include "sdk/manager/tests/fakes.hpp"
 #include "zenoh/session.hpp"

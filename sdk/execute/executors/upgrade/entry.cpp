@@ -40,8 +40,8 @@ std::optional<T> optional_param(const ExecuteValues& params, const std::string& 
 
 }  // namespace
 
-std::size_t chunk_size_for(device::BackendKind backend, const char* env) {
-  if (backend != device::BackendKind::Zenoh || env == nullptr) return kDefaultChunkSize;
+std::size_t chunk_size_for(bool networked, const char* env) {
+  if (!networked || env == nullptr) return kDefaultChunkSize;
   const std::string_view text(env);
   std::size_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -105,7 +105,8 @@ ExecuteTask run_with(ExecuteContext ctx, UpgradeOptions options) {
       optional_param<std::uint16_t>(ctx.params, "device_type", "u16", &ExecuteValue::as_u16);
 
   // 5, 6. Chunk size and path.
-  const std::size_t chunk = chunk_size_for(client->backend_kind(), std::getenv("KIVO_ZENOH_CHUNK"));
+  const std::size_t chunk =
+      chunk_size_for(client->backend_traits().networked, std::getenv("KIVO_ZENOH_CHUNK"));
   const auto type = client->device_type();
   const bool joint = type && (*type & 0xFFU) == 2;
 

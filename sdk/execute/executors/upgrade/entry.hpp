@@ -27,9 +27,10 @@ struct UpgradeOptions {
 [[nodiscard]] ExecuteTask run(ExecuteContext context);
 [[nodiscard]] ExecuteTask run_with(ExecuteContext context, UpgradeOptions options);
 
-/// The chunk size of a device on `backend`: `KIVO_ZENOH_CHUNK` (`env`, may
-/// be null) on the network backend when it is 1 to `kMaxChunkSize`, else
-/// 1400 (a present value that is not used is warned about).
-std::size_t chunk_size_for(device::BackendKind backend, const char* env);
+/// The chunk size of a device: `KIVO_ZENOH_CHUNK` (`env`, may be null) for
+/// a device reached over the network (`networked`) when it is 1 to
+/// `kMaxChunkSize`, else 1400 (a present value that is not used is warned
+/// about).
+std::size_t chunk_size_for(bool networked, const char* env);
 
 }  // namespace kivo::sdk::execute::executors::upgrade

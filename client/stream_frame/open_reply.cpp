@@ -1,4 +1,4 @@
-#include "client/stream/open_reply.hpp"
+#include "client/stream_frame/open_reply.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "client/manager/keys.hpp"
+#include "client/presence/keys.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "client/stream/reassembler.hpp"
+#include "client/stream_frame/reassembler.hpp"
 
 #include <algorithm>
 #include <string>

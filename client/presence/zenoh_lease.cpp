@@ -1,4 +1,4 @@
-#include "client/manager/zenoh_lease.hpp"
+#include "client/presence/zenoh_lease.hpp"
 
 #include <atomic>
 

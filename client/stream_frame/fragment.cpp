@@ -1,4 +1,4 @@
-#include "client/stream/fragment.hpp"
+#include "client/stream_frame/fragment.hpp"
 
 #include <algorithm>
 #include <array>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "client/stream/fragment.hpp"
+#include "client/stream_frame/fragment.hpp"
 
 namespace kivo::client::stream {
 
