@@ -6,6 +6,8 @@
 
 namespace kivo::python {
 
+PublisherInner::PublisherInner(PublisherStream s) : stream(std::move(s)) {}
+
 std::string repr_text(const Publisher& p) {
   return fmt::format("Publisher(stream_id={}, dtype='{}')", p.stream_id, p.dtype);
 }

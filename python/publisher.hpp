@@ -34,7 +34,9 @@ using PublisherStream = PublisherStreamOf<StreamTypes>::type;
 
 /// The sender and the one permit that send and close take.
 struct PublisherInner {
-  explicit PublisherInner(PublisherStream s) : stream(std::move(s)) {}
+  // Defined out of line: an inline body would build the variant's moves over
+  // every payload type in each file that includes this one.
+  explicit PublisherInner(PublisherStream s);
   base::AsyncMutex mutex;
   PublisherStream stream;
 };

@@ -6,6 +6,8 @@
 
 namespace kivo::python {
 
+SubscriptionInner::SubscriptionInner(SubscriptionState s) : state(std::move(s)) {}
+
 Subscription Subscription::json(client::stream::DeviceStream stream, std::string topic,
                                 std::string device_sn) {
   return Subscription{

@@ -44,7 +44,9 @@ using SubscriptionState = StateOf<ConcatList<StreamTypes, HostTypes>::type>::typ
 
 /// The state and the one permit that receiving and closing take.
 struct SubscriptionInner {
-  explicit SubscriptionInner(SubscriptionState s) : state(std::move(s)) {}
+  // Defined out of line: an inline body would build the variant's moves over
+  // every payload type in each file that includes this one.
+  explicit SubscriptionInner(SubscriptionState s);
   base::AsyncMutex mutex;
   SubscriptionState state;
 };

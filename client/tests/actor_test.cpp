@@ -567,9 +567,11 @@ TEST_P(ActorTest, WaitingForQueueRoomDoesNotCountAgainstTheTimeout) {
   EXPECT_EQ(wait(probe_request).error(), ClientError::operation_timeout());
   (void)run(probe.shutdown());
   EXPECT_TRUE(probe_actor.join(10s));
+  // The first times out on its caller's clock, while its frame is still held:
+  // released earlier, its answer could beat a deadline only just passed.
+  EXPECT_EQ(wait(first).error(), ClientError::operation_timeout());
   link->hold_sends(false);
   link->release_sends(1);
-  EXPECT_EQ(wait(first).error(), ClientError::operation_timeout());
   auto r = wait(second);
   EXPECT_TRUE(r) << r.error().message();
 }

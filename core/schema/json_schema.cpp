@@ -29,6 +29,75 @@ std::string Generator::free_definition_name(const std::string& name) const {
   }
 }
 
+std::optional<Json> Generator::known_reference(const void* key) const {
+  auto known = names_.find(key);
+  if (known == names_.end()) return std::nullopt;
+  return reference(known->second);
+}
+
+std::string Generator::reserve_definition(const void* key, const std::string& schema_name) {
+  std::string name = free_definition_name(schema_name);
+  names_.emplace(key, name);
+  definitions_[name] = Json::object();
+  return name;
+}
+
+Json Generator::define(const std::string& name, Json body) {
+  definitions_[name] = std::move(body);
+  return reference(name);
+}
+
+namespace detail {
+
+Json boolean_schema() { return {{"type", "boolean"}}; }
+
+Json integer_schema(std::string_view format, bool is_unsigned) {
+  Json s = {{"type", "integer"}, {"format", std::string(format)}};
+  if (is_unsigned) s["minimum"] = 0.0;
+  return s;
+}
+
+Json number_schema(std::string_view format) {
+  return {{"type", "number"}, {"format", std::string(format)}};
+}
+
+Json string_schema() { return {{"type", "string"}}; }
+
+Json array_schema(Json items) { return {{"type", "array"}, {"items", std::move(items)}}; }
+
+Json fixed_array_schema(Json items, std::size_t size) {
+  return {{"type", "array"}, {"items", std::move(items)}, {"minItems", size}, {"maxItems", size}};
+}
+
+void add_enum_variant(Json& one_of, std::string_view name, std::string_view doc) {
+  Json variant = {{"type", "string"}, {"enum", Json::array({std::string(name)})}};
+  if (!doc.empty()) variant["description"] = std::string(doc);
+  one_of.push_back(std::move(variant));
+}
+
+Json enum_schema(Json one_of, std::string_view doc) {
+  Json s = {{"oneOf", std::move(one_of)}};
+  if (!doc.empty()) s["description"] = std::string(doc);
+  return s;
+}
+
+void ObjectSchema::add(std::string_view name, Json s, std::string_view doc,
+                       std::string_view default_json, bool is_optional) {
+  if (!doc.empty()) s["description"] = std::string(doc);
+  if (!default_json.empty()) s["default"] = Json::parse(default_json);
+  std::string key(name);
+  if (!is_optional && default_json.empty()) required_.insert(key);
+  properties_[key] = std::move(s);
+}
+
+Json ObjectSchema::finish(std::string_view doc) && {
+  Json s = {{"type", "object"}, {"properties", std::move(properties_)}, {"required", required_}};
+  if (!doc.empty()) s["description"] = std::string(doc);
+  return s;
+}
+
+}  // namespace detail
+
 void add_null(Json& schema) {
   if (schema.is_boolean()) {
     if (!schema.get<bool>()) schema = {{"type", "null"}};

@@ -64,6 +64,31 @@ constexpr std::string_view int_format() {
       return kSigned ? "int64" : "uint64";
   }
 }
+
+// The schema pieces that do not depend on the type: `schema_body` calls them
+// so that the JSON each one builds is compiled once, not per type.
+Json boolean_schema();
+Json integer_schema(std::string_view format, bool is_unsigned);
+Json number_schema(std::string_view format);
+Json string_schema();
+Json array_schema(Json items);
+Json fixed_array_schema(Json items, std::size_t size);
+void add_enum_variant(Json& one_of, std::string_view name, std::string_view doc);
+Json enum_schema(Json one_of, std::string_view doc);
+
+/// A record's schema, one field at a time.
+class ObjectSchema {
+ public:
+  /// A field's schema `s` with its doc and default; required unless it is
+  /// optional or has a default.
+  void add(std::string_view name, Json s, std::string_view doc, std::string_view default_json,
+           bool is_optional);
+  Json finish(std::string_view doc) &&;
+
+ private:
+  Json properties_ = Json::object();
+  std::set<std::string> required_;
+};
 }  // namespace detail
 
 /// Builds the schema of one type and the definitions of the records and
@@ -89,16 +114,9 @@ class Generator {
   Json subschema_for() {
     if constexpr (schema::Record<T> || schema::UnitEnum<T>) {
       const void* key = &detail::kTypeKey<T>;
-      auto known = names_.find(key);
-      if (known != names_.end()) return reference(known->second);
-      const std::string name = free_definition_name(schema_name_of<T>());
-      names_.emplace(key, name);
-      // Reserve the name before generating, so a type that holds itself
-      // refers to its own definition.
-      definitions_[name] = Json::object();
-      Json body = schema_body<T>();
-      definitions_[name] = std::move(body);
-      return reference(name);
+      if (auto known = known_reference(key)) return std::move(*known);
+      const std::string name = reserve_definition(key, schema_name_of<T>());
+      return define(name, schema_body<T>());
     } else {
       return schema_body<T>();
     }
@@ -115,6 +133,16 @@ class Generator {
 
   /// The name itself when free, else the name followed by 2, 3, ...
   std::string free_definition_name(const std::string& name) const;
+
+  // The untyped steps of `subschema_for`, so that each type instantiates
+  // only the calls. The reference to the type of `key` once it has a
+  // definition.
+  std::optional<Json> known_reference(const void* key) const;
+  /// Takes a free name for the type of `key` and reserves its definition
+  /// before it is generated, so a type that holds itself refers to it.
+  std::string reserve_definition(const void* key, const std::string& schema_name);
+  /// Stores the generated definition; the reference to it.
+  Json define(const std::string& name, Json body);
 
   template <class T>
   Json schema_body();
@@ -196,60 +224,40 @@ std::string schema_name_of() {
 template <class T>
 Json Generator::schema_body() {
   if constexpr (std::is_same_v<T, bool>) {
-    return {{"type", "boolean"}};
+    return detail::boolean_schema();
   } else if constexpr (std::is_integral_v<T>) {
-    Json s = {{"type", "integer"}, {"format", std::string(detail::int_format<T>())}};
-    if constexpr (std::is_unsigned_v<T>) s["minimum"] = 0.0;
-    return s;
+    return detail::integer_schema(detail::int_format<T>(), std::is_unsigned_v<T>);
   } else if constexpr (std::is_same_v<T, float>) {
-    return {{"type", "number"}, {"format", "float"}};
+    return detail::number_schema("float");
   } else if constexpr (std::is_same_v<T, double>) {
-    return {{"type", "number"}, {"format", "double"}};
+    return detail::number_schema("double");
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return {{"type", "string"}};
+    return detail::string_schema();
   } else if constexpr (schema::is_vector<T>::value) {
-    return {{"type", "array"}, {"items", subschema_for<typename T::value_type>()}};
+    return detail::array_schema(subschema_for<typename T::value_type>());
   } else if constexpr (schema::is_std_array<T>::value) {
-    constexpr std::size_t kN = std::tuple_size_v<T>;
-    return {{"type", "array"},
-            {"items", subschema_for<typename T::value_type>()},
-            {"minItems", kN},
-            {"maxItems", kN}};
+    return detail::fixed_array_schema(subschema_for<typename T::value_type>(),
+                                      std::tuple_size_v<T>);
   } else if constexpr (schema::is_optional<T>::value) {
     Json s = subschema_for<typename T::value_type>();
     add_null(s);
     return s;
   } else if constexpr (schema::Record<T>) {
-    using Traits = schema::RecordTraits<T>;
-    Json properties = Json::object();
-    std::set<std::string> required;
+    detail::ObjectSchema object;
     schema::for_each_field<T>([&](const auto& field) {
       using M = typename std::remove_cvref_t<decltype(field)>::Type;
-      Json s = subschema_for<M>();
-      if (!field.doc.empty()) s["description"] = std::string(field.doc);
-      if (!field.default_json.empty()) s["default"] = Json::parse(field.default_json);
-      const std::string name(field.name);
-      if (!schema::is_optional<M>::value && field.default_json.empty()) required.insert(name);
-      properties[name] = std::move(s);
+      object.add(field.name, subschema_for<M>(), field.doc, field.default_json,
+                 schema::is_optional<M>::value);
     });
-    Json s = {{"type", "object"}, {"properties", std::move(properties)}, {"required", required}};
-    if (!Traits::doc.empty()) s["description"] = std::string(Traits::doc);
-    return s;
+    return std::move(object).finish(schema::RecordTraits<T>::doc);
   } else {
     static_assert(schema::UnitEnum<T>, "type without a JSON schema");
     using Traits = schema::EnumTraits<T>;
     Json one_of = Json::array();
     for (std::size_t i = 0; i < Traits::variants.size(); ++i) {
-      Json variant = {{"type", "string"},
-                      {"enum", Json::array({std::string(Traits::variants[i].second)})}};
-      if (!Traits::variant_docs[i].empty()) {
-        variant["description"] = std::string(Traits::variant_docs[i]);
-      }
-      one_of.push_back(std::move(variant));
+      detail::add_enum_variant(one_of, Traits::variants[i].second, Traits::variant_docs[i]);
     }
-    Json s = {{"oneOf", std::move(one_of)}};
-    if (!Traits::doc.empty()) s["description"] = std::string(Traits::doc);
-    return s;
+    return detail::enum_schema(std::move(one_of), Traits::doc);
   }
 }
 

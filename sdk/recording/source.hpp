@@ -7,7 +7,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "base/log.hpp"
 #include "core/payload/codec.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "recording/source.hpp"
@@ -23,95 +22,59 @@ concept Recordable = core::payload::Decodable<T>;
 /// Initial capacity of a frame's JSON buffer; it grows as needed.
 inline constexpr std::size_t kFrameJsonReserve = 128;
 
-/// The recording source of one channel: its typed subscription, each item
-/// decoded in the resource's payload format (a record made in the process is
-/// taken as it is) and written as compact JSON. Ends on "Device
+/// Writes one frame of a channel as compact JSON, appended to `json`; the
+/// failure is the frame's decode error.
+using FrameJsonWriter = SdkResult<void> (*)(const hub::HubFrame& frame, std::uint8_t format,
+                                            std::string& json);
+
+/// The frame writer of T: a record made in the process is taken as it is,
+/// anything else decoded in the resource's payload format.
+template <Recordable T>
+SdkResult<void> write_frame_json(const hub::HubFrame& frame, std::uint8_t format,
+                                 std::string& json) {
+  if (const T* made = frame.record<T>()) {
+    core::payload::json_encode_fields(*made, json);
+    return {};
+  }
+  auto value = hub::decode_frame<T>(frame, format);
+  if (!value) return std::unexpected(std::move(value.error()));
+  // Writing JSON cannot fail: non-finite floats become null.
+  core::payload::json_encode_fields(*value, json);
+  return {};
+}
+
+/// The recording source of one channel: its subscription, each item written
+/// as compact JSON by the channel type's frame writer. Ends on "Device
 /// disconnected" and "Stream closed"; any other receive or decode failure is
 /// this frame's encode error. Target `kivo_recording::schema_dispatch`.
 ///
 /// It pushes: the channel's frames are written as JSON, into the recorder's
 /// buffer, on the thread that publishes them.
-template <Recordable T>
-class TypedJsonSource final : public kivo::recording::RecordingSource {
+///
+/// One class for every type: only the frame writer depends on it, so a new
+/// record type adds one small function, not a source with its coroutines.
+class JsonSource final : public kivo::recording::RecordingSource {
  public:
-  explicit TypedJsonSource(hub::TypedSubscription<T> subscription)
-      : subscription_(std::move(subscription)) {}
+  JsonSource(hub::RawSubscription subscription, std::uint16_t schema_id, FrameJsonWriter write)
+      : subscription_(std::move(subscription)), schema_id_(schema_id), write_(write) {}
 
-  bool push_to(std::shared_ptr<kivo::recording::FrameSink> sink) override {
-    if (subscription_.closed()) {
-      sink->on_end();
-      return true;
-    }
-    subscription_.raw().deliver_to(
-        std::make_shared<JsonTap>(std::move(sink), subscription_.payload_format()));
-    return true;
-  }
-
-  asio::awaitable<kivo::recording::NextFrame> next_frame() override {
-    // The only suspension is inside the receive; once it has an item,
-    // decoding and writing complete in the same step.
-    co_return to_frame(co_await subscription_.recv());
-  }
-
-  std::optional<kivo::recording::NextFrame> try_next_frame() override {
-    auto value = subscription_.try_recv();
-    if (!value && value.error().kind() == SdkError::Kind::NoData) return std::nullopt;
-    return to_frame(std::move(value));
-  }
-
-  const hub::TypedSubscription<T>& subscription() const { return subscription_; }
+  bool push_to(std::shared_ptr<kivo::recording::FrameSink> sink) override;
+  asio::awaitable<kivo::recording::NextFrame> next_frame() override;
+  std::optional<kivo::recording::NextFrame> try_next_frame() override;
 
  private:
-  static std::string failed(const SdkError& error) {
-    auto text = error.message();
-    KIVO_WARN("kivo_recording::schema_dispatch", "Subscription recv error schema_id={} error={}",
-              core::schema::PayloadTraits<T>::id, text);
-    return text;
-  }
+  kivo::recording::NextFrame to_frame(SdkResult<hub::HubFrame> frame) const;
 
-  /// Each frame of the subscription as JSON into the sink's buffer.
-  class JsonTap final : public hub::HubTap {
-   public:
-    JsonTap(std::shared_ptr<kivo::recording::FrameSink> sink, std::uint8_t format)
-        : sink_(std::move(sink)), format_(format) {}
-    void on_item(const hub::HubFrame& frame) override {
-      std::string& json = sink_->json_buffer();
-      if (const T* made = frame.record<T>()) {
-        core::payload::json_encode_fields(*made, json);
-        sink_->on_frame();
-        return;
-      }
-      auto value = hub::decode_frame<T>(frame, format_);
-      if (!value) {
-        sink_->on_error(kivo::recording::RecordingError::encode(failed(value.error())));
-        return;
-      }
-      core::payload::json_encode_fields(*value, json);
-      sink_->on_frame();
-    }
-    void on_closed() override { sink_->on_end(); }
-
-   private:
-    std::shared_ptr<kivo::recording::FrameSink> sink_;
-    std::uint8_t format_;
-  };
-
-  static kivo::recording::NextFrame to_frame(SdkResult<T> value) {
-    if (!value) {
-      const auto kind = value.error().kind();
-      if (kind == SdkError::Kind::Disconnected || kind == SdkError::Kind::StreamClosed) {
-        return kivo::recording::SourceEnded{};
-      }
-      return kivo::recording::RecordingError::encode(failed(value.error()));
-    }
-    // Writing JSON cannot fail: non-finite floats become null.
-    std::string json;
-    json.reserve(kFrameJsonReserve);
-    core::payload::json_encode_fields(*value, json);
-    return json;
-  }
-
-  hub::TypedSubscription<T> subscription_;
+  hub::RawSubscription subscription_;
+  std::uint16_t schema_id_;
+  FrameJsonWriter write_;
 };
+
+/// The source over a typed subscription of T.
+template <Recordable T>
+std::unique_ptr<JsonSource> make_json_source(hub::TypedSubscription<T> subscription) {
+  return std::make_unique<JsonSource>(std::move(subscription.raw()),
+                                      core::schema::PayloadTraits<T>::id, &write_frame_json<T>);
+}
 
 }  // namespace kivo::sdk::recording

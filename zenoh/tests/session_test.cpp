@@ -1,5 +1,6 @@
 #include "zenoh/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -429,15 +431,23 @@ TEST(ZenohStar, CallbacksRunOnTheThreadThatReadAndMayCallTheSession) {
   star.settle();
 
   ASSERT_TRUE(star.a->put("cb/s/x", Bytes::copy_from("1")));
-  // A's own put reaches its handler on the putting thread, before put returns.
-  auto own = rx.try_recv();
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own->what, "sample cb/s/x 1");
+  // A's own put reaches its handler on the putting thread, before put returns;
+  // the router's echo may already have come in on the reading thread.
+  std::vector<Heard> after_put;
+  while (auto h = rx.try_recv()) after_put.push_back(std::move(*h));
+  auto own = std::ranges::find(after_put, std::string("sample cb/s/x 1"), &Heard::what);
+  ASSERT_NE(own, after_put.end());
   EXPECT_EQ(own->thread, std::this_thread::get_id());
-  auto back = rx.recv_blocking(10s);
-  ASSERT_TRUE(back);
+  auto back = std::ranges::find(after_put, std::string("sample cb/s/echo 1"), &Heard::what);
+  if (back == after_put.end()) {
+    auto echo_heard = rx.recv_blocking(10s);
+    ASSERT_TRUE(echo_heard);
+    after_put.push_back(std::move(*echo_heard));
+    back = after_put.end() - 1;
+  }
   EXPECT_EQ(back->what, "sample cb/s/echo 1");
   EXPECT_NE(back->thread, std::this_thread::get_id());
+  EXPECT_EQ(after_put.size(), 2u);
 
   auto on_reply = [&](std::optional<Reply> r) {
     heard(!r ? "end" : r->is_ok() ? "reply " + text(r->sample()) : "error");

@@ -286,9 +286,9 @@ TEST_F(SourceTest, EndsWhenTheSubscriptionIsClosedOrItsStreamGoes) {
   auto sub = d_.device.subscribe<std::uint32_t>("u");
   ASSERT_TRUE(sub);
   sub->close();
-  TypedJsonSource<std::uint32_t> closed(std::move(*sub));
-  EXPECT_EQ(frame_text(next(closed)), "<end>");
-  EXPECT_EQ(frame_text(next(closed)), "<end>");
+  auto closed = make_json_source(std::move(*sub));
+  EXPECT_EQ(frame_text(next(*closed)), "<end>");
+  EXPECT_EQ(frame_text(next(*closed)), "<end>");
 
   auto live = open(0x0003, "u");
   std::string out;
