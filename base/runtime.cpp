@@ -36,13 +36,23 @@ thread_local Runtime* t_current = nullptr;
 
 namespace detail {
 
+/// One piece of blocking work and the runtime core it reports back to.
+/// Work that outlives its runtime's shutdown grace (and even the runtime)
+/// still wakes its waiter through the core's context when it ends, so the
+/// core lives until the work and everything it captured are gone.
+struct BlockingJob {
+  std::shared_ptr<RuntimeCore> keep;
+  std::move_only_function<void()> run;
+};
+
 /// The threads of `Runtime::spawn_blocking`. Shared with its threads, which
-/// are detached and hold nothing else of the runtime.
+/// are detached and hold nothing else of the runtime than what their current
+/// job holds.
 struct BlockingPool {
   std::mutex mutex;
   std::condition_variable work_cv;
   std::condition_variable done_cv;
-  std::deque<std::move_only_function<void()>> queue;
+  std::deque<BlockingJob> queue;
   std::size_t threads = 0;
   std::size_t idle = 0;
   bool stopping = false;
@@ -61,8 +71,11 @@ void run_blocking_thread(const std::shared_ptr<BlockingPool>& pool, const std::s
       auto job = std::move(pool->queue.front());
       pool->queue.pop_front();
       lock.unlock();
-      job();
-      job = nullptr;  // what it captured goes before the lock is taken again
+      job.run();
+      // What it captured goes before the lock is taken again, and before the
+      // core: that may be the last hold on a runtime already destroyed.
+      job.run = nullptr;
+      job.keep.reset();
       lock.lock();
       continue;
     }
@@ -80,7 +93,7 @@ void run_blocking_thread(const std::shared_ptr<BlockingPool>& pool, const std::s
 /// Drops the work not yet started and waits until `deadline` for the
 /// running work; the threads end by themselves after that.
 void stop_blocking_pool(BlockingPool& pool, std::chrono::steady_clock::time_point deadline) {
-  std::deque<std::move_only_function<void()>> dropped;
+  std::deque<BlockingJob> dropped;
   std::unique_lock lock(pool.mutex);
   pool.stopping = true;
   dropped.swap(pool.queue);
@@ -122,6 +135,12 @@ struct RuntimeCore {
   // cannot see them while that worker blocks; multi-thread runtimes keep
   // Asio's default.
   explicit RuntimeCore(int concurrency_hint) : context(concurrency_hint) {}
+  // Tasks that outlived the grace hold their strands, which must go while
+  // the context's services still exist; those whose frames the context
+  // still holds go with the context.
+  ~RuntimeCore() { tasks.clear(); }
+  RuntimeCore(const RuntimeCore&) = delete;
+  RuntimeCore& operator=(const RuntimeCore&) = delete;
 };
 
 namespace {
@@ -605,7 +624,7 @@ void Runtime::submit_blocking(std::move_only_function<void()> job) {
     lock.unlock();
     return;  // `job` is dropped here: its waiter hears the pool is gone
   }
-  pool->queue.push_back(std::move(job));
+  pool->queue.push_back(detail::BlockingJob{core_, std::move(job)});
   if (pool->idle >= pool->queue.size()) {
     pool->work_cv.notify_one();
   } else if (pool->threads < kMaxBlockingThreads) {

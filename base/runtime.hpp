@@ -168,7 +168,9 @@ class Runtime {
   /// thread name and belong to no runtime (`current()` is null there).
   /// Cancelling the wait does not stop `work`: it runs to its end and its
   /// result is dropped on that thread. Work not started by `shutdown` never
-  /// runs. Only the first step uses `this`.
+  /// runs. Only the first step uses `this`. Work still running when the
+  /// runtime goes keeps its context (not its threads) until it ends, so that
+  /// its wake has somewhere to land.
   /// In a coroutine, make the awaitable in a statement of its own and then
   /// `co_await std::move(it)`: g++ 12 copies a temporary closure that lives
   /// across the `co_await` byte for byte, which corrupts captured strings.

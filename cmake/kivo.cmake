@@ -37,6 +37,11 @@ function(kivo_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(KIVO_ASAN)
+    # Unoptimised and checked on every access, the solvers' tests run several
+    # times slower there; the bound only catches a hang.
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
+  endif()
   if(ARG_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
@@ -158,4 +163,21 @@ function(kivo_unity_groups)
                           ${in} ${out} ${PROJECT_BINARY_DIR}/unity ${KIVO_UNITY_GROUP_SIZE}
                   COMMAND_ERROR_IS_FATAL ANY)
   include(${out})
+endfunction()
+
+# KIVO_OPTIMISED_FOLDERS: every target defined under those folders compiles
+# at -O1; its options come after the build type's flags, so they win.
+function(kivo_optimised_folders)
+  foreach(folder IN LISTS KIVO_OPTIMISED_FOLDERS)
+    if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${folder})
+      message(FATAL_ERROR "KIVO_OPTIMISED_FOLDERS: '${folder}' is no folder of this tree")
+    endif()
+    _kivo_collect_targets(${PROJECT_SOURCE_DIR}/${folder} targets)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT type STREQUAL "UTILITY")
+        target_compile_options(${target} PRIVATE -O1)
+      endif()
+    endforeach()
+  endforeach()
 endfunction()

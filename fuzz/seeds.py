@@ -327,6 +327,15 @@ for key in ["kivo/KG1A_0001/@alive", "kivo/KG1A/@node/17", "kivo/KG1A/@node/+429
             "kivo/a.b/@alive", "kivo/@x/@alive", "kivo/*/@alive", "kivo/KG1A/@node/-1"]:
     put("device_keys", key.encode())
 
+# --- A scan's replies: first byte 0 an alive token's key, 1 a device's first capability reply.
+for key in ["kivo/KG1A_0001/@alive", "kivo/a.b/@alive", "kivo/@x/@alive", "kivo/*/@alive",
+            "kivo/KG1A/@node/17"]:
+    put("scan_reply", b"\x00" + key.encode())
+for doc in ['{"serial_number":"HND.7","firmware_version":"1.2.3","device_id":7,"uptime_s":99,'
+            '"resources":[{"path":"rate","can_get":true,"can_set":true}]}',
+            '{"serial_number":"SN.A"}', '{"serial_number":7}', '["SN-1"]', '{"serial_number":"\\u00e9"}']:
+    put("scan_reply", b"\x01" + doc.encode())
+
 # --- User registry files.
 put("user_registry", b"""current_user_id = "u_0123456789abcdef0123456789abcdef"
 

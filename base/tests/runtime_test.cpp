@@ -444,5 +444,34 @@ TEST(SpawnBlocking, ShutdownDropsWorkNotStartedAndDoesNotWaitPastItsGrace) {
   EXPECT_FALSE(late_ran.load());
 }
 
+TEST(SpawnBlocking, WorkThatOutlivesItsRuntimeWakesItsWaiterSafely) {
+  // Nobody drives a current-thread runtime, so a shutdown without grace
+  // leaves the task parked on its work, and the work's wake comes after the
+  // runtime is gone: it must land in a context still alive, which then takes
+  // the task's frame with it.
+  auto rt = Runtime::current_thread();
+  Gate gate;
+  std::atomic<bool> frame_gone{false};
+  struct SetOnExit {
+    std::atomic<bool>* flag;
+    ~SetOnExit() { *flag = true; }
+  };
+  rt->spawn([](Runtime* on, Gate* g, std::atomic<bool>* gone) -> asio::awaitable<void> {
+    SetOnExit on_exit{gone};
+    (void)co_await on->spawn_blocking([g] { g->pass(); });
+  }(rt.get(), &gate, &frame_gone));
+  // Drives the task up to its wait, until its work runs.
+  ASSERT_TRUE(rt->block_on([](Runtime* on, Gate* g) -> asio::awaitable<void> {
+                  auto started = on->spawn_blocking([g] { g->running.wait(0); });
+                  (void)co_await std::move(started);
+                }(rt.get(), &gate))
+                  .has_value());
+  rt->shutdown(0ms);
+  rt.reset();
+  EXPECT_FALSE(frame_gone.load());
+  gate.release();
+  EXPECT_TRUE(kivo::testing::eventually([&] { return frame_gone.load(); }));
+}
+
 }  // namespace
 }  // namespace kivo::base

@@ -10,10 +10,36 @@
 #include "client/manager/device_manager.hpp"
 #include "client/presence/keys.hpp"
 #include "client/zenoh/proxy.hpp"
+#include "client/zenoh/scan.hpp"
 #include "client/zenoh/session.hpp"
 #include "zenoh/session.hpp"
 
 namespace kivo::client {
+
+namespace scan {
+
+std::optional<std::string> alive_device_id(std::string_view key, std::string_view log_target) {
+  auto id = watcher::parse_alive_key(key);
+  if (!id) return std::nullopt;
+  if (auto ok = manager::check_device_key(*id); !ok) {
+    KIVO_DEBUG(log_target, "skipping alive token {}: {}", key, ok.error().message());
+    return std::nullopt;
+  }
+  return id;
+}
+
+std::optional<std::string> summary_serial_number(std::span<const std::uint8_t> reply) {
+  auto doc = nlohmann::json::parse(reply.begin(), reply.end(), nullptr, false);
+  if (doc.is_object()) {
+    if (auto sn = doc.find("serial_number"); sn != doc.end() && sn->is_string()) {
+      return sn->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace scan
+
 namespace {
 
 constexpr std::string_view kAllAlive = "kivo/*/@alive";
@@ -28,13 +54,7 @@ asio::awaitable<std::vector<std::string>> alive_ids(kz::Replies replies,
     auto reply = co_await replies.receiver().recv();
     if (!reply) break;
     if (!reply->is_ok()) continue;
-    auto id = watcher::parse_alive_key(reply->sample().key);
-    if (!id) continue;
-    if (auto ok = manager::check_device_key(*id); !ok) {
-      KIVO_DEBUG(target, "skipping alive token {}: {}", reply->sample().key, ok.error().message());
-      continue;
-    }
-    ids.push_back(std::move(*id));
+    if (auto id = scan::alive_device_id(reply->sample().key, target)) ids.push_back(std::move(*id));
   }
   co_return ids;
 }
@@ -66,14 +86,7 @@ asio::awaitable<std::optional<std::string>> summary_serial(SessionHandle session
       proxy::first_reply(session, proxy::capability_key(id), std::nullopt, "{}"),
       kCapabilityLimit);
   if (!first || !*first) co_return std::nullopt;
-  const auto& bytes = **first;
-  auto doc = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (doc.is_object()) {
-    if (auto sn = doc.find("serial_number"); sn != doc.end() && sn->is_string()) {
-      co_return sn->get<std::string>();
-    }
-  }
-  co_return std::nullopt;
+  co_return scan::summary_serial_number(**first);
 }
 
 asio::awaitable<std::vector<DiscoveredDevice>> scan_network_task() {
