@@ -5,6 +5,7 @@ prints what came of it as JSON.
 """
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -20,8 +21,11 @@ SUMMARY = json.dumps({
         {"path": "blob", "schema_id": 0x11, "encoding": "le_bytes", "can_get": True, "can_set": True},
     ]})
 
+# A sanitized build's zdev carries its own sanitizer runtime; one preloaded
+# for this interpreter would clash with it.
+zdev_env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 dev = subprocess.Popen([str(ZDEV), "--key", "NET_1", "--scout"], stdin=subprocess.PIPE,
-                       stdout=subprocess.PIPE, text=True)
+                       stdout=subprocess.PIPE, text=True, env=zdev_env)
 assert dev.stdout.readline().startswith("ready ")
 
 

@@ -186,16 +186,22 @@ def test_stream_ended_by_the_device_gives_queued_items_then_disconnected(sim, de
 
 
 def test_a_device_restarted_on_the_same_port_ends_the_session_and_its_streams(
-        sim, dev, tmp_path, capfd):
-    sub = dev.subscribe("count")
-    barrier(sub, sim, "count", [u32(7)])
-    port = sim.udp_port
-    sim.close()
-    # Back on the same port at once, knowing nothing of the old session.
+        mgr, tmp_path, capfd):
     fixture = tmp_path / "device.json"
-    with SimProcess(kind=None, fixture=fixture, udp=f"127.0.0.1:{port}"):
-        assert recv_error(sub) == "Device disconnected"
-        assert not dev.is_connected
+    fixture.write_text(json.dumps(FIXTURE))
+    # Heartbeats far enough apart that a restart slowed by a loaded machine
+    # still comes back before three of them go unanswered.
+    hello = json.dumps({"cmd": "hello", "heartbeat_interval_ms": 1000})
+    with SimProcess(kind=None, fixture=fixture, extra=("--set", hello)) as sim:
+        dev = mgr.connect(address=sim.address, device_name="dev", options=sim_options())
+        sub = dev.subscribe("count")
+        barrier(sub, sim, "count", [u32(7)])
+        port = sim.udp_port
+        sim.close()
+        # Back on the same port at once, knowing nothing of the old session.
+        with SimProcess(kind=None, fixture=fixture, udp=f"127.0.0.1:{port}"):
+            assert recv_error(sub) == "Device disconnected"
+            assert not dev.is_connected
     assert "Session invalid (Session not found), disconnecting device immediately" in \
         capfd.readouterr().err
 
