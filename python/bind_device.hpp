@@ -7,8 +7,8 @@
 #include <pybind11/pybind11.h>
 
 #include "python/class_table.hpp"
-#include "sdk/device/device.hpp"
 #include "sdk/device_kind.hpp"
+#include "sdk/handle/device.hpp"
 
 /// `KivoDevice`: the Python handle of one connected device.
 namespace kivo::python {

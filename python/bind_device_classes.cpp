@@ -1,5 +1,6 @@
 #include "python/bind_device_classes.hpp"
 
+#include <array>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -96,12 +97,17 @@ const char* member_doc(sdk::DeviceKind kind, std::string_view member, std::strin
   return keep(std::string(signature) + doc);
 }
 
-template <sdk::DeviceKind Kind>
-constexpr const char* kReprName = Kind == sdk::DeviceKind::Glove   ? "KivoGlove"
-                                  : Kind == sdk::DeviceKind::Hand2 ? "KivoHand2"
-                                                                   : "KivoHand";
+// The class bound for each kind code; set while the module is made, read
+// under the interpreter lock.
+using DeviceObjectMaker = py::object (*)(KivoDeviceHandle);
+std::array<DeviceObjectMaker, 256> g_classes{};
 
 }  // namespace
+
+py::object device_object(KivoDeviceHandle handle) {
+  const DeviceObjectMaker make = g_classes[sdk::Device::device_kind_code(*handle.device.client())];
+  return make ? make(std::move(handle)) : py::cast(std::move(handle));
+}
 
 const char* device_class_member_doc(sdk::DeviceKind kind, std::string_view member,
                                     const char* device_doc) {
@@ -125,10 +131,13 @@ void bind_device_class_members(py::class_<DeviceClassHandle<Kind>>& cls) {
     cls.def_property_readonly(
         "device", [](const D& d) { return py::cast(KivoDeviceHandle(d.handle)); }, doc);
   }
-  cls.def("__repr__", [](const D& d) {
-    return fmt::format("{}(serial_number='{}', device_name='{}')", kReprName<Kind>,
+  cls.def("__repr__", [name = cls.attr("__name__").template cast<std::string>()](const D& d) {
+    return fmt::format("{}(serial_number='{}', device_name='{}')", name,
                        d.handle.device.client()->serial_number(), device_name_of(d.handle));
   });
+  g_classes[sdk::kind_code(Kind)] = [](KivoDeviceHandle handle) -> py::object {
+    return py::cast(D{std::move(handle)});
+  };
 }
 
 template void bind_device_class_members(py::class_<KivoGloveHandle>& cls);

@@ -14,7 +14,13 @@ namespace kivo::python {
 
 namespace py = pybind11;
 
+/// Binds the members and makes the class the one a connected device of
+/// `Kind` becomes (`device_object`).
 template <sdk::DeviceKind Kind>
 void bind_device_class_members(py::class_<DeviceClassHandle<Kind>>& cls);
+
+/// A connected device as Python sees it: an instance of the class bound for
+/// its kind, or a `KivoDevice` when no class is.
+py::object device_object(KivoDeviceHandle handle);
 
 }  // namespace kivo::python

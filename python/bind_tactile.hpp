@@ -4,7 +4,7 @@
 
 #include "python/bind_device.hpp"
 #include "python/class_table.hpp"
-#include "sdk/device/device.hpp"
+#include "sdk/handle/device.hpp"
 
 /// The first hand's tactile glove view and its diagnostics resource, the
 /// glove's hand model path, and the first hand's joint command resource and

@@ -12,7 +12,7 @@
 #include "python/released_wait.hpp"
 #include "python/typed_dispatch.hpp"
 #include "python/value_convert.hpp"
-#include "sdk/hub/descriptors.hpp"
+#include "sdk/devices/registry/registry.hpp"
 
 namespace kivo::python {
 
@@ -28,27 +28,17 @@ T value_or_raise_sdk(sdk::SdkResult<T> r) {
 
 constexpr std::uint8_t kJson = 1;
 
-// Virtual resources a subscription may name, with the type each is
-// subscribed as; the first equal name wins.
-struct VirtualName {
-  std::string_view name;
-  std::uint16_t schema_id;
-};
-constexpr VirtualName kVirtualNames[] = {
-    {"imu_data/palm", 0x0105},     {"imu_data/thumb", 0x0105},
-    {"imu_data/index", 0x0105},    {"imu_data/middle", 0x0105},
-    {"imu_data/ring", 0x0105},     {"imu_data/pinky", 0x0105},
-    {"tactile_zones_cache", 0x0102}, {"tf", 0x8004},
-    {"joint_states", 0x014a},      {"joint_diagnostics", 0x014c},
-    {"emf_poses", 0x8001},         {"tf_static", 0x8004},
-    {"tip_poses", 0x8003},         {"hand_joint_angles", 0x8005},
-    {"hand_skeleton", 0x8006},     {"tactile_point_cloud", 0x8007},
-    {"tactile_residual", 0x8102},  {"tactile_binary", 0x8101},
-};
-
 template <class T>
 concept Subscribable = core::payload::StreamCodable<T> ||
                        core::payload::codec_group<T>() == core::schema::CodecGroup::B;
+
+/// The id names a type a Python subscription can carry.
+bool subscribable(std::uint16_t schema_id) {
+  bool yes = false;
+  (void)core::schema::visit_type_id(
+      schema_id, [&]<class T>(std::type_identity<T>) { yes = Subscribable<T>; });
+  return yes;
+}
 
 }  // namespace
 
@@ -109,14 +99,11 @@ void set_path(const sdk::Device& device, std::string_view path, py::handle value
 }
 
 void execute_path(const sdk::Device& device, std::string_view path) {
-  // The table of the kind the device reported; none without device information.
+  // The family of the kind the device reported; none without device information.
   const std::uint8_t kind = sdk::device::device_kind_code(device.client()->device_type(), false);
-  for (const auto& d : sdk::hub::virtual_resources_for_kind(kind)) {
-    if (d.name != path) continue;
-    if (d.internal) {
-      raise(PyExc_PermissionError, fmt::format("Operation '{}' is not available", path));
-    }
-    break;
+  const auto* row = sdk::devices::find_virtual_resource(kind, path);
+  if (row && row->internal) {
+    raise(PyExc_PermissionError, fmt::format("Operation '{}' is not available", path));
   }
   value_or_raise_sdk(
       run_released([device, p = std::string(path)] { return device.execute_action(p); }));
@@ -156,10 +143,14 @@ Subscription typed_subscribe_dispatch(const sdk::Device& device, std::string_vie
 Subscription subscribe_path(const sdk::Device& device, std::string_view path) {
   const std::string_view p = strip_leading_slash(path);
   if (device.is_virtual_subscription(p)) {
-    for (const auto& v : kVirtualNames) {
-      if (v.name == p) return typed_subscribe_dispatch(device, p, v.schema_id);
+    // Subscribed as the type its family's row gives; a row of a type Python
+    // cannot carry is none of Python's.
+    const auto* row = sdk::devices::find_virtual_resource(
+        sdk::Device::device_kind_code(*device.client()), p);
+    if (!row || !subscribable(row->schema_id)) {
+      raise(kivo_exception().ptr(), fmt::format("Unknown virtual resource: {}", p));
     }
-    raise(kivo_exception().ptr(), fmt::format("Unknown virtual resource: {}", p));
+    return typed_subscribe_dispatch(device, p, row->schema_id);
   }
   const ResolvedPath found = resolve_path(device, path);
   if (found.payload_format == kJson) {

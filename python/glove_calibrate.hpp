@@ -11,8 +11,8 @@
 #include "python/bind_device.hpp"
 #include "python/ext_args.hpp"
 #include "python/json_value.hpp"
-#include "sdk/device/device.hpp"
 #include "sdk/execute/execute_value.hpp"
+#include "sdk/handle/device.hpp"
 
 /// The glove's calibration run from Python: one routine shared by the
 /// awaitable and the blocking member, and the forwarder that hands each

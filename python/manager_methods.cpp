@@ -12,6 +12,7 @@
 
 #include "core/schema/records.hpp"
 #include "python/bind_device.hpp"
+#include "python/bind_device_classes.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
@@ -20,7 +21,6 @@
 #include "python/resources.hpp"
 #include "python/typed_values.hpp"
 #include "python/values.hpp"
-#include "sdk/device_kind.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/typed_subscription.hpp"
 
@@ -206,18 +206,7 @@ ConnectRequest connect_request(py::handle sn, py::handle address, py::handle han
 }
 
 py::object device_to_py(std::string name, sdk::Device device) {
-  switch (static_cast<sdk::DeviceKind>(sdk::Device::device_kind_code(*device.client()))) {
-    case sdk::DeviceKind::Glove:
-      return py::cast(KivoGloveHandle{{std::move(name), std::move(device)}});
-    case sdk::DeviceKind::Hand2:
-      return py::cast(KivoHand2Handle{{std::move(name), std::move(device)}});
-    case sdk::DeviceKind::Hand:
-      return py::cast(KivoHandHandle{{std::move(name), std::move(device)}});
-    case sdk::DeviceKind::Unknown:
-    case sdk::DeviceKind::Example:
-      break;
-  }
-  return py::cast(KivoDeviceHandle{std::move(name), std::move(device)});
+  return device_object(KivoDeviceHandle{std::move(name), std::move(device)});
 }
 
 namespace {

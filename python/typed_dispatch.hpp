@@ -6,8 +6,8 @@
 #include <pybind11/pybind11.h>
 
 #include "python/publisher.hpp"
-#include "sdk/device/device.hpp"
 #include "sdk/device/typed.hpp"
+#include "sdk/handle/device.hpp"
 
 /// The typed GET and SET switches on a resource's schema type id. The arms
 /// are the stream-codable types of the record table: records go through

@@ -24,9 +24,9 @@
 #include "sdk/algorithms/hand_ik_solver.hpp"
 #include "sdk/algorithms/hand_solver.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
-#include "sdk/devices/glove/register.hpp"
 #include "sdk/devices/glove/testing/emf_dipole.hpp"
 #include "sdk/devices/glove/testing/hand_fk.hpp"
+#include "sdk/devices/registry/registry.hpp"
 #include "sdk/hub/descriptors.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
@@ -38,6 +38,7 @@ namespace hub = kivo::sdk::hub;
 namespace s = kivo::core::schema;
 namespace glove = kivo::sdk::devices::glove;
 using kivo::sdk::testing::FakeClient;
+constexpr std::uint8_t kGlove = kivo::sdk::kind_code(kivo::sdk::DeviceKind::Glove);
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPeriod = std::chrono::nanoseconds(1'000'000'000 / 120);
@@ -98,8 +99,8 @@ std::shared_ptr<FakeClient> bench_glove(const std::string& sn) {
   client->set_reply("emf_calib_data", gen.calibration_bytes());
   client->set_reply("hand_side", kivo::core::payload::postcard_encode(std::string("right")));
   hub::SubscriptionHub::global()->register_client(
-      sn, hub::kKindGlove,
-      std::make_shared<kivo::sdk::SdkParamStore>(sn, hub::kKindGlove, "", toml::table{}), client);
+      sn, kGlove,
+      std::make_shared<kivo::sdk::SdkParamStore>(sn, kGlove, "", toml::table{}), client);
   return client;
 }
 
@@ -196,7 +197,7 @@ void row(const char* name, const Figures& f, const Figures& base) {
 
 int main() {
   kivo::log::ScopedCapture quiet("error");  // the pipeline's own log stays out of the figures
-  glove::register_glove_handlers();
+  kivo::sdk::devices::install_families();
   const auto input = frames();
   std::printf("%d EMF frames of 5 channels (%zu bytes) at 120 Hz, on the hub\n", kFrames,
               input[0].size());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "sdk/devices/registry/registry.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 
@@ -83,10 +84,11 @@ BENCHMARK(BM_PumpFanOut)->Arg(1)->Arg(16)->UseRealTime();
 // The example device's handler: one output frame per input frame.
 void BM_ExamplePipeline(benchmark::State& state) {
   constexpr int kBurst = 8;  // below the handler's channel of 16
-  Device device(hub::kKindExample, "test_sub");
+  kivo::sdk::devices::install_families();
+  constexpr std::uint8_t kExample = kivo::sdk::kind_code(kivo::sdk::DeviceKind::Example);
+  Device device(kExample, "test_sub");
   auto sub = *device.hub->subscribe_virtual(
-      "B1", "example", *hub::find_descriptor(hub::kKindExample, "example"), hub::kKindExample,
-      *device.client);
+      "B1", "example", *hub::find_descriptor(kExample, "example"), kExample, *device.client);
   const Bytes frame(std::vector<std::uint8_t>(1000));
   for (auto _ : state) {
     for (int i = 0; i < kBurst; ++i) device.client->feed("test_sub", frame);

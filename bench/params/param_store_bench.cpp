@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "sdk/device_kind.hpp"
 #include "sdk/params/param_store.hpp"
 
 namespace {
@@ -10,7 +11,8 @@ namespace {
 using kivo::sdk::SdkParamStore;
 
 std::shared_ptr<SdkParamStore> make_store() {
-  auto store = std::make_shared<SdkParamStore>("BENCH1", 1, "bench", toml::table{});
+  constexpr std::uint8_t kGlove = kivo::sdk::kind_code(kivo::sdk::DeviceKind::Glove);
+  auto store = std::make_shared<SdkParamStore>("BENCH1", kGlove, "bench", toml::table{});
   (void)store->set("algorithms.emf_poses.rate_divider", 2);
   (void)store->set("algorithms.tactile_binary.sensitivity", 1.5);
   (void)store->set("visualization.waist_to_wrist_offset.position", toml::array{0.1, 0.2, 0.3});

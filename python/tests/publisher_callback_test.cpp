@@ -11,14 +11,15 @@
 
 #include <pybind11/embed.h>
 
+#include "base/testing/support.hpp"
 #include "client/device/options.hpp"
 #include "client/manager/device_manager.hpp"
-#include "base/testing/support.hpp"
 #include "client/tests/sim_process.hpp"
 #include "python/front_ends.hpp"
 #include "python/tests/imu_stream.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "sdk/device/manager_client.hpp"
+#include "sdk/device_kind.hpp"
 
 namespace kivo::python {
 namespace {
@@ -39,8 +40,9 @@ TEST(PublisherOnCallbackThread, BlockingSendIsRefusedAndCloseOnlyTries) {
   ASSERT_TRUE(entry) << entry.error().message();
   auto ops = std::make_shared<sdk::device::ManagerClient>(*entry);
   const std::string sn = ops->serial_number();
-  sdk::Device device(sn, ops, std::make_shared<sdk::SdkParamStore>(sn, 254, "", toml::table{}),
-                     nullptr, true);
+  auto store = std::make_shared<sdk::SdkParamStore>(sn, sdk::kind_code(sdk::DeviceKind::Example),
+                                                    "", toml::table{});
+  sdk::Device device(sn, ops, store, nullptr, true);
   testing::ImuStream imu("CBPUB1");
   {
     py::dict g;

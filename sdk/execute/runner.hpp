@@ -7,9 +7,9 @@
 #include <asio/awaitable.hpp>
 
 #include "base/cancel.hpp"
-#include "sdk/device/device.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/execute/execute_value.hpp"
+#include "sdk/handle/device.hpp"
 
 /// Execute requests: one named operation on one connected device, run by a
 /// registered executor or sent as the device's own ACTION.

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -13,13 +12,13 @@ namespace kivo::sdk::hub {
 /// Operation code of a virtual resource's method list.
 enum class ResourceMethod : std::uint8_t { Get = 0, Set = 1, Sub = 2, Pub = 3, Action = 4 };
 
-/// Where a row finds its handler factory. The glove pipeline and the second
-/// hand install theirs at start-up; an empty slot means no handler.
+/// Where a row finds its handler factory. A family fills its slots when it
+/// is made or installed; an empty slot means no handler.
 struct HandlerSlot {
   std::atomic<HandlerFactory> factory{nullptr};
 };
 
-/// One static row of a device kind's virtual-resource table: what feeds the
+/// One static row of a device family's virtual-resource table: what feeds the
 /// resource (its dependencies, in order; the stream ones are its handler's
 /// inputs) and where its handler runs.
 struct VirtualResourceDescriptor {
@@ -30,7 +29,6 @@ struct VirtualResourceDescriptor {
   std::uint16_t schema_id = 0;
   bool internal = false;
   bool global = false;
-  std::optional<std::uint64_t> extra;  ///< carried, read by nobody
   HandlerRun run = HandlerRun::Inline;
 
   /// The installed factory, or none.
@@ -39,12 +37,16 @@ struct VirtualResourceDescriptor {
   }
 };
 
-/// Kind codes with a table.
-inline constexpr std::uint8_t kKindGlove = 1;
-inline constexpr std::uint8_t kKindHand2 = 2;
-inline constexpr std::uint8_t kKindExample = 254;
+/// Where the hub finds a kind's rows. The hub names no device family: the
+/// families' registry is the source, installed before any device registers.
+using TableSource = std::span<const VirtualResourceDescriptor> (*)(std::uint8_t kind);
 
-/// The kind's rows in table order; empty for a kind without a table.
+/// Makes `source` the hub's table source and returns the one before;
+/// thread-safe, the last call wins.
+TableSource set_table_source(TableSource source);
+
+/// The kind's rows in table order; empty for a kind without a table and
+/// before any source is set.
 std::span<const VirtualResourceDescriptor> virtual_resources_for_kind(std::uint8_t kind);
 
 /// The first row of the kind named exactly `name`.

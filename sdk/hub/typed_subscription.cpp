@@ -1,6 +1,9 @@
 #include "sdk/hub/typed_subscription.hpp"
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
+#include "core/payload/codec_impl.hpp"
 #include "core/schema/type_ids.hpp"
 #include "sdk/device/paths.hpp"
 #include "sdk/error/internal_errors.hpp"
@@ -174,5 +177,19 @@ SdkResult<RawSubscription> subscribe_global(std::string_view resource, PayloadTy
   auto sub = KIVO_TRY(hub->subscribe_virtual_global(resource));
   return RawSubscription(std::move(hub), std::move(sub), 0);
 }
+
+template <HandlerRecord T>
+std::expected<T, std::string> decode_handler_record(std::span<const std::uint8_t> payload) {
+  auto v = core::payload::postcard_decode<T>(payload);
+  if (!v) {
+    return std::unexpected(fmt::format("Failed to deserialize {}: {}",
+                                       core::schema::RecordTraits<T>::type_path,
+                                       v.error().message()));
+  }
+  return std::move(*v);
+}
+
+template std::expected<core::schema::ExampleOutput, std::string>
+decode_handler_record<core::schema::ExampleOutput>(std::span<const std::uint8_t>);
 
 }  // namespace kivo::sdk::hub

@@ -13,16 +13,25 @@
 
 #include "core/payload/codec.hpp"
 #include "core/schema/visit_type_id.hpp"
-#include "sdk/devices/example/example.hpp"
 #include "sdk/hub/hub.hpp"
 
 namespace kivo::sdk::hub {
 
-/// Payload types a subscription decodes: those with a typed decoder, and
-/// the example device's output, which its handler encodes itself.
+/// Records a handler of the process encodes itself, with no typed decoder of
+/// their own: a subscriber reads their postcard form.
 template <class T>
-concept SubscribablePayload =
-    core::payload::Decodable<T> || std::same_as<T, core::schema::ExampleOutput>;
+concept HandlerRecord = std::same_as<T, core::schema::ExampleOutput>;
+
+/// Reads a handler record's postcard form; fails with the typed decoders'
+/// "Failed to deserialize {type path}: {cause}" text.
+template <HandlerRecord T>
+[[nodiscard]] std::expected<T, std::string> decode_handler_record(
+    std::span<const std::uint8_t> payload);
+
+/// Payload types a subscription decodes: those with a typed decoder, and
+/// handler records.
+template <class T>
+concept SubscribablePayload = core::payload::Decodable<T> || HandlerRecord<T>;
 
 /// What the typed operations need of T: its id and its full type path.
 struct PayloadType {
@@ -41,8 +50,8 @@ constexpr PayloadType payload_type() {
 template <SubscribablePayload T>
 [[nodiscard]] SdkResult<T> decode_frame(const HubFrame& frame, std::uint8_t format) {
   if (const T* record = frame.record<T>()) return *record;
-  if constexpr (std::same_as<T, core::schema::ExampleOutput>) {
-    auto v = devices::example::decode_output(frame.span());
+  if constexpr (HandlerRecord<T>) {
+    auto v = decode_handler_record<T>(frame.span());
     if (!v) return std::unexpected(SdkError::Deserialization{std::move(v.error())});
     return std::move(*v);
   } else {

@@ -13,8 +13,7 @@
 #include "client/presence/zenoh_lease.hpp"
 #include "sdk/device/client_errors.hpp"
 #include "sdk/device_kind.hpp"
-#include "sdk/devices/glove/register.hpp"
-#include "sdk/devices/hand2/handlers.hpp"
+#include "sdk/devices/registry/registry.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/takeover.hpp"
 #include "sdk/user/registry.hpp"
@@ -71,10 +70,9 @@ std::shared_ptr<SdkManager> SdkManager::create(manager::ManagerPorts ports) {
 }
 
 SdkManager::SdkManager(manager::ManagerPorts ports) : ports_(std::move(ports)) {
-  // Before any glove registers: its derived resources need their handlers.
-  devices::glove::register_glove_handlers();
-  // Before any second hand registers: its joint streams need their handlers.
-  hand2::handlers::register_hand2_handlers();
+  // Before any device registers: the hub serves its family's virtual
+  // resources, whose handlers must be in place.
+  devices::install_families();
   if (!ports_.client) {
     ports_.client =
         std::make_shared<manager::DeviceManagerPort>(std::make_shared<client::DeviceManager>());

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "client/device/capability.hpp"
-#include "sdk/device/device.hpp"
 #include "sdk/error/sdk_error.hpp"
+#include "sdk/handle/device.hpp"
 #include "sdk/manager/options.hpp"
 #include "sdk/manager/records.hpp"
 

@@ -5,10 +5,12 @@
 
 #include <toml++/toml.h>
 
+#include "sdk/device_kind.hpp"
+
 namespace kivo::sdk::params {
 
-/// Device-kind codes the parameter rules depend on.
-inline constexpr std::uint8_t kDataGlove = 1;
+/// The kind whose parameters have rules of their own: the data glove's.
+inline constexpr std::uint8_t kDataGlove = kind_code(DeviceKind::Glove);
 
 /// The parameter holding the custom hand model path.
 inline constexpr std::string_view kHandModelPathKey = "calibration.hand_model_path";

@@ -9,6 +9,7 @@
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
+#include "core/schema/type_ids.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/params/normalize.hpp"
 #include "sdk/params/param_file.hpp"
@@ -17,28 +18,30 @@
 
 namespace kivo::sdk {
 
+namespace type_id = core::schema::type_id;
+
 const std::array<KnownParam, 7> kGloveKnownParams = {{
-    {"visualization.waist_to_wrist_offset.position", 21,
+    {"visualization.waist_to_wrist_offset.position", type_id::kVecF64,
      "user-defined waist-to-wrist position offset [x, y, z] in metres, in the waist frame"},
-    {"visualization.waist_to_wrist_offset.rpy", 21,
+    {"visualization.waist_to_wrist_offset.rpy", type_id::kVecF64,
      "user-defined waist-to-wrist rotation offset [roll, pitch, yaw] in degrees, in the waist "
      "frame"},
-    {"calibration.hand_model_path", 12,
+    {"calibration.hand_model_path", type_id::kString,
      "path of an external user hand URDF file; when set, realtime IK uses it first; when unset, "
      "the left or right hand model produced by the current SDK user's calibration is used, and "
      "without a calibration the built-in default model"},
-    {"calibration.tip_offsets", 21,
+    {"calibration.tip_offsets", type_id::kVecF64,
      "deprecated: EMF-sensor-to-fingertip offsets [dx, dy, dz] for 5 fingers, 15 floats; no "
      "longer consumed, since the fingertip offsets are part of the URDF produced by calibration; "
      "calibration.hand_model_path gives the hand model in effect"},
-    {"hand_model_content", 12,
+    {"hand_model_content", type_id::kString,
      "the text of the hand URDF currently loaded, filled in automatically by the IK handler for "
      "client applications to read"},
-    {"algorithms.tactile_binary.sensitivity", 10,
+    {"algorithms.tactile_binary.sensitivity", type_id::kF64,
      "tactile_binary contact-detection sensitivity multiplier. Default 1.0; values above 1 are "
      "more sensitive (more contact), below 1 are less sensitive. The SDK clamps to [0.5, 3.0] "
      "and applies z_threshold / sensitivity."},
-    {"algorithms.emf_poses.rate_divider", 8,
+    {"algorithms.emf_poses.rate_divider", type_id::kI64,
      "emf_poses output rate divider N (integer >= 1). Output rate = input rate / N; with the "
      "120Hz EMF source, N=2 -> 60Hz, N=4 -> 30Hz. Downstream hand_joint_angles / hand_skeleton / "
      "tip_poses follow automatically, reducing IK/FK CPU load. Default 1 (no decimation). Values "

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "core/payload/codec_impl.hpp"
+#include "sdk/hub/typed_subscription.hpp"
 
 namespace kivo::sdk::devices::example {
 namespace {
@@ -18,13 +19,7 @@ std::vector<std::uint8_t> encode_output(const core::schema::ExampleOutput& out) 
 
 std::expected<core::schema::ExampleOutput, std::string> decode_output(
     std::span<const std::uint8_t> payload) {
-  auto v = core::payload::postcard_decode<core::schema::ExampleOutput>(payload);
-  if (!v) {
-    return std::unexpected(fmt::format(
-        "Failed to deserialize {}: {}",
-        core::schema::RecordTraits<core::schema::ExampleOutput>::type_path, v.error().message()));
-  }
-  return std::move(*v);
+  return hub::decode_handler_record<core::schema::ExampleOutput>(payload);
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include "base/log.hpp"
 #include "core/payload/codec.hpp"
 #include "core/schema/records.hpp"
-#include "sdk/hub/descriptors.hpp"
 
 namespace kivo::sdk::hand2::handlers {
 namespace {
@@ -86,12 +85,6 @@ SdkResult<std::unique_ptr<hub::Handler>> spawn_joint_diagnostics(
   values.clear();
   return std::make_unique<Mapping<s::JointDiagnosticsFrame, &diagnostics_entry>>(
       "joint_diagnostics");
-}
-
-void register_hand2_handlers() {
-  // A row missing from the table would be a fault of the table, not a runtime state.
-  (void)hub::install_handler(hub::kKindHand2, "joint_states", &spawn_joint_states);
-  (void)hub::install_handler(hub::kKindHand2, "joint_diagnostics", &spawn_joint_diagnostics);
 }
 
 }  // namespace kivo::sdk::hand2::handlers

@@ -16,6 +16,7 @@
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
 #include "core/payload/codec_impl.hpp"
+#include "sdk/devices/registry/registry.hpp"
 #include "sdk/execute/executors/calibrate/entry.hpp"
 #include "sdk/execute/registry.hpp"
 #include "sdk/hub/descriptors.hpp"
@@ -33,6 +34,8 @@ using core::schema::EmfPoseArray;
 using sdk::testing::FakeClient;
 using sdk::testing::kGet;
 using sdk::testing::kSub;
+
+constexpr std::uint8_t kGlove = kind_code(DeviceKind::Glove);
 
 /// Every read moves time on by `step`: the collector's view of time depends
 /// only on how often it looked, never on thread timing. Sleeps never end on
@@ -108,12 +111,13 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
  public:
   void SetUp() override {
     TempHomeTest::SetUp();
-    ASSERT_TRUE(hub::install_handler(hub::kKindGlove, "emf_poses", &relay_factory));
+    devices::install_families();
+    ASSERT_TRUE(hub::install_handler(kGlove, "emf_poses", &relay_factory));
     auto created = user::create_user("Alice", std::nullopt, std::nullopt);
     ASSERT_TRUE(created) << created.error().message();
     user_id = created->user_id;
     sn = "GLVCAL" + std::to_string(counter_++);
-    store = std::make_shared<SdkParamStore>(sn, 1, user_id, initial_table);
+    store = std::make_shared<SdkParamStore>(sn, kGlove, user_id, initial_table);
     client = std::make_shared<FakeClient>(
         sn,
         std::vector<device::CapabilityEntry>{{"emf_raw_data", 0x0104, 0, kSub, false},
@@ -122,7 +126,7 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
         std::uint16_t{1});
     set_hand_side("left");
     client->set_reply("emf_calib_data", std::vector<std::uint8_t>{});
-    hub::SubscriptionHub::global()->register_client(sn, 1, store, client);
+    hub::SubscriptionHub::global()->register_client(sn, kGlove, store, client);
   }
   void TearDown() override {
     hub::SubscriptionHub::global()->unregister_device(sn);

@@ -2,70 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <array>
 #include <string>
 
 namespace kivo::sdk::hub {
 namespace {
 
 using M = ResourceMethod;
-
-TEST(DescriptorTables, KindsAndRowCounts) {
-  struct Case {
-    std::uint8_t kind;
-    std::size_t rows;
-  };
-  for (const auto& c : {Case{1, 24}, Case{2, 2}, Case{254, 1}, Case{0, 0}, Case{3, 0},
-                        Case{255, 0}}) {
-    EXPECT_EQ(virtual_resources_for_kind(c.kind).size(), c.rows) << int(c.kind);
-  }
-}
-
-TEST(DescriptorTables, LookupIsExact) {
-  struct Case {
-    std::string_view name;
-    bool found;
-  };
-  for (const auto& c : {Case{"imu_data/palm", true}, Case{"IMU_DATA/PALM", false},
-                        Case{"imu_data/palm/", false}, Case{"imu_data", false},
-                        Case{"calibration.hand_model_path", true}, Case{"tf", true}}) {
-    EXPECT_EQ(is_virtual_resource(kKindGlove, c.name), c.found) << c.name;
-  }
-  EXPECT_FALSE(is_virtual_resource(kKindHand2, "tf"));
-  EXPECT_FALSE(is_virtual_resource(3, "tf"));
-}
-
-TEST(DescriptorTables, FlagsAndRowKinds) {
-  std::set<std::string> global, internal;
-  for (std::uint8_t kind : {kKindGlove, kKindHand2, kKindExample}) {
-    for (const auto& row : virtual_resources_for_kind(kind)) {
-      if (row.global) global.emplace(row.name);
-      if (row.internal) internal.emplace(row.name);
-      // Rows hold [GET, SET], [SUB] or [ACTION]; only stream rows have a handler slot.
-      const bool stream = supports_sub(row.methods);
-      EXPECT_EQ(row.handler != nullptr, stream) << row.name;
-      EXPECT_EQ(row.extra.has_value(), row.name == "tf_static") << row.name;
-    }
-  }
-  EXPECT_EQ(global, (std::set<std::string>{"tf", "tf_static"}));
-  EXPECT_EQ(internal, (std::set<std::string>{"upgrade", "tactile_zones_cache"}));
-  EXPECT_EQ(find_descriptor(kKindGlove, "tf_static")->extra, 1000U);
-
-  const auto* path = find_descriptor(kKindGlove, "calibration.hand_model_path");
-  EXPECT_TRUE(is_virtual_param(kKindGlove, path->name));
-  EXPECT_FALSE(supports_sub(path->methods));
-  EXPECT_EQ(path->schema_id, 0x000C);
-  EXPECT_FALSE(is_virtual_param(kKindGlove, "emf_poses"));
-  EXPECT_FALSE(is_virtual_param(kKindGlove, "upgrade"));
-
-  const auto* angles = find_descriptor(kKindGlove, "hand_joint_angles");
-  EXPECT_EQ(std::vector<std::string_view>(angles->dependencies.begin(), angles->dependencies.end()),
-            (std::vector<std::string_view>{"emf_poses", "hand_side"}));
-  const auto* example = find_descriptor(kKindExample, "example");
-  EXPECT_EQ(example->schema_id, 0x9001);
-  EXPECT_NE(example->factory(), nullptr);
-  EXPECT_EQ(find_descriptor(kKindHand2, "joint_states")->factory(), nullptr);
-}
 
 TEST(DescriptorTables, SupportsMethod) {
   const std::vector<M> param{M::Get, M::Set}, sub{M::Sub}, none{}, dup{M::Pub, M::Pub};
@@ -81,19 +24,51 @@ SdkResult<std::unique_ptr<Handler>> dummy_factory(std::shared_ptr<SdkParamStore>
   return std::unexpected(SdkError::Algorithm{"never made"});
 }
 
-TEST(DescriptorTables, InstallAndReplace) {
-  EXPECT_FALSE(install_handler(kKindGlove, "calibration.hand_model_path", &dummy_factory));
-  EXPECT_FALSE(install_handler(kKindGlove, "missing", &dummy_factory));
+// A source of two kinds, as the families' registry is one: the hub finds
+// rows, parameters and slots through it, and a test table replaces a
+// kind's rows until restored.
+constexpr std::uint8_t kSourced = 210;
+constexpr std::uint8_t kOther = 211;
+HandlerSlot g_slot;
+constexpr std::array<std::string_view, 1> kDeps{"x"};
+constexpr std::array<M, 1> kSub{M::Sub};
+constexpr std::array<M, 2> kParam{M::Get, M::Set};
+constexpr std::array<VirtualResourceDescriptor, 2> kRows{
+    VirtualResourceDescriptor{"stream", kDeps, kSub, &g_slot, 0x0001},
+    VirtualResourceDescriptor{"param", {}, kParam, nullptr, 0x000C},
+};
 
-  const std::array<std::string_view, 1> deps{"x"};
-  const std::array<M, 1> sub{M::Sub};
+std::span<const VirtualResourceDescriptor> two_kinds(std::uint8_t kind) {
+  if (kind == kSourced) return kRows;
+  if (kind == kOther) return std::span(kRows).first(1);
+  return {};
+}
+
+TEST(DescriptorTables, RowsComeFromTheSourceAndATestTableReplacesThem) {
+  const TableSource before = set_table_source(&two_kinds);
+  EXPECT_EQ(virtual_resources_for_kind(kSourced).size(), 2U);
+  EXPECT_EQ(virtual_resources_for_kind(kOther).size(), 1U);
+  EXPECT_TRUE(virtual_resources_for_kind(kSourced + 2).empty());
+  EXPECT_EQ(find_descriptor(kSourced, "param"), &kRows[1]);
+  EXPECT_EQ(find_descriptor(kSourced, "PARAM"), nullptr);
+  EXPECT_TRUE(is_virtual_param(kSourced, "param"));
+  EXPECT_FALSE(is_virtual_param(kSourced, "stream"));
+  EXPECT_FALSE(is_virtual_resource(kOther, "param"));
+
+  EXPECT_FALSE(install_handler(kSourced, "param", &dummy_factory));
+  EXPECT_FALSE(install_handler(kSourced, "missing", &dummy_factory));
+  EXPECT_TRUE(install_handler(kSourced, "stream", &dummy_factory));
+  EXPECT_EQ(kRows[0].factory(), &dummy_factory);
+
   const std::array<VirtualResourceDescriptor, 1> rows{
-      VirtualResourceDescriptor{"only", deps, sub, nullptr, 0x0001, false, false, std::nullopt}};
-  testing::replace_table(kKindGlove, rows);
-  EXPECT_EQ(virtual_resources_for_kind(kKindGlove).size(), 1U);
-  EXPECT_FALSE(is_virtual_resource(kKindGlove, "tf"));
-  testing::restore_table(kKindGlove);
-  EXPECT_EQ(virtual_resources_for_kind(kKindGlove).size(), 24U);
+      VirtualResourceDescriptor{"only", kDeps, kSub, nullptr, 0x0001}};
+  testing::replace_table(kSourced, rows);
+  EXPECT_EQ(virtual_resources_for_kind(kSourced).size(), 1U);
+  EXPECT_FALSE(is_virtual_resource(kSourced, "stream"));
+  EXPECT_EQ(virtual_resources_for_kind(kOther).size(), 1U);
+  testing::restore_table(kSourced);
+  EXPECT_EQ(virtual_resources_for_kind(kSourced).size(), 2U);
+  EXPECT_EQ(set_table_source(before), &two_kinds);
 }
 
 }  // namespace

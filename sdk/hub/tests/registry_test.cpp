@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "sdk/device/device.hpp"
+#include "sdk/device_kind.hpp"
+#include "sdk/devices/registry/registry.hpp"
+#include "sdk/handle/device.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 
@@ -16,24 +18,27 @@ using sdk::testing::kPub;
 using sdk::testing::kSet;
 using sdk::testing::kSub;
 
+constexpr std::uint8_t kExample = kind_code(DeviceKind::Example);
+
 std::shared_ptr<SdkParamStore> store_for(std::string sn, std::optional<std::string> user = "") {
   return std::make_shared<SdkParamStore>(std::move(sn), 0, std::move(user), toml::table{});
 }
 
 TEST(HubRegistry, RegisterReplacesAndSettersNeedAnEntry) {
   ::kivo::log::ScopedCapture cap;
+  devices::install_families();  // the example family's row
   auto hub = SubscriptionHub::create();
   auto client = std::make_shared<FakeClient>("SN1", std::vector<device::CapabilityEntry>{
                                                         {"test_sub", 0, 0, kSub, false},
                                                         {"b", 0, 0, kGet, false}});
-  hub->register_client("SN1", 254, store_for("SN1"), client);
-  EXPECT_EQ(hub->device_routing_lookup("SN1"), 254);
+  hub->register_client("SN1", kExample, store_for("SN1"), client);
+  EXPECT_EQ(hub->device_routing_lookup("SN1"), kExample);
   EXPECT_EQ(hub->first_global_row("example"), nullptr);
 
   // Re-registering empties the sets and forgets the device: the example
   // row's dependency is then unavailable.
   EXPECT_EQ(hub->available_virtual_topics("SN1", *client).size(), 2U);
-  hub->register_device("SN1", 254, store_for("SN1"));
+  hub->register_device("SN1", kExample, store_for("SN1"));
   EXPECT_EQ(hub->available_virtual_topics("SN1", *client).size(), 1U);
 
   struct Case {
@@ -75,7 +80,7 @@ TEST(HubRegistry, MarkUserHandUrdfUpdatedRaisesOnlyThatUsersStores) {
        d = store_for("D", std::nullopt);
   for (auto& [sn, s] : std::vector<std::pair<std::string, std::shared_ptr<SdkParamStore>>>{
            {"A", a}, {"B", b}, {"C", c}, {"D", d}}) {
-    hub->register_device(sn, 1, s);
+    hub->register_device(sn, kind_code(DeviceKind::Glove), s);
   }
   hub->mark_user_hand_urdf_updated("alice", Handedness::Right);
   EXPECT_EQ(a->hand_model_generation(), 1U);
@@ -101,14 +106,14 @@ struct ListingTable {
   static constexpr std::array<ResourceMethod, 2> kSubPub{ResourceMethod::Sub, ResourceMethod::Pub};
   static constexpr std::array<ResourceMethod, 2> kParam{ResourceMethod::Get, ResourceMethod::Set};
   std::array<VirtualResourceDescriptor, 8> rows{
-      VirtualResourceDescriptor{"mid", kReal, kSubOnly, nullptr, 0x0001, false, false, {}},
-      VirtualResourceDescriptor{"top", kChain, kSubPub, nullptr, 0x0002, false, true, {}},
-      VirtualResourceDescriptor{"cyc_a", kToB, kSubOnly, nullptr, 0x0003, false, false, {}},
-      VirtualResourceDescriptor{"cyc_b", kToA, kSubOnly, nullptr, 0x0003, false, false, {}},
-      VirtualResourceDescriptor{"lost", kMissing, kSubOnly, nullptr, 0x0004, false, false, {}},
-      VirtualResourceDescriptor{"param", {}, kParam, nullptr, 0x000C, false, false, {}},
-      VirtualResourceDescriptor{"hidden", kShared, kSubOnly, nullptr, 0x0005, true, false, {}},
-      VirtualResourceDescriptor{"shadow", kReal, kSubOnly, nullptr, 0x0006, false, false, {}},
+      VirtualResourceDescriptor{"mid", kReal, kSubOnly, nullptr, 0x0001, false, false},
+      VirtualResourceDescriptor{"top", kChain, kSubPub, nullptr, 0x0002, false, true},
+      VirtualResourceDescriptor{"cyc_a", kToB, kSubOnly, nullptr, 0x0003, false, false},
+      VirtualResourceDescriptor{"cyc_b", kToA, kSubOnly, nullptr, 0x0003, false, false},
+      VirtualResourceDescriptor{"lost", kMissing, kSubOnly, nullptr, 0x0004, false, false},
+      VirtualResourceDescriptor{"param", {}, kParam, nullptr, 0x000C, false, false},
+      VirtualResourceDescriptor{"hidden", kShared, kSubOnly, nullptr, 0x0005, true, false},
+      VirtualResourceDescriptor{"shadow", kReal, kSubOnly, nullptr, 0x0006, false, false},
   };
 };
 
@@ -158,7 +163,7 @@ TEST(HubListings, ShadowingNeedsSubAndTheSameNonZeroId) {
   constexpr std::uint8_t kKind = 201;
   static constexpr std::array<ResourceMethod, 1> kSub1{ResourceMethod::Sub};
   const std::array<VirtualResourceDescriptor, 1> rows{
-      VirtualResourceDescriptor{"x", {}, kSub1, nullptr, 0x0007, false, false, {}}};
+      VirtualResourceDescriptor{"x", {}, kSub1, nullptr, 0x0007, false, false}};
   testing::replace_table(kKind, rows);
   auto hub = SubscriptionHub::create();
   struct Case {

@@ -8,7 +8,9 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/payload/codec.hpp"
-#include "sdk/device/device.hpp"
+#include "sdk/devices/example/example.hpp"
+#include "sdk/devices/registry/registry.hpp"
+#include "sdk/handle/device.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 #include "sdk/hub/tests/relay.hpp"
 
@@ -24,6 +26,9 @@ using testing::kSub;
 using ::kivo::log::ScopedCapture;
 
 constexpr auto kWait = std::chrono::seconds(10);
+/// The example family's kind: its one virtual resource reaches the hub
+/// through the installed registry.
+constexpr std::uint8_t kExample = kind_code(DeviceKind::Example);
 
 /// A device registered with the process-wide hub, as a new SDK handle does.
 struct Registered {
@@ -34,6 +39,7 @@ struct Registered {
       : client(std::make_shared<FakeClient>(sn, std::move(table))),
         device(sn, client, std::make_shared<SdkParamStore>(sn, kind, "", toml::table{}), nullptr,
                true) {
+    devices::install_families();  // the families' rows, as the SDK manager installs them
     reregister(kind);
   }
   void reregister(std::uint8_t kind) {
@@ -248,7 +254,7 @@ TEST(TypedSubscribe, AsyncReceiveIsCancellableWithoutLosingAFrame) {
 
 TEST(TypedSubscribe, ExampleDeviceThroughTheVirtualPipeline) {
   ScopedCapture cap;
-  Registered d("EX1", 254, {{"test_sub", 0, 0, kSub, false}});
+  Registered d("EX1", kExample, {{"test_sub", 0, 0, kSub, false}});
   std::optional<hub::TypedSubscription<schema::ExampleOutput>> first(
       *d.device.subscribe<schema::ExampleOutput>("example"));
   std::optional<hub::TypedSubscription<schema::ExampleOutput>> second(
@@ -276,7 +282,7 @@ TEST(TypedSubscribe, ExampleDeviceThroughTheVirtualPipeline) {
 
 TEST(TypedSubscribe, AShadowingRealResourceGoesReal) {
   ScopedCapture cap;
-  Registered d("EX2", 254, {{"example", 0x9001, 0, kSub, false}});
+  Registered d("EX2", kExample, {{"example", 0x9001, 0, kSub, false}});
   auto s = d.device.subscribe<schema::ExampleOutput>("example");
   ASSERT_TRUE(s);
   EXPECT_NE(s->stream_id(), 0);
@@ -292,8 +298,8 @@ hub::HandlerSlot g_relay_slot{&hub::testing::relay_factory};
 constexpr std::array<hub::ResourceMethod, 1> kStream{hub::ResourceMethod::Sub};
 constexpr std::array<std::string_view, 1> kRaw{"raw"};
 const std::array<hub::VirtualResourceDescriptor, 2> kGlobalRows{
-    hub::VirtualResourceDescriptor{"gtf", kRaw, kStream, &g_relay_slot, 0x8004, false, true, {}},
-    hub::VirtualResourceDescriptor{"local", kRaw, kStream, &g_relay_slot, 0x8004, false, false, {}},
+    hub::VirtualResourceDescriptor{"gtf", kRaw, kStream, &g_relay_slot, 0x8004, false, true},
+    hub::VirtualResourceDescriptor{"local", kRaw, kStream, &g_relay_slot, 0x8004, false, false},
 };
 
 struct GlobalFixture : ::testing::Test {

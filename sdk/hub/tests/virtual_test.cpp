@@ -59,7 +59,7 @@ constexpr std::array<std::string_view, 2> kParams{"p.present", "p.missing"};
 
 VirtualResourceDescriptor row(std::string_view name, std::span<const std::string_view> deps,
                               HandlerSlot* slot) {
-  return {name, deps, kStream, slot, 0x0001, false, false, std::nullopt};
+  return {name, deps, kStream, slot, 0x0001, false, false};
 }
 
 const std::array<VirtualResourceDescriptor, 12> kRows{
@@ -68,8 +68,8 @@ const std::array<VirtualResourceDescriptor, 12> kRows{
     row("three", kThree, &relay_slot),
     row("refuse", kTwo, &refusing_slot),
     row("params", kParams, &relay_slot),
-    VirtualResourceDescriptor{"p.present", {}, kParam, nullptr, 0x0008, false, false, {}},
-    VirtualResourceDescriptor{"p.missing", {}, kParam, nullptr, 0x0008, false, false, {}},
+    VirtualResourceDescriptor{"p.present", {}, kParam, nullptr, 0x0008, false, false},
+    VirtualResourceDescriptor{"p.missing", {}, kParam, nullptr, 0x0008, false, false},
     row("top", kToMid, &relay_slot),
     row("mid", kToS1, &relay_slot),
     row("ends", kToS1, &ended_slot),

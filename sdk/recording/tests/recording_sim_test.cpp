@@ -12,6 +12,7 @@
 #include "base/testing/support.hpp"
 #include "client/tests/sim_process.hpp"
 #include "recording/tests/mcap_check.hpp"
+#include "sdk/device_kind.hpp"
 #include "sdk/hub/tests/relay.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/tests/fakes.hpp"
@@ -32,7 +33,7 @@ using ::kivo::testing::eventually;
 using namespace std::chrono_literals;
 
 constexpr const char* kSn = "EXMP-SIM-0001";
-constexpr std::uint8_t kExampleKind = 254;
+constexpr std::uint8_t kExampleKind = kind_code(DeviceKind::Example);
 
 // A global row on the example device's kind, relaying its counter stream.
 hub::HandlerSlot g_relay_slot{&hub::testing::relay_factory};
@@ -40,7 +41,7 @@ constexpr std::array<hub::ResourceMethod, 1> kStream{hub::ResourceMethod::Sub};
 constexpr std::array<std::string_view, 1> kCounter{"counter"};
 const std::array<hub::VirtualResourceDescriptor, 1> kGlobalRows{
     hub::VirtualResourceDescriptor{
-        "gcounter", kCounter, kStream, &g_relay_slot, 0x0003, false, true, {}},
+        "gcounter", kCounter, kStream, &g_relay_slot, 0x0003, false, true},
 };
 
 ConnectOptions sim_options() {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/testing/support.hpp"
+#include "sdk/device_kind.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/hand_model_source.hpp"
 #include "sdk/devices/glove/handlers/shared.hpp"
@@ -24,6 +25,7 @@ using log::Level;
 using testing::HandlerBed;
 
 constexpr std::string_view kShared = handlers::shared::kTarget;
+constexpr std::uint8_t kGlove = kind_code(DeviceKind::Glove);
 
 std::size_t count(std::string_view text, std::string_view what) {
   std::size_t n = 0;
@@ -93,7 +95,7 @@ TEST(BuiltInHandModels, BothSidesMeetTheirDescription) {
 struct SourceBed {
   explicit SourceBed(std::optional<std::string> user = std::string(HandlerBed::kUser),
                      toml::table params = {})
-      : store(std::make_shared<SdkParamStore>("GLV1-SRC-0001", 1, std::move(user),
+      : store(std::make_shared<SdkParamStore>("GLV1-SRC-0001", kGlove, std::move(user),
                                               std::move(params))) {}
   HandlerBed bed;  // the temporary HOME and the log capture; made first
   std::shared_ptr<SdkParamStore> store;
@@ -116,13 +118,13 @@ TEST(HandModelSources, WhichModelAGloveGets) {
   const std::vector<SourceCase> cases{
       {"default user: built-in, whatever the parameters say", true,
        [](SourceBed& b) {
-         b.store = std::make_shared<SdkParamStore>(
-             "GLV1-SRC-0001", 1, "", toml::table{{"calibration", toml::table{{"hand_model_path",
-                                                                              "/etc/hostname"}}}});
+         toml::table params{{"calibration", toml::table{{"hand_model_path", "/etc/hostname"}}}};
+         b.store = std::make_shared<SdkParamStore>("GLV1-SRC-0001", kGlove, "", std::move(params));
        },
        "", Level::Info, "online hand_model: default SDK user uses built-in default URDF"},
       {"no user bound", false, [](SourceBed& b) {
-         b.store = std::make_shared<SdkParamStore>("GLV1-SRC-0001", 1, std::nullopt, toml::table{});
+         b.store = std::make_shared<SdkParamStore>("GLV1-SRC-0001", kGlove, std::nullopt,
+                                                   toml::table{});
        },
        "", Level::Warn,
        "online hand_model: SDK user unavailable (store unbound); using built-in default URDF"},

@@ -11,10 +11,10 @@
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/hand_joint_angles.hpp"
 #include "sdk/devices/glove/handlers/imu_fusion.hpp"
-#include "sdk/devices/glove/register.hpp"
 #include "sdk/devices/glove/testing/emf_dipole.hpp"
 #include "sdk/devices/glove/testing/hand_fk.hpp"
 #include "sdk/devices/glove/testing/imu_samples.hpp"
+#include "sdk/devices/registry/registry.hpp"
 #include "sdk/hub/descriptors.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using hub::EntryKind;
-using hub::kKindGlove;
+constexpr std::uint8_t kKindGlove = kind_code(DeviceKind::Glove);
 using sdk::testing::FakeClient;
 using sdk::testing::kGet;
 using sdk::testing::kSub;
@@ -42,7 +42,7 @@ std::optional<T> read(hub::HubReceiver& rx) {
 
 TEST(GloveOnTheHub, SkeletonAndTipsShareOneSolveAndLetEverythingGo) {
   log::ScopedCapture capture;
-  register_glove_handlers();
+  install_families();
   auto hub = hub::SubscriptionHub::create();
   testing::EmfDipoleGenerator gen;
   auto client = std::make_shared<FakeClient>(
@@ -126,7 +126,7 @@ std::shared_ptr<FakeClient> imu_glove(hub::SubscriptionHub& hub, const std::stri
 }
 
 TEST(GloveOnTheHub, WaistTransformsShareThePalmFusionAndEachPartFusesAlone) {
-  register_glove_handlers();
+  install_families();
   auto hub = hub::SubscriptionHub::create();
   const std::string sn = "GLV1-HUB-IMU";
   auto client = imu_glove(*hub, sn, "right");
@@ -185,7 +185,7 @@ TEST(GloveOnTheHub, WaistTransformsShareThePalmFusionAndEachPartFusesAlone) {
 }
 
 TEST(GloveOnTheHub, GlobalStaticTransformsMergeEveryGlove) {
-  register_glove_handlers();
+  install_families();
   auto hub = hub::SubscriptionHub::create();
   auto left = imu_glove(*hub, "GLV1-HUB-LEFT", "left");
   auto right = imu_glove(*hub, "GLV1-HUB-RIGHT", "right");

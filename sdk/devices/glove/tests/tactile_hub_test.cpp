@@ -7,9 +7,9 @@
 #include "core/payload/codec.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/tactile_zones_cache.hpp"
-#include "sdk/devices/glove/register.hpp"
 #include "sdk/devices/glove/testing/emf_dipole.hpp"
 #include "sdk/devices/glove/testing/hand_fk.hpp"
+#include "sdk/devices/registry/registry.hpp"
 #include "sdk/hub/descriptors.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
@@ -23,7 +23,7 @@ using core::schema::TactileBinary;
 using core::schema::TactileFrame;
 using core::schema::TactileZones;
 using hub::EntryKind;
-using hub::kKindGlove;
+constexpr std::uint8_t kKindGlove = kind_code(DeviceKind::Glove);
 using sdk::testing::FakeClient;
 using sdk::testing::kGet;
 using sdk::testing::kSub;
@@ -39,7 +39,7 @@ std::optional<T> read(hub::HubReceiver& rx, std::chrono::milliseconds wait = 20s
 
 struct Glove {
   explicit Glove(std::string serial) : sn(std::move(serial)) {
-    register_glove_handlers();
+    install_families();
     hub = hub::SubscriptionHub::create();
     client = std::make_shared<FakeClient>(
         this->sn, std::vector<device::CapabilityEntry>{

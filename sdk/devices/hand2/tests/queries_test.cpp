@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 
+#include "sdk/device_kind.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 
 namespace kivo::sdk::hand2 {
@@ -38,7 +39,8 @@ class ScriptedHand : public testing::FakeClient {
 };
 
 Device device_of(std::shared_ptr<ScriptedHand> client) {
-  auto store = std::make_shared<SdkParamStore>("H2", 2, "", toml::table{});
+  auto store =
+      std::make_shared<SdkParamStore>("H2", kind_code(DeviceKind::Hand2), "", toml::table{});
   return Device("H2", std::move(client), std::move(store), nullptr, true);
 }
 

@@ -10,6 +10,7 @@
 #include "base/testing/support.hpp"
 #include "client/tests/sim_process.hpp"
 #include "core/payload/codec.hpp"
+#include "sdk/devices/hand2/family.hpp"
 #include "sdk/devices/hand2/handlers.hpp"
 #include "sdk/hub/descriptors.hpp"
 #include "sdk/manager/manager.hpp"
@@ -42,8 +43,8 @@ SdkResult<std::unique_ptr<hub::Handler>> counted_diagnostics(std::shared_ptr<Sdk
 struct Rig {
   explicit Rig(std::vector<std::string> sim_args) : sim(std::move(sim_args)) {
     manager = SdkManager::create(manager::ManagerPorts{});  // installs the real factories
-    EXPECT_TRUE(hub::install_handler(hub::kKindHand2, "joint_states", &counted_states));
-    EXPECT_TRUE(hub::install_handler(hub::kKindHand2, "joint_diagnostics", &counted_diagnostics));
+    EXPECT_TRUE(hub::install_handler(kind_code(DeviceKind::Hand2), "joint_states", &counted_states));
+    EXPECT_TRUE(hub::install_handler(kind_code(DeviceKind::Hand2), "joint_diagnostics", &counted_diagnostics));
     g_state_calls = 0;
     g_diagnostics_calls = 0;
     ConnectOptions options;
@@ -58,7 +59,7 @@ struct Rig {
   ~Rig() {
     device.reset();
     (void)manager->disconnect("hand2");
-    register_hand2_handlers();
+    hand2::register_hand2_handlers();
   }
 
   /// Open streams of `path` at the simulated device.

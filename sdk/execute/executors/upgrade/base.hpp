@@ -12,8 +12,8 @@
 #include <asio/awaitable.hpp>
 
 #include "core/schema/records.hpp"
-#include "sdk/device/device.hpp"
 #include "sdk/error/sdk_error.hpp"
+#include "sdk/handle/device.hpp"
 
 namespace kivo::sdk {
 class SdkManager;

@@ -1,18 +1,24 @@
-// The hub over the device client's manager: a device library stand-in, and
-// the simulated example device over loopback UDP.
+// The example family end to end, the way a new family is seen once it has
+// its registry line: the hub serves its one virtual resource over the device
+// client's manager (a device library stand-in, and the simulated example
+// device over loopback UDP), and the SDK manager lists and subscribes it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <regex>
+#include <set>
 
 #include "base/testing/support.hpp"
 #include "client/device/options.hpp"
 #include "client/tests/fake_backend.hpp"
 #include "client/tests/sim_process.hpp"
-#include "sdk/device/device.hpp"
 #include "sdk/device/manager_client.hpp"
+#include "sdk/devices/example/family.hpp"
+#include "sdk/devices/registry/registry.hpp"
+#include "sdk/handle/device.hpp"
+#include "sdk/manager/manager.hpp"
 
-namespace kivo::sdk {
+namespace kivo::sdk::devices::example {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,6 +27,13 @@ using hub::EntryKind;
 using hub::SubscriptionHub;
 
 constexpr auto kWait = std::chrono::seconds(10);
+constexpr std::uint8_t kExample = kind_code(DeviceKind::Example);
+
+/// The registry installed, as the SDK manager does when it is made.
+class ExampleFamily : public ::testing::Test {
+ protected:
+  void SetUp() override { install_families(); }
+};
 
 /// What a new SDK handle does with a connected device: the four hub calls.
 Device register_device(std::shared_ptr<client::DeviceEntry> entry,
@@ -33,7 +46,13 @@ Device register_device(std::shared_ptr<client::DeviceEntry> entry,
   return Device(sn, client, store, nullptr, true);
 }
 
-TEST(HubOverDeviceManager, ExamplePipelineOverALibraryBackend) {
+TEST_F(ExampleFamily, RegisteredWithItsOneResource) {
+  EXPECT_EQ(find_family(DeviceKind::Example), &kFamily);
+  ASSERT_EQ(kFamily.virtual_resources.size(), 1U);
+  EXPECT_EQ(hub::find_descriptor(kExample, "example"), &kFamily.virtual_resources[0]);
+}
+
+TEST_F(ExampleFamily, PipelineOverALibraryBackend) {
   client::DeviceManager manager;
   auto backend = std::make_shared<client::testing::FakeBackend>();
   client::Capability cap;
@@ -44,8 +63,8 @@ TEST(HubOverDeviceManager, ExamplePipelineOverALibraryBackend) {
                                client::TransportType::CppNative, client::DeviceType::Unknown},
       backend, std::move(cap));
   ASSERT_TRUE(manager.assign_alias("ex", "EXMP-LIB-1", entry));
-  EXPECT_EQ(Device::device_kind_code(device::ManagerClient(entry)), 3);
-  auto d = register_device(entry, hub::kKindExample);
+  EXPECT_EQ(Device::device_kind_code(device::ManagerClient(entry)), kind_code(DeviceKind::Hand));
+  auto d = register_device(entry, kExample);
 
   std::optional<hub::TypedSubscription<ExampleOutput>> a(*d.subscribe<ExampleOutput>("example"));
   std::optional<hub::TypedSubscription<ExampleOutput>> b(*d.subscribe<ExampleOutput>("example"));
@@ -69,8 +88,8 @@ int sim_streams(client::testing::SimProcess& sim, std::string_view path) {
                                         std::sregex_iterator()));
 }
 
-TEST(HubOverDeviceManager, ExampleDeviceOnTheSimulator) {
-  client::testing::SimProcess sim({"--kind", "example", "--fixture", KIVO_HUB_EXAMPLE_FIXTURE});
+TEST_F(ExampleFamily, DeviceOnTheSimulatorThroughTheHub) {
+  client::testing::SimProcess sim({"--kind", "example", "--fixture", KIVO_EXAMPLE_FIXTURE});
   ASSERT_TRUE(sim.ok());
   client::DeviceManager manager;
   client::ConnectOptions options;
@@ -82,7 +101,7 @@ TEST(HubOverDeviceManager, ExampleDeviceOnTheSimulator) {
       options);
   ASSERT_TRUE(entry) << entry.error().message();
   auto d = register_device(*entry);
-  EXPECT_EQ(SubscriptionHub::global()->kind_code(d.sn()), hub::kKindExample);
+  EXPECT_EQ(SubscriptionHub::global()->kind_code(d.sn()), kExample);
   EXPECT_TRUE(d.is_virtual_subscription("example"));
 
   std::optional<hub::TypedSubscription<ExampleOutput>> a(*d.subscribe<ExampleOutput>("example"));
@@ -102,5 +121,33 @@ TEST(HubOverDeviceManager, ExampleDeviceOnTheSimulator) {
   ASSERT_TRUE(manager.disconnect("example"));
 }
 
+TEST_F(ExampleFamily, DeviceOnTheSimulatorThroughTheManager) {
+  kivo::testing::TempHome home;
+  client::testing::SimProcess sim({"--kind", "example", "--fixture", KIVO_EXAMPLE_FIXTURE});
+  ASSERT_TRUE(sim.ok());
+  auto manager = SdkManager::create(manager::ManagerPorts{});
+  ConnectOptions options;
+  options.enable_bridge = false;
+  options.auto_time_sync_interval_ms = std::nullopt;
+  auto d = manager->connect(AddressTarget{sim.address()}, "example", options);
+  ASSERT_TRUE(d) << d.error().message();
+  // The device's own stream and the family's resource made from it.
+  std::set<std::pair<std::string, std::uint16_t>> listed;
+  for (const auto& t : SubscriptionHub::global()->available_virtual_topics(d->sn(), *d->client())) {
+    if (t.can_sub) listed.emplace(t.path, t.schema_id);
+  }
+  EXPECT_EQ(listed, (std::set<std::pair<std::string, std::uint16_t>>{
+                        {"test_sub", 0}, {"example", core::schema::type_id::kExampleOutput}}));
+  EXPECT_TRUE(d->is_virtual_subscription("example"));
+
+  auto sub = d->subscribe<ExampleOutput>("example");
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_TRUE(kivo::testing::eventually([&] { return sim_streams(sim, "test_sub") == 1; }));
+  EXPECT_NE(sim.command(R"({"cmd":"push","path":"test_sub","hex":"00010203"})").find(R"("ok": true)"),
+            std::string::npos);
+  EXPECT_EQ(sub->recv_blocking(kWait)->message, "EXAMPLE: received 4 bytes");
+  ASSERT_TRUE(manager->disconnect("example"));
+}
+
 }  // namespace
-}  // namespace kivo::sdk
+}  // namespace kivo::sdk::devices::example

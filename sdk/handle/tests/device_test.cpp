@@ -1,4 +1,4 @@
-#include "sdk/device/device.hpp"
+#include "sdk/handle/device.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,9 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "sdk/hub/hub.hpp"
 #include "client/tests/fake_backend.hpp"
+#include "sdk/devices/registry/registry.hpp"
+#include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 
 namespace kivo::sdk {
@@ -24,6 +25,7 @@ using testing::kSub;
 Device make_device(std::shared_ptr<FakeClient> client, std::uint8_t kind) {
   const std::string sn = client->serial_number();
   auto store = std::make_shared<SdkParamStore>(sn, kind, "", toml::table{});
+  devices::install_families();  // as the SDK manager does before any device registers
   hub::SubscriptionHub::global()->register_client(sn, kind, store, client);
   return Device(sn, std::move(client), std::move(store), nullptr, true);
 }

@@ -1,4 +1,4 @@
-#include "sdk/device/device.hpp"
+#include "sdk/handle/device.hpp"
 
 #include "base/log.hpp"
 #include "sdk/device/client_errors.hpp"

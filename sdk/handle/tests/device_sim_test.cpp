@@ -18,8 +18,9 @@
 #include "client/device/options.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/tests/sim_process.hpp"
-#include "sdk/device/device.hpp"
 #include "sdk/device/manager_client.hpp"
+#include "sdk/device_kind.hpp"
+#include "sdk/handle/device.hpp"
 
 namespace kivo::sdk {
 namespace {
@@ -57,7 +58,8 @@ class DeviceOnSim : public ::testing::Test {
     ASSERT_TRUE(entry) << entry.error().message();
     auto ops = std::make_shared<device::ManagerClient>(*entry);
     const std::string sn = ops->serial_number();
-    auto store = std::make_shared<SdkParamStore>(sn, 254, "", toml::table{});
+    auto store =
+        std::make_shared<SdkParamStore>(sn, kind_code(DeviceKind::Example), "", toml::table{});
     device_.emplace(sn, std::move(ops), std::move(store), nullptr, true);
   }
   void TearDown() override {

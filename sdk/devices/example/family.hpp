@@ -1,0 +1,13 @@
+#pragma once
+
+#include "sdk/devices/family.hpp"
+
+/// The example device of the device link: the smallest family, one virtual
+/// resource (`example`, made from the device's `test_sub` stream). A new
+/// family copies this shape: a folder, a `kFamily`, one registry line.
+namespace kivo::sdk::devices::example {
+
+/// The example device's family of the registry.
+extern const Family kFamily;
+
+}  // namespace kivo::sdk::devices::example

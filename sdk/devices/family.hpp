@@ -1,0 +1,29 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "sdk/device_kind.hpp"
+#include "sdk/hub/descriptors.hpp"
+
+/// What a device family is to the rest of the SDK. A family lives in its own
+/// folder under sdk/devices/ (its kind, its virtual resources, their
+/// handlers, its protocol helpers and errors) and has one line in the
+/// registry (sdk/devices/registry/registry.cpp); the hub, the manager and the
+/// Python module find it there.
+namespace kivo::sdk::devices {
+
+/// One device family.
+struct Family {
+  /// The kind its devices report.
+  DeviceKind kind = DeviceKind::Unknown;
+  /// A short name, for logs and tests.
+  std::string_view name;
+  /// Its virtual resources, in table order; the hub serves them.
+  std::span<const hub::VirtualResourceDescriptor> virtual_resources;
+  /// Fills the rows' handler slots with the family's factories; idempotent
+  /// and thread-safe. None for a family whose slots are filled when made.
+  void (*install_handlers)() = nullptr;
+};
+
+}  // namespace kivo::sdk::devices

@@ -1,0 +1,108 @@
+#include "sdk/devices/glove/family.hpp"
+
+#include <array>
+#include <string>
+
+#include "sdk/devices/glove/handlers/emf_poses.hpp"
+#include "sdk/devices/glove/handlers/fk_readers.hpp"
+#include "sdk/devices/glove/handlers/hand_joint_angles.hpp"
+#include "sdk/devices/glove/handlers/imu_fusion.hpp"
+#include "sdk/devices/glove/handlers/tactile_binary.hpp"
+#include "sdk/devices/glove/handlers/tactile_point_cloud.hpp"
+#include "sdk/devices/glove/handlers/tactile_residual.hpp"
+#include "sdk/devices/glove/handlers/tactile_zones_cache.hpp"
+#include "sdk/devices/glove/handlers/tf.hpp"
+#include "sdk/devices/glove/handlers/tf_static.hpp"
+#include "sdk/devices/rows.hpp"
+
+namespace kivo::sdk::devices::glove {
+namespace {
+
+namespace s = core::schema;
+using Deps = std::string_view;
+using hub::HandlerRun;
+using hub::HandlerSlot;
+
+// Handler slots of the stream rows, filled by register_glove_handlers.
+HandlerSlot emf_poses, tf_static, imu[6], tip_poses, hand_joint_angles, hand_skeleton,
+    tactile_zones_cache, tactile_point_cloud, tactile_residual, tactile_binary, tf;
+
+constexpr std::array<Deps, 3> kEmfPosesDeps{"emf_raw_data", "emf_calib_data", "hand_side"};
+constexpr std::array<Deps, 3> kUpgradeDeps{"upgrade_data", "upgrade_status", "upgrade_control"};
+constexpr std::array<Deps, 1> kHandSide{"hand_side"};
+constexpr std::array<Deps, 1> kImuPalm{"imu_raw/palm"};
+constexpr std::array<Deps, 1> kImuThumb{"imu_raw/thumb"};
+constexpr std::array<Deps, 1> kImuIndex{"imu_raw/index"};
+constexpr std::array<Deps, 1> kImuMiddle{"imu_raw/middle"};
+constexpr std::array<Deps, 1> kImuRing{"imu_raw/ring"};
+constexpr std::array<Deps, 1> kImuPinky{"imu_raw/pinky"};
+constexpr std::array<Deps, 2> kFromAngles{"hand_joint_angles", "hand_side"};
+constexpr std::array<Deps, 2> kFromPoses{"emf_poses", "hand_side"};
+constexpr std::array<Deps, 1> kTactileZones{"tactile_zones"};
+constexpr std::array<Deps, 3> kPointCloudDeps{"hand_skeleton", "tactile_zones_cache", "hand_side"};
+constexpr std::array<Deps, 2> kResidualDeps{"tactile", "hand_joint_angles"};
+constexpr std::array<Deps, 1> kResidual{"tactile_residual"};
+constexpr std::array<Deps, 2> kTfDeps{"imu_data/palm", "hand_side"};
+
+/// A stream the SDK uses itself and does not list.
+constexpr hub::VirtualResourceDescriptor internal(hub::VirtualResourceDescriptor row) {
+  row.internal = true;
+  return row;
+}
+
+constexpr std::array<hub::VirtualResourceDescriptor, 24> kRows{
+    rows::param<std::vector<double>>("visualization.waist_to_wrist_offset.position"),
+    rows::param<std::vector<double>>("visualization.waist_to_wrist_offset.rpy"),
+    rows::param<std::string>("calibration.hand_model_path"),
+    rows::param<std::vector<double>>("calibration.tip_offsets"),
+    rows::param<std::string>("hand_model_content"),
+    rows::param<double>("algorithms.tactile_binary.sensitivity"),
+    rows::param<std::int64_t>("algorithms.emf_poses.rate_divider"),
+    rows::stream<s::EmfPoseArray>("emf_poses", kEmfPosesDeps, &emf_poses),
+    rows::action("upgrade", kUpgradeDeps, true),
+    rows::stream<s::FrameTransforms>("tf_static", kHandSide, &tf_static, true),
+    rows::stream<s::ImuData>("imu_data/palm", kImuPalm, &imu[0]),
+    rows::stream<s::ImuData>("imu_data/thumb", kImuThumb, &imu[1]),
+    rows::stream<s::ImuData>("imu_data/index", kImuIndex, &imu[2]),
+    rows::stream<s::ImuData>("imu_data/middle", kImuMiddle, &imu[3]),
+    rows::stream<s::ImuData>("imu_data/ring", kImuRing, &imu[4]),
+    rows::stream<s::ImuData>("imu_data/pinky", kImuPinky, &imu[5]),
+    rows::stream<s::FingertipPoses>("tip_poses", kFromAngles, &tip_poses),
+    // The IK solve: its own task, so the glove's other streams never wait for it.
+    rows::stream<s::HandJointAngles>("hand_joint_angles", kFromPoses, &hand_joint_angles, false,
+                                     HandlerRun::OwnTask),
+    rows::stream<s::HandSkeleton>("hand_skeleton", kFromAngles, &hand_skeleton),
+    internal(rows::stream<s::TactileZones>("tactile_zones_cache", kTactileZones,
+                                           &tactile_zones_cache)),
+    rows::stream<s::PointCloud>("tactile_point_cloud", kPointCloudDeps, &tactile_point_cloud),
+    // The contact model's network: its own task, as the IK solve.
+    rows::stream<s::TactileResidual>("tactile_residual", kResidualDeps, &tactile_residual, false,
+                                     HandlerRun::OwnTask),
+    rows::stream<s::TactileBinary>("tactile_binary", kResidual, &tactile_binary),
+    rows::stream<s::FrameTransforms>("tf", kTfDeps, &tf, true),
+};
+
+void fill(HandlerSlot& slot, hub::HandlerFactory factory) {
+  slot.factory.store(factory, std::memory_order_release);
+}
+
+}  // namespace
+
+const Family kFamily{DeviceKind::Glove, "glove", kRows, &register_glove_handlers};
+
+void register_glove_handlers() {
+  // Each part of the pipeline installs its rows' factories here.
+  fill(emf_poses, &handlers::emf_poses::spawn);
+  fill(hand_joint_angles, &handlers::hand_joint_angles::spawn);
+  fill(hand_skeleton, &handlers::hand_skeleton::spawn);
+  fill(tip_poses, &handlers::tip_poses::spawn);
+  for (auto& slot : imu) fill(slot, &handlers::imu_fusion::spawn);
+  fill(tf_static, &handlers::tf_static::spawn);
+  fill(tf, &handlers::tf::spawn);
+  fill(tactile_zones_cache, &handlers::tactile_zones_cache::spawn);
+  fill(tactile_point_cloud, &handlers::tactile_point_cloud::spawn);
+  fill(tactile_residual, &handlers::tactile_residual::spawn);
+  fill(tactile_binary, &handlers::tactile_binary::spawn);
+}
+
+}  // namespace kivo::sdk::devices::glove

@@ -1,0 +1,7 @@
+#include "sdk/devices/hand/family.hpp"
+
+namespace kivo::sdk::devices::kivo_hand {
+
+const Family kFamily{DeviceKind::Hand, "hand", {}};
+
+}  // namespace kivo::sdk::devices::kivo_hand

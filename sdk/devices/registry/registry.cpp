@@ -1,0 +1,54 @@
+#include "sdk/devices/registry/registry.hpp"
+
+#include <array>
+
+#include "sdk/devices/example/family.hpp"
+#include "sdk/devices/glove/family.hpp"
+#include "sdk/devices/hand/family.hpp"
+#include "sdk/devices/hand2/family.hpp"
+
+namespace kivo::sdk::devices {
+namespace {
+
+// One line per family.
+constexpr std::array<const Family*, 4> kFamilies{
+    &glove::kFamily,
+    &hand2::kFamily,
+    &kivo_hand::kFamily,
+    &example::kFamily,
+};
+
+}  // namespace
+
+std::span<const Family* const> families() { return kFamilies; }
+
+const Family* find_family(std::uint8_t kind) {
+  for (const Family* family : kFamilies) {
+    if (kind_code(family->kind) == kind) return family;
+  }
+  return nullptr;
+}
+
+const Family* find_family(DeviceKind kind) { return find_family(kind_code(kind)); }
+
+std::span<const hub::VirtualResourceDescriptor> virtual_resources(std::uint8_t kind) {
+  const Family* family = find_family(kind);
+  return family ? family->virtual_resources : std::span<const hub::VirtualResourceDescriptor>{};
+}
+
+const hub::VirtualResourceDescriptor* find_virtual_resource(std::uint8_t kind,
+                                                            std::string_view name) {
+  for (const auto& row : virtual_resources(kind)) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+void install_families() {
+  for (const Family* family : kFamilies) {
+    if (family->install_handlers) family->install_handlers();
+  }
+  hub::set_table_source(&virtual_resources);
+}
+
+}  // namespace kivo::sdk::devices

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "sdk/devices/family.hpp"
+
+/// The registry of device families: every family the SDK knows, one line
+/// each in registry.cpp. The hub serves the virtual resources it finds
+/// here, the manager installs the families' handlers through it, and the
+/// Python module picks what it binds from it.
+namespace kivo::sdk::devices {
+
+/// Every family, in registry order.
+std::span<const Family* const> families();
+
+/// The family of `kind`, or none for a kind without one.
+const Family* find_family(std::uint8_t kind);
+const Family* find_family(DeviceKind kind);
+
+/// The virtual resources of `kind`'s family; empty without one.
+std::span<const hub::VirtualResourceDescriptor> virtual_resources(std::uint8_t kind);
+
+/// The first of `kind`'s virtual resources named exactly `name`, or none.
+const hub::VirtualResourceDescriptor* find_virtual_resource(std::uint8_t kind,
+                                                            std::string_view name);
+
+/// Makes the registry the hub's table source and fills every family's
+/// handler slots. Idempotent and thread-safe; the SDK manager calls it when
+/// it is made, before any device registers.
+void install_families();
+
+}  // namespace kivo::sdk::devices

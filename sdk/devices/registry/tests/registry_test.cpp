@@ -1,0 +1,129 @@
+#include "sdk/devices/registry/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/schema/type_ids.hpp"
+#include "sdk/params/param_store.hpp"
+
+namespace kivo::sdk::devices {
+namespace {
+
+namespace id = core::schema::type_id;
+using hub::find_descriptor;
+using hub::is_virtual_param;
+using hub::is_virtual_resource;
+using hub::virtual_resources_for_kind;
+
+constexpr std::uint8_t kGlove = kind_code(DeviceKind::Glove);
+constexpr std::uint8_t kHand2 = kind_code(DeviceKind::Hand2);
+constexpr std::uint8_t kExample = kind_code(DeviceKind::Example);
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override { install_families(); }
+};
+
+TEST_F(Registry, OneFamilyPerKindAndTheHubServesItsRows) {
+  std::set<DeviceKind> kinds;
+  for (const Family* family : families()) {
+    EXPECT_TRUE(kinds.insert(family->kind).second) << family->name;
+    EXPECT_EQ(find_family(family->kind), family);
+    const auto served = virtual_resources_for_kind(kind_code(family->kind));
+    EXPECT_EQ(served.data(), family->virtual_resources.data()) << family->name;
+    EXPECT_EQ(served.size(), family->virtual_resources.size()) << family->name;
+  }
+  EXPECT_EQ(kinds, (std::set<DeviceKind>{DeviceKind::Glove, DeviceKind::Hand2, DeviceKind::Hand,
+                                          DeviceKind::Example}));
+  struct Case {
+    std::uint8_t kind;
+    std::size_t rows;
+  };
+  for (const auto& c : {Case{kGlove, 24}, Case{kHand2, 2}, Case{kExample, 1}, Case{0, 0},
+                        Case{kind_code(DeviceKind::Hand), 0}, Case{255, 0}}) {
+    EXPECT_EQ(virtual_resources(c.kind).size(), c.rows) << int(c.kind);
+    EXPECT_EQ(virtual_resources_for_kind(c.kind).size(), c.rows) << int(c.kind);
+  }
+  EXPECT_EQ(find_family(std::uint8_t{0}), nullptr);
+}
+
+TEST_F(Registry, LookupIsExact) {
+  struct Case {
+    std::string_view name;
+    bool found;
+  };
+  for (const auto& c : {Case{"imu_data/palm", true}, Case{"IMU_DATA/PALM", false},
+                        Case{"imu_data/palm/", false}, Case{"imu_data", false},
+                        Case{"calibration.hand_model_path", true}, Case{"tf", true}}) {
+    EXPECT_EQ(is_virtual_resource(kGlove, c.name), c.found) << c.name;
+    EXPECT_EQ(find_virtual_resource(kGlove, c.name) != nullptr, c.found) << c.name;
+  }
+  EXPECT_FALSE(is_virtual_resource(kHand2, "tf"));
+  EXPECT_FALSE(is_virtual_resource(kind_code(DeviceKind::Hand), "tf"));
+  EXPECT_EQ(find_virtual_resource(kHand2, "tf"), nullptr);
+}
+
+TEST_F(Registry, RowsTheirTypesFlagsAndHandlers) {
+  std::set<std::string> global, internal;
+  for (const Family* family : families()) {
+    for (const auto& row : family->virtual_resources) {
+      if (row.global) global.emplace(row.name);
+      if (row.internal) internal.emplace(row.name);
+      // Rows hold [GET, SET], [SUB] or [ACTION]; only stream rows have a
+      // handler slot, and once installed every slot has its factory.
+      const bool stream = hub::supports_sub(row.methods);
+      EXPECT_EQ(row.handler != nullptr, stream) << row.name;
+      EXPECT_EQ(row.factory() != nullptr, stream) << row.name;
+    }
+  }
+  EXPECT_EQ(global, (std::set<std::string>{"tf", "tf_static"}));
+  EXPECT_EQ(internal, (std::set<std::string>{"upgrade", "tactile_zones_cache"}));
+
+  struct Case {
+    std::uint8_t kind;
+    std::string_view name;
+    std::uint16_t schema_id;
+  };
+  for (const auto& c : {Case{kGlove, "calibration.hand_model_path", id::kString},
+                        Case{kGlove, "calibration.tip_offsets", id::kVecF64},
+                        Case{kGlove, "algorithms.tactile_binary.sensitivity", id::kF64},
+                        Case{kGlove, "algorithms.emf_poses.rate_divider", id::kI64},
+                        Case{kGlove, "emf_poses", id::kEmfPoseArray},
+                        Case{kGlove, "imu_data/pinky", id::kImuData},
+                        Case{kGlove, "tf_static", id::kFrameTransforms},
+                        Case{kGlove, "tactile_zones_cache", id::kTactileZones},
+                        Case{kGlove, "tactile_residual", id::kTactileResidual},
+                        Case{kGlove, "upgrade", id::kInvalid},
+                        Case{kHand2, "joint_states", id::kJointStateFrame},
+                        Case{kHand2, "joint_diagnostics", id::kJointDiagnosticsFrame},
+                        Case{kExample, "example", id::kExampleOutput}}) {
+    const auto* row = find_descriptor(c.kind, c.name);
+    ASSERT_NE(row, nullptr) << c.name;
+    EXPECT_EQ(row->schema_id, c.schema_id) << c.name;
+  }
+
+  EXPECT_TRUE(is_virtual_param(kGlove, "calibration.hand_model_path"));
+  EXPECT_FALSE(is_virtual_param(kGlove, "emf_poses"));
+  EXPECT_FALSE(is_virtual_param(kGlove, "upgrade"));
+  const auto* angles = find_descriptor(kGlove, "hand_joint_angles");
+  EXPECT_EQ(std::vector<std::string_view>(angles->dependencies.begin(), angles->dependencies.end()),
+            (std::vector<std::string_view>{"emf_poses", "hand_side"}));
+  EXPECT_EQ(angles->run, hub::HandlerRun::OwnTask);
+}
+
+// The parameter store accepts the glove's parameters by a list of its own:
+// the same names and types as the glove family's parameter rows.
+TEST_F(Registry, TheGlovesParameterRowsAreTheParametersItsStoreAccepts) {
+  std::vector<std::pair<std::string_view, std::uint16_t>> rows, known;
+  for (const auto& row : find_family(DeviceKind::Glove)->virtual_resources) {
+    if (is_virtual_param(kGlove, row.name)) rows.emplace_back(row.name, row.schema_id);
+  }
+  for (const auto& param : kGloveKnownParams) known.emplace_back(param.name, param.schema_type_id);
+  EXPECT_EQ(rows, known);
+}
+
+}  // namespace
+}  // namespace kivo::sdk::devices
