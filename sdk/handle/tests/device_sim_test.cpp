@@ -254,18 +254,17 @@ TEST_F(DeviceOnSim, TypedPublishersOpenSendAndCancelTheirStreams) {
   EXPECT_EQ(refused_async->error().message(), "Device disconnected");
 
   // Dropping the closed one cancels nothing more, the open one once. Cancels
-  // leave in the order they were queued: once a later publisher's stream is
-  // gone, every earlier cancel has been taken.
+  // leave in the order they were queued: once the later publisher's stream is
+  // gone, every earlier cancel has been taken. (A publisher opened on the same
+  // path before then may share the first's stream, whose cancel then only
+  // drops a user.)
+  const std::uint16_t first_id = first->stream_id();
   const std::uint16_t second_id = second->stream_id();
   first.reset();
   second.reset();
-  auto third = d.open_publisher<std::uint16_t>("cmd/rate");
-  ASSERT_TRUE(third) << third.error().message();
-  const std::uint16_t third_id = third->stream_id();
-  { auto gone = std::move(*third); }
-  ASSERT_TRUE(await_stream_closed(third_id, "cmd/rate"));
-  EXPECT_FALSE(stream_open(second_id, "cmd/rate2"));
-  EXPECT_EQ(received(kStreamCancel), 3);
+  ASSERT_TRUE(await_stream_closed(second_id, "cmd/rate2"));
+  EXPECT_FALSE(stream_open(first_id, "cmd/rate"));
+  EXPECT_EQ(received(kStreamCancel), 2);
   EXPECT_EQ(received(kStreamData), data);
 }
 
