@@ -260,7 +260,8 @@ TEST_F(IkApiTest, PoolIsBuiltOnceAndEndsWithTheSolver) {
     ASSERT_TRUE(solver.set_parallel(true).has_value());
     EXPECT_EQ(ik_threads(), 5U);
   }
-  EXPECT_EQ(ik_threads(), 0U);
+  // A joined thread's entry under /proc can outlast its join for a moment.
+  EXPECT_TRUE(kivo::testing::eventually([] { return ik_threads() == 0U; }));
 }
 
 TEST(IkPool, RunsEveryWorkerAndRethrowsOnTheCaller) {
