@@ -17,6 +17,7 @@
 #include "python/privacy.hpp"
 #include "python/sdk_start.hpp"
 #include "python/telemetry_seam.hpp"
+#include "sdk/devices/registry/registry.hpp"
 
 namespace kivo::python {
 namespace {
@@ -154,6 +155,10 @@ void run_module_body(py::module_ m) {
   // The asyncio bridge's runtime starts with the first awaitable call, not
   // here: an import starts no thread of its own beyond telemetry's.
   show_privacy_notice_once(base::home_dir(), stderr);
+  // The families' rules before any object of the module exists: a parameter
+  // store opened without the SDK manager (the glove's offline pipeline)
+  // follows its kind's rules too.
+  sdk::devices::install_families();
   start_telemetry(
       telemetry_start_values(telemetry_disabled(std::getenv("KIVO_TELEMETRY_DISABLE"))));
   add_name(m, "__version__", py::str(std::string(kVersion)));

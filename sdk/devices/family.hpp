@@ -5,12 +5,13 @@
 
 #include "sdk/device_kind.hpp"
 #include "sdk/hub/descriptors.hpp"
+#include "sdk/params/rules.hpp"
 
 /// What a device family is to the rest of the SDK. A family lives in its own
 /// folder under sdk/devices/ (its kind, its virtual resources, their
-/// handlers, its protocol helpers and errors) and has one line in the
-/// registry (sdk/devices/registry/registry.cpp); the hub, the manager and the
-/// Python module find it there.
+/// handlers, its parameter rules, its protocol helpers and errors) and has one
+/// line in the registry (sdk/devices/registry/registry.cpp); the hub, the
+/// manager, the parameter store and the Python module find it there.
 namespace kivo::sdk::devices {
 
 /// One device family.
@@ -24,6 +25,9 @@ struct Family {
   /// Fills the rows' handler slots with the family's factories; idempotent
   /// and thread-safe. None for a family whose slots are filled when made.
   void (*install_handlers)() = nullptr;
+  /// The rules its parameters follow in the SDK's parameter store; none:
+  /// any path, kept as given.
+  const params::ParamRules* param_rules = nullptr;
 };
 
 }  // namespace kivo::sdk::devices

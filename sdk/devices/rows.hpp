@@ -1,11 +1,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string_view>
 
 #include "core/schema/visit_type_id.hpp"
 #include "sdk/hub/descriptors.hpp"
+#include "sdk/params/rules.hpp"
 
 /// How a family writes its virtual-resource rows: typed by the record they
 /// carry, whose schema id the record table gives.
@@ -18,10 +20,27 @@ inline constexpr std::array<hub::ResourceMethod, 2> kParam{hub::ResourceMethod::
 inline constexpr std::array<hub::ResourceMethod, 1> kStream{hub::ResourceMethod::Sub};
 inline constexpr std::array<hub::ResourceMethod, 1> kAction{hub::ResourceMethod::Action};
 
-/// A parameter the SDK keeps, of payload type T.
+/// A parameter the SDK keeps, of payload type T: one entry of the list a
+/// family's parameter rules accept and its parameter rows are made from.
 template <class T>
-constexpr hub::VirtualResourceDescriptor param(std::string_view name) {
-  return {name, {}, kParam, nullptr, core::schema::PayloadTraits<T>::id};
+constexpr params::KnownParam known_param(std::string_view name, std::string_view description) {
+  return {name, core::schema::PayloadTraits<T>::id, description};
+}
+
+/// The row of a parameter the SDK keeps.
+constexpr hub::VirtualResourceDescriptor param(const params::KnownParam& known) {
+  return {known.name, {}, kParam, nullptr, known.schema_type_id};
+}
+
+/// A family's rows: one parameter row per entry of `known`, in order, then `others`.
+template <std::size_t N, std::size_t M>
+constexpr std::array<hub::VirtualResourceDescriptor, N + M> params_then(
+    const std::array<params::KnownParam, N>& known,
+    const std::array<hub::VirtualResourceDescriptor, M>& others) {
+  std::array<hub::VirtualResourceDescriptor, N + M> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = param(known[i]);
+  for (std::size_t i = 0; i < M; ++i) out[N + i] = others[i];
+  return out;
 }
 
 /// A computed stream of payload type T. Its handler runs on the thread that

@@ -9,7 +9,6 @@
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
-#include "core/schema/type_ids.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/params/normalize.hpp"
 #include "sdk/params/param_file.hpp"
@@ -17,37 +16,6 @@
 #include "sdk/params/toml_writer.hpp"
 
 namespace kivo::sdk {
-
-namespace type_id = core::schema::type_id;
-
-const std::array<KnownParam, 7> kGloveKnownParams = {{
-    {"visualization.waist_to_wrist_offset.position", type_id::kVecF64,
-     "user-defined waist-to-wrist position offset [x, y, z] in metres, in the waist frame"},
-    {"visualization.waist_to_wrist_offset.rpy", type_id::kVecF64,
-     "user-defined waist-to-wrist rotation offset [roll, pitch, yaw] in degrees, in the waist "
-     "frame"},
-    {"calibration.hand_model_path", type_id::kString,
-     "path of an external user hand URDF file; when set, realtime IK uses it first; when unset, "
-     "the left or right hand model produced by the current SDK user's calibration is used, and "
-     "without a calibration the built-in default model"},
-    {"calibration.tip_offsets", type_id::kVecF64,
-     "deprecated: EMF-sensor-to-fingertip offsets [dx, dy, dz] for 5 fingers, 15 floats; no "
-     "longer consumed, since the fingertip offsets are part of the URDF produced by calibration; "
-     "calibration.hand_model_path gives the hand model in effect"},
-    {"hand_model_content", type_id::kString,
-     "the text of the hand URDF currently loaded, filled in automatically by the IK handler for "
-     "client applications to read"},
-    {"algorithms.tactile_binary.sensitivity", type_id::kF64,
-     "tactile_binary contact-detection sensitivity multiplier. Default 1.0; values above 1 are "
-     "more sensitive (more contact), below 1 are less sensitive. The SDK clamps to [0.5, 3.0] "
-     "and applies z_threshold / sensitivity."},
-    {"algorithms.emf_poses.rate_divider", type_id::kI64,
-     "emf_poses output rate divider N (integer >= 1). Output rate = input rate / N; with the "
-     "120Hz EMF source, N=2 -> 60Hz, N=4 -> 30Hz. Downstream hand_joint_angles / hand_skeleton / "
-     "tip_poses follow automatically, reducing IK/FK CPU load. Default 1 (no decimation). Values "
-     "< 1 are treated as 1. Takes effect at runtime within ~10 input frames. Forced to 1 "
-     "internally during fingertip calibration."},
-}};
 
 namespace {
 
@@ -57,6 +25,11 @@ constexpr std::string_view kDefaultUserHandModelPath =
     "hand_model_path";
 
 std::size_t slot(Handedness side) { return side == Handedness::Left ? 0 : 1; }
+
+bool hand_model_path_needs_named_user(std::uint8_t device_kind) {
+  const params::ParamRules* rules = params::rules_for_kind(device_kind);
+  return rules != nullptr && rules->hand_model_path_needs_named_user;
+}
 
 }  // namespace
 
@@ -90,7 +63,7 @@ SdkResult<void> SdkParamStore::set(std::string_view path, TomlValue value) {
   bool hand_model_path = params::is_hand_model_path_key(path);
   {
     std::unique_lock persisted(persisted_mutex_);
-    if (device_kind_ == params::kDataGlove && hand_model_path) {
+    if (hand_model_path && hand_model_path_needs_named_user(device_kind_)) {
       std::shared_lock user(current_user_mutex_);
       if (current_user_) {
         KIVO_TRY(check_user_hand_model_path(device_kind_, *current_user_, path));
@@ -150,8 +123,8 @@ SdkResult<void> SdkParamStore::check_hand_model_path_allowed() const {
 SdkResult<void> SdkParamStore::check_user_hand_model_path(std::uint8_t device_kind,
                                                           std::string_view user_id,
                                                           std::string_view path) {
-  if (device_kind == params::kDataGlove && user_id.empty() &&
-      params::is_hand_model_path_key(path)) {
+  if (user_id.empty() && params::is_hand_model_path_key(path) &&
+      hand_model_path_needs_named_user(device_kind)) {
     return std::unexpected(SdkError::Unsupported{std::string(kDefaultUserHandModelPath)});
   }
   return {};
@@ -159,8 +132,9 @@ SdkResult<void> SdkParamStore::check_user_hand_model_path(std::uint8_t device_ki
 
 SdkResult<void> SdkParamStore::check_param_defined(std::uint8_t device_kind,
                                                    std::string_view path) {
-  if (device_kind != params::kDataGlove) return {};
-  for (const auto& known : kGloveKnownParams) {
+  const params::ParamRules* rules = params::rules_for_kind(device_kind);
+  if (rules == nullptr) return {};
+  for (const auto& known : rules->known) {
     if (known.name == path) return {};
   }
   return std::unexpected(SdkError::PathNotFound{

@@ -20,16 +20,6 @@
 
 namespace kivo::sdk {
 
-/// One row of the known-parameter table of the data glove.
-struct KnownParam {
-  std::string_view name;         ///< full dotted path
-  std::uint16_t schema_type_id;  ///< type of the value, documentation only
-  std::string_view description;
-};
-
-/// The seven parameters a data glove accepts, in table order.
-extern const std::array<KnownParam, 7> kGloveKnownParams;
-
 /// A hand model the glove pipeline keeps in a store's cache; the pipeline
 /// derives its own type from this.
 struct CachedHandModel {
@@ -86,11 +76,13 @@ class SdkParamStore {
 
   /// Succeeds for a named current user; fails for the default or an unknown one.
   [[nodiscard]] SdkResult<void> check_hand_model_path_allowed() const;
-  /// Refuses a custom hand model path for the default user of a data glove.
+  /// Refuses a custom hand model path for the default user of a kind whose
+  /// rules keep it to named users.
   [[nodiscard]] static SdkResult<void> check_user_hand_model_path(std::uint8_t device_kind,
                                                                   std::string_view user_id,
                                                                   std::string_view path);
-  /// A data glove accepts only the known parameters; other kinds accept any path.
+  /// A kind with parameter rules accepts only their known parameters; other
+  /// kinds accept any path.
   [[nodiscard]] static SdkResult<void> check_param_defined(std::uint8_t device_kind,
                                                            std::string_view path);
   /// Succeeds when the current user is `expected_user_id`.

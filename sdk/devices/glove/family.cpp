@@ -1,7 +1,10 @@
 #include "sdk/devices/glove/family.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "sdk/devices/glove/handlers/emf_poses.hpp"
 #include "sdk/devices/glove/handlers/fk_readers.hpp"
@@ -13,6 +16,7 @@
 #include "sdk/devices/glove/handlers/tactile_zones_cache.hpp"
 #include "sdk/devices/glove/handlers/tf.hpp"
 #include "sdk/devices/glove/handlers/tf_static.hpp"
+#include "sdk/devices/glove/params.hpp"
 #include "sdk/devices/rows.hpp"
 
 namespace kivo::sdk::devices::glove {
@@ -50,14 +54,50 @@ constexpr hub::VirtualResourceDescriptor internal(hub::VirtualResourceDescriptor
   return row;
 }
 
-constexpr std::array<hub::VirtualResourceDescriptor, 24> kRows{
-    rows::param<std::vector<double>>("visualization.waist_to_wrist_offset.position"),
-    rows::param<std::vector<double>>("visualization.waist_to_wrist_offset.rpy"),
-    rows::param<std::string>("calibration.hand_model_path"),
-    rows::param<std::vector<double>>("calibration.tip_offsets"),
-    rows::param<std::string>("hand_model_content"),
-    rows::param<double>("algorithms.tactile_binary.sensitivity"),
-    rows::param<std::int64_t>("algorithms.emf_poses.rate_divider"),
+// The parameters the glove accepts: its parameter rows and what its store
+// accepts are this one list.
+constexpr std::array<params::KnownParam, 7> kParams{
+    rows::known_param<std::vector<double>>(
+        "visualization.waist_to_wrist_offset.position",
+        "user-defined waist-to-wrist position offset [x, y, z] in metres, in the waist frame"),
+    rows::known_param<std::vector<double>>(
+        "visualization.waist_to_wrist_offset.rpy",
+        "user-defined waist-to-wrist rotation offset [roll, pitch, yaw] in degrees, in the waist "
+        "frame"),
+    rows::known_param<std::string>(
+        params::kHandModelPathKey,
+        "path of an external user hand URDF file; when set, realtime IK uses it first; when "
+        "unset, the left or right hand model produced by the current SDK user's calibration is "
+        "used, and without a calibration the built-in default model"),
+    rows::known_param<std::vector<double>>(
+        "calibration.tip_offsets",
+        "deprecated: EMF-sensor-to-fingertip offsets [dx, dy, dz] for 5 fingers, 15 floats; no "
+        "longer consumed, since the fingertip offsets are part of the URDF produced by "
+        "calibration; calibration.hand_model_path gives the hand model in effect"),
+    rows::known_param<std::string>(
+        "hand_model_content",
+        "the text of the hand URDF currently loaded, filled in automatically by the IK handler "
+        "for client applications to read"),
+    rows::known_param<double>(
+        "algorithms.tactile_binary.sensitivity",
+        "tactile_binary contact-detection sensitivity multiplier. Default 1.0; values above 1 are "
+        "more sensitive (more contact), below 1 are less sensitive. The SDK clamps to [0.5, 3.0] "
+        "and applies z_threshold / sensitivity."),
+    rows::known_param<std::int64_t>(
+        "algorithms.emf_poses.rate_divider",
+        "emf_poses output rate divider N (integer >= 1). Output rate = input rate / N; with the "
+        "120Hz EMF source, N=2 -> 60Hz, N=4 -> 30Hz. Downstream hand_joint_angles / "
+        "hand_skeleton / tip_poses follow automatically, reducing IK/FK CPU load. Default 1 (no "
+        "decimation). Values < 1 are treated as 1. Takes effect at runtime within ~10 input "
+        "frames. Forced to 1 internally during fingertip calibration."),
+};
+
+// The text of the hand model in use: filled in by the IK handler, never saved.
+constexpr std::array<std::string_view, 1> kRuntimeOnly{"hand_model_content"};
+
+constexpr params::ParamRules kParamRules{kParams, kRuntimeOnly, true, &normalize_params};
+
+constexpr auto kRows = rows::params_then(kParams, std::array{
     rows::stream<s::EmfPoseArray>("emf_poses", kEmfPosesDeps, &emf_poses),
     rows::action("upgrade", kUpgradeDeps, true),
     rows::stream<s::FrameTransforms>("tf_static", kHandSide, &tf_static, true),
@@ -80,7 +120,7 @@ constexpr std::array<hub::VirtualResourceDescriptor, 24> kRows{
                                      HandlerRun::OwnTask),
     rows::stream<s::TactileBinary>("tactile_binary", kResidual, &tactile_binary),
     rows::stream<s::FrameTransforms>("tf", kTfDeps, &tf, true),
-};
+});
 
 void fill(HandlerSlot& slot, hub::HandlerFactory factory) {
   slot.factory.store(factory, std::memory_order_release);
@@ -88,7 +128,7 @@ void fill(HandlerSlot& slot, hub::HandlerFactory factory) {
 
 }  // namespace
 
-const Family kFamily{DeviceKind::Glove, "glove", kRows, &register_glove_handlers};
+const Family kFamily{DeviceKind::Glove, "glove", kRows, &register_glove_handlers, &kParamRules};
 
 void register_glove_handlers() {
   // Each part of the pipeline installs its rows' factories here.

@@ -44,11 +44,17 @@ const hub::VirtualResourceDescriptor* find_virtual_resource(std::uint8_t kind,
   return nullptr;
 }
 
+const params::ParamRules* param_rules(std::uint8_t kind) {
+  const Family* family = find_family(kind);
+  return family ? family->param_rules : nullptr;
+}
+
 void install_families() {
   for (const Family* family : kFamilies) {
     if (family->install_handlers) family->install_handlers();
   }
   hub::set_table_source(&virtual_resources);
+  params::set_rules_source(&param_rules);
 }
 
 }  // namespace kivo::sdk::devices

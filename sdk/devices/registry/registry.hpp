@@ -7,8 +7,9 @@
 
 /// The registry of device families: every family the SDK knows, one line
 /// each in registry.cpp. The hub serves the virtual resources it finds
-/// here, the manager installs the families' handlers through it, and the
-/// Python module picks what it binds from it.
+/// here, the parameter store follows the parameter rules it finds here, the
+/// manager installs the families' handlers through it, and the Python module
+/// picks what it binds from it.
 namespace kivo::sdk::devices {
 
 /// Every family, in registry order.
@@ -25,9 +26,13 @@ std::span<const hub::VirtualResourceDescriptor> virtual_resources(std::uint8_t k
 const hub::VirtualResourceDescriptor* find_virtual_resource(std::uint8_t kind,
                                                             std::string_view name);
 
-/// Makes the registry the hub's table source and fills every family's
-/// handler slots. Idempotent and thread-safe; the SDK manager calls it when
-/// it is made, before any device registers.
+/// The parameter rules of `kind`'s family; none without a family or rules.
+const params::ParamRules* param_rules(std::uint8_t kind);
+
+/// Makes the registry the hub's table source and the parameter store's rules
+/// source, and fills every family's handler slots. Idempotent and
+/// thread-safe; the SDK manager calls it when it is made, before any device
+/// registers or any parameter store is made.
 void install_families();
 
 }  // namespace kivo::sdk::devices

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
+#include "sdk/devices/registry/registry.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/params/tests/temp_home.hpp"
 
@@ -38,7 +39,14 @@ std::vector<std::string> temp_files(const fs::path& dir) {
   return out;
 }
 
-class ParamStoreTest : public testing::TempHomeTest {};
+// The glove's rules come from its family, as the SDK manager installs them.
+class ParamStoreTest : public testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    devices::install_families();
+    TempHomeTest::SetUp();
+  }
+};
 
 TEST_F(ParamStoreTest, SetRulesOfGloveAndOtherKinds) {
   SdkParamStore glove("SN1", kGlove, "alice", {});

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "sdk/devices/registry/registry.hpp"
 #include "sdk/params/normalize.hpp"
 #include "sdk/params/toml_writer.hpp"
 
@@ -105,6 +106,7 @@ TEST(TomlPathTest, GetRemoveAndPrune) {
 }
 
 TEST(NormalizeTest, EveryStep) {
+  devices::install_families();  // the glove's rules, as the SDK manager installs them
   struct Case {
     std::uint8_t kind;
     std::string_view in;

@@ -8,6 +8,7 @@
 
 #include "core/schema/type_ids.hpp"
 #include "sdk/params/param_store.hpp"
+#include "sdk/params/rules.hpp"
 
 namespace kivo::sdk::devices {
 namespace {
@@ -114,15 +115,31 @@ TEST_F(Registry, RowsTheirTypesFlagsAndHandlers) {
   EXPECT_EQ(angles->run, hub::HandlerRun::OwnTask);
 }
 
-// The parameter store accepts the glove's parameters by a list of its own:
-// the same names and types as the glove family's parameter rows.
-TEST_F(Registry, TheGlovesParameterRowsAreTheParametersItsStoreAccepts) {
-  std::vector<std::pair<std::string_view, std::uint16_t>> rows, known;
-  for (const auto& row : find_family(DeviceKind::Glove)->virtual_resources) {
-    if (is_virtual_param(kGlove, row.name)) rows.emplace_back(row.name, row.schema_id);
+// A family's parameter rows and the parameters its store accepts are one
+// list, which the store finds through the registry: every parameter row is
+// accepted, no other row is, and a kind without rules accepts any path.
+TEST_F(Registry, TheStoreAcceptsExactlyEachFamilysParameterRows) {
+  ASSERT_NE(find_family(DeviceKind::Glove)->param_rules, nullptr);
+  for (const Family* family : families()) {
+    const std::uint8_t kind = kind_code(family->kind);
+    EXPECT_EQ(params::rules_for_kind(kind), family->param_rules) << family->name;
+    if (family->param_rules == nullptr) {
+      EXPECT_TRUE(SdkParamStore::check_param_defined(kind, "any.path")) << family->name;
+      continue;
+    }
+    std::vector<std::pair<std::string_view, std::uint16_t>> rows, known;
+    for (const auto& row : family->virtual_resources) {
+      EXPECT_EQ(SdkParamStore::check_param_defined(kind, row.name).has_value(),
+                is_virtual_param(kind, row.name))
+          << row.name;
+      if (is_virtual_param(kind, row.name)) rows.emplace_back(row.name, row.schema_id);
+    }
+    for (const auto& param : family->param_rules->known) {
+      known.emplace_back(param.name, param.schema_type_id);
+    }
+    EXPECT_EQ(rows, known) << family->name;
   }
-  for (const auto& param : kGloveKnownParams) known.emplace_back(param.name, param.schema_type_id);
-  EXPECT_EQ(rows, known);
+  EXPECT_EQ(params::rules_for_kind(0), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+#include "sdk/devices/glove/params.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/text.hpp"
+#include "sdk/params/rules.hpp"
+#include "sdk/params/toml_path.hpp"
+
+namespace kivo::sdk::devices::glove {
+namespace {
+
+namespace tp = toml_path;
+
+bool is_blank_string(const toml::node* node) {
+  return node != nullptr && node->is_string() &&
+         base::trim_unicode_whitespace(node->as_string()->get()).empty();
+}
+
+void remove_if_blank(toml::table& table, std::string_view path) {
+  if (is_blank_string(tp::find_by_path(table, path))) (void)tp::remove_by_path(table, path);
+}
+
+// The old key always goes; its value moves only when it is not blank and the
+// new key is absent or blank.
+void migrate(toml::table& table, std::string_view old_path, std::string_view new_path) {
+  auto old_value = tp::remove_by_path(table, old_path);
+  if (!old_value || is_blank_string(&old_value->node())) return;
+  const toml::node* current = tp::find_by_path(table, new_path);
+  if (current != nullptr && !is_blank_string(current)) return;
+  (void)tp::set_by_path(table, new_path, std::move(*old_value));
+}
+
+void normalize_hand_profile(toml::table& table) {
+  constexpr std::string_view kPath = "calibration.hand_profile";
+  const toml::node* node = tp::find_by_path(table, kPath);
+  if (node == nullptr) return;
+  // Replacing the value frees `node`, so decide from copies first.
+  // Older files held the profile as a number.
+  struct ProfileCode {
+    std::int64_t code;
+    std::string_view name;
+  };
+  static constexpr ProfileCode kProfileCodes[] = {{1, "kivohand"}, {2, "kivohand2"}};
+  if (const auto* i = node->as_integer()) {
+    const std::int64_t code = i->get();
+    for (const auto& p : kProfileCodes) {
+      if (p.code == code) (void)tp::set_by_path(table, kPath, p.name);
+    }
+  } else if (const auto* s = node->as_string()) {
+    std::string trimmed(base::trim_unicode_whitespace(s->get()));
+    if (trimmed.empty()) {
+      (void)tp::remove_by_path(table, kPath);
+    } else if (trimmed == "kivohand1") {
+      (void)tp::set_by_path(table, kPath, "kivohand");
+    }
+  }
+}
+
+std::optional<double> as_number(const toml::node* node) {
+  if (node == nullptr) return std::nullopt;
+  if (const auto* f = node->as_floating_point()) return f->get();
+  if (const auto* i = node->as_integer()) return static_cast<double>(i->get());
+  return std::nullopt;
+}
+
+bool is_triple(const toml::node* node, const std::array<double, 3>& expected) {
+  const auto* arr = node == nullptr ? nullptr : node->as_array();
+  if (arr == nullptr || arr->size() != expected.size()) return false;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto v = as_number(arr->get(i));
+    if (!v || !(std::abs(*v - expected[i]) <= 1e-6)) return false;
+  }
+  return true;
+}
+
+void drop_former_offset_defaults(toml::table& table) {
+  constexpr std::string_view kPosition = "visualization.waist_to_wrist_offset.position";
+  constexpr std::string_view kRpy = "visualization.waist_to_wrist_offset.rpy";
+  const toml::node* position = tp::find_by_path(table, kPosition);
+  const toml::node* rpy = tp::find_by_path(table, kRpy);
+  bool former_left = is_triple(position, {0.1, 0.15, 0.05}) && is_triple(rpy, {0.0, 0.0, -90.0});
+  bool former_right = is_triple(position, {0.1, -0.15, 0.05}) && is_triple(rpy, {0.0, 0.0, 90.0});
+  if (former_left || former_right) {
+    (void)tp::remove_by_path(table, kPosition);
+    (void)tp::remove_by_path(table, kRpy);
+  }
+}
+
+}  // namespace
+
+void normalize_params(toml::table& table) {
+  (void)tp::remove_by_path(table, "calibration.tip_offsets");
+  remove_if_blank(table, params::kHandModelPathKey);
+  (void)tp::remove_by_path(table, "algorithms.tactile_binary.model_dir");
+  remove_if_blank(table, "calibration.hand_model_paths.kivohand");
+  remove_if_blank(table, "calibration.hand_model_paths.kivohand2");
+  migrate(table, "calibration.hand_model_paths.hand_1", "calibration.hand_model_paths.kivohand");
+  migrate(table, "calibration.hand_model_paths.hand_2", "calibration.hand_model_paths.kivohand2");
+  normalize_hand_profile(table);
+  constexpr std::string_view kSensitivity = "algorithms.tactile_binary.sensitivity";
+  if (auto s = as_number(tp::find_by_path(table, kSensitivity)); s && std::abs(*s - 1.0) <= 1e-9) {
+    (void)tp::remove_by_path(table, kSensitivity);
+  }
+  drop_former_offset_defaults(table);
+}
+
+}  // namespace kivo::sdk::devices::glove
