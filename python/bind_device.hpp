@@ -38,15 +38,4 @@ std::string device_name_of(const KivoDeviceHandle& d);
 
 py::object register_kivo_device(py::module_& scope, const ClassEntry& entry);
 
-/// The docstring a device class gives the shared member `member`, whose
-/// `KivoDevice` docstring is `device_doc` (its text signature is kept);
-/// null when the class does not offer the member.
-const char* device_class_member_doc(sdk::DeviceKind kind, std::string_view member,
-                                    const char* device_doc);
-
-/// Adds the members each device class shares with `KivoDevice`.
-void bind_shared_members(py::class_<KivoGloveHandle>& cls);
-void bind_shared_members(py::class_<KivoHand2Handle>& cls);
-void bind_shared_members(py::class_<KivoHandHandle>& cls);
-
 }  // namespace kivo::python

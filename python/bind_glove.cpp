@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "python/bind_tactile.hpp"
 #include "python/convert.hpp"
+#include "python/device_class.hpp"
 #include "python/errors.hpp"
 #include "python/glove_calibrate.hpp"
 #include "python/glove_offline.hpp"
 #include "python/released_wait.hpp"
+#include "python/resources.hpp"
 #include "python/typed_values.hpp"
 #include "python/value_resource.hpp"
 #include "python/values.hpp"
@@ -98,5 +101,141 @@ py::object make_hand_side_resource(const KivoDeviceHandle& d) {
 py::object make_emf_poses_rate_divider_resource(const KivoDeviceHandle& d) {
   return make_value_resource<RateDividerTag>(d);
 }
+
+namespace {
+
+// The class and its companions, as the module's class table lists them.
+constexpr const char* kKivoGloveDoc =
+    "KivoGlove(device)\n--\n\n"
+    "Intelligent data glove for robot teleoperation and human-computer interaction research, "
+    "capturing real-time tactile and hand posture data.";
+constexpr const char* kHandModelPathDoc =
+    "Custom hand URDF path used by online IK (SDK param).\n\n"
+    "Not supported for the default SDK user: its online IK always uses the\n"
+    "built-in default URDF, so `set()` raises a `KivoException` explaining how\n"
+    "to switch to a named SDK user first. `set()` also validates that the path\n"
+    "points to a readable file and raises instead of storing an unusable path.";
+
+// The shared members `KivoGlove` offers, with its docstrings.
+constexpr MemberDoc kMembers[] = {
+    {"device_name", ""},
+    {"serial_number", "Device serial number"},
+    {"info", "Device info"},
+    {"is_connected", "Whether the device is connected"},
+    {"disconnect", ""},
+    {"reboot", "Reboot device"},
+    {"get", "Get parameter value"},
+    {"set", "Set parameter value"},
+    {"execute", "Execute an action"},
+    {"publish", "Create a publish stream"},
+    {"subscribe", "Subscribe to a topic stream"},
+    {"nodes", "Get all nodes"},
+    {"params", "Get all parameters"},
+    {"topics", "Get device-level topics (excludes global topics like tf_static)"},
+    {"resources", "Get all resources"},
+    {"save_params", "Save all parameters to disk"},
+    {"get_device_log_dir", "Get device log binary file storage directory"},
+    {"set_device_log_elf",
+     "Set the firmware ELF file used to decode the device's deferred-format log frames"},
+};
+
+py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry) {
+  auto cls = bind_device_class<sdk::DeviceKind::Glove>(scope, entry, kMembers);
+  bind_glove_members(cls);
+  return cls;
+}
+
+// Its resources, the glove, its virtual resources.
+constexpr ClassEntry kClasses[] = {
+    {"SnResource", false, KIVO_RES("Device serial number", "serial_number"), &register_sn_resource},
+    {"VersionResource", false, KIVO_RES("Firmware version", "firmware_version"),
+     &register_version_resource},
+    {"IpResource", false, KIVO_RES("IP address", "ip_address"), &register_glove_ip_resource},
+    {"PortResource", false, KIVO_RES("Data port", "data_port"), &register_port_resource},
+    {"HandSideResource", false, KIVO_RES("Hand side (\"left\"/\"right\")", "hand_side"),
+     &register_hand_side_resource},
+    {"TactileResource", false, KIVO_SUB("Calibrated tactile data", "tactile"),
+     &register_stream_resource},
+    {"TactileZonesResource", false, KIVO_SUB("Zone-grouped tactile data", "tactile_zones"),
+     &register_stream_resource},
+    {"ImuPalmResource", false, KIVO_SUB("Palm IMU data", "imu_raw/palm"),
+     &register_stream_resource},
+    {"ImuThumbResource", false, KIVO_SUB("Thumb IMU data", "imu_raw/thumb"),
+     &register_stream_resource},
+    {"ImuIndexResource", false, KIVO_SUB("Index finger IMU data", "imu_raw/index"),
+     &register_stream_resource},
+    {"ImuMiddleResource", false, KIVO_SUB("Middle finger IMU data", "imu_raw/middle"),
+     &register_stream_resource},
+    {"ImuRingResource", false, KIVO_SUB("Ring finger IMU data", "imu_raw/ring"),
+     &register_stream_resource},
+    {"ImuPinkyResource", false, KIVO_SUB("Pinky finger IMU data", "imu_raw/pinky"),
+     &register_stream_resource},
+    {"KivoGlove", false, kKivoGloveDoc, &register_kivo_glove},
+    {"EmfPosesResource", false,
+     KIVO_SUB("EMF pose estimation output (virtual resource)", "emf_poses"),
+     &register_stream_resource},
+    {"ImuDataPalmResource", false,
+     KIVO_SUB("Palm fused IMU data (virtual resource)", "imu_data/palm"),
+     &register_stream_resource},
+    {"ImuDataThumbResource", false,
+     KIVO_SUB("Thumb fused IMU data (virtual resource)", "imu_data/thumb"),
+     &register_stream_resource},
+    {"ImuDataIndexResource", false,
+     KIVO_SUB("Index finger fused IMU data (virtual resource)", "imu_data/index"),
+     &register_stream_resource},
+    {"ImuDataMiddleResource", false,
+     KIVO_SUB("Middle finger fused IMU data (virtual resource)", "imu_data/middle"),
+     &register_stream_resource},
+    {"ImuDataRingResource", false,
+     KIVO_SUB("Ring finger fused IMU data (virtual resource)", "imu_data/ring"),
+     &register_stream_resource},
+    {"ImuDataPinkyResource", false,
+     KIVO_SUB("Pinky finger fused IMU data (virtual resource)", "imu_data/pinky"),
+     &register_stream_resource},
+    {"TipPosesResource", false,
+     KIVO_SUB("Fingertip poses in wrist frame (from IK→FK) (virtual resource)", "tip_poses"),
+     &register_stream_resource},
+    {"HandJointAnglesResource", false,
+     KIVO_SUB("Hand joint angles from IK solver (21 DoF) (virtual resource)", "hand_joint_angles"),
+     &register_stream_resource},
+    {"HandSkeletonResource", false,
+     KIVO_SUB("Hand skeleton (21 MediaPipe landmarks) (virtual resource)", "hand_skeleton"),
+     &register_stream_resource},
+    {"TactilePointCloudResource", false,
+     KIVO_SUB("3D tactile point cloud in wrist frame (virtual resource)", "tactile_point_cloud"),
+     &register_stream_resource},
+    {"TactileResidualResource", false,
+     KIVO_SUB("Continuous contact signal from NC baseline (24x31 row-major signed residual "
+              "actual-μ-bias) (virtual resource)",
+              "tactile_residual"),
+     &register_tactile_residual_resource},
+    {"TactileBinaryResource", false,
+     KIVO_SUB("Binary contact detection from NC baseline (24x31 row-major) (virtual resource)",
+              "tactile_binary"),
+     &register_tactile_binary_resource},
+};
+
+// Its companions.
+constexpr ClassEntry kCompanions[] = {
+    // The glove's offline pipeline.
+    {"KivoGloveOfflinePipeline", false, nullptr, &register_offline_pipeline},
+    {"OfflineHandJointAnglesResource", false, nullptr, &register_offline_hand_joint_angles},
+    {"OfflineTipPosesResource", false, nullptr, &register_offline_tip_poses},
+    {"OfflineHandSkeletonResource", false, nullptr, &register_offline_hand_skeleton},
+    {"OfflineImuDataResource", false, nullptr, &register_offline_imu_data},
+    // The glove's SDK-parameter resources.
+    {"EmfPosesRateDividerResource", false, "emf_poses 降频因数访问器（GET/SET，SDK param）。",
+     &register_emf_poses_rate_divider_resource},
+    {"HandModelPathResource", false, kHandModelPathDoc, &register_hand_model_path_resource},
+};
+
+// Added as the library loads, before the module is made. The ranks keep the
+// module's order: glove, first hand, second hand among the device classes;
+// glove, second hand, first hand among the companions.
+[[maybe_unused]] const bool kClassesAdded =
+    add_family_classes({ClassGroup::Devices, 0, kClasses}) &&
+    add_family_classes({ClassGroup::Companions, 0, kCompanions});
+
+}  // namespace
 
 }  // namespace kivo::python

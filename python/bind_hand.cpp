@@ -15,10 +15,13 @@
 #include "core/schema/records.hpp"
 #include "native/controller.hpp"
 #include "native/session.hpp"
+#include "python/bind_tactile.hpp"
 #include "python/convert.hpp"
+#include "python/device_class.hpp"
 #include "python/errors.hpp"
 #include "python/manager_methods.hpp"
 #include "python/manager_ops.hpp"
+#include "python/resources.hpp"
 #include "python/thread_bound.hpp"
 #include "python/typed_values.hpp"
 #include "python/value_resource.hpp"
@@ -499,5 +502,125 @@ py::object make_tactile_device_info_resource(const KivoDeviceHandle& d) {
 py::object make_tactile_handedness_resource(const KivoDeviceHandle& d) {
   return make_value_resource<TactileHandednessTag>(d);
 }
+
+namespace {
+
+// The class and its companions, as the module's class table lists them.
+constexpr const char* kKivoHandDoc =
+    "KivoHand(device)\n--\n\n"
+    "Canonical Kivo dexterous hand (5 fingers x 4 joints, USB CANopen) with optional tactile "
+    "glove sub-module (USB CDC, 24x32 pressure)";
+constexpr const char* kKivoTactileGloveDoc =
+    "Tactile sub-module view — returned by `KivoHand.tactile` getter.\n\n"
+    "Holds a clone of the parent's `PyKivoDevice`; all paths are routed via\n"
+    "the KivoHandComposite dispatcher under the `tactile/` namespace.\n\n"
+    "Thin semantic wrappers over KivoHand tactile GET/SUB helpers. Use\n"
+    "`KivoHand.tactile_status().subscribe()` for the status topic.\n"
+    "The other methods require an attached tactile glove.";
+constexpr const char* kRealtimeControllerDoc =
+    "Realtime controller handle, RAII'd through `with hand.realtime_controller(...) as ctrl:`.\n\n"
+    "`__enter__` returns this handle for the `as ctrl` binding. `__exit__`, and as a\n"
+    "fallback the release of a handle dropped without a `with` block, give up this\n"
+    "handle's reference and detach the shared controller only when it is the last\n"
+    "external owner; an active `hand.joint_states().subscribe()` stream shares the\n"
+    "same controller and keeps it attached.\n\n"
+    "Bound to the creating thread: the shared controller wraps a mutex-guarded\n"
+    "handle into the device library that is not shared across threads, and the\n"
+    "interpreter lock serialises access on the Python side.";
+constexpr const char* kHand1PublisherDoc =
+    "Convenience wrapper around the `joint_command` PUB stream.\n\n"
+    "`send` takes an array-of-structs (a list of 20 `JointCommand`), identical in\n"
+    "shape to KivoHand2's `JointCommandPublisher.send`, so command-sending code is\n"
+    "portable between the two devices. `seq` auto-increments per call; the AoS is\n"
+    "converted to the `HandJointCommand` (parallel-list) wire envelope internally.\n\n"
+    "Each send goes through the device's publisher to the native backend's raw\n"
+    "publish and the hand's target-position write: one call into the device library\n"
+    "per send, routed through the realtime controller when one is attached.";
+
+// The shared members `KivoHand` offers, with its docstrings.
+constexpr MemberDoc kMembers[] = {
+    {"device_name", ""},
+    {"serial_number", "Device serial number."},
+    {"info", "Device info."},
+    {"is_connected", "Whether the device is connected."},
+    {"device", "The underlying `KivoDevice` for direct get/set/subscribe access."},
+    {"disconnect", ""},
+};
+
+py::object register_kivo_hand(py::module_& scope, const ClassEntry& entry) {
+  auto cls = bind_device_class<sdk::DeviceKind::Hand>(scope, entry, kMembers);
+  bind_hand_members(cls);
+  cls.def_property_readonly(
+      "tactile", [](const KivoHandHandle& d) { return make_kivo_tactile_glove(d.handle.device); },
+      "Tactile sub-module accessor.");
+  return cls;
+}
+
+// Its resources, then the hand.
+constexpr ClassEntry kClasses[] = {
+    {"InputVoltageResource", false, KIVO_RES("input_voltage", "input_voltage"),
+     &register_input_voltage_resource},
+    {"TemperatureResource", false, KIVO_RES("temperature", "temperature"),
+     &register_temperature_resource},
+    {"HandednessResource", false, KIVO_RES("handedness", "handedness"),
+     &register_hand_handedness_resource},
+    {"FirmwareVersionResource", false, KIVO_RES("firmware_version", "firmware_version"),
+     &register_firmware_version_resource},
+    {"ProductSnResource", false, KIVO_RES("product_sn", "product_sn"),
+     &register_product_sn_resource},
+    {"KivoHandJointStatesResource", false, KIVO_SUB("joint_states", "joint/states"),
+     &register_stream_resource},
+    {"JointTargetPositionResource", false,
+     KIVO_RES("joint_target_position", "joint/target_position"),
+     &register_joint_target_position_resource},
+    {"JointCommandResource", false, KIVO_RES("joint_command", "joint_command"),
+     &register_hand_joint_command_resource},
+    {"TactileStatusResource", false, KIVO_SUB("tactile_status", "tactile/status"),
+     &register_stream_resource},
+    {"TactileDeviceInfoResource", false, KIVO_RES("tactile_device_info", "tactile.device_info"),
+     &register_tactile_device_info_resource},
+    {"TactileHandednessResource", false, KIVO_RES("tactile_handedness", "tactile.handedness"),
+     &register_tactile_handedness_resource},
+    {"TactilePressureFrameResource", false,
+     KIVO_SUB("tactile_pressure_frame", "tactile/pressure_frame"),
+     &register_tactile_pressure_frame_resource},
+    {"TactileDiagnosticsResource", false, KIVO_RES("tactile_diagnostics", "tactile.diagnostics"),
+     &register_tactile_diagnostics_resource},
+    {"KivoHand", false, kKivoHandDoc, &register_kivo_hand},
+};
+
+// Its companions.
+constexpr ClassEntry kCompanions[] = {
+    {"KivoTactileGlove", true, kKivoTactileGloveDoc, &register_kivo_tactile_glove},
+    {"JointCommandPublisher", true, kHand1PublisherDoc, &register_hand_joint_command_publisher},
+    {"LowPass", true,
+     "LowPass(cutoff_hz)\n--\n\n"
+     "Low-pass filter configuration for the realtime controller.\n\n"
+     "Currently only `cutoff_hz` is exposed; more filter families may be\n"
+     "added later.",
+     &register_low_pass},
+    {"KivoHandJointHandle", true,
+     "Single joint identifier (label + index). Hand-rolled, no IDL involvement.\n\n"
+     "Mirrors `KivoHand2.JointHandle` from the kivo_hand_2 binding so user code can\n"
+     "treat both device families uniformly when iterating joints.",
+     &register_hand_joint_handle},
+    {"KivoHandFingerHandle", true,
+     "Finger identifier with accessors for its 4 joints. Hand-rolled.",
+     &register_hand_finger_handle},
+    {"KivoHandJointDiagnostics", true,
+     "Per-joint diagnostics snapshot for KivoHand (cpp-native glove device).\n"
+     "Hand-rolled, no IDL involvement.",
+     &register_hand_joint_diagnostics},
+    {"RealtimeController", true, kRealtimeControllerDoc, &register_realtime_controller},
+};
+
+// Added as the library loads, before the module is made. The ranks keep the
+// module's order: glove, first hand, second hand among the device classes;
+// glove, second hand, first hand among the companions.
+[[maybe_unused]] const bool kClassesAdded =
+    add_family_classes({ClassGroup::Devices, 1, kClasses}) &&
+    add_family_classes({ClassGroup::Companions, 2, kCompanions});
+
+}  // namespace
 
 }  // namespace kivo::python

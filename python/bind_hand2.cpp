@@ -23,9 +23,12 @@
 #include "base/num_text.hpp"
 #include "core/payload/codec.hpp"
 #include "core/schema/records.hpp"
+#include "python/bind_values.hpp"
 #include "python/convert.hpp"
+#include "python/device_class.hpp"
 #include "python/ext_args.hpp"
 #include "python/hand_error.hpp"
+#include "python/resources.hpp"
 #include "python/typed_values.hpp"
 #include "python/value_resource.hpp"
 #include "python/values.hpp"
@@ -800,5 +803,161 @@ py::object make_comm_diag_resource(const KivoDeviceHandle& d) {
 py::object make_hand2_joint_command_resource(const KivoDeviceHandle& d) {
   return py::cast(Hand2JointCommandView{d.device});
 }
+
+namespace {
+
+// The class and its companions, as the module's class table lists them.
+constexpr const char* kKivoHand2Doc =
+    "KivoHand2(device)\n--\n\nKivo Hand 2 dexterous hand (5 fingers x 4 joints)";
+constexpr const char* kControlModeDoc =
+    "Joint control mode, mirroring `kivo_hand_2::ControlMode`.\n\n"
+    "Exposed so Python callers get autocompletion and edit-time typo detection\n"
+    "instead of relying on bare strings. Compares equal to the underlying\n"
+    "firmware integer (`ControlMode.Mit == 1`). The legacy string spelling\n"
+    "(e.g. `\"mit\"`) is still accepted everywhere a `ControlMode` is.";
+constexpr const char* kTactileTypeDoc =
+    "Tactile sensor model reported by `KivoHand2.tactile_status`.\n\n"
+    "Integer-valued to mirror the firmware / C `out_model` byte\n"
+    "(`TactileType.Thumb == 1`), so callers get autocompletion and typo\n"
+    "detection instead of bare strings.";
+constexpr const char* kTactileStateDoc =
+    "Tactile runtime state reported by `KivoHand2.tactile_status`.\n\n"
+    "Integer-valued to mirror the firmware / C `out_state` byte\n"
+    "(`TactileState.Calibrating == 1`). `Calibrating` while a runtime\n"
+    "calibration is in progress, `Ready` once complete.";
+
+constexpr const char* kPublishDoc =
+    "Create a typed publisher for a named topic (e.g. \"joint_command\").\n"
+    "Prefer the resource-style `joint_command().publish()` for the typed\n"
+    "positional-args API.";
+
+// The shared members `KivoHand2` offers, with its docstrings.
+constexpr MemberDoc kMembers[] = {
+    {"device_name", ""},
+    {"serial_number", ""},
+    {"info", ""},
+    {"is_connected", ""},
+    {"device", "Access the underlying KivoDevice."},
+    {"disconnect", ""},
+    {"reboot", "Reboot device"},
+    {"get", ""},
+    {"set", ""},
+    {"execute", ""},
+    {"publish", kPublishDoc},
+    {"subscribe", ""},
+    {"nodes", ""},
+    {"params", ""},
+    {"topics", ""},
+    {"resources", ""},
+    {"save_params", ""},
+};
+
+py::object register_kivo_hand2(py::module_& scope, const ClassEntry& entry) {
+  auto cls = bind_device_class<sdk::DeviceKind::Hand2>(scope, entry, kMembers);
+  bind_hand2_members(cls);
+  return cls;
+}
+
+// Its resources around the hand.
+constexpr ClassEntry kClasses[] = {
+    {"IpResource", false, KIVO_RES("IP address", "ip_address"), &register_hand2_resource},
+    {"HwVersionResource", false,
+     KIVO_RES("Hardware version (Major.Minor.Patch). 0.0.0 = not provisioned at factory.",
+              "hw_version"),
+     &register_hand2_resource},
+    {"MitParamsResource", false, KIVO_RES("MIT impedance parameters (kp, kd).", "mit_params"),
+     &register_hand2_resource},
+    {"EffortLimitResource", false,
+     KIVO_RES("Per-joint current limit flat-20 (A). Exposed as 'effort_limit'; Kt=1.0 placeholder "
+              "so effort(N·m)==current(A) until real Kt lands.",
+              "effort_limit"),
+     &register_hand2_resource},
+    {"CommDiagResource", false,
+     KIVO_RES("1Hz aggregated communication diagnostics across 5 fingers (L2/L3/per-node)",
+              "comm_diag/hand"),
+     &register_hand2_resource},
+    {"ImuResource", false, KIVO_SUB("IMU stream (accel/gyro as ImuData), ~100Hz.", "imu"),
+     &register_stream_resource},
+    {"FingertipThumbDataResource", false,
+     KIVO_SUB("Thumb fingertip sensor data stream (pure value payload; decode per info.format)",
+              "fingertip/thumb/data"),
+     &register_stream_resource},
+    {"FingertipIndexDataResource", false,
+     KIVO_SUB("Index fingertip sensor data stream (pure value payload; decode per info.format)",
+              "fingertip/index/data"),
+     &register_stream_resource},
+    {"FingertipMiddleDataResource", false,
+     KIVO_SUB("Middle fingertip sensor data stream (pure value payload; decode per info.format)",
+              "fingertip/middle/data"),
+     &register_stream_resource},
+    {"FingertipRingDataResource", false,
+     KIVO_SUB("Ring fingertip sensor data stream (pure value payload; decode per info.format)",
+              "fingertip/ring/data"),
+     &register_stream_resource},
+    {"FingertipPinkyDataResource", false,
+     KIVO_SUB("Pinky fingertip sensor data stream (pure value payload; decode per info.format)",
+              "fingertip/pinky/data"),
+     &register_stream_resource},
+    {"JointCommandResource", false,
+     KIVO_RES("Whole-hand joint command stream — per-joint position / velocity / effort; ≤1kHz "
+              "broadcast.",
+              "joint_command"),
+     &register_hand2_joint_command_resource},
+    {"KivoHand2", false, kKivoHand2Doc, &register_kivo_hand2},
+    {"JointStatesResource", false,
+     KIVO_SUB("Whole-hand joint state (position / velocity / effort per joint). (virtual resource)",
+              "joint_states"),
+     &register_joint_states_resource},
+    {"JointDiagnosticsResource", false,
+     KIVO_SUB("Whole-hand joint diagnostics (status word / current / bus voltage / temperature / "
+              "error code per joint). (virtual resource)",
+              "joint_diagnostics"),
+     &register_joint_diagnostics_resource},
+};
+
+// Its companions.
+constexpr ClassEntry kCompanions[] = {
+    {"ControlMode", false, kControlModeDoc, &register_control_mode},
+    {"TactileType", false, kTactileTypeDoc, &register_tactile_type},
+    {"TactileState", false, kTactileStateDoc, &register_tactile_state},
+    {"TactileStatus", false,
+     "A finger's tactile model + runtime state, returned by\n`KivoHand2.tactile_status`.",
+     &register_tactile_status},
+    {"FingerHandle", false, "A finger handle providing access to its 4 joints.",
+     &register_finger_handle},
+    {"JointHandle", false,
+     "A single joint handle — resource-style entry `joint.X().set()/.get()`\n"
+     "Follows the whole-hand `hand.X()` style and the glove's resource style.",
+     &register_joint_handle},
+    {"HandednessResource", false, "Handedness resource (device-level, GET only).",
+     &register_hand2_resource},
+    {"DeviceEffortLimitResource", false,
+     "Device-level effort limit resource. `.set(value)` is polymorphic.",
+     &register_hand2_resource},
+    {"DeviceMitParamsResource", false, nullptr, &register_hand2_resource},
+    {"OnlineJointsCountResource", false,
+     "Device-level online joints count resource. `.get()` returns the number of\n"
+     "joints currently online.\n\n"
+     "m-6994979023 (delete-0040): the data source switched from the removed 0x0040\n"
+     "diagnostics batch to `comm_diag()` (per-node online flag).",
+     &register_hand2_resource},
+    {"JointCommandPublisher", false,
+     "Typed publisher for the joint_command topic.\n\n"
+     "Accepts a list of 20 `JointCommand` (AOS) instead of raw bytes.\n"
+     "Sequence number is auto-incremented.",
+     &register_hand2_joint_command_publisher},
+    {"JointEffortLimitResource", false, nullptr, &register_hand2_resource},
+    {"JointErrorCodeResource", false, nullptr, &register_hand2_resource},
+    {"JointStatusWordResource", false, nullptr, &register_hand2_resource},
+};
+
+// Added as the library loads, before the module is made. The ranks keep the
+// module's order: glove, first hand, second hand among the device classes;
+// glove, second hand, first hand among the companions.
+[[maybe_unused]] const bool kClassesAdded =
+    add_family_classes({ClassGroup::Devices, 2, kClasses}) &&
+    add_family_classes({ClassGroup::Companions, 1, kCompanions});
+
+}  // namespace
 
 }  // namespace kivo::python

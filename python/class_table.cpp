@@ -1,18 +1,16 @@
 #include "python/class_table.hpp"
 
+#include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "python/bind_device.hpp"
-#include "python/bind_glove.hpp"
-#include "python/bind_hand.hpp"
-#include "python/bind_hand2.hpp"
-#include "python/glove_offline.hpp"
 #include "python/bind_manager.hpp"
 #include "python/bind_recording.hpp"
 #include "python/bind_retarget.hpp"
-#include "python/bind_tactile.hpp"
 #include "python/bind_values.hpp"
 #include "python/callback_subscription.hpp"
 #include "python/connect_options.hpp"
@@ -24,10 +22,6 @@
 
 namespace kivo::python {
 namespace {
-
-// Resource classes end their docstring with a "Path:" paragraph.
-#define KIVO_RES(doc, path) doc "\n\nPath: " path
-#define KIVO_SUB(doc, path) KIVO_RES(doc, path)
 
 constexpr const char* kSdkManagerDoc =
     "SDK Manager Python binding\n\n"
@@ -54,16 +48,6 @@ constexpr const char* kSubscriptionDoc =
     "Used to receive data streams from the device.";
 constexpr const char* kPublisherDoc =
     "Publisher handle\n\nUsed to send data streams to the device.";
-constexpr const char* kKivoGloveDoc =
-    "KivoGlove(device)\n--\n\n"
-    "Intelligent data glove for robot teleoperation and human-computer interaction research, "
-    "capturing real-time tactile and hand posture data.";
-constexpr const char* kKivoHandDoc =
-    "KivoHand(device)\n--\n\n"
-    "Canonical Kivo dexterous hand (5 fingers x 4 joints, USB CANopen) with optional tactile "
-    "glove sub-module (USB CDC, 24x32 pressure)";
-constexpr const char* kKivoHand2Doc =
-    "KivoHand2(device)\n--\n\nKivo Hand 2 dexterous hand (5 fingers x 4 joints)";
 constexpr const char* kQuaternionDoc =
     "Quaternion(x, y, z, w)\n--\n\n"
     "Quaternion (f64)\n\n"
@@ -77,60 +61,12 @@ constexpr const char* kStatusWordDoc =
     "sees this decoded public view — the internal bits are not present here, so they\n"
     "cannot leak through any resource that carries `status_word` (GET or SUB frames).\n\n"
     "The SDK core keeps the raw 32-bit word and can decode all of it for internal tools.";
-constexpr const char* kHandModelPathDoc =
-    "Custom hand URDF path used by online IK (SDK param).\n\n"
-    "Not supported for the default SDK user: its online IK always uses the\n"
-    "built-in default URDF, so `set()` raises a `KivoException` explaining how\n"
-    "to switch to a named SDK user first. `set()` also validates that the path\n"
-    "points to a readable file and raises instead of storing an unusable path.";
-constexpr const char* kControlModeDoc =
-    "Joint control mode, mirroring `kivo_hand_2::ControlMode`.\n\n"
-    "Exposed so Python callers get autocompletion and edit-time typo detection\n"
-    "instead of relying on bare strings. Compares equal to the underlying\n"
-    "firmware integer (`ControlMode.Mit == 1`). The legacy string spelling\n"
-    "(e.g. `\"mit\"`) is still accepted everywhere a `ControlMode` is.";
-constexpr const char* kTactileTypeDoc =
-    "Tactile sensor model reported by `KivoHand2.tactile_status`.\n\n"
-    "Integer-valued to mirror the firmware / C `out_model` byte\n"
-    "(`TactileType.Thumb == 1`), so callers get autocompletion and typo\n"
-    "detection instead of bare strings.";
-constexpr const char* kTactileStateDoc =
-    "Tactile runtime state reported by `KivoHand2.tactile_status`.\n\n"
-    "Integer-valued to mirror the firmware / C `out_state` byte\n"
-    "(`TactileState.Calibrating == 1`). `Calibrating` while a runtime\n"
-    "calibration is in progress, `Ready` once complete.";
 constexpr const char* kHandModelDoc =
     "Which Kivo hand model the qpos targets.\n\n"
     "Mirrors [`kivo_sdk::retargeting::HandModel`]. `hand_model` selects the builtin\n"
     "IK config (config + URDF). Exposed to Python as\n"
     "`kivo_sdk.HandModel`; compares equal to its discriminant\n"
     "(`HandModel.KivoHand2 == 1`).";
-constexpr const char* kKivoTactileGloveDoc =
-    "Tactile sub-module view — returned by `KivoHand.tactile` getter.\n\n"
-    "Holds a clone of the parent's `PyKivoDevice`; all paths are routed via\n"
-    "the KivoHandComposite dispatcher under the `tactile/` namespace.\n\n"
-    "Thin semantic wrappers over KivoHand tactile GET/SUB helpers. Use\n"
-    "`KivoHand.tactile_status().subscribe()` for the status topic.\n"
-    "The other methods require an attached tactile glove.";
-constexpr const char* kRealtimeControllerDoc =
-    "Realtime controller handle, RAII'd through `with hand.realtime_controller(...) as ctrl:`.\n\n"
-    "`__enter__` returns this handle for the `as ctrl` binding. `__exit__`, and as a\n"
-    "fallback the release of a handle dropped without a `with` block, give up this\n"
-    "handle's reference and detach the shared controller only when it is the last\n"
-    "external owner; an active `hand.joint_states().subscribe()` stream shares the\n"
-    "same controller and keeps it attached.\n\n"
-    "Bound to the creating thread: the shared controller wraps a mutex-guarded\n"
-    "handle into the device library that is not shared across threads, and the\n"
-    "interpreter lock serialises access on the Python side.";
-constexpr const char* kHand1PublisherDoc =
-    "Convenience wrapper around the `joint_command` PUB stream.\n\n"
-    "`send` takes an array-of-structs (a list of 20 `JointCommand`), identical in\n"
-    "shape to KivoHand2's `JointCommandPublisher.send`, so command-sending code is\n"
-    "portable between the two devices. `seq` auto-increments per call; the AoS is\n"
-    "converted to the `HandJointCommand` (parallel-list) wire envelope internally.\n\n"
-    "Each send goes through the device's publisher to the native backend's raw\n"
-    "publish and the hand's target-position write: one call into the device library\n"
-    "per send, routed through the realtime controller when one is attached.";
 constexpr const char* kTopicRecorderDoc =
     "TopicRecorder(compression=\"lz4\", chunk_size=None)\n--\n\n"
     "MCAP recording session configurator\n\n"
@@ -141,7 +77,9 @@ constexpr const char* kTopicRecorderDoc =
     "    session.record(glove.tactile().subscribe())\n"
     "    handle = await session.start(\"./data/episode.mcap\")";
 
-const ClassEntry kTable[] = {
+// The classes before the device families' own, after them, and between
+// their device classes and their companions.
+const ClassEntry kLeading[] = {
     // Group 1: core classes.
     {"SdkManager", false, kSdkManagerDoc, &register_sdk_manager},
     {"KivoDevice", false, kKivoDeviceDoc, &register_kivo_device},
@@ -296,229 +234,15 @@ const ClassEntry kTable[] = {
     {"Vector3", false, "3D vector with f32 components", &register_record_Vector3},
     {"Vector3F64", false, "Vector3F64(x, y, z)\n--\n\n3D vector with f64 components",
      &register_record_Vector3F64},
+};
 
-    // Group 2: the glove's resources, the glove, its virtual resources.
-    {"SnResource", false, KIVO_RES("Device serial number", "serial_number"), &register_sn_resource},
-    {"VersionResource", false, KIVO_RES("Firmware version", "firmware_version"),
-     &register_version_resource},
-    {"IpResource", false, KIVO_RES("IP address", "ip_address"), &register_glove_ip_resource},
-    {"PortResource", false, KIVO_RES("Data port", "data_port"), &register_port_resource},
-    {"HandSideResource", false, KIVO_RES("Hand side (\"left\"/\"right\")", "hand_side"),
-     &register_hand_side_resource},
-    {"TactileResource", false, KIVO_SUB("Calibrated tactile data", "tactile"),
-     &register_stream_resource},
-    {"TactileZonesResource", false, KIVO_SUB("Zone-grouped tactile data", "tactile_zones"),
-     &register_stream_resource},
-    {"ImuPalmResource", false, KIVO_SUB("Palm IMU data", "imu_raw/palm"),
-     &register_stream_resource},
-    {"ImuThumbResource", false, KIVO_SUB("Thumb IMU data", "imu_raw/thumb"),
-     &register_stream_resource},
-    {"ImuIndexResource", false, KIVO_SUB("Index finger IMU data", "imu_raw/index"),
-     &register_stream_resource},
-    {"ImuMiddleResource", false, KIVO_SUB("Middle finger IMU data", "imu_raw/middle"),
-     &register_stream_resource},
-    {"ImuRingResource", false, KIVO_SUB("Ring finger IMU data", "imu_raw/ring"),
-     &register_stream_resource},
-    {"ImuPinkyResource", false, KIVO_SUB("Pinky finger IMU data", "imu_raw/pinky"),
-     &register_stream_resource},
-    {"KivoGlove", false, kKivoGloveDoc, &register_kivo_glove},
-    {"EmfPosesResource", false,
-     KIVO_SUB("EMF pose estimation output (virtual resource)", "emf_poses"),
-     &register_stream_resource},
-    {"ImuDataPalmResource", false,
-     KIVO_SUB("Palm fused IMU data (virtual resource)", "imu_data/palm"),
-     &register_stream_resource},
-    {"ImuDataThumbResource", false,
-     KIVO_SUB("Thumb fused IMU data (virtual resource)", "imu_data/thumb"),
-     &register_stream_resource},
-    {"ImuDataIndexResource", false,
-     KIVO_SUB("Index finger fused IMU data (virtual resource)", "imu_data/index"),
-     &register_stream_resource},
-    {"ImuDataMiddleResource", false,
-     KIVO_SUB("Middle finger fused IMU data (virtual resource)", "imu_data/middle"),
-     &register_stream_resource},
-    {"ImuDataRingResource", false,
-     KIVO_SUB("Ring finger fused IMU data (virtual resource)", "imu_data/ring"),
-     &register_stream_resource},
-    {"ImuDataPinkyResource", false,
-     KIVO_SUB("Pinky finger fused IMU data (virtual resource)", "imu_data/pinky"),
-     &register_stream_resource},
-    {"TipPosesResource", false,
-     KIVO_SUB("Fingertip poses in wrist frame (from IK→FK) (virtual resource)", "tip_poses"),
-     &register_stream_resource},
-    {"HandJointAnglesResource", false,
-     KIVO_SUB("Hand joint angles from IK solver (21 DoF) (virtual resource)", "hand_joint_angles"),
-     &register_stream_resource},
-    {"HandSkeletonResource", false,
-     KIVO_SUB("Hand skeleton (21 MediaPipe landmarks) (virtual resource)", "hand_skeleton"),
-     &register_stream_resource},
-    {"TactilePointCloudResource", false,
-     KIVO_SUB("3D tactile point cloud in wrist frame (virtual resource)", "tactile_point_cloud"),
-     &register_stream_resource},
-    {"TactileResidualResource", false,
-     KIVO_SUB("Continuous contact signal from NC baseline (24x31 row-major signed residual "
-              "actual-μ-bias) (virtual resource)",
-              "tactile_residual"),
-     &register_tactile_residual_resource},
-    {"TactileBinaryResource", false,
-     KIVO_SUB("Binary contact detection from NC baseline (24x31 row-major) (virtual resource)",
-              "tactile_binary"),
-     &register_tactile_binary_resource},
-
-    // Group 2: the first hand's resources, then the first hand.
-    {"InputVoltageResource", false, KIVO_RES("input_voltage", "input_voltage"),
-     &register_input_voltage_resource},
-    {"TemperatureResource", false, KIVO_RES("temperature", "temperature"),
-     &register_temperature_resource},
-    {"HandednessResource", false, KIVO_RES("handedness", "handedness"),
-     &register_hand_handedness_resource},
-    {"FirmwareVersionResource", false, KIVO_RES("firmware_version", "firmware_version"),
-     &register_firmware_version_resource},
-    {"ProductSnResource", false, KIVO_RES("product_sn", "product_sn"),
-     &register_product_sn_resource},
-    {"KivoHandJointStatesResource", false, KIVO_SUB("joint_states", "joint/states"),
-     &register_stream_resource},
-    {"JointTargetPositionResource", false,
-     KIVO_RES("joint_target_position", "joint/target_position"),
-     &register_joint_target_position_resource},
-    {"JointCommandResource", false, KIVO_RES("joint_command", "joint_command"),
-     &register_hand_joint_command_resource},
-    {"TactileStatusResource", false, KIVO_SUB("tactile_status", "tactile/status"),
-     &register_stream_resource},
-    {"TactileDeviceInfoResource", false, KIVO_RES("tactile_device_info", "tactile.device_info"),
-     &register_tactile_device_info_resource},
-    {"TactileHandednessResource", false, KIVO_RES("tactile_handedness", "tactile.handedness"),
-     &register_tactile_handedness_resource},
-    {"TactilePressureFrameResource", false,
-     KIVO_SUB("tactile_pressure_frame", "tactile/pressure_frame"),
-     &register_tactile_pressure_frame_resource},
-    {"TactileDiagnosticsResource", false, KIVO_RES("tactile_diagnostics", "tactile.diagnostics"),
-     &register_tactile_diagnostics_resource},
-    {"KivoHand", false, kKivoHandDoc, &register_kivo_hand},
-
-    // Group 2: the second hand's resources around the second hand.
-    {"IpResource", false, KIVO_RES("IP address", "ip_address"), &register_hand2_resource},
-    {"HwVersionResource", false,
-     KIVO_RES("Hardware version (Major.Minor.Patch). 0.0.0 = not provisioned at factory.",
-              "hw_version"),
-     &register_hand2_resource},
-    {"MitParamsResource", false, KIVO_RES("MIT impedance parameters (kp, kd).", "mit_params"),
-     &register_hand2_resource},
-    {"EffortLimitResource", false,
-     KIVO_RES("Per-joint current limit flat-20 (A). Exposed as 'effort_limit'; Kt=1.0 placeholder "
-              "so effort(N·m)==current(A) until real Kt lands.",
-              "effort_limit"),
-     &register_hand2_resource},
-    {"CommDiagResource", false,
-     KIVO_RES("1Hz aggregated communication diagnostics across 5 fingers (L2/L3/per-node)",
-              "comm_diag/hand"),
-     &register_hand2_resource},
-    {"ImuResource", false, KIVO_SUB("IMU stream (accel/gyro as ImuData), ~100Hz.", "imu"),
-     &register_stream_resource},
-    {"FingertipThumbDataResource", false,
-     KIVO_SUB("Thumb fingertip sensor data stream (pure value payload; decode per info.format)",
-              "fingertip/thumb/data"),
-     &register_stream_resource},
-    {"FingertipIndexDataResource", false,
-     KIVO_SUB("Index fingertip sensor data stream (pure value payload; decode per info.format)",
-              "fingertip/index/data"),
-     &register_stream_resource},
-    {"FingertipMiddleDataResource", false,
-     KIVO_SUB("Middle fingertip sensor data stream (pure value payload; decode per info.format)",
-              "fingertip/middle/data"),
-     &register_stream_resource},
-    {"FingertipRingDataResource", false,
-     KIVO_SUB("Ring fingertip sensor data stream (pure value payload; decode per info.format)",
-              "fingertip/ring/data"),
-     &register_stream_resource},
-    {"FingertipPinkyDataResource", false,
-     KIVO_SUB("Pinky fingertip sensor data stream (pure value payload; decode per info.format)",
-              "fingertip/pinky/data"),
-     &register_stream_resource},
-    {"JointCommandResource", false,
-     KIVO_RES("Whole-hand joint command stream — per-joint position / velocity / effort; ≤1kHz "
-              "broadcast.",
-              "joint_command"),
-     &register_hand2_joint_command_resource},
-    {"KivoHand2", false, kKivoHand2Doc, &register_kivo_hand2},
-    {"JointStatesResource", false,
-     KIVO_SUB("Whole-hand joint state (position / velocity / effort per joint). (virtual resource)",
-              "joint_states"),
-     &register_joint_states_resource},
-    {"JointDiagnosticsResource", false,
-     KIVO_SUB("Whole-hand joint diagnostics (status word / current / bus voltage / temperature / "
-              "error code per joint). (virtual resource)",
-              "joint_diagnostics"),
-     &register_joint_diagnostics_resource},
-
+const ClassEntry kValues[] = {
     // Group 3: value classes.
     {"Quaternion", false, kQuaternionDoc, &register_record_Quaternion},
     {"StatusWord", false, kStatusWordDoc, &register_status_word},
-    // The glove's offline pipeline.
-    {"KivoGloveOfflinePipeline", false, nullptr, &register_offline_pipeline},
-    {"OfflineHandJointAnglesResource", false, nullptr, &register_offline_hand_joint_angles},
-    {"OfflineTipPosesResource", false, nullptr, &register_offline_tip_poses},
-    {"OfflineHandSkeletonResource", false, nullptr, &register_offline_hand_skeleton},
-    {"OfflineImuDataResource", false, nullptr, &register_offline_imu_data},
-    // The glove's SDK-parameter resources.
-    {"EmfPosesRateDividerResource", false, "emf_poses 降频因数访问器（GET/SET，SDK param）。",
-     &register_emf_poses_rate_divider_resource},
-    {"HandModelPathResource", false, kHandModelPathDoc, &register_hand_model_path_resource},
-    // The second hand's companions.
-    {"ControlMode", false, kControlModeDoc, &register_control_mode},
-    {"TactileType", false, kTactileTypeDoc, &register_tactile_type},
-    {"TactileState", false, kTactileStateDoc, &register_tactile_state},
-    {"TactileStatus", false,
-     "A finger's tactile model + runtime state, returned by\n`KivoHand2.tactile_status`.",
-     &register_tactile_status},
-    {"FingerHandle", false, "A finger handle providing access to its 4 joints.",
-     &register_finger_handle},
-    {"JointHandle", false,
-     "A single joint handle — resource-style entry `joint.X().set()/.get()`\n"
-     "Follows the whole-hand `hand.X()` style and the glove's resource style.",
-     &register_joint_handle},
-    {"HandednessResource", false, "Handedness resource (device-level, GET only).",
-     &register_hand2_resource},
-    {"DeviceEffortLimitResource", false,
-     "Device-level effort limit resource. `.set(value)` is polymorphic.",
-     &register_hand2_resource},
-    {"DeviceMitParamsResource", false, nullptr, &register_hand2_resource},
-    {"OnlineJointsCountResource", false,
-     "Device-level online joints count resource. `.get()` returns the number of\n"
-     "joints currently online.\n\n"
-     "m-6994979023 (delete-0040): the data source switched from the removed 0x0040\n"
-     "diagnostics batch to `comm_diag()` (per-node online flag).",
-     &register_hand2_resource},
-    {"JointCommandPublisher", false,
-     "Typed publisher for the joint_command topic.\n\n"
-     "Accepts a list of 20 `JointCommand` (AOS) instead of raw bytes.\n"
-     "Sequence number is auto-incremented.",
-     &register_hand2_joint_command_publisher},
-    {"JointEffortLimitResource", false, nullptr, &register_hand2_resource},
-    {"JointErrorCodeResource", false, nullptr, &register_hand2_resource},
-    {"JointStatusWordResource", false, nullptr, &register_hand2_resource},
-    // The first hand's companions.
-    {"KivoTactileGlove", true, kKivoTactileGloveDoc, &register_kivo_tactile_glove},
-    {"JointCommandPublisher", true, kHand1PublisherDoc, &register_hand_joint_command_publisher},
-    {"LowPass", true,
-     "LowPass(cutoff_hz)\n--\n\n"
-     "Low-pass filter configuration for the realtime controller.\n\n"
-     "Currently only `cutoff_hz` is exposed; more filter families may be\n"
-     "added later.",
-     &register_low_pass},
-    {"KivoHandJointHandle", true,
-     "Single joint identifier (label + index). Hand-rolled, no IDL involvement.\n\n"
-     "Mirrors `KivoHand2.JointHandle` from the kivo_hand_2 binding so user code can\n"
-     "treat both device families uniformly when iterating joints.",
-     &register_hand_joint_handle},
-    {"KivoHandFingerHandle", true,
-     "Finger identifier with accessors for its 4 joints. Hand-rolled.",
-     &register_hand_finger_handle},
-    {"KivoHandJointDiagnostics", true,
-     "Per-joint diagnostics snapshot for KivoHand (cpp-native glove device).\n"
-     "Hand-rolled, no IDL involvement.",
-     &register_hand_joint_diagnostics},
-    {"RealtimeController", true, kRealtimeControllerDoc, &register_realtime_controller},
+};
+
+const ClassEntry kTrailing[] = {
     {"KivoException", true, nullptr, &register_kivo_exception},
     {"CallbackSubscription", false,
      "Callback subscription handle\n\n"
@@ -554,13 +278,9 @@ const ClassEntry kTable[] = {
      &register_alert_stream},
 };
 
-#undef KIVO_RES
-#undef KIVO_SUB
+constexpr std::size_t kShared = std::size(kLeading) + std::size(kValues) + std::size(kTrailing);
 
-constexpr std::size_t kEntries = std::size(kTable);
-static_assert(kEntries == 174, "173 class registrations plus KivoException");
-
-// One distinct C++ type per table row, so a shell never collides with another
+// One distinct C++ type per shared row, so a shell never collides with another
 // in pybind11's type registry.
 template <std::size_t I>
 struct Shell {};
@@ -575,11 +295,64 @@ constexpr std::array<RegisterFn, sizeof...(I)> shell_fns(std::index_sequence<I..
   return {&register_shell<I>...};
 }
 
-constexpr auto kShells = shell_fns(std::make_index_sequence<kEntries>());
+constexpr auto kShells = shell_fns(std::make_index_sequence<kShared>());
+
+std::vector<FamilyClasses>& family_classes() {
+  static auto* added = new std::vector<FamilyClasses>();
+  return *added;
+}
+
+/// The table in module order, each row with the function that registers it.
+struct Table {
+  std::vector<ClassEntry> entries;
+  std::vector<RegisterFn> fns;
+};
+
+const Table& table() {
+  static const Table* built = [] {
+    auto* t = new Table();
+    std::size_t shared = 0;
+    auto add_shared = [&](std::span<const ClassEntry> rows) {
+      for (const auto& entry : rows) {
+        t->entries.push_back(entry);
+        t->fns.push_back(entry.reg != nullptr ? entry.reg : kShells[shared]);
+        ++shared;
+      }
+    };
+    std::vector<FamilyClasses> families = family_classes();
+    std::ranges::stable_sort(families, {}, [](const FamilyClasses& f) {
+      return std::pair{f.group, f.rank};
+    });
+    auto add_group = [&](ClassGroup group) {
+      for (const auto& family : families) {
+        if (family.group != group) continue;
+        for (const auto& entry : family.rows) {
+          if (entry.reg == nullptr) {
+            throw std::logic_error(std::string("no registration for class ") + entry.name);
+          }
+          t->entries.push_back(entry);
+          t->fns.push_back(entry.reg);
+        }
+      }
+    };
+    add_shared(kLeading);
+    add_group(ClassGroup::Devices);
+    add_shared(kValues);
+    add_group(ClassGroup::Companions);
+    add_shared(kTrailing);
+    return t;
+  }();
+  return *built;
+}
 
 }  // namespace
 
-std::span<const ClassEntry> class_table() { return kTable; }
+std::span<const ClassEntry> class_table() { return table().entries; }
+
+bool add_family_classes(FamilyClasses classes) {
+  family_classes().push_back(classes);
+  return true;
+}
 
 py::object register_kivo_exception(py::module_&, const ClassEntry&) {
   return py::reinterpret_borrow<py::object>(kivo_exception());
@@ -592,11 +365,11 @@ void register_classes(py::module_& m) {
   auto builtins_scope = py::reinterpret_steal<py::module_>(PyModule_New("builtins"));
   auto module_scope = py::reinterpret_steal<py::module_>(PyModule_New("kivo_sdk"));
   if (!builtins_scope || !module_scope) throw py::error_already_set();
-  for (std::size_t i = 0; i < kEntries; ++i) {
-    const auto& entry = kTable[i];
+  const Table& t = table();
+  for (std::size_t i = 0; i < t.entries.size(); ++i) {
+    const auto& entry = t.entries[i];
     auto& scope = entry.in_module ? module_scope : builtins_scope;
-    auto fn = entry.reg != nullptr ? entry.reg : kShells[i];
-    py::object cls = fn(scope, entry);
+    py::object cls = t.fns[i](scope, entry);
     if (py::hasattr(scope, entry.name)) py::delattr(scope, entry.name);
     // A later class of the same name takes the module attribute; the earlier
     // one still makes objects (the first hand's joint command resource), so

@@ -11,7 +11,6 @@
 
 #include "core/schema/records.hpp"
 #include "python/bind_device.hpp"
-#include "python/bind_device_classes.hpp"
 #include "python/bind_glove.hpp"
 #include "python/bind_hand.hpp"
 #include "python/bind_hand2.hpp"
@@ -174,10 +173,6 @@ py::object register_transforms_resource(py::module_& scope, const ClassEntry& en
   return cls;
 }
 
-/// What each device class holds: its own copy of the `KivoDevice` handle.
-template <sdk::DeviceKind Kind>
-using DeviceClass = DeviceClassHandle<Kind>;
-
 template <class Tag>
 py::object make_device_resource(const KivoDeviceHandle& d) {
   return py::cast(DeviceResource<Tag>{d.device});
@@ -323,27 +318,6 @@ constexpr AccessorRow kAccessors[] = {
      &make_hand_joint_command_resource},
 };
 
-/// Adds the class's accessors: each copies the handle into a new object.
-template <sdk::DeviceKind Kind>
-void def_accessors(py::class_<DeviceClass<Kind>>& cls) {
-  static auto* docs = new std::deque<std::string>();  // pybind11 keeps the pointers
-  for (const auto& row : kAccessors) {
-    if (row.kind != Kind || row.make == nullptr) continue;
-    docs->push_back(std::string(row.accessor) + "($self)\n--\n\n" + row.doc);
-    cls.def(
-        row.accessor, [make = row.make](const DeviceClass<Kind>& d) { return make(d.handle); },
-        docs->back().c_str());
-  }
-}
-
-template <sdk::DeviceKind Kind>
-py::class_<DeviceClass<Kind>> device_class(py::module_& scope, const ClassEntry& entry) {
-  using D = DeviceClass<Kind>;
-  py::class_<D> cls(scope, entry.name, entry.doc, py::is_final());
-  bind_device_class_members(cls);
-  return cls;
-}
-
 }  // namespace
 
 py::object register_tf_static_resource(py::module_& scope, const ClassEntry& entry) {
@@ -379,28 +353,10 @@ py::object register_tactile_pressure_frame_resource(py::module_& scope, const Cl
 
 std::span<const AccessorRow> accessor_table() { return kAccessors; }
 
-py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry) {
-  auto cls = device_class<sdk::DeviceKind::Glove>(scope, entry);
-  def_accessors(cls);
-  bind_glove_members(cls);
-  return cls;
-}
-
-py::object register_kivo_hand2(py::module_& scope, const ClassEntry& entry) {
-  auto cls = device_class<sdk::DeviceKind::Hand2>(scope, entry);
-  def_accessors(cls);
-  bind_hand2_members(cls);
-  return cls;
-}
-
-py::object register_kivo_hand(py::module_& scope, const ClassEntry& entry) {
-  auto cls = device_class<sdk::DeviceKind::Hand>(scope, entry);
-  def_accessors(cls);
-  bind_hand_members(cls);
-  cls.def_property_readonly(
-      "tactile", [](const KivoHandHandle& d) { return make_kivo_tactile_glove(d.handle.device); },
-      "Tactile sub-module accessor.");
-  return cls;
+const char* accessor_doc(const AccessorRow& row) {
+  static auto* docs = new std::deque<std::string>();  // pybind11 keeps the pointers
+  docs->push_back(std::string(row.accessor) + "($self)\n--\n\n" + row.doc);
+  return docs->back().c_str();
 }
 
 }  // namespace kivo::python

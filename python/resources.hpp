@@ -43,10 +43,7 @@ struct AccessorRow {
 
 std::span<const AccessorRow> accessor_table();
 
-/// `KivoGlove`, `KivoHand2`, `KivoHand`: built from a `KivoDevice`, whose
-/// handle they copy, with their resource accessors.
-py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry);
-py::object register_kivo_hand2(py::module_& scope, const ClassEntry& entry);
-py::object register_kivo_hand(py::module_& scope, const ClassEntry& entry);
+/// The docstring of an accessor: its text signature and the row's doc; kept.
+const char* accessor_doc(const AccessorRow& row);
 
 }  // namespace kivo::python
