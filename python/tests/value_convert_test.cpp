@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/schema/visit_type_id.hpp"
 #include "python/payload_ops.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "python/typed_values.hpp"
