@@ -1,11 +1,10 @@
 // The worker thread of a callback subscription and its receive loop, one
-// instance per record type of `CallbackTypes`.
+// for every record type: the type's part is its payload functions.
 
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -16,9 +15,9 @@
 #include "python/async_bridge.hpp"
 #include "python/callback_subscription.hpp"
 #include "python/errors.hpp"
+#include "python/payload_ops.hpp"
 #include "python/sdk_start.hpp"
 #include "python/subscription.hpp"
-#include "python/typed_values.hpp"
 
 namespace kivo::python {
 namespace {
@@ -26,9 +25,9 @@ namespace {
 constexpr const char* kTarget = "kivo_sdk::callback_subscription";
 
 /// What the worker thread owns besides the stop receiver.
-template <class T>
 struct ThreadContext {
-  sdk::hub::TypedSubscription<T> subscription;
+  sdk::hub::RawSubscription subscription;
+  const PayloadOps* ops;
   std::shared_ptr<std::atomic<bool>> running;
   std::weak_ptr<CallbackSubscriptionState> shared;
   std::shared_ptr<std::atomic<std::uint64_t>> received_count;
@@ -43,13 +42,19 @@ bool stop_seen(StopReceiver& stop) {
   return r || r.error().kind() != base::ChannelErrorKind::Empty;
 }
 
+/// The next value of the subscription, decoded; `NoData` when none is queued.
+sdk::SdkResult<PayloadValue> try_next(ThreadContext& ctx) {
+  auto frame = ctx.subscription.try_recv();
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  return ctx.ops->decode(*frame, ctx.subscription.payload_format());
+}
+
 // Not coroutines: pybind11's types stay out of coroutine frames.
 // Interpreter lock held.
-template <class T>
-void call_back(ThreadContext<T>& ctx, T value) {
+void call_back(ThreadContext& ctx, PayloadValue value) {
   py::object obj;
   try {
-    obj = value_to_py(std::move(value));
+    obj = std::move(value).to_py();
   } catch (py::error_already_set& e) {
     KIVO_WARN(kTarget, "Failed to convert data: {}", describe_error(e));
     return;
@@ -71,8 +76,7 @@ void call_back(ThreadContext<T>& ctx, T value) {
 // one lock. Stops before the next value once the stop arrived (it wins over
 // a value that is ready too) or the exit hook ran. Returns the receive error
 // that ended the batch, if any.
-template <class T>
-std::optional<sdk::SdkError> deliver(ThreadContext<T>& ctx, StopReceiver& stop, T first) {
+std::optional<sdk::SdkError> deliver(ThreadContext& ctx, StopReceiver& stop, PayloadValue first) {
   PythonEntry entry;
   if (!entry) return std::nullopt;
   py::gil_scoped_acquire gil;
@@ -81,7 +85,7 @@ std::optional<sdk::SdkError> deliver(ThreadContext<T>& ctx, StopReceiver& stop, 
   call_back(ctx, std::move(first));
   for (;;) {
     if (stop_seen(stop) || shutting_down()) return std::nullopt;
-    auto next = ctx.subscription.try_recv();
+    auto next = try_next(ctx);
     if (!next) {
       if (next.error().kind() == sdk::SdkError::Kind::NoData) return std::nullopt;
       return std::move(next.error());
@@ -91,8 +95,7 @@ std::optional<sdk::SdkError> deliver(ThreadContext<T>& ctx, StopReceiver& stop, 
   }
 }
 
-template <class T>
-void report(ThreadContext<T>& ctx, const std::string& text) {
+void report(ThreadContext& ctx, const std::string& text) {
   if (ctx.on_error.get().ptr() == nullptr) {
     KIVO_WARN(kTarget, "Subscription error (no handler): {}", text);
     return;
@@ -110,22 +113,20 @@ void report(ThreadContext<T>& ctx, const std::string& text) {
 }
 
 // The receive error `error`: reported; true when it ends the loop.
-template <class T>
-bool failed(ThreadContext<T>& ctx, const sdk::SdkError& error) {
+bool failed(ThreadContext& ctx, const sdk::SdkError& error) {
   ctx.error_count->fetch_add(1);
   const auto kind = error.kind();
   if (!shutting_down()) report(ctx, error.message());
   return kind == sdk::SdkError::Kind::Disconnected || kind == sdk::SdkError::Kind::StreamClosed;
 }
 
-template <class T>
-asio::awaitable<void> callback_loop(StopReceiver stop, std::shared_ptr<ThreadContext<T>> ctx) {
+asio::awaitable<void> callback_loop(StopReceiver stop, std::shared_ptr<ThreadContext> ctx) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     // The stop is looked at first on every wake, so it wins over an item
     // that is ready at the same time.
     if (stop_seen(stop)) co_return;
-    auto item = ctx->subscription.try_recv();
+    auto item = try_next(*ctx);
     if (!item && item.error().kind() == sdk::SdkError::Kind::NoData) {
       // Readiness only, nothing taken: the wait that loses just returns.
       co_await (stop.ready() || ctx->subscription.ready());
@@ -143,8 +144,7 @@ asio::awaitable<void> callback_loop(StopReceiver stop, std::shared_ptr<ThreadCon
   }
 }
 
-template <class T>
-void callback_thread_main(StopReceiver stop, std::shared_ptr<ThreadContext<T>> ctx) {
+void callback_thread_main(StopReceiver stop, std::shared_ptr<ThreadContext> ctx) {
   if (auto s = ctx->shared.lock()) mark_worker_thread(s.get());
   // The thread drives its own runtime: nothing else runs its work.
   std::unique_ptr<base::Runtime> runtime;
@@ -158,7 +158,7 @@ void callback_thread_main(StopReceiver stop, std::shared_ptr<ThreadContext<T>> c
     // A failure escaping the loop is logged by the runtime; the thread ends
     // as on a normal end, so the handle reads inactive and the registry
     // lets go.
-    (void)runtime->block_on(callback_loop<T>(std::move(stop), ctx));
+    (void)runtime->block_on(callback_loop(std::move(stop), ctx));
     close_hub_subscription(ctx->subscription);
   }
   ctx->running->store(false, std::memory_order_release);
@@ -167,37 +167,33 @@ void callback_thread_main(StopReceiver stop, std::shared_ptr<ThreadContext<T>> c
   // our next entry into Python.
 }
 
-template <class... T>
-const void* spawn_table(TypeList<T...>) {
-  static const auto table = std::tuple{&spawn_callback_thread<T>...};
-  return &table;
-}
-
 }  // namespace
 
-template <CallbackPayload T>
-CallbackSubscription spawn_callback_thread(sdk::hub::TypedSubscription<T> sub, py::object callback,
-                                           py::object on_error) {
+CallbackSubscription spawn_callback_subscription(sdk::hub::RawSubscription sub,
+                                                 std::uint16_t schema_id, py::object callback,
+                                                 py::object on_error) {
+  const PayloadOps* ops = payload_ops(schema_id);
+  if (ops == nullptr) throw std::logic_error("no payload functions for a subscribed type");
   auto [stop_tx, stop_rx] = base::broadcast::channel<StopSignal>(1);
   auto state = std::make_shared<CallbackSubscriptionState>(std::move(stop_tx));
-  CallbackSubscription handle(std::string(dtype_name<T>()), state);
-  auto ctx = std::make_shared<ThreadContext<T>>(ThreadContext<T>{
-      std::move(sub), handle.running, state, handle.received_count, DeferredRef(std::move(callback)),
-      handle.error_count, on_error.is_none() ? DeferredRef() : DeferredRef(std::move(on_error))});
+  CallbackSubscription handle(std::string(ops->dtype), state);
+  auto ctx = std::make_shared<ThreadContext>(
+      ThreadContext{std::move(sub), ops, handle.running, state, handle.received_count,
+                    DeferredRef(std::move(callback)), handle.error_count,
+                    on_error.is_none() ? DeferredRef() : DeferredRef(std::move(on_error))});
   // Registered before the thread exists, so the thread can always leave.
   register_active(state);
   auto worker = WorkerThread::start([stop = std::move(stop_rx), ctx = std::move(ctx)]() mutable {
-    callback_thread_main<T>(std::move(stop), std::move(ctx));
+    callback_thread_main(std::move(stop), std::move(ctx));
   });
   if (!worker) {
     // No thread: nothing would ever unregister it.
     unregister_active(state);
-    throw std::runtime_error(fmt::format("failed to spawn thread: {}", std::strerror(worker.error())));
+    throw std::runtime_error(
+        fmt::format("failed to spawn thread: {}", std::strerror(worker.error())));
   }
   state->set_worker(std::move(*worker));
   return handle;
 }
-
-const void* callback_instances() { return spawn_table(CallbackTypes{}); }
 
 }  // namespace kivo::python

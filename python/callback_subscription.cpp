@@ -205,7 +205,6 @@ void cleanup_callback_subscriptions() {
 
 py::object register_callback_subscription(py::module_& scope, const ClassEntry& entry) {
   using T = CallbackSubscription;
-  (void)callback_instances();
   py::class_<T> cls(scope, entry.name, entry.doc, py::is_final());
   cls.def("close", [](T& s) { stop_and_join(s); }, kCloseDoc);
   cls.def(

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 
 #include "base/channel/broadcast.hpp"
@@ -126,19 +125,24 @@ struct CallbackSubscription {
   ~CallbackSubscription();
 };
 
-/// Registers a new callback subscription of `sub` and starts its worker
-/// thread. `on_error` None counts as absent. Interpreter lock held. Defined
-/// (and instantiated for every callback type) in callback_loop.cpp.
+/// Registers a new callback subscription of `sub`, whose payload type is
+/// that of `schema_id`, and starts its worker thread. `on_error` None counts
+/// as absent. Interpreter lock held.
+CallbackSubscription spawn_callback_subscription(sdk::hub::RawSubscription sub,
+                                                 std::uint16_t schema_id, py::object callback,
+                                                 py::object on_error);
+
+/// `spawn_callback_subscription` of a typed subscription.
 template <CallbackPayload T>
 CallbackSubscription spawn_callback_thread(sdk::hub::TypedSubscription<T> sub, py::object callback,
-                                           py::object on_error);
-
-/// Keeps the instances of `spawn_callback_thread` for every callback type.
-const void* callback_instances();
+                                           py::object on_error) {
+  return spawn_callback_subscription(std::move(sub.raw()), core::schema::PayloadTraits<T>::id,
+                                     std::move(callback), std::move(on_error));
+}
 
 /// `_cleanup_callback_subscriptions` once the shutting-down flag is set:
-/// takes every registered worker out of the registry, stops it, closes the gate into Python and joins the
-/// workers with the interpreter lock released. Interpreter lock held.
+/// takes every registered worker out of the registry, stops it, closes the gate into Python and
+/// joins the workers with the interpreter lock released. Interpreter lock held.
 void cleanup_callback_subscriptions();
 
 py::object register_callback_subscription(py::module_& scope, const ClassEntry& entry);

@@ -1,5 +1,7 @@
 #include "python/publisher.hpp"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "python/streaming_members.hpp"
@@ -7,6 +9,18 @@
 namespace kivo::python {
 
 PublisherInner::PublisherInner(PublisherStream s) : stream(std::move(s)) {}
+
+Publisher Publisher::typed(sdk::PayloadPublisher publisher, std::uint16_t schema_id) {
+  const PayloadOps* ops = payload_ops(schema_id);
+  if (ops == nullptr || ops->from_py == nullptr) {
+    throw std::logic_error("no payload functions for a published type");
+  }
+  const std::uint16_t stream_id = publisher.stream_id();
+  return Publisher{std::string(ops->dtype),
+                   std::make_shared<PublisherInner>(PublisherStream(
+                       std::in_place_type<TypedSender>, TypedSender{std::move(publisher), ops})),
+                   stream_id};
+}
 
 std::string repr_text(const Publisher& p) {
   return fmt::format("Publisher(stream_id={}, dtype='{}')", p.stream_id, p.dtype);

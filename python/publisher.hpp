@@ -9,6 +9,7 @@
 
 #include "base/channel/async_mutex.hpp"
 #include "python/class_table.hpp"
+#include "python/payload_ops.hpp"
 #include "python/py_types.hpp"
 #include "sdk/device/client_device.hpp"
 #include "sdk/device/publisher.hpp"
@@ -19,23 +20,20 @@ namespace kivo::python {
 
 namespace py = pybind11;
 
-template <class L>
-struct PublisherStreamOf;
-template <class... T>
-struct PublisherStreamOf<TypeList<T...>> {
-  using type =
-      std::variant<std::unique_ptr<sdk::device::RawPublisherOps>, sdk::TypedPublisher<T>...>;
+/// A typed publisher: the untyped sender and the functions of its payload
+/// type.
+struct TypedSender {
+  sdk::PayloadPublisher publisher;
+  const PayloadOps* ops;
 };
 
 /// The sender: the raw publisher of a JSON topic, whose values are sent as
 /// JSON text, or the typed publisher of one payload type of the record
 /// table; the alternative is the publisher's kind and never changes.
-using PublisherStream = PublisherStreamOf<StreamTypes>::type;
+using PublisherStream = std::variant<std::unique_ptr<sdk::device::RawPublisherOps>, TypedSender>;
 
 /// The sender and the one permit that send and close take.
 struct PublisherInner {
-  // Defined out of line: an inline body would build the variant's moves over
-  // every payload type in each file that includes this one.
   explicit PublisherInner(PublisherStream s);
   base::AsyncMutex mutex;
   PublisherStream stream;
@@ -45,6 +43,10 @@ struct Publisher {
   std::string dtype;
   std::shared_ptr<PublisherInner> inner;
   std::uint16_t stream_id = 0;  ///< 0 for network-reached devices and JSON topics
+
+  /// A typed publisher of the payload type of `schema_id`, one that
+  /// `payload_ops` knows to send.
+  static Publisher typed(sdk::PayloadPublisher publisher, std::uint16_t schema_id);
 };
 
 /// "Publisher(stream_id={}, dtype='{}')", the dtype unescaped.

@@ -4,13 +4,11 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "python/async_bridge.hpp"
 #include "python/errors.hpp"
 #include "python/released_wait.hpp"
-#include "python/typed_values.hpp"
 #include "python/value_convert.hpp"
 #include "sdk/device/client_errors.hpp"
 
@@ -48,18 +46,6 @@ constexpr const char* kPublisherBusy = "Publisher is busy (concurrent access)";
   raise_text(kivo_exception().ptr(), text);
 }
 
-template <class T>
-struct IsTypedSubscription : std::false_type {};
-template <class T>
-struct IsTypedSubscription<sdk::hub::TypedSubscription<T>> : std::true_type {};
-
-template <class T>
-struct IsTypedPublisher : std::false_type {};
-template <class T>
-struct IsTypedPublisher<sdk::TypedPublisher<T>> : std::true_type {
-  using value_type = T;
-};
-
 /// The next JSON item of a raw stream, or None when none is waiting.
 py::object json_try_recv(client::stream::DeviceStream& stream) {
   auto item = stream.try_recv();
@@ -73,27 +59,27 @@ py::object json_try_recv(client::stream::DeviceStream& stream) {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+/// The next value of a typed subscription, or None when none is waiting.
+/// Decoded under the interpreter lock: nothing is waited for.
+py::object typed_try_recv(TypedReceiver& state) {
+  auto frame = state.raw.try_recv();
+  if (!frame) {
+    if (frame.error().kind() == sdk::SdkError::Kind::NoData) return py::none();
+    throw_kivo_exception(frame.error());
+  }
+  auto value = state.ops->decode(*frame, state.raw.payload_format());
+  if (!value) throw_kivo_exception(value.error());
+  return std::move(*value).to_py();
+}
+
 py::object subscription_recv(const Subscription& s) {
   auto guard = s.inner->mutex.try_lock();
   if (!guard) raise_kivo_text(kSubscriptionBusy);
-  return std::visit(
-      []<class V>(V& state) -> py::object {
-        if constexpr (std::is_same_v<V, std::monostate>) {
-          // A JSON subscription whose stream was dropped by `close`.
-          throw_kivo_exception(sdk::SdkError(sdk::SdkError::StreamClosed{}));
-        } else if constexpr (std::is_same_v<V, client::stream::DeviceStream>) {
-          return json_try_recv(state);
-        } else {
-          static_assert(IsTypedSubscription<V>::value);
-          auto value = state.try_recv();
-          if (!value) {
-            if (value.error().kind() == sdk::SdkError::Kind::NoData) return py::none();
-            throw_kivo_exception(value.error());
-          }
-          return value_to_py(std::move(*value));
-        }
-      },
-      s.inner->state);
+  auto& state = s.inner->state;
+  if (auto* typed = std::get_if<TypedReceiver>(&state)) return typed_try_recv(*typed);
+  if (auto* json = std::get_if<client::stream::DeviceStream>(&state)) return json_try_recv(*json);
+  // A JSON subscription whose stream was dropped by `close`.
+  throw_kivo_exception(sdk::SdkError(sdk::SdkError::StreamClosed{}));
 }
 
 void subscription_close(const Subscription& s) {
@@ -106,30 +92,7 @@ void subscription_close(const Subscription& s) {
     state.emplace<std::monostate>();
     return;
   }
-  std::visit(
-      []<class V>(V& sub) {
-        if constexpr (IsTypedSubscription<V>::value) close_hub_subscription(sub);
-      },
-      state);
-}
-
-/// The value of a typed publisher, refused with the kind's text for the
-/// scalar and list kinds; record refusals stay as they are.
-template <class T>
-T publish_value(py::handle data, const std::string& dtype) {
-  if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
-                std::is_same_v<T, std::vector<std::uint8_t>> ||
-                std::is_same_v<T, std::vector<std::uint16_t>> ||
-                std::is_same_v<T, std::vector<std::int16_t>> ||
-                std::is_same_v<T, std::vector<float>>) {
-    try {
-      return value_from_py<T>(data);
-    } catch (py::error_already_set&) {
-      raise_kivo_text("Expected " + dtype + " value");
-    }
-  } else {
-    return value_from_py<T>(data);
-  }
+  if (auto* typed = std::get_if<TypedReceiver>(&state)) close_hub_subscription(typed->raw);
 }
 
 void publisher_send(const Publisher& p, py::handle data) {
@@ -137,70 +100,65 @@ void publisher_send(const Publisher& p, py::handle data) {
   if (!guard) raise_kivo_text(kPublisherBusy);
   // The send holds the state's lock until it ends, also when it ends in the
   // background after an interrupt.
-  std::visit(
-      [&]<class V>(V& stream) {
-        if constexpr (std::is_same_v<V, std::unique_ptr<sdk::device::RawPublisherOps>>) {
-          std::string text = py_to_json(data);
-          // A closed JSON publisher has dropped its raw publisher.
-          if (!stream) throw_kivo_exception(sdk::SdkError(sdk::SdkError::Disconnected{}));
-          auto sent = run_released(
-              [inner = p.inner, held = std::move(*guard), text = std::move(text)]() {
-                auto& raw = std::get<V>(inner->stream);
-                const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-                return raw->publish(std::span(bytes, text.size()));
-              });
-          if (!sent) throw_kivo_exception(sdk::from_client_error(std::move(sent.error())));
-        } else {
-          static_assert(IsTypedPublisher<V>::value);
-          using T = typename IsTypedPublisher<V>::value_type;
-          auto sent = run_released([inner = p.inner, held = std::move(*guard),
-                                    value = publish_value<T>(data, p.dtype)]() {
-            return std::get<V>(inner->stream).send_blocking(value);
-          });
-          if (!sent) throw_kivo_exception(sent.error());
-        }
-      },
-      p.inner->stream);
+  using Raw = std::unique_ptr<sdk::device::RawPublisherOps>;
+  if (auto* raw = std::get_if<Raw>(&p.inner->stream)) {
+    std::string text = py_to_json(data);
+    // A closed JSON publisher has dropped its raw publisher.
+    if (!*raw) throw_kivo_exception(sdk::SdkError(sdk::SdkError::Disconnected{}));
+    auto sent = run_released([inner = p.inner, held = std::move(*guard), text = std::move(text)]() {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+      return std::get<Raw>(inner->stream)->publish(std::span(bytes, text.size()));
+    });
+    if (!sent) throw_kivo_exception(sdk::from_client_error(std::move(sent.error())));
+    return;
+  }
+  // Taken out of Python here; encoded and sent without the interpreter lock.
+  PayloadValue value = std::get<TypedSender>(p.inner->stream).ops->from_py(data);
+  auto sent = run_released([inner = p.inner, held = std::move(*guard), value = std::move(value)]() {
+    return std::get<TypedSender>(inner->stream).publisher.send_blocking(value.erased());
+  });
+  if (!sent) throw_kivo_exception(sent.error());
 }
 
 void publisher_close(const Publisher& p) {
   auto guard = p.inner->mutex.try_lock();
   if (!guard) raise_kivo_text(kPublisherBusy);
-  std::visit(
-      []<class V>(V& stream) {
-        if constexpr (std::is_same_v<V, std::unique_ptr<sdk::device::RawPublisherOps>>) {
-          stream.reset();
-        } else {
-          auto closed = stream.close();
-          if (!closed) throw_kivo_exception(closed.error());
-        }
-      },
-      p.inner->stream);
+  if (auto* typed = std::get_if<TypedSender>(&p.inner->stream)) {
+    auto closed = typed->publisher.close();
+    if (!closed) throw_kivo_exception(closed.error());
+    return;
+  }
+  std::get<std::unique_ptr<sdk::device::RawPublisherOps>>(p.inner->stream).reset();
 }
 
-/// One arm of the asynchronous receive; `state` lives in the subscription
+/// The arms of the asynchronous receive; `state` lives in the subscription
 /// state that the calling task keeps alive.
-template <class V>
-asio::awaitable<Deliver> recv_arm(V& state) {
-  if constexpr (std::is_same_v<V, std::monostate>) {
-    co_return deliver_error(sdk::SdkError(sdk::SdkError::StreamClosed{}).message());
-  } else if constexpr (std::is_same_v<V, client::stream::DeviceStream>) {
-    auto item = co_await state.recv();
-    if (!item) co_return deliver_error(item.error().message());
-    co_return [bytes = std::move(*item)]() -> PyObject* {
-      const auto span = bytes.span();
-      return json_text_to_py(
-                 std::string_view(reinterpret_cast<const char*>(span.data()), span.size()))
-          .release()
-          .ptr();
-    };
-  } else {
-    auto value = co_await state.recv();
-    if (!value) co_return deliver_error(value.error().message());
-    co_return [v = std::move(*value)]() mutable -> PyObject* {
-      return value_to_py(std::move(v)).release().ptr();
-    };
-  }
+asio::awaitable<Deliver> recv_arm(std::monostate&) {
+  co_return deliver_error(sdk::SdkError(sdk::SdkError::StreamClosed{}).message());
+}
+
+asio::awaitable<Deliver> recv_arm(client::stream::DeviceStream& state) {
+  auto item = co_await state.recv();
+  if (!item) co_return deliver_error(item.error().message());
+  co_return [bytes = std::move(*item)]() -> PyObject* {
+    const auto span = bytes.span();
+    return json_text_to_py(
+               std::string_view(reinterpret_cast<const char*>(span.data()), span.size()))
+        .release()
+        .ptr();
+  };
+}
+
+/// Decoded here, off the interpreter lock; only the Python object is made
+/// under it.
+asio::awaitable<Deliver> recv_arm(TypedReceiver& state) {
+  auto frame = co_await state.raw.recv();
+  if (!frame) co_return deliver_error(frame.error().message());
+  auto value = state.ops->decode(*frame, state.raw.payload_format());
+  if (!value) co_return deliver_error(value.error().message());
+  co_return [v = std::move(*value)]() mutable -> PyObject* {
+    return std::move(v).to_py().release().ptr();
+  };
 }
 
 /// Waits for the state (FIFO), then for the next item; the conversion runs
@@ -230,30 +188,26 @@ py::object publisher_send_async(const Publisher& p, py::handle data) {
   {
     auto guard = p.inner->mutex.try_lock();
     if (!guard) raise_kivo_text(kPublisherBusy);
-    item = std::visit(
-        [&]<class V>(V&) -> PublishItem {
-          if constexpr (std::is_same_v<V, std::unique_ptr<sdk::device::RawPublisherOps>>) {
-            // The raw publisher is looked up when the send runs: a close in
-            // between makes the send fail as closed.
-            return [inner = p.inner, text = py_to_json(data)]()
-                       -> asio::awaitable<sdk::SdkResult<void>> {
-              auto& raw = std::get<std::unique_ptr<sdk::device::RawPublisherOps>>(inner->stream);
-              if (!raw) co_return std::unexpected(sdk::SdkError(sdk::SdkError::Disconnected{}));
-              const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-              auto sent = raw->publish(std::span(bytes, text.size()));
-              if (!sent) co_return std::unexpected(sdk::from_client_error(std::move(sent.error())));
-              co_return sdk::SdkResult<void>{};
-            };
-          } else {
-            using T = typename IsTypedPublisher<V>::value_type;
-            // Runs once, under the state's lock, which the task holds.
-            return [inner = p.inner, value = publish_value<T>(data, p.dtype)]() mutable
-                   -> asio::awaitable<sdk::SdkResult<void>> {
-              return std::get<V>(inner->stream).send(std::move(value));
-            };
-          }
-        },
-        p.inner->stream);
+    using Raw = std::unique_ptr<sdk::device::RawPublisherOps>;
+    if (std::holds_alternative<Raw>(p.inner->stream)) {
+      // The raw publisher is looked up when the send runs: a close in
+      // between makes the send fail as closed.
+      item = [inner = p.inner, text = py_to_json(data)]() -> asio::awaitable<sdk::SdkResult<void>> {
+        auto& raw = std::get<Raw>(inner->stream);
+        if (!raw) co_return std::unexpected(sdk::SdkError(sdk::SdkError::Disconnected{}));
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+        auto sent = raw->publish(std::span(bytes, text.size()));
+        if (!sent) co_return std::unexpected(sdk::from_client_error(std::move(sent.error())));
+        co_return sdk::SdkResult<void>{};
+      };
+    } else {
+      // Runs once, under the state's lock, which the task holds; the value
+      // stays in the item, which the task keeps until the send ended.
+      item = [inner = p.inner, value = std::get<TypedSender>(p.inner->stream).ops->from_py(data)]()
+          -> asio::awaitable<sdk::SdkResult<void>> {
+        return std::get<TypedSender>(inner->stream).publisher.send(value.erased());
+      };
+    }
   }
   return bridge_future(send_task(p.inner, std::move(item)));
 }

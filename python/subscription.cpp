@@ -1,5 +1,7 @@
 #include "python/subscription.hpp"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "python/streaming_members.hpp"
@@ -8,16 +10,29 @@ namespace kivo::python {
 
 SubscriptionInner::SubscriptionInner(SubscriptionState s) : state(std::move(s)) {}
 
+Subscription Subscription::typed(sdk::hub::RawSubscription raw, std::uint16_t schema_id,
+                                 std::string topic, std::string device_sn) {
+  const PayloadOps* ops = payload_ops(schema_id);
+  if (ops == nullptr) throw std::logic_error("no payload functions for a subscribed type");
+  const std::uint16_t stream_id = raw.stream_id();
+  return Subscription{std::string(ops->dtype),
+                      std::move(topic),
+                      std::move(device_sn),
+                      std::make_shared<SubscriptionInner>(SubscriptionState(
+                          std::in_place_type<TypedReceiver>, TypedReceiver{std::move(raw), ops})),
+                      stream_id,
+                      schema_id};
+}
+
 Subscription Subscription::json(client::stream::DeviceStream stream, std::string topic,
                                 std::string device_sn) {
-  return Subscription{
-      "json",
-      std::move(topic),
-      std::move(device_sn),
-      std::make_shared<SubscriptionInner>(
-          SubscriptionState(std::in_place_type<client::stream::DeviceStream>, std::move(stream))),
-      0,
-      0};
+  return Subscription{"json",
+                      std::move(topic),
+                      std::move(device_sn),
+                      std::make_shared<SubscriptionInner>(SubscriptionState(
+                          std::in_place_type<client::stream::DeviceStream>, std::move(stream))),
+                      0,
+                      0};
 }
 
 std::string repr_text(const Subscription& s) {

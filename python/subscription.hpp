@@ -13,6 +13,7 @@
 #include "client/stream/device_stream.hpp"
 #include "core/payload/types.hpp"
 #include "python/class_table.hpp"
+#include "python/payload_ops.hpp"
 #include "python/py_types.hpp"
 #include "sdk/hub/typed_subscription.hpp"
 
@@ -23,29 +24,19 @@ namespace kivo::python {
 
 namespace py = pybind11;
 
-template <class A, class B>
-struct ConcatList;
-template <class... A, class... B>
-struct ConcatList<TypeList<A...>, TypeList<B...>> {
-  using type = TypeList<A..., B...>;
+/// A typed subscription: the hub's untyped receiver and the functions of
+/// its payload type.
+struct TypedReceiver {
+  sdk::hub::RawSubscription raw;
+  const PayloadOps* ops;
 };
 
-template <class L>
-struct StateOf;
-template <class... T>
-struct StateOf<TypeList<T...>> {
-  /// Nothing (never built), one typed subscription per payload type, or the
-  /// raw stream of a JSON topic.
-  using type =
-      std::variant<std::monostate, sdk::hub::TypedSubscription<T>..., client::stream::DeviceStream>;
-};
-
-using SubscriptionState = StateOf<ConcatList<StreamTypes, HostTypes>::type>::type;
+/// Nothing (never built, or a JSON subscription after `close`), a typed
+/// subscription, or the raw stream of a JSON topic.
+using SubscriptionState = std::variant<std::monostate, TypedReceiver, client::stream::DeviceStream>;
 
 /// The state and the one permit that receiving and closing take.
 struct SubscriptionInner {
-  // Defined out of line: an inline body would build the variant's moves over
-  // every payload type in each file that includes this one.
   explicit SubscriptionInner(SubscriptionState s);
   base::AsyncMutex mutex;
   SubscriptionState state;
@@ -85,16 +76,14 @@ struct Subscription {
   template <class T>
   static Subscription new_typed(sdk::hub::TypedSubscription<T> sub, std::string topic,
                                 std::string device_sn) {
-    const std::uint16_t stream_id = sub.stream_id();
-    return Subscription{
-        std::string(dtype_name<T>()),
-        std::move(topic),
-        std::move(device_sn),
-        std::make_shared<SubscriptionInner>(
-            SubscriptionState(std::in_place_type<sdk::hub::TypedSubscription<T>>, std::move(sub))),
-        stream_id,
-        core::schema::PayloadTraits<T>::id};
+    return typed(std::move(sub.raw()), core::schema::PayloadTraits<T>::id, std::move(topic),
+                 std::move(device_sn));
   }
+
+  /// A typed subscription of the payload type of `schema_id`, which
+  /// `payload_ops` knows.
+  static Subscription typed(sdk::hub::RawSubscription raw, std::uint16_t schema_id,
+                            std::string topic, std::string device_sn);
 
   /// A JSON topic's raw device stream: dtype "json", ids 0.
   static Subscription json(client::stream::DeviceStream stream, std::string topic,
@@ -103,8 +92,7 @@ struct Subscription {
 
 /// Gives a typed subscription's hub registration back; a second call on the
 /// same subscription does nothing.
-template <class T>
-void close_hub_subscription(sdk::hub::TypedSubscription<T>& sub) {
+inline void close_hub_subscription(sdk::hub::RawSubscription& sub) {
   if (!sub.closed()) sub.close();
 }
 

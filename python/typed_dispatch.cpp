@@ -11,7 +11,6 @@
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
 #include "python/released_wait.hpp"
-#include "python/subscription.hpp"
 #include "python/typed_values.hpp"
 
 namespace kivo::python {
@@ -118,10 +117,7 @@ Publisher publish_arm(const sdk::Device& device, std::string_view path) {
   auto opened =
       run_released([device, p = std::string(path)] { return device.open_publisher<T>(p); });
   if (!opened) throw_kivo_exception(opened.error());
-  const std::uint16_t stream_id = opened->stream_id();
-  auto inner = std::make_shared<PublisherInner>(
-      PublisherStream(std::in_place_type<sdk::TypedPublisher<T>>, std::move(*opened)));
-  return Publisher{std::string(dtype_name<T>()), std::move(inner), stream_id};
+  return Publisher::typed(std::move(opened->payload()), core::schema::PayloadTraits<T>::id);
 }
 
 template <class D>

@@ -8,7 +8,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,24 +24,6 @@
 namespace kivo::python {
 
 namespace py = pybind11;
-
-template <class L, template <class...> class To>
-struct Rebind;
-template <class... T, template <class...> class To>
-struct Rebind<TypeList<T...>, To> {
-  using type = To<T...>;
-};
-
-/// One received value of a stream-codable type: a scalar, a vector or a
-/// device record, chosen by the receiving side from the subscription's dtype.
-using RecvResult = Rebind<StreamTypes, std::variant>::type;
-
-template <class... H>
-using FrameVariant = std::variant<std::monostate, H..., std::unique_ptr<RecvResult>>;
-
-/// What the receiving side hands over: nothing (never built), a host-computed
-/// record held inline, or any other value in a heap block of its own.
-using RecvFrame = Rebind<HostTypes, FrameVariant>::type;
 
 namespace typed_detail {
 
@@ -234,13 +215,5 @@ T value_from_py(py::handle obj) {
     return std::move(*record);
   }
 }
-
-/// The Python object of one received value; consumes it.
-py::object recv_result_to_py(RecvResult value);
-
-/// The Python object of a frame: the boxed value's, or the inline record's;
-/// KivoException "_Empty variant should never be constructed" for the empty
-/// state.
-py::object recv_frame_to_py(RecvFrame frame);
 
 }  // namespace kivo::python

@@ -30,6 +30,30 @@ template <class T>
   return std::unexpected(ClientError::serialize_error());
 }
 
+/// A value of some payload type to send, the type erased: its encoder and
+/// the value, which stays the caller's and must outlive the send.
+struct ErasedPayload {
+  using Encode = Result<std::vector<std::uint8_t>> (*)(const void* value, std::uint8_t format);
+  Encode encode = nullptr;
+  const void* value = nullptr;
+
+  [[nodiscard]] Result<std::vector<std::uint8_t>> encoded(std::uint8_t format) const {
+    return encode(value, format);
+  }
+};
+
+/// `encode_typed_payload` of the T behind `value`.
+template <class T>
+[[nodiscard]] Result<std::vector<std::uint8_t>> encode_erased(const void* value,
+                                                              std::uint8_t format) {
+  return encode_typed_payload(*static_cast<const T*>(value), format);
+}
+
+template <class T>
+ErasedPayload erase_payload(const T& value) {
+  return {&encode_erased<T>, &value};
+}
+
 /// Decodes a stream value in a resource's payload format.
 template <class T>
 [[nodiscard]] Result<T> decode_typed_payload(std::span<const std::uint8_t> payload,

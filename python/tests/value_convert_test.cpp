@@ -2,13 +2,17 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/schema/visit_type_id.hpp"
+#include "python/payload_ops.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "python/typed_values.hpp"
+#include "sdk/hub/frame.hpp"
 
 namespace kivo::python {
 namespace {
@@ -87,7 +91,8 @@ TEST(JsonTextToPy, RefusalsNameLineAndColumn) {
       {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
       {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
       {"\"\\", "EOF while parsing a string at line 1 column 2"},
@@ -117,7 +122,8 @@ TEST(PyToJson, CompactSortedTextAndShortestFloats) {
     const char* json;
   };
   const Case cases[] = {
-      {R"({"b": 1, "a": [1.5, True, None, 'q"\\\x01']})", R"({"a":[1.5,true,null,"q\"\\\u0001"],"b":1})"},
+      {R"({"b": 1, "a": [1.5, True, None, 'q"\\\x01']})",
+       R"({"a":[1.5,true,null,"q\"\\\u0001"],"b":1})"},
       {"True", "true"},
       {"-(2**63)", "-9223372036854775808"},
       {"float('nan')", "null"},
@@ -207,6 +213,22 @@ TEST(ParamValues, PythonToTomlAndBack) {
   EXPECT_EQ(repr_of(param_value_to_py(table)), "{'a': None, 'b': 1, 'c': [None]}");
 }
 
+// A value as a subscription receives it: through its type's functions, from
+// the postcard bytes of a sent type or as the record a handler made.
+template <class T>
+PayloadValue boxed(const T& value) {
+  const PayloadOps* ops = payload_ops(core::schema::PayloadTraits<T>::id);
+  if (ops == nullptr) throw std::logic_error("no payload functions");
+  auto decoded = [&] {
+    if (ops->encode == nullptr) return ops->decode(sdk::hub::HubFrame::of(value), 0);
+    auto bytes = ops->encode(&value, 0);
+    if (!bytes) throw std::logic_error("encode failed");
+    return ops->decode(sdk::hub::HubFrame(std::move(*bytes)), 0);
+  }();
+  if (!decoded) throw std::logic_error(decoded.error().message());
+  return std::move(*decoded);
+}
+
 TEST(ReceivedValues, EachKindGivesItsPythonType) {
   (void)py::module_::import("kivo_sdk");
   namespace schema = core::schema;
@@ -217,36 +239,39 @@ TEST(ReceivedValues, EachKindGivesItsPythonType) {
   binary.data = {0.5f};
   struct Case {
     const char* name;
-    RecvResult value;
+    PayloadValue value;
     const char* repr;
     const char* type;
   };
-  const std::vector<Case> cases = [&] {
-    std::vector<Case> out;
-    auto add = [&](const char* n, RecvResult v, const char* r, const char* t) {
-      out.push_back(Case{n, std::move(v), r, t});
-    };
-    add("u64 max", std::uint64_t{18446744073709551615u}, "18446744073709551615", "int");
-    add("i8", std::int8_t{-1}, "-1", "int");
-    add("u8", std::uint8_t{255}, "255", "int");
-    add("i64 min", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808", "int");
-    add("f32", 0.1f, "0.10000000149011612", "float");
-    add("f32 nan", std::numeric_limits<float>::quiet_NaN(), "nan", "float");
-    add("f32 inf", -std::numeric_limits<float>::infinity(), "-inf", "float");
-    add("bool", true, "True", "bool");
-    add("text", std::string("h\xc3\xa9"), "'h\xc3\xa9'", "str");
-    add("bytes", std::vector<std::uint8_t>{}, "b''", "bytes");
-    add("bytes 2", std::vector<std::uint8_t>{1, 255}, "b'\\x01\\xff'", "bytes");
-    add("u16 list", std::vector<std::uint16_t>{}, "[]", "list");
-    add("i16 list", std::vector<std::int16_t>{-1, 2}, "[-1, 2]", "list");
-    add("f32 list", std::vector<float>{0.5f, 0.1f}, "[0.5, 0.10000000149011612]", "list");
-    add("record", RecvResult(std::in_place_type<schema::JointDiagnosticsEntry>, diag), nullptr,
-        "JointDiagnosticsEntry");
-    return out;
-  }();
-  for (const auto& c : cases) {
+  std::vector<Case> cases;
+  auto add = [&]<class T>(const char* n, const T& v, const char* r, const char* t) {
+    cases.push_back(Case{n, boxed(v), r, t});
+  };
+  add("u64 max", std::uint64_t{18446744073709551615u}, "18446744073709551615", "int");
+  add("i8", std::int8_t{-1}, "-1", "int");
+  add("u8", std::uint8_t{255}, "255", "int");
+  add("i64 min", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808", "int");
+  add("f32", 0.1f, "0.10000000149011612", "float");
+  add("f32 nan", std::numeric_limits<float>::quiet_NaN(), "nan", "float");
+  add("f32 inf", -std::numeric_limits<float>::infinity(), "-inf", "float");
+  add("bool", true, "True", "bool");
+  add("text", std::string("h\xc3\xa9"), "'h\xc3\xa9'", "str");
+  add("bytes", std::vector<std::uint8_t>{}, "b''", "bytes");
+  add("bytes 2", std::vector<std::uint8_t>{1, 255}, "b'\\x01\\xff'", "bytes");
+  add("u16 list", std::vector<std::uint16_t>{}, "[]", "list");
+  add("i16 list", std::vector<std::int16_t>{-1, 2}, "[-1, 2]", "list");
+  add("f32 list", std::vector<float>{0.5f, 0.1f}, "[0.5, 0.10000000149011612]", "list");
+  add("record", diag, nullptr, "JointDiagnosticsEntry");
+  add("host record", binary, nullptr, "TactileBinary");
+  cases.push_back(Case{"empty", PayloadValue{}, nullptr, nullptr});
+  for (auto& c : cases) {
     py::object got;
-    ASSERT_EQ(outcome([&] { got = recv_result_to_py(c.value); }), "ok") << c.name;
+    const auto result = outcome([&] { got = std::move(c.value).to_py(); });
+    if (c.type == nullptr) {
+      EXPECT_EQ(result, "KivoException: _Empty variant should never be constructed") << c.name;
+      continue;
+    }
+    ASSERT_EQ(result, "ok") << c.name;
     if (c.repr) {
       EXPECT_EQ(repr_of(got), c.repr) << c.name;
     }
@@ -255,30 +280,13 @@ TEST(ReceivedValues, EachKindGivesItsPythonType) {
   }
 
   // The status word arrives decoded, never as the raw number.
-  auto entry = recv_result_to_py(RecvResult(std::in_place_type<schema::JointDiagnosticsEntry>, diag));
+  auto entry = boxed(diag).to_py();
   auto status = entry.attr("status_word");
-  EXPECT_EQ(py::str(py::type::handle_of(status).attr("__name__")).cast<std::string>(), "StatusWord");
+  EXPECT_EQ(py::str(py::type::handle_of(status).attr("__name__")).cast<std::string>(),
+            "StatusWord");
   EXPECT_EQ(status.attr("ext_state").cast<int>(), 2);
   EXPECT_TRUE(status.attr("position_limit_active").cast<bool>());
   EXPECT_TRUE(status.attr("current_limit_active").cast<bool>());
-
-  struct FrameCase {
-    const char* name;
-    RecvFrame frame;
-    const char* result;  // type name, or the error
-  };
-  std::vector<FrameCase> frames;
-  frames.push_back({"empty", RecvFrame{}, "KivoException: _Empty variant should never be constructed"});
-  frames.push_back({"boxed", RecvFrame(std::make_unique<RecvResult>(std::uint8_t{7})), "int"});
-  frames.push_back({"inline", RecvFrame(binary), "TactileBinary"});
-  for (auto& f : frames) {
-    std::string got;
-    auto result = outcome([&] {
-      auto obj = recv_frame_to_py(std::move(f.frame));
-      got = py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
-    });
-    EXPECT_EQ(result == "ok" ? got : result, f.result) << f.name;
-  }
 
   EXPECT_EQ(outcome([] { throw_kivo_exception(sdk::SdkError(sdk::SdkError::StreamClosed{})); }),
             "KivoException: Stream closed");
