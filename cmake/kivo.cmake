@@ -28,6 +28,11 @@ function(kivo_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   # Shared test support (base/testing/) is header-only, reached from the include root.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(NOT KIVO_ASAN AND NOT KIVO_FUZZ)
+    # Test code itself gains nothing from -O2, which is a third of its compile
+    # time (Asio coroutines, gtest); the libraries under test keep their flags.
+    target_compile_options(${name} PRIVATE -Og)
+  endif()
   if((KIVO_ASAN OR KIVO_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The sanitizers change g++ 12's inlining enough for false reports on
     # std::regex's function state and Asio's coroutine frames in test code;
