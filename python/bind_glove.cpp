@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <string>
 
+#include "core/schema/records.hpp"
 #include "python/bind_tactile.hpp"
 #include "python/convert.hpp"
 #include "python/device_class.hpp"
+#include "python/device_resource.hpp"
 #include "python/errors.hpp"
 #include "python/glove_calibrate.hpp"
 #include "python/glove_offline.hpp"
@@ -116,6 +118,105 @@ constexpr const char* kHandModelPathDoc =
     "to switch to a named SDK user first. `set()` also validates that the path\n"
     "points to a readable file and raises instead of storing an unusable path.";
 
+namespace schema = core::schema;
+
+py::object make_hand_model_path(const KivoDeviceHandle& d) {
+  return make_hand_model_path_resource(d.device);
+}
+
+constexpr const char* kRateDividerDoc =
+    "emf_poses output rate divider (N>=1, default 1). Output rate = input/N;\n"
+    "downstream hand_joint_angles / hand_skeleton / tip_poses follow, reducing IK/FK CPU.";
+
+// Its streams.
+using ImuPalmTag = StreamTag<schema::ImuData, "imu_raw/palm">;
+using ImuThumbTag = StreamTag<schema::ImuData, "imu_raw/thumb">;
+using ImuIndexTag = StreamTag<schema::ImuData, "imu_raw/index">;
+using ImuMiddleTag = StreamTag<schema::ImuData, "imu_raw/middle">;
+using ImuRingTag = StreamTag<schema::ImuData, "imu_raw/ring">;
+using ImuPinkyTag = StreamTag<schema::ImuData, "imu_raw/pinky">;
+using ImuDataPalmTag = StreamTag<schema::ImuData, "imu_data/palm">;
+using ImuDataThumbTag = StreamTag<schema::ImuData, "imu_data/thumb">;
+using ImuDataIndexTag = StreamTag<schema::ImuData, "imu_data/index">;
+using ImuDataMiddleTag = StreamTag<schema::ImuData, "imu_data/middle">;
+using ImuDataRingTag = StreamTag<schema::ImuData, "imu_data/ring">;
+using ImuDataPinkyTag = StreamTag<schema::ImuData, "imu_data/pinky">;
+using EmfPosesTag = StreamTag<schema::EmfPoseArray, "emf_poses">;
+using TipPosesTag = StreamTag<schema::FingertipPoses, "tip_poses">;
+using HandJointAnglesTag = StreamTag<schema::HandJointAngles, "hand_joint_angles">;
+using HandSkeletonTag = StreamTag<schema::HandSkeleton, "hand_skeleton">;
+using TactilePointCloudTag = StreamTag<schema::PointCloud, "tactile_point_cloud">;
+using TactileTag = StreamTag<schema::TactileFrame, "tactile">;
+using TactileZonesTag = StreamTag<schema::TactileZones, "tactile_zones">;
+using TactileBinaryTag = StreamTag<schema::TactileBinary, "tactile_binary">;
+using TactileResidualTag = StreamTag<schema::TactileResidual, "tactile_residual">;
+
+// Its accessors, in the class's order; `make` is null while the resource
+// class is not built yet.
+constexpr auto kGlove = sdk::DeviceKind::Glove;
+constexpr AccessorRow kAccessors[] = {
+    {kGlove, "ip", "IpResource", "ip_address", "IP address", &make_glove_ip_resource},
+    {kGlove, "sn", "SnResource", "serial_number", "Device serial number", &make_sn_resource},
+    {kGlove, "port", "PortResource", "data_port", "Data port", &make_port_resource},
+    {kGlove, "version", "VersionResource", "firmware_version", "Firmware version",
+     &make_version_resource},
+    {kGlove, "hand_side", "HandSideResource", "hand_side", "Hand side (\"left\"/\"right\")",
+     &make_hand_side_resource},
+    {kGlove, "emf_poses_rate_divider", "EmfPosesRateDividerResource",
+     "algorithms.emf_poses.rate_divider", kRateDividerDoc, &make_emf_poses_rate_divider_resource},
+    {kGlove, "hand_model_path", "HandModelPathResource", "calibration.hand_model_path",
+     "Custom hand URDF path used by online IK.", &make_hand_model_path},
+    {kGlove, "tactile", "TactileResource", "tactile", "Calibrated tactile data",
+     &make_device_resource<TactileTag>},
+    {kGlove, "tactile_zones", "TactileZonesResource", "tactile_zones", "Zone-grouped tactile data",
+     &make_device_resource<TactileZonesTag>},
+    {kGlove, "imu_palm", "ImuPalmResource", "imu_raw/palm", "Palm IMU data",
+     &make_device_resource<ImuPalmTag>},
+    {kGlove, "imu_thumb", "ImuThumbResource", "imu_raw/thumb", "Thumb IMU data",
+     &make_device_resource<ImuThumbTag>},
+    {kGlove, "imu_index", "ImuIndexResource", "imu_raw/index", "Index finger IMU data",
+     &make_device_resource<ImuIndexTag>},
+    {kGlove, "imu_middle", "ImuMiddleResource", "imu_raw/middle", "Middle finger IMU data",
+     &make_device_resource<ImuMiddleTag>},
+    {kGlove, "imu_ring", "ImuRingResource", "imu_raw/ring", "Ring finger IMU data",
+     &make_device_resource<ImuRingTag>},
+    {kGlove, "imu_pinky", "ImuPinkyResource", "imu_raw/pinky", "Pinky finger IMU data",
+     &make_device_resource<ImuPinkyTag>},
+    {kGlove, "emf_poses", "EmfPosesResource", "emf_poses",
+     "EMF pose estimation output (virtual resource)", &make_device_resource<EmfPosesTag>},
+    {kGlove, "imu_data_palm", "ImuDataPalmResource", "imu_data/palm",
+     "Palm fused IMU data (virtual resource)", &make_device_resource<ImuDataPalmTag>},
+    {kGlove, "imu_data_thumb", "ImuDataThumbResource", "imu_data/thumb",
+     "Thumb fused IMU data (virtual resource)", &make_device_resource<ImuDataThumbTag>},
+    {kGlove, "imu_data_index", "ImuDataIndexResource", "imu_data/index",
+     "Index finger fused IMU data (virtual resource)", &make_device_resource<ImuDataIndexTag>},
+    {kGlove, "imu_data_middle", "ImuDataMiddleResource", "imu_data/middle",
+     "Middle finger fused IMU data (virtual resource)", &make_device_resource<ImuDataMiddleTag>},
+    {kGlove, "imu_data_ring", "ImuDataRingResource", "imu_data/ring",
+     "Ring finger fused IMU data (virtual resource)", &make_device_resource<ImuDataRingTag>},
+    {kGlove, "imu_data_pinky", "ImuDataPinkyResource", "imu_data/pinky",
+     "Pinky finger fused IMU data (virtual resource)", &make_device_resource<ImuDataPinkyTag>},
+    {kGlove, "tip_poses", "TipPosesResource", "tip_poses",
+     "Fingertip poses in wrist frame (from IK→FK) (virtual resource)",
+     &make_device_resource<TipPosesTag>},
+    {kGlove, "hand_joint_angles", "HandJointAnglesResource", "hand_joint_angles",
+     "Hand joint angles from IK solver (21 DoF) (virtual resource)",
+     &make_device_resource<HandJointAnglesTag>},
+    {kGlove, "hand_skeleton", "HandSkeletonResource", "hand_skeleton",
+     "Hand skeleton (21 MediaPipe landmarks) (virtual resource)",
+     &make_device_resource<HandSkeletonTag>},
+    {kGlove, "tactile_point_cloud", "TactilePointCloudResource", "tactile_point_cloud",
+     "3D tactile point cloud in wrist frame (virtual resource)",
+     &make_device_resource<TactilePointCloudTag>},
+    {kGlove, "tactile_residual", "TactileResidualResource", "tactile_residual",
+     "Continuous contact signal from NC baseline (24x31 row-major signed residual actual-μ-bias) "
+     "(virtual resource)",
+     &make_device_resource<TactileResidualTag>},
+    {kGlove, "tactile_binary", "TactileBinaryResource", "tactile_binary",
+     "Binary contact detection from NC baseline (24x31 row-major) (virtual resource)",
+     &make_device_resource<TactileBinaryTag>},
+};
+
 // The shared members `KivoGlove` offers, with its docstrings.
 constexpr MemberDoc kMembers[] = {
     {"device_name", ""},
@@ -155,64 +256,64 @@ constexpr ClassEntry kClasses[] = {
     {"HandSideResource", false, KIVO_RES("Hand side (\"left\"/\"right\")", "hand_side"),
      &register_hand_side_resource},
     {"TactileResource", false, KIVO_SUB("Calibrated tactile data", "tactile"),
-     &register_stream_resource},
+     &register_device_resource<TactileTag>},
     {"TactileZonesResource", false, KIVO_SUB("Zone-grouped tactile data", "tactile_zones"),
-     &register_stream_resource},
+     &register_device_resource<TactileZonesTag>},
     {"ImuPalmResource", false, KIVO_SUB("Palm IMU data", "imu_raw/palm"),
-     &register_stream_resource},
+     &register_device_resource<ImuPalmTag>},
     {"ImuThumbResource", false, KIVO_SUB("Thumb IMU data", "imu_raw/thumb"),
-     &register_stream_resource},
+     &register_device_resource<ImuThumbTag>},
     {"ImuIndexResource", false, KIVO_SUB("Index finger IMU data", "imu_raw/index"),
-     &register_stream_resource},
+     &register_device_resource<ImuIndexTag>},
     {"ImuMiddleResource", false, KIVO_SUB("Middle finger IMU data", "imu_raw/middle"),
-     &register_stream_resource},
+     &register_device_resource<ImuMiddleTag>},
     {"ImuRingResource", false, KIVO_SUB("Ring finger IMU data", "imu_raw/ring"),
-     &register_stream_resource},
+     &register_device_resource<ImuRingTag>},
     {"ImuPinkyResource", false, KIVO_SUB("Pinky finger IMU data", "imu_raw/pinky"),
-     &register_stream_resource},
+     &register_device_resource<ImuPinkyTag>},
     {"KivoGlove", false, kKivoGloveDoc, &register_kivo_glove},
     {"EmfPosesResource", false,
      KIVO_SUB("EMF pose estimation output (virtual resource)", "emf_poses"),
-     &register_stream_resource},
+     &register_device_resource<EmfPosesTag>},
     {"ImuDataPalmResource", false,
      KIVO_SUB("Palm fused IMU data (virtual resource)", "imu_data/palm"),
-     &register_stream_resource},
+     &register_device_resource<ImuDataPalmTag>},
     {"ImuDataThumbResource", false,
      KIVO_SUB("Thumb fused IMU data (virtual resource)", "imu_data/thumb"),
-     &register_stream_resource},
+     &register_device_resource<ImuDataThumbTag>},
     {"ImuDataIndexResource", false,
      KIVO_SUB("Index finger fused IMU data (virtual resource)", "imu_data/index"),
-     &register_stream_resource},
+     &register_device_resource<ImuDataIndexTag>},
     {"ImuDataMiddleResource", false,
      KIVO_SUB("Middle finger fused IMU data (virtual resource)", "imu_data/middle"),
-     &register_stream_resource},
+     &register_device_resource<ImuDataMiddleTag>},
     {"ImuDataRingResource", false,
      KIVO_SUB("Ring finger fused IMU data (virtual resource)", "imu_data/ring"),
-     &register_stream_resource},
+     &register_device_resource<ImuDataRingTag>},
     {"ImuDataPinkyResource", false,
      KIVO_SUB("Pinky finger fused IMU data (virtual resource)", "imu_data/pinky"),
-     &register_stream_resource},
+     &register_device_resource<ImuDataPinkyTag>},
     {"TipPosesResource", false,
      KIVO_SUB("Fingertip poses in wrist frame (from IK→FK) (virtual resource)", "tip_poses"),
-     &register_stream_resource},
+     &register_device_resource<TipPosesTag>},
     {"HandJointAnglesResource", false,
      KIVO_SUB("Hand joint angles from IK solver (21 DoF) (virtual resource)", "hand_joint_angles"),
-     &register_stream_resource},
+     &register_device_resource<HandJointAnglesTag>},
     {"HandSkeletonResource", false,
      KIVO_SUB("Hand skeleton (21 MediaPipe landmarks) (virtual resource)", "hand_skeleton"),
-     &register_stream_resource},
+     &register_device_resource<HandSkeletonTag>},
     {"TactilePointCloudResource", false,
      KIVO_SUB("3D tactile point cloud in wrist frame (virtual resource)", "tactile_point_cloud"),
-     &register_stream_resource},
+     &register_device_resource<TactilePointCloudTag>},
     {"TactileResidualResource", false,
      KIVO_SUB("Continuous contact signal from NC baseline (24x31 row-major signed residual "
               "actual-μ-bias) (virtual resource)",
               "tactile_residual"),
-     &register_tactile_residual_resource},
+     &register_device_resource<TactileResidualTag>},
     {"TactileBinaryResource", false,
      KIVO_SUB("Binary contact detection from NC baseline (24x31 row-major) (virtual resource)",
               "tactile_binary"),
-     &register_tactile_binary_resource},
+     &register_device_resource<TactileBinaryTag>},
 };
 
 // Its companions.
@@ -233,7 +334,7 @@ constexpr ClassEntry kCompanions[] = {
 // module's order: glove, first hand, second hand among the device classes;
 // glove, second hand, first hand among the companions.
 [[maybe_unused]] const bool kClassesAdded =
-    add_family_classes({ClassGroup::Devices, 0, kClasses}) &&
+    add_family_accessors(kAccessors) && add_family_classes({ClassGroup::Devices, 0, kClasses}) &&
     add_family_classes({ClassGroup::Companions, 0, kCompanions});
 
 }  // namespace

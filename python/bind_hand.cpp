@@ -18,6 +18,7 @@
 #include "python/bind_tactile.hpp"
 #include "python/convert.hpp"
 #include "python/device_class.hpp"
+#include "python/device_resource.hpp"
 #include "python/errors.hpp"
 #include "python/manager_methods.hpp"
 #include "python/manager_ops.hpp"
@@ -164,8 +165,8 @@ py::object open_realtime_controller(const KivoHandHandle& h, py::handle filter) 
   auto controller = native_value(composite->create_realtime_controller(true, cutoff));
   // Held from here on: a failure below releases it again.
   auto hold = std::make_unique<ControllerHold>(std::move(composite), std::move(controller));
-  return py::cast(RealtimeControllerHandle{
-      ThreadBound<ControllerHold>("RealtimeController", std::move(hold))});
+  return py::cast(
+      RealtimeControllerHandle{ThreadBound<ControllerHold>("RealtimeController", std::move(hold))});
 }
 
 // --- Composite methods -----------------------------------------------------------------------
@@ -235,7 +236,8 @@ void bind_hand_members(py::class_<KivoHandHandle>& cls) {
   cls.def(
       "clear_all_faults",
       [](const H& h) {
-        with_session(h, "clear_all_faults", [](native::HandSession& s) { return s.clear_faults(); });
+        with_session(h, "clear_all_faults",
+                     [](native::HandSession& s) { return s.clear_faults(); });
       },
       "clear_all_faults($self)\n--\n\nClear fault flags on all 20 joints.");
   cls.def(
@@ -246,7 +248,8 @@ void bind_hand_members(py::class_<KivoHandHandle>& cls) {
         with_session(h, "set_all_effort_limit",
                      [amps](native::HandSession& s) { return s.set_effort_limits(amps); });
       },
-      py::arg("amps"), "set_all_effort_limit($self, amps)\n--\n\nSet effort limit (amps) for all 20 joints.");
+      py::arg("amps"),
+      "set_all_effort_limit($self, amps)\n--\n\nSet effort limit (amps) for all 20 joints.");
   cls.def(
       "get_all_effort_limit",
       [](const H& h) {
@@ -289,7 +292,8 @@ void bind_hand_members(py::class_<KivoHandHandle>& cls) {
         // Velocity and effort stay empty: not provided.
         return value_to_py(std::move(states));
       },
-      "read_joint_state($self)\n--\n\nForeground synchronous read of all 20 joint actual positions.");
+      "read_joint_state($self)\n--\n\nForeground synchronous read of all 20 joint actual "
+      "positions.");
   cls.def(
       "joints",
       [](const H&) {
@@ -365,7 +369,8 @@ py::object register_hand_joint_handle(py::module_& scope, const ClassEntry& entr
   using T = HandJointHandle;
   py::class_<T> cls(scope, entry.name, entry.doc, py::is_final());
   cls.def_property_readonly(
-      "index", [](const T& t) { return t.index; }, "Flat joint index in finger-major order, 0..19.");
+      "index", [](const T& t) { return t.index; },
+      "Flat joint index in finger-major order, 0..19.");
   cls.def_property_readonly(
       "label", [](const T& t) { return t.label(); }, "Joint label, e.g. `index_joint2`.");
   cls.def("__repr__",
@@ -399,9 +404,9 @@ py::object register_hand_joint_diagnostics(py::module_& scope, const ClassEntry&
   cls.def_readonly("temperature", &T::temperature, "Joint controller temperature (°C).");
   cls.def_readonly("error_code", &T::error_code, "Firmware error code bitfield. 0 = no fault.");
   cls.def("__repr__", [](const T& t) {
-    return fmt::format("KivoHandJointDiagnostics(bus_voltage={}V, temperature={}°C, error_code=0x{:08X})",
-                       base::num::fixed(t.bus_voltage, 2), base::num::fixed(t.temperature, 1),
-                       t.error_code);
+    return fmt::format(
+        "KivoHandJointDiagnostics(bus_voltage={}V, temperature={}°C, error_code=0x{:08X})",
+        base::num::fixed(t.bus_voltage, 2), base::num::fixed(t.temperature, 1), t.error_code);
   });
   return cls;
 }
@@ -537,6 +542,47 @@ constexpr const char* kHand1PublisherDoc =
     "publish and the hand's target-position write: one call into the device library\n"
     "per send, routed through the realtime controller when one is attached.";
 
+py::object make_tactile_diagnostics(const KivoDeviceHandle& d) {
+  return make_tactile_diagnostics_resource(d.device);
+}
+
+// Its streams.
+using HandJointStatesTag = StreamTag<schema::HandJointStates, "joint/states">;
+using TactileStatusTag = StreamTag<schema::TactileGloveStatus, "tactile/status">;
+using TactilePressureFrameTag = StreamTag<schema::TactileGloveFrame, "tactile/pressure_frame">;
+
+// Its accessors, in the class's order; `make` is null while the resource
+// class is not built yet.
+constexpr auto kHand = sdk::DeviceKind::Hand;
+constexpr AccessorRow kAccessors[] = {
+    {kHand, "handedness", "HandednessResource", "handedness", "handedness",
+     &make_hand_handedness_resource},
+    {kHand, "product_sn", "ProductSnResource", "product_sn", "product_sn",
+     &make_product_sn_resource},
+    {kHand, "firmware_version", "FirmwareVersionResource", "firmware_version", "firmware_version",
+     &make_firmware_version_resource},
+    {kHand, "temperature", "TemperatureResource", "temperature", "temperature",
+     &make_temperature_resource},
+    {kHand, "input_voltage", "InputVoltageResource", "input_voltage", "input_voltage",
+     &make_input_voltage_resource},
+    {kHand, "joint_target_position", "JointTargetPositionResource", "joint/target_position",
+     "joint_target_position", &make_joint_target_position_resource},
+    {kHand, "tactile_handedness", "TactileHandednessResource", "tactile.handedness",
+     "tactile_handedness", &make_tactile_handedness_resource},
+    {kHand, "tactile_device_info", "TactileDeviceInfoResource", "tactile.device_info",
+     "tactile_device_info", &make_tactile_device_info_resource},
+    {kHand, "tactile_diagnostics", "TactileDiagnosticsResource", "tactile.diagnostics",
+     "tactile_diagnostics", &make_tactile_diagnostics},
+    {kHand, "joint_states", "KivoHandJointStatesResource", "joint/states", "joint_states",
+     &make_device_resource<HandJointStatesTag>},
+    {kHand, "tactile_status", "TactileStatusResource", "tactile/status", "tactile_status",
+     &make_device_resource<TactileStatusTag>},
+    {kHand, "tactile_pressure_frame", "TactilePressureFrameResource", "tactile/pressure_frame",
+     "tactile_pressure_frame", &make_device_resource<TactilePressureFrameTag>},
+    {kHand, "joint_command", "JointCommandResource", "joint_command", "joint_command",
+     &make_hand_joint_command_resource},
+};
+
 // The shared members `KivoHand` offers, with its docstrings.
 constexpr MemberDoc kMembers[] = {
     {"device_name", ""},
@@ -569,21 +615,21 @@ constexpr ClassEntry kClasses[] = {
     {"ProductSnResource", false, KIVO_RES("product_sn", "product_sn"),
      &register_product_sn_resource},
     {"KivoHandJointStatesResource", false, KIVO_SUB("joint_states", "joint/states"),
-     &register_stream_resource},
+     &register_device_resource<HandJointStatesTag>},
     {"JointTargetPositionResource", false,
      KIVO_RES("joint_target_position", "joint/target_position"),
      &register_joint_target_position_resource},
     {"JointCommandResource", false, KIVO_RES("joint_command", "joint_command"),
      &register_hand_joint_command_resource},
     {"TactileStatusResource", false, KIVO_SUB("tactile_status", "tactile/status"),
-     &register_stream_resource},
+     &register_device_resource<TactileStatusTag>},
     {"TactileDeviceInfoResource", false, KIVO_RES("tactile_device_info", "tactile.device_info"),
      &register_tactile_device_info_resource},
     {"TactileHandednessResource", false, KIVO_RES("tactile_handedness", "tactile.handedness"),
      &register_tactile_handedness_resource},
     {"TactilePressureFrameResource", false,
      KIVO_SUB("tactile_pressure_frame", "tactile/pressure_frame"),
-     &register_tactile_pressure_frame_resource},
+     &register_device_resource<TactilePressureFrameTag>},
     {"TactileDiagnosticsResource", false, KIVO_RES("tactile_diagnostics", "tactile.diagnostics"),
      &register_tactile_diagnostics_resource},
     {"KivoHand", false, kKivoHandDoc, &register_kivo_hand},
@@ -618,7 +664,7 @@ constexpr ClassEntry kCompanions[] = {
 // module's order: glove, first hand, second hand among the device classes;
 // glove, second hand, first hand among the companions.
 [[maybe_unused]] const bool kClassesAdded =
-    add_family_classes({ClassGroup::Devices, 1, kClasses}) &&
+    add_family_accessors(kAccessors) && add_family_classes({ClassGroup::Devices, 1, kClasses}) &&
     add_family_classes({ClassGroup::Companions, 2, kCompanions});
 
 }  // namespace

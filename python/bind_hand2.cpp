@@ -26,6 +26,7 @@
 #include "python/bind_values.hpp"
 #include "python/convert.hpp"
 #include "python/device_class.hpp"
+#include "python/device_resource.hpp"
 #include "python/ext_args.hpp"
 #include "python/hand_error.hpp"
 #include "python/resources.hpp"
@@ -333,8 +334,7 @@ py::object tactile_status(const sdk::Device& device, py::handle finger_arg) {
     if (finger == finger_name(f)) known = static_cast<hand2::Finger>(f);
   }
   if (!known) {
-    raise_value_error(
-        fmt::format("invalid finger '{}' (thumb|index|middle|ring|pinky)", text));
+    raise_value_error(fmt::format("invalid finger '{}' (thumb|index|middle|ring|pinky)", text));
   }
   std::expected<hand2::TactileStatus, HandError> status = hand2::TactileStatus{};
   {
@@ -404,8 +404,9 @@ void send_joint_command(Hand2JointCommandPublisher& p, py::handle joints) {
     const float values[] = {c.position, c.velocity, c.effort};
     for (std::size_t f = 0; f < 3; ++f) {
       if (!std::isfinite(values[f])) {
-        raise_invalid(fmt::format("joint_command joints[{}].{} must be finite (no NaN/Infinity), got {}",
-                                  i, kFields[f], base::num::plain(values[f])));
+        raise_invalid(
+            fmt::format("joint_command joints[{}].{} must be finite (no NaN/Infinity), got {}", i,
+                        kFields[f], base::num::plain(values[f])));
       }
     }
     frame.joints[i] = c;
@@ -512,10 +513,10 @@ const ResourceRow kResources[] = {
        return py::cast(joint_value<std::uint16_t>(w, i, "error_code"));
      },
      "get($self)\n--\n\nThis joint's current error code (warnings included)."},
-    {"JointStatusWordResource", true, "status_word", "status_word($self)\n--\n\n状态字(0x6001,u32)。",
+    {"JointStatusWordResource", true, "status_word",
+     "status_word($self)\n--\n\n状态字(0x6001,u32)。",
      [](const Hand2Wrapper& w, std::size_t i) {
-       return py::cast(
-           StatusWordValue::from_raw(joint_value<std::uint32_t>(w, i, "status_word")));
+       return py::cast(StatusWordValue::from_raw(joint_value<std::uint32_t>(w, i, "status_word")));
      },
      "get($self)\n--\n\n状态字解码后的公开视图 (ext_state + 限幅标志; 内部高位不暴露)。"},
 };
@@ -643,7 +644,8 @@ void bind_hand2_members(py::class_<KivoHand2Handle>& cls) {
       [](const H& h) {
         Hand2Wrapper w(h.handle.device);
         for (std::size_t f = 0; f < kFingers; ++f) {
-          check(w.device.execute_action(fmt::format("{}/tactile/tactile_calibrate", finger_name(f))));
+          check(
+              w.device.execute_action(fmt::format("{}/tactile/tactile_calibrate", finger_name(f))));
         }
       },
       "tactile_calibrate($self)\n--\n\n"
@@ -676,8 +678,8 @@ void bind_hand2_members(py::class_<KivoHand2Handle>& cls) {
         if (node_id == 0) raise_value_error("node_id is 1-based; 0 is not a valid node");
         auto id = hand2::joint_id_from_bus_node(bus_id, node_id);
         if (!id) {
-          raise_value_error(fmt::format("joint id out of range: bus_id={} node_id={}", bus_id,
-                                        node_id));
+          raise_value_error(
+              fmt::format("joint id out of range: bus_id={} node_id={}", bus_id, node_id));
         }
         return *id;
       },
@@ -713,8 +715,7 @@ py::object register_finger_handle(py::module_& scope, const ClassEntry& entry) {
   static constexpr const char* kNames[] = {"j0", "j1", "j2", "j3"};
   static constexpr const char* kDocs[] = {
       "j0($self)\n--\n\nThe finger's first joint (from the base).",
-      "j1($self)\n--\n\nThe finger's second joint.",
-      "j2($self)\n--\n\nThe finger's third joint.",
+      "j1($self)\n--\n\nThe finger's second joint.", "j2($self)\n--\n\nThe finger's third joint.",
       "j3($self)\n--\n\nThe finger's fourth joint (the tip)."};
   for (std::size_t j = 0; j < 4; ++j) {
     cls.def(
@@ -831,6 +832,56 @@ constexpr const char* kPublishDoc =
     "Prefer the resource-style `joint_command().publish()` for the typed\n"
     "positional-args API.";
 
+// Its streams.
+using ImuTag = StreamTag<schema::ImuData, "imu">;
+using FingertipThumbTag = StreamTag<schema::FingertipSensorData, "fingertip/thumb/data">;
+using FingertipIndexTag = StreamTag<schema::FingertipSensorData, "fingertip/index/data">;
+using FingertipMiddleTag = StreamTag<schema::FingertipSensorData, "fingertip/middle/data">;
+using FingertipRingTag = StreamTag<schema::FingertipSensorData, "fingertip/ring/data">;
+using FingertipPinkyTag = StreamTag<schema::FingertipSensorData, "fingertip/pinky/data">;
+using JointStatesTag = StreamTag<schema::JointStateFrame, "joint_states">;
+using JointDiagnosticsTag = StreamTag<schema::JointDiagnosticsFrame, "joint_diagnostics">;
+
+// Its accessors, in the class's order; `make` is null while the resource
+// class is not built yet.
+constexpr auto kHand2 = sdk::DeviceKind::Hand2;
+constexpr AccessorRow kAccessors[] = {
+    {kHand2, "ip", "IpResource", "ip_address", "IP address", &make_hand2_ip_resource},
+    {kHand2, "hw_version", "HwVersionResource", "hw_version",
+     "Hardware version (Major.Minor.Patch). 0.0.0 = not provisioned at factory.",
+     &make_hw_version_resource},
+    {kHand2, "comm_diag", "CommDiagResource", "comm_diag/hand",
+     "1Hz aggregated communication diagnostics across 5 fingers (L2/L3/per-node)",
+     &make_comm_diag_resource},
+    {kHand2, "imu", "ImuResource", "imu", "IMU stream (accel/gyro as ImuData), ~100Hz.",
+     &make_device_resource<ImuTag>},
+    {kHand2, "fingertip_thumb_data", "FingertipThumbDataResource", "fingertip/thumb/data",
+     "Thumb fingertip sensor data stream (pure value payload; decode per info.format)",
+     &make_device_resource<FingertipThumbTag>},
+    {kHand2, "fingertip_index_data", "FingertipIndexDataResource", "fingertip/index/data",
+     "Index fingertip sensor data stream (pure value payload; decode per info.format)",
+     &make_device_resource<FingertipIndexTag>},
+    {kHand2, "fingertip_middle_data", "FingertipMiddleDataResource", "fingertip/middle/data",
+     "Middle fingertip sensor data stream (pure value payload; decode per info.format)",
+     &make_device_resource<FingertipMiddleTag>},
+    {kHand2, "fingertip_ring_data", "FingertipRingDataResource", "fingertip/ring/data",
+     "Ring fingertip sensor data stream (pure value payload; decode per info.format)",
+     &make_device_resource<FingertipRingTag>},
+    {kHand2, "fingertip_pinky_data", "FingertipPinkyDataResource", "fingertip/pinky/data",
+     "Pinky fingertip sensor data stream (pure value payload; decode per info.format)",
+     &make_device_resource<FingertipPinkyTag>},
+    {kHand2, "joint_states", "JointStatesResource", "joint_states",
+     "Whole-hand joint state (position / velocity / effort per joint). (virtual resource)",
+     &make_device_resource<JointStatesTag>},
+    {kHand2, "joint_diagnostics", "JointDiagnosticsResource", "joint_diagnostics",
+     "Whole-hand joint diagnostics (status word / current / bus voltage / temperature / error "
+     "code per joint). (virtual resource)",
+     &make_device_resource<JointDiagnosticsTag>},
+    {kHand2, "joint_command", "JointCommandResource", "joint_command",
+     "Whole-hand joint command stream — per-joint position / velocity / effort; ≤1kHz broadcast.",
+     &make_hand2_joint_command_resource},
+};
+
 // The shared members `KivoHand2` offers, with its docstrings.
 constexpr MemberDoc kMembers[] = {
     {"device_name", ""},
@@ -877,27 +928,27 @@ constexpr ClassEntry kClasses[] = {
               "comm_diag/hand"),
      &register_hand2_resource},
     {"ImuResource", false, KIVO_SUB("IMU stream (accel/gyro as ImuData), ~100Hz.", "imu"),
-     &register_stream_resource},
+     &register_device_resource<ImuTag>},
     {"FingertipThumbDataResource", false,
      KIVO_SUB("Thumb fingertip sensor data stream (pure value payload; decode per info.format)",
               "fingertip/thumb/data"),
-     &register_stream_resource},
+     &register_device_resource<FingertipThumbTag>},
     {"FingertipIndexDataResource", false,
      KIVO_SUB("Index fingertip sensor data stream (pure value payload; decode per info.format)",
               "fingertip/index/data"),
-     &register_stream_resource},
+     &register_device_resource<FingertipIndexTag>},
     {"FingertipMiddleDataResource", false,
      KIVO_SUB("Middle fingertip sensor data stream (pure value payload; decode per info.format)",
               "fingertip/middle/data"),
-     &register_stream_resource},
+     &register_device_resource<FingertipMiddleTag>},
     {"FingertipRingDataResource", false,
      KIVO_SUB("Ring fingertip sensor data stream (pure value payload; decode per info.format)",
               "fingertip/ring/data"),
-     &register_stream_resource},
+     &register_device_resource<FingertipRingTag>},
     {"FingertipPinkyDataResource", false,
      KIVO_SUB("Pinky fingertip sensor data stream (pure value payload; decode per info.format)",
               "fingertip/pinky/data"),
-     &register_stream_resource},
+     &register_device_resource<FingertipPinkyTag>},
     {"JointCommandResource", false,
      KIVO_RES("Whole-hand joint command stream — per-joint position / velocity / effort; ≤1kHz "
               "broadcast.",
@@ -907,12 +958,12 @@ constexpr ClassEntry kClasses[] = {
     {"JointStatesResource", false,
      KIVO_SUB("Whole-hand joint state (position / velocity / effort per joint). (virtual resource)",
               "joint_states"),
-     &register_joint_states_resource},
+     &register_device_resource<JointStatesTag>},
     {"JointDiagnosticsResource", false,
      KIVO_SUB("Whole-hand joint diagnostics (status word / current / bus voltage / temperature / "
               "error code per joint). (virtual resource)",
               "joint_diagnostics"),
-     &register_joint_diagnostics_resource},
+     &register_device_resource<JointDiagnosticsTag>},
 };
 
 // Its companions.
@@ -932,8 +983,7 @@ constexpr ClassEntry kCompanions[] = {
     {"HandednessResource", false, "Handedness resource (device-level, GET only).",
      &register_hand2_resource},
     {"DeviceEffortLimitResource", false,
-     "Device-level effort limit resource. `.set(value)` is polymorphic.",
-     &register_hand2_resource},
+     "Device-level effort limit resource. `.set(value)` is polymorphic.", &register_hand2_resource},
     {"DeviceMitParamsResource", false, nullptr, &register_hand2_resource},
     {"OnlineJointsCountResource", false,
      "Device-level online joints count resource. `.get()` returns the number of\n"
@@ -955,7 +1005,7 @@ constexpr ClassEntry kCompanions[] = {
 // module's order: glove, first hand, second hand among the device classes;
 // glove, second hand, first hand among the companions.
 [[maybe_unused]] const bool kClassesAdded =
-    add_family_classes({ClassGroup::Devices, 2, kClasses}) &&
+    add_family_accessors(kAccessors) && add_family_classes({ClassGroup::Devices, 2, kClasses}) &&
     add_family_classes({ClassGroup::Companions, 1, kCompanions});
 
 }  // namespace

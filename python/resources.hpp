@@ -1,15 +1,16 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstdint>
 #include <span>
+
+#include <pybind11/pybind11.h>
 
 #include "python/bind_device.hpp"
 #include "python/class_table.hpp"
 
-/// Resource classes whose streams reach Python as a `Subscription` or a
-/// `CallbackSubscription`, and the device-class accessors that create them.
+/// The global transform resources, whose streams reach Python as a
+/// `Subscription` or a `CallbackSubscription`, and the table of the
+/// device-class accessors, which each family's binding file adds to.
 namespace kivo::python {
 
 namespace py = pybind11;
@@ -17,16 +18,9 @@ namespace py = pybind11;
 /// `TfStaticResource`: the global "tf_static" resource; holds nothing.
 struct TfStaticResource {};
 
-/// The streaming resource classes of the device classes, by the entry's name.
-py::object register_stream_resource(py::module_& scope, const ClassEntry& entry);
 py::object register_tf_static_resource(py::module_& scope, const ClassEntry& entry);
 /// `TfResource`: the global "tf" resource, handed out by `SdkManager.tf()`.
 py::object register_tf_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_tactile_binary_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_tactile_residual_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_joint_states_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_joint_diagnostics_resource(py::module_& scope, const ClassEntry& entry);
-py::object register_tactile_pressure_frame_resource(py::module_& scope, const ClassEntry& entry);
 
 /// One accessor of a device class: the device kind of the class, the
 /// resource class it returns, the
@@ -41,6 +35,11 @@ struct AccessorRow {
   py::object (*make)(const KivoDeviceHandle& device);
 };
 
+/// Adds a device family's accessors, in its class's order. For a static
+/// initializer of the family's binding file, like its class rows; returns true.
+bool add_family_accessors(std::span<const AccessorRow> rows);
+
+/// Every family's accessors; only once static initialisation is done.
 std::span<const AccessorRow> accessor_table();
 
 /// The docstring of an accessor: its text signature and the row's doc; kept.

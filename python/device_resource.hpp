@@ -1,0 +1,74 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "python/bind_device.hpp"
+#include "python/callback_subscription.hpp"
+#include "python/class_table.hpp"
+#include "python/errors.hpp"
+#include "python/front_ends.hpp"
+#include "python/released_wait.hpp"
+
+/// The streaming resource classes of the device classes: a device family's
+/// binding file names each of its streams with a tag and registers its class
+/// from there. Included where resource classes are registered, not widely:
+/// each tag instantiates a class of its own.
+namespace kivo::python {
+
+namespace py = pybind11;
+
+inline constexpr const char* kSubscribeDoc = "subscribe($self)\n--\n\n";
+inline constexpr const char* kSubscribeWithCallbackDoc =
+    "subscribe_with_callback($self, callback, on_error=None)\n--\n\n";
+
+/// A resource path as a template argument.
+template <std::size_t N>
+struct PathText {
+  char text[N];
+  constexpr PathText(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: implicit
+};
+
+/// A streaming resource of the device classes: its payload record and path.
+template <class P, PathText Path>
+struct StreamTag {
+  using Payload = P;
+  static constexpr const char* kPath = Path.text;
+};
+
+/// A resource object: its own copy of the device's handle.
+template <class Tag>
+struct DeviceResource {
+  sdk::Device device;
+};
+
+template <class Tag>
+py::object register_device_resource(py::module_& scope, const ClassEntry& entry) {
+  using R = DeviceResource<Tag>;
+  using P = typename Tag::Payload;
+  py::class_<R> cls(scope, entry.name, entry.doc, py::is_final());
+  cls.def(
+      "subscribe", [](const R& r) { return py::cast(subscribe_path(r.device, Tag::kPath)); },
+      kSubscribeDoc);
+  cls.def(
+      "subscribe_with_callback",
+      [](const R& r, py::object callback, py::object on_error) {
+        auto sub = value_or_raise(
+            run_released([device = r.device] { return device.template subscribe<P>(Tag::kPath); }));
+        return py::cast(
+            spawn_callback_thread<P>(std::move(sub), std::move(callback), std::move(on_error)));
+      },
+      py::arg("callback"), py::arg("on_error") = py::none(), kSubscribeWithCallbackDoc);
+  return cls;
+}
+
+template <class Tag>
+py::object make_device_resource(const KivoDeviceHandle& d) {
+  return py::cast(DeviceResource<Tag>{d.device});
+}
+
+}  // namespace kivo::python
