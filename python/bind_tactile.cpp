@@ -121,7 +121,7 @@ constexpr const char* kDeviceInfoDoc =
     "device_info($self)\n--\n\nRead tactile device identity and firmware metadata.";
 constexpr const char* kDiagnosticsDoc =
     "diagnostics($self)\n--\n\nRead tactile transport diagnostics.";
-constexpr const char* kSubscribeDoc =
+constexpr const char* kSubscribePressureDoc =
     "subscribe_pressure_frame($self)\n--\n\nSubscribe to `tactile/pressure_frame`.";
 constexpr const char* kGetDoc = "get($self)\n--\n\n";
 constexpr const char* kSetDoc = "set($self, value)\n--\n\n";
@@ -170,7 +170,7 @@ py::object register_kivo_tactile_glove(py::module_& scope, const ClassEntry& ent
   cls.def(
       "subscribe_pressure_frame",
       [](const V& v) { return py::cast(subscribe_path(v.device, "tactile/pressure_frame")); },
-      kSubscribeDoc);
+      kSubscribePressureDoc);
   return cls;
 }
 

@@ -128,7 +128,9 @@ class Device {
   template <class T>
   static std::shared_ptr<T> handler_as(const device::ClientDeviceOps& client) {
     auto any = client.backend();
-    if (!any || typeid(*any) != typeid(T)) return nullptr;
+    if (!any) return nullptr;
+    const auto& backend = *any;
+    if (typeid(backend) != typeid(T)) return nullptr;
     return std::static_pointer_cast<T>(std::move(any));
   }
 
