@@ -345,6 +345,10 @@ def conflict(a, b, skip):
     # A name that one file's headers declare and the other file's do not, which
     # the other file looks up: joined, the lookup could find another entity.
     va, vb = visible(a.path), visible(b.path)
+    # A name one file keeps to itself that the other's headers declare in the
+    # same scope: joined, a lookup in the first file finds both.
+    if (a.decls - skip) & (vb - b.declared) or (b.decls - skip) & (va - a.declared):
+        return True
     if ((va - vb) - skip) & b.looked_up or ((vb - va) - skip) & a.looked_up:
         return True
     # An alias or using-declaration may be repeated as it is; a file that names
