@@ -18,11 +18,16 @@ function(kivo_target_defaults target)
   endif()
 endfunction()
 
-# kivo_add_test(<name> [WHOLE] SOURCES ... LIBS ...): one gtest binary registered with ctest,
-# each test case on its own; WHOLE registers the binary as one test, so that suite-wide
-# fixtures (an expensive run shared by many checks) run once.
+# kivo_add_test(<name> [WHOLE] [NO_THREADS] SOURCES ... LIBS ...): one gtest binary registered
+# with ctest, each test case on its own; WHOLE registers the binary as one test, so that
+# suite-wide fixtures (an expensive run shared by many checks) run once. NO_THREADS tests
+# are left out of the ThreadSanitizer tree.
 function(kivo_add_test name)
-  cmake_parse_arguments(ARG "WHOLE" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE;NO_THREADS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(KIVO_TSAN AND ARG_NO_THREADS)
+    # The code under test starts no thread: ThreadSanitizer has nothing to watch.
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   kivo_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -69,6 +74,9 @@ target_include_directories(kivo_tree_paths PUBLIC ${PROJECT_SOURCE_DIR})
 # (a const char*), under the source or the build root; a generator expression
 # ($<TARGET_FILE:...>) names a file of the build tree.
 function(kivo_test_paths target)
+  if(KIVO_TSAN AND NOT TARGET ${target})
+    return()  # a NO_THREADS test, left out of this tree
+  endif()
   set(args ${ARGN})
   set(defs)
   while(args)
