@@ -2,9 +2,11 @@
 // batched register functions, with their error texts.
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/support.hpp"
 #include "native/bridge.hpp"
 #include "native/shim/shim.hpp"
 #include "native/tests/bus_fixture.hpp"
@@ -202,13 +204,22 @@ TEST_F(HandShimTest, SingleRegisterReadsTakeTheirLowBytes) {
 
 TEST_F(HandShimTest, JointReadIsOneBatchInGridOrder) {
   auto hand = add_hand({.usb_serial = "A"});
-  // Long enough that no read completes while a slow (sanitised, loaded) run
-  // is still issuing the batch.
-  hand.set_latency(50ms);
   auto handle = open(hand);
+  // The hand answers nothing until all 20 reads are in flight: a read that
+  // waited for its answer before the next was issued would stall the batch
+  // until the releaser gives up.
+  hand.hold_answers();
+  bool all_in_flight = false;
+  std::thread releaser([&] {
+    all_in_flight = kivo::testing::eventually([&] { return hand.max_outstanding() == 20; });
+    hand.release_answers();
+  });
   kivo_hand_native::JointArray state{};
-  ASSERT_EQ(text_of(bridge::hand_read_joint_state(*handle, state)), "ok");
-  EXPECT_EQ(hand.max_outstanding(), 20u) << "all 20 reads in flight before the one wait";
+  const auto text = text_of(bridge::hand_read_joint_state(*handle, state));
+  releaser.join();
+  EXPECT_TRUE(all_in_flight) << "all 20 reads in flight before the one wait";
+  ASSERT_EQ(text, "ok");
+  EXPECT_EQ(hand.max_outstanding(), 20u);
   std::vector<std::int32_t> expected;
   for (int k = 0; k < 20; ++k) expected.push_back(joint_reg(k, 12));
   EXPECT_EQ(indexes_of(hand.requests()), expected);

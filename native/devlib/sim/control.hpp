@@ -103,6 +103,10 @@ class SimHand {
   void set_register_mode(std::int32_t index, RegisterMode mode);
   /// Time from a request to its completion; 0 completes on the caller's thread.
   void set_latency(std::chrono::nanoseconds latency);
+  /// From `hold_answers` to `release_answers`, answered requests stay
+  /// outstanding; releasing completes them on the bus's timer thread.
+  void hold_answers();
+  void release_answers();
   /// Non-empty: the handler reports a transport error with this text, and its
   /// direct position reads (compatibility mode) raise it.
   void set_transport_error(std::string text);

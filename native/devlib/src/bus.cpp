@@ -287,6 +287,22 @@ void SimHand::set_latency(std::chrono::nanoseconds latency) {
   state_->latency = latency;
 }
 
+void SimHand::hold_answers() {
+  std::lock_guard lock(state_->mutex);
+  state_->holding = true;
+}
+
+void SimHand::release_answers() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->holding = false;
+    held.swap(state_->held);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& fn : held) detail::bus().timer.schedule(now, std::move(fn));
+}
+
 void SimHand::set_transport_error(std::string text) {
   std::lock_guard lock(state_->mutex);
   state_->transport_error = std::move(text);

@@ -29,16 +29,6 @@ void issue(const std::shared_ptr<HandlerCore>& core, sim::Request request,
   if (done == nullptr) throw std::invalid_argument("completion must not be null");
   HandState& hand = *core->hand;
   const auto i = static_cast<std::size_t>(request.index);
-  sim::RegisterMode mode;
-  std::chrono::nanoseconds latency;
-  {
-    std::lock_guard lock(hand.mutex);
-    hand.requests.push_back(request);
-    ++hand.outstanding;
-    hand.max_outstanding = std::max(hand.max_outstanding, hand.outstanding);
-    mode = hand.modes[i];
-    latency = hand.latency;
-  }
   auto complete = [core, request, i, done, context](bool ok) {
     {
       HandState& h = *core->hand;
@@ -53,6 +43,20 @@ void issue(const std::shared_ptr<HandlerCore>& core, sim::Request request,
     }
     done(context, ok);
   };
+  sim::RegisterMode mode;
+  std::chrono::nanoseconds latency;
+  {
+    std::lock_guard lock(hand.mutex);
+    hand.requests.push_back(request);
+    ++hand.outstanding;
+    hand.max_outstanding = std::max(hand.max_outstanding, hand.outstanding);
+    mode = hand.modes[i];
+    latency = hand.latency;
+    if (hand.holding && mode != sim::RegisterMode::NoAnswer) {
+      hand.held.push_back([complete, ok = mode == sim::RegisterMode::Answer] { complete(ok); });
+      return;
+    }
+  }
   const auto now = std::chrono::steady_clock::now();
   if (mode == sim::RegisterMode::NoAnswer) {
     detail::bus().timer.schedule(now + std::chrono::nanoseconds(timeout_ns),

@@ -45,6 +45,8 @@ struct HandState {
   std::vector<sim::Request> requests;
   std::size_t outstanding = 0;
   std::size_t max_outstanding = 0;
+  bool holding = false;
+  std::vector<std::function<void()>> held;
   std::vector<JointArray> target_writes;
 
   /// Joint +12 of every joint; the caller holds `mutex`.
