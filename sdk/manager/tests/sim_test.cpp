@@ -148,11 +148,13 @@ TEST(ManagerSim, HeartbeatLossCleansUpOnce) {
   SdkResult<std::uint32_t> got = 0u;
   while (got) got = sub->recv_blocking(10s);
   EXPECT_EQ(got.error().kind(), SdkError::Kind::Disconnected) << got.error().message();
-  // The stream ends as the link goes; the event task cleans up beside it.
+  // The stream ends as the link goes; the event task cleans up beside it,
+  // the hub's registration last.
   std::vector<::kivo::log::CapturedRecord> lines;
   (void)kivo::testing::eventually([&] {
     lines = cap.find("Disconnect event", "kivo_sdk::manager");
-    return !lines.empty() && rig.probe().device_names().empty();
+    return !lines.empty() && rig.probe().device_names().empty() &&
+           !rig.hub()->kind_code(kSn).has_value();
   });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "[ex] Disconnect event (heartbeat timeout), cleaning up SDK state");
