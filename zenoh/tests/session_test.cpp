@@ -453,8 +453,10 @@ TEST(ZenohStar, CallbacksRunOnTheThreadThatReadAndMayCallTheSession) {
     heard(!r ? "end" : r->is_ok() ? "reply " + text(r->sample()) : "error");
   };
   // A get's replies, then its end; a silent queryable's get ends at the time-out.
+  // The answered one's time-out is long: its end must come from the answer.
   for (const char* key : {"cb/q/x", "cb/q/silent"}) {
-    auto replies = star.a->get(key, std::nullopt, 300ms, ReplyHandler(on_reply));
+    const auto timeout = std::string_view(key) == "cb/q/x" ? 5000ms : 300ms;
+    auto replies = star.a->get(key, std::nullopt, timeout, ReplyHandler(on_reply));
     ASSERT_TRUE(replies) << key;
     EXPECT_FALSE(replies->receiver().try_recv()) << key;
     if (std::string_view(key) == "cb/q/x") {

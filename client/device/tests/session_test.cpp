@@ -539,10 +539,12 @@ TEST(TimeSync, AutoTaskSkipsAClosedSession) {
   o.auto_time_sync_interval = 100ms;
   auto dev = ClientDevice::connect_udp(sim.address(), std::nullopt, o);
   ASSERT_TRUE(dev) << dev.error().message();
-  ASSERT_TRUE(eventually([&] { return !(*dev)->is_connected(); }));
+  // Counted once the task skips: a query sent before the session closed has
+  // had a period to reach the device by then.
+  auto skips = [&] { return cap.find("auto sync skipped: session closed", kDevice).size(); };
+  ASSERT_TRUE(eventually([&] { return !(*dev)->is_connected() && skips() >= 1; }));
   const int queries = sim.received(msg::kTimeSync);
-  ASSERT_TRUE(eventually(
-      [&] { return cap.find("auto sync skipped: session closed", kDevice).size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return skips() >= 3; }));
   EXPECT_EQ(sim.received(msg::kTimeSync), queries);
 }
 

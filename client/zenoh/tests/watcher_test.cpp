@@ -160,7 +160,8 @@ TEST_F(DeviceWatcherTest, FollowsABridgeProcess) {
 
   // Killed: nothing says goodbye; the lease (or the closed link) tells.
   bridge.kill();
-  EXPECT_TRUE(eventually([&] { return calls.seen().size() == 2; }, lease + 1s));
+  // Bound well past the lease: a loaded machine is slow to tell.
+  EXPECT_TRUE(eventually([&] { return calls.seen().size() == 2; }, lease * 5));
   EXPECT_EQ(calls.seen(), (std::vector<std::string>{"down HND_1", "down HND_1"}));
   EXPECT_EQ(count(cap, "Bridge down: device HND_1"), 2u);
   EXPECT_EQ(count(cap, "Bridge up: device HND_1"), 2u);

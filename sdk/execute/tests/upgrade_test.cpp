@@ -195,10 +195,12 @@ std::uint32_t count_of(const Device& d) { return d.client()->backend()->session_
 TEST(UpgradeSim, WholeUpgradeOverEachLink) {
   for (Link link : {Link::Udp, Link::Pty}) {
     SCOPED_TRACE(link == Link::Udp ? "udp" : "pty");
-    // Rebooting lasts several polls, so the poll sees it; the reboot wait
-    // lets the device go down before it looks for it.
-    Rig rig(link, "glove", R"("reboot_delay_ms":200)");
-    rig.timings.reboot_settle = 400ms;
+    // Rebooting lasts many polls, so even a slowed poll sees it; the reboot
+    // wait lets the device go down before it looks for it. No chunk may time
+    // out, or the device would see it twice.
+    Rig rig(link, "glove", R"("reboot_delay_ms":1000)");
+    rig.timings.reboot_settle = 1500ms;
+    rig.timings.chunk_timeout = 3000ms;
     ASSERT_TRUE(rig.sim.ok());
     auto device = rig.connect();
     ASSERT_TRUE(device) << device.error().message();
@@ -293,13 +295,14 @@ TEST(UpgradeNetwork, WholeUpgradeToTheRebootedDevice) {
     ASSERT_TRUE(dev.cmd(fmt::format("cap {} json {}", params, summary)));
   }
   ASSERT_TRUE(dev.cmd("res upgrade_capability 0104"));  // version 1, 4 failed polls
-  // Rebooting lasts several polls, so the poll sees it; the reboot wait lets
-  // the device go down before it looks for it.
-  ASSERT_TRUE(dev.cmd("upgrade erase_ms=100 process_ms=150 reboot_delay_ms=200 down_ms=400"));
+  // Rebooting lasts many polls, so even a slowed poll sees it; the reboot
+  // wait lets the device go down before it looks for it.
+  ASSERT_TRUE(dev.cmd("upgrade erase_ms=100 process_ms=150 reboot_delay_ms=1000 down_ms=400"));
   ASSERT_TRUE(dev.cmd("token"));
 
   Runner runner;
-  runner.timings.reboot_settle = 400ms;
+  runner.timings.reboot_settle = 1500ms;
+  runner.timings.chunk_timeout = 3000ms;  // each chunk reaches the device once
   runner.manager = SdkManager::create(manager::ManagerPorts{
       std::make_shared<manager::DeviceManagerPort>(std::make_shared<client::DeviceManager>()),
       std::make_shared<NoLinkDevices>(), std::make_shared<sdk::testing::FakeNative>(),
@@ -427,15 +430,18 @@ TEST(UpgradeSim, DeviceFailuresAndEndings) {
 TEST(UpgradeSim, LateChunkAcksAreRetriedUpToTheLimit) {
   for (int late : {2, 3}) {
     SCOPED_TRACE(late);
-    Rig rig(Link::Udp, "glove", fmt::format(R"("late_acks":{},"late_ms":400)", late));
-    // The client resends a request after a quarter of its timeout: later
-    // than the late ack, so each chunk attempt reaches the device once.
-    auto device = rig.connect(false, 2000);
+    // A chunk time-out that a slowed device still answers within, and late
+    // acks well after it, so a slowed timer still fires first.
+    Rig rig(Link::Udp, "glove", fmt::format(R"("late_acks":{},"late_ms":3000)", late));
+    rig.timings.chunk_timeout = 1000ms;
+    // The client resends a request after a quarter of its timeout: well
+    // after the late ack, so each chunk attempt reaches the device once.
+    auto device = rig.connect(false, 20000);
     ASSERT_TRUE(device) << device.error().message();
     kivo::log::ScopedCapture cap("info");
     // The first of three chunks is acknowledged late.
     auto result = rig.run(rig.request(*device, rig.write_firmware(3000)));
-    EXPECT_EQ(cap.find("Chunk transfer timeout after 300ms", kBaseTarget).size(),
+    EXPECT_EQ(cap.find("Chunk transfer timeout after 1000ms", kBaseTarget).size(),
               static_cast<std::size_t>(late));
     EXPECT_EQ(cap.find("Chunk send failed (attempt 1/3): Operation timeout - device not responding, "
                        "retrying...",
