@@ -430,18 +430,19 @@ TEST(UpgradeSim, DeviceFailuresAndEndings) {
 TEST(UpgradeSim, LateChunkAcksAreRetriedUpToTheLimit) {
   for (int late : {2, 3}) {
     SCOPED_TRACE(late);
-    // A chunk time-out that a slowed device still answers within, and late
-    // acks well after it, so a slowed timer still fires first.
-    Rig rig(Link::Udp, "glove", fmt::format(R"("late_acks":{},"late_ms":3000)", late));
-    rig.timings.chunk_timeout = 1000ms;
-    // The client resends a request after a quarter of its timeout: well
-    // after the late ack, so each chunk attempt reaches the device once.
-    auto device = rig.connect(false, 20000);
+    // A retry is sent once the abandoned attempt's late ack is in, so attempt
+    // k goes out at (k-1) x 750 ms and times out at k x 600 ms: each late one
+    // misses its time-out, the third on-time one meets it, each by 150 ms or
+    // more. The client's first resend comes after 1 s at this timeout, after
+    // the late ack, so each attempt reaches the device once.
+    Rig rig(Link::Udp, "glove", fmt::format(R"("late_acks":{},"late_ms":750)", late));
+    rig.timings.chunk_timeout = 600ms;
+    auto device = rig.connect(false, 4000);
     ASSERT_TRUE(device) << device.error().message();
     kivo::log::ScopedCapture cap("info");
     // The first of three chunks is acknowledged late.
     auto result = rig.run(rig.request(*device, rig.write_firmware(3000)));
-    EXPECT_EQ(cap.find("Chunk transfer timeout after 1000ms", kBaseTarget).size(),
+    EXPECT_EQ(cap.find("Chunk transfer timeout after 600ms", kBaseTarget).size(),
               static_cast<std::size_t>(late));
     EXPECT_EQ(cap.find("Chunk send failed (attempt 1/3): Operation timeout - device not responding, "
                        "retrying...",
