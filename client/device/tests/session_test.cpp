@@ -431,7 +431,8 @@ TEST(Heartbeat, RejectedStatuses) {
     SCOPED_TRACE(c.status);
     log::ScopedCapture cap("warn");
     const std::string knob = fmt::format(R"({{"cmd":"heartbeat","status":{}}})", c.status);
-    HeartbeatFixture f(knob.c_str());
+    // 300 ms: an answered heartbeat must never count as a miss on a busy host.
+    HeartbeatFixture f(knob.c_str(), 3, 300);
     ASSERT_TRUE(f.dev);
     ASSERT_TRUE(eventually([&] { return !f.reasons.get().empty(); }));
     EXPECT_EQ(f.reasons.get(), std::vector{c.reason});

@@ -250,6 +250,12 @@ TEST_F(NetworkBackendTest, DroppedReceiversKeepTheSubscriberUntilTheNextSample) 
       (void)dev.cmd("pub imu 01");
       return first->second.try_recv().has_value();
     }));
+    // Drained to a marker: a sample still on its way would find the
+    // receiver gone and take the subscription with it too early.
+    ASSERT_TRUE(dev.cmd("pub imu ff"));
+    std::string item;
+    while (item != "ff" && item != "none") item = next_hex(first->second);
+    ASSERT_EQ(item, "ff");
   }
   ASSERT_TRUE(backend->subscribe_path("imu"));  // dropped at once again
   EXPECT_EQ(cap.find("ZenohBackend: subscribing to").size(), 1u);

@@ -126,7 +126,10 @@ TEST_F(BridgeServiceTest, AnswersGetsRefusesWritesAndLeavesCleanly) {
   ASSERT_TRUE(online);
   EXPECT_EQ(online->payload.as_string_view(), "online");
   ASSERT_TRUE(eventually([&] { return alive("kivo/HND_7/@alive") == 1; }));
-  ASSERT_TRUE(eventually([&] { return ask("kivo/HND_7/cmd").second != "no reply"; }));
+  // Each resource's task declares its own queryable, in no fixed order.
+  for (const char* key : {"kivo/HND_7/cmd", "kivo/HND_7/silent"}) {
+    ASSERT_TRUE(eventually([&] { return ask(key).second != "no reply"; })) << key;
+  }
 
   struct Case {
     std::string key;

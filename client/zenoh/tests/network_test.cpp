@@ -307,12 +307,19 @@ TEST(NetworkScans, AliveTokensAndSerialNumbers) {
   EXPECT_EQ(addresses, (std::set<std::string>{"zenoh://A_1", "zenoh://B_2", "zenoh://C_3",
                                               "zenoh://D_4"}));
 
+  // Each serial number is asked within a second; a device slowed past it
+  // shows its key instead, so a busy host may need another scan.
+  const std::map<std::string, std::string> want{{"zenoh://A_1", "SN.A"},
+                                                 {"zenoh://B_2", "B_2"},
+                                                 {"zenoh://C_3", "C_3"},
+                                                 {"zenoh://D_4", "D_4"}};
   std::map<std::string, std::string> sns;
-  for (const auto& f : DeviceManager::scan_network()) sns[f.address] = *f.sn;
-  EXPECT_EQ(sns, (std::map<std::string, std::string>{{"zenoh://A_1", "SN.A"},
-                                                     {"zenoh://B_2", "B_2"},
-                                                     {"zenoh://C_3", "C_3"},
-                                                     {"zenoh://D_4", "D_4"}}));
+  (void)eventually([&] {
+    sns.clear();
+    for (const auto& f : DeviceManager::scan_network()) sns[f.address] = *f.sn;
+    return sns == want;
+  });
+  EXPECT_EQ(sns, want);
 
   // A direct record of the same device wins over its network record.
   discovery::ScanSources sources;

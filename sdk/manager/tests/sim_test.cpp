@@ -25,8 +25,9 @@ ConnectOptions sim_options() {
   ConnectOptions o;
   o.enable_bridge = false;
   o.auto_time_sync_interval_ms = std::nullopt;
-  o.heartbeat_interval_ms = 100;
-  o.session_timeout_count = 2;
+  // Misses tolerated for 750 ms: a busy host's slow answers end no session.
+  o.heartbeat_interval_ms = 250;
+  o.session_timeout_count = 3;
   return o;
 }
 

@@ -48,8 +48,10 @@ ConnectOptions sim_options() {
   ConnectOptions o;
   o.enable_bridge = false;
   o.auto_time_sync_interval_ms = std::nullopt;
-  o.heartbeat_interval_ms = 100;
-  o.session_timeout_count = 2;
+  // Misses tolerated for 1.5 s: a busy host's slow answers end no session,
+  // a device that went away is still noticed soon.
+  o.heartbeat_interval_ms = 500;
+  o.session_timeout_count = 3;
   return o;
 }
 

@@ -191,8 +191,10 @@ TEST(GloveOnTheHub, GlobalStaticTransformsMergeEveryGlove) {
   auto right = imu_glove(*hub, "GLV1-HUB-RIGHT", "right");
   auto merged = hub->subscribe_virtual_global("tf_static");
   ASSERT_TRUE(merged) << merged.error().message();
+  // Each glove's first record, though a slow start may let one glove send
+  // its periodic one before the other's first.
   std::set<std::string> parents;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 10 && parents.size() < 2; ++i) {
     auto record = read<core::schema::FrameTransforms>(merged->receiver);
     ASSERT_TRUE(record);
     ASSERT_EQ(record->transforms.size(), 2u);

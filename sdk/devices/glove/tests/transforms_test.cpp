@@ -243,6 +243,9 @@ TEST(TfStatic, FollowsTheModelSourceAndKeepsTheLastGoodTransform) {
       [&] { return bed.messages(Level::Warn, kIkTarget).size() == 2; }));
   EXPECT_EQ(bed.messages(Level::Warn, kIkTarget),
             (std::vector<std::string>(2, std::string(kMissingJoint))));
+  // The reload is logged after the model it loaded warned.
+  EXPECT_TRUE(kivo::testing::eventually(
+      [&] { return bed.messages(Level::Info, handlers::tf_static::kTarget).size() >= 3; }));
   EXPECT_EQ(bed.messages(Level::Info, handlers::tf_static::kTarget).size(), 3u);
 }
 
