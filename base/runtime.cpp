@@ -9,6 +9,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/execution/execute.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -123,6 +124,9 @@ struct RuntimeCore {
   std::size_t blocked = 0;
   std::size_t spares = 0;
   bool stopping = false;
+  // Set by shutdown once its wait for the tasks ends, under the same lock:
+  // a task spawned after that would never run, and its joiners never wake.
+  bool closed = false;
   bool stopped = false;
   // Serialises callers driving a current-thread runtime.
   std::mutex driver;
@@ -497,7 +501,7 @@ TaskHandle Runtime::spawn_void(asio::awaitable<void> task) {
   bool stopping = false;
   {
     std::lock_guard lock(core_->mutex);
-    if (core_->stopped) {
+    if (core_->stopped || core_->closed) {
       state->finished = true;
       state->outcome = TaskOutcome::Aborted;
       return TaskHandle(state);
@@ -506,15 +510,31 @@ TaskHandle Runtime::spawn_void(asio::awaitable<void> task) {
     state->pos = core_->tasks.insert(core_->tasks.end(), state);
     state->registered = true;
   }
-  auto& slot_signal = state->signal;
-  asio::co_spawn(state->executor, detail::run_task(std::move(task), state),
-                 asio::bind_cancellation_slot(
-                     slot_signal.slot(), [ref = detail::TaskRef(state)](std::exception_ptr) mutable {
-                       // Keep the state (and the signal the spawn machinery
-                       // still refers to) until this handler has unwound.
-                       auto ex = ref.state()->executor;
-                       asio::post(ex, [r = std::move(ref)] {});
-                     }));
+  // Started on the task's own executor: the spawn runs the coroutine's first
+  // steps where it is called and they read its cancellation state, which an
+  // abort writes on that executor. A start dropped unrun ends the task aborted.
+  // An abort between registering and starting is only flagged; the start
+  // signals it.
+  auto start = [task = std::move(task), ref = detail::TaskRef(state)]() mutable {
+    const std::shared_ptr<detail::TaskState> started = ref.state();
+    auto& slot_signal = started->signal;
+    asio::co_spawn(started->executor, detail::run_task(std::move(task), started),
+                   asio::bind_cancellation_slot(
+                       slot_signal.slot(), [keep = std::move(ref)](std::exception_ptr) mutable {
+                         // Keep the state (and the signal the spawn machinery
+                         // still refers to) until this handler has unwound.
+                         auto ex = keep.state()->executor;
+                         asio::post(ex, [r = std::move(keep)] {});
+                       }));
+    // An abort that came before the start signalled nobody: signal it now.
+    bool missed = false;
+    {
+      std::lock_guard lock(started->mutex);
+      missed = started->abort_requested && !started->finished;
+    }
+    if (missed) started->signal.emit(asio::cancellation_type::terminal);
+  };
+  asio::dispatch(state->executor, std::move(start));
   if (stopping) state->abort();
   return TaskHandle(state);
 }
@@ -584,20 +604,27 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
     if (!core->tasks_cv.wait_until(lock, deadline, [&] { return core->tasks.empty(); })) {
       KIVO_WARN(kTarget, "{} tasks still running at shutdown", core->tasks.size());
     }
+    core->closed = true;
   } else {
     std::lock_guard driver(core->driver);
     Runtime* prev = t_current;
     t_current = this;
     core->context.restart();
     for (;;) {
+      auto now = std::chrono::steady_clock::now();
       {
         std::lock_guard lock(core->mutex);
-        if (core->tasks.empty()) break;
+        if (core->tasks.empty() || now >= deadline) {
+          core->closed = true;
+          break;
+        }
       }
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
       try {
-        if (core->context.run_one_for(deadline - now) == 0 && core->context.stopped()) break;
+        if (core->context.run_one_for(deadline - now) == 0 && core->context.stopped()) {
+          std::lock_guard lock(core->mutex);
+          core->closed = true;
+          break;
+        }
       } catch (const std::exception& e) {
         KIVO_ERROR(kTarget, "handler failed: {}", e.what());
       }

@@ -323,6 +323,28 @@ TEST(TaskHandle, AsyncWaitAndShutdownAbortsParkedTasks) {
   EXPECT_EQ(late.outcome(), TaskOutcome::Aborted);
 }
 
+TEST(TaskHandle, ShutdownRacingSpawnsOnAnotherThreadAbortsEachCleanly) {
+  // Shutdown aborts the tasks it finds, a task still being spawned too: the
+  // start and the abort's signal must meet on the task's executor
+  // (ThreadSanitizer sees it when they do not).
+  for (int round = 0; round < 50; ++round) {
+    auto rt = Runtime::multi_thread("spawn-race", 2);
+    std::latch ready(2);
+    std::vector<TaskHandle> spawned;
+    std::thread spawner([&] {
+      ready.arrive_and_wait();
+      for (int i = 0; i < 100; ++i) spawned.push_back(rt->spawn(sleep_for(std::chrono::hours(1))));
+    });
+    ready.arrive_and_wait();
+    rt->shutdown();
+    spawner.join();
+    for (auto& task : spawned) {
+      ASSERT_TRUE(task.join().has_value());
+      EXPECT_EQ(task.outcome(), TaskOutcome::Aborted);
+    }
+  }
+}
+
 TEST(Runtime, ShutdownFromOwnThreadDoesNotDeadlock) {
   auto rt = Runtime::multi_thread("self-stop", 2);
   auto [tx, rx] = oneshot::channel<bool>();
