@@ -174,15 +174,23 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
     ASSERT_TRUE(kivo::testing::eventually(
         [&] { return finished.load() || client->open_streams("emf_raw_data") > 0; }));
     if (finished.load()) return;
+    const std::string state = last_state();
+    const std::uint64_t reads =
+        state == "waiting_stable" || state == "collecting" ? reads_per_held_frame : 1;
     const auto before = clock.reads();
     client->feed("emf_raw_data", base::Bytes(std::move(bytes)));
     // Lockstep with the collector, which looks at the clock once it took the
     // frame; a poll with pauses would make the thousands of frames slow.
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (clock.reads() == before && !finished.load() && std::chrono::steady_clock::now() < end) {
+    while (clock.reads() < before + reads && !finished.load() &&
+           std::chrono::steady_clock::now() < end) {
       std::this_thread::yield();
     }
   }
+  /// Clock reads to wait for after each frame fed while the collector waits
+  /// for stillness or collects: it reads once before and once after taking a
+  /// frame, so waiting for one lets frames queue up ahead of it.
+  std::uint64_t reads_per_held_frame = 1;
 
   /// A wearer who moves while asked to and otherwise holds the pose named
   /// in the last report; `frame_for` may change that.
@@ -334,6 +342,9 @@ TEST_F(CalibrateTest, OnePoseReportsInOrderWithThrottledReports) {
 
 TEST_F(CalibrateTest, MovementDuringCollectionDiscardsAndNeedsAFreshHold) {
   ::kivo::log::ScopedCapture cap;
+  // Strict lockstep: a queue of still frames fed ahead could complete the
+  // collection before the moving ones reach it.
+  reads_per_held_frame = 2;
   // The hand jumps once collection started and keeps moving until the
   // collector says it waits for stillness again.
   std::atomic<bool> jolting{false};
