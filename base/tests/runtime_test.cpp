@@ -333,6 +333,8 @@ TEST(TaskHandle, ShutdownRacingSpawnsOnAnotherThreadAbortsEachCleanly) {
     std::vector<TaskHandle> spawned;
     std::thread spawner([&] {
       ready.arrive_and_wait();
+      // Each task parks on a timer, which ends early only on the abort's
+      // signal (a channel wait would also see the abort flag and hide a lost one).
       for (int i = 0; i < 100; ++i) spawned.push_back(rt->spawn(sleep_for(std::chrono::hours(1))));
     });
     ready.arrive_and_wait();
