@@ -87,6 +87,10 @@ struct TakeoverRig {
   }
   ~TakeoverRig() {
     sleeps->set_open(true);
+    // A takeover thread may still be reconnecting, and the fake devices run on
+    // `rt`: disconnecting waits for it, refuses any later one and stops the
+    // device tasks, so whichever thread drops the manager last leaves `rt` alone.
+    (void)manager->disconnect_all();
     manager.reset();
     rt->shutdown();
     if (session) session->close_blocking();
