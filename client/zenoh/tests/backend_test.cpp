@@ -276,6 +276,11 @@ TEST_F(NetworkBackendTest, ASubscribeAfterAFailedSendKeepsItsStream) {
       (void)dev.cmd("pub imu 01");
       return first->second.try_recv().has_value();
     }));
+    // Drained to a marker, so that the sample the gate stops is the next one.
+    ASSERT_TRUE(dev.cmd("pub imu ff"));
+    std::string item;
+    while (item != "ff" && item != "none") item = next_hex(first->second);
+    ASSERT_EQ(item, "ff");
   }
   gate->arm(1);
   ASSERT_TRUE(dev.cmd("pub imu 02"));

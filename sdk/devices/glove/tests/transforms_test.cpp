@@ -132,7 +132,8 @@ TEST(TfStatic, BuiltInModelsPlaceTheTransmitterAndThePalmImu) {
     auto second = bed.next<FrameTransforms>(5s);
     ASSERT_TRUE(second);
     const auto gap = second->transforms[0].timestamp_us - tx.timestamp_us;
-    EXPECT_GT(gap, 500'000u);
+    // The ticks keep a fixed schedule: a late first one shortens the gap.
+    EXPECT_GT(gap, 100'000u);
     EXPECT_LT(gap, 5'000'000u);
     EXPECT_EQ(second->transforms[0].rotation, tx.rotation);
   }

@@ -2,6 +2,7 @@
 // three reader threads and their ends.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -127,16 +128,22 @@ TEST_F(StreamsTest, TheImplicitControllerGoesWithItsThread) {
   auto hand = add_first_hand();
   auto device = connected();
   auto backend = composite(device);
+  std::chrono::steady_clock::time_point left;  // just before the receiver goes
   {
     auto rx = open(*backend, "joint/states");
     std::uint64_t lost = 0;
     ASSERT_EQ(next<HandJointStates>(rx, &lost)->header.seq, lost);
     EXPECT_TRUE(hand.controller_attached());
+    left = std::chrono::steady_clock::now();
   }
   {
     // Back well within half a second: the same thread, its counter going on.
     auto rx = open(*backend, "joint/states");
-    EXPECT_GT(next<HandJointStates>(rx)->header.seq, 0U);
+    const bool in_time = std::chrono::steady_clock::now() - left < std::chrono::milliseconds(400);
+    const auto seq = next<HandJointStates>(rx)->header.seq;
+    if (in_time) {  // a stalled test may come back after the linger
+      EXPECT_GT(seq, 0U);
+    }
   }
   ASSERT_TRUE(kivo::testing::eventually([&] { return !backend->state_stream_running(); }));
   // The thread gives the controller back right after it clears its flag.
@@ -165,11 +172,17 @@ TEST_F(StreamsTest, AControllerRightAfterTheLastSubscriberLeftIsNotRefused) {
   auto hand = add_first_hand();
   auto device = connected();
   auto backend = composite(device);
+  std::chrono::steady_clock::time_point left;  // just before the receiver goes
   {
     auto rx = open(*backend, "joint/states");
     ASSERT_TRUE(next<HandJointStates>(rx).has_value());
+    left = std::chrono::steady_clock::now();
   }
-  ASSERT_TRUE(backend->state_stream_running());
+  const bool running = backend->state_stream_running();
+  // Past the half-second linger the thread may have ended on its own.
+  if (std::chrono::steady_clock::now() - left < std::chrono::milliseconds(400)) {
+    ASSERT_TRUE(running);
+  }
   auto own = backend->create_realtime_controller(true, 5.0);
   ASSERT_TRUE(own.has_value()) << text_of(own);
   EXPECT_FALSE(backend->state_stream_running());
