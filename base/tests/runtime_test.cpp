@@ -403,6 +403,7 @@ struct Gate {
   std::atomic<int> finished{0};
   void pass() {
     const int now = ++running;
+    running.notify_all();  // for a test that waits until the work runs
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
