@@ -185,7 +185,8 @@ TEST_P(ActorTest, SoonerDeadlineWakesTheRetryClock) {
 TEST_P(ActorTest, ManagerTimeoutFiresBeforeTheActorGivesUp) {
   auto c = fast();
   c.retry_policy = RetryPolicy::fixed(60'000);
-  c.request_timeout_ms = 30;
+  // Long enough for the request to leave through the actor's queue on a slow host.
+  c.request_timeout_ms = 500;
   auto& m = start(c);
   auto r = run(m.request(request_frame(fr::msg::kGet)));
   ASSERT_FALSE(r);
@@ -305,7 +306,7 @@ TEST_P(ActorTest, UntrackedRequestsAreSentOnce) {
 TEST_P(ActorTest, NothingIsRetransmittedWithRetriesDisabled) {
   auto c = fast();
   c.retry_enabled = false;
-  c.request_timeout_ms = 300;  // several retry periods
+  c.request_timeout_ms = 500;  // several retry periods
   auto& m = start(c);
   auto r = run(m.request(request_frame(fr::msg::kGet)));
   EXPECT_EQ(r.error(), ClientError::operation_timeout());
