@@ -142,9 +142,9 @@ TEST_F(RecorderTest, AMissingDirectoryIsAnIoErrorAndCreatesNothing) {
 class EpochClock final : public Clock {
  public:
   std::uint64_t wall_ns() const override { return 0; }
-  std::chrono::steady_clock::time_point monotonic() const override {
-    return std::chrono::steady_clock::now();
-  }
+  // Stopped too: a chunk then closes by its size alone, never by its age on
+  // a slow host, and the file depends on the frames alone.
+  std::chrono::steady_clock::time_point monotonic() const override { return {}; }
   bool wall_before_epoch() const override { return true; }
 };
 
