@@ -45,20 +45,23 @@ class SteppingClock final : public CollectorClock {
   explicit SteppingClock(std::chrono::milliseconds step) : step_(step.count()) {}
   std::chrono::steady_clock::time_point monotonic() const override {
     reads_.fetch_add(1);
-    return at(now_ms_.fetch_add(step_) + step_);
+    const std::int64_t step = step_.load();
+    return at(now_ms_.fetch_add(step) + step);
   }
   asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point) const override {
     co_await never_.cancelled();
   }
   /// Time now without moving it, in ms from the start.
   std::int64_t peek_ms() const { return now_ms_.load(); }
+  /// A longer step lets a case reach a distant deadline in fewer frames.
+  void set_step(std::chrono::milliseconds step) { step_.store(step.count()); }
   std::uint64_t reads() const { return reads_.load(); }
 
  private:
   static std::chrono::steady_clock::time_point at(std::int64_t ms) {
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
   }
-  const std::int64_t step_;
+  std::atomic<std::int64_t> step_;
   mutable std::atomic<std::int64_t> now_ms_{0};
   mutable std::atomic<std::uint64_t> reads_{0};
   base::CancellationToken never_;
@@ -231,6 +234,7 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
     TearDown();
     SetUp();
     cancel = base::CancellationToken();
+    clock.set_step(kStep);
     frame_for = wearer();
     other_user.clear();
   }
@@ -258,7 +262,8 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
   std::shared_ptr<SdkParamStore> store;
   std::shared_ptr<FakeClient> client;
   std::shared_ptr<base::Runtime> rt = base::Runtime::multi_thread("calib-test", 2);
-  SteppingClock clock{5ms};
+  static constexpr std::chrono::milliseconds kStep{5};
+  SteppingClock clock{kStep};
   base::CancellationToken cancel;
   std::mutex mutex;
   std::vector<Report> reports;
@@ -385,6 +390,7 @@ TEST_F(CalibrateTest, PoseEndings) {
   const std::vector<Case> cases{
       {"never moves",
        [](CalibrateTest& t) {
+         t.clock.set_step(50ms);  // the two minutes in fewer frames
          t.frame_for = [](const std::string&, const std::string&, std::uint32_t seq) {
            return hand(false, 0.0F, seq);
          };
@@ -392,6 +398,7 @@ TEST_F(CalibrateTest, PoseEndings) {
        "Execute error [calibrate] (0x4101): Pose 'pinch_index' timed out after 120s"},
       {"a failing sensor",
        [](CalibrateTest& t) {
+         t.clock.set_step(50ms);
          auto base = t.frame_for;
          t.frame_for = [base](const std::string& state, const std::string& step, std::uint32_t seq) {
            auto f = base(state, step, seq);
