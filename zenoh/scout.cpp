@@ -63,22 +63,38 @@ asio::awaitable<void> attach(std::weak_ptr<SessionCore> weak, Hello hello) {
   }
 }
 
-void on_hello(const std::shared_ptr<SessionCore>& core, Hello hello) {
-  std::lock_guard lock(core->mutex);
-  if (core->closed || hello.zid == core->manager->zid()) return;
+/// Whether to attach to the sender of `hello`; if so, marks it as being attached to.
+bool take_hello(SessionCore& core, const Hello& hello) {
+  if (core.closed || hello.zid == core.manager->zid()) return false;
   // Routers never connect on their own to what they scouted.
-  if (core->mode == WhatAmI::Router) return;
-  if ((core->config.multicast_autoconnect() & whatami_bit(hello.whatami)) == 0) return;
-  if (core->mode == WhatAmI::Client && (!core->faces.empty() || !core->attaching.empty())) return;
-  if (core->mode == WhatAmI::Peer && hello.whatami == WhatAmI::Peer) {
-    core->scouted.insert(hello.zid);
-    core->changed.notify_all();
+  if (core.mode == WhatAmI::Router) return false;
+  if ((core.config.multicast_autoconnect() & whatami_bit(hello.whatami)) == 0) return false;
+  if (core.mode == WhatAmI::Client && (!core.faces.empty() || !core.attaching.empty())) return false;
+  if (core.mode == WhatAmI::Peer && hello.whatami == WhatAmI::Peer) {
+    core.scouted.insert(hello.zid);
+    core.changed.notify_all();
     // Of two peers only the smaller id connects, so they never race.
-    if (hello.zid < core->manager->zid()) return;
+    if (hello.zid < core.manager->zid()) return false;
   }
-  if (connected_to(*core, hello.zid) || core->attaching.contains(hello.zid)) return;
-  core->attaching.insert(hello.zid);
-  core->tasks.push_back(core->runtime->spawn(attach(core->weak_from_this(), std::move(hello))));
+  if (connected_to(core, hello.zid) || core.attaching.contains(hello.zid)) return false;
+  core.attaching.insert(hello.zid);
+  return true;
+}
+
+void on_hello(const std::shared_ptr<SessionCore>& core, Hello hello) {
+  {
+    std::lock_guard lock(core->mutex);
+    if (!take_hello(*core, hello)) return;
+  }
+  // Spawned without the lock: called from the runtime's own thread, the spawn
+  // may run the task's first steps at once, and they take the lock.
+  auto task = core->runtime->spawn(attach(core->weak_from_this(), std::move(hello)));
+  std::lock_guard lock(core->mutex);
+  if (core->closed) {
+    task.abort();
+  } else {
+    core->tasks.push_back(std::move(task));
+  }
 }
 
 // Sends Scouts and takes the Hellos answering them.
