@@ -72,6 +72,12 @@ SdkResult<std::unique_ptr<hub::Handler>> fast_tf_static(std::shared_ptr<SdkParam
   return handlers::tf_static::spawn_every(20ms, std::move(store), std::move(values));
 }
 
+std::uint64_t wall_clock_us() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
 // Offsets and origins are narrowed to single precision, nothing else.
 void expect_vec(const std::array<float, 3>& got, std::array<double, 3> want) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], static_cast<float>(want[i])) << i;
@@ -102,6 +108,7 @@ TEST(TfStatic, BuiltInModelsPlaceTheTransmitterAndThePalmImu) {
     HandlerBed bed(std::string("GLV1-TFS-") + c.side, "");
     bed.set_hand_side(c.side);
     bed.close_upstream();  // as the hub passes it: closed, which must not end the task
+    const auto started_us = wall_clock_us();
     ASSERT_TRUE(bed.start(&handlers::tf_static::spawn));
     auto first = bed.next<FrameTransforms>(5s);
     ASSERT_TRUE(first);
@@ -121,21 +128,24 @@ TEST(TfStatic, BuiltInModelsPlaceTheTransmitterAndThePalmImu) {
     EXPECT_NEAR(tx.rotation.w, c.quat[3], 1e-6);
     EXPECT_LT(max_diff(matrix_of(tx.rotation), rot_rpy(c.rpy[0], c.rpy[1], c.rpy[2])), 1e-6);
     EXPECT_LT(max_diff(matrix_of(imu.rotation), c.imu_rotation), 1e-6);
-    const auto now_us = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    EXPECT_LE(tx.timestamp_us, now_us);
-    EXPECT_GT(tx.timestamp_us, now_us - 60'000'000);
+    EXPECT_GE(tx.timestamp_us, started_us);
+    EXPECT_LE(tx.timestamp_us, wall_clock_us());
 
-    // The next record a period later, the same transforms.
-    auto second = bed.next<FrameTransforms>(5s);
-    ASSERT_TRUE(second);
-    const auto gap = second->transforms[0].timestamp_us - tx.timestamp_us;
-    // The ticks keep a fixed schedule: a late first one shortens the gap.
-    EXPECT_GT(gap, 100'000u);
-    EXPECT_LT(gap, 5'000'000u);
-    EXPECT_EQ(second->transforms[0].rotation, tx.rotation);
+    // Then one a second, the same transforms. The ticks keep a schedule from the start, so
+    // tick k comes no earlier than k seconds after it however late the first one was, and
+    // a loaded host can only delay it.
+    std::uint64_t previous_us = tx.timestamp_us;
+    for (std::uint64_t k = 1; k <= 2; ++k) {
+      SCOPED_TRACE(k);
+      auto next = bed.next<FrameTransforms>(5s);
+      ASSERT_TRUE(next);
+      const auto at_us = next->transforms[0].timestamp_us;
+      EXPECT_GE(at_us, started_us + k * 1'000'000);
+      EXPECT_LT(at_us - previous_us, 5'000'000u);
+      EXPECT_EQ(next->transforms[0].rotation, tx.rotation);
+      EXPECT_EQ(next->transforms[0].translation, tx.translation);
+      previous_us = at_us;
+    }
   }
 }
 
