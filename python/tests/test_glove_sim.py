@@ -143,8 +143,9 @@ def test_calibration_runs_the_routine_to_the_users_hand_model(sims, mgr, tmp_pat
     summary = glove.calibrate_blocking(timeout_s=240, on_feedback=lambda e: states.append(
         (e.get("step_name"), e.get("state"))))
     assert summary["poses_collected"] == 6 and summary["hand_side"] == "right"
-    # How many frames a pose gathers follows the simulator's rate, which a loaded machine lowers.
-    assert all(n > 0 for n in summary["frames_per_pose"].values()), summary
+    # A pose's collection keeps every frame of a second: about 50 from the simulator, fewer when
+    # a loaded machine slows it. 20 is 40 % of its rate, and fails a collection cut short.
+    assert all(n >= 20 for n in summary["frames_per_pose"].values()), summary
     assert [s for s in dict.fromkeys(states) if s[1] == "done"] == [
         (p, "done") for p in ("pinch_index", "pinch_middle", "pinch_ring", "pinch_pinky",
                               "four_finger_bend_90", "flat_open")]
