@@ -115,6 +115,66 @@ bool is_stale(std::chrono::nanoseconds age, const RegistryLockOptions& options) 
   return age > options.stale_after || age < -options.stale_after;
 }
 
+// The users directory's kernel lock, held while a waiter judges or changes
+// who owns `registry.lock`, so that two waiters never both act on one file.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const fs::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Whether `path` still names the file open as `fd`.
+bool names_file(const fs::path& path, int fd) {
+  struct stat at_path {};
+  struct stat open_file {};
+  return ::stat(path.c_str(), &at_path) == 0 && ::fstat(fd, &open_file) == 0 &&
+         at_path.st_dev == open_file.st_dev && at_path.st_ino == open_file.st_ino;
+}
+
+// Marks the lock file as held by this process: its id as text, a fresh
+// modification time (so that no waiter judges it stale). A write that fails
+// leaves a lock that waiters treat as an older version's.
+void stamp_holder(int fd) {
+  std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  (void)::futimens(fd, nullptr);
+}
+
+// The open lock file, taken over, when its holder died: nobody holds its
+// kernel lock and it names a holder (an older version's empty lock file does
+// not, and is left to the age rule). -1 when it is held, gone or not ours.
+int take_over_if_holder_died(const fs::path& lock) {
+  int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+    ::close(fd);
+    return -1;
+  }
+  // A holder that released unlinked the file before letting go of the kernel
+  // lock, so a file still at the path is a dead holder's.
+  DirectoryLock dir(lock.parent_path());
+  if (!dir.held() || !names_file(lock, fd)) {
+    ::close(fd);
+    return -1;
+  }
+  stamp_holder(fd);
+  return fd;
+}
+
 std::atomic<bool> g_operation_lock_poisoned{false};
 
 std::mutex& operation_mutex() {
@@ -125,7 +185,14 @@ std::mutex& operation_mutex() {
 }  // namespace
 
 RegistryLockGuard::~RegistryLockGuard() {
-  if (!path_.empty()) (void)::unlink(path_.c_str());
+  if (fd_ < 0) return;
+  {
+    // Unlinked before the kernel lock goes, and only while the path still
+    // names our file: a waiter may have broken it by age and taken a new one.
+    DirectoryLock dir(path_.parent_path());
+    if (names_file(path_, fd_)) (void)::unlink(path_.c_str());
+  }
+  ::close(fd_);
 }
 
 SdkResult<UserRegistryFile> UserRegistry::load() {
@@ -183,13 +250,20 @@ SdkResult<RegistryLockGuard> UserRegistry::acquire_lock(const RegistryLockOption
   if (ec) return std::unexpected(internal_error::users_dir_create(dir, ec.message()));
   fs::path lock = dir / "registry.lock";
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
-    int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      ::close(fd);
-      return RegistryLockGuard(lock);
+      // A waiter that opened the new file may hold its kernel lock for a
+      // moment; it lets go on seeing it empty.
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      stamp_holder(fd);
+      return RegistryLockGuard(lock, fd);
     }
     if (errno != EEXIST) {
       return std::unexpected(internal_error::registry_lock(lock, base::errno_text(errno)));
+    }
+    if (int taken = take_over_if_holder_died(lock); taken >= 0) {
+      return RegistryLockGuard(lock, taken);
     }
     if (auto age = lock_age(lock); age && is_stale(*age, options)) {
       KIVO_TRY(user::break_lock_if_stale(lock, options));
@@ -221,18 +295,17 @@ namespace user {
 SdkResult<void> break_lock_if_stale(const fs::path& lock, const RegistryLockOptions& options) {
   // Staleness is judged again under a kernel lock on the directory, so that of
   // two waiters that both saw the old lock only one breaks it, and the other
-  // never deletes the fresh lock the first then takes. Other processes still
-  // see only the lock file.
-  int dfd = ::open(lock.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return {};  // the caller polls again
-  while (::flock(dfd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  auto age = lock_age(lock);
+  // never deletes the fresh lock the first then takes. Older versions see
+  // only the lock file.
   int error = 0;
-  if (age && is_stale(*age, options) && ::unlink(lock.c_str()) != 0 && errno != ENOENT) {
-    error = errno;
+  {
+    DirectoryLock dir(lock.parent_path());
+    if (!dir.held()) return {};  // the caller polls again
+    auto age = lock_age(lock);
+    if (age && is_stale(*age, options) && ::unlink(lock.c_str()) != 0 && errno != ENOENT) {
+      error = errno;
+    }
   }
-  ::close(dfd);
   if (error != 0) {
     return std::unexpected(internal_error::registry_lock_stale(lock, base::errno_text(error)));
   }

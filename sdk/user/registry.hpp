@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sdk/error/sdk_error.hpp"
@@ -39,11 +40,16 @@ struct UserRegistryFile {
 };
 
 /// Holds `registry.lock`; the lock is the file's existence, so other
-/// processes see it. Releasing deletes the file.
+/// processes (older versions too) see it. The holder also keeps a kernel lock
+/// (`flock`) on the file and writes its process id into it: a waiter that gets
+/// that kernel lock on a non-empty file knows the holder died and takes the
+/// file over at once. Releasing deletes the file if it is still ours.
 class RegistryLockGuard {
  public:
-  explicit RegistryLockGuard(std::filesystem::path path) : path_(std::move(path)) {}
-  RegistryLockGuard(RegistryLockGuard&& other) noexcept : path_(std::move(other.path_)) {
+  /// Takes ownership of `fd`, the open lock file at `path`.
+  RegistryLockGuard(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  RegistryLockGuard(RegistryLockGuard&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
     other.path_.clear();
   }
   RegistryLockGuard& operator=(RegistryLockGuard&&) = delete;
@@ -53,6 +59,7 @@ class RegistryLockGuard {
 
  private:
   std::filesystem::path path_;
+  int fd_ = -1;
 };
 
 /// Waiting for `registry.lock`.
@@ -71,7 +78,8 @@ class UserRegistry {
   [[nodiscard]] static SdkResult<UserRegistryFile> load();
   /// Writes the registry atomically and durably; callers hold the lock.
   [[nodiscard]] static SdkResult<void> save(const UserRegistryFile& registry);
-  /// Takes `registry.lock`, breaking a stale one.
+  /// Takes `registry.lock`: at once when its holder died, breaking one older
+  /// than `stale_after`, otherwise polling `attempts` times.
   [[nodiscard]] static SdkResult<RegistryLockGuard> acquire_lock(
       const RegistryLockOptions& options = {});
   /// A copy of the user with exactly this id.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -207,6 +209,74 @@ TEST_F(UserRegistryTest, ConcurrentProcessesLoseNoUser) {
     EXPECT_FALSE(fs::exists(lock_path()));
     EXPECT_FALSE(fs::exists(user::users_dir() / "registry.toml.tmp"));
   }
+}
+
+// A process killed while holding the lock (SIGKILL: no guard runs) leaves the
+// lock file behind; the next taker must not wait for its age to run out.
+TEST_F(UserRegistryTest, LockOfAKilledHolderIsTakenAtOnce) {
+  int out[2];
+  int in[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  char* argv[] = {const_cast<char*>(KIVO_USER_REGISTRY_WORKER), const_cast<char*>("hold"),
+                  nullptr};
+  pid_t holder = 0;
+  ASSERT_EQ(::posix_spawn(&holder, KIVO_USER_REGISTRY_WORKER, &actions, nullptr, argv, environ),
+            0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(in[0]);
+  char said[5] = {};
+  ASSERT_EQ(::read(out[0], said, 4), 4);
+  ASSERT_STREQ(said, "held");
+
+  // While the holder lives, it is waited for as before.
+  auto waiting = UserRegistry::acquire_lock({.attempts = 3, .poll = std::chrono::milliseconds(0)});
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error().message(),
+            "Internal error: timed out acquiring SDK user registry lock " + lock_path().string());
+  EXPECT_EQ(read_file(lock_path()), std::to_string(holder) + "\n");
+
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ::close(out[0]);
+  ::close(in[1]);
+  ASSERT_TRUE(fs::exists(lock_path()));
+
+  {
+    // One attempt: taken without a single poll.
+    auto taken = UserRegistry::acquire_lock({.attempts = 1});
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    EXPECT_EQ(read_file(lock_path()), std::to_string(::getpid()) + "\n");
+    auto second = UserRegistry::acquire_lock({.attempts = 2, .poll = std::chrono::milliseconds(0)});
+    EXPECT_FALSE(second.has_value());
+  }
+  EXPECT_FALSE(fs::exists(lock_path()));
+
+  // A lock file left by a holder that wrote no id (an older version) keeps the
+  // age rule: waited for while fresh.
+  write_file(lock_path(), "");
+  auto older = UserRegistry::acquire_lock({.attempts = 2, .poll = std::chrono::milliseconds(0)});
+  EXPECT_FALSE(older.has_value());
+}
+
+// A holder whose lock was broken by age must not delete the lock another
+// process took after it.
+TEST_F(UserRegistryTest, ReleaseSparesALockTakenAfterABreak) {
+  auto guard = UserRegistry::acquire_lock();
+  ASSERT_TRUE(guard.has_value());
+  age_file(lock_path(), -31);
+  auto next = UserRegistry::acquire_lock({.attempts = 2, .poll = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(next.has_value());
+  { auto first = std::move(*guard); }
+  EXPECT_TRUE(fs::exists(lock_path()));
+  { auto second = std::move(*next); }
+  EXPECT_FALSE(fs::exists(lock_path()));
 }
 
 TEST_F(UserRegistryTest, OperationLockIsPoisonedOnlyByUnwinding) {

@@ -1,12 +1,31 @@
 // user_registry_worker PREFIX COUNT: creates COUNT users named PREFIX-<i>
 // under $HOME; exits non-zero with the error text on the first failure.
+// user_registry_worker hold: takes the registry lock, prints "held" and keeps
+// it until killed (or until standard input ends).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "sdk/user/registry.hpp"
 #include "sdk/user/user_operations.hpp"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "hold") == 0) {
+    auto lock = kivo::sdk::UserRegistry::acquire_lock();
+    if (!lock) {
+      std::fprintf(stderr, "%s\n", lock.error().message().c_str());
+      return 1;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    char byte = 0;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+  }
   if (argc != 3) return 2;
   std::string prefix = argv[1];
   int count = std::atoi(argv[2]);
