@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/channel/broadcast.hpp"
 #include "client/device/options.hpp"
 #include "client/manager/device_entry.hpp"
@@ -52,6 +53,9 @@ struct NetworkConnectSettings {
   session::SessionMode mode = session::SessionMode::Auto;
   /// Whether a router session also listens on "tcp/[::]:7447".
   bool listen = false;
+  /// Cancelled: the connect ends at its pending query or retry pause with
+  /// `Disconnected`, and registers nothing.
+  std::optional<base::CancellationToken> stop;
 };
 
 class DeviceManager;
@@ -95,9 +99,10 @@ class DeviceManager {
   [[nodiscard]] Result<std::shared_ptr<DeviceEntry>> connect_zenoh(
       std::string_view name, std::string_view sn, std::optional<std::string_view> address,
       const NetworkConnectSettings& network = {});
-  /// `connect_zenoh` without address, mode `Auto`, listening.
-  [[nodiscard]] Result<std::shared_ptr<DeviceEntry>> connect_zenoh_by_sn(std::string_view name,
-                                                                        std::string_view sn);
+  /// `connect_zenoh` without address, mode `Auto`, listening, stopped by `stop`.
+  [[nodiscard]] Result<std::shared_ptr<DeviceEntry>> connect_zenoh_by_sn(
+      std::string_view name, std::string_view sn,
+      std::optional<base::CancellationToken> stop = std::nullopt);
 
   /// Devices holding an alive token on the network, each with the serial
   /// number of its capability summary (or its key). Blocks for up to about

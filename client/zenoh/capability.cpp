@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/timeout.hpp"
 #include "client/zenoh/proxy.hpp"
 
 // The eight documents as records of the JSON reader: object or array form,
@@ -197,10 +198,26 @@ constexpr std::string_view kTarget = "kivo_client::manager";
 
 ClientError failure(std::string text) { return ClientError::protocol(std::move(text)); }
 
-/// Runs one query to completion on the negotiation's runtime.
+using Stop = std::optional<base::CancellationToken>;
+
+bool stopped(const Stop& stop) { return stop && stop->is_cancelled(); }
+
+/// `query`, or a failure as soon as `stop` is cancelled.
 template <class T>
-proxy::ProxyResult<T> run(base::Runtime& runtime, asio::awaitable<proxy::ProxyResult<T>> query) {
-  auto done = runtime.block_on(std::move(query));
+asio::awaitable<proxy::ProxyResult<T>> until_stopped(asio::awaitable<proxy::ProxyResult<T>> query,
+                                                    Stop stop) {
+  if (!stop) co_return co_await std::move(query);
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (std::move(query) || stop->cancelled());
+  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  co_return std::unexpected(ZenohProxyError::query_failed("stopped"));
+}
+
+/// Runs one query to completion (or until stopped) on the negotiation's runtime.
+template <class T>
+proxy::ProxyResult<T> run(base::Runtime& runtime, asio::awaitable<proxy::ProxyResult<T>> query,
+                          const Stop& stop) {
+  auto done = runtime.block_on(until_stopped(std::move(query), stop));
   if (!done) {
     return std::unexpected(ZenohProxyError::query_failed(base::block_on_error_text(done.error())));
   }
@@ -251,10 +268,13 @@ ResourceInfo from_json(const ZenohResourceInfo& r) {
 /// Reads the pages of one kind from page 0 until the last page's count.
 template <class Decode>
 Result<void> read_pages(base::Runtime& runtime, const SessionHandle& session,
-                        std::string_view device_key, std::string_view kind, Decode decode) {
+                        std::string_view device_key, std::string_view kind, const Stop& stop,
+                        Decode decode) {
   for (std::uint8_t n = 0;;) {
-    auto page = run(runtime, proxy::fetch_capability_page(session, std::string(device_key),
-                                                          std::string(kind), n));
+    auto page = run(runtime,
+                    proxy::fetch_capability_page(session, std::string(device_key),
+                                                 std::string(kind), n),
+                    stop);
     if (!page) {
       return std::unexpected(failure(fmt::format("Failed to get Zenoh capability {} page {}: {}",
                                                  kind, n, page.error().message())));
@@ -268,10 +288,11 @@ Result<void> read_pages(base::Runtime& runtime, const SessionHandle& session,
 }
 
 Result<Capability> from_pages(base::Runtime& runtime, const SessionHandle& session,
-                              std::string_view device_key, std::uint8_t encoding) {
+                              std::string_view device_key, std::uint8_t encoding,
+                              const Stop& stop) {
   std::vector<NodeTypeEntry> node_types;
   KIVO_TRY(read_pages(
-      runtime, session, device_key, "node_types",
+      runtime, session, device_key, "node_types", stop,
       [&](const std::vector<std::uint8_t>& bytes,
           std::uint8_t n) -> Result<std::pair<std::uint8_t, std::uint8_t>> {
         if (encoding == 1) {
@@ -302,7 +323,7 @@ Result<Capability> from_pages(base::Runtime& runtime, const SessionHandle& sessi
       }));
   std::vector<NodeInfo> nodes;
   KIVO_TRY(read_pages(
-      runtime, session, device_key, "nodes",
+      runtime, session, device_key, "nodes", stop,
       [&](const std::vector<std::uint8_t>& bytes,
           std::uint8_t n) -> Result<std::pair<std::uint8_t, std::uint8_t>> {
         if (encoding == 1) {
@@ -334,27 +355,32 @@ Result<Capability> from_pages(base::Runtime& runtime, const SessionHandle& sessi
   return cap;
 }
 
-}  // namespace
+/// The pause between summary attempts; a cancelled `stop` ends it.
+void pause(base::Runtime& runtime, const Sleeper& sleep, const Stop& stop) {
+  if (sleep) {
+    sleep(kCapabilityRetryPause);
+  } else if (stop) {
+    (void)runtime.block_on(base::with_timeout(stop->cancelled(), kCapabilityRetryPause));
+  } else {
+    std::this_thread::sleep_for(kCapabilityRetryPause);
+  }
+}
 
-Result<ZenohNegotiated> negotiate_zenoh_capability(base::Runtime& runtime, SessionHandle session,
-                                                   std::string_view device_key,
-                                                   const Sleeper& sleep) {
+Result<ZenohNegotiated> negotiate(base::Runtime& runtime, const SessionHandle& session,
+                                  std::string_view device_key, const Sleeper& sleep,
+                                  const Stop& stop) {
   std::optional<std::vector<std::vector<std::uint8_t>>> replies;
   std::string last_error;
   for (int attempt = 1; attempt <= kCapabilityAttempts && !replies; ++attempt) {
-    if (attempt > 1) {
-      if (sleep) {
-        sleep(kCapabilityRetryPause);
-      } else {
-        std::this_thread::sleep_for(kCapabilityRetryPause);
-      }
-    }
+    if (attempt > 1) pause(runtime, sleep, stop);
+    if (stopped(stop)) return std::unexpected(ClientError::disconnected());
     auto fetched =
-        run(runtime, proxy::fetch_capability_summary(session, std::string(device_key)));
+        run(runtime, proxy::fetch_capability_summary(session, std::string(device_key)), stop);
     if (fetched) {
       replies = std::move(*fetched);
       break;
     }
+    if (stopped(stop)) return std::unexpected(ClientError::disconnected());
     last_error = fetched.error().message();
     KIVO_DEBUG(kTarget, "Zenoh capability attempt {} failed: {}", attempt, last_error);
   }
@@ -366,8 +392,19 @@ Result<ZenohNegotiated> negotiate_zenoh_capability(base::Runtime& runtime, Sessi
     Capability cap = capability::from_summary(summary);
     return ZenohNegotiated{std::move(summary), std::move(cap)};
   }
-  auto cap = KIVO_TRY(from_pages(runtime, session, device_key, *summary.flag));
+  auto cap = KIVO_TRY(from_pages(runtime, session, device_key, *summary.flag, stop));
   return ZenohNegotiated{std::move(summary), std::move(cap)};
+}
+
+}  // namespace
+
+Result<ZenohNegotiated> negotiate_zenoh_capability(base::Runtime& runtime, SessionHandle session,
+                                                   std::string_view device_key,
+                                                   const Sleeper& sleep, const Stop& stop) {
+  auto negotiated = negotiate(runtime, session, device_key, sleep, stop);
+  // A query cut short by the stop failed for that reason alone.
+  if (!negotiated && stopped(stop)) return std::unexpected(ClientError::disconnected());
+  return negotiated;
 }
 
 }  // namespace manager

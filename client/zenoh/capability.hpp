@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "client/device/capability.hpp"
 #include "client/error.hpp"
 #include "client/zenoh/error.hpp"
@@ -122,11 +123,12 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 /// Fetches and builds the catalogue of `device_key` through `session`,
 /// running each query to completion on `runtime`, one at a time. Blocks the
-/// caller (a plain thread). Every failure is `Protocol`.
-[[nodiscard]] Result<ZenohNegotiated> negotiate_zenoh_capability(base::Runtime& runtime,
-                                                                 SessionHandle session,
-                                                                 std::string_view device_key,
-                                                                 const Sleeper& sleep = {});
+/// caller (a plain thread). Every failure is `Protocol`, except that a
+/// cancelled `stop` ends the pending query or pause at once with
+/// `Disconnected`.
+[[nodiscard]] Result<ZenohNegotiated> negotiate_zenoh_capability(
+    base::Runtime& runtime, SessionHandle session, std::string_view device_key,
+    const Sleeper& sleep = {}, const std::optional<base::CancellationToken>& stop = {});
 
 }  // namespace manager
 }  // namespace kivo::client

@@ -49,6 +49,7 @@ struct ConnectRequest {
   std::optional<std::string> client_endpoint;
   bool listen = false;
   session::SessionMode mode = session::SessionMode::Auto;
+  std::optional<base::CancellationToken> stop;
 };
 
 /// The connect thread's work: its runtime, the session, the catalogue.
@@ -90,8 +91,8 @@ Result<Opened> open_and_negotiate(const ConnectRequest& request, const Sleeper& 
     }
     out.session = std::move(**shared);
   }
-  auto negotiated =
-      negotiate_zenoh_capability(*out.runtime, out.session, request.device_key, sleep);
+  auto negotiated = negotiate_zenoh_capability(*out.runtime, out.session, request.device_key,
+                                               sleep, request.stop);
   if (!negotiated) {
     if (owned) (void)out.runtime->block_on(out.session->close());
     return std::unexpected(std::move(negotiated).error());
@@ -163,11 +164,12 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_zenoh(
   return connect_zenoh_with(name, sn, address, network, {});
 }
 
-Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_zenoh_by_sn(std::string_view name,
-                                                                        std::string_view sn) {
+Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_zenoh_by_sn(
+    std::string_view name, std::string_view sn, std::optional<base::CancellationToken> stop) {
   NetworkConnectSettings network;
   network.mode = session::SessionMode::Auto;
   network.listen = true;
+  network.stop = std::move(stop);
   return connect_zenoh(name, sn, std::nullopt, network);
 }
 
@@ -186,6 +188,7 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_zenoh_with(
   request.client_endpoint = network.client_endpoint;
   request.listen = network.listen;
   request.mode = network.mode;
+  request.stop = network.stop;
 
   auto opened = KIVO_TRY(manager::run_connect_thread(request, seams.sleep));
   const auto& summary = opened.negotiated.summary;

@@ -111,9 +111,10 @@ client::Result<ClientHandle> DeviceManagerPort::connect_zenoh(
   return view_of(entry);
 }
 
-client::Result<ClientHandle> DeviceManagerPort::connect_zenoh_by_sn(std::string_view name,
-                                                                    std::string_view sanitized_sn) {
-  auto entry = KIVO_TRY(devices_->connect_zenoh_by_sn(name, sanitized_sn));
+client::Result<ClientHandle> DeviceManagerPort::connect_zenoh_by_sn(
+    std::string_view name, std::string_view sanitized_sn,
+    const std::optional<base::CancellationToken>& stop) {
+  auto entry = KIVO_TRY(devices_->connect_zenoh_by_sn(name, sanitized_sn, stop));
   return view_of(entry);
 }
 

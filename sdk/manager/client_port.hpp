@@ -43,8 +43,9 @@ class DeviceManagerPort final : public ClientPort {
   client::Result<ClientHandle> connect_zenoh(std::string_view name, std::string_view sn,
                                              std::optional<std::string_view> address,
                                              const ConnectOptions& options) override;
-  client::Result<ClientHandle> connect_zenoh_by_sn(std::string_view name,
-                                                   std::string_view sanitized_sn) override;
+  client::Result<ClientHandle> connect_zenoh_by_sn(
+      std::string_view name, std::string_view sanitized_sn,
+      const std::optional<base::CancellationToken>& stop) override;
   client::Result<ClientHandle> register_backend(std::string_view name, std::string_view sn,
                                                 const ScanRecord& target,
                                                 std::shared_ptr<client::DeviceBackend> backend,

@@ -189,18 +189,17 @@ SdkResult<SdkManager::Reached> SdkManager::reach_sn(const std::string& sn, const
                                                     const ConnectOptions& options) {
   std::optional<ScanRecord> found = cached_by_sn(sn);
   if (!found) found = scan_for_sn(sn, false);
-  return reach_found(sn, found, name, options);
+  return reach_found(sn, found, name, options, std::nullopt);
 }
 
-SdkResult<SdkManager::Reached> SdkManager::reach_found(const std::string& sn,
-                                                       const std::optional<ScanRecord>& found,
-                                                       const std::string& name,
-                                                       const ConnectOptions& options) {
+SdkResult<SdkManager::Reached> SdkManager::reach_found(
+    const std::string& sn, const std::optional<ScanRecord>& found, const std::string& name,
+    const ConnectOptions& options, const std::optional<base::CancellationToken>& stop) {
   const std::string key = client::manager::sanitize_name(sn);
   if (!found) {
     if (options.enable_bridge) {
       KIVO_INFO(kTarget, "Device '{}' not found via scan, trying Zenoh (sn: {})...", sn, key);
-      if (auto z = ports_.client->connect_zenoh_by_sn(name, key)) return *z;
+      if (auto z = ports_.client->connect_zenoh_by_sn(name, key, stop)) return *z;
       // Reached, but its name is taken: that is what the caller must hear,
       // not "Device not found".
       if (auto taken = name_in_use(name)) return std::unexpected(std::move(*taken));
@@ -217,7 +216,7 @@ SdkResult<SdkManager::Reached> SdkManager::reach_found(const std::string& sn,
   if (direct) return *direct;
   if (options.enable_bridge) {
     KIVO_INFO(kTarget, "Direct connect failed for '{}', trying Zenoh (sn: {})...", sn, key);
-    if (auto z = ports_.client->connect_zenoh_by_sn(name, key)) return *z;
+    if (auto z = ports_.client->connect_zenoh_by_sn(name, key, stop)) return *z;
   }
   return std::unexpected(from_client_error(std::move(direct.error())));
 }
@@ -284,7 +283,7 @@ SdkResult<SdkManager::Reached> SdkManager::reach_side(Handedness side, const std
     KIVO_INFO(kTarget,
               "Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...",
               handedness_word(side), sn, key);
-    if (auto z = ports_.client->connect_zenoh_by_sn(name, key)) return *z;
+    if (auto z = ports_.client->connect_zenoh_by_sn(name, key, std::nullopt)) return *z;
   }
   return std::unexpected(from_client_error(std::move(direct.error())));
 }
@@ -810,7 +809,7 @@ void SdkManager::cancel_reconnects(std::optional<std::string_view> name) {
     return !name || r->name == *name;
   };
   for (const auto& r : reconnects_) {
-    if (ours(r)) r->cancelled = true;
+    if (ours(r)) r->cancelled.cancel();
   }
   // Its connect attempt ends within its own time-outs; what it registered
   // meanwhile the caller's disconnect then removes.
@@ -830,13 +829,14 @@ SdkResult<Device> SdkManager::reconnect(const manager::Reconnect& reconnect,
   const ConnectOptions options;
   client::set_zenoh_lease_ms(std::uint64_t{options.heartbeat_interval_ms} *
                              options.session_timeout_count);
-  if (reconnect.cancelled) return std::unexpected(SdkError::DeviceNotFound{});
+  if (reconnect.cancelled.is_cancelled()) return std::unexpected(SdkError::DeviceNotFound{});
   // Never the cached record of the first connect: that may be the network
   // record of the bridge that just left, while the device answers directly.
-  Reached reached = KIVO_TRY(reach_found(sn, scan_for_sn(sn, true), reconnect.name, options));
+  Reached reached = KIVO_TRY(
+      reach_found(sn, scan_for_sn(sn, true), reconnect.name, options, reconnect.cancelled));
   if (auto* native = std::get_if<Device>(&reached)) return std::move(*native);
   ClientHandle client = std::get<ClientHandle>(std::move(reached));
-  if (reconnect.cancelled) {
+  if (reconnect.cancelled.is_cancelled()) {
     (void)ports_.client->disconnect(reconnect.name);
     return std::unexpected(SdkError::DeviceNotFound{});
   }

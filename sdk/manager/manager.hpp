@@ -172,11 +172,11 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   /// record of `sn` (`direct_only`: of its network key, and not a network
   /// record).
   std::optional<ScanRecord> scan_for_sn(const std::string& sn, bool direct_only);
-  /// The rest of a connect by serial number once its record is looked for.
-  [[nodiscard]] SdkResult<Reached> reach_found(const std::string& sn,
-                                               const std::optional<ScanRecord>& found,
-                                               const std::string& name,
-                                               const ConnectOptions& options);
+  /// The rest of a connect by serial number once its record is looked for;
+  /// `stop` ends its network connect early.
+  [[nodiscard]] SdkResult<Reached> reach_found(
+      const std::string& sn, const std::optional<ScanRecord>& found, const std::string& name,
+      const ConnectOptions& options, const std::optional<base::CancellationToken>& stop);
   /// The client's refusal when `name` is held by a connected device.
   std::optional<SdkError> name_in_use(std::string_view name) const;
   /// Cancels the reconnects of `name` (all names: none) and waits for their

@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/cancel.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/error.hpp"
 #include "base/channel/oneshot.hpp"
@@ -116,8 +117,11 @@ class ClientPort {
   [[nodiscard]] virtual client::Result<ClientHandle> connect_zenoh(
       std::string_view name, std::string_view sn, std::optional<std::string_view> address,
       const ConnectOptions& options) = 0;
+  /// Reaches a device over the network by its key; a cancelled `stop` ends
+  /// the connect at its pending query or retry pause.
   [[nodiscard]] virtual client::Result<ClientHandle> connect_zenoh_by_sn(
-      std::string_view name, std::string_view sanitized_sn) = 0;
+      std::string_view name, std::string_view sanitized_sn,
+      const std::optional<base::CancellationToken>& stop) = 0;
   /// Registers a device that a device library serves, with the catalogue
   /// its connect built. A name whose device is still connected is refused.
   [[nodiscard]] virtual client::Result<ClientHandle> register_backend(

@@ -307,7 +307,7 @@ void handle_bridge_down(WatchedDevice device, std::uint64_t base_delay_ms, std::
       KIVO_DEBUG(kTarget, "Disconnect before takeover: {}", r.error());
     }
     auto r = manager->reconnect(*reconnect, device.sn);
-    if (reconnect->cancelled) {
+    if (reconnect->cancelled.is_cancelled()) {
       KIVO_DEBUG(kTarget, "[{}] Bridge watcher stopped; takeover dropped", device.name);
     } else if (!r) {
       KIVO_WARN(kTarget, "[{}] Takeover failed: {}", device.name, r.error());

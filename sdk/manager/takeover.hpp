@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/cancel.hpp"
 #include "base/channel/oneshot.hpp"
 #include "client/error.hpp"
 #include "client/zenoh/session.hpp"
@@ -70,9 +71,10 @@ class WatchState {
 struct Reconnect {
   explicit Reconnect(std::string device_name) : name(std::move(device_name)) {}
   const std::string name;
-  /// Set by a user's disconnect; the reconnect stops at its next step and
-  /// registers nothing.
-  std::atomic<bool> cancelled{false};
+  /// Cancelled by a user's disconnect; the reconnect stops at its next step
+  /// (a network connect at its pending query or retry pause) and registers
+  /// nothing.
+  base::CancellationToken cancelled;
 };
 
 /// A device as its watcher knows it.

@@ -519,6 +519,34 @@ TEST_F(NetworkBackendTest, CapabilityNegotiation) {
   EXPECT_EQ(merged->capability.resources()[1].path, "b");
 }
 
+// A cancelled stop ends the negotiation in its pause between attempts and in
+// a query the device leaves unanswered, rather than after every attempt.
+TEST_F(NetworkBackendTest, StoppedNegotiationEndsAtItsPendingWait) {
+  auto rt = base::Runtime::multi_thread("negotiate", 2);
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "pending query" : "retry pause");
+    ASSERT_TRUE(dev.cmd(silent ? "knob @capability silent" : "knob @capability normal"));
+    const std::size_t queries = dev.log_lines("query kivo/HND_1/@capability").size();
+    log::ScopedCapture cap;
+    base::CancellationToken stop;
+    std::optional<Result<ZenohNegotiated>> result;
+    std::thread negotiation(
+        [&] { result = manager::negotiate_zenoh_capability(*rt, session, dev.key(), {}, stop); });
+    // Silent: the first query has reached the device; otherwise the first
+    // attempt failed at once and the pause before the second has begun.
+    EXPECT_TRUE(eventually([&] {
+      return silent ? dev.log_lines("query kivo/HND_1/@capability").size() > queries
+                    : !cap.find("Zenoh capability attempt 1 failed").empty();
+    }));
+    stop.cancel();
+    negotiation.join();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().kind(), ClientError::Kind::Disconnected);
+    EXPECT_TRUE(cap.find("Zenoh capability attempt 2").empty());
+  }
+  ASSERT_TRUE(dev.cmd("knob @capability normal"));
+}
+
 TEST(NetworkCapabilityPages, BothPageForms) {
   struct Case {
     const char* name;

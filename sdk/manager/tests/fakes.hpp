@@ -102,6 +102,9 @@ class FakeClient final : public ClientPort {
   device::BackendKind zenoh_backend = device::BackendKind::Zenoh;
   /// Applied to every device a connect makes.
   std::function<void(FakeClientDevice&)> shape;
+  /// Runs first in each network connect by serial number, given its stop;
+  /// false fails the connect as stopped.
+  std::function<bool(const std::optional<base::CancellationToken>&)> zenoh_by_sn_wait;
 
   int count(const std::string& op) {
     std::lock_guard lock(mutex);
@@ -130,8 +133,13 @@ class FakeClient final : public ClientPort {
     }
     return made("connect_zenoh", name, sn, zenoh_error, zenoh_backend);
   }
-  client::Result<ClientHandle> connect_zenoh_by_sn(std::string_view name,
-                                                   std::string_view sn) override {
+  client::Result<ClientHandle> connect_zenoh_by_sn(
+      std::string_view name, std::string_view sn,
+      const std::optional<base::CancellationToken>& stop) override {
+    if (zenoh_by_sn_wait && !zenoh_by_sn_wait(stop)) {
+      return made("connect_zenoh_by_sn", name, sn, client::ClientError::disconnected(),
+                  zenoh_backend);
+    }
     return made("connect_zenoh_by_sn", name, sn, zenoh_error, zenoh_backend);
   }
   client::Result<void> disconnect(std::string_view name) override {

@@ -81,11 +81,13 @@ class ShortPauses final : public sdk::manager::ClientPort {
       const sdk::ConnectOptions& options) override {
     return inner_->connect_zenoh(name, sn, address, options);
   }
-  client::Result<sdk::manager::ClientHandle> connect_zenoh_by_sn(std::string_view name,
-                                                                 std::string_view sn) override {
+  client::Result<sdk::manager::ClientHandle> connect_zenoh_by_sn(
+      std::string_view name, std::string_view sn,
+      const std::optional<base::CancellationToken>& stop) override {
     client::NetworkConnectSettings network;
     network.mode = client::session::SessionMode::Auto;
     network.listen = true;
+    network.stop = stop;
     return network_connect(name, sn, std::nullopt, network);
   }
   client::Result<void> disconnect(std::string_view name) override {

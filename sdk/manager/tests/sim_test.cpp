@@ -52,9 +52,10 @@ class UnheardEvents final : public ClientPort {
                                              const ConnectOptions& options) override {
     return inner_->connect_zenoh(name, sn, address, options);
   }
-  client::Result<ClientHandle> connect_zenoh_by_sn(std::string_view name,
-                                                   std::string_view sn) override {
-    return inner_->connect_zenoh_by_sn(name, sn);
+  client::Result<ClientHandle> connect_zenoh_by_sn(
+      std::string_view name, std::string_view sn,
+      const std::optional<base::CancellationToken>& stop) override {
+    return inner_->connect_zenoh_by_sn(name, sn, stop);
   }
   client::Result<void> disconnect(std::string_view name) override {
     return inner_->disconnect(name);

@@ -1,6 +1,7 @@
 // Node tokens, bridge watchers and what follows a bridge's loss, on a
 // network session of this process alone (no scouting, loopback only) and
 // the manager's fake client. The waits go through a recording sleeper.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/timeout.hpp"
 #include "client/presence/keys.hpp"
 #include "sdk/manager/takeover.hpp"
 #include "sdk/manager/tests/fakes.hpp"
@@ -387,6 +389,31 @@ TEST(Takeover, StoppedWatcherDropsItsPendingTakeover) {
     EXPECT_EQ(rig.client->count("disconnect"), disconnects);
     EXPECT_EQ(rig.probe().device_names().size(), meanwhile == Meanwhile::Reconnect ? 1u : 0u);
   }
+}
+
+// The takeover found no device directly and is connecting over the network,
+// which retries for many seconds when nothing answers: the user's disconnect
+// stops that connect instead of waiting for it.
+TEST(Takeover, DisconnectStopsTheNetworkConnectInFlight) {
+  TakeoverRig rig(0);
+  ::kivo::log::ScopedCapture cap("debug");
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"HND.7"}, "net", bridge(true)));
+  ASSERT_TRUE(logged(cap, "Started bridge watcher for 'net'"));
+  std::atomic<bool> entered{false};
+  std::atomic<bool> stopped{false};
+  rig.client->zenoh_by_sn_wait = [&](const std::optional<base::CancellationToken>& stop) {
+    entered = true;
+    if (!stop) return true;
+    // Bounded only so that a fault fails the test rather than hanging it.
+    stopped = rig.rt->block_on(base::with_timeout(stop->cancelled(), 60s)).value_or(false);
+    return !stopped;
+  };
+  rig.bridge_blinks("HND_7");
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(rig.manager->disconnect("net"));
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(logged(cap, "[net] Bridge watcher stopped; takeover dropped"));
+  EXPECT_TRUE(rig.probe().device_names().empty());
 }
 
 TEST(Takeover, AWaitingTakeoverHoldsUpNoOtherDevice) {
