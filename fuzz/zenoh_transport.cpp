@@ -4,11 +4,12 @@
 // (bit 0), the patch level (bit 1) and how the rest is read (bit 2):
 //  - batches as TCP carries them, each after a 2-byte little-endian length;
 //  - one message as a chain of fragments: a head, then a body repeated
-//    (second byte b: b % 16 times, or 2^(b - 0xF0) times from 0xF0 on), cut
-//    into fragments with consecutive sequence numbers, so reassembly meets
-//    its 16 MiB cap.
-// Every message handed on encodes and decodes again; nothing larger than
-// the cap is ever handed on.
+//    (second byte b: b % 16 times, or 2^(b - 0xF0) times from 0xF0 on) up to
+//    a little over a TCP batch, cut into fragments with consecutive sequence
+//    numbers.
+// Every message handed on encodes and decodes again. A chain stays short, so
+// that every input runs at the speed of the transport's decoder; reassembly's
+// 16 MiB cap has a test of its own (zenoh/tests/transport_test.cpp).
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -21,10 +22,10 @@
 
 namespace {
 
-// Reassembly's limit on one message.
-constexpr std::size_t kMaxReassembly = 16u << 20;
-// Fragment chunks: well within a TCP batch.
-constexpr std::size_t kChunk = 60000;
+// A chain's message: longer than one TCP batch can carry.
+constexpr std::size_t kMaxChain = kz::kTcpMaxBatch + 1024;
+// Fragment chunks: a dozen or more fragments to a long chain.
+constexpr std::size_t kChunk = 4096;
 
 // Hands out the batches, then fails as a closed link does; writes succeed.
 class ReplayLink final : public kz::Link {
@@ -61,16 +62,15 @@ std::deque<std::vector<std::uint8_t>> tcp_batches(std::span<const std::uint8_t> 
 
 std::vector<std::uint8_t> chained_message(std::span<const std::uint8_t> in) {
   if (in.size() < 2) return {};
-  // Long chains cost time on every run: only the top sixteen values ask for one.
   const std::size_t count = in[0] >= 0xF0 ? std::size_t{1} << (in[0] - 0xF0) : in[0] % 16;
   const std::size_t cut = std::min<std::size_t>(in[1], in.size() - 2);
   auto head = in.subspan(2, cut);
   auto body = in.subspan(2 + cut);
   std::vector<std::uint8_t> message(head.begin(), head.end());
-  // Just past the cap is as far as any count needs to go.
-  for (std::size_t i = 0; i < count && !body.empty() && message.size() <= kMaxReassembly; ++i) {
+  for (std::size_t i = 0; i < count && !body.empty() && message.size() < kMaxChain; ++i) {
     message.insert(message.end(), body.begin(), body.end());
   }
+  message.resize(std::min(message.size(), kMaxChain));
   return message;
 }
 
@@ -110,13 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   params.patch = (data[0] & 2) ? kz::kPatchCurrent : 0;
   params.our_lease_ms = params.remote_lease_ms = 60'000;
   auto transport = std::make_shared<kz::UnicastTransport>(core, std::move(params));
-  std::size_t delivered = 0;
   transport->start([&](kz::NetworkMessage&& m) {
-    ++delivered;
     std::vector<std::uint8_t> bytes;
     kz::Writer w(bytes);
     kz::encode_network(w, m);
-    FUZZ_CHECK(bytes.size() <= kMaxReassembly + kz::kTcpMaxBatch);
     auto r = kz::Reader::of(bytes);
     auto again = kz::decode_network(r);
     FUZZ_CHECK(again && *again && **again == m);
@@ -124,6 +121,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core->work.reset();
   core->io.run();
   FUZZ_CHECK(!transport->is_open());
-  if (chain && message.size() > kMaxReassembly) FUZZ_CHECK(delivered == 0);
   return 0;
 }

@@ -99,6 +99,20 @@ class RawPeer {
     send(batch);
   }
 
+  /// Sends one encoded network message as a chain of reliable fragments of
+  /// `chunk` bytes, with the next sns.
+  void send_fragments(const std::vector<std::uint8_t>& message, std::size_t chunk = 60000) {
+    for (std::size_t at = 0; at < message.size(); at += chunk) {
+      const std::size_t n = std::min(chunk, message.size() - at);
+      std::vector<std::uint8_t> batch;
+      Writer w(batch);
+      encode_fragment_header(w, true, at + n < message.size(), tx_sn_++, at == 0);
+      batch.insert(batch.end(), message.begin() + static_cast<std::ptrdiff_t>(at),
+                   message.begin() + static_cast<std::ptrdiff_t>(at + n));
+      send(batch);
+    }
+  }
+
   /// The network messages of the next batch of a universal transport, with
   /// fragments put back together (empty until a chain completes, for a
   /// keep-alive, or when nothing came in time: see `closed()`). Records the

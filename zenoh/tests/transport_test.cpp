@@ -327,6 +327,45 @@ TEST(ZenohTransport, UndecodableMessageIsDroppedAndTheTransportStays) {
   EXPECT_EQ(cap.find("dropping an undecodable message", "zenoh_transport").size(), 1u);
 }
 
+// Reassembly holds up to 16 MiB: a chain of fragments that makes a message of
+// exactly that is delivered, one a byte longer is dropped with a warning, and
+// the transport carries on.
+TEST(ZenohTransport, ReassemblyTakesSixteenMebibytesAndDropsALargerMessage) {
+  constexpr std::size_t kCap = 16u << 20;
+  kivo::log::ScopedCapture cap("warn");
+  Node a(opts());
+  RawPeer raw(port_of(a.mgr().listen("tcp/127.0.0.1:0").value()));
+  raw.handshake_sized(0xffff);
+  ASSERT_TRUE(a.wait_opened(1));
+  // A push whose encoding takes `size` bytes: its length prefix is as long for
+  // `size` bytes of payload as for a few less.
+  auto push_of_size = [](std::size_t size) {
+    const auto as_large = push("kivo/x/big", base::Bytes(std::vector<std::uint8_t>(size)));
+    const std::size_t payload = size - (network_size(as_large) - size);
+    return push("kivo/x/big", base::Bytes(std::vector<std::uint8_t>(payload, 0x5a)));
+  };
+  auto encoded = [](const NetworkMessage& m) {
+    std::vector<std::uint8_t> out;
+    Writer w(out);
+    encode_network(w, m);
+    return out;
+  };
+  const auto at_cap = push_of_size(kCap);
+  const auto at_cap_bytes = encoded(at_cap);
+  const auto over = encoded(push_of_size(kCap + 1));
+  ASSERT_EQ(at_cap_bytes.size(), kCap);
+  ASSERT_EQ(over.size(), kCap + 1);
+  raw.send_fragments(over);
+  raw.send_fragments(at_cap_bytes);
+  raw.send_frame("3d 00 01 'k' 01 05 'after'");
+  ASSERT_TRUE(a.wait_received(2, 60000ms));
+  EXPECT_TRUE(a.received(0).second == at_cap);
+  EXPECT_EQ(payload_of(a.received(1).second), text("after"));
+  EXPECT_EQ(a.received_count(), 2u);
+  EXPECT_TRUE(a.opened(0)->is_open());
+  EXPECT_EQ(cap.find("larger than 16777216 bytes", "zenoh_transport").size(), 1u);
+}
+
 // Senders on several threads race the writer for the link (writes in place
 // while it is idle, batches while it is busy): nothing is lost, and each
 // sender's messages arrive in its order, large ones (fragments) among them.
