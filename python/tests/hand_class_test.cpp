@@ -12,6 +12,7 @@
 #include "native/devlib/sim/control.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "python/typed_values.hpp"
+#include "zenoh/tests/netns.hpp"
 
 namespace kivo::python {
 namespace {
@@ -180,7 +181,9 @@ TEST(KivoHandClass, WithoutAGloveAndAllZeroSerial) {
   EXPECT_EQ(f.run("hand.tactile_handedness().get()").rfind("KivoException: ", 0), 0U);
 }
 
+// A connect by serial number scans, which broadcasts: in a network namespace of its own.
 TEST(KivoHandClass, ConnectBySerialNumber) {
+  KZ_IN_NETNS();
   auto& bus = sim::Bus::instance();
   bus.reset();
   bus.add_hand({.usb_serial = "X", .bus_number = 3, .device_address = 2})

@@ -10,6 +10,8 @@ import sys
 import textwrap
 from pathlib import Path
 
+from own_network import run_python
+
 BUS = {
     "hands": [{"serial": "KH-1", "bus": 2, "address": 9, "handedness": 0,
                "product_sn": "KH0001"}],
@@ -17,11 +19,16 @@ BUS = {
 }
 
 
-def run_py(code, home, bus_file):
+def run_py(code, home, bus_file, own_network=False):
+    """`code` in a fresh interpreter; with `own_network`, in a network namespace of its own
+    (a scan broadcasts)."""
     env = dict(os.environ, HOME=str(home), KIVO_TELEMETRY_DISABLE="1",
                KIVO_DEVSIM_BUS=str(bus_file))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=env, timeout=120)
+    args = ["-c", textwrap.dedent(code)]
+    if own_network:
+        return run_python(args, capture_output=True, text=True, env=env, timeout=120)
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, env=env,
+                          timeout=120)
 
 
 def test_a_bus_hand_streams_pressure_frames(tmp_path, _isolated_home):
@@ -47,7 +54,7 @@ def test_a_bus_hand_streams_pressure_frames(tmp_path, _isolated_home):
               round(frame.pressure[33] - frame.sequence % 64, 4))
         m.disconnect("hand")
         print(m.get_connected_devices())
-    """, _isolated_home, bus_file)
+    """, _isolated_home, bus_file, own_network=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == [
         "[('KH-1', 'usb:0483:2000:KH-1', 'usb:bus=002 addr=009', 3)]",

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from own_network import run_python
 from sim_devices import connect, mgr, sims  # noqa: F401
 from test_hand2_sim import realtime_frame
 
@@ -148,14 +149,29 @@ def test_ctrl_c_ends_a_connect_to_a_silent_address_and_the_next_connect_works(
     assert [name for name, _ in mgr.get_connected_devices()] == ["glove"]
 
 
-def test_ctrl_c_ends_a_scan_and_the_next_scan_works(no_forced_switches, ctrl_c_handled):
-    m = k.SdkManager.instance()
-    entering = threading.Event()
-    sender = interrupt_when_released(entering)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            entering.set()
-            m.scan()
-    finally:
-        sender.join()
-    assert isinstance(m.scan(), list)
+# In a fresh interpreter, so that the scan runs in a network namespace of its own.
+SCAN_INTERRUPTED = """
+import os, signal, sys, threading
+import kivo_sdk as k
+
+sys.setswitchinterval(60)  # the sender runs once the scan waits with the lock released
+signal.signal(signal.SIGINT, signal.default_int_handler)
+m = k.SdkManager.instance()
+entering = threading.Event()
+sender = threading.Thread(target=lambda: (entering.wait(), os.kill(os.getpid(), signal.SIGINT)))
+sender.start()
+try:
+    entering.set()
+    m.scan()
+    print("the scan ended without the interrupt")
+except KeyboardInterrupt:
+    print("interrupted")
+sender.join()
+print(type(m.scan()).__name__)
+"""
+
+
+def test_ctrl_c_ends_a_scan_and_the_next_scan_works():
+    out = run_python(["-c", SCAN_INTERRUPTED], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["interrupted", "list"]

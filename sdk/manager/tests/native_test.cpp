@@ -11,6 +11,7 @@
 #include "sdk/manager/tests/manager_probe.hpp"
 #include "sdk/manager/native_hands.hpp"
 #include "sdk/manager/telemetry_seam.hpp"
+#include "zenoh/tests/netns.hpp"
 
 namespace kivo::sdk::manager {
 namespace {
@@ -223,7 +224,10 @@ TEST_F(NativeConnectTest, AFailedConnectLeavesTheHandFree) {
   EXPECT_TRUE(again.has_value()) << text_of(again);
 }
 
+// A connect by serial number and the aggregate scan broadcast: each test in a network
+// namespace of its own.
 TEST_F(NativeConnectTest, ConnectByAddressAndSerialReachTheNativeHand) {
+  KZ_IN_NETNS();
   add_first_hand();
   auto by_address = manager_->connect(AddressTarget{"usb:0483:2000:KH-1"}, "hand");
   ASSERT_TRUE(by_address.has_value()) << text_of(by_address);
@@ -234,6 +238,7 @@ TEST_F(NativeConnectTest, ConnectByAddressAndSerialReachTheNativeHand) {
 }
 
 TEST_F(NativeConnectTest, ScanTable) {
+  KZ_IN_NETNS();
   EXPECT_EQ(scan_cpp_native().value(), std::vector<DiscoveredDevice>{}) << "none is no error";
 
   bus().add_hand({.usb_serial = "XYZ", .bus_number = 3, .device_address = 7});
