@@ -1,12 +1,54 @@
 #include "telvar/api/ik_pool.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <stdexcept>
 #include <utility>
 
 #include "base/thread_name.hpp"
 
 namespace kivo::telvar::api {
 
+namespace {
+
+constexpr std::uint64_t kIndexMask = 0xff;
+constexpr std::uint64_t kPinned = 0x100;
+constexpr int kIdShift = 9;
+// How long the caller polls for the last tasks before it sleeps: they run
+// on workers that are awake, so they end within about one task's time,
+// and sleeping would add a wake-up of the caller to the run.
+constexpr auto kDoneSpin = std::chrono::microseconds(20);
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Sleeps while `word` holds `expected` (or until a spurious wake-up).
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+            nullptr, nullptr, 0);
+}
+
+// Wakes at most `count` threads sleeping on `word`.
+void futex_wake(std::atomic<std::uint32_t>& word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count,
+            nullptr, nullptr, 0);
+}
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 IkPool::IkPool(std::size_t workers, const std::string& name_prefix) : errors_(workers) {
+  if (workers > kIndexMask) throw std::invalid_argument("IkPool: at most 255 workers");
   threads_.reserve(workers);
   try {
     for (std::size_t i = 0; i < workers; ++i) {
@@ -17,61 +59,119 @@ IkPool::IkPool(std::size_t workers, const std::string& name_prefix) : errors_(wo
     throw;
   }
   // Return only once every worker runs under its name.
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [&] { return started_ == workers; });
+  std::unique_lock lock(start_mutex_);
+  started_cv_.wait(lock, [&] { return started_ == workers; });
 }
 
 IkPool::~IkPool() { stop(); }
 
 void IkPool::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
+  stopping_.store(true);
+  generation_.fetch_add(1, std::memory_order_release);
+  futex_wake(generation_, INT_MAX);
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
 }
 
-void IkPool::run(const std::function<void(std::size_t)>& task) {
-  {
-    std::unique_lock lock(mutex_);
-    task_ = &task;
-    remaining_ = threads_.size();
-    for (std::exception_ptr& e : errors_) e = nullptr;
-    ++generation_;
+void IkPool::start(const std::function<void(std::size_t)>& task, bool pinned) {
+  task_ = &task;
+  for (std::exception_ptr& e : errors_) e = nullptr;
+  done_.store(0, std::memory_order_relaxed);
+  // Id 0 is no run: a worker that has run no pinned task holds it.
+  if (++run_id_ == 0) ++run_id_;
+  claim_.store((std::uint64_t{run_id_} << kIdShift) | (pinned ? kPinned : 0),
+               std::memory_order_release);
+  generation_.fetch_add(1, std::memory_order_release);
+  // One system call wakes the workers; a shared run needs one fewer, as
+  // the caller takes tasks too.
+  const auto n = static_cast<int>(threads_.size());
+  futex_wake(generation_, pinned ? INT_MAX : std::max(n - 1, 1));
+}
+
+bool IkPool::finish_one(std::size_t index) {
+  std::exception_ptr error;
+  try {
+    (*task_)(index);
+  } catch (...) {
+    error = std::current_exception();
   }
-  wake_.notify_all();
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return remaining_ == 0; });
+  errors_[index] = std::move(error);
+  return done_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_.size();
+}
+
+void IkPool::claim_tasks(std::uint32_t id) {
+  const std::uint64_t n = threads_.size();
+  std::uint64_t c = claim_.load(std::memory_order_acquire);
+  for (;;) {
+    // A later run, or none left: a successful claim keeps the run from
+    // ending, so the task and its slot stay valid while it runs.
+    if ((c >> kIdShift) != id || (c & kIndexMask) >= n) return;
+    if (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      continue;
+    }
+    if (finish_one(static_cast<std::size_t>(c & kIndexMask))) done_.notify_one();
+    c = claim_.load(std::memory_order_acquire);
+  }
+}
+
+void IkPool::wait_all_done() {
+  const std::uint32_t n = static_cast<std::uint32_t>(threads_.size());
+  std::uint32_t done = done_.load(std::memory_order_acquire);
+  const auto until = std::chrono::steady_clock::now() + kDoneSpin;
+  for (int i = 0; done < n; ++i) {
+    relax();
+    done = done_.load(std::memory_order_acquire);
+    if (i % 64 == 63 && std::chrono::steady_clock::now() > until) break;
+  }
+  while (done < n) {
+    done_.wait(done, std::memory_order_acquire);
+    done = done_.load(std::memory_order_acquire);
+  }
   task_ = nullptr;
   for (std::exception_ptr& e : errors_) {
     if (e) std::rethrow_exception(std::exchange(e, nullptr));
   }
 }
 
+void IkPool::run(const std::function<void(std::size_t)>& task) {
+  start(task, true);
+  wait_all_done();
+}
+
+void IkPool::run_shared(const std::function<void(std::size_t)>& task) {
+  start(task, false);
+  claim_tasks(run_id_);
+  wait_all_done();
+}
+
 void IkPool::worker_loop(std::size_t index, std::string name) {
   base::set_current_thread_name(name);
-  std::size_t seen = 0;
-  std::unique_lock lock(mutex_);
-  ++started_;
-  done_.notify_all();
+  {
+    std::lock_guard lock(start_mutex_);
+    ++started_;
+  }
+  started_cv_.notify_all();
+  std::uint32_t seen = 0;
+  std::uint32_t pinned_done = 0;
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-    if (stopping_) return;
-    seen = generation_;
-    const std::function<void(std::size_t)>* task = task_;
-    lock.unlock();
-    std::exception_ptr error;
-    try {
-      (*task)(index);
-    } catch (...) {
-      error = std::current_exception();
+    std::uint32_t now = generation_.load(std::memory_order_acquire);
+    while (now == seen) {
+      futex_wait(generation_, seen);
+      now = generation_.load(std::memory_order_acquire);
     }
-    lock.lock();
-    errors_[index] = error;
-    if (--remaining_ == 0) done_.notify_all();
+    seen = now;
+    if (stopping_.load()) return;
+    const std::uint64_t c = claim_.load(std::memory_order_acquire);
+    const auto id = static_cast<std::uint32_t>(c >> kIdShift);
+    if ((c & kPinned) == 0) {
+      claim_tasks(id);
+    } else if (id != pinned_done) {
+      // A pinned run waits for every worker, so this is the run just woken for.
+      pinned_done = id;
+      if (finish_one(index)) done_.notify_one();
+    }
   }
 }
 

@@ -129,7 +129,9 @@ IkSolution IkApiSolver::solve_poses(std::span<const FingerPose, 5> poses) {
   std::array<algo::FingerSolution, 5> solutions;
   auto solve_one = [&](std::size_t i) { solutions[i] = solvers_[i].solve_finger(i, targets[i]); };
   if (parallel_ && pool_) {
-    pool_->run(solve_one);
+    // A finger runs on the caller or a worker, whichever claims it first:
+    // solver i is only ever used by one thread at a time either way.
+    pool_->run_shared(solve_one);
   } else {
     for (std::size_t i = 0; i < 5; ++i) solve_one(i);
   }

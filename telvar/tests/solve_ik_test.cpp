@@ -1,13 +1,18 @@
 #include "telvar/api/solve_ik.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,9 +20,11 @@
 
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
+#include "base/thread_name.hpp"
 #include "telvar/algo/hand_chain.hpp"
 #include "telvar/api/ik_pool.hpp"
 #include "telvar/tests/hand_urdf_fixture.hpp"
+#include "telvar/urdf/urdf_document.hpp"
 
 namespace kivo::telvar::api {
 namespace {
@@ -281,6 +288,118 @@ TEST(IkPool, RunsEveryWorkerAndRethrowsOnTheCaller) {
   pool.run([&](std::size_t i) { seen[i] = static_cast<int>(i) + 1; });
   for (int v : seen) sum += v;
   EXPECT_EQ(sum, 15);
+}
+
+TEST(IkPool, SharedRunGivesEachTaskOnceToTheCallerOrAWorker) {
+  IkPool pool(5, "telvar-ik-");
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int round = 0; round < 200; ++round) {
+    std::array<std::atomic<int>, 5> runs{};
+    std::array<std::string, 5> names;
+    pool.run_shared([&](std::size_t i) {
+      ++runs[i];
+      if (std::this_thread::get_id() != caller) names[i] = base::current_thread_name();
+    });
+    for (std::size_t i = 0; i < 5; ++i) {
+      ASSERT_EQ(runs[i].load(), 1) << "round " << round << " task " << i;
+      if (!names[i].empty()) {
+        EXPECT_TRUE(names[i].starts_with("telvar-ik-")) << names[i];
+      }
+    }
+  }
+}
+
+TEST(IkPool, SharedRunIsJoinedByWorkersWhileTheCallerWorks) {
+  IkPool pool(5, "telvar-ik-");
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable cv;
+  int on_workers = 0;
+  bool waited = false;
+  pool.run_shared([&](std::size_t) {
+    std::unique_lock lock(mutex);
+    if (std::this_thread::get_id() != caller) {
+      ++on_workers;
+      cv.notify_all();
+      return;
+    }
+    // The caller's first task holds it until a worker took another.
+    if (waited) return;
+    waited = true;
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return on_workers > 0; }));
+  });
+  EXPECT_GT(on_workers, 0);
+}
+
+TEST(IkPool, SharedRunRethrowsTheFirstErrorByIndexOnceAllEnded) {
+  IkPool pool(5, "telvar-ik-");
+  std::array<std::atomic<int>, 5> runs{};
+  try {
+    pool.run_shared([&](std::size_t i) {
+      ++runs[i];
+      if (i == 3) throw std::runtime_error("task 3");
+      if (i == 1) throw std::runtime_error("task 1");
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "task 1");
+  }
+  for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+  // Nothing of the failed run is left over.
+  std::array<std::atomic<int>, 5> again{};
+  pool.run_shared([&](std::size_t i) { ++again[i]; });
+  for (const auto& r : again) EXPECT_EQ(r.load(), 1);
+}
+
+// Finger i's solution is the same whichever thread runs it: on worker i, on
+// the caller, or on whichever claims it, frame after frame.
+TEST_F(IkApiTest, FingerSolutionsDoNotDependOnTheThread) {
+  auto doc = urdf::parse(fixture::tx_base_urdf(model_));
+  ASSERT_TRUE(doc.has_value());
+  auto solvers = [&] {
+    std::vector<algo::QpIkSolver> out;
+    for (int i = 0; i < 5; ++i) {
+      auto chain = algo::UrdfHandChain::from_document(*doc, "fixture");
+      EXPECT_TRUE(chain.has_value());
+      out.emplace_back(std::make_unique<algo::UrdfHandChain>(std::move(*chain)),
+                       algo::joint_limits::default_limits(), algo::QpIkConfig{});
+    }
+    return out;
+  };
+  std::vector<algo::QpIkSolver> on_workers = solvers();
+  std::vector<algo::QpIkSolver> on_caller = solvers();
+  std::vector<algo::QpIkSolver> shared = solvers();
+  IkPool pool(5, "telvar-ik-");
+  const std::vector<Poses> frames = stream(model_);
+  for (std::size_t k = 0; k < 150; ++k) {
+    const Poses& frame = frames[k];
+    std::array<algo::IkTarget, 5> targets;
+    for (std::size_t f = 0; f < 5; ++f) {
+      const auto& p = frame[f];
+      targets[f].position = algo::Vec3(p.position[0], p.position[1], p.position[2]);
+      targets[f].rotation = Eigen::Quaterniond(p.orientation[3], p.orientation[0],
+                                               p.orientation[1], p.orientation[2])
+                                .normalized()
+                                .toRotationMatrix();
+    }
+    std::array<algo::FingerSolution, 5> a;
+    std::array<algo::FingerSolution, 5> b;
+    std::array<algo::FingerSolution, 5> c;
+    pool.run([&](std::size_t f) { a[f] = on_workers[f].solve_finger(f, targets[f]); });
+    for (std::size_t f = 0; f < 5; ++f) b[f] = on_caller[f].solve_finger(f, targets[f]);
+    pool.run_shared([&](std::size_t f) { c[f] = shared[f].solve_finger(f, targets[f]); });
+    for (std::size_t f = 0; f < 5; ++f) {
+      for (const auto* other : {&b[f], &c[f]}) {
+        ASSERT_EQ(a[f].angles.size(), other->angles.size());
+        ASSERT_EQ(std::memcmp(a[f].angles.data(), other->angles.data(),
+                              a[f].angles.size() * sizeof(double)),
+                  0)
+            << "frame " << k << " finger " << f;
+        ASSERT_EQ(std::memcmp(&a[f].position_error, &other->position_error, sizeof(double)), 0)
+            << "frame " << k << " finger " << f;
+      }
+    }
+  }
 }
 
 TEST_F(IkApiTest, UnusableFingerTargetsLeaveTheFingerAlone) {
