@@ -189,9 +189,10 @@ def test_a_device_restarted_on_the_same_port_ends_the_session_and_its_streams(
         mgr, tmp_path, capfd):
     fixture = tmp_path / "device.json"
     fixture.write_text(json.dumps(FIXTURE))
-    # Heartbeats far enough apart that a restart slowed by a loaded machine
-    # still comes back before three of them go unanswered.
-    hello = json.dumps({"cmd": "hello", "heartbeat_interval_ms": 1000})
+    # Heartbeats far enough apart that a restart slowed by a loaded machine (over
+    # three seconds with eight such tests on two cores) still comes back before
+    # three of them go unanswered.
+    hello = json.dumps({"cmd": "hello", "heartbeat_interval_ms": 3000})
     with SimProcess(kind=None, fixture=fixture, extra=("--set", hello)) as sim:
         dev = mgr.connect(address=sim.address, device_name="dev", options=sim_options())
         sub = dev.subscribe("count")
