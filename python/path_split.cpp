@@ -58,14 +58,8 @@ std::string PathSplitError::message() const {
   return {};
 }
 
-std::string_view strip_leading_slash(std::string_view path) {
-  if (path.starts_with('/')) path.remove_prefix(1);
-  return path;
-}
-
 bool is_topic_path(std::string_view path) {
-  auto start = path.find_first_not_of('/');
-  return start != std::string_view::npos && path.find('/', start) != std::string_view::npos;
+  return strip_leading_slash(path).find('/') != std::string_view::npos;
 }
 
 std::expected<PathSplit, PathSplitError> split_param_path(std::string_view path,

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/resource_path.hpp"
+
 /// Manager-level paths: the device name first, then the device-relative rest.
 namespace kivo::python {
 
@@ -19,10 +21,9 @@ struct PathSplit {
   friend bool operator==(const PathSplit&, const PathSplit&) = default;
 };
 
-/// The path without one leading '/'.
-std::string_view strip_leading_slash(std::string_view path);
+using client::strip_leading_slash;
 
-/// True when the path, all leading '/' removed, still holds a '/'.
+/// True when the path, read by `strip_leading_slash`, still holds a '/'.
 bool is_topic_path(std::string_view path);
 
 /// Why a manager path names no connected device; `message()` is the

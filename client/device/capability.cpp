@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/num_text.hpp"
 #include "base/text.hpp"
+#include "client/resource_path.hpp"
 #include "core/payload/postcard.hpp"
 
 namespace kivo::client {
@@ -27,14 +28,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kivo_client::capability";
 
-std::string_view strip_leading_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  return s;
-}
-
 std::string join_path(std::string_view node, std::string_view resource) {
-  node = strip_leading_slashes(node);
-  resource = strip_leading_slashes(resource);
+  node = strip_leading_slash(node);
+  resource = strip_leading_slash(resource);
   if (node.empty()) return std::string(resource);
   if (resource.empty()) return std::string(node);
   std::string out;
@@ -95,7 +91,7 @@ Capability Capability::build(std::span<const NodeTypeEntry> node_types,
                     base::num::hex_upper(r.resource_id, 4));
           slot->second = r.resource_id;
         }
-        cap.resources_.push_back(std::move(e));
+        cap.append(std::move(e));
       }
     }
     cap.nodes_.insert_or_assign(node.node_id, node);
@@ -105,35 +101,26 @@ Capability Capability::build(std::span<const NodeTypeEntry> node_types,
   return cap;
 }
 
-std::optional<CapabilityEntry> Capability::find_resource(std::string_view path) const {
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  for (const auto& e : resources_) {
-    if (e.path == path) return e;
-  }
-  return std::nullopt;
+const CapabilityEntry* Capability::find(std::string_view path) const {
+  auto found = first_.find(strip_leading_slash(path));
+  return found == first_.end() ? nullptr : &resources_[found->second];
 }
 
-std::optional<CapabilityEntry> Capability::find_record(std::string_view path) const {
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  for (const auto& e : resources_) {
-    if (e.path != path) continue;
-    CapabilityEntry out;
-    out.json_schema = e.json_schema;
-    out.resource_id = e.resource_id;
-    out.node_id = e.node_id;
-    out.schema_type_id = e.schema_type_id;
-    out.internal = e.internal;
-    out.payload_format = e.payload_format;
-    out.default_priority = e.default_priority;
-    out.access = e.access;
-    return out;
-  }
-  return std::nullopt;
+std::optional<CapabilityEntry> Capability::find_resource(std::string_view path) const {
+  const CapabilityEntry* e = find(path);
+  if (e == nullptr) return std::nullopt;
+  return *e;
+}
+
+void Capability::append(CapabilityEntry entry) {
+  // The first entry of a path is the one lookups return.
+  first_.try_emplace(entry.path, resources_.size());
+  resources_.push_back(std::move(entry));
 }
 
 void Capability::add_resource(CapabilityEntry entry) {
   path_index_.insert_or_assign(entry.path, entry.resource_id);
-  resources_.push_back(std::move(entry));
+  append(std::move(entry));
 }
 
 namespace capability {

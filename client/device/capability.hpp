@@ -108,12 +108,11 @@ class Capability {
   static Capability build(std::span<const NodeTypeEntry> node_types,
                           std::span<const NodeInfo> nodes);
 
-  /// A copy of the first entry whose path equals `path` once one leading
-  /// "/" is removed from it.
+  /// The first entry whose path equals `path` read by `strip_leading_slash`,
+  /// or null: one indexed lookup. Valid while the catalogue is unchanged.
+  const CapabilityEntry* find(std::string_view path) const;
+  /// A copy of what `find` returns.
   std::optional<CapabilityEntry> find_resource(std::string_view path) const;
-  /// `find_resource` without copying the entry's path (left empty): what a
-  /// request by path needs, with no allocation.
-  std::optional<CapabilityEntry> find_record(std::string_view path) const;
 
   /// Entries in build order; a path may occur twice.
   const std::vector<CapabilityEntry>& resources() const { return resources_; }
@@ -141,7 +140,18 @@ class Capability {
   bool empty() const { return resources_.empty() && nodes_.empty() && node_types_.empty(); }
 
  private:
+  /// Appends an entry and indexes it for `find`.
+  void append(CapabilityEntry entry);
+
+  /// Hashes a path given as any text form, so `find` allocates nothing.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   std::vector<CapabilityEntry> resources_;
+  /// Path to the position of its first entry in `resources_`.
+  std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> first_;
   std::map<std::uint8_t, std::vector<ResourceInfo>> node_types_;
   std::map<std::uint16_t, NodeInfo> nodes_;
   std::unordered_map<std::string, std::uint16_t> path_index_;

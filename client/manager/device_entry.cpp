@@ -34,7 +34,18 @@ std::optional<CapabilityEntry> DeviceEntry::find_resource(std::string_view path)
 
 std::optional<CapabilityEntry> DeviceEntry::find_record(std::string_view path) const {
   std::shared_lock lock(capability_lock_);
-  return capability_.find_record(path);
+  const CapabilityEntry* e = capability_.find(path);
+  if (e == nullptr) return std::nullopt;
+  CapabilityEntry out;
+  out.json_schema = e->json_schema;
+  out.resource_id = e->resource_id;
+  out.node_id = e->node_id;
+  out.schema_type_id = e->schema_type_id;
+  out.internal = e->internal;
+  out.payload_format = e->payload_format;
+  out.default_priority = e->default_priority;
+  out.access = e->access;
+  return out;
 }
 
 std::vector<CapabilityEntry> DeviceEntry::resource_list() const {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "client/resource_path.hpp"
+
 namespace kivo::client {
 namespace {
 
@@ -72,8 +74,7 @@ std::string alive_key(std::string_view device_key) {
 }
 
 std::string resource_key(std::string_view device_key, std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  return fmt::format("{}/{}/{}", manager::kKeyPrefix, device_key, path);
+  return fmt::format("{}/{}/{}", manager::kKeyPrefix, device_key, strip_leading_slash(path));
 }
 
 }  // namespace zenoh_key

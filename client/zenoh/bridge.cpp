@@ -18,6 +18,7 @@
 #include "client/manager/device_entry.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/presence/keys.hpp"
+#include "client/resource_path.hpp"
 #include "client/stream/run_on.hpp"
 #include "client/zenoh/proxy.hpp"
 
@@ -31,7 +32,7 @@ constexpr std::string_view kUnsupportedQuery = "unsupported capability query";
 constexpr std::string_view kWriteOnly = "unsupported: resource is write-only";
 
 std::string_view trim_slashes(std::string_view s) {
-  while (s.starts_with('/')) s.remove_prefix(1);
+  s = strip_leading_slash(s);
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
 }
@@ -101,9 +102,7 @@ build_pages(const ZenohCapabilityResponse& doc) {
     std::size_t node = 0;
     for (std::size_t j = 1; j < index.size(); ++j) {
       const auto& p = index[j];
-      bool under =
-          path == p || (path.starts_with(p) && path.size() > p.size() && path[p.size()] == '/');
-      if (under && (node == 0 || p.size() > index[node].size())) node = j;
+      if (path_under_prefix(path, p) && (node == 0 || p.size() > index[node].size())) node = j;
     }
     std::string_view page_path = path;
     if (node != 0) {

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
+#include "client/resource_path.hpp"
 #include "client/zenoh/proxy.hpp"
 
 // The eight documents as records of the JSON reader: object or array form,
@@ -120,11 +121,6 @@ std::expected<T, ZenohError> parse(std::string_view text) {
   return std::move(*parsed);
 }
 
-std::string_view strip_leading_slashes(std::string_view s) {
-  while (s.starts_with('/')) s.remove_prefix(1);
-  return s;
-}
-
 std::shared_ptr<const nlohmann::json> schema_of(const std::optional<core::payload::RawJson>& raw) {
   if (!raw) return nullptr;
   auto parsed = nlohmann::json::parse(raw->text, nullptr, /*allow_exceptions=*/false);
@@ -163,7 +159,7 @@ Capability from_summary(const ZenohCapabilityResponse& summary) {
   std::uint16_t number = 0;
   for (const auto& node : summary.nodes) {
     ++number;
-    std::string path(strip_leading_slashes(node.path));
+    std::string path(strip_leading_slash(node.path));
     node_ids.insert_or_assign(path, number);
     cap.add_node(NodeInfo{number, 0, std::move(path)});
   }
@@ -171,7 +167,7 @@ Capability from_summary(const ZenohCapabilityResponse& summary) {
   for (const auto& e : summary.resources) {
     ++number;
     CapabilityEntry entry;
-    entry.path = std::string(strip_leading_slashes(e.path));
+    entry.path = std::string(strip_leading_slash(e.path));
     const std::string_view first = std::string_view(entry.path).substr(0, entry.path.find('/'));
     if (auto found = node_ids.find(std::string(first)); found != node_ids.end()) {
       entry.node_id = found->second;

@@ -84,8 +84,9 @@ TEST(PathSplit, TopicTest) {
     const char* path;
     bool topic;
   };
+  // One leading '/' is read away, as everywhere: "//a" is the path "/a".
   const Case cases[] = {{"a/b", true}, {"//a/b", true}, {"/a", false}, {"a.b", false},
-                        {"///", false}, {"", false},    {"a/", true}};
+                        {"//a", true}, {"/", false},    {"", false},   {"a/", true}};
   for (const auto& c : cases) EXPECT_EQ(is_topic_path(c.path), c.topic) << c.path;
 }
 

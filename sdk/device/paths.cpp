@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "client/resource_path.hpp"
 #include "sdk/device_kind.hpp"
 
 namespace kivo::sdk::device {
@@ -66,8 +67,7 @@ std::string param_path_to_key(std::string_view path) {
 
 std::optional<ResolvedResource> resolve_resource(std::span<const CapabilityEntry> table,
                                                  std::string_view key) {
-  if (key.starts_with('/')) key.remove_prefix(1);
-  const auto it = std::ranges::find(table, key, &CapabilityEntry::path);
+  const auto it = std::ranges::find(table, client::strip_leading_slash(key), &CapabilityEntry::path);
   if (it == table.end()) return std::nullopt;
   return resolved(*it);
 }
@@ -84,9 +84,7 @@ std::vector<ParamInfo> params(std::span<const CapabilityEntry> table) {
     const bool get = (e.access & 0x01U) != 0;
     const bool set = (e.access & 0x02U) != 0;
     if ((!get && !set) || e.admin_only) continue;
-    std::string_view path = e.path;
-    while (path.starts_with('/')) path.remove_prefix(1);
-    std::string dotted(path);
+    std::string dotted(client::strip_leading_slash(e.path));
     std::ranges::replace(dotted, '/', '.');
     out.push_back(ParamInfo{std::move(dotted), e.type_id, get, set});
   }

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "client/resource_path.hpp"
 #include "sdk/device/client_errors.hpp"
 #include "sdk/execute/registry.hpp"
 
@@ -70,9 +71,7 @@ SdkResult<void> check_request(const ExecuteBuilder& request,
 ExecuteTask run_action(std::string operation, Device device) {
   const auto resources = device.resources_with_internal();
   auto found = std::ranges::find_if(resources, [&](const device::ResolvedResource& r) {
-    std::string_view path = r.path;
-    if (path.starts_with('/')) path.remove_prefix(1);
-    return path == operation;
+    return client::strip_leading_slash(r.path) == operation;
   });
   if (found == resources.end()) co_return std::unexpected(SdkError::PathNotFound{operation});
   if (!found->can_exec) co_return std::unexpected(SdkError::AccessDenied{operation, "ACTION"});

@@ -131,8 +131,9 @@ TEST(CapabilityBuild, JoinsMergesAndIndexes) {
       {13, 2, "wrist2"},
   };
   auto c = Capability::build(types, nodes);
+  // One leading "/" of each part is read away: "//wrist" is the node "/wrist".
   EXPECT_EQ(paths(c), (std::vector<std::string>{"arm/a", "arm/b", "arm/c", "base//a", "base//b",
-                                                "base//c", "a", "b", "c", "wrist", "wrist2"}));
+                                                "base//c", "a", "b", "c", "/wrist", "wrist2"}));
   EXPECT_EQ(c.node_types().at(1).size(), 3u);
   ASSERT_EQ(c.nodes().size(), 5u);
   EXPECT_EQ(c.nodes().at(13).path, "wrist2");

@@ -63,7 +63,7 @@ TEST_F(NetworkBackendTest, GetAndSetThroughTheDevicesQueryable) {
   EXPECT_TRUE(empty->empty());
 
   const std::vector<std::uint8_t> value = {1, 2, 3};
-  ASSERT_TRUE(backend->set_blocking("//rate", value));
+  ASSERT_TRUE(backend->set_blocking("/rate", value));
   EXPECT_EQ(dev.log_lines("set "), std::vector<std::string>{"set rate 010203"});
   EXPECT_EQ(hex(*backend->get_blocking("rate")), "010203");
 

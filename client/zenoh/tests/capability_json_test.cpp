@@ -119,7 +119,7 @@ TEST(CapabilityJson, PageDocuments) {
 
 TEST(CapabilityJson, SummaryFormCatalogue) {
   auto summary = capability::parse_capability_response(R"({
-    "nodes":[{"path":"/imu"},{"path":"hand"},{"path":"//imu"}],
+    "nodes":[{"path":"/imu"},{"path":"hand"},{"path":"imu"}],
     "resources":[
       {"path":"/imu/data","schema_id":261,"can_get":true,"can_sub":true,"serde_format":"JSON"},
       {"path":"imu","can_set":true,"can_pub":true,"can_exec":true,"internal":true},

@@ -148,7 +148,7 @@ TEST(NetworkKeys, DeviceKeysAndTheirTexts) {
   EXPECT_EQ(manager::sanitize_name("left.hand"), "left_hand");
   EXPECT_EQ(zenoh_key::alive_key("left_hand"), "kivo/left_hand/@alive");
   EXPECT_EQ(zenoh_key::resource_key("left_hand", "joint/states"), "kivo/left_hand/joint/states");
-  EXPECT_EQ(zenoh_key::resource_key("left_hand", "//joint/states/"),
+  EXPECT_EQ(zenoh_key::resource_key("left_hand", "/joint/states/"),
             "kivo/left_hand/joint/states/");
   EXPECT_EQ(proxy::capability_key("HND_1"), "kivo/HND_1/@capability");
   EXPECT_EQ(proxy::time_sync_key("HND_1"), "kivo/HND_1/@time_sync");

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/resource_path.hpp"
 #include "sdk/device/typed.hpp"
 
 namespace kivo::sdk::device::testing {
@@ -22,7 +23,7 @@ class FakeBackend : public DeviceBackendOps {
   std::vector<Bytes> sent;
 
   std::optional<CapabilityEntry> find_resource(std::string_view key) const override {
-    if (key.starts_with('/')) key.remove_prefix(1);
+    key = client::strip_leading_slash(key);
     for (const auto& e : table) {
       if (e.path == key) return e;
     }

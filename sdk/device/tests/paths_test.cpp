@@ -113,8 +113,9 @@ TEST(Params, ListsReadableOrWritableUserResources) {
       {"secret", 0x0001, 0, 0x03, true}, {"go", 0, 0, 0x10},
       {"//a/b", 0x0001, 0, 0x03},
   };
+  // One leading '/' is read away, as everywhere: "//a/b" is the path "/a/b".
   EXPECT_EQ(params(table), (std::vector<ParamInfo>{{"imu.rate", 0x0003, true, false},
-                                                   {"a.b", 0x0001, true, true}}));
+                                                   {".a.b", 0x0001, true, true}}));
 }
 
 TEST(KindCode, DeviceTypeFirstThenBackend) {

@@ -17,6 +17,7 @@
 #include "base/bytes.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/mpsc.hpp"
+#include "client/resource_path.hpp"
 #include "client/stream/device_stream.hpp"
 #include "sdk/device/client_device.hpp"
 
@@ -122,7 +123,7 @@ class FakeClient : public device::ClientDeviceOps {
   // --- ClientDeviceOps ----------------------------------------------------------
 
   std::optional<CapabilityEntry> find_resource(std::string_view key) const override {
-    if (key.starts_with('/')) key.remove_prefix(1);
+    key = client::strip_leading_slash(key);
     std::lock_guard lock(mutex_);
     for (const auto& e : table_) {
       if (e.path == key) return e;

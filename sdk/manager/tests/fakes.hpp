@@ -18,6 +18,7 @@
 #include "base/channel/broadcast.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
+#include "client/resource_path.hpp"
 #include "sdk/manager/manager.hpp"
 #include "sdk/manager/ports.hpp"
 #include "sdk/manager/tests/manager_probe.hpp"
@@ -44,7 +45,7 @@ class FakeClientDevice final : public ClientDeviceView {
   std::function<void(std::string_view)> on_subscribe;
 
   std::optional<device::CapabilityEntry> find_resource(std::string_view key) const override {
-    if (key.starts_with('/')) key.remove_prefix(1);
+    key = client::strip_leading_slash(key);
     for (const auto& e : resources_) {
       if (e.path == key) return e;
     }

@@ -1,9 +1,22 @@
 #include <gtest/gtest.h>
 
-#include "client/path_prefix.hpp"
+#include "client/resource_path.hpp"
 
 namespace kivo::client {
 namespace {
+
+TEST(StripLeadingSlash, OneSlashOnly) {
+  struct Case {
+    const char* path;
+    const char* stripped;
+  };
+  const Case cases[] = {
+      {"", ""}, {"/", ""}, {"//x", "/x"}, {"x/", "x/"}, {"/x/y", "x/y"}, {"x", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip_leading_slash(c.path), c.stripped) << "'" << c.path << "'";
+  }
+}
 
 TEST(PathUnderPrefix, WholeSegmentsOnly) {
   struct Case {
