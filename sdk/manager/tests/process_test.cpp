@@ -52,8 +52,8 @@ TEST(SdkProcesses, AFailedTakeoverLeavesTheNextNodeItsTurn) {
   // Ranks far apart: the first node's attempt ends before the second wakes.
   SdkNode b({"--rank-step", "8000"}), c({"--rank-step", "8000"});
   ASSERT_TRUE(b.ok() && c.ok());
-  ASSERT_TRUE(b.cmd(connect("HND.7", "net")));
-  ASSERT_TRUE(c.cmd(connect("HND.7", "net")));
+  ASSERT_TRUE(b.cmd(connect("HND.7", "net"))) << b.dump();
+  ASSERT_TRUE(c.cmd(connect("HND.7", "net"))) << c.dump();
   ASSERT_TRUE(b.await_log("Started bridge watcher for 'net'"));
   ASSERT_TRUE(c.await_log("Started bridge watcher for 'net'"));
 
@@ -88,7 +88,7 @@ TEST(SdkProcesses, TheNextNodeTakesOverTheLinkDeviceAndTheLastGoesThroughIt) {
   // Refused by the device, the others go through the first one's bridge.
   ASSERT_TRUE(b.cmd(connect("EXMP-SIM-0001", "ex"))) << b.dump();
   EXPECT_EQ(b.priority("ex"), 2);
-  ASSERT_TRUE(c.cmd(connect("EXMP-SIM-0001", "ex")));
+  ASSERT_TRUE(c.cmd(connect("EXMP-SIM-0001", "ex"))) << c.dump();
   EXPECT_EQ(c.priority("ex"), 3);
   EXPECT_EQ(c.read("ex", "message", "text"), "hello");
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/testing/support.hpp"
@@ -29,8 +30,12 @@ class SdkNode {
     if (answer.is_discarded()) return {{"ok", false}, {"error", "not JSON: " + *line}};
     return answer;
   }
-  /// Whether the command answered ok.
-  bool cmd(const nlohmann::json& cmd) { return run(cmd).value("ok", false); }
+  /// Whether the command answered ok; its answer when not.
+  ::testing::AssertionResult cmd(const nlohmann::json& cmd) {
+    auto answer = run(cmd);
+    if (answer.value("ok", false)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << cmd.dump() << " answered " << answer.dump();
+  }
   /// Its node token's priority for `name`; null without one.
   nlohmann::json priority(const std::string& name) {
     return run({{"op", "priority"}, {"name", name}})["priority"];
