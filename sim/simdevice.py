@@ -8,7 +8,7 @@ Start
     python3 sim/simdevice.py --udp 127.0.0.1:0 [--pty] [--kind glove|hand2|example]
                              [--fixture F.json] [--serial SN] [--log capture.jsonl]
                              [--broadcast 0.0.0.0:50000] [--control 127.0.0.1:0]
-                             [--set '{"cmd": ...}' ...] [--keep-running]
+                             [--set '{"cmd": ...}' ...] [--hand SHAPE] [--keep-running]
 
   --udp HOST:PORT      device socket (port 0: any free port).
   --pty                create a pty pair; the host opens the printed slave path.
@@ -23,6 +23,23 @@ Start
   --control H:P        control UDP socket: one JSON command per datagram, one JSON reply.
   --set JSON           a control command run before start (repeatable): knobs from the
                        command line, e.g. --set '{"cmd":"hello","version":16}'.
+  --hand SHAPE         the glove's wearer (a fixture with a "hand" section): how the
+                       hand differs from the average one that the SDK's default hand
+                       model describes, as comma-separated items:
+                         scale=S          every length of the hand times S (the
+                                          glove's transmitter on the back of the hand
+                                          moves with it; the coils stay on the nails)
+                         lengths=T:I:M:R:P  each finger's bones times its factor,
+                                          thumb first, on top of the scale
+                         thumb_base=X:Y:Z the thumb's base moved by this (mm, wrist
+                                          frame: x towards the thumb, y the palm's
+                                          side, z away from the fingers)
+                         seed=N           a plausible hand drawn from N (size within
+                                          0.9-1.1, fingers within 5 %, thumb base
+                                          within 4 mm), the same for the same N; the
+                                          other items apply on top
+                       e.g. --hand scale=0.9 or --hand thumb_base=3:0:4,seed=2.
+                       The "hand" command answers it as "shape".
   --keep-running       do not exit when stdin reaches its end.
 
 Once ready it prints one JSON line on stdout, e.g.
@@ -102,7 +119,9 @@ or ["0x21"]; without it a rule applies to every frame)
         into and held 3.5 s), or move to one posture and hold it (open, fist,
         spread, flat, table_top, pinch_index, pinch_middle, pinch_ring,
         pinch_pinky, wave_left, wave_right). Answers the routine, the time into
-        it, the posture now ("holding fist") and the 21 joint angles. A new
+        it, the posture now ("holding fist"), the 21 joint angles (the truth the
+        SDK's hand_joint_angles estimate, in its order and signs) and the hand's
+        shape (--hand). A new
         emf_raw_data subscription restarts the routine from an open hand.
     {"cmd":"upgrade", ...knobs}   the firmware upgrade state machine (kivo_sim/upgrade.py):
                        sets its knobs, answers its state, the image and the requests seen
@@ -169,6 +188,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from kivo_sim import fixture as _fixture  # noqa: E402
+from kivo_sim import hand_model  # noqa: E402
 from kivo_sim import server  # noqa: E402
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
@@ -185,8 +205,14 @@ def main(argv=None) -> int:
     p.add_argument("--broadcast", metavar="HOST:PORT")
     p.add_argument("--control", metavar="HOST:PORT")
     p.add_argument("--set", action="append", metavar="JSON")
+    p.add_argument("--hand", metavar="SHAPE")
     p.add_argument("--keep-running", action="store_true")
     args = p.parse_args(argv)
+    if args.hand is not None:
+        try:
+            args.hand = hand_model.parse_shape(args.hand)
+        except ValueError as e:
+            p.error(f"--hand: {e}")
     if not (args.udp or args.pty):
         p.error("give --udp and/or --pty")
     if not args.fixture:

@@ -10,7 +10,8 @@ time it was made at.
 
 Fixture streams use it through the generators "hand_emf", "hand_imu" (with
 "part"), "tactile" and "tactile_zones"; the fixture's "hand" section gives
-{"seed": N, "routine": "demo", "emf_noise": relative amplitude noise}.
+{"seed": N, "routine": "demo", "emf_noise": relative amplitude noise,
+"shape": the wearer's hand as hand_model.parse_shape reads it, e.g. "scale=0.9"}.
 """
 
 from __future__ import annotations
@@ -21,7 +22,7 @@ import struct
 
 from . import emf_field
 from . import hand_model as hm
-from .hand_motion import Motion
+from .hand_motion import ROUTINES, Motion
 from .rigid import Pose, add, mat_vec, quat_conj, quat_mul, quat_of, rot_of, transpose
 from .wire import Writer
 
@@ -69,7 +70,8 @@ class GlovePhysics:
     def __init__(self, fixture, spec: dict | None = None) -> None:
         spec = spec or {}
         self.fixture = fixture
-        self.model = hm.RIGHT_HAND
+        self.shape = hm.parse_shape(str(spec.get("shape", "")))
+        self.model = hm.shaped(hm.RIGHT_HAND, self.shape)
         self.motion = Motion(self.model, spec.get("routine", "demo"))
         self.seed = int(spec.get("seed", 1))
         self.emf_noise = float(spec.get("emf_noise", 2e-4))
@@ -78,6 +80,15 @@ class GlovePhysics:
         self._tactile: dict = {}
 
     # --- control -----------------------------------------------------------------
+
+    def set_shape(self, shape: hm.Shape) -> None:
+        """Another wearer: the hand takes `shape` and starts its routine again (the
+        demo when it was holding a posture)."""
+        self.shape = shape
+        self.model = hm.shaped(hm.RIGHT_HAND, shape)
+        routine = self.motion.routine if self.motion.routine in ROUTINES else "demo"
+        self.motion = Motion(self.model, routine)
+        self._forget()
 
     def start(self, routine: str, t: float) -> None:
         self.motion.start(routine, t)
@@ -108,7 +119,7 @@ class GlovePhysics:
         s = self.motion.at(t)
         return {"routine": self.motion.routine, "t": round(t - self.motion.t0, 6),
                 "period_s": self.motion.period, "posture": s.label,
-                "theta": list(s.theta), "seed": self.seed}
+                "theta": list(s.theta), "seed": self.seed, "shape": self.shape.describe()}
 
     # --- the hand at a time ----------------------------------------------------------
 

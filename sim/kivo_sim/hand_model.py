@@ -14,7 +14,8 @@ each mcp_flex (x), mcp_abd (y), pip (x), dip (x).
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+import random
+from dataclasses import dataclass, replace
 
 from .rigid import Pose, rot_axis, sub, norm
 
@@ -71,6 +72,84 @@ RIGHT_HAND = HandModel(
                _FINGER_LIMITS),
     ),
 )
+
+
+@dataclass(frozen=True)
+class Shape:
+    """How a wearer's hand differs from the average one: its overall size, each
+    finger's length and where the thumb's base sits. The glove fits the hand:
+    its transmitter stays on the back of the hand (moving with the size), its
+    coils on the nails (the same place on every tip)."""
+
+    scale: float = 1.0          # every length of the hand, the transmitter's place with it
+    lengths: tuple = (1.0,) * 5  # each finger's bones on top of that, thumb first
+    thumb_base: tuple = (0.0, 0.0, 0.0)  # the thumb's base moved by this, mm, wrist frame
+
+    def describe(self) -> dict:
+        return {"scale": self.scale, "lengths": list(self.lengths),
+                "thumb_base_mm": list(self.thumb_base)}
+
+
+# A drawn hand stays within these: adult hands span about a fifth in size.
+RANDOM_SCALE = (0.9, 1.1)
+RANDOM_LENGTH = 0.05
+RANDOM_THUMB_BASE_MM = 4.0
+
+
+def random_shape(seed: int) -> Shape:
+    """A plausible hand, the same for the same seed."""
+    rng = random.Random(f"hand-shape/{seed}")
+    return Shape(scale=rng.uniform(*RANDOM_SCALE),
+                 lengths=tuple(1.0 + rng.uniform(-RANDOM_LENGTH, RANDOM_LENGTH) for _ in range(5)),
+                 thumb_base=tuple(rng.uniform(-RANDOM_THUMB_BASE_MM, RANDOM_THUMB_BASE_MM)
+                                  for _ in range(3)))
+
+
+def parse_shape(text: str) -> Shape:
+    """A shape from "key=value" items separated by commas: scale=0.9,
+    lengths=1:1:1.05:1:1 (thumb first), thumb_base=5:0:0 (mm), seed=N (a drawn
+    hand, the other items applied on top). An empty text is the average hand."""
+    items = {}
+    for item in filter(None, (x.strip() for x in text.split(","))):
+        key, sep, value = item.partition("=")
+        if not sep:
+            raise ValueError(f"hand shape item {item!r}: expected key=value")
+        items[key.strip()] = value.strip()
+    shape = random_shape(int(items.pop("seed"))) if "seed" in items else Shape()
+
+    def numbers(key: str, count: int) -> tuple:
+        parts = items.pop(key).split(":")
+        if len(parts) != count:
+            raise ValueError(f"hand shape {key}: expected {count} numbers separated by ':'")
+        return tuple(float(p) for p in parts)
+
+    if "scale" in items:
+        shape = replace(shape, scale=float(items.pop("scale")))
+    if "lengths" in items:
+        shape = replace(shape, lengths=numbers("lengths", 5))
+    if "thumb_base" in items:
+        shape = replace(shape, thumb_base=numbers("thumb_base", 3))
+    if items:
+        raise ValueError(f"hand shape: unknown item(s) {sorted(items)}; "
+                         "known: scale, lengths, thumb_base, seed")
+    if not 0.5 <= shape.scale <= 2.0 or not all(0.5 <= x <= 2.0 for x in shape.lengths):
+        raise ValueError("hand shape: scale and lengths must lie within 0.5 and 2")
+    return shape
+
+
+def shaped(model: HandModel, shape: Shape) -> HandModel:
+    """`model`'s hand with `shape` applied."""
+    s = shape.scale
+    fingers = []
+    for k, f in enumerate(model.fingers):
+        base = tuple(c * s for c in f.base)
+        if k == 0:
+            base = tuple(b + d / 1000.0 for b, d in zip(base, shape.thumb_base))
+        bones = tuple(b * s * shape.lengths[k] for b in f.bones)
+        fingers.append(replace(f, base=base, bones=bones))
+    tx = model.transmitter
+    return HandModel(transmitter=Pose(tx.rot, tuple(c * s for c in tx.pos)), fingers=tuple(fingers))
+
 
 # The finger pad's contact point on each tip frame (palm side, just behind the tip).
 PAD = (0.0, 0.005, 0.002)

@@ -452,6 +452,10 @@ def run(args) -> int:
         fx.device_type = fixture_mod.KINDS[args.kind]
     if getattr(args, "serial", None):
         fixture_mod.set_serial(fx, args.serial)
+    if getattr(args, "hand", None) is not None:
+        if fx.physics is None:
+            raise SystemExit("simdevice: --hand needs a fixture with a \"hand\" section")
+        fx.physics.set_shape(args.hand)
     dev = SimDevice(fx, Capture(args.log), loop)
     ready: dict = {"pid": os.getpid(), "kind": fx.kind, "serial": fx.serial}
 

@@ -7,11 +7,14 @@ sensor's layout.
 """
 
 import math
+import re
 import struct
+import time
 from pathlib import Path
 
 import pytest
 from conftest import read_vi
+from kivo_sim.launcher import SimProcess
 from kivo_sim import fixture, hand_model, hand_motion
 from kivo_sim.glove_physics import GRAVITY, ZONE_CELLS
 from kivo_sim.rigid import mat_vec, norm, quat_conj, quat_mul, quat_of, rpy_of, sub, transpose
@@ -205,3 +208,89 @@ def test_fingertips_sit_where_a_hand_holds_them_in_every_posture():
         if name.startswith("pinch_"):
             target = hand_model.FINGERS.index(name.removeprefix("pinch_"))
             assert hand_model.tip_distance(fingers, 0, target) < 1e-4, name
+
+
+# --- the wearer's hand ----------------------------------------------------------------
+
+# The hands the calibration check uses (bench/python_calibration.py), and a drawn one.
+SHAPES = ["", "scale=0.9", "scale=1.1", "thumb_base=3:0:4", "seed=4"]
+
+
+@pytest.mark.parametrize("text, shape", [
+    ("", hand_model.Shape()),
+    ("scale=0.9", hand_model.Shape(scale=0.9)),
+    (" lengths=1:1.1:1:1:0.9 , thumb_base=3:0:-4",
+     hand_model.Shape(lengths=(1.0, 1.1, 1.0, 1.0, 0.9), thumb_base=(3.0, 0.0, -4.0))),
+    ("seed=3,scale=1.05", hand_model.Shape(1.05, hand_model.random_shape(3).lengths,
+                                           hand_model.random_shape(3).thumb_base)),
+])
+def test_a_hand_shape_reads_from_its_text(text, shape):
+    assert hand_model.parse_shape(text) == shape
+
+
+@pytest.mark.parametrize("text, error", [
+    ("scale", "expected key=value"), ("size=2", "unknown item(s) ['size']"),
+    ("lengths=1:1:1", "expected 5 numbers"), ("thumb_base=1:2", "expected 3 numbers"),
+    ("scale=0.2", "within 0.5 and 2"), ("scale=big", "could not convert"),
+])
+def test_a_bad_hand_shape_is_refused_with_its_reason(text, error):
+    with pytest.raises(ValueError, match=re.escape(error)):
+        hand_model.parse_shape(text)
+
+
+def test_a_drawn_hand_is_plausible_and_the_same_for_its_seed():
+    shapes = [hand_model.random_shape(seed) for seed in range(50)]
+    assert hand_model.random_shape(7) == shapes[7] != shapes[8]
+    for s in shapes:
+        assert 0.9 <= s.scale <= 1.1 and all(0.95 <= x <= 1.05 for x in s.lengths)
+        assert all(abs(d) <= 4.0 for d in s.thumb_base)
+    assert len({s.scale for s in shapes}) == 50
+
+
+def test_a_shaped_hand_changes_its_bones_bases_and_transmitter_but_not_the_coils_places():
+    base = hand_model.RIGHT_HAND
+    shape = hand_model.Shape(scale=1.1, lengths=(1.0, 0.9, 1.0, 1.0, 1.2),
+                             thumb_base=(3.0, 0.0, 4.0))
+    hand = hand_model.shaped(base, shape)
+    for k, (f, g) in enumerate(zip(base.fingers, hand.fingers)):
+        assert g.bones == pytest.approx([b * 1.1 * shape.lengths[k] for b in f.bones])
+        moved = (0.003, 0.0, 0.004) if k == 0 else (0.0, 0.0, 0.0)
+        assert g.base == pytest.approx([1.1 * b + d for b, d in zip(f.base, moved)])
+        assert (g.coil.pos, g.coil.rot, g.base_axes, g.limits) == \
+            (f.coil.pos, f.coil.rot, f.base_axes, f.limits)
+    assert hand.transmitter.pos == pytest.approx([1.1 * c for c in base.transmitter.pos])
+    assert hand.transmitter.rot == base.transmitter.rot
+    # With every angle at 0 the index coil sits where the longer finger ends.
+    tip = hand_model.hand_fk(hand, [0.0] * 21)[1].coil.pos
+    index = base.fingers[1]
+    assert tip[2] == pytest.approx(1.1 * (index.base[2] - 0.9 * sum(index.bones)) + 0.015)
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_every_checked_hand_pinches_and_completes_the_calibration_routine(shape):
+    ph = physics()
+    ph.set_shape(hand_model.parse_shape(shape))
+    for name, posture in hand_motion.postures(ph.model).items():
+        fingers = hand_model.hand_fk(ph.model, posture.theta)
+        assert all(0.05 <= norm(c.pos) <= 0.25 for c in hand_model.coil_poses(ph.model, fingers))
+        if name.startswith("pinch_"):
+            target = hand_model.FINGERS.index(name.removeprefix("pinch_"))
+            assert hand_model.tip_distance(fingers, 0, target) < 1e-4, (shape, name)
+    ph.start("calibration", 0.0)
+    assert [d[0] for d in collect(ph, 0.0)] == [p[0] for p in POSES]
+
+
+def test_the_hand_option_dresses_the_simulated_glove():
+    with SimProcess(kind="glove", extra=["--hand", "scale=0.9"]) as sim:
+        state = sim.cmd(cmd="hand", posture="pinch_index")
+        assert state["shape"] == {"scale": 0.9, "lengths": [1.0] * 5, "thumb_base_mm": [0.0] * 3}
+        deadline = time.monotonic() + 20
+        while state["posture"] != "holding pinch_index":
+            assert time.monotonic() < deadline, state
+            state = sim.cmd(cmd="hand")
+        # The smaller hand's pinch, not the average one's.
+        small = hand_model.shaped(hand_model.RIGHT_HAND, hand_model.Shape(scale=0.9))
+        assert state["theta"] == pytest.approx(hand_motion.postures(small)["pinch_index"].theta)
+        assert state["theta"] != list(hand_motion.postures()["pinch_index"].theta)
+    with pytest.raises(RuntimeError, match="--hand: hand shape: scale and lengths"):
+        SimProcess(kind="glove", extra=["--hand", "scale=3"])

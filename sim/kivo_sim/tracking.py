@@ -1,0 +1,94 @@
+"""How closely a host's hand tracking follows the simulated glove's hand: the
+joint angles the host reports (`hand_joint_angles`) against the angles the
+hand holds, posture by posture.
+
+The host's records come through any object whose `recv()` returns the next
+queued `HandJointAngles` record, or None when none is queued (a kivo_sdk
+subscription does); a record has `fingers`, five entries thumb first, each
+with `angles` (the thumb's five, a finger's four then 0.0). The simulated
+device is driven through its control lines (launcher.SimProcess.cmd), so
+this module needs nothing beyond the simulator.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+from dataclasses import dataclass
+
+from .hand_model import OFFSETS, THETA_COUNT
+
+# The postures a check goes through, in this order.
+POSTURES = ("open", "fist", "table_top", "pinch_index", "pinch_middle", "pinch_pinky", "flat",
+            "spread")
+# Records the tracking gets once the hand holds a posture before it is judged
+# (its solver starts each frame from the last one), then the records averaged.
+SETTLE_FRAMES = 100
+WINDOW_FRAMES = 25
+
+
+def reported_angles(record) -> list:
+    """The 21 angles of a `HandJointAngles` record, in the hand model's order."""
+    out = []
+    for k, finger in enumerate(record.fingers):
+        out += list(finger.angles[:5 if k == 0 else 4])
+    if len(out) != THETA_COUNT:
+        raise ValueError(f"a HandJointAngles record of {len(record.fingers)} fingers")
+    return out
+
+
+@dataclass(frozen=True)
+class PostureError:
+    """The tracking's error in one posture, degrees: reported minus held."""
+
+    posture: str
+    errors: tuple  # 21, the hand model's order
+
+    @property
+    def rms(self) -> float:
+        return math.sqrt(sum(e * e for e in self.errors) / len(self.errors))
+
+    @property
+    def worst_thumb(self) -> float:
+        return max(abs(e) for e in self.errors[OFFSETS[0]:OFFSETS[1]])
+
+
+def posture_error(posture: str, held, reported) -> PostureError:
+    return PostureError(posture, tuple(math.degrees(r - h) for r, h in zip(reported, held)))
+
+
+def _next(sub, deadline: float):
+    while True:
+        got = sub.recv()
+        if got is not None:
+            return got
+        if time.monotonic() >= deadline:
+            raise TimeoutError("no hand_joint_angles record")
+        time.sleep(0.002)
+
+
+def _drain(sub) -> None:
+    while sub.recv() is not None:
+        pass
+
+
+def measure(sim, sub, postures=POSTURES, settle=SETTLE_FRAMES, window=WINDOW_FRAMES,
+            timeout_s: float = 60.0) -> dict:
+    """Moves the simulated hand through `postures` and judges the tracking in
+    each: once the hand holds the posture and the tracking has had `settle`
+    more records, the mean of the next `window` records against the held
+    angles. Returns posture -> PostureError, in the order given."""
+    out = {}
+    for posture in postures:
+        deadline = time.monotonic() + timeout_s
+        sim.cmd(cmd="hand", posture=posture)
+        while (state := sim.cmd(cmd="hand"))["posture"] != f"holding {posture}":
+            _next(sub, deadline)
+        held = state["theta"]
+        _drain(sub)
+        for _ in range(settle):
+            _next(sub, deadline)
+        records = [reported_angles(_next(sub, deadline)) for _ in range(window)]
+        mean = [sum(column) / len(records) for column in zip(*records)]
+        out[posture] = posture_error(posture, held, mean)
+    return out
