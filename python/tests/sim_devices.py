@@ -43,13 +43,16 @@ class Sim(SimProcess):
 
 @pytest.fixture
 def sims(tmp_path):
-    """start(kind, serial=None, fixture=None) starts one more device."""
+    """start(kind, serial=None, fixture=None, hand=None) starts one more device;
+    `hand` is the glove's wearer (simdevice.py --hand)."""
     started = []
 
-    def start(kind="glove", serial=None, fixture=None):
+    def start(kind="glove", serial=None, fixture=None, hand=None):
         extra = []
         if serial:
             extra += ["--set", json.dumps({"cmd": "discover", "serial": serial})]
+        if hand:
+            extra += ["--hand", hand]
         sim = Sim(kind=kind, fixture=fixture, log=tmp_path / f"sim{len(started)}.jsonl", extra=extra)
         started.append(sim)
         return sim
