@@ -93,14 +93,17 @@ namespace {
 // axes change sense.
 constexpr std::array<bool, 5> kThumbFlip{true, true, false, true, true};
 constexpr std::array<bool, 4> kFingerFlip{true, false, true, true};
+
+std::span<const bool> flip_table(std::size_t finger) {
+  return finger == 0 ? std::span<const bool>(kThumbFlip) : std::span<const bool>(kFingerFlip);
+}
 }  // namespace
 
 JointLimits mirror_joint_limits(const JointLimits& limits) {
   JointLimits out;
   out.reserve(limits.size());
   for (std::size_t f = 0; f < limits.size(); ++f) {
-    std::span<const bool> flip =
-        f == 0 ? std::span<const bool>(kThumbFlip) : std::span<const bool>(kFingerFlip);
+    std::span<const bool> flip = flip_table(f);
     if (limits[f].size() > flip.size()) {
       throw InternalError(
           fmt::format("mirror_joint_limits: finger {} has {} joints, the flip table knows {}", f,
@@ -113,6 +116,20 @@ JointLimits mirror_joint_limits(const JointLimits& limits) {
       mirrored.push_back(flip[k] ? JointRange{-r.upper, -r.lower} : r);
     }
     out.push_back(std::move(mirrored));
+  }
+  return out;
+}
+
+std::vector<double> mirror_finger_angles(std::size_t finger, std::span<const double> angles) {
+  std::span<const bool> flip = flip_table(finger);
+  if (angles.size() > flip.size()) {
+    throw InternalError(
+        fmt::format("mirror_finger_angles: finger {} has {} angles, the flip table knows {}",
+                    finger, angles.size(), flip.size()));
+  }
+  std::vector<double> out(angles.begin(), angles.end());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (flip[k]) out[k] = -out[k];
   }
   return out;
 }

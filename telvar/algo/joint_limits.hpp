@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <vector>
 
 namespace kivo::telvar::algo {
@@ -34,6 +36,11 @@ namespace mirror {
 /// swap and negate their range. Throws `InternalError` for a finger with
 /// more joints than the flip table knows.
 JointLimits mirror_joint_limits(const JointLimits& limits);
+
+/// One finger's angles as the other hand has them: the angles of the joints
+/// whose axis the XZ mirror reverses change sign. Throws `InternalError` for
+/// more angles than the flip table knows.
+std::vector<double> mirror_finger_angles(std::size_t finger, std::span<const double> angles);
 
 }  // namespace mirror
 

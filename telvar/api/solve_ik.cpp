@@ -111,8 +111,16 @@ std::expected<IkApiSolver, SolveIkError> IkApiSolver::from_urdf_str(
                                      chain->finger_dof(f), algo::kMaxQpJoints)));
       }
     }
-    out.solvers_.emplace_back(std::make_unique<algo::UrdfHandChain>(std::move(*chain)), limits, cfg,
-                              1.0, 1.0);
+    algo::QpIkSolver& solver = out.solvers_.emplace_back(
+        std::make_unique<algo::UrdfHandChain>(std::move(*chain)), limits, cfg, 1.0, 1.0);
+    if (left) {
+      // The rest pose is a right hand's, like the limits: a left hand's angles
+      // have the other sign, else its fingers would be pulled into extension.
+      for (std::size_t f = 0; f < 5; ++f) {
+        solver.set_rest_pose(f, algo::mirror::mirror_finger_angles(f, algo::finger_rest_pose(f)));
+      }
+      solver.reset();
+    }
   }
   // Tests assert this line.
   KIVO_INFO(kLogTarget, "telvar IK solver: detected {} URDF, joint limits {}",

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "telvar/algo/qp_ik.hpp"
 #include "telvar/internal_error.hpp"
 
 namespace kivo::telvar::algo {
@@ -87,6 +88,24 @@ TEST(MirrorJointLimits, RefusesListsLongerThanTheFlipTable) {
   JointLimits shorter = joint_limits::default_limits();
   shorter[1].pop_back();
   EXPECT_EQ(mirror::mirror_joint_limits(shorter)[1].size(), 3U);
+}
+
+TEST(MirrorFingerAngles, NegatesTheAnglesWhoseRangesTheMirrorFlips) {
+  const std::vector<double> thumb{0.1, 0.2, 0.3, 0.4, 0.5};
+  const std::vector<double> finger{0.6, 0.7, 0.8, 0.9};
+  EXPECT_EQ(mirror::mirror_finger_angles(0, thumb),
+            (std::vector<double>{-0.1, -0.2, 0.3, -0.4, -0.5}));
+  EXPECT_EQ(mirror::mirror_finger_angles(2, finger), (std::vector<double>{-0.6, 0.7, -0.8, -0.9}));
+  // A rest pose inside the right hand's limits lies inside the mirrored ones.
+  const JointLimits mirrored = mirror::mirror_joint_limits(joint_limits::default_limits());
+  for (std::size_t f = 0; f < 5; ++f) {
+    const auto rest = mirror::mirror_finger_angles(f, finger_rest_pose(f));
+    for (std::size_t j = 0; j < rest.size(); ++j) {
+      EXPECT_TRUE(mirrored[f][j].lower <= rest[j] && rest[j] <= mirrored[f][j].upper) << f << j;
+    }
+  }
+  EXPECT_EQ(mirror::mirror_finger_angles(1, std::vector<double>{0.5}), std::vector<double>{-0.5});
+  EXPECT_THROW(mirror::mirror_finger_angles(1, thumb), InternalError);
 }
 
 }  // namespace

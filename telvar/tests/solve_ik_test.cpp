@@ -23,6 +23,7 @@
 #include "base/thread_name.hpp"
 #include "telvar/algo/hand_chain.hpp"
 #include "telvar/api/ik_pool.hpp"
+#include "telvar/api/urdf_mirror.hpp"
 #include "telvar/tests/hand_urdf_fixture.hpp"
 #include "telvar/urdf/urdf_document.hpp"
 
@@ -224,6 +225,47 @@ TEST_F(IkApiTest, ReachesHeldTargetsInsideTheLimits) {
           << "trial " << trial << " finger " << f;
       EXPECT_GT(s.confidence[f], 0.5) << "trial " << trial << " finger " << f;
     }
+  }
+}
+
+// The left hand is the right one's mirror image through XZ: its model is the
+// mirrored URDF, its coil poses the mirrored ones, and its angles about x and z
+// have the other sign. Solved alike, the two hands agree angle for angle, the
+// pull towards the rest pose included.
+TEST_F(IkApiTest, ALeftHandIsSolvedAsTheMirrorImageOfTheRight) {
+  const std::string right_urdf = fixture::wrist_base_urdf(model_);
+  auto left_urdf = mirror::mirror_urdf_y(right_urdf);
+  ASSERT_TRUE(left_urdf.has_value()) << left_urdf.error();
+  auto right = IkApiSolver::from_urdf_str(right_urdf);
+  auto left = IkApiSolver::from_urdf_str(*left_urdf);
+  ASSERT_TRUE(right.has_value() && left.has_value());
+  for (std::size_t f = 0; f < 5; ++f) {
+    EXPECT_EQ(left->solver(f).angles(f),
+              algo::mirror::mirror_finger_angles(f, algo::finger_rest_pose(f)));
+  }
+  // Bent well away from the rest pose: a pinch-like thumb, curled fingers.
+  const std::array<double, 21> theta{0.3, 0.5, -0.4, 0.7,  0.5, 1.2, 0.1, 1.0, 0.5, 0.9, 0.0,
+                                     1.1, 0.4, 0.6,  -0.1, 0.3, 0.1, 0.2, 0.2, 0.2, 0.1};
+  const Poses targets = poses_at(model_, theta);
+  Poses mirrored = targets;
+  for (FingerPose& p : mirrored) {
+    p.position[1] = -p.position[1];
+    p.orientation[0] = -p.orientation[0];
+    p.orientation[2] = -p.orientation[2];
+  }
+  IkSolution r;
+  IkSolution l;
+  for (int frame = 0; frame < 60; ++frame) {
+    r = right->solve_poses(targets);
+    l = left->solve_poses(mirrored);
+  }
+  for (std::size_t f = 0; f < 5; ++f) {
+    const auto want = algo::mirror::mirror_finger_angles(f, algo::theta_slice(f, r.theta));
+    const auto got = algo::theta_slice(f, l.theta);
+    for (std::size_t j = 0; j < want.size(); ++j) {
+      EXPECT_NEAR(got[j], want[j], 1e-6) << "finger " << f << " joint " << j;
+    }
+    EXPECT_NEAR(l.confidence[f], r.confidence[f], 1e-6) << f;
   }
 }
 
