@@ -5,7 +5,8 @@ glove's hand tracking with the default hand model and with the calibrated one.
     PYTHONPATH=build/python bench/python_calibration.py [hand ...]
 
 For each simulated wearer (sim/simdevice.py --hand; by default the average
-hand, one scaled 0.9 and one 1.1, one whose thumb base sits 5 mm off) it
+hand, one scaled 0.9 and one 1.1, one whose thumb base sits 5 mm off, and the
+average left hand in a left glove) it
 connects the simulated glove over loopback UDP, judges `hand_joint_angles`
 against the hand's angles in every posture of kivo_sim.tracking (the default
 model: the baseline), calibrates with the simulator's calibration routine for
@@ -26,8 +27,10 @@ from kivo_sim import tracking  # noqa: E402
 from kivo_sim.launcher import SimProcess  # noqa: E402
 from pybench import quiet_home  # noqa: E402
 
-HANDS = {"average": "", "scaled 0.9": "scale=0.9", "scaled 1.1": "scale=1.1",
-         "thumb base +5 mm": "thumb_base=3:0:4"}
+# label -> (the wearer's shape, the glove's side)
+HANDS = {"average": ("", "right"), "scaled 0.9": ("scale=0.9", "right"),
+         "scaled 1.1": ("scale=1.1", "right"), "thumb base +5 mm": ("thumb_base=3:0:4", "right"),
+         "average, left glove": ("", "left")}
 CLOSE_POSTURES = ("open", "flat", "pinch_index", "pinch_middle", "pinch_pinky")
 
 
@@ -48,9 +51,11 @@ def misses(average: bool, before, after) -> list:
     return out
 
 
-def run_hand(k, label: str, shape: str, index: int) -> list:
+def run_hand(k, label: str, shape: str, side: str, index: int) -> list:
     mgr = k.SdkManager.instance()
     extra = ["--hand", shape] if shape else []
+    if side == "left":
+        extra += ["--set", '{"cmd": "resource", "path": "hand_side", "hex": "046c656674"}']
     with SimProcess(kind="glove", extra=extra) as sim:
         glove = mgr.connect(address=sim.address, device_name=f"bench{index}",
                             options=k.ConnectOptions(enable_bridge=False, timeout_ms=10_000))
@@ -96,7 +101,7 @@ def main() -> int:
         import kivo_sdk as k
         rows = []
         for i, label in enumerate(wanted):
-            rows += run_hand(k, label, HANDS[label], i)
+            rows += run_hand(k, label, *HANDS[label], i)
     missed = [r for r in rows if r[2]]
     print(f"\n{len(rows) - len(missed)} of {len(rows)} postures meet the goals")
     return 0

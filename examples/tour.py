@@ -35,6 +35,11 @@ LIVE_SECONDS = 5.0
 RECORD_SECONDS = 3.0
 RECORD_TOPICS = ("hand_joint_angles", "hand_skeleton", "imu_data/palm", "tactile")
 DEMO_USER = "tour"
+# The simulated glove's wearer: a hand 8 % larger than the SDK's default hand model,
+# as a user's hand differs from it, so the calibration has something to find.
+WEARER = "scale=1.08"
+# The postures the calibration step judges the tracking in, before and after.
+JUDGED = ("open", "fist", "pinch_index", "flat")
 SWEEP_SECONDS = 3.0
 INDEX_FLEX = 4  # the second hand's joints, finger by finger: thumb 0-3, index 4-7, ...
 
@@ -48,17 +53,28 @@ class Simulators:
 
     def __init__(self, stack: ExitStack) -> None:
         sys.path.insert(0, str(ROOT / "sim"))
+        from kivo_sim import tracking
         from kivo_sim.launcher import SimProcess
 
-        self._start = lambda kind: stack.enter_context(SimProcess(kind=kind))
+        self.tracking = tracking
+        self._start = lambda kind, extra: stack.enter_context(SimProcess(kind=kind, extra=extra))
         self.devices: dict = {}
 
     def __getitem__(self, kind: str):
         if kind not in self.devices:
-            self.devices[kind] = self._start(kind)
+            extra = ["--hand", WEARER] if kind == "glove" else []
+            self.devices[kind] = self._start(kind, extra)
             sim = self.devices[kind]
             print(f"simulated {kind} {sim.ready['serial']} listening on {sim.address}")
         return self.devices[kind]
+
+    def tracking_errors(self, glove) -> dict:
+        """Posture -> how far the glove's joint angles are from the simulated hand's."""
+        sub = glove.subscribe("hand_joint_angles")
+        try:
+            return self.tracking.measure(self["glove"], sub, JUDGED, settle=50, window=10)
+        finally:
+            sub.close()
 
 
 def bend(value) -> list:
@@ -201,7 +217,7 @@ def demo_user(manager) -> dict:
 
 
 def calibration(manager, glove, sims) -> None:
-    step("calibration: the six poses, the fit and the user's hand model")
+    step("calibration: the six poses, and how closely the joint angles follow the hand")
     if not sims:
         print("skipped: the scripted calibration routine is the simulator's; wearing a real "
               "glove, run glove.calibrate_blocking() yourself")
@@ -211,20 +227,27 @@ def calibration(manager, glove, sims) -> None:
     manager.switch_user(user["user_id"])
     print(f"SDK user '{user['display_name']}' ({user['user_id']})")
     try:
+        shape = sims["glove"].cmd(cmd="hand")["shape"]
+        print(f"the simulated wearer's hand: {shape['scale']:.2f} times the size of the SDK's "
+              "default hand model")
+        print(f"judging the joint angles in {', '.join(JUDGED)}, then calibrating")
+        tracked = {"before": sims.tracking_errors(glove)}
         sims["glove"].cmd(cmd="hand", routine="calibration")
         with tempfile.TemporaryDirectory(prefix="kivo-tour-") as folder:
             log = Path(folder) / "stderr.txt"
-            # The calibration library reports its fit on standard error; keep that for
-            # the summary below.
+            # The calibration library reports its progress on standard error: kept
+            # aside, so that only its warnings and errors reach the console.
             with stderr_kept(log):
                 summary = glove.calibrate_blocking(timeout_s=300, on_feedback=Progress())
-            lines = log.read_text(errors="replace").splitlines()
-            fit = [x for x in lines if x.startswith("[optimize] done")]
-            if fit:
-                print("fit: " + fit[-1].removeprefix("[optimize] done: "))
-            for line in lines:
+            for line in log.read_text(errors="replace").splitlines():
                 if " WARN " in line or " ERROR " in line:
                     print(line, file=sys.stderr)
+            tracked["after"] = sims.tracking_errors(glove)
+            print("joint angles against the simulated hand's (RMS over the 21 angles, degrees):")
+            print(f"  {'posture':<12} {'before':>7} {'after':>7}")
+            for posture in JUDGED:
+                print(f"  {posture:<12} {tracked['before'][posture].rms:7.1f} "
+                      f"{tracked['after'][posture].rms:7.1f}")
             model = Path(summary["calibrated_urdf"])
             print(f"hand model ({summary['hand_side']}): {model} ({model.stat().st_size} bytes, "
                   f"{sum(summary['frames_per_pose'].values())} frames over "

@@ -9,7 +9,7 @@ from pathlib import Path
 from sim_devices import ROOT, connect, mgr, sims  # noqa: F401
 from waiting import eventually
 
-from kivo_sim import emf_field, fixture, hand_model, hand_motion, values  # noqa: E402
+from kivo_sim import emf_field, fixture, hand_model, hand_motion, tracking, values  # noqa: E402
 
 HAND = hand_model.RIGHT_HAND
 POSTURES = hand_motion.postures()
@@ -114,6 +114,27 @@ def test_the_default_glove_moves_like_a_worn_hand(sims, mgr):  # noqa: F811
         assert reach["open"][k] - reach["fist"][k] > 0.04, (k, reach)
     angles.close()
     skeleton.close()
+
+
+def test_a_left_glove_follows_its_hand_as_a_right_glove_follows_its_own(sims, mgr):  # noqa: F811
+    # The left hand is the right one's mirror image, its glove's transmitter mirrored from
+    # where the built-in left model has it: the SDK's left path (mirrored limits and rest
+    # pose, the mirrored built-in model, the emf_poses side rules) must track it as closely.
+    errors = {}
+    for side, serial in (("right", None), ("left", "KG1K-SIM-0002")):
+        sim = sims("glove", serial=serial)
+        if side == "left":
+            sim.cmd(cmd="resource", path="hand_side", hex=values.encode_value(12, "left").hex())
+        glove = connect(mgr, sim, side)
+        assert glove.get("hand_side") == side
+        sub = glove.subscribe("hand_joint_angles")
+        errors[side] = tracking.measure(sim, sub, ("open", "fist", "pinch_index"), settle=50,
+                                        window=10)
+        sub.close()
+    for posture, right in errors["right"].items():
+        left = errors["left"][posture]
+        assert abs(left.rms - right.rms) < 1.0 and abs(left.worst_thumb - right.worst_thumb) < 1.0, \
+            (posture, left, right)
 
 
 def test_every_tactile_stream_of_the_default_glove_delivers(sims, mgr):  # noqa: F811

@@ -21,7 +21,7 @@ def test_the_tour_shows_every_step(tmp_path):
     assert f"connected glove: serial number {SN}, right hand" in lines, out
 
     # The live view: rows of five bends, the fist among them.
-    rows = [line for line in lines if re.match(r"^ +\d+\.\d s( +\d+){5}   \w", line)]
+    rows = [line for line in lines if re.match(r"^ +\d+\.\d s( +-?\d+){5}   \w", line)]
     assert len(rows) >= 8, out
     fist = [row for row in rows if row.endswith("holding fist")]
     assert fist and all(int(b) > 150 for b in fist[0].split()[3:7]), out
@@ -31,12 +31,17 @@ def test_the_tour_shows_every_step(tmp_path):
     for topic in ("hand_joint_angles", "hand_skeleton", "imu_data/palm", "tactile"):
         assert re.search(rf"^  /{SN}/{re.escape(topic)} +json +[1-9]\d* messages$", out, re.M), out
 
-    # The calibration: six poses done in the host's order, a fit, the model, the export.
+    # The calibration: six poses done in the host's order, the joint angles' error
+    # against the simulated hand before and after (closer after: the wearer's hand is
+    # larger than the default model), the model, the export.
     done_poses = re.findall(r"^  (\d)/6 (\w+) .* done \((\d+) frames\)$", out, re.M)
     assert [(i, p) for i, p, _ in done_poses] == [
         ("1", "pinch_index"), ("2", "pinch_middle"), ("3", "pinch_ring"), ("4", "pinch_pinky"),
         ("5", "four_finger_bend_90"), ("6", "flat_open")], out
-    assert re.search(r"^fit: \d+ evals in ", out, re.M), out
+    errors = {p: (float(b), float(a)) for p, b, a in re.findall(
+        r"^  (\w+) +(\d+\.\d) +(\d+\.\d)$", out, re.M)}
+    assert list(errors) == ["open", "fist", "pinch_index", "flat"], out
+    assert all(errors[p][1] < errors[p][0] for p in ("open", "fist", "pinch_index")), out
     model = re.search(r"^hand model \(right\): (\S+right_hand\.urdf) ", out, re.M)
     assert model and Path(model.group(1)).is_file(), out
     assert "exported the user's data: hand_model.left missing, hand_model.right present" in lines

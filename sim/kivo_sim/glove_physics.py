@@ -119,7 +119,8 @@ class GlovePhysics:
         s = self.motion.at(t)
         return {"routine": self.motion.routine, "t": round(t - self.motion.t0, 6),
                 "period_s": self.motion.period, "posture": s.label,
-                "theta": list(s.theta), "seed": self.seed, "shape": self.shape.describe()}
+                "theta": list(s.theta), "seed": self.seed, "shape": self.shape.describe(),
+                "side": "right" if self.right() else "left"}
 
     # --- the hand at a time ----------------------------------------------------------
 
@@ -135,7 +136,13 @@ class GlovePhysics:
         return got
 
     def coils(self, t: float) -> list:
-        return hm.coil_poses(self.model, self.state(t)[1])
+        """The coils in the transmitter's frame. A left glove is worn by the left
+        hand, the right one's mirror image (transmitter included); its IMUs and
+        tactile frames keep the right hand's."""
+        if self.right():
+            return hm.coil_poses(self.model, self.state(t)[1])
+        left = hm.left_glove(self.model, self.shape)
+        return [hm.mirrored(c) for c in hm.coil_poses(left, self.state(t)[1])]
 
     # --- streams -------------------------------------------------------------------
 

@@ -151,6 +151,20 @@ def shaped(model: HandModel, shape: Shape) -> HandModel:
     return HandModel(transmitter=Pose(tx.rot, tuple(c * s for c in tx.pos)), fingers=tuple(fingers))
 
 
+# Where a left glove carries its transmitter, as the right hand would wear it (the
+# left hand, its mirror image, has it mirrored): a little off the right glove's place.
+LEFT_GLOVE_TRANSMITTER = Pose.of((0.006932446, -0.0510058192, -0.0567050507),
+                                 (0.2602074252, -0.1474555056, 0.0815365304))
+
+
+def left_glove(model: HandModel, shape: "Shape | None" = None) -> HandModel:
+    """`model` (a right hand) wearing the left glove's transmitter; its coil poses
+    `mirrored` are the left hand's."""
+    s = shape.scale if shape is not None else 1.0
+    tx = LEFT_GLOVE_TRANSMITTER
+    return replace(model, transmitter=Pose(tx.rot, tuple(c * s for c in tx.pos)))
+
+
 # The finger pad's contact point on each tip frame (palm side, just behind the tip).
 PAD = (0.0, 0.005, 0.002)
 
@@ -198,6 +212,26 @@ def coil_poses(model: HandModel, fingers: list) -> list:
     """The five coils in the transmitter's frame: what `emf_poses` reports."""
     tx = model.transmitter.inverse()
     return [tx * f.coil for f in fingers]
+
+
+def mirrored(pose: Pose) -> Pose:
+    """A pose of the right hand as the mirror-image left hand has it: through the
+    XZ plane (y negated) of the frame it is given in."""
+    r = pose.rot
+    return Pose((r[0], -r[1], r[2], -r[3], r[4], -r[5], r[6], -r[7], r[8]),
+                (pose.pos[0], -pose.pos[1], pose.pos[2]))
+
+
+# The joints a mirror leaves alone: those about y (the abductions); the others turn
+# the other way in the mirror-image hand.
+_ABDUCTIONS = frozenset((2, 6, 10, 14, 18))
+
+
+def side_angles(theta, right: bool) -> list:
+    """The 21 angles in the convention of a hand model of that side: a left hand's
+    model is the right one's mirror image, with the same joint axes, so its angles
+    about x and z have the opposite signs."""
+    return [a if right or i in _ABDUCTIONS else -a for i, a in enumerate(theta)]
 
 
 def clamp_theta(model: HandModel, theta) -> list:

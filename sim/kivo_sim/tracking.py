@@ -16,7 +16,7 @@ import math
 import time
 from dataclasses import dataclass
 
-from .hand_model import OFFSETS, THETA_COUNT
+from .hand_model import OFFSETS, THETA_COUNT, side_angles
 
 # The postures a check goes through, in this order.
 POSTURES = ("open", "fist", "table_top", "pinch_index", "pinch_middle", "pinch_pinky", "flat",
@@ -77,14 +77,15 @@ def measure(sim, sub, postures=POSTURES, settle=SETTLE_FRAMES, window=WINDOW_FRA
     """Moves the simulated hand through `postures` and judges the tracking in
     each: once the hand holds the posture and the tracking has had `settle`
     more records, the mean of the next `window` records against the held
-    angles. Returns posture -> PostureError, in the order given."""
+    angles (in the convention of the glove's side). Returns posture ->
+    PostureError, in the order given."""
     out = {}
     for posture in postures:
         deadline = time.monotonic() + timeout_s
         sim.cmd(cmd="hand", posture=posture)
         while (state := sim.cmd(cmd="hand"))["posture"] != f"holding {posture}":
             _next(sub, deadline)
-        held = state["theta"]
+        held = side_angles(state["theta"], state.get("side", "right") == "right")
         _drain(sub)
         for _ in range(settle):
             _next(sub, deadline)

@@ -294,3 +294,27 @@ def test_the_hand_option_dresses_the_simulated_glove():
         assert state["theta"] != list(hand_motion.postures()["pinch_index"].theta)
     with pytest.raises(RuntimeError, match="--hand: hand shape: scale and lengths"):
         SimProcess(kind="glove", extra=["--hand", "scale=3"])
+
+
+def test_a_left_glove_is_worn_by_the_mirror_image_of_the_right_hand():
+    ph = physics()
+    ph.hold("pinch_middle", 0.0)
+    right = ph.coils(2.0)
+    ph.fixture.by_path("hand_side").value = b"\x04left"
+    left = ph.coils(2.0)
+    assert ph.describe(2.0)["side"] == "left"
+    # The left glove's transmitter is where the SDK's built-in left hand model has it.
+    mount = hand_model.mirrored(hand_model.LEFT_GLOVE_TRANSMITTER)
+    assert mount.pos == pytest.approx((0.0069324460, 0.0510058192, -0.0567050507))
+    assert rpy_of(mount.rot) == pytest.approx((-0.2602074252, -0.1474555056, -0.0815365304))
+    # Its coils, mirrored back, are the right hand's seen from that transmitter.
+    worn = hand_model.coil_poses(hand_model.left_glove(ph.model), ph.state(2.0)[1])
+    for a, b in zip(left, worn):
+        back = hand_model.mirrored(a)
+        assert back.pos == pytest.approx(b.pos) and back.rot == pytest.approx(b.rot)
+    assert [c.pos[1] for c in left] != pytest.approx([c.pos[1] for c in right])
+    # Its angles, as a left hand's model counts them: flexion the other way.
+    theta = hand_motion.postures()["fist"].theta
+    flipped = hand_model.side_angles(theta, right=False)
+    assert flipped[3] == -theta[3] and flipped[2] == theta[2] and flipped[6] == theta[6]
+    assert hand_model.side_angles(theta, right=True) == list(theta)
