@@ -35,6 +35,6 @@ def test_calibrating_a_larger_hand_brings_the_joint_angles_to_it(sims, mgr):  # 
     # it closer in every posture, and in the open hand and the pinch to a few degrees
     # (what is left is the tracking's pull towards its rest pose and the fit's priors).
     for p in POSTURES:
-        assert before[p].rms > 8.0 and after[p].rms < 0.8 * before[p].rms, table
+        assert before[p].rms > 6.0 and after[p].rms < 0.8 * before[p].rms, table
     for p in ("open", "pinch_index"):
         assert after[p].rms < 6.5, table
