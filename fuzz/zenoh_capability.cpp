@@ -2,10 +2,12 @@
 // form: the summary (also what a network scan reads the serial number
 // from), and the node-type and node pages. The first byte picks the
 // document. A summary's catalogue holds each resource once, numbered from
-// 1, under its path without leading "/", in a node it names or in none.
+// 1, under its path read by the one leading-"/" rule, in a node it names
+// or in none.
 #include <cstdint>
 #include <string_view>
 
+#include "client/resource_path.hpp"
 #include "client/zenoh/capability.hpp"
 #include "fuzz/support.hpp"
 
@@ -23,7 +25,7 @@ void check_summary(std::string_view text) {
   for (std::size_t i = 0; i < resources.size(); ++i) {
     const auto& e = resources[i];
     FUZZ_CHECK(e.resource_id == i + 1);
-    FUZZ_CHECK(!e.path.starts_with('/'));
+    FUZZ_CHECK(e.path == kivo::client::strip_leading_slash(summary->resources[i].path));
     FUZZ_CHECK(e.node_id == 0 || catalogue.nodes().contains(e.node_id));
     FUZZ_CHECK(e.access == cap::access_bits(summary->resources[i]));
     FUZZ_CHECK(catalogue.path_index().contains(e.path));
