@@ -778,6 +778,7 @@ MessageHandler SessionCore::on_open(const std::shared_ptr<Transport>& t) {
   f.id = fid;
   f.transport = t;
   f.whatami = t->remote_whatami();
+  f.opened = std::chrono::steady_clock::now();
   face_of[t.get()] = fid;
   KIVO_DEBUG(kLog, "face {} opened to {} {}", fid, whatami_name(f.whatami),
              t->remote_zid().to_string());

@@ -87,6 +87,8 @@ struct Face {
   WhatAmI whatami = WhatAmI::Peer;
   /// The remote's initial declarations ended (D_FINAL for interest 0).
   bool got_initial = false;
+  /// When the transport opened: open gives a late link its own time to declare.
+  std::chrono::steady_clock::time_point opened;
   /// The remote's declaration ids, per kind, to ours.
   std::map<std::pair<DeclKind, std::uint32_t>, std::uint32_t> remote;
   /// Key expressions the remote mapped to numbers (D_KEYEXPR).
@@ -216,6 +218,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::uint32_t next_slot = 1;
   /// Peers scouting found; open waits for their declarations.
   std::set<Zid> scouted;
+  /// When the first Scout went out: answers are awaited from then on.
+  std::optional<std::chrono::steady_clock::time_point> first_scout;
   /// Scouted nodes being connected to.
   std::set<Zid> attaching;
   /// Background tasks (reconnect, scouting, query time-outs), aborted by close.

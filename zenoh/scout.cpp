@@ -48,17 +48,21 @@ bool connected_to(const SessionCore& core, const Zid& zid) {
 }
 
 asio::awaitable<void> attach(std::weak_ptr<SessionCore> weak, Hello hello) {
+  bool attached = false;
   for (const std::string& loc : hello.locators) {
     auto r = co_await connect_once(weak, loc);
     if (r) {
       KIVO_DEBUG(kLog, "attached to scouted {} {} at {}", whatami_name(hello.whatami),
                  hello.zid.to_string(), loc);
+      attached = true;
       break;
     }
   }
   if (auto core = weak.lock()) {
     std::lock_guard lock(core->mutex);
     core->attaching.erase(hello.zid);
+    // An open waits no longer for a peer it cannot reach; its next Hello tries again.
+    if (!attached) core->scouted.erase(hello.zid);
     core->changed.notify_all();
   }
 }
@@ -118,6 +122,13 @@ asio::awaitable<void> scouter(std::weak_ptr<SessionCore> weak, std::shared_ptr<u
       co_await sock->async_send_to(asio::buffer(scout), group(),
                                    asio::redirect_error(asio::use_awaitable, ec));
       if (ec) KIVO_DEBUG(kLog, "scout not sent: {}", ec.message());
+      if (round == 0) {
+        auto core = weak.lock();
+        if (!core) co_return;
+        std::lock_guard lock(core->mutex);
+        core->first_scout = std::chrono::steady_clock::now();
+        core->changed.notify_all();
+      }
       next = now + (round < kFirstGaps.size() ? kFirstGaps[round] : kScoutPeriod);
       ++round;
     }

@@ -17,15 +17,20 @@ namespace kz {
 namespace {
 
 constexpr const char* kLog = "zenoh::session";
-// How long open waits for the connected nodes' initial declarations.
+// How long open waits for a connected node's initial declarations, from the
+// start of the wait or, for a later link, from its opening.
 constexpr std::chrono::milliseconds kInitialDeclarationsWait{500};
 // Background reconnects start after this and double up to the cap.
 constexpr std::chrono::milliseconds kRetryFirst{1000};
 constexpr std::chrono::milliseconds kRetryCap{4000};
 // A client without an endpoint gives up when scouting found nothing by then.
 constexpr std::chrono::milliseconds kClientScoutWait{2000};
-// A scouting peer gives the peers it found this long to connect.
+// A scouting peer gives the peers this long to answer its first Scout.
 constexpr std::chrono::milliseconds kScoutSettle{200};
+// A scouting peer waits at most this long for the peers that answered to
+// link: on a loaded machine a link takes several hundred milliseconds, and a
+// caller that bounds the open (3 s) must still get it in time.
+constexpr std::chrono::milliseconds kScoutedLinkWait{2000};
 
 Result<std::shared_ptr<SessionCore>> live(const std::weak_ptr<SessionCore>& weak) {
   auto core = weak.lock();
@@ -228,13 +233,19 @@ Result<std::shared_ptr<Session>> open_impl(
     if (!found) return fail(ErrorKind::Timeout, "no router or peer found by scouting");
   }
 
-  // Give the connected nodes, and the peers scouting found, a moment to
-  // send their current declarations.
-  const auto settle = scout && mode == WhatAmI::Peer ? start + kScoutSettle : start;
-  wait_core(*core, ctl, start + kInitialDeclarationsWait, [&] {
-    if (std::chrono::steady_clock::now() < settle) return false;
+  // Give the connected nodes, and the peers scouting found, time to link and
+  // send their current declarations, so the first query after open sees them.
+  const bool scouting_peer = scout && mode == WhatAmI::Peer;
+  const auto deadline = start + (scouting_peer ? kScoutedLinkWait : kInitialDeclarationsWait);
+  wait_core(*core, ctl, deadline, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (scouting_peer && (!core->first_scout || now < *core->first_scout + kScoutSettle)) {
+      return false;
+    }
     for (auto& [id, face] : core->faces) {
-      if (!face.got_initial) return false;
+      if (!face.got_initial && now < std::max(start, face.opened) + kInitialDeclarationsWait) {
+        return false;
+      }
     }
     for (const Zid& z : core->scouted) {
       bool seen = false;

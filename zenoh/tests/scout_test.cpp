@@ -1,14 +1,24 @@
 #include "zenoh/scout.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include <asio/ip/multicast.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "zenoh/scouting_msg.hpp"
 #include "zenoh/tests/netns.hpp"
 #include "zenoh/tests/nodes.hpp"
+#include "zenoh/transport_msg.hpp"
 
 namespace kz {
 namespace {
@@ -32,6 +42,104 @@ std::shared_ptr<Session> open_ok(const char* mode, const char* autoconnect = nul
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
   return s ? *s : nullptr;
 }
+
+// A peer on a loaded machine: it answers Scouts at once, but its half of the
+// handshake comes `late`. Its id is the largest there is, so the node that
+// scouted it is the one that connects.
+class LatePeer {
+ public:
+  explicit LatePeer(std::chrono::milliseconds late)
+      : late_(late), scouts_(io_), acceptor_(io_), link_(io_), timer_(io_) {
+    std::array<std::uint8_t, 16> id;
+    id.fill(0xff);
+    zid_ = Zid::from_bytes(id).value();
+    using asio::ip::udp;
+    scouts_.open(udp::v4());
+    scouts_.set_option(udp::socket::reuse_address(true));
+    scouts_.bind({udp::v4(), kScoutPort});
+    scouts_.set_option(asio::ip::multicast::join_group(asio::ip::make_address(kScoutGroup)));
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    answer_scouts();
+    acceptor_.async_accept(link_, [this](asio::error_code ec) {
+      if (!ec) handshake();
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LatePeer() {
+    io_.stop();
+    thread_.join();
+  }
+  const Zid& zid() const { return zid_; }
+
+ private:
+  static std::vector<std::uint8_t> batch(const TransportMessage& m) {
+    std::vector<std::uint8_t> body;
+    Writer w(body);
+    encode_transport(w, m);
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(body.size()),
+                                  static_cast<std::uint8_t>(body.size() >> 8)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }
+  // The next batch the node sent (its messages are not needed); false once
+  // the link failed.
+  bool read_batch() {
+    std::array<std::uint8_t, 2> length{};
+    asio::error_code ec;
+    asio::read(link_, asio::buffer(length), ec);
+    std::vector<std::uint8_t> body(length[0] | (length[1] << 8));
+    if (!ec) asio::read(link_, asio::buffer(body), ec);
+    return !ec;
+  }
+  bool send(const TransportMessage& m) {
+    asio::error_code ec;
+    asio::write(link_, asio::buffer(batch(m)), ec);
+    return !ec;
+  }
+  void answer_scouts() {
+    scouts_.async_receive_from(asio::buffer(in_), from_, [this](asio::error_code ec, std::size_t n) {
+      if (ec) return;
+      auto r = Reader::of(std::span<const std::uint8_t>(in_.data(), n));
+      if (auto m = decode_scouting(r); m && std::holds_alternative<Scout>(*m)) {
+        std::vector<std::uint8_t> hello;
+        Writer w(hello);
+        const auto port = acceptor_.local_endpoint().port();
+        encode_scouting(w, Hello{kProtocolVersion, WhatAmI::Peer, zid_,
+                                 {fmt::format("tcp/127.0.0.1:{}", port)}});
+        scouts_.send_to(asio::buffer(hello), from_);
+      }
+      answer_scouts();
+    });
+  }
+  void handshake() {
+    if (!read_batch()) return;  // InitSyn
+    timer_.expires_after(late_);
+    timer_.async_wait([this](asio::error_code ec) {
+      if (ec) return;
+      Init ack;
+      ack.ack = true;
+      ack.zid = zid_;
+      ack.cookie = base::Bytes::copy_from("late");
+      ack.patch = kPatchCurrent;
+      // OpenSyn between InitAck and OpenAck; no declarations of its own.
+      (void)(send(ack) && read_batch() && send(Open{true, 10000, 0, {}}) &&
+             send(Frame{true, 0, {Declare{0u, kQosDefault, DeclareFinal{}}}}));
+    });
+  }
+
+  std::chrono::milliseconds late_;
+  Zid zid_;
+  asio::io_context io_;
+  asio::ip::udp::socket scouts_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket link_;
+  asio::steady_timer timer_;
+  std::array<std::uint8_t, 2048> in_{};
+  asio::ip::udp::endpoint from_;
+  std::thread thread_;
+};
 
 TEST(ZenohScouting, ConcreteLocatorsReplaceUnspecifiedHosts) {
   auto out = concrete_locators({"tcp/127.0.0.1:7447", "tcp/0.0.0.0:1", "tcp/[::]:2"});
@@ -65,6 +173,17 @@ TEST(ZenohScouting, EndpointlessPeersFindEachOther) {
   auto alive = replies->receiver().recv_blocking(10s);
   ASSERT_TRUE(alive);
   EXPECT_EQ(alive->sample().key, "kivo/early/@alive");
+}
+
+// On a loaded machine a link to a peer that answered the Scouts can take
+// longer than the declarations of the peers already linked: open still
+// returns linked to it.
+TEST(ZenohScouting, OpenWaitsForAScoutedPeerThatLinksLate) {
+  KZ_IN_NETNS();
+  LatePeer late(800ms);
+  auto node = open_ok("peer");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->connected(), std::vector<Zid>{late.zid()});
 }
 
 TEST(ZenohScouting, ClientAttachesToAScoutedNode) {
