@@ -56,6 +56,9 @@ TEST(SdkProcesses, AFailedTakeoverLeavesTheNextNodeItsTurn) {
   ASSERT_TRUE(c.cmd(connect("HND.7", "net"))) << c.dump();
   ASSERT_TRUE(b.await_log("Started bridge watcher for 'net'"));
   ASSERT_TRUE(c.await_log("Started bridge watcher for 'net'"));
+  // B's takeover finds no device and no bridge: its connect fails at once,
+  // without the pauses between capability attempts.
+  ASSERT_TRUE(b.cmd({{"op", "pauses"}, {"on", false}}));
 
   ASSERT_TRUE(dev->cmd("close"));
   dev.reset();

@@ -19,6 +19,8 @@
 //   {"op":"disconnect","name":"ex"}
 //   {"op":"scan"}                          -> "sns": the serial numbers the aggregate scan lists
 //   {"op":"discovery","visible":false}     the simulated device stops (or starts) being found
+//   {"op":"pauses","on":false}             network connects pause no more between capability
+//                                          attempts (see `NodeClient`)
 //   {"op":"priority","name":"ex"}          -> "priority": its node token's, null without one
 //   {"op":"names"}                         -> "names": "devices=a,b bridges=.. tokens=.. …"
 //   {"op":"log_count","text":"t"}          -> "count": manager log lines holding t so far
@@ -28,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,15 +53,19 @@ namespace {
 using namespace kivo;
 using Json = nlohmann::json;
 
-/// The device client with no pauses between a network connect's
-/// capability attempts, so a connect to a device that is gone fails soon.
-class ShortPauses final : public sdk::manager::ClientPort {
+/// The device client. A network connect pauses between its capability
+/// attempts as the SDK's does: a session that has just opened may still be
+/// linking to the node that bridges the device (several hundred milliseconds
+/// on a loaded machine). A test whose connect must fail soon, the device
+/// being gone, turns the pauses off.
+class NodeClient final : public sdk::manager::ClientPort {
  public:
-  ShortPauses() {
-    seams_.sleep = [](std::chrono::milliseconds) {};
-  }
-
   client::DeviceManager& devices() { return *devices_; }
+  void set_pauses(bool on) {
+    std::lock_guard lock(mutex_);
+    seams_.sleep = nullptr;
+    if (!on) seams_.sleep = [](std::chrono::milliseconds) {};
+  }
 
   client::Result<sdk::manager::ClientHandle> connect_protocol(
       std::string_view name, std::string_view sn, const sdk::ScanRecord& record,
@@ -105,7 +112,13 @@ class ShortPauses final : public sdk::manager::ClientPort {
   client::Result<sdk::manager::ClientHandle> network_connect(
       std::string_view name, std::string_view sn, std::optional<std::string_view> address,
       const client::NetworkConnectSettings& network) {
-    auto entry = client::manager::connect_zenoh(*devices_, name, sn, address, network, seams_);
+    client::manager::NetworkConnectSeams seams;
+    {
+      // A takeover's connect runs on a thread of its own.
+      std::lock_guard lock(mutex_);
+      seams = seams_;
+    }
+    auto entry = client::manager::connect_zenoh(*devices_, name, sn, address, network, seams);
     if (!entry) return std::unexpected(entry.error());
     return inner_->view_of(*entry);
   }
@@ -113,6 +126,7 @@ class ShortPauses final : public sdk::manager::ClientPort {
   std::shared_ptr<client::DeviceManager> devices_ = std::make_shared<client::DeviceManager>();
   std::shared_ptr<sdk::manager::DeviceManagerPort> inner_ =
       std::make_shared<sdk::manager::DeviceManagerPort>(devices_);
+  std::mutex mutex_;
   client::manager::NetworkConnectSeams seams_;
 };
 
@@ -181,6 +195,10 @@ class Node {
     if (op == "read") return read(name, cmd.value("path", ""), cmd.value("type", ""));
     if (op == "discovery") {
       discovery_->set_visible(cmd.value("visible", true));
+      return {{"ok", true}};
+    }
+    if (op == "pauses") {
+      client_->set_pauses(cmd.value("on", true));
       return {{"ok", true}};
     }
     if (op == "scan") {
@@ -305,7 +323,7 @@ class Node {
 
   log::ScopedCapture capture_{"info,kivo_sdk::manager=debug"};
   std::size_t logged_ = 0;
-  std::shared_ptr<ShortPauses> client_ = std::make_shared<ShortPauses>();
+  std::shared_ptr<NodeClient> client_ = std::make_shared<NodeClient>();
   std::shared_ptr<OneSim> discovery_;
   std::shared_ptr<sdk::SdkManager> manager_;
 };
