@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -157,6 +158,30 @@ TEST_F(ConnectedTest, GetAndSetSendTheirLayouts) {
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(payload_of(set[0]), (Bytes{0x01, 0x00, 0x00, 0x05, 0x01, 0xAA, 0xBB}));
   EXPECT_EQ(*dev_->get_raw(0x0105, 3), (Bytes{0xAA, 0xBB}));
+}
+
+// A blocking caller's request may leave ahead of commands still queued to
+// the link's actor, but a caller waits for each reply before it sends again:
+// a SET and then a GET of the same resource from one thread reach the device
+// in that order and the GET sees the SET, however busy other threads keep
+// the link.
+TEST_F(ConnectedTest, ASetThenAGetFromOneThreadSeesTheSet) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 3; ++t) {
+    busy.emplace_back([&] {
+      while (!stop) (void)dev_->get_raw(0x0105, 3);
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    const Bytes value{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(0xFF - i)};
+    ASSERT_TRUE(dev_->set_raw(0x0105, 3, value)) << i;
+    auto got = dev_->get_raw(0x0105, 3);
+    ASSERT_TRUE(got) << i << ": " << got.error().message();
+    EXPECT_EQ(*got, value) << i;
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
 }
 
 TEST(DeviceRetries, OneLostOrDamagedReplyRecoversWithinTheDefaultTimeout) {
