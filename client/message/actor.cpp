@@ -109,9 +109,12 @@ asio::awaitable<void> MessageActor::command_loop() {
       if (it != dispatchers_.end() && it->second.same_channel(reg->sender)) continue;
       KIVO_DEBUG(kTarget, "Registering stream dispatcher for stream_id={}", reg->stream_id);
       dispatchers_.insert_or_assign(reg->stream_id, std::move(reg->sender));
+      name_stream(reg->stream_id, std::move(reg->path));
     } else if (auto* unreg = std::get_if<command::UnregisterDispatcher>(&cmd)) {
       KIVO_DEBUG(kTarget, "Unregistering stream dispatcher for stream_id={}", unreg->stream_id);
       dispatchers_.erase(unreg->stream_id);
+      paths_.erase(unreg->stream_id);
+      if (unreg->dropped) (void)unreg->dropped->send(true);
     } else {
       KIVO_DEBUG(kTarget, "MessageActor shutting down (requested)");
       fail_waiters_disconnected();
@@ -210,6 +213,15 @@ void MessageActor::open_dispatcher(std::span<const std::uint8_t> reply,
   }
   KIVO_DEBUG(kTarget, "Registering stream dispatcher for stream_id={}", *stream_id);
   dispatchers_.emplace(*stream_id, std::move(opening.sender));
+  name_stream(*stream_id, opening.path);
+}
+
+void MessageActor::name_stream(std::uint16_t stream_id, std::string path) {
+  if (path.empty()) {
+    paths_.erase(stream_id);
+  } else {
+    paths_.insert_or_assign(stream_id, std::move(path));
+  }
 }
 
 void MessageActor::on_stream_frame(const fr::PacketHeader& header, base::Bytes frame) {
@@ -342,7 +354,10 @@ asio::awaitable<void> MessageActor::cleanup_loop() {
       next = std::max(next, MonoClock::now() + kCleanupPeriod);
       continue;
     }
-    reassembler_.expire(MonoClock::now());
+    reassembler_.expire(MonoClock::now(), [this](std::uint16_t id) -> std::string_view {
+      auto it = paths_.find(id);
+      return it == paths_.end() ? std::string_view() : std::string_view(it->second);
+    });
     next = std::max(next + kCleanupPeriod, MonoClock::now());
   }
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -63,6 +64,8 @@ class MessageActor {
   /// Delivers the stream that `reply` grants into the opening's channel, or
   /// joins it when that stream is delivered already.
   void open_dispatcher(std::span<const std::uint8_t> reply, command::Opening& opening);
+  /// Records the path a stream's warnings name; none when `path` is empty.
+  void name_stream(std::uint16_t stream_id, std::string path);
   asio::awaitable<void> retry_scan();
   void fail_waiters_disconnected();
 
@@ -77,6 +80,8 @@ class MessageActor {
   CommandReceiver commands_;
   std::shared_ptr<Exchanges> exchanges_;
   std::unordered_map<std::uint16_t, StreamSender> dispatchers_;
+  /// The resource path of each delivered stream that has one.
+  std::unordered_map<std::uint16_t, std::string> paths_;
   stream::Reassembler reassembler_;
   std::array<std::uint8_t, core::frame::kFrameBufferSize> recv_buf_{};
   std::array<std::uint8_t, core::frame::kFrameBufferSize> retry_buf_{};

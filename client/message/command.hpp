@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "base/bytes.hpp"
@@ -32,6 +33,8 @@ struct Opening {
   /// For a stream delivered already: a receiver of it, taken as the reply
   /// was read.
   std::optional<base::broadcast::Receiver<base::Bytes>> joined;
+  /// The stream's resource path, as the actor's warnings name it.
+  std::string path = {};
 };
 
 /// Tag 0: send a request frame whose caller could not send it itself (the
@@ -55,11 +58,15 @@ struct SendFrame {
 struct RegisterDispatcher {
   std::uint16_t stream_id = 0;
   StreamSender sender;
+  /// The stream's resource path ("" when unknown), as warnings name it.
+  std::string path = {};
 };
 
 /// Tag 3.
 struct UnregisterDispatcher {
   std::uint16_t stream_id = 0;
+  /// Told once the dispatcher is gone.
+  std::optional<base::oneshot::Sender<bool>> dropped = {};
 };
 
 /// Tag 4: stop the actor.

@@ -93,7 +93,8 @@ asio::awaitable<Result<std::pair<std::uint16_t, StreamReceiver>>> StreamManager:
   // first value right behind its reply, which the actor reads before this
   // task runs again.
   auto [tx, rx] = base::broadcast::channel<base::Bytes>(kStreamChannelCapacity);
-  auto opening = std::make_shared<command::Opening>(command::Opening{tx, std::nullopt});
+  auto opening =
+      std::make_shared<command::Opening>(command::Opening{tx, std::nullopt, std::string(topic)});
   auto sid = co_await open(fr::msg::kSubscribe, resource_id, node_id, opening);
   if (!sid) co_return std::unexpected(sid.error());
   if (auto shared = join_live(*state_, *sid, opening->joined)) {
@@ -105,7 +106,7 @@ asio::awaitable<Result<std::pair<std::uint16_t, StreamReceiver>>> StreamManager:
   // dispatcher left behind by a subscribe that gave up on its reply.
   // A named command: GCC mishandles aggregate temporaries inside co_await.
   // The actor's copy is the channel's only sender from here on.
-  ActorCommand reg = command::RegisterDispatcher{*sid, tx};
+  ActorCommand reg = command::RegisterDispatcher{*sid, tx, std::string(topic)};
   auto registered = co_await state_->actor.send(std::move(reg));
   if (!registered) co_return std::unexpected(ClientError::disconnected());
   put_entry(*state_, *sid, StreamEntry{base::broadcast::WeakSender(tx), 1, node_id, false});
@@ -146,8 +147,14 @@ asio::awaitable<Result<void>> StreamManager::close_stream(StreamState& state,
   if (status->code != 0) {
     KIVO_WARN(kTarget, "Cancel stream {} failed: status_code={}", stream_id, status->code);
   }
-  ActorCommand unreg = command::UnregisterDispatcher{stream_id};
-  (void)co_await state.actor.send(std::move(unreg));
+  // Waited for: the next SUBSCRIBE may be written at once, ahead of what is
+  // still queued to the actor, and its reply must not find this stream's
+  // dispatcher and join it (the values right behind that reply would go to
+  // the old channel, and later ones nowhere until the new one is in).
+  auto dropped = base::oneshot::channel<bool>();
+  auto dropped_rx = std::move(dropped.second);
+  ActorCommand unreg = command::UnregisterDispatcher{stream_id, std::move(dropped.first)};
+  if (co_await state.actor.send(std::move(unreg))) (void)co_await dropped_rx.recv();
   {
     std::lock_guard lock(state.table);
     if (auto again = state.streams.find(stream_id); again != state.streams.end()) {

@@ -66,7 +66,7 @@ std::optional<Reassembler::Value> Reassembler::accept(const FragmentHeader& h,
   return Value{key.first, base::Bytes(std::move(whole))};
 }
 
-void Reassembler::expire(Clock::time_point now) {
+void Reassembler::expire(Clock::time_point now, const StreamPath& path_of) {
   // A lost value is said at WARN, once per stream and scan: a stream that
   // loses every value must not flood the log. The rest stay at DEBUG.
   std::map<std::uint16_t, std::pair<const Key*, std::size_t>> lost;  // first lost, and how many
@@ -81,10 +81,13 @@ void Reassembler::expire(Clock::time_point now) {
   }
   for (const auto& [stream_id, first] : lost) {
     const Group& g = groups_.at(*first.first);
+    // The user knows a stream by its path; the id only where none is known.
+    const std::string_view path = path_of ? path_of(stream_id) : std::string_view();
+    const std::string stream =
+        path.empty() ? fmt::format("stream_id={}", stream_id) : fmt::format("stream={}", path);
     // Marked: tests assert this line.
-    KIVO_WARN(kTarget,
-              "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}: value lost{}",
-              stream_id, first.first->second, g.received, g.total,
+    KIVO_WARN(kTarget, "Fragment group timeout: {}, timestamp={}, received={}/{}: value lost{}",
+              stream, first.first->second, g.received, g.total,
               first.second > 1 ? fmt::format(" ({} more of this stream)", first.second - 1)
                                : std::string());
   }

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,8 +30,12 @@ class Reassembler {
   /// Stores one fragment; the whole value once its last fragment came.
   std::optional<Value> accept(const FragmentHeader& h, std::span<const std::uint8_t> data,
                               Clock::time_point now);
-  /// Drops groups older than the timeout.
-  void expire(Clock::time_point now);
+  /// The resource path of a stream id; empty when unknown.
+  using StreamPath = std::function<std::string_view(std::uint16_t)>;
+
+  /// Drops groups older than the timeout. Their lost values are warned
+  /// about by stream path where `path_of` knows it, else by stream id.
+  void expire(Clock::time_point now, const StreamPath& path_of = {});
   std::size_t group_count() const { return groups_.size(); }
 
  private:

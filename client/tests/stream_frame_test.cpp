@@ -194,15 +194,16 @@ TEST_F(ReassemblerTest, LostValuesWarnOncePerStreamAndScan) {
   over.header.stream_id = 4;
   over.header.count = 2;
   EXPECT_FALSE(feed(over, t0));
-  r.expire(t0 + 6s);
+  // The layer above knows stream 3 by its path, not stream 4.
+  r.expire(t0 + 6s, [](std::uint16_t id) { return id == 3 ? "imu_raw/palm" : ""; });
   EXPECT_EQ(r.group_count(), 0u);
   std::vector<std::string> warned;
   for (const auto& rec : cap.records()) {
     if (rec.level == log::Level::Warn && rec.target == kReasm) warned.push_back(rec.message);
   }
   EXPECT_EQ(warned, (std::vector<std::string>{
-                        "Fragment group timeout: stream_id=3, timestamp=50, received=1/3: value "
-                        "lost (2 more of this stream)",
+                        "Fragment group timeout: stream=imu_raw/palm, timestamp=50, "
+                        "received=1/3: value lost (2 more of this stream)",
                         "Fragment group timeout: stream_id=4, timestamp=60, received=1/2: value "
                         "lost"}));
 }

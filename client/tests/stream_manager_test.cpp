@@ -11,6 +11,7 @@
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/support.hpp"
 #include "client/message/manager.hpp"
 #include "client/message/open.hpp"
 #include "client/stream/device_stream.hpp"
@@ -190,6 +191,10 @@ TEST_F(FakeDeviceTest, SharedSubscriptionIsCancelledByItsLastUser) {
   EXPECT_TRUE(close());
   EXPECT_EQ(device.sent().size(), 2u);  // no cancel yet
   EXPECT_TRUE(close());
+  // Returned once the actor let go of the stream: a subscribe sent next
+  // cannot find its dispatcher.
+  EXPECT_EQ(cap.find("Unregistering stream dispatcher for stream_id=47",
+                     "kivo_client::message::actor").size(), 1u);
   auto sent = device.sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].header.msg_type, fr::msg::kSubscribe);
@@ -239,6 +244,25 @@ TEST_F(FakeDeviceTest, ValueRightBehindTheSubscribeAnswerReachesTheSubscriber) {
   auto again = run(streams->subscribe("status", 7, 1));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(value(again->second), 3);
+}
+
+// A value that misses a fragment is lost after the group time-out (5 s);
+// the warning names the stream by the path it was subscribed under.
+TEST_F(FakeDeviceTest, ALostValueIsWarnedAboutByItsStreamsPath) {
+  auto sub = run(streams->subscribe("imu/big", 7, 1));
+  ASSERT_TRUE(sub) << sub.error().message();
+  std::vector<std::uint8_t> value(2000, 0x5A);
+  auto frames = fragmenter::split_into_frames(kFragmentDataSize, 0x55, 1, 1, 47, 9, value);
+  ASSERT_TRUE(frames && frames->size() == 2);
+  link->deliver(frames->front());
+  EXPECT_TRUE(kivo::testing::eventually(
+      [&] {
+        return !cap.find("Fragment group timeout: stream=imu/big, timestamp=9, received=1/2: "
+                         "value lost",
+                         "kivo_client::message::reassembler")
+                    .empty();
+      },
+      20s));
 }
 
 TEST_F(FakeDeviceTest, ReceiversSeeTheirStreamEnd) {
