@@ -37,6 +37,30 @@ thread_local Runtime* t_current = nullptr;
 
 namespace detail {
 
+namespace {
+/// The core of the runtime running this thread, beside `t_current`.
+thread_local const std::shared_ptr<RuntimeCore>* t_core = nullptr;
+/// Set while a `Runtime` lets go of its core.
+thread_local bool t_releasing_runtime = false;
+
+/// Marks this thread as running `rt` (over `core`) for the scope.
+class Entered {
+ public:
+  Entered(Runtime* rt, const std::shared_ptr<RuntimeCore>* core) noexcept
+      : rt_(std::exchange(t_current, rt)), core_(std::exchange(t_core, core)) {}
+  ~Entered() {
+    t_current = rt_;
+    t_core = core_;
+  }
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+
+ private:
+  Runtime* rt_;
+  const std::shared_ptr<RuntimeCore>* core_;
+};
+}  // namespace
+
 /// One piece of blocking work and the runtime core it reports back to.
 /// Work that outlives its runtime's shutdown grace (and even the runtime)
 /// still wakes its waiter through the core's context when it ends, so the
@@ -147,11 +171,35 @@ struct RuntimeCore {
   RuntimeCore& operator=(const RuntimeCore&) = delete;
 };
 
+std::shared_ptr<void> hold_runtime_of(const asio::execution_context& context) noexcept {
+  if (t_core == nullptr) return nullptr;
+  const asio::execution_context& own = (*t_core)->context;
+  return &own == &context ? *t_core : nullptr;
+}
+
 namespace {
+
+/// Destroys a core once nothing holds it. Destroying its context destroys
+/// the frames of tasks that never ended, and so runs their destructors: a
+/// runtime letting go of its core does that in place, as it always did;
+/// any other last holder (a parked coroutine woken under its channel's
+/// lock, blocking work ending, a detached worker leaving) hands it to the
+/// background runtime, so that it happens on a thread holding no lock.
+void release_core(RuntimeCore* core) {
+  if (t_releasing_runtime) {
+    delete core;
+    return;
+  }
+  asio::post(Runtime::background().executor(), [core] { delete core; });
+}
+
+std::shared_ptr<RuntimeCore> new_core(int concurrency_hint) {
+  return std::shared_ptr<RuntimeCore>(new RuntimeCore(concurrency_hint), release_core);
+}
 
 void run_worker(const std::shared_ptr<RuntimeCore>& core) {
   set_current_thread_name(core->thread_name);
-  t_current = core->owner;
+  Entered entered(core->owner, &core);
   for (;;) {
     try {
       core->context.run();
@@ -162,7 +210,6 @@ void run_worker(const std::shared_ptr<RuntimeCore>& core) {
       KIVO_ERROR(kTarget, "handler failed: unknown exception");
     }
   }
-  t_current = nullptr;
 }
 
 // Caller holds core->mutex.
@@ -431,7 +478,7 @@ Runtime::Runtime(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(co
 std::unique_ptr<Runtime> Runtime::multi_thread(std::string_view thread_name,
                                                std::size_t workers) {
   if (workers == 0) workers = std::max(1U, std::thread::hardware_concurrency());
-  auto core = std::make_shared<detail::RuntimeCore>(ASIO_CONCURRENCY_HINT_DEFAULT);
+  auto core = detail::new_core(ASIO_CONCURRENCY_HINT_DEFAULT);
   core->flavor = RuntimeFlavor::MultiThread;
   core->thread_name = cut_thread_name(thread_name);
   core->work.emplace(core->context.get_executor());
@@ -442,7 +489,7 @@ std::unique_ptr<Runtime> Runtime::multi_thread(std::string_view thread_name,
 }
 
 std::unique_ptr<Runtime> Runtime::single_thread(std::string_view thread_name) {
-  auto core = std::make_shared<detail::RuntimeCore>(1);
+  auto core = detail::new_core(1);
   core->flavor = RuntimeFlavor::SingleThread;
   core->thread_name = cut_thread_name(thread_name);
   core->work.emplace(core->context.get_executor());
@@ -453,7 +500,7 @@ std::unique_ptr<Runtime> Runtime::single_thread(std::string_view thread_name) {
 }
 
 std::unique_ptr<Runtime> Runtime::current_thread() {
-  auto core = std::make_shared<detail::RuntimeCore>(1);
+  auto core = detail::new_core(1);
   core->flavor = RuntimeFlavor::SingleThread;
   core->own_threads = false;
   return std::unique_ptr<Runtime>(new Runtime(core));
@@ -478,6 +525,10 @@ Runtime& Runtime::io() {
 Runtime::~Runtime() {
   shutdown();
   if (t_current == this) t_current = nullptr;
+  if (detail::t_core == &core_) detail::t_core = nullptr;
+  const bool outer = std::exchange(detail::t_releasing_runtime, true);
+  core_.reset();
+  detail::t_releasing_runtime = outer;
 }
 
 RuntimeFlavor Runtime::flavor() const { return core_->flavor; }
@@ -550,8 +601,7 @@ std::expected<void, BlockOnError> Runtime::block_on_void(asio::awaitable<void> t
   } else {
     detail::BlockingSection section;
     std::lock_guard driver(core_->driver);
-    Runtime* prev = t_current;
-    t_current = this;
+    detail::Entered entered(this, &core_);
     handle = spawn_void(std::move(task));
     core_->context.restart();
     while (!handle.is_finished()) {
@@ -561,7 +611,6 @@ std::expected<void, BlockOnError> Runtime::block_on_void(asio::awaitable<void> t
         KIVO_ERROR(kTarget, "handler failed: {}", e.what());
       }
     }
-    t_current = prev;
   }
   switch (handle.outcome().value_or(TaskOutcome::Aborted)) {
     case TaskOutcome::Completed:
@@ -607,8 +656,7 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
     core->closed = true;
   } else {
     std::lock_guard driver(core->driver);
-    Runtime* prev = t_current;
-    t_current = this;
+    detail::Entered entered(this, &core);
     core->context.restart();
     for (;;) {
       auto now = std::chrono::steady_clock::now();
@@ -629,7 +677,6 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
         KIVO_ERROR(kTarget, "handler failed: {}", e.what());
       }
     }
-    t_current = prev;
   }
 
   std::vector<std::thread> threads;

@@ -16,7 +16,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
@@ -157,18 +160,29 @@ class WaitList {
   Waiter* tail_ = nullptr;
 };
 
+/// A hold on the runtime running the calling thread when `context` is that
+/// runtime's context; null elsewhere (a plain thread, another context).
+std::shared_ptr<void> hold_runtime_of(const asio::execution_context& context) noexcept;
+
 /// A parked coroutine: its completion handler and the executor it resumes on.
+/// It holds the runtime whose task it is: the other end of a wait may
+/// outlive the runtime, and both the wake (a post) and the handler's
+/// destruction (which posts the frame's unwinding) need its context.
 template <class Handler, class Executor>
 class HandlerWaiter final : public WaitList::Waiter {
  public:
   HandlerWaiter(Handler handler, Executor ex)
-      : handler_(std::move(handler)), ex_(std::move(ex)) {}
+      : runtime_(hold_runtime_of(asio::query(ex, asio::execution::context))),
+        handler_(std::move(handler)),
+        ex_(std::move(ex)) {}
 
   void resume(std::error_code ec) override {
     asio::post(ex_, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
   }
 
  private:
+  // First, so that it goes last.
+  std::shared_ptr<void> runtime_;
   Handler handler_;
   Executor ex_;
 };

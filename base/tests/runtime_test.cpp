@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <shared_mutex>
@@ -15,8 +16,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/blocking_scope.hpp"
+#include "base/cancel.hpp"
+#include "base/channel/async_mutex.hpp"
+#include "base/channel/broadcast.hpp"
 #include "base/channel/mpsc.hpp"
 #include "base/channel/oneshot.hpp"
+#include "base/channel/watch.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "base/testing/support.hpp"
@@ -496,6 +501,118 @@ TEST(SpawnBlocking, WorkThatOutlivesItsRuntimeWakesItsWaiterSafely) {
   EXPECT_FALSE(frame_gone.load());
   gate.release();
   EXPECT_TRUE(kivo::testing::eventually([&] { return frame_gone.load(); }));
+}
+
+// A task parked on a wait whose other end lives outside the runtime. What
+// wakes it comes after the runtime is gone; the wake must land in a context
+// still alive, which then takes the task's frame with it. One case per kind
+// of wait.
+struct OutsideWait {
+  const char* what;
+  /// The wait, and what ends it from outside.
+  std::function<std::pair<asio::awaitable<void>, std::function<void()>>()> make;
+};
+
+template <class T>
+std::shared_ptr<T> shared(T value) {
+  return std::make_shared<T>(std::move(value));
+}
+
+asio::awaitable<void> park_then(asio::awaitable<void> wait, std::atomic<bool>* parking,
+                                std::atomic<bool>* gone) {
+  Sentinel on_exit{gone};
+  *parking = true;
+  co_await std::move(wait);
+}
+
+TEST(Runtime, ATaskParkedOnAWaitEndedAfterItsRuntimeIsGoneGoesSafely) {
+  const std::vector<OutsideWait> waits = {
+      {"mpsc send",
+       [] {
+         auto [tx, rx] = mpsc::channel<int>(1);
+         auto wait = [](mpsc::Receiver<int> r) -> asio::awaitable<void> {
+           (void)co_await r.recv();
+         }(std::move(rx));
+         return std::pair{std::move(wait),
+                          std::function<void()>([tx = shared(std::move(tx))] {
+                            (void)tx->try_send(1);
+                          })};
+       }},
+      {"mpsc sender dropped",
+       [] {
+         auto [tx, rx] = mpsc::channel<int>(1);
+         auto wait = [](mpsc::Receiver<int> r) -> asio::awaitable<void> {
+           (void)co_await r.recv();
+         }(std::move(rx));
+         auto held = shared(std::optional<mpsc::Sender<int>>(std::move(tx)));
+         return std::pair{std::move(wait), std::function<void()>([held] { held->reset(); })};
+       }},
+      {"oneshot send",
+       [] {
+         auto [tx, rx] = oneshot::channel<int>();
+         auto wait = [](oneshot::Receiver<int> r) -> asio::awaitable<void> {
+           (void)co_await r.recv();
+         }(std::move(rx));
+         return std::pair{std::move(wait), std::function<void()>([tx = shared(std::move(tx))] {
+                            (void)tx->send(1);
+                          })};
+       }},
+      {"broadcast send",
+       [] {
+         auto [tx, rx] = broadcast::channel<int>(4);
+         auto wait = [](broadcast::Receiver<int> r) -> asio::awaitable<void> {
+           (void)co_await r.recv();
+         }(std::move(rx));
+         return std::pair{std::move(wait), std::function<void()>([tx = shared(std::move(tx))] {
+                            (void)tx->send(1);
+                          })};
+       }},
+      {"watch send",
+       [] {
+         auto [tx, rx] = watch::channel<int>(0);
+         auto wait = [](watch::Receiver<int> r) -> asio::awaitable<void> {
+           (void)co_await r.changed();
+         }(std::move(rx));
+         return std::pair{std::move(wait), std::function<void()>([tx = shared(std::move(tx))] {
+                            tx->send(1);
+                          })};
+       }},
+      {"cancellation",
+       [] {
+         CancellationToken token;
+         auto wait = [](CancellationToken t) -> asio::awaitable<void> {
+           co_await t.cancelled();
+         }(token);
+         return std::pair{std::move(wait), std::function<void()>([token] { token.cancel(); })};
+       }},
+      {"async mutex unlock",
+       [] {
+         auto mutex = std::make_shared<AsyncMutex>();
+         auto guard = shared(mutex->try_lock());
+         auto wait = [](std::shared_ptr<AsyncMutex> m) -> asio::awaitable<void> {
+           auto g = co_await m->lock();
+         }(mutex);
+         return std::pair{std::move(wait), std::function<void()>([guard] { guard->reset(); })};
+       }},
+  };
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.what);
+    // Nobody drives a current-thread runtime, so a shutdown without grace
+    // leaves the task parked.
+    auto rt = Runtime::current_thread();
+    std::atomic<bool> parking{false};
+    std::atomic<bool> gone{false};
+    auto [wait, wake] = w.make();
+    rt->spawn(park_then(std::move(wait), &parking, &gone));
+    // Drives the task up to its wait (one handler: it parks before this ends).
+    ASSERT_TRUE(rt->block_on([]() -> asio::awaitable<void> { co_return; }()).has_value());
+    ASSERT_TRUE(parking.load());
+    rt->shutdown(0ms);
+    rt.reset();
+    EXPECT_FALSE(gone.load());
+    wake();
+    EXPECT_TRUE(kivo::testing::eventually([&] { return gone.load(); }));
+  }
 }
 
 }  // namespace
