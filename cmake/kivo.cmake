@@ -18,19 +18,37 @@ function(kivo_target_defaults target)
   endif()
 endfunction()
 
-# kivo_add_test(<name> [WHOLE] [NO_THREADS] SOURCES ... LIBS ...): one gtest binary registered
-# with ctest, each test case on its own; WHOLE registers the binary as one test, so that
-# suite-wide fixtures (an expensive run shared by many checks) run once. NO_THREADS tests
-# are left out of the ThreadSanitizer tree.
+# kivo_add_test(<name> [WHOLE] [NO_THREADS | THREADS <source>...] SOURCES ... LIBS ...): one
+# gtest binary registered with ctest, each test case on its own; WHOLE registers the binary as
+# one test, so that suite-wide fixtures (an expensive run shared by many checks) run once.
+# THREADS names the sources whose tests start threads (NO_THREADS: none; neither: all of them):
+# the ThreadSanitizer tree builds the program from those alone, and in the other trees a test
+# of any other source fails if it starts a thread (base/testing/test_main.cpp).
 function(kivo_add_test name)
-  cmake_parse_arguments(ARG "WHOLE;NO_THREADS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  if(KIVO_TSAN AND ARG_NO_THREADS)
-    # The code under test starts no thread: ThreadSanitizer has nothing to watch.
-    return()
+  cmake_parse_arguments(ARG "WHOLE;NO_THREADS" "TIMEOUT" "SOURCES;LIBS;THREADS" ${ARGN})
+  if(ARG_NO_THREADS AND ARG_THREADS)
+    message(FATAL_ERROR "kivo_add_test(${name}): NO_THREADS or THREADS, not both")
+  endif()
+  set(threaded ${ARG_SOURCES})
+  if(ARG_NO_THREADS OR ARG_THREADS)
+    set(threaded ${ARG_THREADS})
+    foreach(src IN LISTS threaded)
+      if(NOT src IN_LIST ARG_SOURCES)
+        message(FATAL_ERROR "kivo_add_test(${name}): THREADS source ${src} is not in SOURCES")
+      endif()
+    endforeach()
+  endif()
+  if(KIVO_TSAN)
+    if(NOT threaded)
+      # The code under test starts no thread: ThreadSanitizer has nothing to watch.
+      return()
+    endif()
+    set(ARG_SOURCES ${threaded})
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  kivo_test_program(${name})
   kivo_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kivo_test_main GTest::gtest GTest::gmock)
   # Shared test support (base/testing/) is header-only, reached from the include root.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(NOT KIVO_ASAN AND NOT KIVO_FUZZ)
@@ -52,14 +70,54 @@ function(kivo_add_test name)
     # times slower there; the bound only catches a hang.
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
   endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(NOT KIVO_TSAN AND NOT threaded STREQUAL ARG_SOURCES)
+    # The ThreadSanitizer tree runs the thread checks of its own.
+    list(JOIN threaded ":" threaded)
+    list(APPEND properties ENVIRONMENT "KIVO_THREADED_SOURCES=${threaded}")
+  endif()
   if(ARG_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES ${properties})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+      PROPERTIES ${properties})
   endif()
 endfunction()
+
+# kivo_test_program(<target>...): programs that only the C++ tests build or start, left out
+# of the `product` target.
+function(kivo_test_program)
+  set_property(GLOBAL APPEND PROPERTY KIVO_TEST_PROGRAMS ${ARGN})
+endfunction()
+
+# `product`: every library and program of the tree but the C++ tests and what only they use
+# (scripts/test builds it in the product tree, where the tests run under the sanitizers);
+# `tests`: the C++ tests with what they start, and the module.
+function(kivo_product_target)
+  _kivo_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  get_property(tests GLOBAL PROPERTY KIVO_TEST_PROGRAMS)
+  add_custom_target(product)
+  add_custom_target(tests)
+  foreach(target IN LISTS tests ITEMS kivo_sdk)
+    if(TARGET ${target})
+      add_dependencies(tests ${target})
+    endif()
+  endforeach()
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(excluded ${target} EXCLUDE_FROM_ALL)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$"
+       AND NOT excluded AND NOT target IN_LIST tests)
+      add_dependencies(product ${target})
+    endif()
+  endforeach()
+endfunction()
+
+# The main of the test programs (GoogleTest's, with the thread marks' check).
+add_library(kivo_test_main STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/base/testing/test_main.cpp)
+kivo_target_defaults(kivo_test_main)
+target_link_libraries(kivo_test_main PUBLIC GTest::gtest)
 
 # Test and benchmark paths (base/testing/tree_paths.hpp): the tree's roots live
 # in one generated object, so no other object holds a path of this checkout.
