@@ -333,10 +333,6 @@ TEST(ZenohTransport, UndecodableMessageIsDroppedAndTheTransportStays) {
 TEST(ZenohTransport, ReassemblyTakesSixteenMebibytesAndDropsALargerMessage) {
   constexpr std::size_t kCap = 16u << 20;
   kivo::log::ScopedCapture cap("warn");
-  Node a(opts());
-  RawPeer raw(port_of(a.mgr().listen("tcp/127.0.0.1:0").value()));
-  raw.handshake_sized(0xffff);
-  ASSERT_TRUE(a.wait_opened(1));
   // A push whose encoding takes `size` bytes: its length prefix is as long for
   // `size` bytes of payload as for a few less.
   auto push_of_size = [](std::size_t size) {
@@ -355,6 +351,12 @@ TEST(ZenohTransport, ReassemblyTakesSixteenMebibytesAndDropsALargerMessage) {
   const auto over = encoded(push_of_size(kCap + 1));
   ASSERT_EQ(at_cap_bytes.size(), kCap);
   ASSERT_EQ(over.size(), kCap + 1);
+  // The messages are made before the transport opens: under ThreadSanitizer on a loaded
+  // machine making them took longer than the lease, in which the node heard nothing.
+  Node a(opts());
+  RawPeer raw(port_of(a.mgr().listen("tcp/127.0.0.1:0").value()));
+  raw.handshake_sized(0xffff);
+  ASSERT_TRUE(a.wait_opened(1));
   raw.send_fragments(over);
   raw.send_fragments(at_cap_bytes);
   raw.send_frame("3d 00 01 'k' 01 05 'after'");
