@@ -441,6 +441,9 @@ def held(v):
   dev.feed(9);
   EXPECT_TRUE(eventually([&] { return !is_registered(state); }));
   EXPECT_EQ(s.run("(late.is_active, late.received_count, q.empty())"), "(False, 0, True)");
+  // Its worker ended by itself; close joins it (the interpreter, left running, never
+  // collects the subscription), or ThreadSanitizer reports the thread at exit.
+  EXPECT_EQ(s.run("late.close()"), "None");
 }
 
 }  // namespace
