@@ -18,6 +18,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -70,7 +71,7 @@ asio::awaitable<Result<std::vector<typename Proto::endpoint>>> resolve(asio::any
 
 // --- TCP -------------------------------------------------------------------
 
-class TcpLink final : public Link {
+class TcpLink final : public Link, public std::enable_shared_from_this<TcpLink> {
  public:
   explicit TcpLink(asio::ip::tcp::socket sock) : sock_(std::move(sock)), fd_(sock_.native_handle()) {
     asio::error_code ec;
@@ -205,7 +206,87 @@ class TcpLink final : public Link {
     closed_ = true;
     asio::error_code ec;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    // The shutdown ends a poll on it; the last holder closes it.
+    if (fd_users_ > 0) {
+      close_deferred_ = true;
+      return;
+    }
     sock_.close(ec);
+  }
+
+  bool direct_read() const override { return true; }
+
+  void wait_readable(std::function<void(const std::error_code&)> handler) override {
+    // Also from a thread holding the descriptor: the reactor guards the
+    // operation queues, and the socket is not closed while held.
+    sock_.async_wait(asio::socket_base::wait_read,
+                     [h = std::move(handler)](const asio::error_code& ec) { h(ec); });
+  }
+
+  Result<bool> read_now(const std::function<bool(base::Bytes)>& on_batch, int max_reads,
+                        bool until_dry) override {
+    const std::size_t n = length_prefix();
+    bool drained = false;
+    for (int reads = 0;;) {
+      // Whole batches already here first: the handshake may have read ahead.
+      while (rend_ - rpos_ >= n) {
+        std::size_t len = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          len |= static_cast<std::size_t>(rbuf_[rpos_ + i]) << (8 * i);
+        }
+        if (len > kTcpMaxBatch) {
+          return fail(ErrorKind::TooLarge, fmt::format("incoming batch of {} bytes", len));
+        }
+        if (rend_ - rpos_ < n + len) break;
+        auto body = base::Bytes::copy_from(std::span(rbuf_.data() + rpos_ + n, len));
+        rpos_ += n + len;
+        if (!on_batch(std::move(body))) return rend_ > rpos_;
+      }
+      if (drained) return false;
+      if (reads == max_reads) return true;
+      if (rpos_ > 0) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+        rend_ -= rpos_;
+        rpos_ = 0;
+      }
+      ++reads;
+      const std::size_t room = rbuf_.size() - rend_;
+      const ssize_t got = ::recv(fd_, rbuf_.data() + rend_, room, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (got > 0) {
+        rend_ += static_cast<std::size_t>(got);
+        // Less than asked for: what had arrived is read. The caller's next
+        // wait re-checks readiness, so no call is spent to see it empty.
+        if (static_cast<std::size_t>(got) < room && !until_dry) drained = true;
+        continue;
+      }
+      if (got == 0) return fail(ErrorKind::Io, "tcp read: End of file");
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return false;  // EWOULDBLOCK is EAGAIN here
+      return fail(ErrorKind::Io, fmt::format("tcp read: {}", std::strerror(errno)));
+    }
+  }
+
+  int acquire_fd() override {
+    std::lock_guard lock(wmu_);
+    if (closed_) return -1;
+    ++fd_users_;
+    return fd_;
+  }
+
+  void release_fd() override {
+    std::lock_guard lock(wmu_);
+    if (--fd_users_ > 0 || !close_deferred_) return;
+    close_deferred_ = false;
+    // The socket is the io thread's.
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard guard(self->wmu_);
+      if (self->fd_users_ > 0) {
+        self->close_deferred_ = true;
+        return;
+      }
+      asio::error_code ec;
+      self->sock_.close(ec);
+    });
   }
 
   const std::string& describe() const override { return text_; }
@@ -235,6 +316,8 @@ class TcpLink final : public Link {
   std::string text_;
   std::mutex wmu_;
   bool closed_ = false;              // guarded by wmu_
+  int fd_users_ = 0;                 // guarded by wmu_: threads holding the descriptor
+  bool close_deferred_ = false;      // guarded by wmu_: closed while held
   std::vector<std::uint8_t> tail_;  // guarded by wmu_: left by a write in place
   // Holds at least one whole batch with its prefix.
   std::vector<std::uint8_t> rbuf_ = std::vector<std::uint8_t>(2 * (kTcpMaxBatch + 4));
@@ -452,6 +535,15 @@ class UdpListener final : public Listener, public std::enable_shared_from_this<U
 };
 
 }  // namespace
+
+void Link::wait_readable(std::function<void(const std::error_code&)> handler) {
+  handler(asio::error::operation_not_supported);
+}
+
+Result<bool> Link::read_now(const std::function<bool(base::Bytes)>& /*on_batch*/,
+                            int /*max_reads*/, bool /*until_dry*/) {
+  return fail(ErrorKind::Io, "this link is read by its io thread only");
+}
 
 asio::awaitable<Result<void>> Link::write_many(std::span<const std::vector<std::uint8_t>> batches) {
   for (const auto& b : batches) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -63,8 +64,33 @@ class Link {
   /// Bytes the link puts before each batch: 2 (or 4) on TCP, none on UDP.
   virtual std::size_t length_prefix() const { return 0; }
   /// Ends pending and later reads and writes with an error. Safe against a
-  /// concurrent `try_write`.
+  /// concurrent `try_write`, and against a thread that holds the descriptor
+  /// (`acquire_fd`): it is only shut down then, and closed once let go.
   virtual void close() = 0;
+
+  // Links that any thread may read (TCP), one reader at a time (the
+  // caller's to ensure): the io thread waits with `wait_readable`, another
+  // thread polls the descriptor it holds. `read()` then serves the
+  // handshake alone.
+
+  /// Whether `wait_readable` and `read_now` work.
+  virtual bool direct_read() const { return false; }
+  /// io thread, or a thread holding the descriptor: `handler` runs on the
+  /// io thread once bytes may be waiting, or with the error that closed
+  /// the link. Bytes already waiting count.
+  virtual void wait_readable(std::function<void(const std::error_code&)> handler);
+  /// Reads what has arrived without waiting, at most `max_reads` system
+  /// calls, and hands each whole batch to `on_batch` (false: stop). True
+  /// when it stopped with bytes maybe left, false once what had arrived is
+  /// read (more may come any time; a wait sees it); the end of the stream is
+  /// an error. A read that got less than it asked for ends it, unless
+  /// `until_dry` (a stream, whose next read would likely find more).
+  [[nodiscard]] virtual Result<bool> read_now(const std::function<bool(base::Bytes)>& on_batch,
+                                              int max_reads, bool until_dry);
+  /// For a thread other than the io thread: the descriptor to poll, open
+  /// until `release_fd` (-1 once closed).
+  virtual int acquire_fd() { return -1; }
+  virtual void release_fd() {}
   /// "tcp/<local> => tcp/<remote>" for logs.
   virtual const std::string& describe() const = 0;
 };

@@ -608,7 +608,7 @@ Result<Replies> SessionCore::get(std::string key, std::string parameters,
   CoreLock lock(*this);
   if (closed) return fail(ErrorKind::Closed, "session closed");
   // With a callback the queue stays closed: its sender goes at once.
-  auto [tx, rx] = base::mpsc::channel<Reply>(callback ? 1 : kRepliesQueue);
+  auto [tx, rx] = base::mpsc::channel<Reply>(callback ? 1 : kRepliesQueue, driver);
   std::uint32_t pid = next_request++;
   PendingQuery& p = pending[pid];
   if (callback) {
@@ -628,7 +628,7 @@ Result<Replies> SessionCore::get(std::string key, std::string parameters,
 Result<Replies> SessionCore::liveliness_get(std::string key, std::chrono::milliseconds timeout) {
   CoreLock lock(*this);
   if (closed) return fail(ErrorKind::Closed, "session closed");
-  auto [tx, rx] = base::mpsc::channel<Reply>(kRepliesQueue);
+  auto [tx, rx] = base::mpsc::channel<Reply>(kRepliesQueue, driver);
   std::uint32_t pid = next_request++;
   PendingQuery& p = pending[pid];
   p.tx.emplace(std::move(tx));

@@ -227,6 +227,9 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   /// Rings at the earliest deadline of the pending queries; whoever starts
   /// a query sets it, the query time-out task listens.
   base::Alarm query_alarm;
+  /// Where a thread blocked on one of this session's queues waits: it reads
+  /// the transports itself meanwhile (see `make_session_driver`).
+  std::shared_ptr<base::detail::BlockingDriver> driver;
 
   /// Queues a callback call; the lock's holder runs it once it released the
   /// lock (see `CoreLock`). Caller holds the mutex.
@@ -321,6 +324,14 @@ class CoreLock {
   std::unique_lock<std::mutex> lock_;
   std::size_t first_;
 };
+
+/// The session's `BlockingDriver`: a thread blocked on a queue of the
+/// session polls the transports' links beside its wake-up and reads and
+/// handles what arrives itself, so an answer it waits for wakes it
+/// straight from the socket. Where it cannot (the io thread is reading
+/// that link, a link only the io thread reads, the io thread itself), it
+/// waits for the wake-up of the thread that read the item.
+std::shared_ptr<base::detail::BlockingDriver> make_session_driver(std::weak_ptr<SessionCore> core);
 
 /// Ends the queries of the session whose time ran out, as its alarm rings.
 asio::awaitable<void> query_deadlines(std::weak_ptr<SessionCore> weak);

@@ -1,6 +1,9 @@
 #include "zenoh/session.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,7 +41,100 @@ Result<std::shared_ptr<SessionCore>> live(const std::weak_ptr<SessionCore>& weak
   return core;
 }
 
+// Links a waiting thread polls at most; the rest are read by the io thread.
+constexpr std::size_t kMaxPolledLinks = 8;
+
+class SessionDriver final : public base::detail::BlockingDriver {
+ public:
+  explicit SessionDriver(std::weak_ptr<SessionCore> core) : core_(std::move(core)) {}
+
+  void wait(const std::atomic<bool>& woken, const std::shared_ptr<base::detail::WakeFd>& wake,
+            std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    // The links polled for the whole wait: holding them keeps their io
+    // thread from reading them meanwhile (a transport opened later is read
+    // there). A link whose turn another thread has is polled again once
+    // that one signals `wake`: its descriptor stays readable meanwhile.
+    struct Held {
+      std::shared_ptr<Transport> transport;
+      int fd = -1;
+      bool busy = false;
+    };
+    std::vector<Held> held;
+    for (auto& t : transports()) {
+      const int fd = t->acquire_fd();
+      if (fd >= 0) held.push_back({std::move(t), fd});
+    }
+    std::array<pollfd, 1 + kMaxPolledLinks> fds{};
+    std::array<Held*, 1 + kMaxPolledLinks> of{};
+    while (!woken.load(std::memory_order_acquire)) {
+      fds[0] = {wake->fd(), POLLIN, 0};
+      std::size_t n = 1;
+      for (Held& h : held) {
+        if (h.busy) continue;  // polled again once its reader let go
+        of[n] = &h;
+        fds[n++] = {h.fd, POLLIN, 0};
+      }
+      timespec ts{};
+      const timespec* timeout = nullptr;
+      if (deadline) {
+        const auto left = std::max(*deadline - std::chrono::steady_clock::now(),
+                                   std::chrono::steady_clock::duration::zero());
+        const auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
+        ts.tv_sec = static_cast<time_t>(s.count());
+        ts.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - s).count());
+        timeout = &ts;
+      }
+      if (::ppoll(fds.data(), n, timeout, nullptr) > 0) {
+        if (fds[0].revents != 0) {
+          wake->clear();
+          for (Held& h : held) h.busy = false;
+        }
+        for (std::size_t i = 1; i < n; ++i) {
+          if (fds[i].revents == 0) continue;
+          switch (of[i]->transport->read_here(wake)) {
+            case ReadHere::Busy:
+              of[i]->busy = true;
+              break;
+            case ReadHere::Ended:
+            case ReadHere::NotHere:
+              // Its descriptor stays readable (shut down): let it go.
+              of[i]->transport->release_fd();
+              of[i]->transport.reset();
+              break;
+            case ReadHere::Done:
+              break;
+          }
+        }
+        std::erase_if(held, [](const Held& h) { return !h.transport; });
+      }
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+    }
+    for (Held& h : held) h.transport->release_fd();
+  }
+
+ private:
+  // The transports a waiting thread may read: none on the io thread, which
+  // reads them anyway and must not wait for itself.
+  std::vector<std::shared_ptr<Transport>> transports() {
+    std::vector<std::shared_ptr<Transport>> out;
+    auto core = core_.lock();
+    if (!core || core->closing.load() || core->manager->on_io_thread()) return out;
+    std::lock_guard lock(core->mutex);
+    for (const auto& [id, face] : core->faces) {
+      if (out.size() == kMaxPolledLinks) break;
+      out.push_back(face.transport);
+    }
+    return out;
+  }
+
+  std::weak_ptr<SessionCore> core_;
+};
+
 }  // namespace
+
+std::shared_ptr<base::detail::BlockingDriver> make_session_driver(std::weak_ptr<SessionCore> core) {
+  return std::make_shared<SessionDriver>(std::move(core));
+}
 
 asio::awaitable<Result<std::shared_ptr<Transport>>> connect_once(std::weak_ptr<SessionCore> weak,
                                                                  std::string endpoint) {
@@ -168,6 +264,7 @@ Result<std::shared_ptr<Session>> open_impl(
     const std::function<std::shared_ptr<Session>(std::shared_ptr<SessionCore>)>& wrap) {
   auto core = std::make_shared<SessionCore>(config);
   std::weak_ptr<SessionCore> weak = core;
+  core->driver = make_session_driver(weak);
   core->runtime = base::Runtime::multi_thread("zenoh-rt", 2);
   TransportManagerOptions opts;
   opts.whatami = config.mode();
@@ -350,7 +447,7 @@ Result<void> Session::del(std::string_view key) {
 
 Result<Subscriber> Session::declare_subscriber(std::string_view key, std::size_t queue) {
   KIVO_TRY(check_keyexpr(key));
-  auto [tx, rx] = base::mpsc::channel<Sample>(queue);
+  auto [tx, rx] = base::mpsc::channel<Sample>(queue, core_->driver);
   auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto id = KIVO_TRY(
       core_->declare_subscriber(std::string(key), LocalSubscriber{std::move(tx), dropped, nullptr}));
@@ -377,7 +474,7 @@ Result<Publisher> Session::declare_publisher(std::string_view key, bool express)
 
 Result<Queryable> Session::declare_queryable(std::string_view key, std::size_t queue) {
   KIVO_TRY(check_keyexpr(key));
-  auto [tx, rx] = base::mpsc::channel<Query>(queue);
+  auto [tx, rx] = base::mpsc::channel<Query>(queue, core_->driver);
   auto id = KIVO_TRY(core_->declare_queryable(std::string(key), LocalQueryable{std::move(tx), nullptr}));
   return Queryable(core_, id, std::string(key), std::move(rx));
 }
@@ -433,7 +530,7 @@ Result<Subscriber> Liveliness::declare_subscriber(std::string_view key, bool his
                                                   std::size_t queue) {
   KIVO_TRY(check_keyexpr(key));
   auto core = KIVO_TRY(live(core_));
-  auto [tx, rx] = base::mpsc::channel<Sample>(queue);
+  auto [tx, rx] = base::mpsc::channel<Sample>(queue, core->driver);
   auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto id = KIVO_TRY(
       core->declare_liveliness_subscriber(std::string(key), history, std::move(tx), dropped));

@@ -338,13 +338,19 @@ class Session {
   /// size; local subscribers and the other links still got it.
   [[nodiscard]] Result<void> put(std::string_view key, base::Bytes payload);
   [[nodiscard]] Result<void> del(std::string_view key);
+  /// A subscriber whose samples wait in a queue of `queue`. A thread
+  /// blocked on this queue (or on a get's or a queryable's) reads the
+  /// session's links itself meanwhile, so what it waits for wakes it
+  /// straight from the socket; what else it reads it hands on as the io
+  /// thread would.
   [[nodiscard]] Result<Subscriber> declare_subscriber(std::string_view key,
                                                       std::size_t queue = 256);
   /// A subscriber whose samples go to `handler` on the thread that read
-  /// them (a link's io thread; the putting thread for this session's own
-  /// puts) instead of a queue, so nothing is handed between threads. The
-  /// handler must return quickly and never wait for the io thread; it may
-  /// put, reply and declare. Its `receiver()` is closed.
+  /// them (a link's io thread, or a thread blocked on one of the session's
+  /// queues; the putting thread for this session's own puts) instead of a
+  /// queue, so nothing is handed between threads. The handler must return
+  /// quickly and never wait for what a link brings; it may put, reply and
+  /// declare. Its `receiver()` is closed.
   [[nodiscard]] Result<Subscriber> declare_subscriber(std::string_view key, SampleHandler handler);
   [[nodiscard]] Result<Publisher> declare_publisher(std::string_view key, bool express = false);
   [[nodiscard]] Result<Queryable> declare_queryable(std::string_view key, std::size_t queue = 256);

@@ -14,8 +14,14 @@
 #include "zenoh/network_msg.hpp"
 #include "zenoh/transport_msg.hpp"
 
+namespace kivo::base::detail {
+class WakeFd;
+}  // namespace kivo::base::detail
+
 /// Unicast transports over TCP and UDP links, and the manager that opens
-/// them. The manager runs its own io thread; every callback runs there.
+/// them. The manager runs its own io thread; every callback runs there,
+/// except that a transport's messages may be handled on a thread blocked on
+/// what they bring (`Transport::read_here`).
 namespace kz {
 
 enum class TransportMode : std::uint8_t {
@@ -67,6 +73,18 @@ struct TransportStats {
   std::uint64_t keepalives_received = 0;
 };
 
+/// What `Transport::read_here` did.
+enum class ReadHere : std::uint8_t {
+  /// This transport is read by its io thread only.
+  NotHere,
+  /// Another thread is reading it now.
+  Busy,
+  /// Everything that had arrived is handled.
+  Done,
+  /// The transport ended (or is ending): nothing more to read here.
+  Ended,
+};
+
 /// An open transport to one remote node.
 class Transport {
  public:
@@ -95,9 +113,24 @@ class Transport {
                                           bool reliable = true) = 0;
   /// Sends Close (with the session flag) and ends the transport.
   virtual void close() = 0;
+
+  /// For a thread that waits for what this transport may bring (a blocked
+  /// receive of the session): the descriptor to poll, open until
+  /// `release_fd`; -1 when only the io thread reads the link, or it closed.
+  virtual int acquire_fd() { return -1; }
+  virtual void release_fd() {}
+  /// Reads the link and handles what has arrived on the calling thread
+  /// (which holds the descriptor), as the io thread would, unless another
+  /// thread is reading it: then `Busy`, and `wake` is signalled once that
+  /// one let go.
+  virtual ReadHere read_here(const std::shared_ptr<base::detail::WakeFd>& /*wake*/) {
+    return ReadHere::NotHere;
+  }
 };
 
-/// Receives one transport's network messages, in order, on the io thread.
+/// Receives one transport's network messages, in order and one at a time:
+/// on the io thread, or on a thread that reads the link itself while it
+/// waits (`Transport::read_here`).
 using MessageHandler = std::function<void(NetworkMessage&&)>;
 
 struct TransportCallbacks {
@@ -129,6 +162,8 @@ class TransportManager {
   std::vector<std::string> locators() const;
   /// Open transports.
   std::vector<std::shared_ptr<Transport>> transports() const;
+  /// Whether the calling thread is the manager's io thread.
+  bool on_io_thread() const;
   /// Closes every transport (Close with the session flag) and the
   /// listeners, then stops the io thread. Idempotent; not from a callback.
   void shutdown();

@@ -213,6 +213,10 @@ std::vector<std::shared_ptr<Transport>> TransportManager::transports() const {
   return out;
 }
 
+bool TransportManager::on_io_thread() const {
+  return core_->io.get_executor().running_in_this_thread();
+}
+
 void TransportManager::shutdown() {
   if (core_->stopping.exchange(true)) return;
   if (core_->io.get_executor().running_in_this_thread()) {

@@ -23,22 +23,28 @@ void UnicastTransport::close() {
 
 void UnicastTransport::start(MessageHandler handler) {
   handler_ = std::move(handler);
-  last_rx_ = TransportClock::now();
-  last_tx_.store(last_rx_.time_since_epoch().count());
+  const auto now = TransportClock::now().time_since_epoch().count();
+  last_rx_.store(now);
+  last_tx_.store(now);
   {
     std::lock_guard lock(core_->mu);
     ++core_->live_writers;
   }
   auto self = shared_from_this();
   asio::co_spawn(ex_, writer(self), asio::detached);
-  asio::co_spawn(ex_, reader(self), asio::detached);
+  if (p_.link->direct_read()) {
+    direct_.store(true, std::memory_order_release);
+    // What the handshake read beyond its own messages first; arms the wait.
+    io_read();
+  } else {
+    asio::co_spawn(ex_, reader(self), asio::detached);
+  }
   asio::co_spawn(ex_, keepalive(self), asio::detached);
   asio::co_spawn(ex_, lease(self), asio::detached);
 }
 
 void UnicastTransport::end(const TransportEnd& why, bool send_close, bool session) {
-  if (ended_) return;
-  ended_ = true;
+  if (ended_.exchange(true)) return;
   open_.store(false);
   KIVO_DEBUG(kTransportLog, "transport to {} ended: reason {} ({})", p_.zid.to_string(), why.reason,
              why.detail);

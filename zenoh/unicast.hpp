@@ -128,6 +128,10 @@ class UnicastTransport final : public Transport,
   Result<void> send(const NetworkMessage& msg, bool express, bool reliable) override;
   void close() override;
 
+  int acquire_fd() override;
+  void release_fd() override;
+  ReadHere read_here(const std::shared_ptr<base::detail::WakeFd>& wake) override;
+
   /// Starts the tasks; call on the io thread once registered.
   void start(MessageHandler handler);
 
@@ -168,6 +172,23 @@ class UnicastTransport final : public Transport,
   void sent(std::size_t batches);
 
   // --- receiving (unicast_rx.cpp) ---
+  // True once nothing more is to be handled: ended, or ending.
+  bool stopped() const { return ended_.load() || rx_stop_.load(); }
+  // `end` from whichever thread reads: at once on the io thread, else posted
+  // there (handling stops at once).
+  void end_from_reader(const TransportEnd& why, bool send_close, bool session);
+  // Reads and handles, holding the turn; true when it stopped with bytes
+  // maybe left.
+  bool read_batches();
+  // Gives the turn up and tells the holders that found it taken; for the
+  // io thread (`io`), whether it parks, left no bytes (`more` false) while
+  // the link is held.
+  bool end_turn(bool io, bool more);
+  void handle_batch(const base::Bytes& batch);
+  // The io thread's side of a link any thread may read: its wait (armed by
+  // the io thread, or by the last holder when it parked) and its turn.
+  void arm_readable();
+  void io_read();
   void deliver(NetworkMessage&& m);
   // Reliable links deliver in order; a gap means a lost or reordered frame.
   void check_sn(bool reliable, std::uint64_t sn);
@@ -210,15 +231,42 @@ class UnicastTransport final : public Transport,
   std::uint32_t tx_sn_best_effort_;
 
   // io thread only
-  MessageHandler handler_;
   Notify writer_notify_;
   asio::steady_timer keepalive_timer_;
   asio::steady_timer lease_timer_;
   asio::steady_timer flush_timer_;
-  bool ended_ = false;
-  TransportClock::time_point last_rx_;
+  // Set on the io thread, read by every reader.
+  std::atomic<bool> ended_{false};
+  // A reader other than the io thread ended the transport; `end` is posted.
+  std::atomic<bool> rx_stop_{false};
+  // Last receipt, by whichever thread read it (steady clock ticks).
+  std::atomic<TransportClock::rep> last_rx_{0};
+
+  // Set before the first read, then constant.
+  MessageHandler handler_;
+  // The link is read in turns, by the io thread or a thread waiting for
+  // what it brings (see unicast_rx.cpp); set once `handler_` is.
+  std::atomic<bool> direct_{false};
+  std::mutex gate_;
+  // --- guarded by gate_ ---
+  // Someone has the turn.
+  bool reading_ = false;
+  // Threads holding the descriptor to poll it.
+  int holders_ = 0;
+  // The io thread left the link to its holders: no wait of its is armed.
+  bool io_parked_ = false;
+  // Holders that found the turn taken, to be told when it is free.
+  std::vector<std::shared_ptr<base::detail::WakeFd>> busy_wakes_;
+  // Until when the link stays with the io thread, which found it streaming
+  // (steady clock ticks).
+  std::atomic<TransportClock::rep> streaming_until_{0};
+
+  // --- the reader's: the thread with the turn (the io thread, without
+  // turns, for links only it reads) ---
   std::uint32_t rx_sn_reliable_;
   std::uint32_t rx_sn_best_effort_;
+  // Batches handled in the current turn.
+  std::size_t turn_batches_ = 0;
   Defrag defrag_reliable_;
   Defrag defrag_best_effort_;
 

@@ -33,12 +33,16 @@ asio::awaitable<void> UnicastTransport::keepalive(std::shared_ptr<UnicastTranspo
 
 asio::awaitable<void> UnicastTransport::lease(std::shared_ptr<UnicastTransport> self) {
   const auto lease = std::chrono::milliseconds(self->p_.remote_lease_ms);
+  // Any thread that reads the link sets it.
+  auto last_rx = [&] {
+    return TransportClock::time_point(TransportClock::duration(self->last_rx_.load()));
+  };
   while (!self->ended_) {
-    self->lease_timer_.expires_at(self->last_rx_ + lease);
+    self->lease_timer_.expires_at(last_rx() + lease);
     asio::error_code ec;
     co_await self->lease_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (self->ended_) break;
-    if (TransportClock::now() - self->last_rx_ >= lease) {
+    if (TransportClock::now() - last_rx() >= lease) {
       KIVO_INFO(kTransportLog, "lease of {} expired after {} ms", self->p_.zid.to_string(),
                 self->p_.remote_lease_ms);
       self->end({false, close_reason::kExpired, "lease expired"}, true, true);

@@ -1,5 +1,10 @@
+#include <algorithm>
+#include <vector>
+
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "base/channel/wait_list.hpp"
 #include "base/log.hpp"
 #include "zenoh/unicast.hpp"
 
@@ -11,11 +16,31 @@ namespace {
 
 /// Reassembled messages are capped; a larger one is dropped.
 constexpr std::size_t kMaxReassembly = 16u << 20;
+/// Reads per turn: a link that never runs dry still lets its reader go,
+/// and the io thread see to its other links and timers.
+constexpr int kReadsPerTurn = 16;
+/// How long a link the io thread found streaming (several batches in a
+/// turn) stays with it: a waiting thread that read it instead would take
+/// on the stream's reading beside its own consuming, one thread doing what
+/// two did side by side.
+constexpr auto kStreamHold = std::chrono::milliseconds(1);
+
+/// Turns the calling thread holds (a handler may wait on the session
+/// again; it reads no link then, as its turn is not over).
+thread_local int t_turns = 0;
 
 }  // namespace
 
+void UnicastTransport::end_from_reader(const TransportEnd& why, bool send_close, bool session) {
+  if (core_->io.get_executor().running_in_this_thread()) return end(why, send_close, session);
+  rx_stop_.store(true);
+  asio::post(ex_, [self = shared_from_this(), why, send_close, session] {
+    self->end(why, send_close, session);
+  });
+}
+
 void UnicastTransport::deliver(NetworkMessage&& m) {
-  if (ended_ || !handler_) return;
+  if (stopped() || !handler_) return;
   try {
     handler_(std::move(m));
   } catch (const std::exception& e) {
@@ -33,7 +58,7 @@ void UnicastTransport::check_sn(bool reliable, std::uint64_t sn) {
 }
 
 void UnicastTransport::on_close_received(const Close& c) {
-  end({true, c.reason, "closed by the peer"}, false, false);
+  end_from_reader({true, c.reason, "closed by the peer"}, false, false);
 }
 
 void UnicastTransport::handle_lowlatency(const base::Bytes& batch) {
@@ -58,7 +83,7 @@ void UnicastTransport::handle_lowlatency(const base::Bytes& batch) {
 
 void UnicastTransport::handle_universal(const base::Bytes& batch) {
   Reader r(batch);
-  while (!r.empty() && !ended_) {
+  while (!r.empty() && !stopped()) {
     if ((batch[r.position()] & kIdMask) == tid::kFrame) {
       auto fh = decode_frame_header(r);
       if (!fh) return invalid(fh.error());
@@ -66,7 +91,7 @@ void UnicastTransport::handle_universal(const base::Bytes& batch) {
       // Each message is handed on as soon as it is read: nothing is
       // collected per batch.
       std::size_t first = r.position();
-      while (!r.empty() && is_network_id(batch[r.position()]) && !ended_) {
+      while (!r.empty() && is_network_id(batch[r.position()]) && !stopped()) {
         auto n = decode_network(r);
         // Messages carry no length, so what follows a bad one in this
         // batch cannot be found: it is lost, the transport stays.
@@ -144,7 +169,18 @@ void UnicastTransport::drop_message(const Error& e) {
 
 void UnicastTransport::invalid(const Error& e) {
   KIVO_WARN(kTransportLog, "invalid message from {}: {}", p_.zid.to_string(), e.message());
-  end({false, close_reason::kInvalid, e.message()}, true, true);
+  end_from_reader({false, close_reason::kInvalid, e.message()}, true, true);
+}
+
+void UnicastTransport::handle_batch(const base::Bytes& batch) {
+  last_rx_.store(TransportClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  ++batches_received_;
+  if (p_.mode == TransportMode::LowLatency) {
+    handle_lowlatency(batch);
+  } else {
+    handle_universal(batch);
+  }
+  rx_more_pending = false;
 }
 
 asio::awaitable<void> UnicastTransport::reader(std::shared_ptr<UnicastTransport> self) {
@@ -156,15 +192,148 @@ asio::awaitable<void> UnicastTransport::reader(std::shared_ptr<UnicastTransport>
                 false);
       break;
     }
-    self->last_rx_ = TransportClock::now();
-    ++self->batches_received_;
-    if (self->p_.mode == TransportMode::LowLatency) {
-      self->handle_lowlatency(*batch);
-    } else {
-      self->handle_universal(*batch);
-    }
-    rx_more_pending = false;
+    self->handle_batch(*batch);
   }
+}
+
+// ---- links any thread may read ------------------------------------------------
+//
+// The link is read in turns, one reader at a time, by the io thread or by
+// threads blocked on what the transport brings (`read_here`). While such a
+// thread polls the link (it holds it, `acquire_fd`), the io thread leaves
+// the link to it: woken by the same bytes, it finds the link held, stops
+// waiting on it ("parks") and reads nothing, and the last holder to let go
+// arms the io thread's wait again. A waiting thread that reads its answer
+// is then woken by the socket alone, and the io thread by at most the
+// same bytes. Arming re-checks readiness, so nothing that came meanwhile
+// is missed; a holder's own poll is level-triggered.
+
+void UnicastTransport::arm_readable() {
+  p_.link->wait_readable([self = shared_from_this()](const std::error_code& ec) {
+    if (self->ended_) return;
+    if (ec) {
+      self->end({false, close_reason::kGeneric, "link lost: tcp read: " + ec.message()}, false,
+                false);
+      return;
+    }
+    self->io_read();
+  });
+}
+
+void UnicastTransport::io_read() {
+  if (stopped()) return;
+  {
+    std::lock_guard lock(gate_);
+    if (reading_ || holders_ > 0) {
+      io_parked_ = true;
+      return;
+    }
+    reading_ = true;
+  }
+  turn_batches_ = 0;
+  const bool more = read_batches();
+  if (more || turn_batches_ > 2) {
+    // A stream, not an exchange (a reply and its end come together): it
+    // stays with this thread, which hands on what it reads while the
+    // consumers take it.
+    streaming_until_.store((TransportClock::now() + kStreamHold).time_since_epoch().count(),
+                           std::memory_order_relaxed);
+  }
+  const bool park = end_turn(true, more);
+  if (stopped() || park) return;
+  if (more) {
+    // No readiness comes for bytes already there.
+    asio::post(ex_, [self = shared_from_this()] { self->io_read(); });
+  } else {
+    arm_readable();
+  }
+}
+
+bool UnicastTransport::read_batches() {
+  const bool streaming = TransportClock::now().time_since_epoch().count() <
+                         streaming_until_.load(std::memory_order_relaxed);
+  // The io thread reads a stream a read at a time, so the writers it feeds
+  // (a router's, a reply's) run between its reads.
+  const bool io = core_->io.get_executor().running_in_this_thread();
+  auto more = p_.link->read_now(
+      [this](base::Bytes batch) {
+        ++turn_batches_;
+        handle_batch(batch);
+        return !stopped();
+      },
+      streaming && io ? 1 : kReadsPerTurn, streaming);
+  if (!more) {
+    if (!stopped()) {
+      end_from_reader({false, close_reason::kGeneric, "link lost: " + more.error().message()},
+                      false, false);
+    }
+    return false;
+  }
+  return *more && !stopped();
+}
+
+bool UnicastTransport::end_turn(bool io, bool more) {
+  std::vector<std::shared_ptr<base::detail::WakeFd>> tell;
+  bool park = false;
+  {
+    std::lock_guard lock(gate_);
+    reading_ = false;
+    tell.swap(busy_wakes_);
+    // Parked in the same step, or a holder letting go meanwhile would
+    // leave it parked with no one to arm it.
+    park = io && holders_ > 0 && !more;
+    if (park) io_parked_ = true;
+  }
+  for (const auto& w : tell) w->signal();
+  return park;
+}
+
+int UnicastTransport::acquire_fd() {
+  if (!direct_.load(std::memory_order_acquire) || stopped()) return -1;
+  if (TransportClock::now().time_since_epoch().count() <
+      streaming_until_.load(std::memory_order_relaxed)) {
+    return -1;
+  }
+  const int fd = p_.link->acquire_fd();
+  if (fd < 0) return -1;
+  std::lock_guard lock(gate_);
+  ++holders_;
+  return fd;
+}
+
+void UnicastTransport::release_fd() {
+  bool rearm = false;
+  {
+    std::lock_guard lock(gate_);
+    rearm = --holders_ == 0 && io_parked_ && !reading_;
+    if (rearm) io_parked_ = false;
+  }
+  // The socket's operations are the io thread's.
+  if (rearm && !stopped()) {
+    asio::post(ex_, [self = shared_from_this()] {
+      if (!self->stopped()) self->arm_readable();
+    });
+  }
+  p_.link->release_fd();
+}
+
+ReadHere UnicastTransport::read_here(const std::shared_ptr<base::detail::WakeFd>& wake) {
+  if (!direct_.load(std::memory_order_acquire)) return ReadHere::NotHere;
+  if (stopped()) return ReadHere::Ended;
+  {
+    std::lock_guard lock(gate_);
+    // A handler on this thread waiting again reads nothing: its turn is not over.
+    if (reading_ || t_turns > 0) {
+      if (std::ranges::find(busy_wakes_, wake) == busy_wakes_.end()) busy_wakes_.push_back(wake);
+      return ReadHere::Busy;
+    }
+    reading_ = true;
+  }
+  ++t_turns;
+  (void)read_batches();  // bytes left keep the descriptor readable for the next poll
+  --t_turns;
+  end_turn(false, false);
+  return stopped() ? ReadHere::Ended : ReadHere::Done;
 }
 
 }  // namespace kz

@@ -34,6 +34,9 @@ struct State {
   std::size_t capacity;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  /// Where a blocked receive waits, when the items' source can produce them
+  /// on the receiving thread.
+  std::shared_ptr<base::detail::BlockingDriver> driver;
   base::detail::WaitList recv_waiters;
   base::detail::WaitList send_waiters;
 
@@ -212,9 +215,11 @@ class Receiver {
     for (;;) {
       auto r = state_->try_pop();
       if (r || r.error().kind() != ChannelErrorKind::Empty) return r;
-      if (!base::detail::block(lock, state_->recv_waiters, deadline)) {
-        return std::unexpected(ChannelError::timeout());
-      }
+      const bool woken =
+          state_->driver
+              ? base::detail::drive(lock, state_->recv_waiters, deadline, *state_->driver)
+              : base::detail::block(lock, state_->recv_waiters, deadline);
+      if (!woken) return std::unexpected(ChannelError::timeout());
     }
   }
 
@@ -247,6 +252,16 @@ inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max(
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   auto state = std::make_shared<detail::State<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+/// A queue whose blocked receives wait through `driver` (see
+/// `BlockingDriver`); null: as `channel`.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity,
+                                          std::shared_ptr<base::detail::BlockingDriver> driver) {
+  auto state = std::make_shared<detail::State<T>>(capacity);
+  state->driver = std::move(driver);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -24,6 +26,8 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 /// The one parking mechanism under every channel, the async mutex, the
 /// cancellation token and task joins: coroutines and plain threads wait in
@@ -308,6 +312,87 @@ inline bool block(std::unique_lock<std::mutex>& lock, WaitList& list,
   }
   if (!parked.woken) list.remove(parked);
   return parked.woken;
+}
+
+/// A thread's wake-up that `poll` can wait for beside other descriptors: an
+/// eventfd, one per thread, kept open for as long as anyone holds it (a
+/// signal that comes late only makes a later wait look once more).
+class WakeFd {
+ public:
+  WakeFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~WakeFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+
+  /// -1 when the eventfd could not be made.
+  int fd() const { return fd_; }
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
+  }
+  /// Takes the signals so far.
+  void clear() const {
+    std::uint64_t n = 0;
+    [[maybe_unused]] const auto r = ::read(fd_, &n, sizeof n);
+  }
+
+ private:
+  int fd_;
+};
+
+/// The calling thread's `WakeFd`.
+inline const std::shared_ptr<WakeFd>& thread_wake_fd() {
+  thread_local const std::shared_ptr<WakeFd> wake = std::make_shared<WakeFd>();
+  return wake;
+}
+
+/// The source of a channel's items, when it can produce them on the thread
+/// that waits for them (the Zenoh session reads its sockets there): a
+/// receiver blocked on such a channel hands its wait to it instead of
+/// sleeping until the thread that read the item wakes it.
+class BlockingDriver {
+ public:
+  virtual ~BlockingDriver() = default;
+  /// Returns once `woken` holds or `deadline` passed, producing input on
+  /// this thread meanwhile where it can. `wake` turns readable when another
+  /// thread wakes the receiver. Called without the channel's lock.
+  virtual void wait(const std::atomic<bool>& woken, const std::shared_ptr<WakeFd>& wake,
+                    std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+};
+
+/// `block` for a channel with a driver: the driver waits (lock released
+/// meanwhile); false on timeout. A wake from the waiting thread itself (an
+/// item it produced) costs no system call.
+inline bool drive(std::unique_lock<std::mutex>& lock, WaitList& list,
+                  std::optional<std::chrono::steady_clock::time_point> deadline,
+                  BlockingDriver& driver) {
+  struct Driven final : WaitList::Waiter {
+    std::atomic<bool> woken{false};
+    bool signalled = false;
+    std::thread::id owner = std::this_thread::get_id();
+    std::shared_ptr<WakeFd> wake = thread_wake_fd();
+    void resume(std::error_code) override {
+      woken.store(true, std::memory_order_release);
+      if (std::this_thread::get_id() != owner) {
+        signalled = true;
+        wake->signal();
+      }
+    }
+  };
+  auto w = std::make_shared<Driven>();
+  Driven& driven = *w;
+  if (driven.wake->fd() < 0) return block(lock, list, deadline);
+  list.push(w);
+  lock.unlock();
+  driver.wait(driven.woken, driven.wake, deadline);
+  lock.lock();
+  // `resume` runs under the lock: after it, nothing more signals.
+  const bool woken = driven.woken.load(std::memory_order_acquire);
+  if (!woken) list.remove(driven);
+  if (driven.signalled) driven.wake->clear();
+  return woken;
 }
 
 /// Deadline for an optional relative timeout.

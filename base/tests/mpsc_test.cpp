@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -10,6 +15,7 @@
 
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/support.hpp"
 
 namespace kivo::base::mpsc {
 namespace {
@@ -198,6 +204,63 @@ TEST(Mpsc, BlockingReceiveTimesOut) {
   EXPECT_EQ(tx.send_blocking(2, 1ms).error().error, ChannelError::timeout());
   EXPECT_EQ(rx.try_recv().value_or(-1), 1);
   EXPECT_EQ(rx.try_recv().error(), ChannelError::empty());
+}
+
+// A source that produces items on the thread waiting for them: `produce`
+// runs in its next wait, then it polls the wake-up until the receiver is
+// woken or the deadline passes.
+class ProducingDriver final : public base::detail::BlockingDriver {
+ public:
+  void wait(const std::atomic<bool>& woken, const std::shared_ptr<base::detail::WakeFd>& wake,
+            std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    if (auto p = std::exchange(produce, nullptr)) {
+      p();
+      // Woken from its own thread: nothing to poll for.
+      pollfd fd{wake->fd(), POLLIN, 0};
+      EXPECT_EQ(::poll(&fd, 1, 0), 0);
+    }
+    while (!woken.load()) {
+      int ms = -1;
+      if (deadline) {
+        ms = static_cast<int>(std::max<std::int64_t>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                            std::chrono::steady_clock::now())
+                   .count()));
+      }
+      pollfd fd{wake->fd(), POLLIN, 0};
+      polling.store(true);
+      const int ready = ::poll(&fd, 1, ms);
+      polling.store(false);
+      if (ready == 0) return;
+      wake->clear();
+    }
+  }
+
+  std::function<void()> produce;
+  std::atomic<bool> polling{false};
+};
+
+TEST(Mpsc, ABlockedReceiveWaitsThroughTheChannelsDriver) {
+  auto driver = std::make_shared<ProducingDriver>();
+  auto [tx, rx] = channel<int>(4, driver);
+  std::optional<Sender<int>> sender(std::move(tx));
+  driver->produce = [&] { EXPECT_TRUE(sender->try_send(7).has_value()); };
+  EXPECT_EQ(rx.recv_blocking(10s).value_or(-1), 7);
+  // Another thread's send wakes the driver's wait.
+  std::thread other([&] {
+    EXPECT_TRUE(kivo::testing::eventually([&] { return driver->polling.load(); }));
+    EXPECT_TRUE(sender->try_send(8).has_value());
+  });
+  EXPECT_EQ(rx.recv_blocking(10s).value_or(-1), 8);
+  other.join();
+  EXPECT_EQ(rx.recv_blocking(20ms).error(), ChannelError::timeout());
+  // So does the last sender's end.
+  std::thread closer([&] {
+    EXPECT_TRUE(kivo::testing::eventually([&] { return driver->polling.load(); }));
+    sender.reset();
+  });
+  EXPECT_EQ(rx.recv_blocking(10s).error(), ChannelError::closed());
+  closer.join();
 }
 
 // Unbounded: no send ever waits or reports Full, whatever the receiver does;

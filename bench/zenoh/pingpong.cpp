@@ -1,16 +1,26 @@
 // Latency and throughput of the Zenoh stack over loopback TCP, each figure
-// beside a raw TCP ping-pong measured in the same run: round trips through
-// subscriber queues and through callbacks, peer to peer and via a router. Prints a table; run
+// beside a raw TCP ping-pong measured in the same run: round trips to a
+// thread waiting on a subscriber or a get (answered from a callback, as
+// zenoh-pico's z_pong answers), through subscriber queues on both sides and
+// through callbacks, peer to peer and via a router. With
+// KIVO_ZENOH_PICO_BIN set to a folder holding zenoh-pico's z_ping and
+// z_pong (built from its sources), their round trip runs beside ours.
+// Prints a table; run
 // `build/bench/zenoh/zenoh_pingpong [round_trips [latency [row]]]`
 // ("latency": round trips only; "row": only the rows whose name holds it,
-// beside the baseline).
+// beside the baselines).
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +28,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,11 +74,16 @@ Spread spread(std::vector<double> us) {
 }
 
 /// Times `one` round trip `round_trips` times after a tenth as many warm-ups.
-template <class F>
-Spread time_round_trips(int round_trips, F&& one) {
-  for (int i = 0; i < round_trips / 10; ++i) one();
+/// `before` runs ahead of each, untimed.
+template <class F, class B = void (*)()>
+Spread time_round_trips(int round_trips, F&& one, B&& before = [] {}) {
+  for (int i = 0; i < round_trips / 10; ++i) {
+    before();
+    one();
+  }
   std::vector<double> us(static_cast<std::size_t>(round_trips));
   for (auto& u : us) {
+    before();
     const auto t0 = Clock::now();
     one();
     u = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
@@ -184,6 +201,53 @@ Spread round_trip_us(bool via_router, int round_trips) {
   return out;
 }
 
+// Round trips as z_ping/z_pong make them: B answers each ping from its
+// subscriber's callback, on the thread that read it; A's thread waits in a
+// blocking receive of its subscriber (where z_ping spins on a counter).
+Spread waiting_round_trip_us(bool via_router, int round_trips) {
+  Pair p(via_router);
+  auto pong = p.b->declare_publisher("bench/pong", true);
+  auto ping_sub = p.b->declare_subscriber(
+      "bench/ping", kz::SampleHandler([&](const kz::Sample& s) { (void)pong->put(s.payload); }));
+  auto pong_sub = p.a->declare_subscriber("bench/pong");
+  auto ping = p.a->declare_publisher("bench/ping", true);
+  wait_matching(*ping);
+  wait_matching(*pong);
+  kivo::base::Bytes payload(std::vector<std::uint8_t>(8, 0x5a));
+  return time_round_trips(round_trips, [&] {
+    (void)ping->put(payload);
+    if (!pong_sub->receiver().recv_blocking(5s)) std::abort();
+  });
+}
+
+// A get and its reply: B's queryable answers from its callback, A's thread
+// waits for the reply.
+Spread get_round_trip_us(bool via_router, int round_trips) {
+  Pair p(via_router);
+  kivo::base::Bytes payload(std::vector<std::uint8_t>(8, 0x5a));
+  auto queryable = p.b->declare_queryable(
+      "bench/get", kz::QueryHandler([&](kz::Query q) { (void)q.reply("bench/get", payload); }));
+  // A knows of the queryable once a get of it is answered.
+  for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+    auto r = p.a->get("bench/get", kivo::base::Bytes{}, 1000ms);
+    if (r && r->receiver().recv_blocking(1s)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  // Timed to the first reply, as a blocking caller takes it; the end that
+  // follows is awaited outside the time.
+  std::optional<kz::Replies> last;
+  return time_round_trips(
+      round_trips,
+      [&] {
+        auto replies = p.a->get("bench/get", payload, 5000ms);
+        if (!replies || !replies->receiver().recv_blocking(5s)) std::abort();
+        last = std::move(*replies);
+      },
+      [&] {
+        if (last) (void)last->receiver().recv_blocking(5s);
+      });
+}
+
 // Round trips with callbacks: B answers each ping from its subscriber's
 // callback on the thread that read it, and A's callback wakes A's waiting
 // thread, as a round trip on the pull queues cannot.
@@ -249,6 +313,104 @@ double throughput(bool via_router, std::size_t size, int messages) {
   return got.load() / std::chrono::duration<double>(last - t0).count();
 }
 
+// --- zenoh-pico's z_ping / z_pong ------------------------------------------
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Starts `path` with `args`; its standard input and output are pipes.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+
+Child spawn(const std::string& path, std::vector<std::string> args) {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  Child c;
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  c.in = in[1];
+  c.out = out[0];
+  return c;
+}
+
+// Everything the child writes until it exits, and its exit status.
+std::pair<std::string, int> finish(Child& c, std::chrono::seconds limit) {
+  std::string text;
+  const auto deadline = Clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      ::kill(c.pid, SIGKILL);
+      break;
+    }
+    pollfd pfd{c.out, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(c.out, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  ::close(c.in);
+  ::close(c.out);
+  return {text, status};
+}
+
+// z_pong listening, z_ping connecting to it peer to peer: the round trips
+// z_ping prints, one per line, in microseconds.
+std::optional<Spread> pico_round_trip_us(const std::string& dir, int round_trips) {
+  const std::string ep = fmt::format("tcp/127.0.0.1:{}", free_port());
+  Child pong = spawn(dir + "/z_pong", {"-m", "peer", "-l", ep});
+  std::optional<Spread> out;
+  // z_ping fails to open its session until z_pong listens.
+  const auto deadline = Clock::now() + 10s;
+  while (!out && Clock::now() < deadline) {
+    Child ping = spawn(dir + "/z_ping", {"-m", "peer", "-e", ep, "-n",
+                                         std::to_string(round_trips), "-w", "500"});
+    auto [text, status] = finish(ping, 120s);
+    std::vector<double> us;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+        us.push_back(std::stod(line));
+      }
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !us.empty()) {
+      out = spread(std::move(us));
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  (void)!::write(pong.in, "q", 1);  // z_pong ends on 'q'
+  (void)finish(pong, 10s);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,19 +424,39 @@ int main(int argc, char** argv) {
     std::vector<double> p50 = {};
     std::vector<double> p99 = {};
   };
+  const char* pico = std::getenv("KIVO_ZENOH_PICO_BIN");
+  constexpr const char* kPico = "zenoh-pico z_ping/z_pong, peer to peer";
+  constexpr const char* kWaitP2p = "zenoh, peer to peer, waiting subscriber";
+  constexpr const char* kWaitRouter = "zenoh, client-router-client, waiting subscriber";
   std::vector<Row> rows;
   rows.push_back({"raw TCP ping-pong (baseline)", [&] { return raw_tcp_round_trip_us(round_trips); }});
+  if (pico != nullptr) {
+    rows.push_back({kPico, [&]() -> Spread {
+                      auto s = pico_round_trip_us(pico, round_trips);
+                      if (!s) {
+                        fmt::print(stderr, "z_ping/z_pong in {} gave no round trips\n", pico);
+                        std::exit(1);
+                      }
+                      return *s;
+                    }});
+  }
+  rows.push_back({kWaitP2p, [&] { return waiting_round_trip_us(false, round_trips); }});
+  rows.push_back({kWaitRouter, [&] { return waiting_round_trip_us(true, round_trips); }});
+  rows.push_back({"zenoh, peer to peer, waiting get", [&] { return get_round_trip_us(false, round_trips); }});
+  rows.push_back({"zenoh, client-router-client, waiting get",
+                  [&] { return get_round_trip_us(true, round_trips); }});
   rows.push_back({"zenoh, peer to peer, queues", [&] { return round_trip_us(false, round_trips); }});
   rows.push_back({"zenoh, client-router-client, queues", [&] { return round_trip_us(true, round_trips); }});
-  rows.push_back({"zenoh, peer to peer, callbacks (goal 2x)",
+  rows.push_back({"zenoh, peer to peer, callbacks",
                   [&] { return callback_round_trip_us(false, round_trips); }});
   rows.push_back({"zenoh, client-router-client, callbacks",
                   [&] { return callback_round_trip_us(true, round_trips); }});
-  // A third argument keeps the baseline and the rows whose name holds it.
+  // A third argument keeps the baselines and the rows whose name holds it.
   if (argc > 3) {
     const std::string only = argv[3];
     std::erase_if(rows, [&](const Row& r) {
-      return &r != &rows[0] && std::string(r.name).find(only) == std::string::npos;
+      return &r != &rows[0] && std::string(r.name) != kPico &&
+             std::string(r.name).find(only) == std::string::npos;
     });
   }
   for (int i = 0; i < kRuns; ++i) {
@@ -284,17 +466,31 @@ int main(int argc, char** argv) {
       r.p99.push_back(s.p99);
     }
   }
+  auto find = [&](const char* name) -> const Row* {
+    for (const auto& r : rows) {
+      if (std::string(r.name) == name) return &r;
+    }
+    return nullptr;
+  };
   const double base = median(rows[0].p50);
   fmt::print("8-byte ping/pong round trip, median of {} runs of {} round trips each\n", kRuns,
              round_trips);
-  fmt::print("  {:<44} {:>9} {:>9}  {}\n", "", "p50 us", "p99 us", "p50 against raw TCP");
+  fmt::print("  {:<48} {:>9} {:>9}  {}\n", "", "p50 us", "p99 us", "p50 against raw TCP");
   for (const auto& r : rows) {
-    fmt::print("  {:<44} {:>9.1f} {:>9.1f}  {:>5.2f}x\n", r.name, median(r.p50), median(r.p99),
+    fmt::print("  {:<48} {:>9.1f} {:>9.1f}  {:>5.2f}x\n", r.name, median(r.p50), median(r.p99),
                median(r.p50) / base);
   }
-  if (rows.size() == 5) {
-    fmt::print("  through a router against peer to peer, callbacks (goal 2x): {:.2f}x\n",
-               median(rows[4].p50) / median(rows[3].p50));
+  const Row* wait_p2p = find(kWaitP2p);
+  if (const Row* z = find(kPico); z && wait_p2p) {
+    fmt::print("  zenoh-pico's p50 against ours, waiting subscriber (goal 1.0 or more): {:.2f}\n",
+               median(z->p50) / median(wait_p2p->p50));
+  } else if (pico == nullptr) {
+    fmt::print("  zenoh-pico comparison skipped: set KIVO_ZENOH_PICO_BIN to the folder of its "
+               "z_ping and z_pong\n");
+  }
+  if (const Row* r = find(kWaitRouter); r && wait_p2p) {
+    fmt::print("  through a router against peer to peer, waiting subscriber (goal 2x): {:.2f}x\n",
+               median(r->p50) / median(wait_p2p->p50));
   }
 
   if (argc > 2 && std::string(argv[2]) == "latency") return 0;

@@ -1,9 +1,7 @@
 #include "client/zenoh/proxy.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -63,34 +61,15 @@ ProxyResult<std::vector<std::uint8_t>> first_reply_blocking(SessionHandle sessio
                                                             std::string_view selector,
                                                             std::optional<base::Bytes> payload,
                                                             std::string_view error_template) {
-  // The thread that reads the first reply (or the end) wakes this one: no
-  // task, no queue in between.
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<kz::Reply> first;
-  };
-  auto slot = std::make_shared<Slot>();
-  auto replies = session->get(selector, std::move(payload), kQueryTimeout,
-                              [slot](std::optional<kz::Reply> reply) {
-                                std::lock_guard lock(slot->mutex);
-                                if (slot->done) return;
-                                slot->done = true;
-                                slot->first = std::move(reply);
-                                slot->cv.notify_one();
-                              });
+  auto replies = session->get(selector, std::move(payload), kQueryTimeout);
   if (!replies) return std::unexpected(ZenohProxyError::query_failed(replies.error().message()));
-  std::optional<kz::Reply> first;
-  {
-    std::unique_lock lock(slot->mutex);
-    // The query's own time-out ends it; the margin only covers a session
-    // whose timer can no longer run, which then reads as no reply.
-    slot->cv.wait_for(lock, kQueryTimeout + std::chrono::seconds(1), [&] { return slot->done; });
-    first = std::move(slot->first);
-  }
-  // Dropping the handle ends the query here, as dropping the queue does.
-  return first_result(std::move(first), error_template);
+  // The caller reads the session's links itself while it waits, so the
+  // reply wakes it from the socket. The query's own time-out ends it; the
+  // margin only covers a session whose timer can no longer run, which then
+  // reads as no reply.
+  auto first = replies->receiver().recv_blocking(kQueryTimeout + std::chrono::seconds(1));
+  // Dropping the handle ends the query here.
+  return first_result(first ? std::optional(std::move(*first)) : std::nullopt, error_template);
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,9 +16,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/channel/mpsc.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/support.hpp"
 #include "zenoh/keyexpr.hpp"
 #include "zenoh/tests/nodes.hpp"
 
@@ -489,6 +495,216 @@ TEST(ZenohStar, CallbacksRunOnTheThreadThatReadAndMayCallTheSession) {
   ASSERT_TRUE(star.p->put("cb/s/z", Bytes::copy_from("3")));
   ASSERT_TRUE(witness->receiver().recv_blocking(10s));
   EXPECT_FALSE(rx.try_recv());
+}
+
+// ---- a waiting thread reads the link ----------------------------------------------
+
+// Which thread ran a callback subscriber's handler, sample by sample.
+struct Readers {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::thread::id> ids;
+
+  SampleHandler handler() {
+    return [this](const Sample&) {
+      std::lock_guard lock(mutex);
+      ids.push_back(std::this_thread::get_id());
+      cv.notify_all();
+    };
+  }
+  // The reader of the next sample.
+  std::optional<std::thread::id> next(std::size_t seen, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, limit, [&] { return ids.size() > seen; })) return std::nullopt;
+    return ids[seen];
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return ids.size();
+  }
+};
+
+// Puts on `key` from `from` until a sample of it is read on `thread`
+// (false after 20 s); each waits for its reader first.
+bool read_on(Session& from, Readers& readers, std::thread::id thread) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::size_t seen = readers.count();
+    if (!from.put("w/noted", Bytes::copy_from("n"))) return false;
+    auto reader = readers.next(seen, 10s);
+    if (reader && *reader == thread) return true;
+  }
+  return false;
+}
+
+// A thread blocked on a subscriber's queue reads the link itself: what
+// comes meanwhile is handled on it (a callback subscriber beside runs
+// there), its own sample wakes it straight from the socket; once it let go,
+// timed out or answered, the io thread reads again.
+TEST(ZenohSession, AWaitingReceiverReadsTheLinkItselfThenHandsItBack) {
+  auto p = open_pair();
+  Session& a = *p.listener;
+  Session& b = *p.connector;
+  Readers readers;
+  auto noted = a.declare_subscriber("w/noted", readers.handler());
+  auto waited = a.declare_subscriber("w/waited");
+  auto pub_noted = b.declare_publisher("w/noted");
+  auto pub_waited = b.declare_publisher("w/waited");
+  ASSERT_TRUE(noted && waited && pub_noted && pub_waited);
+  ASSERT_TRUE(kivo::testing::eventually(
+      [&] { return pub_noted->matching_status() && pub_waited->matching_status(); }));
+
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered" : "timed out");
+    std::promise<std::thread::id> id;
+    std::optional<Sample> got;
+    std::thread waiter([&] {
+      id.set_value(std::this_thread::get_id());
+      auto r = waited->receiver().recv_blocking(answered ? 60s : 3s);
+      if (r) got = std::move(*r);
+    });
+    EXPECT_TRUE(read_on(b, readers, id.get_future().get()));
+    if (answered) {
+      EXPECT_TRUE(pub_waited->put(Bytes::copy_from("w")));
+    }
+    waiter.join();
+    EXPECT_EQ(got.has_value(), answered);
+    if (got) {
+      EXPECT_EQ(text(*got), "w");
+    }
+    // The io thread has the link again.
+    const std::size_t seen = readers.count();
+    ASSERT_TRUE(pub_noted->put(Bytes::copy_from("n")));
+    auto after = readers.next(seen, 10s);
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, std::this_thread::get_id());
+  }
+}
+
+// A get's waiting caller reads its reply itself too, and a session closed
+// under a waiting thread ends its wait.
+TEST(ZenohSession, AWaitingGetReadsItsReplyAndACloseEndsTheWait) {
+  auto p = open_pair();
+  Session& a = *p.connector;
+  Readers readers;
+  auto noted = a.declare_subscriber("w/noted", readers.handler());
+  auto pub = p.listener->declare_publisher("w/noted");
+  // B answers a get only once told to, so A's caller waits for it.
+  std::mutex mutex;
+  std::optional<Query> held;
+  auto answering = p.listener->declare_queryable("w/get", QueryHandler([&](Query q) {
+    std::lock_guard lock(mutex);
+    held.emplace(std::move(q));
+  }));
+  ASSERT_TRUE(noted && pub && answering);
+  ASSERT_TRUE(kivo::testing::eventually([&] { return pub->matching_status(); }));
+  std::optional<Replies> replies;
+  ASSERT_TRUE(kivo::testing::eventually([&] {
+    replies.reset();
+    auto r = a.get("w/get", std::nullopt, 60s);
+    if (!r) return false;
+    replies.emplace(std::move(*r));
+    std::lock_guard lock(mutex);
+    return held.has_value();
+  }));
+
+  std::promise<std::thread::id> id;
+  std::optional<Reply> got;
+  std::thread waiter([&] {
+    id.set_value(std::this_thread::get_id());
+    auto r = replies->receiver().recv_blocking(60s);
+    if (r) got = std::move(*r);
+  });
+  EXPECT_TRUE(read_on(*p.listener, readers, id.get_future().get()));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(held->reply("w/get", Bytes::copy_from("r")));
+    held.reset();
+  }
+  waiter.join();
+  ASSERT_TRUE(got && got->is_ok());
+  EXPECT_EQ(text(got->sample()), "r");
+
+  // The link ends under a waiting thread: it lets it go and waits on,
+  // asleep, until its own session closes.
+  auto sub = a.declare_subscriber("w/none");
+  ASSERT_TRUE(sub);
+  std::promise<std::thread::id> second;
+  std::promise<pid_t> tid;
+  std::thread closed([&] {
+    second.set_value(std::this_thread::get_id());
+    tid.set_value(::gettid());
+    EXPECT_FALSE(sub->receiver().recv_blocking(60s));
+  });
+  EXPECT_TRUE(read_on(*p.listener, readers, second.get_future().get()));
+  const std::string stat = fmt::format("/proc/self/task/{}/stat", tid.get_future().get());
+  p.listener->close_blocking();
+  ASSERT_TRUE(kivo::testing::eventually([&] { return a.connected().empty(); }));
+  // A wait that kept polling the ended link would never block ("S").
+  EXPECT_TRUE(kivo::testing::eventually([&] {
+    std::ifstream in(stat);
+    std::string line;
+    std::getline(in, line);
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'S';
+  }));
+  a.close_blocking();
+  closed.join();
+}
+
+// Several threads blocked on subscribers fed by one link take turns reading
+// it: each gets its samples, in order, however the turns fall and as they
+// leave one by one (a thread that found the turn taken reads again once it
+// is free, not only once another holder comes back).
+TEST(ZenohSession, ThreadsWaitingOnOneLinkEachGetTheirSamples) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  auto p = open_pair();
+  std::vector<Subscriber> subs;
+  std::vector<Publisher> pubs;
+  for (int i = 0; i < kThreads; ++i) {
+    subs.push_back(*p.connector->declare_subscriber(fmt::format("many/{}", i), 2 * kRounds));
+    pubs.push_back(*p.listener->declare_publisher(fmt::format("many/{}", i)));
+  }
+  ASSERT_TRUE(kivo::testing::eventually([&] {
+    return std::ranges::all_of(pubs, [](const Publisher& pub) { return pub.matching_status(); });
+  }));
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<int> got(kThreads, 0);
+  std::vector<int> rounds;
+  for (int i = 0; i < kThreads; ++i) rounds.push_back(kRounds * (i + 1) / kThreads);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kThreads; ++i) {
+    waiters.emplace_back([&, i] {
+      for (int n = 0; n < rounds[static_cast<std::size_t>(i)]; ++n) {
+        auto s = subs[static_cast<std::size_t>(i)].receiver().recv_blocking(20s);
+        if (!s || text(*s) != std::to_string(n)) return;
+        std::lock_guard lock(mutex);
+        ++got[static_cast<std::size_t>(i)];
+        cv.notify_all();
+      }
+    });
+  }
+  // A sample for every thread still there at once, then the next once all
+  // have theirs.
+  auto all_have = [&](int n) {
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (rounds[i] > n && got[i] <= n) return false;
+    }
+    return true;
+  };
+  for (int n = 0; n < kRounds; ++n) {
+    for (std::size_t i = 0; i < pubs.size(); ++i) {
+      if (rounds[i] > n) {
+        ASSERT_TRUE(pubs[i].put(Bytes::copy_from(std::to_string(n))));
+      }
+    }
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, 30s, [&] { return all_have(n); })) break;
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(got, rounds);
 }
 
 // ---- lifecycle -----------------------------------------------------------------
