@@ -1,5 +1,6 @@
 #include "python/async_bridge.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -53,10 +54,8 @@ struct BridgeCall {
 };
 
 void complete(const BridgeCall& call, Deliver deliver) {
-  PythonEntry entry;
-  if (!entry) return;  // finalising: the outcome is dropped
-  py::gil_scoped_acquire gil;
-  drain_deferred_refs();
+  HeldInterpreter held;
+  if (!held) return;  // finalising: the outcome is dropped
   py::object value;
   bool failed = false;
   try {
@@ -133,6 +132,66 @@ void close_python_gate() {
   std::unique_lock lock(g.mutex);
   g.left.wait(lock, [&] { return g.inside == 0; });
 }
+
+namespace {
+
+std::atomic<std::uint64_t> g_states_made{0};
+
+/// The thread state a thread of ours made for itself, deleted when the
+/// thread ends.
+struct KeptState {
+  PyThreadState* state = nullptr;
+  KeptState() = default;
+  KeptState(const KeptState&) = delete;
+  KeptState& operator=(const KeptState&) = delete;
+  ~KeptState() {
+    if (state == nullptr) return;
+    PythonEntry entry;
+    // After the gate closed the interpreter clears it as it finalises.
+    if (!entry || _Py_IsFinalizing()) return;
+    PyEval_RestoreThread(state);
+    drain_deferred_refs();
+    PyThreadState_Clear(state);
+    PyThreadState_DeleteCurrent();
+  }
+};
+thread_local KeptState t_kept;
+
+PyThreadState* this_thread_state() {
+  if (t_kept.state != nullptr) return t_kept.state;
+  // A thread of Python's (or one that has a state from elsewhere) keeps its own.
+  if (PyThreadState* theirs = PyGILState_GetThisThreadState()) return theirs;
+  PyThreadState* made = PyThreadState_New(PyInterpreterState_Main());
+  // Held once by us for the thread's life: nested acquire/release pairs of
+  // the binding layer or PyGILState_* never bring it to zero and delete it.
+  made->gilstate_counter = 1;
+  t_kept.state = made;
+  g_states_made.fetch_add(1, std::memory_order_relaxed);
+  return made;
+}
+
+}  // namespace
+
+HeldInterpreter::HeldInterpreter() {
+  // A thread that takes the lock while the interpreter finalises is ended
+  // by it; without the exit hook the gate may still be open then.
+  if (!entry_ || _Py_IsFinalizing()) return;
+  admitted_ = true;
+  PyThreadState* state = this_thread_state();
+  if (_PyThreadState_UncheckedGet() != state) {
+    PyEval_RestoreThread(state);
+    took_ = true;
+  }
+  drain_deferred_refs();
+}
+
+HeldInterpreter::~HeldInterpreter() {
+  if (took_) (void)PyEval_SaveThread();
+}
+
+namespace testing {
+std::uint64_t thread_states_made() { return g_states_made.load(std::memory_order_relaxed); }
+}  // namespace testing
 
 DeferredRef::~DeferredRef() {
   if (obj_ == nullptr) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 #include <asio/awaitable.hpp>
@@ -51,6 +52,34 @@ class PythonEntry {
 /// Closes the gate and waits, with the interpreter lock released, until no
 /// background thread is inside Python. Interpreter lock held. Idempotent.
 void close_python_gate();
+
+/// The interpreter lock for a background thread, admitted through the gate,
+/// on the Python thread state that the thread keeps for its life: made at
+/// its first entry and deleted when the thread ends (left to the
+/// interpreter once the gate is closed), so an entry creates, maps and
+/// unmaps nothing. A thread that has a thread state of Python's uses that
+/// one. Queued references are dropped on entry. Nests.
+class HeldInterpreter {
+ public:
+  HeldInterpreter();
+  ~HeldInterpreter();
+  HeldInterpreter(const HeldInterpreter&) = delete;
+  HeldInterpreter& operator=(const HeldInterpreter&) = delete;
+  /// False once the gate is closed or the interpreter finalises: the caller
+  /// must not touch Python.
+  explicit operator bool() const { return admitted_; }
+
+ private:
+  PythonEntry entry_;
+  bool admitted_ = false;
+  /// Set when this entry took the lock (and gives it back).
+  bool took_ = false;
+};
+
+namespace testing {
+/// Thread states the module made for its threads so far.
+std::uint64_t thread_states_made();
+}  // namespace testing
 
 /// A Python reference that may be dropped without the interpreter lock: then
 /// its decrement waits in a queue for our next entry into Python.

@@ -77,10 +77,8 @@ void call_back(ThreadContext& ctx, PayloadValue value) {
 // a value that is ready too) or the exit hook ran. Returns the receive error
 // that ended the batch, if any.
 std::optional<sdk::SdkError> deliver(ThreadContext& ctx, StopReceiver& stop, PayloadValue first) {
-  PythonEntry entry;
-  if (!entry) return std::nullopt;
-  py::gil_scoped_acquire gil;
-  drain_deferred_refs();
+  HeldInterpreter held;
+  if (!held) return std::nullopt;
   ctx.received_count->fetch_add(1);
   call_back(ctx, std::move(first));
   for (;;) {
@@ -100,10 +98,8 @@ void report(ThreadContext& ctx, const std::string& text) {
     KIVO_WARN(kTarget, "Subscription error (no handler): {}", text);
     return;
   }
-  PythonEntry entry;
-  if (!entry) return;
-  py::gil_scoped_acquire gil;
-  drain_deferred_refs();
+  HeldInterpreter held;
+  if (!held) return;
   try {
     (void)ctx.on_error.get()(py::str(text));
   } catch (py::error_already_set&) {

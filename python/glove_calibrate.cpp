@@ -215,10 +215,8 @@ py::dict feedback_dict(const ExecuteFeedback& feedback) {
 }
 
 void forward_feedback(FeedbackHolder& holder, const ExecuteFeedback& feedback) {
-  PythonEntry entry;
-  if (!entry) return;
-  py::gil_scoped_acquire gil;
-  drain_deferred_refs();
+  HeldInterpreter held;
+  if (!held) return;
   py::dict d;
   try {
     d = feedback_dict(feedback);

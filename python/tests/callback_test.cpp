@@ -11,11 +11,13 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
+#include "python/async_bridge.hpp"
 #include "python/bind_device.hpp"
 #include "python/callback_subscription.hpp"
 #include "python/module_init.hpp"
@@ -130,6 +132,45 @@ TEST(CallbackSubscription, WorkerThreadHasATwoMebibyteStack) {
   dev.feed(1);
   EXPECT_EQ(s.run("take(1)"), "[2097152]");
   s.exec("cs.close()");
+}
+
+// The interpreter's thread states, counted through its list of them.
+std::size_t interpreter_thread_states() {
+  std::size_t n = 0;
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Main()); t != nullptr;
+       t = PyThreadState_Next(t)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(CallbackSubscription, WorkerKeepsOneThreadStateForItsLife) {
+  ImuStream dev("CB14");
+  Scope s;
+  // A `threading.local` that a callback finds empty sits on a new thread state.
+  s.exec(R"PY(
+tl = threading.local()
+fresh = []
+def keep(v):
+    if not hasattr(tl, 'seen'):
+        tl.seen = True
+        fresh.append(v.header.seq)
+    q.put(v.header.seq)
+)PY");
+  const auto states_before = interpreter_thread_states();
+  const auto made_before = testing::thread_states_made();
+  s.g["cs"] = dev.start(s.g["keep"]);
+  // One value at a time, each taken before the next is sent: a batch each.
+  for (std::uint32_t i = 1; i <= 20; ++i) {
+    dev.feed(i);
+    ASSERT_EQ(s.run("take(1)"), fmt::format("[{}]", i));
+  }
+  EXPECT_EQ(s.run("fresh"), "[1]");
+  EXPECT_EQ(testing::thread_states_made() - made_before, 1U);
+  EXPECT_EQ(interpreter_thread_states(), states_before + 1);
+  s.exec("cs.close()");
+  // The state goes with its thread.
+  EXPECT_EQ(interpreter_thread_states(), states_before);
 }
 
 TEST(CallbackSubscription, FailingCallbacksAreLoggedAndCounted) {
