@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
 """Values of the simulated glove inside the process, seen from Python.
 
-    PYTHONPATH=build/python bench/python_data_path.py [seconds] [latency|record|fast]
+    PYTHONPATH=build/python bench/python_data_path.py [seconds] [callbacks|latency|record|fast]
 
 Each section connects the simulated glove (sim/fixtures/glove.json: six IMUs
 at 100 Hz, `emf_raw_data` at 50 Hz) over loopback UDP and prints figures
 beside a baseline measured in the same run:
 
+- callbacks: `emf_poses`, `hand_joint_angles`, `hand_skeleton` and
+  `imu_raw/palm` by `subscribe_with_callback` (no-op callbacks): the process's
+  CPU per EMF frame, beside `imu_raw/palm` alone and beside the same C++ chain
+  on the hub (`bench_glove_pipeline`, run as a child in the same sitting when
+  built): Python's own share is the difference. Also the Python thread states
+  the callback threads made per second (a `threading.local` that a callback
+  finds empty is a new thread state).
 - latency: the device's stamp (`header.timestamp_us`, the simulated device's
   wall clock) to a no-op callback, p50, p99 and max, and the process's CPU
   (all threads) while only that callback runs: `hand_skeleton` (EMF solve,
@@ -23,6 +30,7 @@ import asyncio
 import json
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -61,6 +69,80 @@ def percentiles(values: list) -> tuple:
     if not v:
         return (0.0, 0.0, 0.0)
     return (v[len(v) // 2], v[min(len(v) - 1, len(v) * 99 // 100)], v[-1])
+
+
+def pipeline_cpu_per_frame() -> float | None:
+    """`bench_glove_pipeline`'s CPU per frame of its full chain (ms), or None when not built."""
+    exe = ROOT / "build" / "bench" / "glove_pipeline" / "bench_glove_pipeline"
+    exe = Path(os.environ.get("KIVO_GLOVE_PIPELINE_BENCH", exe))
+    if not exe.exists():
+        return None
+    out = subprocess.run([str(exe)], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        if line.startswith("emf -> angles"):
+            # columns: p50, p99, max, cpu us per frame, frames
+            return float(line.split("|")[0].split()[-2]) / 1000.0
+    return None
+
+
+def callbacks_cpu(glove, paths: list, seconds: float) -> dict:
+    """Process CPU per EMF frame (or per value with no EMF stream) while no-op
+    callbacks take `paths`, and the thread states the callbacks found new."""
+    counts = {p: 0 for p in paths}
+    fresh = [0]
+    local = threading.local()
+
+    def counter(path):
+        def on_value(_record):
+            counts[path] += 1
+            if not getattr(local, "seen", False):
+                local.seen = True
+                fresh[0] += 1
+        return on_value
+
+    resources = {"emf_poses": glove.emf_poses, "hand_joint_angles": glove.hand_joint_angles,
+                 "hand_skeleton": glove.hand_skeleton, "imu_raw/palm": glove.imu_palm}
+    subs = [resources[p]().subscribe_with_callback(counter(p)) for p in paths]
+    try:
+        time.sleep(1.5)  # warm-up: the pipeline built, every thread seen once
+        c0, t0, n0, f0 = time.process_time(), time.perf_counter(), dict(counts), fresh[0]
+        time.sleep(seconds)
+        cpu, wall = time.process_time() - c0, time.perf_counter() - t0
+        got = {p: counts[p] - n0[p] for p in paths}
+        made = fresh[0] - f0
+    finally:
+        for s in subs:
+            s.close()
+    frames = got.get("emf_poses") or max(got.values()) or 1
+    return {"cpu": cpu / wall, "per_frame_ms": cpu * 1000.0 / frames, "frames_per_s": frames / wall,
+            "values_per_s": sum(got.values()) / wall, "states_per_s": made / wall}
+
+
+def callbacks(k, seconds: float) -> None:
+    mgr = k.SdkManager.instance()
+    four = ["emf_poses", "hand_joint_angles", "hand_skeleton", "imu_raw/palm"]
+    with SimProcess(kind="glove") as sim:
+        glove = mgr.connect(address=sim.address, device_name="bench",
+                            options=k.ConnectOptions(enable_bridge=False))
+        try:
+            base = callbacks_cpu(glove, ["imu_raw/palm"], seconds)
+            full = callbacks_cpu(glove, four, seconds)
+        finally:
+            mgr.disconnect_all()
+    chain = pipeline_cpu_per_frame()
+    print(f"{'callbacks, no-op':40} {'cpu %':>7} {'ms/frame':>9} {'frames/s':>9} {'values/s':>9} "
+          f"{'states/s':>9}")
+    for name, f in (("imu_raw/palm alone (baseline)", base), ("the three computed + imu_raw/palm", full)):
+        print(f"{name:40} {f['cpu'] * 100:7.1f} {f['per_frame_ms']:9.3f} {f['frames_per_s']:9.1f} "
+              f"{f['values_per_s']:9.1f} {f['states_per_s']:9.2f}")
+    print(f"{'four callbacks / imu_raw/palm alone':40} {full['cpu'] / base['cpu']:7.2f}  (CPU ratio)")
+    if chain is not None:
+        own = full["per_frame_ms"] - chain
+        print(f"{'bench_glove_pipeline chain (baseline)':40} {'':7} {chain:9.3f}")
+        print(f"{'Python own share per EMF frame':40} {'':7} {own:9.3f}  ratio to the chain "
+              f"{full['per_frame_ms'] / chain:.2f} (goal: total 0.7 ms, own share 0.3 ms)")
+    print(f"thread states made per second while the callbacks stream: {full['states_per_s']:.2f} "
+          f"(goal: at most 1)")
 
 
 def callback_latency(k, glove, path: str, seconds: float) -> dict:
@@ -159,9 +241,11 @@ def record(k, seconds: float, period_ms: float, label: str) -> None:
 
 def main() -> int:
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
-    wanted = sys.argv[2:] or ["latency", "record", "fast"]
+    wanted = sys.argv[2:] or ["callbacks", "latency", "record", "fast"]
     with quiet_home("error"):
         import kivo_sdk as k
+        if "callbacks" in wanted:
+            callbacks(k, seconds)
         if "latency" in wanted:
             latency(k, seconds)
         if "record" in wanted:
