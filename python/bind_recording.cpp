@@ -122,7 +122,10 @@ asio::awaitable<Deliver> start_task(recording::TopicRecorder config,
     }
     devices.emplace(sn, it->second);
   }
-  auto started = sdk::recording::start_recording(config, path, devices, bridge_runtime());
+  // The recording runs on the SDK's own thread; only its start, commands and
+  // stop pass through the bridge.
+  auto started =
+      sdk::recording::start_recording(config, path, devices, sdk::recording::recorder_runtime());
   if (!started) co_return deliver_error(started.error().message());
   // The Python object is made under the interpreter lock; a future cancelled
   // meanwhile drops it, which ends the recording as a dropped handle does.

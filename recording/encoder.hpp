@@ -100,9 +100,10 @@ struct EncoderTaskArgs {
 };
 
 /// How long frames that keep coming are gathered before the encoder takes
-/// them, unless `kGatherFrames` come sooner: a steady stream then costs the
-/// encoder one wake-up per gathering, not one per frame.
-inline constexpr std::chrono::milliseconds kGatherWindow{5};
+/// them, unless `kGatherFrames` come sooner: a steady recording then wakes
+/// the encoder about 50 times a second, whatever its channels' rates. Well
+/// under the sync window's 200 ms, so its stale check hardly moves.
+inline constexpr std::chrono::milliseconds kGatherWindow{20};
 inline constexpr std::size_t kGatherFrames = 1024;
 
 /// The encoder task: writes frames, feeds the trackers, obeys pause, resume

@@ -41,6 +41,13 @@ class DeviceSources final : public kivo::recording::SourceOpener {
 
 }  // namespace
 
+base::Runtime& recorder_runtime() {
+  // Leaked, as the SDK's other process-wide runtimes: a handle dropped late
+  // still finishes its file on it.
+  static base::Runtime* runtime = base::Runtime::single_thread("kivo-recorder").release();
+  return *runtime;
+}
+
 kivo::recording::RecordingResult<RecordingHandle> start_recording(
     const kivo::recording::TopicRecorder& recorder, const std::string& output_path,
     const DeviceMap& devices, base::Runtime& runtime,

@@ -16,6 +16,13 @@ using kivo::recording::RecordingHandle;
 /// "devices" metadata entry is too).
 using DeviceMap = std::map<std::string, Device, std::less<>>;
 
+/// The process-wide runtime of recordings that have none of their own: one
+/// thread ("kivo-recorder"), started by the first use and never destroyed.
+/// Its encoders gather frames, so a recording wakes it a bounded number of
+/// times a second whatever its channels' rates, and nothing is handed from
+/// thread to thread inside it.
+base::Runtime& recorder_runtime();
+
 /// Starts `recorder` into `output_path` with the devices that its Device
 /// scope channels name (others may be given; they appear in the metadata):
 /// opens each channel's source through the device-scoped or the global
