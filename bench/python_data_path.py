@@ -18,11 +18,13 @@ beside a baseline measured in the same run:
   wall clock) to a no-op callback, p50, p99 and max, and the process's CPU
   (all threads) while only that callback runs: `hand_skeleton` (EMF solve,
   IK, skeleton) beside `imu_raw/palm` (nothing computed).
-- record: the process's CPU while a `TopicRecorder` records four raw IMU
-  streams (about 400 values/s) to MCAP with lz4, beside the same four
-  subscriptions drained by a Python loop (poll every 2 ms).
-- fast: the same two at about 2.3 k values/s (four IMU streams asked for 1 ms; the
-  simulated device delivers what it can, printed).
+- record: the process's CPU while a `TopicRecorder` records `emf_poses`,
+  `imu_raw/palm`, `imu_raw/thumb` and `tactile` of the simulated glove (about
+  300 values/s) to MCAP with lz4, beside the same four subscriptions drained
+  by a Python loop (poll every 2 ms), and the thread wake-ups per second of
+  each (every thread of the process but the main one).
+- fast: the same two with four raw IMU streams asked for 1 ms (about 2.3 k
+  values/s where the simulated device keeps up; what it delivered is printed).
 
 The simulated device runs in a process of its own; its CPU is not counted.
 """
@@ -188,55 +190,77 @@ def latency(k, seconds: float) -> None:
           f"(goal: within 1 ms)")
 
 
-async def record_cpu(k, dev, seconds: float, folder: Path) -> tuple:
+def wakeups() -> dict:
+    """Voluntary context switches so far, by thread (the main one left out)."""
+    out = {}
+    for t in os.listdir("/proc/self/task"):
+        if int(t) == threading.get_native_id():
+            continue
+        try:
+            status = open(f"/proc/self/task/{t}/status").read()
+        except OSError:
+            continue
+        out[t] = int(status.split("voluntary_ctxt_switches:")[1].split()[0])
+    return out
+
+
+def woken(before: dict, after: dict) -> int:
+    return sum(n - before.get(t, 0) for t, n in after.items())
+
+
+async def record_cpu(k, dev, paths: list, seconds: float, folder: Path) -> tuple:
     rec = k.TopicRecorder()
-    for path in FOUR:
+    for path in paths:
         rec.record(dev.subscribe(path))
     handle = await rec.start(str(folder / "bench.mcap"))
     await asyncio.sleep(1.0)
-    c0, t0 = time.process_time(), time.perf_counter()
+    w0, c0, t0 = wakeups(), time.process_time(), time.perf_counter()
     await asyncio.sleep(seconds)
-    cpu = (time.process_time() - c0) / (time.perf_counter() - t0)
+    elapsed = time.perf_counter() - t0
+    cpu, woke = (time.process_time() - c0) / elapsed, woken(w0, wakeups()) / elapsed
     summary = await handle.stop()
-    return cpu, summary.total_frames
+    return cpu, woke, summary.total_frames
 
 
-def drain_cpu(dev, seconds: float) -> tuple:
-    subs = [dev.subscribe(p) for p in FOUR]
+def drain_cpu(dev, paths: list, seconds: float) -> tuple:
+    subs = [dev.subscribe(p) for p in paths]
     time.sleep(1.0)
     for s in subs:
         while s.recv() is not None:
             pass
     taken = 0
-    c0, t0 = time.process_time(), time.perf_counter()
+    w0, c0, t0 = wakeups(), time.process_time(), time.perf_counter()
     while time.perf_counter() - t0 < seconds:
         for s in subs:
             while s.recv() is not None:
                 taken += 1
         time.sleep(0.002)
     elapsed = time.perf_counter() - t0
-    cpu = (time.process_time() - c0) / elapsed
+    cpu, woke = (time.process_time() - c0) / elapsed, woken(w0, wakeups()) / elapsed
     for s in subs:
         s.close()
-    return cpu, taken / elapsed
+    return cpu, woke, taken / elapsed
 
 
-def record(k, seconds: float, period_ms: float, label: str) -> None:
+def record(k, seconds: float, paths: list, period_ms: float | None, label: str) -> None:
     mgr = k.SdkManager.instance()
     with tempfile.TemporaryDirectory(prefix="kivo_bench_path_") as tmp:
         folder = Path(tmp)
-        with SimProcess(kind=None, fixture=fixture(folder, period_ms)) as sim:
+        sim_args = {"kind": "glove"} if period_ms is None else {
+            "kind": None, "fixture": fixture(folder, period_ms)}
+        with SimProcess(**sim_args) as sim:
             dev = mgr.connect(address=sim.address, device_name="bench",
                               options=k.ConnectOptions(enable_bridge=False))
             try:
-                drain, rate = drain_cpu(dev, seconds)
-                rec, frames = asyncio.run(record_cpu(k, dev, seconds, folder))
+                drain, drain_woke, rate = drain_cpu(dev, paths, seconds)
+                rec, rec_woke, frames = asyncio.run(record_cpu(k, dev, paths, seconds, folder))
             finally:
                 mgr.disconnect_all()
-    print(f"{label}: four IMU streams, {rate:.0f} values/s")
-    print(f"{'':30} {'cpu %':>7} {'ratio':>7}")
-    print(f"{'drained by a Python loop':30} {drain * 100:7.1f} {1.0:7.2f}")
-    print(f"{'recorded to MCAP':30} {rec * 100:7.1f} {rec / drain:7.2f}  ({frames} frames)")
+    print(f"{label}: {', '.join(paths)}: {rate:.0f} values/s")
+    print(f"{'':30} {'cpu %':>7} {'ratio':>7} {'wake-ups/s':>11}")
+    print(f"{'drained by a Python loop':30} {drain * 100:7.1f} {1.0:7.2f} {drain_woke:11.0f}")
+    print(f"{'recorded to MCAP':30} {rec * 100:7.1f} {rec / drain:7.2f} {rec_woke:11.0f}"
+          f"  ({frames} frames; goal: ratio 0.5)")
 
 
 def main() -> int:
@@ -249,9 +273,10 @@ def main() -> int:
         if "latency" in wanted:
             latency(k, seconds)
         if "record" in wanted:
-            record(k, seconds, 10, "record")
+            record(k, seconds, ["emf_poses", "imu_raw/palm", "imu_raw/thumb", "tactile"], None,
+                   "record")
         if "fast" in wanted:
-            record(k, seconds, 1.0, "fast")
+            record(k, seconds, FOUR, 1.0, "fast")
     return 0
 
 
