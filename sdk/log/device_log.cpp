@@ -176,46 +176,113 @@ struct FetchThread {
   }
 };
 
-}  // namespace
-
-asio::awaitable<void> capture_device_log(std::shared_ptr<LogStreamSource> source,
-                                         std::shared_ptr<DeviceLogManager> manager,
-                                         base::CancellationToken cancel, CaptureOptions options) {
-  using namespace asio::experimental::awaitable_operators;
-  const std::string name = options.device_name;
-  if (!options.now) options.now = [] { return std::time(nullptr); };
-  if (!options.fetch) {
-    auto elf = std::make_shared<ElfManager>(default_elf_manager_options());
-    options.fetch = [elf](const std::string& type, const std::string& version,
-                          const base::CancellationToken& token) {
-      return elf->get_elf(type, version, token);
-    };
+// What one capture does with each item of its stream, on whichever thread
+// hands it over: the task's own (a source it asks) or the producer's (a
+// source that pushes). Done once the stream ended or the capture was
+// cancelled; later items are ignored.
+class Capture final : public LogItemSink {
+ public:
+  Capture(std::shared_ptr<DeviceLogManager> manager, CaptureOptions options,
+          const base::CancellationToken& cancel)
+      : manager_(std::move(manager)),
+        options_(std::move(options)),
+        name_(options_.device_name),
+        fetcher_{{}, cancel.child(), {}} {
+    std::error_code ec;
+    base::create_private_directories(manager_->log_dir(), ec);
+    if (ec) {
+      KIVO_WARN(kTarget, "[{}] Failed to open log file: {}", name_, ec.message());
+    } else if (auto file = RawLogFile::open(manager_->log_dir(), options_.now()); !file) {
+      KIVO_WARN(kTarget, "[{}] Failed to open log file: {}", name_, file.error());
+    } else {
+      raw_.emplace(std::move(*file));
+      KIVO_DEBUG(kTarget, "[{}] Log file opened: {}", name_, raw_->path().string());
+    }
+    KIVO_INFO(kTarget, "[{}] Device log load started (type={}, version={})", name_, options_.type,
+              options_.version);
   }
 
-  std::optional<RawLogFile> raw;
-  std::error_code ec;
-  base::create_private_directories(manager->log_dir(), ec);
-  if (ec) {
-    KIVO_WARN(kTarget, "[{}] Failed to open log file: {}", name, ec.message());
-  } else if (auto file = RawLogFile::open(manager->log_dir(), options.now()); !file) {
-    KIVO_WARN(kTarget, "[{}] Failed to open log file: {}", name, file.error());
-  } else {
-    raw.emplace(std::move(*file));
-    KIVO_DEBUG(kTarget, "[{}] Log file opened: {}", name, raw->path().string());
+  void on_frame(std::span<const std::uint8_t> frame) override {
+    std::lock_guard lock(mutex_);
+    if (!done_) frame_locked(frame);
   }
-  KIVO_INFO(kTarget, "[{}] Device log load started (type={}, version={})", name, options.type,
-            options.version);
+  void on_error(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    if (!done_) KIVO_DEBUG(kTarget, "[{}] Log recv error: {}", name_, text);
+  }
+  void on_closed() override {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    // Asserted by tests: the end of a capture at disconnect.
+    KIVO_INFO(kTarget, "[{}] Device log ended (disconnected)", name_);
+    done_ = true;
+    ended_.cancel();
+  }
 
-  auto held = std::make_shared<HeldFrames>();
-  FetchThread fetcher{{}, cancel.child(), {}};
-  std::uint64_t counter = 0;
-  bool tried = false;
+  /// The capture's token fired: ends it unless the stream ended first.
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    KIVO_INFO(kTarget, "[{}] Device log subscription cancelled (restart or disconnect)", name_);
+    done_ = true;
+  }
 
-  auto start_fetch = [&] {
-    held->pending = true;
-    fetcher.thread = std::thread([held, manager, fetch = options.fetch, stop = fetcher.stop,
-                                  done = fetcher.done, name, type = options.type,
-                                  version = options.version] {
+  /// Completes once the stream ended.
+  asio::awaitable<void> ended() { return ended_.cancelled(); }
+
+  /// Waits for the fetch thread, if one runs, and lets go of the raw file;
+  /// after `cancel` or the end.
+  asio::awaitable<void> finish() {
+    if (fetcher_.thread.joinable()) {
+      fetcher_.stop.cancel();
+      co_await fetcher_.done.cancelled();
+      fetcher_.thread.join();
+    }
+    std::lock_guard lock(mutex_);
+    raw_.reset();
+  }
+
+ private:
+  // Caller holds `mutex_` and the capture is not done.
+  void frame_locked(std::span<const std::uint8_t> bytes) {
+    ++counter_;
+    KIVO_DEBUG(kTarget, "[{}] Received raw log data: {} bytes (frame #{})", name_, bytes.size(),
+               counter_);
+    auto frame = parse_log_frame(bytes);
+    if (!frame) {
+      auto head = bytes.first(std::min<std::size_t>(32, bytes.size()));
+      KIVO_WARN(kTarget, "[{}] Failed to parse log frame ({} bytes): [{}]", name_, bytes.size(),
+                fmt::join(head, ", "));
+      return;
+    }
+    KIVO_DEBUG(kTarget, "[{}] Parsed log frame: timestamp={}, data_len={}", name_,
+               frame->timestamp, frame->data.size());
+    if (raw_) {
+      if (auto written = raw_->append(*frame); !written) {
+        KIVO_WARN(kTarget, "[{}] Failed to write log frame: {}", name_, written.error());
+      }
+    }
+    if (!tried_) {
+      tried_ = true;
+      if (!manager_->has_decoder()) start_fetch();
+    }
+    {
+      std::lock_guard lock(held_->mutex);
+      if (held_->pending) {
+        if (held_->frames.size() >= options_.max_held_frames) held_->frames.pop_front();
+        held_->frames.emplace_back(frame->timestamp, std::vector<std::uint8_t>(frame->data.begin(),
+                                                                               frame->data.end()));
+        return;
+      }
+    }
+    decode_and_log(*manager_, name_, frame->timestamp, frame->data);
+  }
+
+  void start_fetch() {
+    held_->pending = true;
+    fetcher_.thread = std::thread([held = held_, manager = manager_, fetch = options_.fetch,
+                                   stop = fetcher_.stop, done = fetcher_.done, name = name_,
+                                   type = options_.type, version = options_.version] {
       auto path = fetch(type, version, stop);
       if (!path && path.error().kind == ElfError::Kind::NoAddress) {
         // Nothing was tried: no failure, said once per process.
@@ -252,61 +319,63 @@ asio::awaitable<void> capture_device_log(std::shared_ptr<LogStreamSource> source
       }
       done.cancel();
     });
-  };
+  }
 
-  for (;;) {
-    auto next = co_await (source->next() || cancel.cancelled());
-    if (next.index() == 1) {
-      KIVO_INFO(kTarget, "[{}] Device log subscription cancelled (restart or disconnect)", name);
-      break;
-    }
-    StreamItem item = std::get<0>(std::move(next));
-    if (item.kind == StreamItem::Kind::Closed) {
-      // Asserted by tests: the end of a capture at disconnect.
-      KIVO_INFO(kTarget, "[{}] Device log ended (disconnected)", name);
-      break;
-    }
-    if (item.kind == StreamItem::Kind::Error) {
-      KIVO_DEBUG(kTarget, "[{}] Log recv error: {}", name, item.error);
-      continue;
-    }
-    ++counter;
-    KIVO_DEBUG(kTarget, "[{}] Received raw log data: {} bytes (frame #{})", name,
-               item.frame.size(), counter);
-    auto frame = parse_log_frame(item.frame);
-    if (!frame) {
-      std::span<const std::uint8_t> head(item.frame.data(),
-                                         std::min<std::size_t>(32, item.frame.size()));
-      KIVO_WARN(kTarget, "[{}] Failed to parse log frame ({} bytes): [{}]", name, item.frame.size(),
-                fmt::join(head, ", "));
-      continue;
-    }
-    KIVO_DEBUG(kTarget, "[{}] Parsed log frame: timestamp={}, data_len={}", name,
-               frame->timestamp, frame->data.size());
-    if (raw) {
-      if (auto written = raw->append(*frame); !written) {
-        KIVO_WARN(kTarget, "[{}] Failed to write log frame: {}", name, written.error());
+  std::shared_ptr<DeviceLogManager> manager_;
+  CaptureOptions options_;
+  std::string name_;
+  std::mutex mutex_;
+  std::optional<RawLogFile> raw_;
+  std::shared_ptr<HeldFrames> held_ = std::make_shared<HeldFrames>();
+  FetchThread fetcher_;
+  std::uint64_t counter_ = 0;
+  bool tried_ = false;
+  bool done_ = false;
+  base::CancellationToken ended_;
+};
+
+}  // namespace
+
+asio::awaitable<void> capture_device_log(std::shared_ptr<LogStreamSource> source,
+                                         std::shared_ptr<DeviceLogManager> manager,
+                                         base::CancellationToken cancel, CaptureOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string name = options.device_name;
+  if (!options.now) options.now = [] { return std::time(nullptr); };
+  if (!options.fetch) {
+    auto elf = std::make_shared<ElfManager>(default_elf_manager_options());
+    options.fetch = [elf](const std::string& type, const std::string& version,
+                          const base::CancellationToken& token) {
+      return elf->get_elf(type, version, token);
+    };
+  }
+  auto capture = std::make_shared<Capture>(std::move(manager), std::move(options), cancel);
+  if (source->push_to(capture)) {
+    // The frames are handled where they arrive; this waits, once.
+    auto raced = co_await (cancel.cancelled() || capture->ended());
+    if (raced.index() == 0) capture->cancel();
+  } else {
+    for (;;) {
+      auto next = co_await (source->next() || cancel.cancelled());
+      if (next.index() == 1) {
+        capture->cancel();
+        break;
+      }
+      StreamItem item = std::get<0>(std::move(next));
+      if (item.kind == StreamItem::Kind::Closed) {
+        capture->on_closed();
+        break;
+      }
+      if (item.kind == StreamItem::Kind::Error) {
+        capture->on_error(item.error);
+      } else {
+        capture->on_frame(item.frame);
       }
     }
-    if (!tried) {
-      tried = true;
-      if (!manager->has_decoder()) start_fetch();
-    }
-    {
-      std::lock_guard lock(held->mutex);
-      if (held->pending) {
-        if (held->frames.size() >= options.max_held_frames) held->frames.pop_front();
-        held->frames.emplace_back(frame->timestamp,
-                                  std::vector<std::uint8_t>(frame->data.begin(), frame->data.end()));
-        continue;
-      }
-    }
-    decode_and_log(*manager, name, frame->timestamp, frame->data);
   }
-  if (fetcher.thread.joinable()) {
-    fetcher.stop.cancel();
-    co_await fetcher.done.cancelled();
-  }
+  // Released first: a pushing source stops calling the capture.
+  source.reset();
+  co_await capture->finish();
   KIVO_DEBUG(kTarget, "[{}] Log subscription task ended", name);
 }
 

@@ -114,12 +114,33 @@ struct StreamItem {
   std::string error;
 };
 
+/// Where a source that pushes hands its items: on the thread that produces
+/// them, one call at a time and in order.
+class LogItemSink {
+ public:
+  virtual ~LogItemSink() = default;
+  /// One frame as the stream delivered it.
+  virtual void on_frame(std::span<const std::uint8_t> frame) = 0;
+  /// A stream error other than its end (a lag among them), by its text.
+  virtual void on_error(std::string_view text) = 0;
+  /// The stream's channel closed: no item follows.
+  virtual void on_closed() = 0;
+};
+
 /// The device's `log` stream. The capture cancels a pending `next` when its
 /// token fires, so a cancelled wait must leave its item for the next call.
 class LogStreamSource {
  public:
   virtual ~LogStreamSource() = default;
   virtual asio::awaitable<StreamItem> next() = 0;
+  /// Hands every item to `sink` from now on, on the thread that produces it,
+  /// instead of waiting for `next`: no thread hand-off per frame. Releasing
+  /// the source ends the calls (one under way completes). False, and nothing
+  /// changes, for a source that only waits to be asked.
+  virtual bool push_to(std::shared_ptr<LogItemSink> sink) {
+    (void)sink;
+    return false;
+  }
 };
 
 /// Obtains the symbol file of (type, version); blocking, run on its own
@@ -142,8 +163,10 @@ struct CaptureOptions {
 
 /// Runs one capture until the stream ends or `cancel` fires: appends every
 /// well-formed frame to the raw file, fetches the symbol file once on its
-/// own thread (holding frames meanwhile) and logs decoded lines. Returns once
-/// that thread has ended too.
+/// own thread (holding frames meanwhile) and logs decoded lines. Frames of a
+/// source that pushes are handled on the thread that produces them, so the
+/// capture itself only waits for its end. Returns once the fetch thread has
+/// ended too.
 asio::awaitable<void> capture_device_log(std::shared_ptr<LogStreamSource> source,
                                          std::shared_ptr<DeviceLogManager> manager,
                                          base::CancellationToken cancel, CaptureOptions options);

@@ -31,7 +31,27 @@ asio::awaitable<void> device_log_task(LogSubject subject, std::shared_ptr<Device
                               std::move(options));
 }
 
+// The stream's items into a capture, on the thread that sends them.
+class StreamTap final : public base::broadcast::Tap<base::Bytes> {
+ public:
+  explicit StreamTap(std::shared_ptr<LogItemSink> sink) : sink_(std::move(sink)) {}
+  void on_item(const base::Bytes& item) override {
+    sink_->on_frame(std::span<const std::uint8_t>(item.data(), item.size()));
+  }
+  void on_closed() override { sink_->on_closed(); }
+  // As the receive reports it (the lag's warning is the stream's own).
+  void on_lagged(std::uint64_t n) override { sink_->on_error(client::ClientError::lagged(n).message()); }
+
+ private:
+  std::shared_ptr<LogItemSink> sink_;
+};
+
 }  // namespace
+
+bool DeviceStreamSource::push_to(std::shared_ptr<LogItemSink> sink) {
+  stream_.deliver_to(std::make_shared<StreamTap>(std::move(sink)));
+  return true;
+}
 
 asio::awaitable<StreamItem> DeviceStreamSource::next() {
   auto got = co_await stream_.recv();

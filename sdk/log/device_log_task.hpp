@@ -32,11 +32,12 @@ namespace kivo::sdk::log {
 
 /// A device stream as the capture's source: a closed stream (the device
 /// client lost the device) ends the capture, other errors are reported and
-/// skipped.
+/// skipped. It pushes: frames are handled on the thread that reads them.
 class DeviceStreamSource final : public LogStreamSource {
  public:
   explicit DeviceStreamSource(client::stream::DeviceStream stream) : stream_(std::move(stream)) {}
   asio::awaitable<StreamItem> next() override;
+  bool push_to(std::shared_ptr<LogItemSink> sink) override;
 
  private:
   client::stream::DeviceStream stream_;
