@@ -87,6 +87,22 @@ def pipeline_cpu_per_frame() -> float | None:
     return None
 
 
+def thread_cpu() -> dict:
+    """CPU seconds so far of each thread but this one, by (id, name)."""
+    me = threading.get_native_id()
+    out = {}
+    for t in os.listdir("/proc/self/task"):
+        if int(t) == me:
+            continue
+        try:
+            name = open(f"/proc/self/task/{t}/comm").read().strip()
+            ran_ns = int(open(f"/proc/self/task/{t}/schedstat").read().split()[0])
+        except OSError:
+            continue
+        out[(t, name)] = ran_ns / 1e9
+    return out
+
+
 def callbacks_cpu(glove, paths: list, seconds: float) -> dict:
     """Process CPU per EMF frame (or per value with no EMF stream) while no-op
     callbacks take `paths`, and the thread states the callbacks found new."""
@@ -108,16 +124,22 @@ def callbacks_cpu(glove, paths: list, seconds: float) -> dict:
     try:
         time.sleep(1.5)  # warm-up: the pipeline built, every thread seen once
         c0, t0, n0, f0 = time.process_time(), time.perf_counter(), dict(counts), fresh[0]
+        th0 = thread_cpu()
         time.sleep(seconds)
         cpu, wall = time.process_time() - c0, time.perf_counter() - t0
+        th1 = thread_cpu()
         got = {p: counts[p] - n0[p] for p in paths}
         made = fresh[0] - f0
     finally:
         for s in subs:
             s.close()
     frames = got.get("emf_poses") or max(got.values()) or 1
+    # The callback threads: those that carry the interpreter's name, this one aside.
+    own_name = open("/proc/self/comm").read().strip()
+    callback_cpu = sum(c - th0.get(k, 0.0) for k, c in th1.items() if k[1] == own_name)
     return {"cpu": cpu / wall, "per_frame_ms": cpu * 1000.0 / frames, "frames_per_s": frames / wall,
-            "values_per_s": sum(got.values()) / wall, "states_per_s": made / wall}
+            "values_per_s": sum(got.values()) / wall, "states_per_s": made / wall,
+            "callback_threads_ms": callback_cpu * 1000.0 / frames}
 
 
 def callbacks(k, seconds: float) -> None:
@@ -143,6 +165,9 @@ def callbacks(k, seconds: float) -> None:
         print(f"{'bench_glove_pipeline chain (baseline)':40} {'':7} {chain:9.3f}")
         print(f"{'Python own share per EMF frame':40} {'':7} {own:9.3f}  ratio to the chain "
               f"{full['per_frame_ms'] / chain:.2f} (goal: total 0.7 ms, own share 0.3 ms)")
+    print(f"{'the callback threads alone per EMF frame':40} {'':7} "
+          f"{full['callback_threads_ms']:9.3f}  (imu_raw/palm alone: "
+          f"{base['callback_threads_ms']:.3f} per value)")
     print(f"thread states made per second while the callbacks stream: {full['states_per_s']:.2f} "
           f"(goal: at most 1)")
 
