@@ -347,9 +347,10 @@ TEST(NetworkScans, KeysThatCannotBeADeviceKeyAreSkipped) {
   ASSERT_TRUE(token) << token.error().message();
   log::ScopedCapture cap;
   std::vector<DiscoveredDevice> found;
+  // One scan may see the bad token before the good device's: scan until both.
   ASSERT_TRUE(eventually([&] {
     found = discovery::scan_zenoh();
-    return !cap.find("skipping alive token kivo/a$*/@alive").empty();
+    return !cap.find("skipping alive token kivo/a$*/@alive").empty() && !found.empty();
   }));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].address, "zenoh://G_1");
