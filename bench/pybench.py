@@ -1,4 +1,5 @@
-"""What the Python benchmarks share: a quiet temporary home and a rate timer.
+"""What the Python benchmarks share: a quiet temporary home, a rate timer and
+the wake-ups of the process's threads.
 
 Scripts in this folder import it directly; those in bench/python put this
 folder on sys.path first.
@@ -7,6 +8,7 @@ import contextlib
 import json
 import os
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -36,3 +38,18 @@ def rate(call, seconds: float) -> float:
         elapsed = time.perf_counter() - start
         if elapsed >= seconds:
             return n / elapsed
+
+
+def thread_switches() -> dict:
+    """Per thread other than the calling one: (name, voluntary context switches)."""
+    out = {}
+    for t in os.listdir("/proc/self/task"):
+        if int(t) == threading.get_native_id():
+            continue
+        try:
+            status = open(f"/proc/self/task/{t}/status").read()
+            name = open(f"/proc/self/task/{t}/comm").read().strip()
+        except OSError:
+            continue
+        out[t] = (name, int(status.split("voluntary_ctxt_switches:")[1].split()[0]))
+    return out

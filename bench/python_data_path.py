@@ -42,7 +42,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "sim"))
 from kivo_sim.launcher import SimProcess  # noqa: E402
-from pybench import quiet_home  # noqa: E402
+from pybench import quiet_home, thread_switches  # noqa: E402
 
 FOUR = ["imu_raw/palm", "imu_raw/thumb", "imu_raw/index", "imu_raw/middle"]
 
@@ -217,16 +217,7 @@ def latency(k, seconds: float) -> None:
 
 def wakeups() -> dict:
     """Voluntary context switches so far, by thread (the main one left out)."""
-    out = {}
-    for t in os.listdir("/proc/self/task"):
-        if int(t) == threading.get_native_id():
-            continue
-        try:
-            status = open(f"/proc/self/task/{t}/status").read()
-        except OSError:
-            continue
-        out[t] = int(status.split("voluntary_ctxt_switches:")[1].split()[0])
-    return out
+    return {t: n for t, (_, n) in thread_switches().items()}
 
 
 def woken(before: dict, after: dict) -> int:

@@ -14,7 +14,6 @@ thread that wakes once per heartbeat period and does nothing else (the least
 an idle link can cost).
 """
 import json
-import os
 import pathlib
 import resource
 import sys
@@ -26,31 +25,16 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "sim"))
 sys.path.insert(0, str(ROOT / "bench"))
 from kivo_sim.launcher import SimProcess  # noqa: E402
-from pybench import quiet_home  # noqa: E402
+from pybench import quiet_home, thread_switches  # noqa: E402
 
 HEARTBEAT = 1.0  # the default period, seconds
 
 
-def threads() -> dict:
-    """Per thread other than this one: (name, voluntary context switches)."""
-    out = {}
-    for t in os.listdir("/proc/self/task"):
-        if int(t) == threading.get_native_id():
-            continue
-        try:
-            status = open(f"/proc/self/task/{t}/status").read()
-            name = open(f"/proc/self/task/{t}/comm").read().strip()
-        except OSError:
-            continue
-        out[t] = (name, int(status.split("voluntary_ctxt_switches:")[1].split()[0]))
-    return out
-
-
 def measure(span: float) -> tuple:
     """% of a core, wake-ups per second, and wake-ups per second by thread name."""
-    r0, w0, t0 = resource.getrusage(resource.RUSAGE_SELF), threads(), time.monotonic()
+    r0, w0, t0 = resource.getrusage(resource.RUSAGE_SELF), thread_switches(), time.monotonic()
     time.sleep(span)
-    r1, w1, t1 = resource.getrusage(resource.RUSAGE_SELF), threads(), time.monotonic()
+    r1, w1, t1 = resource.getrusage(resource.RUSAGE_SELF), thread_switches(), time.monotonic()
     wall = t1 - t0
     cpu = (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime)
     by_name: dict = {}

@@ -5,8 +5,6 @@
 // arrival at its subscriber (p50, p99, max) and the process's CPU time per
 // frame, beside the same frames with `emf_poses` alone subscribed. Then one
 // IK solve alone (median), and the EMF solve of one frame beside its decode.
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "bench/cpu_time.hpp"
 #include "core/payload/codec.hpp"
 #include "sdk/algorithms/emf_solver.hpp"
 #include "sdk/algorithms/hand_ik_solver.hpp"
@@ -40,6 +39,7 @@ namespace glove = kivo::sdk::devices::glove;
 using kivo::sdk::testing::FakeClient;
 constexpr std::uint8_t kGlove = kivo::sdk::kind_code(kivo::sdk::DeviceKind::Glove);
 using Clock = std::chrono::steady_clock;
+using kivo::bench::process_cpu_seconds;
 
 constexpr auto kPeriod = std::chrono::nanoseconds(1'000'000'000 / 120);
 constexpr int kFrames = 1200;  // 10 s at 120 Hz
@@ -60,12 +60,6 @@ std::vector<kivo::base::Bytes> frames() {
         gen.published_frame(coils, true, static_cast<std::uint32_t>(i), 1000u + i)));
   }
   return out;
-}
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 struct Figures {
@@ -159,7 +153,7 @@ Figures run(const std::string& sn, const std::vector<kivo::base::Bytes>& input, 
       }
     }
   });
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = process_cpu_seconds();
   auto next = Clock::now();
   for (std::size_t i = 0; i < input.size(); ++i) {
     std::this_thread::sleep_until(next);
@@ -171,7 +165,7 @@ Figures run(const std::string& sn, const std::vector<kivo::base::Bytes>& input, 
     next += kPeriod;
   }
   reader.join();  // ends 2 s after the last output
-  const double cpu_s = cpu_seconds() - cpu0;
+  const double cpu_s = process_cpu_seconds() - cpu0;
   done = true;
   for (auto& t : drains) t.join();
   extra.clear();
@@ -214,20 +208,20 @@ int main() {
   auto solver = kivo::sdk::algorithms::hand_solver::build(glove::builtin_hand_model(true)->text, true);
   if (solver && !poses.empty()) {
     std::vector<double> solves;
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = process_cpu_seconds();
     for (const auto& p : poses) {
       const auto t0 = Clock::now();
       (void)kivo::sdk::algorithms::hand_ik_solver::solve(*solver, p);
       solves.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    const double ik_cpu_us = (cpu_seconds() - cpu0) * 1e6 / static_cast<double>(poses.size());
+    const double ik_cpu_us = (process_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(poses.size());
     std::ranges::sort(solves);
     std::printf("%-38s %8.0f us median, %.0f us CPU per solve\n", "IK solve alone, back to back",
                 solves[solves.size() / 2], ik_cpu_us);
     // The same solves at the glove's pace, as the pipeline meets them.
     auto paced = kivo::sdk::algorithms::hand_solver::build(glove::builtin_hand_model(true)->text, true);
     std::vector<double> paced_solves;
-    const double paced_cpu0 = cpu_seconds();
+    const double paced_cpu0 = process_cpu_seconds();
     auto next = Clock::now();
     for (const auto& p : poses) {
       std::this_thread::sleep_until(next);
@@ -237,7 +231,7 @@ int main() {
       paced_solves.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     const double paced_cpu_us =
-        (cpu_seconds() - paced_cpu0) * 1e6 / static_cast<double>(poses.size());
+        (process_cpu_seconds() - paced_cpu0) * 1e6 / static_cast<double>(poses.size());
     std::ranges::sort(paced_solves);
     std::printf("%-38s %8.0f us median, p99 %.0f us, %.0f us CPU per solve\n",
                 "IK solve alone, at 120 Hz", paced_solves[paced_solves.size() / 2],

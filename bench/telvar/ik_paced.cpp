@@ -3,8 +3,6 @@
 // (median, p99, max) and the process's CPU time per solve. Back to back the
 // pool's workers are awake; paced, each frame finds them asleep, which is
 // what the glove pipeline meets. Run `build/bench/telvar/bench_ik_paced [frames [runs]]`.
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -14,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cpu_time.hpp"
+#include "bench/telvar/finger_frames.hpp"
 #include "telvar/algo/hand_chain.hpp"
 #include "telvar/algo/hand_model.hpp"
 #include "telvar/api/solve_ik.hpp"
@@ -23,42 +23,10 @@ namespace {
 
 using namespace kivo::telvar;
 using Clock = std::chrono::steady_clock;
-using Frame = std::array<api::FingerPose, 5>;
+using Frame = bench::FingerFrame;
+using kivo::bench::process_cpu_seconds;
 
 constexpr auto kPeriod = std::chrono::nanoseconds(1'000'000'000 / 120);
-
-// A hand opening and closing inside the joint limits, at 120 Hz motion.
-std::vector<Frame> frames(const algo::HandModel& model, int count) {
-  const algo::JointLimits limits = algo::joint_limits::default_limits();
-  std::vector<Frame> out;
-  for (int k = 0; k < count; ++k) {
-    Frame poses;
-    for (std::size_t f = 0; f < 5; ++f) {
-      std::vector<double> angles;
-      for (std::size_t j = 0; j < limits[f].size(); ++j) {
-        const double mid = 0.5 * (limits[f][j].lower + limits[f][j].upper);
-        const double half = 0.4 * (limits[f][j].upper - limits[f][j].lower);
-        angles.push_back(mid + half * std::sin(0.05 * k * (1.0 + 0.3 * f + 0.1 * j)));
-      }
-      const algo::Frame coil = algo::finger_fk(model, f, angles).frames[5];
-      const Eigen::Quaterniond q(coil.rotation);
-      for (int i = 0; i < 3; ++i) {
-        poses[f].position[static_cast<std::size_t>(i)] =
-            static_cast<float>(coil.position[i] / 1000.0);
-      }
-      poses[f].orientation = {static_cast<float>(q.x()), static_cast<float>(q.y()),
-                              static_cast<float>(q.z()), static_cast<float>(q.w())};
-    }
-    out.push_back(poses);
-  }
-  return out;
-}
-
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 struct Figures {
   double p50_us = 0;
@@ -79,7 +47,7 @@ Figures run(const std::string& urdf, const std::vector<Frame>& input, bool paral
   std::vector<double> us;
   us.reserve(input.size());
   auto next = Clock::now();
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = process_cpu_seconds();
   for (const Frame& f : input) {
     if (paced) {
       std::this_thread::sleep_until(next);
@@ -90,7 +58,7 @@ Figures run(const std::string& urdf, const std::vector<Frame>& input, bool paral
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   Figures out;
-  out.cpu_us = (cpu_seconds() - cpu0) * 1e6 / static_cast<double>(input.size());
+  out.cpu_us = (process_cpu_seconds() - cpu0) * 1e6 / static_cast<double>(input.size());
   std::ranges::sort(us);
   out.p50_us = us[us.size() / 2];
   out.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
@@ -110,10 +78,11 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const algo::HandModel model = fixture::hand_model();
   const std::string urdf = fixture::wrist_base_urdf(model);
-  const auto input = frames(model, count);
-  std::printf("IK solve of %d frames (5 fingers), %d runs; the figures of each run beside its "
-              "own back-to-back run\n",
-              count, runs);
+  const auto input = bench::finger_frames(model, count);
+  std::printf(
+      "IK solve of %d frames (5 fingers), %d runs; the figures of each run beside its "
+      "own back-to-back run\n",
+      count, runs);
   std::printf("%-34s %8s %8s %9s %10s | %s\n", "", "p50 us", "p99 us", "max us", "cpu us/fr",
               "ratio to back to back");
   std::vector<double> p99_ratio;

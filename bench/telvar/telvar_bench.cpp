@@ -4,10 +4,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bench/telvar/finger_frames.hpp"
 #include "telvar/algo/cost/objective.hpp"
 #include "telvar/algo/hand_chain.hpp"
 #include "telvar/algo/hand_model.hpp"
@@ -21,33 +21,6 @@ namespace {
 
 using namespace kivo::telvar;
 
-// A smooth stream of glove frames inside the joint limits, 120 Hz motion.
-std::vector<std::array<api::FingerPose, 5>> frames(const algo::HandModel& model, int count) {
-  const algo::JointLimits limits = algo::joint_limits::default_limits();
-  std::vector<std::array<api::FingerPose, 5>> out;
-  for (int k = 0; k < count; ++k) {
-    std::array<api::FingerPose, 5> poses;
-    for (std::size_t f = 0; f < 5; ++f) {
-      std::vector<double> angles;
-      for (std::size_t j = 0; j < limits[f].size(); ++j) {
-        const double mid = 0.5 * (limits[f][j].lower + limits[f][j].upper);
-        const double half = 0.4 * (limits[f][j].upper - limits[f][j].lower);
-        angles.push_back(mid + half * std::sin(0.05 * k * (1.0 + 0.3 * f + 0.1 * j)));
-      }
-      const algo::Frame coil = algo::finger_fk(model, f, angles).frames[5];
-      const Eigen::Quaterniond q(coil.rotation);
-      for (int i = 0; i < 3; ++i) {
-        poses[f].position[static_cast<std::size_t>(i)] =
-            static_cast<float>(coil.position[i] / 1000.0);
-      }
-      poses[f].orientation = {static_cast<float>(q.x()), static_cast<float>(q.y()),
-                              static_cast<float>(q.z()), static_cast<float>(q.w())};
-    }
-    out.push_back(poses);
-  }
-  return out;
-}
-
 void solve_poses(benchmark::State& state, bool parallel) {
   const algo::HandModel model = fixture::hand_model();
   auto solver = api::IkApiSolver::from_urdf_str(fixture::wrist_base_urdf(model));
@@ -59,7 +32,7 @@ void solve_poses(benchmark::State& state, bool parallel) {
     state.SkipWithError("pool construction failed");
     return;
   }
-  const auto stream = frames(model, 1000);
+  const auto stream = bench::finger_frames(model, 1000);
   std::vector<double> latencies_us;
   latencies_us.reserve(1 << 16);
   std::size_t k = 0;
@@ -162,7 +135,8 @@ double seconds_per_call(Fn&& fn) {
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) fn();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (s > 0.2) return s / n;
     n *= 2;
   }
@@ -170,7 +144,8 @@ double seconds_per_call(Fn&& fn) {
 
 // Baseline: the 30 coil chains one evaluation cannot do without.
 double coil_chains_seconds(const CalibrationProblem& p) {
-  const algo::HandModel m = algo::HandModel::from_vec(p.reference, std::span<const double>(p.x).first(61));
+  const algo::HandModel m =
+      algo::HandModel::from_vec(p.reference, std::span<const double>(p.x).first(61));
   return seconds_per_call([&] {
     for (std::size_t pose = 0; pose < p.poses.size(); ++pose) {
       for (std::size_t k = 0; k < 5; ++k) {
@@ -187,9 +162,8 @@ void BM_CostAndGradient(benchmark::State& state) {
   const CalibrationProblem p;
   const double floor = coil_chains_seconds(p);
   for (auto _ : state) benchmark::DoNotOptimize(algo::cost::cost_and_gradient(p.x, p.context));
-  const double per_eval = seconds_per_call([&] {
-    benchmark::DoNotOptimize(algo::cost::cost_and_gradient(p.x, p.context));
-  });
+  const double per_eval = seconds_per_call(
+      [&] { benchmark::DoNotOptimize(algo::cost::cost_and_gradient(p.x, p.context)); });
   state.counters["eval_ms"] = per_eval * 1e3;
   state.counters["coil_chains_ms"] = floor * 1e3;
   state.counters["ratio"] = per_eval / floor;
@@ -219,9 +193,8 @@ void BM_Calibration(benchmark::State& state) {
     if (!result) state.SkipWithError("calibration failed");
   }
   const CalibrationProblem p;
-  const double per_eval = seconds_per_call([&] {
-    benchmark::DoNotOptimize(algo::cost::cost_and_gradient(p.x, p.context));
-  });
+  const double per_eval = seconds_per_call(
+      [&] { benchmark::DoNotOptimize(algo::cost::cost_and_gradient(p.x, p.context)); });
   const double run = total / static_cast<double>(state.iterations());
   state.counters["evals"] = evals;
   state.counters["run_s"] = run;
