@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "client/device/time_sync.hpp"
 #include "core/schema/records.hpp"
 #include "python/bind_tactile.hpp"
 #include "python/convert.hpp"
@@ -79,8 +80,8 @@ void bind_glove_members(py::class_<KivoGloveHandle>& cls) {
   cls.def(
       "sync_time",
       [](const KivoGloveHandle& g) {
-        auto synced =
-            run_released([client = g.handle.device.client()] { return client->sync_time(); });
+        auto synced = run_released(
+            [client = g.handle.device.client()] { return client->backend().sync_time_blocking(); });
         if (!synced) throw_kivo_exception(sdk::from_client_error(std::move(synced.error())));
         return TimeSyncResultValue{synced->offset_us, synced->round_trip_us, synced->synced_at_us};
       },

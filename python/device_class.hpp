@@ -107,10 +107,9 @@ void bind_identity(py::class_<H>& cls, const MemberDocs& docs) {
     cls.def_property_readonly(
         "info",
         [](const H& d) -> py::object {
-          auto info = handle_of(d).device.client()->reported_info();
+          const auto& info = handle_of(d).device.client()->info();
           if (!info) return py::none();
-          return py::cast(
-              DeviceInfoValue{std::move(info->serial_number), std::move(info->firmware_version)});
+          return py::cast(DeviceInfoValue{info->serial_number, info->firmware_version});
         },
         doc);
   }

@@ -42,24 +42,34 @@ bool subscribable(std::uint16_t schema_id) {
 
 }  // namespace
 
-std::optional<ResolvedPath> find_path(const sdk::Device& device, std::string_view path) {
+std::optional<sdk::device::ResolvedResource> find_path(const sdk::Device& device,
+                                                       std::string_view path,
+                                                       sdk::device::LookedUp* looked_up) {
   std::string key(strip_leading_slash(path));
   std::ranges::replace(key, '.', '/');
-  // Listed anew on every call: resources come and go with the device.
-  for (const auto& r : device.resources_with_internal()) {
-    if (strip_leading_slash(r.path) == key) return ResolvedPath{r.type_id, r.payload_format};
+  auto entry = device.client()->find_resource(key);
+  if (entry && !entry->internal) {
+    auto resolved = sdk::device::resolved(*entry);
+    if (looked_up) *looked_up = std::move(entry);
+    return resolved;
+  }
+  if (looked_up) *looked_up = std::move(entry);
+  // Asked anew on every call: what the device offers comes and goes with it.
+  for (auto& r : device.virtual_resources_with_internal()) {
+    if (r.path == key) return std::move(r);
   }
   return std::nullopt;
 }
 
-ResolvedPath resolve_path(const sdk::Device& device, std::string_view path) {
+sdk::device::ResolvedResource resolve_path(const sdk::Device& device, std::string_view path) {
   auto found = find_path(device, path);
   if (!found) raise(kivo_exception().ptr(), fmt::format("Resource not found: {}", path));
   return *found;
 }
 
 py::object get_path(const sdk::Device& device, std::string_view path) {
-  auto found = find_path(device, path);
+  sdk::device::LookedUp looked_up;
+  auto found = find_path(device, path, &looked_up);
   if (!found) {
     if (is_topic_path(path)) {
       raise(kivo_exception().ptr(), fmt::format("Resource not found on device: '{}'", path));
@@ -70,15 +80,18 @@ py::object get_path(const sdk::Device& device, std::string_view path) {
   }
   if (found->payload_format == kJson) {
     auto bytes = value_or_raise_sdk(
-        run_released([device, p = std::string(path)] { return device.get_param_raw(p); }));
+        run_released([device, p = std::string(path), looked_up = std::move(looked_up)] {
+          return device.get_param_raw(p, &looked_up);
+        }));
     return json_text_to_py(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
-  return typed_get_dispatch(device, path, found->schema_id);
+  return typed_get_dispatch(device, path, found->type_id, &looked_up);
 }
 
 void set_path(const sdk::Device& device, std::string_view path, py::handle value) {
-  auto found = find_path(device, path);
+  sdk::device::LookedUp looked_up;
+  auto found = find_path(device, path, &looked_up);
   if (!found) {
     if (is_topic_path(path)) {
       raise(kivo_exception().ptr(), fmt::format("Resource not found on device: '{}'", path));
@@ -89,13 +102,15 @@ void set_path(const sdk::Device& device, std::string_view path, py::handle value
   }
   if (found->payload_format == kJson) {
     std::string text = py_to_json(value);
-    value_or_raise_sdk(run_released([device, p = std::string(path), text = std::move(text)] {
+    value_or_raise_sdk(run_released([device, p = std::string(path), text = std::move(text),
+                                     looked_up = std::move(looked_up)] {
       return device.set_raw(
-          p, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+          p, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+          &looked_up);
     }));
     return;
   }
-  typed_set_dispatch(device, path, found->schema_id, value);
+  typed_set_dispatch(device, path, found->type_id, value, &looked_up);
 }
 
 void execute_path(const sdk::Device& device, std::string_view path) {
@@ -110,7 +125,7 @@ void execute_path(const sdk::Device& device, std::string_view path) {
 }
 
 Publisher publish_path(const sdk::Device& device, std::string_view path) {
-  const ResolvedPath found = resolve_path(device, path);
+  const auto found = resolve_path(device, path);
   if (found.payload_format == kJson) {
     auto raw = value_or_raise_sdk(run_released([client = device.client(), p = std::string(path)] {
       return sdk::Device::open_raw_publisher(*client, p);
@@ -118,7 +133,7 @@ Publisher publish_path(const sdk::Device& device, std::string_view path) {
     return Publisher{fmt::format("json({})", path),
                      std::make_shared<PublisherInner>(PublisherStream(std::move(raw))), 0};
   }
-  return typed_publish_dispatch(device, path, found.schema_id);
+  return typed_publish_dispatch(device, path, found.type_id);
 }
 
 Subscription typed_subscribe_dispatch(const sdk::Device& device, std::string_view path,
@@ -152,7 +167,7 @@ Subscription subscribe_path(const sdk::Device& device, std::string_view path) {
     }
     return typed_subscribe_dispatch(device, p, row->schema_id);
   }
-  const ResolvedPath found = resolve_path(device, path);
+  const auto found = resolve_path(device, path);
   if (found.payload_format == kJson) {
     auto stream = value_or_raise_sdk(run_released([client = device.client(), p = std::string(path)] {
       return sdk::Device::open_stream(*client, p);
@@ -160,7 +175,7 @@ Subscription subscribe_path(const sdk::Device& device, std::string_view path) {
     return Subscription::json(std::move(stream), std::string(path),
                               device.client()->serial_number());
   }
-  return typed_subscribe_dispatch(device, path, found.schema_id);
+  return typed_subscribe_dispatch(device, path, found.type_id);
 }
 
 }  // namespace kivo::python

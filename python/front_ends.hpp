@@ -17,18 +17,18 @@ namespace kivo::python {
 
 namespace py = pybind11;
 
-/// Schema type id and payload format of a resolved path.
-struct ResolvedPath {
-  std::uint16_t schema_id = 0;
-  std::uint8_t payload_format = 0;
-};
-
-/// The first of the device's resources (internal virtual ones included)
-/// whose path matches `path` with one leading '/' removed and '.' read as '/'.
-std::optional<ResolvedPath> find_path(const sdk::Device& device, std::string_view path);
+/// The device's resource at `path` with one leading '/' removed and '.' read
+/// as '/': its catalogue entry (one indexed lookup; admin-only ones are not
+/// offered), else the first of its kind's virtual resources (internal ones
+/// included) of that name. `looked_up`, when given, receives the
+/// catalogue's answer (admin-only entries too), for the typed operation
+/// that follows.
+std::optional<sdk::device::ResolvedResource> find_path(
+    const sdk::Device& device, std::string_view path,
+    sdk::device::LookedUp* looked_up = nullptr);
 
 /// `find_path`, raising KivoException "Resource not found: {}" on a miss.
-ResolvedPath resolve_path(const sdk::Device& device, std::string_view path);
+sdk::device::ResolvedResource resolve_path(const sdk::Device& device, std::string_view path);
 
 /// Reads a resource (JSON text for JSON resources, else the typed GET) or,
 /// for an unresolved path without '/', the SDK parameter (None when unset).

@@ -42,8 +42,7 @@ class ProcessManager final : public ManagerOps {
   std::optional<sdk::Device> find_device(const std::string& name) override {
     auto& manager = sdk::SdkManager::instance();
     if (auto d = manager.device(name); d && d->client()->is_connected()) {
-      auto view = std::dynamic_pointer_cast<sdk::manager::ClientDeviceView>(d->client());
-      d->start_device_log(view ? view->log_facts() : sdk::log::DeviceLogFacts{});
+      d->start_device_log(sdk::log::log_facts(*d->client()));
       return d;
     }
     // The snapshot adopts what the device client holds and drops the rest.

@@ -11,7 +11,7 @@
 #include "python/class_table.hpp"
 #include "python/payload_ops.hpp"
 #include "python/py_types.hpp"
-#include "sdk/device/client_device.hpp"
+#include "sdk/device/raw_publisher.hpp"
 #include "sdk/device/publisher.hpp"
 
 /// The record behind a Python `Publisher`: its data type name, the sender

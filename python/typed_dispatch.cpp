@@ -40,20 +40,28 @@ sdk::SdkResult<void> write_typed(const TypedTarget& device, std::string_view pat
   return sdk::device::set_typed<T>(device, path, v);
 }
 
+/// An SDK device handle, with what its catalogue holds for the path at hand
+/// when the front end looked it up already.
+struct Found {
+  sdk::Device device;
+  std::optional<sdk::device::LookedUp> looked_up;
+  const sdk::device::LookedUp* lookup() const { return looked_up ? &*looked_up : nullptr; }
+};
+
 template <class T>
-sdk::SdkResult<T> read_typed(const sdk::Device& device, std::string_view path) {
-  return device.get<T>(path);
+sdk::SdkResult<T> read_typed(const Found& found, std::string_view path) {
+  return found.device.get<T>(path, found.lookup());
 }
 template <class T>
-sdk::SdkResult<void> write_typed(const sdk::Device& device, std::string_view path, const T& v) {
-  return device.set<T>(path, v);
+sdk::SdkResult<void> write_typed(const Found& found, std::string_view path, const T& v) {
+  return found.device.set<T>(path, v, found.lookup());
 }
 
 // The wait on an owning device handle runs off the interpreter lock; a
 // borrowed target cannot outlive the call and is read in place.
 template <class T, class D>
 auto read_released(const D& device, std::string_view path) {
-  if constexpr (std::is_same_v<D, sdk::Device>) {
+  if constexpr (std::is_same_v<D, Found>) {
     return run_released([device, p = std::string(path)] { return read_typed<T>(device, p); });
   } else {
     return read_typed<T>(device, path);
@@ -71,7 +79,7 @@ template <class T, class D>
 void set_arm(const D& device, std::string_view path, py::handle value) {
   T v = value_from_py<T>(value);
   sdk::SdkResult<void> done;
-  if constexpr (std::is_same_v<D, sdk::Device>) {
+  if constexpr (std::is_same_v<D, Found>) {
     done = run_released([device, p = std::string(path), v = std::move(v)] {
       return write_typed<T>(device, p, v);
     });
@@ -162,8 +170,9 @@ void typed_set_scalar_dispatch(const TypedTarget& device, std::string_view path,
 }
 
 py::object typed_get_dispatch(const sdk::Device& device, std::string_view path,
-                              std::uint16_t schema_id) {
-  return get_dispatch(device, path, schema_id, true);
+                              std::uint16_t schema_id, const sdk::device::LookedUp* looked_up) {
+  const Found found{device, looked_up ? std::optional(*looked_up) : std::nullopt};
+  return get_dispatch(found, path, schema_id, true);
 }
 
 Publisher typed_publish_dispatch(const sdk::Device& device, std::string_view path,
@@ -183,8 +192,9 @@ Publisher typed_publish_scalar(const sdk::Device& device, std::string_view path,
 }
 
 void typed_set_dispatch(const sdk::Device& device, std::string_view path, std::uint16_t schema_id,
-                        py::handle value) {
-  set_dispatch(device, path, schema_id, value, true);
+                        py::handle value, const sdk::device::LookedUp* looked_up) {
+  const Found found{device, looked_up ? std::optional(*looked_up) : std::nullopt};
+  set_dispatch(found, path, schema_id, value, true);
 }
 
 }  // namespace kivo::python

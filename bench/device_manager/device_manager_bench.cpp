@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/runtime.hpp"
+#include "client/device/device.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/tests/sim_process.hpp"
 

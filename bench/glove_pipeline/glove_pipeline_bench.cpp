@@ -86,7 +86,7 @@ Figures summarize(std::vector<double> v, int received, double cpu_s) {
 std::shared_ptr<FakeClient> bench_glove(const std::string& sn) {
   glove::testing::EmfDipoleGenerator gen;
   auto client = std::make_shared<FakeClient>(
-      sn, std::vector<kivo::sdk::device::CapabilityEntry>{
+      sn, std::vector<kivo::sdk::testing::TableRow>{
               {"emf_raw_data", 0x0104, 0, kivo::sdk::testing::kSub, false},
               {"emf_calib_data", 0x010a, 0, kivo::sdk::testing::kGet, false},
               {"hand_side", 0x000c, 0, kivo::sdk::testing::kGet, false}});

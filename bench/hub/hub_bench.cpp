@@ -26,7 +26,7 @@ struct Device {
 
   Device(std::uint8_t kind, const char* topic)
       : client(std::make_shared<FakeClient>(
-            "B1", std::vector<kivo::sdk::device::CapabilityEntry>{{topic, 0, 0, kSub, false}})) {
+            "B1", std::vector<kivo::sdk::testing::TableRow>{{topic, 0, 0, kSub, false}})) {
     client->stream_capacity = 4096;
     hub->register_client("B1", kind, std::make_shared<SdkParamStore>("B1", kind, "", toml::table{}),
                          client);

@@ -68,7 +68,7 @@ std::filesystem::path temp_file(const char* name) {
 // channel task ends after its last frame, then stop (the encoder writes what
 // is queued and finishes the file).
 Figures pipeline(int channels) {
-  std::vector<kivo::sdk::device::CapabilityEntry> table;
+  std::vector<kivo::sdk::testing::TableRow> table;
   for (int c = 0; c < channels; ++c) {
     table.push_back({"imu" + std::to_string(c), 0x8004, 0, kivo::sdk::testing::kSub, false});
   }

@@ -17,6 +17,7 @@
 
 #include "base/task.hpp"
 #include "client/device/clock.hpp"
+#include "client/device/info.hpp"
 #include "client/device/options.hpp"
 #include "client/device/runtime.hpp"
 #include "client/device/time_sync.hpp"
@@ -28,22 +29,6 @@
 #include "core/frame/messages.hpp"
 
 namespace kivo::client {
-
-/// A device's identity as its DISCOVER answer reported it.
-struct ClientDeviceInfo {
-  /// The 16 serial bytes as UTF-8, invalid sequences replaced, trailing NULs removed.
-  std::string serial_number;
-  /// "major.minor.patch".
-  std::string firmware_version;
-  /// Always "kivo-proto".
-  std::string protocol = "kivo-proto";
-  /// Dotted IPv4; absent when the device reported 0.0.0.0.
-  std::optional<std::string> ip_address;
-  std::uint16_t device_type = 0;
-  std::uint16_t port = 0;
-
-  friend bool operator==(const ClientDeviceInfo&, const ClientDeviceInfo&) = default;
-};
 
 /// Phase of a device-link session.
 enum class ConnectionState : std::uint8_t { Idle = 0, Discovered = 1, Connected = 2, Closing = 3 };

@@ -53,4 +53,48 @@ std::vector<CapabilityEntry> DeviceEntry::resource_list() const {
   return capability_.resources();
 }
 
+std::vector<std::string> DeviceEntry::node_names() const {
+  std::vector<std::string> out;
+  std::shared_lock lock(capability_lock_);
+  for (const auto& [id, node] : capability_.nodes()) out.push_back(node.path);
+  return out;
+}
+
+std::optional<std::uint16_t> DeviceEntry::device_type() const {
+  if (!info_) return std::nullopt;
+  return info_->device_type;
+}
+
+std::optional<std::string> DeviceEntry::protocol() const {
+  if (!info_) return std::nullopt;
+  return info_->protocol;
+}
+
+Result<CapabilityEntry> DeviceEntry::resolve(std::string_view path) const {
+  // The backends take the path from the caller: the record's own is not copied.
+  auto found = find_record(path);
+  if (!found) return std::unexpected(ClientError::path_not_found(std::string(path)));
+  return std::move(*found);
+}
+
+Result<std::vector<std::uint8_t>> DeviceEntry::get(std::string_view path) const {
+  auto record = KIVO_TRY(resolve(path));
+  return backend_->get(ResourceRef{path, record});
+}
+
+Result<void> DeviceEntry::set(std::string_view path, std::span<const std::uint8_t> value) const {
+  auto record = KIVO_TRY(resolve(path));
+  return backend_->set(ResourceRef{path, record}, value);
+}
+
+Result<stream::DeviceStream> DeviceEntry::subscribe(std::string_view path) const {
+  auto record = KIVO_TRY(resolve(path));
+  return backend_->subscribe(ResourceRef{path, record});
+}
+
+Result<stream::PublishRoute> DeviceEntry::open_publish(std::string_view path) const {
+  auto record = KIVO_TRY(resolve(path));
+  return backend_->open_publish(ResourceRef{path, record});
+}
+
 }  // namespace kivo::client

@@ -5,17 +5,23 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "base/runtime.hpp"
 #include "client/backend.hpp"
 #include "client/device/capability.hpp"
-#include "client/device/device.hpp"
+#include "client/device/info.hpp"
 #include "client/discovery/discovered_device.hpp"
+
+namespace kivo::base {
+class Runtime;
+}  // namespace kivo::base
 
 namespace kivo::client {
 
+class ClientDevice;
 class DeviceManager;
 class DeviceEntry;
 
@@ -38,9 +44,11 @@ class CapabilityView {
 };
 
 /// One registered device, shared by the manager, the SDK layer and
-/// background tasks: its backend, identity and catalogue. Thread-safe. The
+/// background tasks: its backend, identity and catalogue, and the device
+/// operations by resource path over them. This is the device every layer
+/// above holds; the backend is the only seam below it. Thread-safe. The
 /// manager's lock comes before any lock of the backend; the catalogue has
-/// its own lock, taken alone.
+/// its own lock, taken alone. Not final: tests build theirs on fake backends.
 class DeviceEntry {
  public:
   /// A device reached over the device link; its identity is copied from
@@ -57,6 +65,8 @@ class DeviceEntry {
   DeviceEntry& operator=(const DeviceEntry&) = delete;
 
   BackendKind kind() const { return backend_->kind(); }
+  /// What the layers above may rely on about the backend.
+  BackendTraits backend_traits() const { return client::backend_traits(kind()); }
   /// The backend the device's operations go through.
   DeviceBackend& backend() const { return *backend_; }
   const std::string& name() const { return name_; }
@@ -65,11 +75,18 @@ class DeviceEntry {
   const DiscoveredDevice& target() const { return target_; }
   /// Identity from the device's DISCOVER answer, when known.
   const std::optional<ClientDeviceInfo>& info() const { return info_; }
+  /// The device type the device reported; none without device information.
+  std::optional<std::uint16_t> device_type() const;
+  /// The protocol the device reported ("kivo-proto" on the device link);
+  /// none without device information.
+  std::optional<std::string> protocol() const;
   /// The backend as a shared reference: what a device library's publishers
   /// and handlers keep.
   const std::shared_ptr<DeviceBackend>& shared_backend() const { return backend_; }
   /// True only for a network device reached through a port-7447 address.
   bool via_router_port() const { return via_router_port_; }
+  /// Whether the device bridge serves the device on the network.
+  bool bridged() const { return backend_->bridged(); }
   /// The runtime the device's own work runs on, for tasks that follow the
   /// device (the backend's); null when it has none. Valid while this entry
   /// lives.
@@ -94,10 +111,31 @@ class DeviceEntry {
   std::optional<CapabilityEntry> find_record(std::string_view path) const;
   /// A copy of the whole resource list.
   std::vector<CapabilityEntry> resource_list() const;
+  /// Paths of the catalogue's nodes; no order is promised.
+  std::vector<std::string> node_names() const;
+
+  // --- Operations by resource path ------------------------------------------------
+  // Each looks `path` up once (`Capability::find`); a path not in the
+  // catalogue fails with `PathNotFound` carrying `path` as passed, nothing
+  // sent. The backend then gets `path` as passed and the record. Each blocks
+  // until the device answered.
+
+  /// The value bytes of the resource, in its payload format.
+  [[nodiscard]] Result<std::vector<std::uint8_t>> get(std::string_view path) const;
+  /// Writes already encoded value bytes to the resource.
+  [[nodiscard]] Result<void> set(std::string_view path, std::span<const std::uint8_t> value) const;
+  /// Opens the device stream of the resource; dropping it cancels it.
+  [[nodiscard]] Result<stream::DeviceStream> subscribe(std::string_view path) const;
+  /// Where a typed publisher of the resource sends its values (the backend's
+  /// route; device libraries refuse).
+  [[nodiscard]] Result<stream::PublishRoute> open_publish(std::string_view path) const;
 
  private:
   friend class DeviceManager;
   friend Result<void> manager::negotiate_capability(DeviceEntry& entry);
+
+  /// The record of `path` without its path, or `PathNotFound` with `path`.
+  Result<CapabilityEntry> resolve(std::string_view path) const;
 
   std::string name_;
   std::string serial_number_;

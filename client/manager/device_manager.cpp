@@ -2,6 +2,7 @@
 
 #include "base/blocking_scope.hpp"
 #include "base/log.hpp"
+#include "client/device/device.hpp"
 #include "client/device/runtime.hpp"
 #include "client/message/open.hpp"
 
@@ -159,17 +160,10 @@ std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> DeviceManager:
   return out;
 }
 
-Result<CapabilityEntry> DeviceManager::resolve(const DeviceEntry& device, std::string_view path) {
-  // The backends take the path from the caller: no copy of it here.
-  auto found = device.find_record(path);
-  if (!found) return std::unexpected(ClientError::path_not_found(std::string(path)));
-  return std::move(*found);
-}
-
 Result<CapabilityEntry> DeviceManager::typed_resource(const DeviceEntry& device,
                                                       std::string_view path,
                                                       std::uint16_t type_id) {
-  auto resource = KIVO_TRY(resolve(device, path));
+  auto resource = KIVO_TRY(device.resolve(path));
   if (resource.schema_type_id != 0 && resource.schema_type_id != type_id) {
     return std::unexpected(
         ClientError::schema_mismatch(std::string(path), type_id, resource.schema_type_id));
@@ -179,14 +173,12 @@ Result<CapabilityEntry> DeviceManager::typed_resource(const DeviceEntry& device,
 
 Result<std::vector<std::uint8_t>> DeviceManager::get_raw(const DeviceEntry& device,
                                                          std::string_view path) {
-  auto resource = KIVO_TRY(resolve(device, path));
-  return device.backend().get(ResourceRef{path, resource});
+  return device.get(path);
 }
 
 Result<void> DeviceManager::set_raw(const DeviceEntry& device, std::string_view path,
                                     std::span<const std::uint8_t> value) {
-  auto resource = KIVO_TRY(resolve(device, path));
-  return write(device, path, resource, value);
+  return device.set(path, value);
 }
 
 Result<void> DeviceManager::write(const DeviceEntry& device, std::string_view path,
@@ -197,8 +189,7 @@ Result<void> DeviceManager::write(const DeviceEntry& device, std::string_view pa
 
 Result<stream::DeviceStream> DeviceManager::subscribe_raw(const DeviceEntry& device,
                                                           std::string_view path) {
-  auto resource = KIVO_TRY(resolve(device, path));
-  return device.backend().subscribe(ResourceRef{path, resource});
+  return device.subscribe(path);
 }
 
 std::vector<CapabilityEntry> DeviceManager::resource_list(const DeviceEntry& device) {

@@ -179,8 +179,7 @@ class DeviceManager {
                                                           const NetworkConnectSettings& network,
                                                           const manager::NetworkConnectSeams& seams);
 
-  static Result<CapabilityEntry> resolve(const DeviceEntry& device, std::string_view path);
-  /// `resolve`, then the schema check of typed operations.
+  /// The record of `path`, then the schema check of typed operations.
   static Result<CapabilityEntry> typed_resource(const DeviceEntry& device, std::string_view path,
                                                 std::uint16_t type_id);
   static Result<void> write(const DeviceEntry& device, std::string_view path,

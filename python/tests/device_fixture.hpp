@@ -24,33 +24,30 @@ namespace kivo::python::testing {
 
 namespace py = pybind11;
 
-/// The scripted device of the binding tests: the SDK's `FakeClient` that also
+/// The scripted device of the binding tests: the SDK's `FakeDevice` that also
 /// keeps what was written to it (the paths raw publishers were opened on, every
 /// payload they published, every SET). Its publishers open as its backend
 /// kind's would: raw publishers on the network and a device library, typed
 /// ones on the network only. Thread-safe.
-class RecordingClient : public sdk::testing::FakeClient {
+class RecordingDevice : public sdk::testing::FakeDevice {
  public:
-  using FakeClient::FakeClient;
+  using FakeDevice::FakeDevice;
 
-  client::Result<client::stream::PublishRoute> open_publish(std::string_view path) override {
-    if (backend_kind() != sdk::device::BackendKind::Zenoh) return FakeClient::open_publish(path);
-    note_opened(path);
-    return client::stream::RawPublisher(
-        client::stream::BackendRoute{std::string(path), std::make_shared<LogBackend>(log_)});
+  client::Result<client::stream::PublishRoute> open_publish(
+      const client::ResourceRef& resource) override {
+    if (kind() != sdk::device::BackendKind::Zenoh) return FakeDevice::open_publish(resource);
+    return route(resource.path);
   }
-  client::Result<std::unique_ptr<sdk::device::RawPublisherOps>> open_raw_publisher(
-      std::string_view path) override {
-    if (backend_kind() == sdk::device::BackendKind::DeviceLink) {
-      return FakeClient::open_raw_publisher(path);
+  client::Result<client::stream::RawPublisher> open_raw_publisher(std::string_view path) override {
+    if (kind() == sdk::device::BackendKind::DeviceLink) {
+      return FakeDevice::open_raw_publisher(path);
     }
-    note_opened(path);
-    return std::make_unique<RawPublisher>(log_);
+    return route(path);
   }
-  client::Result<void> set(const sdk::device::CapabilityEntry& entry,
+  client::Result<void> set(const client::ResourceRef& resource,
                            std::span<const std::uint8_t> payload) override {
     std::lock_guard lock(log_->mutex);
-    log_->writes.emplace_back(entry.path, std::string(payload.begin(), payload.end()));
+    log_->writes.emplace_back(resource.path, std::string(payload.begin(), payload.end()));
     return {};
   }
 
@@ -62,12 +59,6 @@ class RecordingClient : public sdk::testing::FakeClient {
   std::vector<std::vector<std::uint8_t>> payloads() const {
     std::lock_guard lock(log_->mutex);
     return log_->published;
-  }
-  /// The same, each as text.
-  std::vector<std::string> payload_texts() const {
-    std::vector<std::string> out;
-    for (const auto& p : payloads()) out.emplace_back(p.begin(), p.end());
-    return out;
   }
   /// (path, payload) of every SET.
   std::vector<std::pair<std::string, std::string>> writes() const {
@@ -82,29 +73,41 @@ class RecordingClient : public sdk::testing::FakeClient {
     std::vector<std::vector<std::uint8_t>> published;
     std::vector<std::pair<std::string, std::string>> writes;
   };
-  void note_opened(std::string_view path) {
-    std::lock_guard lock(log_->mutex);
-    log_->raw_publishers.emplace_back(path);
-  }
-  // Shared with the publishers, which may outlive this device.
-  struct RawPublisher : sdk::device::RawPublisherOps {
-    explicit RawPublisher(std::shared_ptr<Log> l) : log(std::move(l)) {}
-    client::Result<void> publish(std::span<const std::uint8_t> payload) override {
+  /// A publisher's route: what it publishes goes to the log, which it
+  /// shares, as it may outlive this device.
+  struct LogBackend : client::testing::FakeBackend {
+    explicit LogBackend(std::shared_ptr<Log> l) : log(std::move(l)) {}
+    client::Result<void> publish(std::string_view, std::span<const std::uint8_t> value) override {
       std::lock_guard lock(log->mutex);
-      log->published.emplace_back(payload.begin(), payload.end());
+      log->published.emplace_back(value.begin(), value.end());
       return {};
     }
     std::shared_ptr<Log> log;
   };
-  /// The network's route of a typed publisher: what it publishes goes to the log.
-  struct LogBackend : client::testing::FakeBackend {
-    explicit LogBackend(std::shared_ptr<Log> l) : log(std::move(l)) {}
-    client::Result<void> publish(std::string_view, std::span<const std::uint8_t> value) override {
-      return RawPublisher(log).publish(value);
+  client::stream::RawPublisher route(std::string_view path) {
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->raw_publishers.emplace_back(path);
     }
-    std::shared_ptr<Log> log;
-  };
+    return client::stream::RawPublisher(
+        client::stream::BackendRoute{std::string(path), std::make_shared<LogBackend>(log_)});
+  }
   std::shared_ptr<Log> log_ = std::make_shared<Log>();
+};
+
+/// The device client's device over a `RecordingDevice`.
+class RecordingClient : public sdk::testing::FakeClientOf<RecordingDevice> {
+ public:
+  using FakeClientOf::FakeClientOf;
+  std::vector<std::string> raw_publishers() const { return fake().raw_publishers(); }
+  std::vector<std::vector<std::uint8_t>> payloads() const { return fake().payloads(); }
+  /// The same, each as text.
+  std::vector<std::string> payload_texts() const {
+    std::vector<std::string> out;
+    for (const auto& p : payloads()) out.emplace_back(p.begin(), p.end());
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> writes() const { return fake().writes(); }
 };
 
 /// A `KivoDevice` over a `RecordingClient` registered with the hub, held as `d`
@@ -114,7 +117,7 @@ struct [[gnu::visibility("hidden")]] DeviceFixture {
   std::shared_ptr<sdk::SdkParamStore> store;
   py::dict scope;
 
-  DeviceFixture(std::string sn, std::vector<sdk::device::CapabilityEntry> table,
+  DeviceFixture(std::string sn, std::vector<sdk::testing::TableRow> table,
                 std::optional<std::uint16_t> type = std::nullopt,
                 sdk::device::BackendKind backend = sdk::device::BackendKind::DeviceLink) {
     client = std::make_shared<RecordingClient>(sn, std::move(table), type, backend);

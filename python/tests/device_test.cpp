@@ -13,7 +13,7 @@
 namespace kivo::python {
 namespace {
 
-using sdk::device::CapabilityEntry;
+using sdk::testing::TableRow;
 using sdk::testing::kAct;
 using sdk::testing::kGet;
 using sdk::testing::kSet;
@@ -101,7 +101,7 @@ TEST(KivoDevicePaths, SubscribeChoosesTheHandle) {
 }
 
 TEST(KivoDevicePaths, PublishChecksBeforeAnyStreamIsOpened) {
-  const std::vector<CapabilityEntry> table{{"cfg", 0x0001, kJson, sdk::testing::kPub},
+  const std::vector<TableRow> table{{"cfg", 0x0001, kJson, sdk::testing::kPub},
                                            {"cmd", 0x013a, 0, sdk::testing::kPub},
                                            {"ro", 0x013a, 0, kSub},
                                            {"zones", 0x0103, 0, sdk::testing::kPub},

@@ -70,7 +70,8 @@ TEST(ExtArgs, DeviceAndInputTakeTheirClassesOnly) {
             "TypeError: argument 'input': 'Pose' object cannot be cast as 'EmfPoseArray' <- "
             "TypeError: 'Pose' object cannot be cast as 'EmfPoseArray'");
 
-  auto client = std::make_shared<sdk::testing::FakeClient>("EXT1", std::vector<sdk::device::CapabilityEntry>{});
+  auto client =
+      std::make_shared<sdk::testing::FakeClient>("EXT1", std::vector<sdk::testing::TableRow>{});
   auto handle = py::cast(KivoDeviceHandle{"d", sdk::Device("EXT1", client, nullptr, nullptr, true)});
   sdk::Device got = extract_device_arg(handle);
   EXPECT_EQ(got.client(), client);

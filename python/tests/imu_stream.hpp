@@ -27,7 +27,7 @@ struct ImuStream {
 
   explicit ImuStream(const std::string& sn)
       : client(std::make_shared<sdk::testing::FakeClient>(
-            sn, std::vector<sdk::device::CapabilityEntry>{
+            sn, std::vector<sdk::testing::TableRow>{
                     {"imu", 0x0105, 0, sdk::testing::kSub},
                     {"joint_states", 0x014A, 0, sdk::testing::kSub}})),
         device(sn, client, store(sn), nullptr, true) {

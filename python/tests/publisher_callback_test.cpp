@@ -18,7 +18,7 @@
 #include "python/front_ends.hpp"
 #include "python/tests/imu_stream.hpp"
 #include "python/tests/py_test_util.hpp"
-#include "sdk/device/manager_client.hpp"
+#include "client/manager/device_entry.hpp"
 #include "sdk/device_kind.hpp"
 
 namespace kivo::python {
@@ -38,7 +38,7 @@ TEST(PublisherOnCallbackThread, BlockingSendIsRefusedAndCloseOnlyTries) {
                                client::TransportType::Udp, client::DeviceType::Unknown},
       options);
   ASSERT_TRUE(entry) << entry.error().message();
-  auto ops = std::make_shared<sdk::device::ManagerClient>(*entry);
+  auto ops = *entry;
   const std::string sn = ops->serial_number();
   auto store = std::make_shared<sdk::SdkParamStore>(sn, sdk::kind_code(sdk::DeviceKind::Example),
                                                     "", toml::table{});

@@ -20,7 +20,7 @@
 namespace kivo::python {
 namespace {
 
-using sdk::device::CapabilityEntry;
+using sdk::testing::TableRow;
 using sdk::testing::kPub;
 using sdk::testing::kSub;
 using testing::outcome;
@@ -33,7 +33,7 @@ base::Bytes text_frame(std::string_view s) {
 
 // A `KivoDevice` over a scripted device registered with the hub, as `d`.
 struct Fixture : testing::DeviceFixture {
-  Fixture(std::string sn, std::vector<CapabilityEntry> table,
+  Fixture(std::string sn, std::vector<TableRow> table,
           sdk::device::BackendKind backend = sdk::device::BackendKind::DeviceLink)
       : DeviceFixture(std::move(sn), std::move(table), std::nullopt, backend) {}
 };
@@ -337,7 +337,7 @@ TEST(PublisherTyped, NetworkPublishersOpenNothingAndSendEncodedValues) {
 
 TEST(PublisherTyped, RefusedBeforeAnyPublisherExists) {
   const std::uint16_t ids[] = {0x0000, 0x000D, 0x0010, 0x0015, 0x0103, 0x011D, 0x013C, 0x8001};
-  std::vector<CapabilityEntry> table;
+  std::vector<TableRow> table;
   for (auto id : ids) table.push_back({fmt::format("t{:04x}", id), id, 0, kPub});
   table.push_back({"rate", 0x0002, 0, kPub});
   Fixture f("ST11", table, sdk::device::BackendKind::Native);

@@ -22,14 +22,14 @@ namespace kivo::python {
 namespace {
 
 namespace schema = core::schema;
-using sdk::device::CapabilityEntry;
+using sdk::testing::TableRow;
 using sdk::testing::kGet;
 using sdk::testing::kPub;
 using sdk::testing::kSub;
 using testing::outcome;
 using testing::repr_of;
 
-const std::vector<CapabilityEntry> kHandTable = {
+const std::vector<TableRow> kHandTable = {
     {"joint_command", 0x0212, 0, kPub},
     {"tactile/handedness", 0, 0, kGet},
     {"tactile/device_info", 0x0222, 0, kGet},

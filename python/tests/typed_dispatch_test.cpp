@@ -1,6 +1,7 @@
 #include "python/typed_dispatch.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,11 @@ std::string type_name(py::handle obj) {
 struct Device {
   FakeBackend backend;
   sdk::SdkParamStore store{"SN01", 0, std::string("alice"), toml::table{}};
-  sdk::device::TypedTarget target() { return {"SN01", backend, store}; }
+  /// One device per `target()`, each with the table as it was then.
+  std::vector<std::shared_ptr<client::DeviceEntry>> devices;
+  sdk::device::TypedTarget target() {
+    return {"SN01", *devices.emplace_back(backend.device()), store};
+  }
 };
 
 TEST(TypedDispatch, EveryScalarIdRoundTripsWithItsPythonType) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "client/manager/device_entry.hpp"
 #include "client/resource_path.hpp"
 #include "sdk/device_kind.hpp"
 
@@ -65,17 +66,17 @@ std::string param_path_to_key(std::string_view path) {
   return key;
 }
 
-std::optional<ResolvedResource> resolve_resource(std::span<const CapabilityEntry> table,
+std::optional<ResolvedResource> resolve_resource(const client::DeviceEntry& device,
                                                  std::string_view key) {
-  const auto it = std::ranges::find(table, client::strip_leading_slash(key), &CapabilityEntry::path);
-  if (it == table.end()) return std::nullopt;
-  return resolved(*it);
+  auto entry = device.find_resource(key);
+  if (!entry) return std::nullopt;
+  return resolved(*entry);
 }
 
 ResolvedResource resolved(const CapabilityEntry& entry) {
   const auto bit = [a = entry.access](int n) { return ((a >> n) & 1U) != 0; };
-  return ResolvedResource{entry.path, entry.type_id, bit(0), bit(1),
-                          bit(2),     bit(3),        bit(4), entry.payload_format};
+  return ResolvedResource{entry.path, entry.schema_type_id, bit(0), bit(1),
+                          bit(2),     bit(3),               bit(4), entry.payload_format};
 }
 
 std::vector<ParamInfo> params(std::span<const CapabilityEntry> table) {
@@ -83,10 +84,10 @@ std::vector<ParamInfo> params(std::span<const CapabilityEntry> table) {
   for (const auto& e : table) {
     const bool get = (e.access & 0x01U) != 0;
     const bool set = (e.access & 0x02U) != 0;
-    if ((!get && !set) || e.admin_only) continue;
+    if ((!get && !set) || e.internal) continue;
     std::string dotted(client::strip_leading_slash(e.path));
     std::ranges::replace(dotted, '/', '.');
-    out.push_back(ParamInfo{std::move(dotted), e.type_id, get, set});
+    out.push_back(ParamInfo{std::move(dotted), e.schema_type_id, get, set});
   }
   return out;
 }

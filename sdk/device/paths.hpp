@@ -8,18 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "client/device/capability.hpp"
 #include "sdk/error/sdk_error.hpp"
+
+namespace kivo::client {
+class DeviceEntry;
+}  // namespace kivo::client
 
 namespace kivo::sdk::device {
 
-/// One row of a device's capability table, as far as path lookups read it.
-struct CapabilityEntry {
-  std::string path;
-  std::uint16_t type_id = 0;        ///< 0: the device declares no type
-  std::uint8_t payload_format = 0;  ///< 0 postcard, 1 JSON, 2 little-endian bytes
-  std::uint8_t access = 0;          ///< bits GET, SET, SUB, PUB, ACTION from bit 0
-  bool admin_only = false;
-};
+/// The device client's catalogue entry: the one form of a device's resource.
+using client::CapabilityEntry;
 
 /// A capability entry resolved for one access; a snapshot owned by the caller.
 struct ResolvedResource {
@@ -46,7 +45,7 @@ struct ParamInfo {
 };
 
 /// The resources a user reads or writes as parameters, in table order:
-/// GET or SET allowed and not admin-only.
+/// GET or SET allowed and not admin-only (`internal`).
 [[nodiscard]] std::vector<ParamInfo> params(std::span<const CapabilityEntry> table);
 
 /// Dotted parameter paths: not empty, no leading '/'.
@@ -64,9 +63,10 @@ void warn_deprecated_param(std::string_view sn, std::string_view path);
 /// One capability entry with its access bits spelled out.
 [[nodiscard]] ResolvedResource resolved(const CapabilityEntry& entry);
 
-/// First entry whose path equals `key` (one leading '/' ignored).
-[[nodiscard]] std::optional<ResolvedResource> resolve_resource(
-    std::span<const CapabilityEntry> table, std::string_view key);
+/// The entry the device's catalogue finds for `key` (one indexed lookup,
+/// one leading '/' ignored), resolved; none when it holds none.
+[[nodiscard]] std::optional<ResolvedResource> resolve_resource(const client::DeviceEntry& device,
+                                                               std::string_view key);
 
 /// The device kind's code: low byte of the reported device type; without
 /// one, the first hand's on the native backend (a device library reaches

@@ -81,9 +81,12 @@ template <class T>
 inline constexpr TypeOps kOps = make_ops<T>();
 
 bool schema_matches(const CapabilityEntry& entry, const TypeOps& ops) {
-  return entry.type_id == 0 || entry.type_id == ops.id ||
+  return entry.schema_type_id == 0 || entry.schema_type_id == ops.id ||
          (ops.le_bytes && entry.payload_format == 2);
 }
+
+// The round trip of an operation goes to the entry it resolved: one lookup.
+client::ResourceRef ref(const CapabilityEntry& entry) { return {entry.path, entry}; }
 
 // Client failures past resolution: not-found names the caller's dotted path.
 SdkError client_failure(client::ClientError e, std::string_view path) {
@@ -93,34 +96,23 @@ SdkError client_failure(client::ClientError e, std::string_view path) {
   return from_client_error(std::move(e));
 }
 
-// Resolution shared by GET and SET; none means the store answers instead.
-std::optional<ResolvedResource> resolve(const TypedTarget& d, std::string_view key) {
-  auto entry = d.backend.find_resource(key);
-  if (!entry) return std::nullopt;
-  return resolve_resource(std::span(&*entry, 1), entry->path);
+// The schema check of a typed round trip; a mismatch names `key`.
+SdkResult<void> check_schema(const CapabilityEntry& entry, std::string_view key,
+                             const TypeOps& ops) {
+  if (schema_matches(entry, ops)) return {};
+  return std::unexpected(from_client_error(
+      client::ClientError::schema_mismatch(std::string(key), ops.id, entry.schema_type_id)));
 }
 
-// The current entry for the device round trip, schema-checked.
-client::Result<CapabilityEntry> checked_entry(const TypedTarget& d, std::string_view key,
-                                              const TypeOps& ops) {
-  auto entry = d.backend.find_resource(key);
-  if (!entry) return std::unexpected(client::ClientError::path_not_found(std::string(key)));
-  if (!schema_matches(*entry, ops)) {
-    return std::unexpected(
-        client::ClientError::schema_mismatch(std::string(key), ops.id, entry->type_id));
-  }
-  return std::move(*entry);
-}
-
-// Schema check, encode and one write; `key` goes to the device, `path` into
-// a not-found error.
-SdkResult<void> write_device(const TypedTarget& d, std::string_view key, std::string_view path,
-                             const TypeOps& ops, const void* value) {
-  auto entry = checked_entry(d, key, ops);
-  if (!entry) return std::unexpected(client_failure(std::move(entry.error()), path));
-  auto bytes = ops.encode(value, entry->payload_format);
+// Schema check, encode and one write to the resolved entry; `key` goes into
+// a schema mismatch, `path` into a not-found error.
+SdkResult<void> write_device(const TypedTarget& d, const CapabilityEntry& entry,
+                             std::string_view key, std::string_view path, const TypeOps& ops,
+                             const void* value) {
+  KIVO_TRY(check_schema(entry, key, ops));
+  auto bytes = ops.encode(value, entry.payload_format);
   if (!bytes) return std::unexpected(from_client_error(client::ClientError::serialize_error()));
-  auto sent = d.backend.set(*entry, *bytes);
+  auto sent = d.device.backend().set(ref(entry), *bytes);
   if (!sent) return std::unexpected(client_failure(std::move(sent.error()), path));
   return {};
 }
@@ -139,13 +131,13 @@ const TypeOps* type_ops_for(schema::SchemaTypeId id) {
 }
 
 SdkResult<void> get_core(const TypedTarget& d, std::string_view path, const TypeOps& ops,
-                         void* out) {
+                         void* out, const LookedUp* looked_up) {
   KIVO_INFO(kTarget, "[{}] GET {}", d.sn, path);
   KIVO_TRY(validate_param_path(path));
   warn_deprecated_param(d.sn, path);
   const std::string key = param_path_to_key(path);
-  const auto res = resolve(d, key);
-  if (!res) {
+  const auto entry = looked_up ? *looked_up : d.device.find_resource(key);
+  if (!entry) {
     auto stored = d.store.get(path);
     if (!stored) return std::unexpected(SdkError::PathNotFound{std::string(path)});
     auto r = ops.from_param(stored->node(), out);
@@ -154,10 +146,11 @@ SdkResult<void> get_core(const TypedTarget& d, std::string_view path, const Type
     }
     return {};
   }
-  if (!res->can_get) return std::unexpected(SdkError::AccessDenied{std::string(path), "GET"});
-  auto entry = checked_entry(d, key, ops);
-  if (!entry) return std::unexpected(client_failure(std::move(entry.error()), path));
-  auto bytes = d.backend.get(*entry);
+  if (!resolved(*entry).can_get) {
+    return std::unexpected(SdkError::AccessDenied{std::string(path), "GET"});
+  }
+  KIVO_TRY(check_schema(*entry, key, ops));
+  auto bytes = d.device.backend().get(ref(*entry));
   if (!bytes) return std::unexpected(client_failure(std::move(bytes.error()), path));
   if (!ops.decode(*bytes, entry->payload_format, out)) {
     return std::unexpected(from_client_error(client::ClientError::deserialize_error()));
@@ -166,41 +159,47 @@ SdkResult<void> get_core(const TypedTarget& d, std::string_view path, const Type
 }
 
 SdkResult<void> set_core(const TypedTarget& d, std::string_view path, const TypeOps& ops,
-                         const void* value) {
+                         const void* value, const LookedUp* looked_up) {
   KIVO_INFO(kTarget, "[{}] SET {}", d.sn, path);
   KIVO_TRY(validate_param_path(path));
   warn_deprecated_param(d.sn, path);
   if (path == kHandModelPath) KIVO_TRY(d.store.check_hand_model_path_allowed());
   const std::string key = param_path_to_key(path);
-  const auto res = resolve(d, key);
-  if (!res) {
+  const auto entry = looked_up ? *looked_up : d.device.find_resource(key);
+  if (!entry) {
     auto node = ops.to_param(value);
     if (!node) {
       return std::unexpected(internal_error::param_conversion(path, node.error()));
     }
     return d.store.set(path, std::move(*node));
   }
-  if (!res->can_set) return std::unexpected(SdkError::AccessDenied{std::string(path), "SET"});
-  return write_device(d, key, path, ops, value);
+  if (!resolved(*entry).can_set) {
+    return std::unexpected(SdkError::AccessDenied{std::string(path), "SET"});
+  }
+  return write_device(d, *entry, key, path, ops, value);
 }
 
 SdkResult<void> execute_action(const TypedTarget& d, std::string_view path) {
   KIVO_INFO(kTarget, "[{}] EXECUTE {}", d.sn, path);
   KIVO_TRY(validate_topic_path(path));
   const std::string key = fmt::format("/{}", path);
-  const auto res = resolve(d, key);
-  if (!res) return std::unexpected(SdkError::PathNotFound{std::string(path)});
-  if (!res->can_exec) return std::unexpected(SdkError::AccessDenied{std::string(path), "ACTION"});
+  const auto entry = d.device.find_resource(key);
+  if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
+  if (!resolved(*entry).can_exec) {
+    return std::unexpected(SdkError::AccessDenied{std::string(path), "ACTION"});
+  }
   const bool value = true;
-  return write_device(d, key, path, *type_ops_for(schema::PayloadTraits<bool>::id), &value);
+  return write_device(d, *entry, key, path, *type_ops_for(schema::PayloadTraits<bool>::id),
+                      &value);
 }
 
-SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d, std::string_view path) {
+SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d, std::string_view path,
+                                                   const LookedUp* looked_up) {
   KIVO_TRY(validate_param_path(path));
   warn_deprecated_param(d.sn, path);
-  auto entry = d.backend.find_resource(param_path_to_key(path));
+  auto entry = looked_up ? *looked_up : d.device.find_resource(param_path_to_key(path));
   if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
-  auto bytes = d.backend.get(*entry);
+  auto bytes = d.device.backend().get(ref(*entry));
   if (!bytes) return std::unexpected(client_failure(std::move(bytes.error()), path));
   return std::move(*bytes);
 }
@@ -213,13 +212,12 @@ SdkResult<void> save_params(SdkParamStore& store) {
 }
 
 SdkResult<void> set_raw(const TypedTarget& d, std::string_view path,
-                        std::span<const std::uint8_t> payload) {
+                        std::span<const std::uint8_t> payload, const LookedUp* looked_up) {
   KIVO_TRY(validate_param_path(path));
   warn_deprecated_param(d.sn, path);
-  const std::string key = param_path_to_key(path);
-  auto entry = d.backend.find_resource(key);
+  auto entry = looked_up ? *looked_up : d.device.find_resource(param_path_to_key(path));
   if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
-  auto sent = d.backend.set(*entry, payload);
+  auto sent = d.device.backend().set(ref(*entry), payload);
   if (!sent) return std::unexpected(client_failure(std::move(sent.error()), path));
   return {};
 }

@@ -79,10 +79,8 @@ ExecuteTask run_action(std::string operation, Device device) {
   auto client = device.client();
   // Built in its own statement: see `Runtime::spawn_blocking`.
   auto pending = base::spawn_blocking([client, operation]() -> client::Result<void> {
-    auto entry = client->find_resource(operation);
-    if (!entry) return std::unexpected(client::ClientError::path_not_found(operation));
     static constexpr std::array<std::uint8_t, 1> kOne{0x01};  // postcard `true`
-    return client->set(*entry, kOne);
+    return client->set(operation, kOne);
   });
   auto sent = co_await std::move(pending);
   if (!sent) co_return std::unexpected(SdkError::internal(sent.error().message()));

@@ -16,31 +16,31 @@ SdkError client_failure(client::ClientError e, std::string_view path) {
 
 }  // namespace
 
-SdkResult<void> Device::set_raw(std::string_view path,
-                                std::span<const std::uint8_t> payload) const {
-  return device::set_raw(target(), path, payload);
+SdkResult<void> Device::set_raw(std::string_view path, std::span<const std::uint8_t> payload,
+                                const device::LookedUp* looked_up) const {
+  return device::set_raw(target(), path, payload, looked_up);
 }
 
 SdkResult<void> Device::execute_action(std::string_view path) const {
   return device::execute_action(target(), path);
 }
 
-SdkResult<std::vector<std::uint8_t>> Device::get_param_raw(std::string_view path) const {
-  return device::get_param_raw(target(), path);
+SdkResult<std::vector<std::uint8_t>> Device::get_param_raw(
+    std::string_view path, const device::LookedUp* looked_up) const {
+  return device::get_param_raw(target(), path, looked_up);
 }
 
 SdkResult<void> Device::save_params() const { return device::save_params(*param_store_); }
 
 SdkResult<std::unique_ptr<device::RawPublisherOps>> Device::open_raw_publisher(
-    device::ClientDeviceOps& client, std::string_view path) {
+    client::DeviceEntry& client, std::string_view path) {
   KIVO_TRY(device::validate_topic_path(path));
-  auto entry = client.find_resource(path);
-  if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
-  const auto res = *device::resolve_resource(std::span(&*entry, 1), entry->path);
-  if (!res.can_pub) return std::unexpected(SdkError::AccessDenied{std::string(path), "PUB"});
-  auto publisher = client.open_raw_publisher(path);
+  const auto res = device::resolve_resource(client, path);
+  if (!res) return std::unexpected(SdkError::PathNotFound{std::string(path)});
+  if (!res->can_pub) return std::unexpected(SdkError::AccessDenied{std::string(path), "PUB"});
+  auto publisher = client.backend().open_raw_publisher(path);
   if (!publisher) return std::unexpected(client_failure(std::move(publisher.error()), path));
-  return std::move(*publisher);
+  return std::make_unique<device::ClientRawPublisher>(std::move(*publisher));
 }
 
 SdkResult<Device::PublishTarget> Device::prepare_publish(std::string_view path,
@@ -50,17 +50,16 @@ SdkResult<Device::PublishTarget> Device::prepare_publish(std::string_view path,
   KIVO_TRY(device::validate_topic_path(path));
   auto entry = client_->find_resource(path);
   if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
-  const auto res = *device::resolve_resource(std::span(&*entry, 1), entry->path);
-  if (!res.can_pub) return std::unexpected(SdkError::AccessDenied{std::string(path), "PUB"});
-  // Looked up again: the table may have changed since the access check.
-  entry = client_->find_resource(path);
-  if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
-  const bool matches = entry->type_id == 0 || entry->type_id == type_id ||
+  if (!device::resolved(*entry).can_pub) {
+    return std::unexpected(SdkError::AccessDenied{std::string(path), "PUB"});
+  }
+  const bool matches = entry->schema_type_id == 0 || entry->schema_type_id == type_id ||
                        (le_bytes && entry->payload_format == 2);
   if (!matches) {
-    return std::unexpected(SdkError::SchemaMismatch{std::string(path), type_id, entry->type_id});
+    return std::unexpected(
+        SdkError::SchemaMismatch{std::string(path), type_id, entry->schema_type_id});
   }
-  auto route = client_->open_publish(path);
+  auto route = client_->backend().open_publish(client::ResourceRef{path, *entry});
   if (!route) return std::unexpected(client_failure(std::move(route.error()), path));
   return PublishTarget{std::move(*route), entry->payload_format};
 }
@@ -77,9 +76,9 @@ bool Device::is_virtual_subscription(std::string_view path) const {
   return hub::is_virtual_subscription(sn_, *client_, path);
 }
 
-SdkResult<client::stream::DeviceStream> Device::open_stream(device::ClientDeviceOps& client,
+SdkResult<client::stream::DeviceStream> Device::open_stream(client::DeviceEntry& client,
                                                             std::string_view path) {
-  auto stream = client.subscribe_raw(path);
+  auto stream = client.subscribe(path);
   if (!stream) return std::unexpected(client_failure(std::move(stream.error()), path));
   return std::move(*stream);
 }
@@ -92,16 +91,19 @@ std::vector<device::ResolvedResource> Device::resources_with_internal() const {
   return hub::SubscriptionHub::global()->available_virtual_resources(sn_, *client_, false, true);
 }
 
-std::uint8_t Device::device_kind_code(const device::ClientDeviceOps& client) {
-  return device::device_kind_code(client.device_type(),
-                                  client.backend_traits().device_library);
+std::vector<device::ResolvedResource> Device::virtual_resources_with_internal() const {
+  return hub::SubscriptionHub::global()->available_virtual_rows(sn_, true);
 }
 
-std::vector<std::string> Device::nodes(const device::ClientDeviceOps& client) {
+std::uint8_t Device::device_kind_code(const client::DeviceEntry& client) {
+  return device::device_kind_code(client.device_type(), client.backend_traits().device_library);
+}
+
+std::vector<std::string> Device::nodes(const client::DeviceEntry& client) {
   return client.node_names();
 }
 
-std::vector<device::ParamInfo> Device::params(const device::ClientDeviceOps& client) {
+std::vector<device::ParamInfo> Device::params(const client::DeviceEntry& client) {
   return device::params(client.resource_list());
 }
 

@@ -13,7 +13,8 @@
 #include "client/stream/device_stream.hpp"
 #include "client/stream/publisher.hpp"
 #include "client/stream/route.hpp"
-#include "sdk/device/client_device.hpp"
+#include "client/manager/device_entry.hpp"
+#include "sdk/device/raw_publisher.hpp"
 #include "sdk/device/paths.hpp"
 #include "sdk/device/publisher.hpp"
 #include "sdk/device/typed.hpp"
@@ -24,12 +25,12 @@
 
 namespace kivo::sdk {
 
-/// The SDK handle of one connected device. Copies share the client device,
-/// the parameter store and the device-log record; neither copy nor drop
-/// talks to the device.
+/// The SDK handle of one connected device: the device client's device with
+/// the SDK's state of it. Copies share the client's device, the parameter
+/// store and the device-log record; neither copy nor drop talks to the device.
 class Device {
  public:
-  Device(std::string sn, std::shared_ptr<device::ClientDeviceOps> client,
+  Device(std::string sn, std::shared_ptr<client::DeviceEntry> client,
          std::shared_ptr<SdkParamStore> param_store,
          std::shared_ptr<log::DeviceLogManager> log_context, bool enable_bridge)
       : sn_(std::move(sn)),
@@ -41,31 +42,37 @@ class Device {
   /// The serial number: the device's name in the hub, the parameter files
   /// and the log lines.
   const std::string& sn() const { return sn_; }
-  const std::shared_ptr<device::ClientDeviceOps>& client() const { return client_; }
+  const std::shared_ptr<client::DeviceEntry>& client() const { return client_; }
   const std::shared_ptr<SdkParamStore>& param_store() const { return param_store_; }
   const std::shared_ptr<log::DeviceLogManager>& log_context() const { return log_context_; }
   bool enable_bridge() const { return enable_bridge_; }
 
   // --- Typed access -------------------------------------------------------------
 
+  /// Typed GET and SET of `path`; `looked_up`, when given, is what the
+  /// device's catalogue holds for it, so the operation looks nothing up.
   template <core::payload::StreamCodable T>
-  [[nodiscard]] SdkResult<T> get(std::string_view path) const {
-    return device::get_typed<T>(target(), path);
+  [[nodiscard]] SdkResult<T> get(std::string_view path,
+                                 const device::LookedUp* looked_up = nullptr) const {
+    return device::get_typed<T>(target(), path, looked_up);
   }
   template <core::payload::StreamCodable T>
-  [[nodiscard]] SdkResult<void> set(std::string_view path, const T& value) const {
-    return device::set_typed<T>(target(), path, value);
+  [[nodiscard]] SdkResult<void> set(std::string_view path, const T& value,
+                                    const device::LookedUp* looked_up = nullptr) const {
+    return device::set_typed<T>(target(), path, value, looked_up);
   }
   [[nodiscard]] SdkResult<void> set_raw(std::string_view path,
-                                        std::span<const std::uint8_t> payload) const;
+                                        std::span<const std::uint8_t> payload,
+                                        const device::LookedUp* looked_up = nullptr) const;
   [[nodiscard]] SdkResult<void> execute_action(std::string_view path) const;
-  [[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(std::string_view path) const;
+  [[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(
+      std::string_view path, const device::LookedUp* looked_up = nullptr) const;
   [[nodiscard]] SdkResult<void> save_params() const;
 
   /// A publisher of already-encoded payloads on `path`, after the path and
   /// PUB checks; the device link has none.
   [[nodiscard]] static SdkResult<std::unique_ptr<device::RawPublisherOps>> open_raw_publisher(
-      device::ClientDeviceOps& client, std::string_view path);
+      client::DeviceEntry& client, std::string_view path);
 
   /// A typed publisher of the topic `path` for values of T. Checks in this
   /// order: the path, its resource, PUB access, the resource's type (0 or
@@ -101,7 +108,7 @@ class Device {
   bool is_virtual_subscription(std::string_view path) const;
   /// A raw device stream of `path`, outside the hub.
   [[nodiscard]] static SdkResult<client::stream::DeviceStream> open_stream(
-      device::ClientDeviceOps& client, std::string_view path);
+      client::DeviceEntry& client, std::string_view path);
 
   // --- Device log -----------------------------------------------------------------
 
@@ -120,18 +127,19 @@ class Device {
   std::vector<device::ResolvedResource> resources() const;
   /// As `resources`, with the internal virtual resources.
   std::vector<device::ResolvedResource> resources_with_internal() const;
-  static std::uint8_t device_kind_code(const device::ClientDeviceOps& client);
-  static std::vector<std::string> nodes(const device::ClientDeviceOps& client);
-  static std::vector<device::ParamInfo> params(const device::ClientDeviceOps& client);
+  /// The virtual part of `resources_with_internal`, before any real
+  /// resource shadows it.
+  std::vector<device::ResolvedResource> virtual_resources_with_internal() const;
+  static std::uint8_t device_kind_code(const client::DeviceEntry& client);
+  static std::vector<std::string> nodes(const client::DeviceEntry& client);
+  static std::vector<device::ParamInfo> params(const client::DeviceEntry& client);
   /// The device's backend when its run-time type is exactly T (a device
   /// library's backend, whose own calls a device class offers).
   template <class T>
-  static std::shared_ptr<T> handler_as(const device::ClientDeviceOps& client) {
-    auto any = client.backend();
-    if (!any) return nullptr;
-    const auto& backend = *any;
+  static std::shared_ptr<T> handler_as(const client::DeviceEntry& client) {
+    const auto& backend = client.backend();
     if (typeid(backend) != typeid(T)) return nullptr;
-    return std::static_pointer_cast<T>(std::move(any));
+    return std::static_pointer_cast<T>(client.shared_backend());
   }
 
  private:
@@ -147,7 +155,7 @@ class Device {
   device::TypedTarget target() const { return {sn_, *client_, *param_store_}; }
 
   std::string sn_;
-  std::shared_ptr<device::ClientDeviceOps> client_;
+  std::shared_ptr<client::DeviceEntry> client_;
   std::shared_ptr<SdkParamStore> param_store_;
   std::shared_ptr<log::DeviceLogManager> log_context_;
   bool enable_bridge_ = true;

@@ -210,7 +210,7 @@ void SubscriptionHub::swap_into_entry(std::string_view what, std::string_view na
 }
 
 void SubscriptionHub::set_device(std::string_view name,
-                                 std::shared_ptr<device::ClientDeviceOps> device) {
+                                 std::shared_ptr<client::DeviceEntry> device) {
   swap_into_entry("set_device", name, &HubDeviceEntry::device, device);
 }
 
@@ -226,7 +226,7 @@ void SubscriptionHub::set_real_resources(std::string_view name,
 
 void SubscriptionHub::register_client(std::string_view name, std::uint8_t kind_code,
                                       std::shared_ptr<SdkParamStore> store,
-                                      std::shared_ptr<device::ClientDeviceOps> device) {
+                                      std::shared_ptr<client::DeviceEntry> device) {
   register_device(name, kind_code, std::move(store));
   set_device(name, device);
   std::unordered_set<std::string> topics;
@@ -289,7 +289,7 @@ void SubscriptionHub::mark_user_hand_urdf_updated(std::string_view user_id, Hand
 
 SdkResult<HubSubscription> SubscriptionHub::subscribe(std::string_view device_name,
                                                       std::string_view topic,
-                                                      device::ClientDeviceOps& client) {
+                                                      client::DeviceEntry& client) {
   Key key{std::string(device_name), std::string(topic)};
   {
     std::shared_lock lock(shared_mutex_);
@@ -304,7 +304,7 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe(std::string_view device_na
     }
   }
   KIVO_DEBUG(kTarget, "Creating new subscription for '{}' on device '{}'", topic, device_name);
-  auto stream = client.subscribe_raw(topic);
+  auto stream = client.subscribe(topic);
   if (!stream) return std::unexpected(client_failure(std::move(stream.error()), topic));
   const std::uint16_t stream_id = stream->stream_id();
   auto [tx, rx] = base::broadcast::channel<HubFrame>(kHubChannelCapacity);
@@ -369,20 +369,20 @@ std::optional<HubSubscription> SubscriptionHub::reuse_virtual(const Key& key,
 SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual(
     std::string_view device_name, std::string_view resource,
     const VirtualResourceDescriptor& descriptor, std::uint8_t /*kind_code*/,
-    device::ClientDeviceOps& client) {
+    client::DeviceEntry& client) {
   return create_virtual(std::string(device_name), std::string(resource), descriptor, client, true,
                         nullptr, false);
 }
 
 SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_untyped(
-    std::string_view device_name, std::string_view resource, device::ClientDeviceOps& client) {
+    std::string_view device_name, std::string_view resource, client::DeviceEntry& client) {
   std::set<std::string> visited;
   return untyped_inner(device_name, resource, client, visited, false);
 }
 
 SdkResult<HubSubscription> SubscriptionHub::untyped_inner(std::string_view device_name,
                                                           std::string_view resource,
-                                                          device::ClientDeviceOps& client,
+                                                          client::DeviceEntry& client,
                                                           std::set<std::string>& visited,
                                                           bool creation_held) {
   const std::string name(resource);
@@ -405,7 +405,7 @@ SdkResult<HubSubscription> SubscriptionHub::untyped_inner(std::string_view devic
 
 SdkResult<HubSubscription> SubscriptionHub::create_virtual(
     const std::string& device_name, const std::string& resource,
-    const VirtualResourceDescriptor& descriptor, device::ClientDeviceOps& client, bool typed,
+    const VirtualResourceDescriptor& descriptor, client::DeviceEntry& client, bool typed,
     std::set<std::string>* visited, bool creation_held) {
   const std::string_view who = typed ? "subscribe_virtual" : "subscribe_virtual_untyped_inner";
   const Key key{device_name, resource};
@@ -478,11 +478,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
       }
       values[dep] = std::move(bytes);
     } else if (!is_virtual_resource(kind, dep)) {
-      auto entry = client.find_resource(dep);
-      if (!entry) {
-        return fail(from_client_error(client::ClientError::path_not_found(dep)));
-      }
-      auto bytes = client.get(*entry);
+      auto bytes = client.get(dep);
       if (!bytes) return fail(from_client_error(std::move(bytes.error())));
       values[dep] = std::move(*bytes);
     } else {
@@ -539,7 +535,7 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(std::string
   std::unique_lock creation(creation_mutex_);
   if (auto r = reuse_virtual(key, ", after lock")) return std::move(*r);
 
-  std::vector<std::pair<std::string, std::shared_ptr<device::ClientDeviceOps>>> devices;
+  std::vector<std::pair<std::string, std::shared_ptr<client::DeviceEntry>>> devices;
   {
     std::shared_lock lock(registry_mutex_);
     for (const auto& [name, entry] : registry_) {
@@ -784,13 +780,13 @@ bool shadows(const auto& real, std::string_view path, std::uint16_t id) {
 }  // namespace
 
 std::vector<TopicInfo> SubscriptionHub::available_virtual_topics(
-    std::string_view name, const device::ClientDeviceOps& client) const {
+    std::string_view name, const client::DeviceEntry& client) const {
   std::vector<TopicInfo> real;
   for (const auto& e : client.resource_list()) {
     const bool sub = (e.access & 0x04U) != 0;
     const bool pub = (e.access & 0x08U) != 0;
-    if ((sub || pub) && !e.admin_only) {
-      real.push_back({e.path, e.type_id, sub, pub, false, e.payload_format});
+    if ((sub || pub) && !e.internal) {
+      real.push_back({e.path, e.schema_type_id, sub, pub, false, e.payload_format});
     }
   }
   std::vector<TopicInfo> virt;
@@ -827,14 +823,22 @@ std::vector<TopicInfo> SubscriptionHub::available_virtual_topics(
 }
 
 std::vector<device::ResolvedResource> SubscriptionHub::available_virtual_resources(
-    std::string_view name, const device::ClientDeviceOps& client, bool include_admin_only,
+    std::string_view name, const client::DeviceEntry& client, bool include_admin_only,
     bool include_internal) const {
   std::vector<device::ResolvedResource> real;
   for (const auto& e : client.resource_list()) {
-    if (e.admin_only && !include_admin_only) continue;
+    if (e.internal && !include_admin_only) continue;
     // Straight from the entry: a lookup by its own path misses when it starts with '/'.
     real.push_back(device::resolved(e));
   }
+  for (auto& v : available_virtual_rows(name, include_internal)) {
+    if (!shadows(real, v.path, v.type_id)) real.push_back(std::move(v));
+  }
+  return real;
+}
+
+std::vector<device::ResolvedResource> SubscriptionHub::available_virtual_rows(
+    std::string_view name, bool include_internal) const {
   std::vector<device::ResolvedResource> virt;
   {
     std::shared_lock lock(registry_mutex_);
@@ -858,10 +862,7 @@ std::vector<device::ResolvedResource> SubscriptionHub::available_virtual_resourc
       }
     }
   }
-  for (auto& v : virt) {
-    if (!shadows(real, v.path, v.type_id)) real.push_back(std::move(v));
-  }
-  return real;
+  return virt;
 }
 
 // --- Inspection ----------------------------------------------------------------------

@@ -16,7 +16,7 @@
 
 #include "base/runtime.hpp"
 #include "base/task.hpp"
-#include "sdk/device/client_device.hpp"
+#include "client/manager/device_entry.hpp"
 #include "sdk/device/paths.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/handedness.hpp"
@@ -73,7 +73,7 @@ struct HubDeviceEntry {
   std::unordered_set<std::string> real_topics;     ///< paths that allow SUB
   std::unordered_set<std::string> real_resources;  ///< every capability path
   std::shared_ptr<SdkParamStore> param_store;
-  std::shared_ptr<device::ClientDeviceOps> device;  ///< none until `set_device`
+  std::shared_ptr<client::DeviceEntry> device;  ///< none until `set_device`
   std::uint8_t kind_code = 0;
 };
 
@@ -104,13 +104,13 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   /// subscriptions of that name are not touched.
   void register_device(std::string_view name, std::uint8_t kind_code,
                        std::shared_ptr<SdkParamStore> store);
-  void set_device(std::string_view name, std::shared_ptr<device::ClientDeviceOps> device);
+  void set_device(std::string_view name, std::shared_ptr<client::DeviceEntry> device);
   void set_real_topics(std::string_view name, std::unordered_set<std::string> topics);
   void set_real_resources(std::string_view name, std::unordered_set<std::string> resources);
   /// Registers a connected device in the four steps of a new SDK handle.
   void register_client(std::string_view name, std::uint8_t kind_code,
                        std::shared_ptr<SdkParamStore> store,
-                       std::shared_ptr<device::ClientDeviceOps> device);
+                       std::shared_ptr<client::DeviceEntry> device);
 
   /// The device's kind code; `Internal` "Device '{}' not registered" (and an
   /// ERROR line) for an unknown name.
@@ -131,7 +131,7 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   /// stream on first use.
   [[nodiscard]] SdkResult<HubSubscription> subscribe(std::string_view device_name,
                                                      std::string_view topic,
-                                                     device::ClientDeviceOps& client);
+                                                     client::DeviceEntry& client);
 
   // --- Virtual and global resources --------------------------------------------
 
@@ -140,10 +140,10 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   [[nodiscard]] SdkResult<HubSubscription> subscribe_virtual(
       std::string_view device_name, std::string_view resource,
       const VirtualResourceDescriptor& descriptor, std::uint8_t kind_code,
-      device::ClientDeviceOps& client);
+      client::DeviceEntry& client);
   /// The untyped entry, with a cycle check and no type or method check.
   [[nodiscard]] SdkResult<HubSubscription> subscribe_virtual_untyped(
-      std::string_view device_name, std::string_view resource, device::ClientDeviceOps& client);
+      std::string_view device_name, std::string_view resource, client::DeviceEntry& client);
   /// The merged stream of a global resource over every registered device
   /// that offers it.
   [[nodiscard]] SdkResult<HubSubscription> subscribe_virtual_global(std::string_view resource);
@@ -160,10 +160,15 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   // --- Listings ---------------------------------------------------------------
 
   std::vector<TopicInfo> available_virtual_topics(std::string_view name,
-                                                  const device::ClientDeviceOps& client) const;
+                                                  const client::DeviceEntry& client) const;
   std::vector<device::ResolvedResource> available_virtual_resources(
-      std::string_view name, const device::ClientDeviceOps& client, bool include_admin_only,
+      std::string_view name, const client::DeviceEntry& client, bool include_admin_only,
       bool include_internal) const;
+  /// The virtual part of `available_virtual_resources`: the rows of the
+  /// device's kind whose dependencies the device offers, in table order,
+  /// before any real resource shadows them.
+  std::vector<device::ResolvedResource> available_virtual_rows(std::string_view name,
+                                                               bool include_internal) const;
 
   // --- Inspection (tests, listings of state) ------------------------------------
 
@@ -195,13 +200,13 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   /// The untyped entry's walk; `creation_held`: the caller holds the
   /// creation lock (a dependency of a resource being created).
   SdkResult<HubSubscription> untyped_inner(std::string_view device_name, std::string_view resource,
-                                           device::ClientDeviceOps& client,
+                                           client::DeviceEntry& client,
                                            std::set<std::string>& visited, bool creation_held);
   /// Reuses or creates the entry; takes the creation lock unless `creation_held`.
   SdkResult<HubSubscription> create_virtual(const std::string& device_name,
                                             const std::string& resource,
                                             const VirtualResourceDescriptor& descriptor,
-                                            device::ClientDeviceOps& client, bool typed,
+                                            client::DeviceEntry& client, bool typed,
                                             std::set<std::string>* visited, bool creation_held);
   std::optional<HubSubscription> reuse_virtual(const Key& key, std::string_view log_suffix) const;
   void release_shared(const SubscriptionRef& ref);

@@ -108,15 +108,14 @@ void RawSubscription::deliver_to(std::shared_ptr<HubTap> tap) {
   receiver_.into_tap(std::make_shared<SubscriberTap>(std::move(tap), topic_));
 }
 
-bool is_virtual_subscription(std::string_view sn, const device::ClientDeviceOps& client,
+bool is_virtual_subscription(std::string_view sn, const client::DeviceEntry& client,
                              std::string_view path) {
   const auto kind = SubscriptionHub::global()->kind_code(sn);
   if (!kind) return false;
   const auto* row = find_descriptor(*kind, path);
   if (!row) return false;
-  auto entry = client.find_resource(path);
-  if (!entry) return true;
-  const auto res = device::resolve_resource(std::span(&*entry, 1), entry->path);
+  const auto res = device::resolve_resource(client, path);
+  if (!res) return true;
   if (res->type_id != 0 && res->type_id == row->schema_id && res->can_sub) {
     KIVO_INFO(kDeviceTarget,
               "[{}] '{}' is provided by the device as a real resource; subscribing to it instead "
@@ -131,15 +130,15 @@ bool is_virtual_subscription(std::string_view sn, const device::ClientDeviceOps&
   return true;
 }
 
-SdkResult<RawSubscription> subscribe_device(std::string_view sn, device::ClientDeviceOps& client,
+SdkResult<RawSubscription> subscribe_device(std::string_view sn, client::DeviceEntry& client,
                                             std::string_view path, PayloadType type) {
   KIVO_INFO(kDeviceTarget, "[{}] SUBSCRIBE {}", sn, path);
   KIVO_TRY(device::validate_topic_path(path));
   auto hub = SubscriptionHub::global();
   if (!is_virtual_subscription(sn, client, path)) {
-    auto entry = client.find_resource(path);
-    if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
-    const auto res = *device::resolve_resource(std::span(&*entry, 1), entry->path);
+    const auto found = device::resolve_resource(client, path);
+    if (!found) return std::unexpected(SdkError::PathNotFound{std::string(path)});
+    const auto& res = *found;
     if (!res.can_sub) return std::unexpected(SdkError::AccessDenied{std::string(path), "SUB"});
     if (res.type_id != 0 && res.type_id != type.id) {
       return std::unexpected(SdkError::SchemaMismatch{std::string(path), type.id, res.type_id});

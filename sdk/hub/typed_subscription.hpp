@@ -169,7 +169,7 @@ class TypedSubscription {
 /// logs the SUBSCRIBE line, checks the path, routes it to the device's real
 /// stream or to a virtual resource, checks the type and subscribes.
 [[nodiscard]] SdkResult<RawSubscription> subscribe_device(std::string_view sn,
-                                                          device::ClientDeviceOps& client,
+                                                          client::DeviceEntry& client,
                                                           std::string_view path, PayloadType type);
 
 /// The typed subscribe of a global resource merged over every device.
@@ -178,7 +178,7 @@ class TypedSubscription {
 
 /// Whether `path` of the device goes to a virtual resource: its kind has a
 /// row of that name and the device offers no real resource that shadows it.
-bool is_virtual_subscription(std::string_view sn, const device::ClientDeviceOps& client,
+bool is_virtual_subscription(std::string_view sn, const client::DeviceEntry& client,
                              std::string_view path);
 
 /// `SubscriptionHub::subscribe_virtual_global_typed`.

@@ -71,9 +71,29 @@ LogSubject log_subject(std::shared_ptr<client::DeviceEntry> entry) {
     s.facts.firmware_version = info->firmware_version;
   }
   s.subscribe = [entry = std::move(entry)](std::string_view path) {
-    return client::DeviceManager::subscribe_raw(*entry, path);
+    return entry->subscribe(path);
   };
   return s;
+}
+
+LogSubject log_subject(std::string name, std::shared_ptr<client::DeviceEntry> device,
+                       DeviceLogFacts facts) {
+  LogSubject s{std::move(name), {}, std::move(facts), {}};
+  for (const auto& e : device->resource_list()) s.resources.emplace_back(e.path, e.access);
+  s.subscribe = [device = std::move(device)](std::string_view path) {
+    return device->subscribe(path);
+  };
+  return s;
+}
+
+DeviceLogFacts log_facts(const client::DeviceEntry& device) {
+  DeviceLogFacts facts;
+  if (const auto& info = device.info()) {
+    facts.info_serial = info->serial_number;
+    facts.firmware_version = info->firmware_version;
+  }
+  facts.runtime = device.runtime();
+  return facts;
 }
 
 base::TaskHandle start_device_log(LogSubject subject, std::shared_ptr<DeviceLogManager> manager,

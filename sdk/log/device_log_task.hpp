@@ -70,17 +70,13 @@ struct LogSubject {
 /// a holder of its task handle need not keep the entry's runtime alive.
 LogSubject log_subject(std::shared_ptr<client::DeviceEntry> entry);
 
-/// The subject of an SDK client device (anything with `resource_list()` and
-/// `subscribe_raw(path)`), named `name`.
-template <class Client>
-LogSubject log_subject(std::string name, std::shared_ptr<Client> client, DeviceLogFacts facts) {
-  LogSubject s{std::move(name), {}, std::move(facts), {}};
-  for (const auto& e : client->resource_list()) s.resources.emplace_back(e.path, e.access);
-  s.subscribe = [client = std::move(client)](std::string_view path) {
-    return client->subscribe_raw(path);
-  };
-  return s;
-}
+/// The subject of the device client's `device` as the SDK names it and with
+/// the facts the SDK gives.
+LogSubject log_subject(std::string name, std::shared_ptr<client::DeviceEntry> device,
+                       DeviceLogFacts facts);
+
+/// What `device` reported at connect, and the runtime serving its backend.
+DeviceLogFacts log_facts(const client::DeviceEntry& device);
 
 /// Starts the capture of `subject` unless it declares no subscribable "log"
 /// resource: ends the capture this manager ran before, empties its replay

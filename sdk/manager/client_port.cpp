@@ -37,28 +37,6 @@ client::NetworkConnectSettings network_settings(const ConnectOptions& options) {
 
 }  // namespace
 
-std::optional<std::string> EntryView::protocol() const {
-  const auto& info = entry()->info();
-  if (!info) return std::nullopt;
-  return info->protocol;
-}
-
-std::optional<device::ReportedInfo> EntryView::reported_info() const {
-  const auto& info = entry()->info();
-  if (!info) return std::nullopt;
-  return device::ReportedInfo{info->serial_number, info->firmware_version};
-}
-
-log::DeviceLogFacts EntryView::log_facts() const {
-  log::DeviceLogFacts facts;
-  if (auto info = reported_info()) {
-    facts.info_serial = std::move(info->serial_number);
-    facts.firmware_version = std::move(info->firmware_version);
-  }
-  facts.runtime = runtime();
-  return facts;
-}
-
 client::ConnectOptions client_options(const ConnectOptions& o) {
   client::ConnectOptions c;
   c.auto_time_sync_interval =
@@ -72,27 +50,13 @@ client::ConnectOptions client_options(const ConnectOptions& o) {
   return c;
 }
 
-ClientHandle DeviceManagerPort::view_of(const std::shared_ptr<client::DeviceEntry>& entry) const {
-  std::lock_guard lock(views_mutex_);
-  for (auto it = views_.begin(); it != views_.end();) {
-    it = it->second.expired() ? views_.erase(it) : std::next(it);
-  }
-  auto& slot = views_[entry.get()];
-  auto view = slot.lock();
-  if (!view || view->entry() != entry) {
-    view = std::make_shared<EntryView>(entry);
-    slot = view;
-  }
-  return view;
-}
-
 client::Result<ClientHandle> DeviceManagerPort::connect_protocol(std::string_view name,
                                                                  std::string_view sn,
                                                                  const ScanRecord& record,
                                                                  const ConnectOptions& options) {
   auto entry = KIVO_TRY(devices_->connect_protocol(name, sn, record, client_options(options),
                                                    network_settings(options)));
-  return view_of(entry);
+  return entry;
 }
 
 client::Result<ClientHandle> DeviceManagerPort::connect_address(std::string_view address,
@@ -100,7 +64,7 @@ client::Result<ClientHandle> DeviceManagerPort::connect_address(std::string_view
                                                                 std::string_view name) {
   auto entry =
       KIVO_TRY(client::manager::connect_address(*devices_, address, client_options(options), name));
-  return view_of(entry);
+  return entry;
 }
 
 client::Result<ClientHandle> DeviceManagerPort::connect_zenoh(
@@ -108,14 +72,14 @@ client::Result<ClientHandle> DeviceManagerPort::connect_zenoh(
     const ConnectOptions& options) {
   auto entry =
       KIVO_TRY(devices_->connect_zenoh(name, sn, address, network_settings(options)));
-  return view_of(entry);
+  return entry;
 }
 
 client::Result<ClientHandle> DeviceManagerPort::connect_zenoh_by_sn(
     std::string_view name, std::string_view sanitized_sn,
     const std::optional<base::CancellationToken>& stop) {
   auto entry = KIVO_TRY(devices_->connect_zenoh_by_sn(name, sanitized_sn, stop));
-  return view_of(entry);
+  return entry;
 }
 
 client::Result<ClientHandle> DeviceManagerPort::register_backend(
@@ -124,7 +88,7 @@ client::Result<ClientHandle> DeviceManagerPort::register_backend(
   auto entry = std::make_shared<client::DeviceEntry>(std::string(name), std::string(sn), target,
                                                      std::move(backend), std::move(capability));
   KIVO_TRY(devices_->assign_alias(name, sn, entry));
-  return view_of(entry);
+  return entry;
 }
 
 client::Result<void> DeviceManagerPort::disconnect(std::string_view name) {
@@ -133,7 +97,7 @@ client::Result<void> DeviceManagerPort::disconnect(std::string_view name) {
 
 std::vector<std::pair<std::string, ClientHandle>> DeviceManagerPort::devices() const {
   std::vector<std::pair<std::string, ClientHandle>> out;
-  for (auto& [name, entry] : devices_->connected_devices()) out.emplace_back(name, view_of(entry));
+  for (auto& [name, entry] : devices_->connected_devices()) out.emplace_back(name, entry);
   return out;
 }
 

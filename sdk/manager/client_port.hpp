@@ -1,32 +1,14 @@
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "client/manager/device_manager.hpp"
-#include "sdk/device/manager_client.hpp"
 #include "sdk/manager/ports.hpp"
 
 namespace kivo::sdk::manager {
 
-/// A device registered with the device client's manager, with what the SDK
-/// manager reads beside the device operations.
-class EntryView final : public device::ManagerClientOf<ClientDeviceView> {
- public:
-  using ManagerClientOf::ManagerClientOf;
-
-  std::string name() const override { return entry()->name(); }
-  std::optional<std::string> protocol() const override;
-  bool direct_router() const override { return entry()->via_router_port(); }
-  base::Runtime* runtime() const override { return entry()->runtime(); }
-  bool is_connected() const override { return entry()->is_connected(); }
-  std::optional<device::ReportedInfo> reported_info() const override;
-  log::DeviceLogFacts log_facts() const override;
-};
-
-/// The device client's manager as the SDK manager uses it. One view per
-/// registered entry, so handles of one connection compare equal.
+/// The device client's manager as the SDK manager uses it: the devices it
+/// hands out are the manager's own entries.
 class DeviceManagerPort final : public ClientPort {
  public:
   explicit DeviceManagerPort(std::shared_ptr<client::DeviceManager> devices)
@@ -55,13 +37,8 @@ class DeviceManagerPort final : public ClientPort {
   std::vector<std::string> names() const override { return devices_->device_names(); }
   std::unique_ptr<EventReceiver> subscribe_events() override;
 
-  /// The one view of `entry`.
-  ClientHandle view_of(const std::shared_ptr<client::DeviceEntry>& entry) const;
-
  private:
   std::shared_ptr<client::DeviceManager> devices_;
-  mutable std::mutex views_mutex_;
-  mutable std::map<const client::DeviceEntry*, std::weak_ptr<EntryView>> views_;
 };
 
 /// The device client's options of a connect.

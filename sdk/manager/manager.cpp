@@ -474,7 +474,7 @@ void SdkManager::post_connect(const std::string& name, const Device& device,
 
   if (client->backend_traits().networked) {
     auto protocol = client->protocol();
-    if (client->direct_router() || (enable_bridge && protocol && *protocol != "kivo-proto")) {
+    if (client->via_router_port() || (enable_bridge && protocol && *protocol != "kivo-proto")) {
       record_watcher(name, {client, network.spawn_disconnect_only_watcher(rt, weak_from_this(),
                                                                           name, device.sn())});
       return;
@@ -706,9 +706,9 @@ SdkResult<void> SdkManager::disconnect(std::string_view name) {
 }
 
 SdkResult<void> SdkManager::disconnect_device(const Device& device) {
-  auto client = std::dynamic_pointer_cast<manager::ClientDeviceView>(device.client());
-  if (!client) return std::unexpected(SdkError::DeviceNotFound{});
-  const std::string name = client->name();
+  // A device outside the device client's registry has no name there.
+  const std::string name = device.client()->name();
+  if (name.empty()) return std::unexpected(SdkError::DeviceNotFound{});
   if (device.log_context()) {
     device.log_context()->reset();
     KIVO_DEBUG("kivo_sdk::device", "[{}] Reset log subscription state for reconnection", name);

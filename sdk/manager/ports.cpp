@@ -73,9 +73,10 @@ class ClientNetwork final : public NoNetwork {
 
   base::TaskHandle spawn_bridge(base::Runtime& rt, std::string name, ClientHandle client,
                                 base::oneshot::Receiver<BridgeShutdown> shutdown) override {
-    auto entry = client->bridge_entry();
-    if (!entry) return NoNetwork::spawn_bridge(rt, std::move(name), client, std::move(shutdown));
-    return rt.spawn(client::run_bridge(std::move(name), std::move(entry),
+    if (!client->bridged()) {
+      return NoNetwork::spawn_bridge(rt, std::move(name), client, std::move(shutdown));
+    }
+    return rt.spawn(client::run_bridge(std::move(name), std::move(client),
                                        await_shutdown(std::move(shutdown))));
   }
 
@@ -115,8 +116,8 @@ class GlobalHub final : public HubPort {
 
 class DeviceLogCapture final : public DeviceLogPort {
  public:
-  void start(const Device& device, const ClientDeviceView& client) override {
-    device.start_device_log(client.log_facts());
+  void start(const Device& device, const client::DeviceEntry& client) override {
+    device.start_device_log(log::log_facts(client));
   }
 };
 

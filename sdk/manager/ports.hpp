@@ -23,7 +23,6 @@
 #include "client/backend.hpp"
 #include "client/device/capability.hpp"
 #include "client/error.hpp"
-#include "sdk/device/client_device.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/handle/device.hpp"
 #include "sdk/hub/hub.hpp"
@@ -41,25 +40,9 @@ class SdkManager;
 // The manager takes them at construction, so tests hand in fakes.
 namespace kivo::sdk::manager {
 
-/// The device client's connection of one device, as the SDK handle, the
-/// hub and the manager read it.
-class ClientDeviceView : public device::ClientDeviceOps {
- public:
-  /// Device name the client holds it under.
-  std::string name() const override = 0;
-  /// The protocol the device reported ("kivo-proto" on the device link);
-  /// none without device information.
-  virtual std::optional<std::string> protocol() const = 0;
-  /// Network device connected through a router endpoint (port 7447).
-  virtual bool direct_router() const = 0;
-  /// The runtime the device's tasks run on; null when it has none.
-  virtual base::Runtime* runtime() const = 0;
-  bool is_connected() const override = 0;
-  /// What the device-log capture reads of the device besides its
-  /// catalogue; without device information only the runtime.
-  virtual log::DeviceLogFacts log_facts() const { return {std::nullopt, std::nullopt, runtime()}; }
-};
-using ClientHandle = std::shared_ptr<ClientDeviceView>;
+/// The device client's device, as the SDK handle, the hub and the manager
+/// hold it.
+using ClientHandle = std::shared_ptr<client::DeviceEntry>;
 
 /// Why the client lost a device.
 enum class DisconnectReason : std::uint8_t {
@@ -216,7 +199,7 @@ class DeviceLogPort {
  public:
   virtual ~DeviceLogPort() = default;
   /// `device` was just built on `client`; must not block.
-  virtual void start(const Device& device, const ClientDeviceView& client) = 0;
+  virtual void start(const Device& device, const client::DeviceEntry& client) = 0;
 };
 
 /// The process-wide subscription hub.

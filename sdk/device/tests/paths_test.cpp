@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "sdk/device/tests/fake_backend.hpp"
 
 namespace kivo::sdk::device {
 namespace {
@@ -80,12 +81,14 @@ TEST(PathChecks, OnlyTheExactDeprecatedNameWarns) {
 }
 
 TEST(Resolve, FindsTheFirstEntryAndSplitsAccessBits) {
-  const std::vector<CapabilityEntry> table{
+  testing::FakeBackend backend;
+  backend.table = {
       {"sensor/gain", 0x0003, 2, 0x1F},
       {"sensor/gain", 0x0009, 0, 0x01},
       {"a//b", 0, 1, 0x02},
       {"ctl", 0x0001, 0, 0xE4},
   };
+  const auto dev = backend.device();
   struct Row {
     std::string key;
     std::optional<ResolvedResource> want;
@@ -103,18 +106,19 @@ TEST(Resolve, FindsTheFirstEntryAndSplitsAccessBits) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.key);
-    EXPECT_EQ(resolve_resource(table, r.key), r.want);
+    EXPECT_EQ(resolve_resource(*dev, r.key), r.want);
   }
 }
 
 TEST(Params, ListsReadableOrWritableUserResources) {
-  const std::vector<CapabilityEntry> table{
+  const std::vector<testing::TableRow> rows{
       {"/imu/rate", 0x0003, 0, 0x01},    {"stream", 0x0101, 0, 0x04},
       {"secret", 0x0001, 0, 0x03, true}, {"go", 0, 0, 0x10},
       {"//a/b", 0x0001, 0, 0x03},
   };
   // One leading '/' is read away, as everywhere: "//a/b" is the path "/a/b".
-  EXPECT_EQ(params(table), (std::vector<ParamInfo>{{"imu.rate", 0x0003, true, false},
+  const auto catalogue = sdk::testing::catalogue_of(rows);
+  EXPECT_EQ(params(catalogue.resources()), (std::vector<ParamInfo>{{"imu.rate", 0x0003, true, false},
                                                    {".a.b", 0x0001, true, true}}));
 }
 

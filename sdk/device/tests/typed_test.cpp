@@ -23,9 +23,13 @@ constexpr std::uint8_t kSet = 0x02;
 struct Fixture {
   FakeBackend backend;
   SdkParamStore store;
+  /// One device per `target()`, each with the table as it was then.
+  std::vector<std::shared_ptr<client::DeviceEntry>> devices;
   explicit Fixture(std::optional<std::string> user = std::string("alice"))
       : store("SN01", 0, std::move(user), toml::table{}) {}
-  TypedTarget target() { return TypedTarget{"SN01", backend, store}; }
+  TypedTarget target() {
+    return TypedTarget{"SN01", *devices.emplace_back(backend.device()), store};
+  }
 };
 
 TEST(TypeOps, ComeFromTheRecordTable) {

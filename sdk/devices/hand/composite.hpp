@@ -22,7 +22,7 @@
 #include "client/stream/raw_publisher.hpp"
 #include "native/controller.hpp"
 #include "native/session.hpp"
-#include "sdk/device/client_device.hpp"
+#include "sdk/device/raw_publisher.hpp"
 
 namespace kivo::sdk::devices::kivo_hand {
 

@@ -123,7 +123,7 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
     store = std::make_shared<SdkParamStore>(sn, kGlove, user_id, initial_table);
     client = std::make_shared<FakeClient>(
         sn,
-        std::vector<device::CapabilityEntry>{{"emf_raw_data", 0x0104, 0, kSub, false},
+        std::vector<sdk::testing::TableRow>{{"emf_raw_data", 0x0104, 0, kSub, false},
                                              {"emf_calib_data", 0x010A, 0, kGet, false},
                                              {"hand_side", 0x000C, 0, kGet, false}},
         std::uint16_t{1});

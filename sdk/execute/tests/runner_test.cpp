@@ -13,27 +13,15 @@
 namespace kivo::sdk::execute {
 namespace {
 
-using device::CapabilityEntry;
+using sdk::testing::TableRow;
 using sdk::testing::FakeClient;
 using sdk::testing::kAct;
 using sdk::testing::kGet;
 using sdk::testing::kSet;
 
-/// Counts the reads of the device type, to show which checks come first.
-class CountingClient : public FakeClient {
- public:
-  using FakeClient::FakeClient;
-  std::optional<std::uint16_t> device_type() const override {
-    ++type_reads;
-    return FakeClient::device_type();
-  }
-  mutable std::atomic<int> type_reads{0};
-};
-
-Device make_device(const std::shared_ptr<CountingClient>& client) {
+Device make_device(const std::shared_ptr<FakeClient>& client) {
   const std::string sn = client->serial_number();
   const auto kind = Device::device_kind_code(*client);
-  client->type_reads = 0;
   auto store = std::make_shared<SdkParamStore>(sn, kind, "", toml::table{});
   hub::SubscriptionHub::global()->register_client(sn, kind, store, client);
   return Device(sn, client, std::move(store), nullptr, true);
@@ -63,7 +51,7 @@ TEST(ExecuteRunner, ChecksAndRoutingTable) {
   executors::testing::ScopedFactory upgrade("upgrade", fake);
   executors::testing::ScopedFactory calibrate("calibrate", fake);
 
-  const std::vector<CapabilityEntry> table{
+  const std::vector<TableRow> table{
       {"reboot", 0x000B, 0, kAct, false},
       {"led", 0x0001, 0, kGet | kSet, false},
   };
@@ -73,53 +61,51 @@ TEST(ExecuteRunner, ChecksAndRoutingTable) {
     std::optional<std::uint16_t> type;
     std::vector<std::string> params;
     std::string expected;
-    int type_reads;  // -1: not checked
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sets;
   };
+  // The parameter checks come before the device kind's: a device of the
+  // wrong kind with a bad parameter hears about the parameter.
   const std::vector<Case> cases{
-      {"unknown parameter", "calibrate", 1, {"skip_constraints", "extra"},
+      {"unknown parameter", "calibrate", 0x0002, {"skip_constraints", "extra"},
        "Internal error: Unknown parameter 'extra' for operation 'calibrate', allowed: "
        "[\"skip_constraints\", \"hand_profile\"]",
-       0, {}},
-      {"first unknown in byte order", "calibrate", 1, {"zeta", "alpha"},
+       {}},
+      {"first unknown in byte order", "calibrate", 0x0002, {"zeta", "alpha"},
        "Internal error: Unknown parameter 'alpha' for operation 'calibrate', allowed: "
        "[\"skip_constraints\", \"hand_profile\"]",
-       0, {}},
+       {}},
       {"missing required", "upgrade", std::nullopt, {},
-       "Internal error: Missing required parameter 'file_path' for operation 'upgrade'", 0, {}},
+       "Internal error: Missing required parameter 'file_path' for operation 'upgrade'", {}},
       {"missing before unknown", "upgrade", std::nullopt, {"bogus"},
-       "Internal error: Missing required parameter 'file_path' for operation 'upgrade'", 0, {}},
+       "Internal error: Missing required parameter 'file_path' for operation 'upgrade'", {}},
       {"wrong kind", "calibrate", 0x0002, {},
        "Unsupported operation: Operation 'calibrate' is not supported by device 0x02. Supported "
        "devices: [1]",
-       -1, {}},
-      {"low byte is the kind", "calibrate", 0x0201, {}, "ok ran ", -1, {}},
+       {}},
+      {"low byte is the kind", "calibrate", 0x0201, {}, "ok ran ", {}},
       {"no info", "calibrate", std::nullopt, {"hand_profile"},
        "Unsupported operation: Cannot determine device type for operation 'calibrate'. Device "
        "info unavailable.",
-       -1, {}},
-      {"upgrade on any kind", "upgrade", std::nullopt, {"file_path", "upgrade_self"},
-       "ok ran file_path;upgrade_self;", 0, {}},
-      {"action with parameters", "reboot", 1, {"now", "force"},
-       "Internal error: Operation 'reboot' does not accept parameters, got: [\"force\", \"now\"]", 0,
        {}},
-      {"action", "reboot", 1, {}, "ok reboot -", 0, {{"reboot", {0x01}}}},
-      {"unknown action", "explode", 1, {}, "Path not found: explode", 0, {}},
+      {"upgrade on any kind", "upgrade", std::nullopt, {"file_path", "upgrade_self"},
+       "ok ran file_path;upgrade_self;", {}},
+      {"action with parameters", "reboot", 1, {"now", "force"},
+       "Internal error: Operation 'reboot' does not accept parameters, got: [\"force\", \"now\"]",
+       {}},
+      {"action", "reboot", 1, {}, "ok reboot -", {{"reboot", {0x01}}}},
+      {"unknown action", "explode", 1, {}, "Path not found: explode", {}},
       {"no exec flag", "led", 1, {},
-       "Access denied for 'led': resource does not support ACTION operation", 0, {}},
-      {"case matters", "Calibrate", 1, {}, "Path not found: Calibrate", 0, {}},
+       "Access denied for 'led': resource does not support ACTION operation", {}},
+      {"case matters", "Calibrate", 1, {}, "Path not found: Calibrate", {}},
   };
   int n = 0;
   for (const auto& c : cases) {
-    auto client = std::make_shared<CountingClient>("RUN" + std::to_string(n++), table, c.type);
+    auto client = std::make_shared<FakeClient>("RUN" + std::to_string(n++), table, c.type);
     ExecuteBuilder request(c.operation, make_device(client));
     for (const auto& p : c.params) request.param(p, ExecuteValue::from_bool(true));
     const int before = started.load();
     const auto out = run(std::move(request));
     EXPECT_EQ(text_of(out), c.expected) << c.name;
-    if (c.type_reads >= 0) {
-      EXPECT_EQ(client->type_reads.load(), c.type_reads) << c.name;
-    }
     EXPECT_EQ(client->sets(), c.sets) << c.name;
     EXPECT_EQ(client->get_calls("reboot") + client->get_calls("led"), 0u) << c.name;
     // Only runs that passed every check reach the executor.
@@ -141,7 +127,7 @@ TEST(ExecuteRunner, ContextReachesTheExecutorWhichStartsOnlyWhenAwaited) {
   // The factory alone starts nothing.
   auto descriptor = executors::lookup("calibrate");
   ASSERT_TRUE(descriptor);
-  auto client = std::make_shared<CountingClient>("CTX1", std::vector<CapabilityEntry>{}, 1);
+  auto client = std::make_shared<FakeClient>("CTX1", std::vector<TableRow>{}, 1);
   auto device = make_device(client);
   {
     auto task = descriptor->factory(ExecuteContext{device, {}, {}, {}});

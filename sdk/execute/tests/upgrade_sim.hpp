@@ -111,7 +111,7 @@ class SimDiscovery final : public manager::DiscoverySource {
 
 class NoDeviceLog final : public manager::DeviceLogPort {
  public:
-  void start(const Device&, const manager::ClientDeviceView&) override {}
+  void start(const Device&, const client::DeviceEntry&) override {}
 };
 
 }  // namespace kivo::sdk::execute::executors::upgrade::testing

@@ -190,7 +190,7 @@ bool has_report(const std::vector<Report>& reports, unsigned state, unsigned per
   });
 }
 
-std::uint32_t count_of(const Device& d) { return d.client()->backend()->session_timeout_count(); }
+std::uint32_t count_of(const Device& d) { return d.client()->session_timeout_count(); }
 
 TEST(UpgradeSim, WholeUpgradeOverEachLink) {
   for (Link link : {Link::Udp, Link::Pty}) {
@@ -209,7 +209,7 @@ TEST(UpgradeSim, WholeUpgradeOverEachLink) {
     std::atomic<std::uint32_t> after_erase{0};
     rig.on_report = [&](const Report& r) {
       auto d = rig.manager->device("dev");
-      if (!d || !d->client()->backend()) return;
+      if (!d) return;
       if (r.state == 0 && r.percent == 4) during_erase = count_of(*d);
       if (r.state == 1 && r.percent == 21) after_erase = count_of(*d);
     };

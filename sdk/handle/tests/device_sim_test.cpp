@@ -18,7 +18,7 @@
 #include "client/device/options.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/tests/sim_process.hpp"
-#include "sdk/device/manager_client.hpp"
+#include "client/manager/device_entry.hpp"
 #include "sdk/device_kind.hpp"
 #include "sdk/handle/device.hpp"
 
@@ -56,7 +56,7 @@ class DeviceOnSim : public ::testing::Test {
                                  client::TransportType::Udp, client::DeviceType::Unknown},
         options);
     ASSERT_TRUE(entry) << entry.error().message();
-    auto ops = std::make_shared<device::ManagerClient>(*entry);
+    auto ops = *entry;
     const std::string sn = ops->serial_number();
     auto store =
         std::make_shared<SdkParamStore>(sn, kind_code(DeviceKind::Example), "", toml::table{});

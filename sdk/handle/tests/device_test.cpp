@@ -15,14 +15,14 @@ namespace kivo::sdk {
 namespace {
 
 using device::BackendKind;
-using device::CapabilityEntry;
+using sdk::testing::TableRow;
 using testing::FakeClient;
 using testing::kGet;
 using testing::kPub;
 using testing::kSet;
 using testing::kSub;
 
-Device make_device(std::shared_ptr<FakeClient> client, std::uint8_t kind) {
+Device make_device(std::shared_ptr<client::DeviceEntry> client, std::uint8_t kind) {
   const std::string sn = client->serial_number();
   auto store = std::make_shared<SdkParamStore>(sn, kind, "", toml::table{});
   devices::install_families();  // as the SDK manager does before any device registers
@@ -51,7 +51,7 @@ TEST(DeviceRecord, VirtualRoutingAndShadowing) {
   struct Case {
     std::string sn;
     std::uint8_t kind;
-    std::vector<CapabilityEntry> table;
+    std::vector<TableRow> table;
     bool is_virtual;
     std::string_view line;  // expected log line, if any
   };
@@ -83,7 +83,7 @@ TEST(DeviceRecord, VirtualRoutingAndShadowing) {
 
 TEST(DeviceRecord, ResourcesLeaveOutAdminOnlyAndInternal) {
   auto d = make_device(std::make_shared<FakeClient>(
-                           "RES1", std::vector<CapabilityEntry>{{"tactile_zones", 0x0102, 0, kSub, false},
+                           "RES1", std::vector<TableRow>{{"tactile_zones", 0x0102, 0, kSub, false},
                                                                 {"admin", 0, 0, kGet, true}}),
                        1);
   auto has = [](const auto& list, std::string_view p) {
@@ -119,29 +119,24 @@ struct Composite : client::testing::FakeBackend {};
 struct Other : client::testing::FakeBackend {};
 struct DerivedComposite : Composite {};
 
-/// A device whose backend is `backend`; its raw publishers go to `recorder`
-/// when `raw_publishes` (a device library), else the device link's refusal.
-class NativeClient : public FakeClient {
- public:
+/// A backend whose raw publishers go to `recorder` when `raw_publishes` (a
+/// device library), else the device link's refusal.
+struct RawPublishing : client::testing::FakeBackend {
+  explicit RawPublishing(bool raw) : raw_publishes(raw) {}
+  client::Result<client::stream::RawPublisher> open_raw_publisher(std::string_view path) override {
+    if (!raw_publishes) return DeviceBackend::open_raw_publisher(path);
+    return client::stream::RawPublisher(client::stream::BackendRoute{std::string(path), recorder});
+  }
+  bool raw_publishes;
   std::shared_ptr<client::testing::FakeBackend> recorder =
       std::make_shared<client::testing::FakeBackend>();
-  client::Result<std::unique_ptr<device::RawPublisherOps>> open_raw_publisher(
-      std::string_view path) override {
-    if (!raw_publishes_) return FakeClient::open_raw_publisher(path);
-    return std::make_unique<device::ClientRawPublisher>(
-        client::stream::RawPublisher(client::stream::BackendRoute{std::string(path), recorder}));
-  }
-
-  NativeClient(bool raw_publishes, std::shared_ptr<client::DeviceBackend> backend)
-      : FakeClient("N1", {{"joint_command", 0, 0, kPub, false}, {"ro", 0, 0, kGet, false}}),
-        raw_publishes_(raw_publishes),
-        backend_(std::move(backend)) {}
-  std::shared_ptr<client::DeviceBackend> backend() const override { return backend_; }
-
- private:
-  bool raw_publishes_;
-  std::shared_ptr<client::DeviceBackend> backend_;
 };
+
+/// A device on `backend` with a publishable and a read-only resource.
+client::DeviceEntry native_client(std::shared_ptr<client::DeviceBackend> backend) {
+  const TableRow rows[] = {{"joint_command", 0, 0, kPub, false}, {"ro", 0, 0, kGet, false}};
+  return client::DeviceEntry("", "N1", {}, std::move(backend), testing::catalogue_of(rows));
+}
 
 TEST(DeviceRecord, HandlerAsIsAnExactDowncastOfTheBackend) {
   struct Case {
@@ -151,14 +146,15 @@ TEST(DeviceRecord, HandlerAsIsAnExactDowncastOfTheBackend) {
   for (const auto& c :
        {Case{std::make_shared<Composite>(), true}, Case{std::make_shared<Other>(), false},
         Case{std::make_shared<DerivedComposite>(), false},
-        Case{std::make_shared<client::testing::FakeBackend>(), false}, Case{nullptr, false}}) {
-    NativeClient client(true, c.backend);
+        Case{std::make_shared<client::testing::FakeBackend>(), false}}) {
+    auto client = native_client(c.backend);
     EXPECT_EQ(Device::handler_as<Composite>(client) != nullptr, c.found);
   }
 }
 
 TEST(DeviceRecord, RawPublisherChecksComeFirst) {
-  NativeClient link(false, nullptr);
+  auto refusing = std::make_shared<RawPublishing>(false);
+  auto link = native_client(refusing);
   struct Case {
     std::string_view path;
     std::string_view text;
@@ -176,37 +172,38 @@ TEST(DeviceRecord, RawPublisherChecksComeFirst) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message(), c.text);
   }
-  EXPECT_TRUE(link.recorder->calls().empty());
+  EXPECT_TRUE(refusing->recorder->calls().empty());
 
-  NativeClient native(true, nullptr);
+  auto publishing = std::make_shared<RawPublishing>(true);
+  auto native = native_client(publishing);
   auto publisher = Device::open_raw_publisher(native, "joint_command");
   ASSERT_TRUE(publisher) << publisher.error().message();
-  EXPECT_TRUE(native.recorder->calls().empty());  // opening sends nothing
+  EXPECT_TRUE(publishing->recorder->calls().empty());  // opening sends nothing
   const std::vector<std::uint8_t> bytes{1, 2, 3};
   ASSERT_TRUE((*publisher)->publish(bytes));
-  EXPECT_EQ(native.recorder->calls(),
+  EXPECT_EQ(publishing->recorder->calls(),
             (std::vector<client::testing::FakeBackend::Call>{{"publish", "joint_command", bytes}}));
 }
 
 /// A device whose backend opens typed publishers as `opens` says: the
 /// network's raw route recording what it sends, a refusal, or (unset) what
 /// a device library answers.
-class NetworkClient : public FakeClient {
+enum class Opens { Network, Library, SessionGone };
+class OpeningDevice : public testing::FakeDevice {
  public:
-  enum class Opens { Network, Library, SessionGone };
-  NetworkClient(Opens opens, std::vector<CapabilityEntry> table)
-      : FakeClient("Z1", std::move(table), std::nullopt,
-                   opens == Opens::Network ? BackendKind::Zenoh : BackendKind::Native),
+  explicit OpeningDevice(Opens opens)
+      : FakeDevice(opens == Opens::Network ? BackendKind::Zenoh : BackendKind::Native),
         opens_(opens) {}
   std::shared_ptr<client::testing::FakeBackend> backend =
       std::make_shared<client::testing::FakeBackend>();
-  client::Result<client::stream::PublishRoute> open_publish(std::string_view path) override {
+  client::Result<client::stream::PublishRoute> open_publish(
+      const client::ResourceRef& resource) override {
     switch (opens_) {
       case Opens::Network:
         return client::stream::RawPublisher(
-            client::stream::BackendRoute{std::string(path), backend});
+            client::stream::BackendRoute{std::string(resource.path), backend});
       case Opens::Library:
-        return FakeClient::open_publish(path);
+        return FakeDevice::open_publish(resource);
       case Opens::SessionGone:
         break;
     }
@@ -216,8 +213,15 @@ class NetworkClient : public FakeClient {
  private:
   Opens opens_;
 };
+class NetworkClient : public testing::FakeClientOf<OpeningDevice> {
+ public:
+  NetworkClient(Opens opens, std::vector<TableRow> table)
+      : FakeClientOf("Z1", table, std::nullopt, std::make_shared<OpeningDevice>(opens)),
+        backend(fake().backend) {}
+  std::shared_ptr<client::testing::FakeBackend>& backend;
+};
 
-const std::vector<CapabilityEntry> kPublishTable{
+const std::vector<TableRow> kPublishTable{
     {"cmd", 0, 0, kPub, false},          {"rate", 0x0002, 0, kPub, false},
     {"ro", 0x0002, 0, kGet, false},      {"le_joint", 0x013a, 2, kPub, false},
     {"json_rate", 0x0002, 1, kPub, false},
@@ -225,7 +229,7 @@ const std::vector<CapabilityEntry> kPublishTable{
 
 TEST(DeviceRecord, NetworkTypedPublisherOpensNothingAndSendsEncodedSamples) {
   ::kivo::log::ScopedCapture cap("info");
-  auto client = std::make_shared<NetworkClient>(NetworkClient::Opens::Network, kPublishTable);
+  auto client = std::make_shared<NetworkClient>(Opens::Network, kPublishTable);
   auto d = make_device(client, 0);
   auto rate = d.open_publisher<std::uint16_t>("rate");
   ASSERT_TRUE(rate) << rate.error().message();
@@ -272,7 +276,6 @@ TEST(DeviceRecord, NetworkTypedPublisherOpensNothingAndSendsEncodedSamples) {
 }
 
 TEST(DeviceRecord, TypedPublisherChecksInOrderThenTheBackend) {
-  using Opens = NetworkClient::Opens;
   struct Case {
     Opens opens;
     std::string_view path;

@@ -17,26 +17,22 @@
 #include "base/bytes.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/mpsc.hpp"
-#include "client/resource_path.hpp"
+#include "client/manager/device_entry.hpp"
 #include "client/stream/device_stream.hpp"
-#include "sdk/device/client_device.hpp"
+#include "sdk/device/raw_publisher.hpp"
+#include "sdk/device/tests/table_row.hpp"
 
 namespace kivo::sdk::testing {
-
-using device::CapabilityEntry;
 
 /// Access bits of a capability entry.
 inline constexpr std::uint8_t kGet = 0x01, kSet = 0x02, kSub = 0x04, kPub = 0x08, kAct = 0x10;
 
-/// A connected device in memory: a capability table, scripted GET replies,
-/// device streams the test feeds, and counts of what the SDK asked for.
-/// Thread-safe.
-class FakeClient : public device::ClientDeviceOps {
+/// A device in memory behind the device client's backend interface: scripted
+/// GET replies, device streams the test feeds, and counts of what the SDK
+/// asked for. Tests derive from it to change one answer. Thread-safe.
+class FakeDevice : public client::DeviceBackend {
  public:
-  explicit FakeClient(std::string sn, std::vector<CapabilityEntry> table = {},
-                      std::optional<std::uint16_t> type = std::nullopt,
-                      device::BackendKind kind = device::BackendKind::DeviceLink)
-      : sn_(std::move(sn)), table_(std::move(table)), type_(type), kind_(kind) {
+  explicit FakeDevice(client::BackendKind kind = client::BackendKind::DeviceLink) : kind_(kind) {
     auto [tx, rx] = base::mpsc::channel<std::uint16_t>(4096);
     cancel_tx_.emplace(std::move(tx));
     cancel_rx_.emplace(std::move(rx));
@@ -119,62 +115,61 @@ class FakeClient : public device::ClientDeviceOps {
     }
     return n;
   }
-
-  // --- ClientDeviceOps ----------------------------------------------------------
-
-  std::optional<CapabilityEntry> find_resource(std::string_view key) const override {
-    key = client::strip_leading_slash(key);
-    std::lock_guard lock(mutex_);
-    for (const auto& e : table_) {
-      if (e.path == key) return e;
-    }
-    return std::nullopt;
-  }
-  client::Result<std::vector<std::uint8_t>> get(const CapabilityEntry& entry) override {
-    std::lock_guard lock(mutex_);
-    ++get_calls_[entry.path];
-    auto it = replies_.find(entry.path);
-    if (it == replies_.end()) return std::unexpected(client::ClientError::no_data());
-    return it->second;
-  }
-  client::Result<void> set(const CapabilityEntry& entry,
-                           std::span<const std::uint8_t> payload) override {
-    std::lock_guard lock(mutex_);
-    sets_.push_back({entry.path, std::vector<std::uint8_t>(payload.begin(), payload.end())});
-    return {};
-  }
   /// Every SET so far: path and payload, in order.
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sets() const {
     std::lock_guard lock(mutex_);
     return sets_;
   }
-  std::string serial_number() const override { return sn_; }
-  device::BackendKind backend_kind() const override { return kind_; }
-  std::optional<std::uint16_t> device_type() const override { return type_; }
-  std::vector<CapabilityEntry> resource_list() const override {
+  /// Disconnects or reconnects the device as its link would.
+  void set_connected(bool connected) {
     std::lock_guard lock(mutex_);
-    return table_;
+    connected_ = connected;
   }
-  std::vector<std::string> node_names() const override { return {"main"}; }
-  client::Result<client::stream::DeviceStream> subscribe_raw(std::string_view path) override {
+
+  // --- DeviceBackend --------------------------------------------------------------
+
+  client::BackendKind kind() const override { return kind_; }
+  client::Result<std::vector<std::uint8_t>> get(const client::ResourceRef& resource) override {
+    std::lock_guard lock(mutex_);
+    ++get_calls_[std::string(resource.path)];
+    auto it = replies_.find(std::string(resource.path));
+    if (it == replies_.end()) return std::unexpected(client::ClientError::no_data());
+    return it->second;
+  }
+  client::Result<void> set(const client::ResourceRef& resource,
+                           std::span<const std::uint8_t> payload) override {
+    std::lock_guard lock(mutex_);
+    sets_.push_back(
+        {std::string(resource.path), std::vector<std::uint8_t>(payload.begin(), payload.end())});
+    return {};
+  }
+  client::Result<client::stream::DeviceStream> subscribe(
+      const client::ResourceRef& resource) override {
+    const std::string path(resource.path);
     if (on_subscribe) on_subscribe(path);
     std::lock_guard lock(mutex_);
-    ++subscribe_calls_[std::string(path)];
-    if (auto it = subscribe_failures_.find(std::string(path)); it != subscribe_failures_.end()) {
+    ++subscribe_calls_[path];
+    if (auto it = subscribe_failures_.find(path); it != subscribe_failures_.end()) {
       auto e = std::move(it->second);
       subscribe_failures_.erase(it);
       return std::unexpected(std::move(e));
     }
-    const bool declared = std::ranges::any_of(table_, [&](const auto& e) { return e.path == path; });
-    if (!declared) return std::unexpected(client::ClientError::path_not_found(std::string(path)));
     auto [tx, rx] = base::broadcast::channel<base::Bytes>(stream_capacity);
-    if (auto it = preload_.find(std::string(path)); it != preload_.end()) {
+    if (auto it = preload_.find(path); it != preload_.end()) {
       for (auto& f : it->second) (void)tx.send(std::move(f));
       preload_.erase(it);
     }
     const auto id = next_stream_id_++;
-    streams_.emplace(id, Stream{std::string(path), std::move(tx)});
+    streams_.emplace(id, Stream{path, std::move(tx)});
     return client::stream::DeviceStream(std::move(rx), *cancel_tx_, id);
+  }
+  client::Result<void> disconnect() override {
+    set_connected(false);
+    return {};
+  }
+  bool is_connected() const override {
+    std::lock_guard lock(mutex_);
+    return connected_;
   }
 
  private:
@@ -183,11 +178,9 @@ class FakeClient : public device::ClientDeviceOps {
     std::optional<base::broadcast::Sender<base::Bytes>> sender;
   };
 
-  const std::string sn_;
-  std::vector<CapabilityEntry> table_;
-  std::optional<std::uint16_t> type_;
-  device::BackendKind kind_;
+  const client::BackendKind kind_;
   mutable std::mutex mutex_;
+  bool connected_ = true;
   std::map<std::string, client::Result<std::vector<std::uint8_t>>> replies_;
   std::map<std::string, client::ClientError> subscribe_failures_;
   std::map<std::string, std::vector<base::Bytes>> preload_;
@@ -200,5 +193,65 @@ class FakeClient : public device::ClientDeviceOps {
   std::optional<base::mpsc::Receiver<std::uint16_t>> cancel_rx_;
   std::vector<std::uint16_t> cancelled_;
 };
+
+/// The device client's device over a `FakeDevice` (or a test's own kind of
+/// it): the catalogue of `table`, the device type `type` as its device
+/// information, no name. What the SDK holds, with the fake's scripting at
+/// hand through `->`.
+template <class Fake = FakeDevice>
+class FakeClientOf : public client::DeviceEntry {
+ public:
+  explicit FakeClientOf(std::string sn, std::vector<TableRow> table = {},
+                        std::optional<std::uint16_t> type = std::nullopt,
+                        client::BackendKind kind = client::BackendKind::DeviceLink)
+      : FakeClientOf(std::move(sn), table, type, std::make_shared<Fake>(kind)) {}
+  FakeClientOf(std::string sn, std::span<const TableRow> table, std::optional<std::uint16_t> type,
+               std::shared_ptr<Fake> fake)
+      : client::DeviceEntry({}, std::move(sn), {}, fake, catalogue_of(table), info_of(type)),
+        on_subscribe(fake->on_subscribe),
+        stream_capacity(fake->stream_capacity),
+        fake_(std::move(fake)) {}
+
+  /// The scripted device.
+  Fake& fake() const { return *fake_; }
+
+  // The fake's scripting and counters, as the tests call them on the device.
+  std::function<void(std::string_view path)>& on_subscribe;
+  std::size_t& stream_capacity;
+  void set_reply(std::string path, client::Result<std::vector<std::uint8_t>> reply) {
+    fake_->set_reply(std::move(path), std::move(reply));
+  }
+  void fail_subscribe(std::string path, client::ClientError error) {
+    fake_->fail_subscribe(std::move(path), std::move(error));
+  }
+  std::size_t feed(std::string_view path, base::Bytes frame) {
+    return fake_->feed(path, std::move(frame));
+  }
+  void end_streams(std::string_view path) { fake_->end_streams(path); }
+  void preload(std::string path, std::vector<base::Bytes> frames) {
+    fake_->preload(std::move(path), std::move(frames));
+  }
+  std::size_t subscribe_calls(std::string_view path) const { return fake_->subscribe_calls(path); }
+  std::size_t get_calls(std::string_view path) const { return fake_->get_calls(path); }
+  std::vector<std::uint16_t> cancels(std::size_t at_least = 0,
+                                     std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    return fake_->cancels(at_least, wait);
+  }
+  std::size_t open_streams(std::string_view path) { return fake_->open_streams(path); }
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> sets() const {
+    return fake_->sets();
+  }
+
+ private:
+  static std::optional<client::ClientDeviceInfo> info_of(std::optional<std::uint16_t> type) {
+    if (!type) return std::nullopt;
+    client::ClientDeviceInfo info;
+    info.device_type = *type;
+    return info;
+  }
+
+  std::shared_ptr<Fake> fake_;
+};
+using FakeClient = FakeClientOf<>;
 
 }  // namespace kivo::sdk::testing

@@ -28,7 +28,7 @@ TEST(HubRegistry, RegisterReplacesAndSettersNeedAnEntry) {
   ::kivo::log::ScopedCapture cap;
   devices::install_families();  // the example family's row
   auto hub = SubscriptionHub::create();
-  auto client = std::make_shared<FakeClient>("SN1", std::vector<device::CapabilityEntry>{
+  auto client = std::make_shared<FakeClient>("SN1", std::vector<sdk::testing::TableRow>{
                                                         {"test_sub", 0, 0, kSub, false},
                                                         {"b", 0, 0, kGet, false}});
   hub->register_client("SN1", kExample, store_for("SN1"), client);
@@ -129,7 +129,7 @@ TEST(HubListings, TopicsAndResources) {
   testing::replace_table(kKind, t.rows);
   ::kivo::log::ScopedCapture cap;
   auto hub = SubscriptionHub::create();
-  std::vector<device::CapabilityEntry> table{
+  std::vector<sdk::testing::TableRow> table{
       {"raw", 0x0001, 0, kSub, false},
       {"cmd", 0x0002, 1, kPub, false},
       {"secret", 0, 0, kSub | kGet, true},
@@ -174,7 +174,7 @@ TEST(HubListings, ShadowingNeedsSubAndTheSameNonZeroId) {
   for (const auto& c : {Case{0x0007, kSub, 1}, Case{0x0000, kSub, 2}, Case{0x0007, kGet, 2},
                         Case{0x0008, kSub, 2}}) {
     auto client = std::make_shared<FakeClient>(
-        "S1", std::vector<device::CapabilityEntry>{{"x", c.id, 0, c.access, false}});
+        "S1", std::vector<sdk::testing::TableRow>{{"x", c.id, 0, c.access, false}});
     hub->register_client("S1", kKind, store_for("S1"), client);
     EXPECT_EQ(hub->available_virtual_resources("S1", *client, false, false).size(), c.listed)
         << c.id << " " << int(c.access);

@@ -24,7 +24,7 @@ base::Bytes frame(std::size_t n) { return base::Bytes(std::vector<std::uint8_t>(
 struct SharedFixture {
   std::shared_ptr<SubscriptionHub> hub = SubscriptionHub::create();
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>(
-      "D1", std::vector<device::CapabilityEntry>{{"t", 0, 0, kSub, false},
+      "D1", std::vector<sdk::testing::TableRow>{{"t", 0, 0, kSub, false},
                                                  {"u", 0, 0, kSub, false},
                                                  {"v", 0, 0, kSub, false},
                                                  {"ro", 0, 0, kGet, false}});

@@ -35,7 +35,7 @@ struct Registered {
   std::shared_ptr<FakeClient> client;
   Device device;
 
-  Registered(std::string sn, std::uint8_t kind, std::vector<device::CapabilityEntry> table)
+  Registered(std::string sn, std::uint8_t kind, std::vector<sdk::testing::TableRow> table)
       : client(std::make_shared<FakeClient>(sn, std::move(table))),
         device(sn, client, std::make_shared<SdkParamStore>(sn, kind, "", toml::table{}), nullptr,
                true) {
@@ -311,7 +311,7 @@ struct GlobalFixture : ::testing::Test {
   Registered& add(std::string sn) {
     sns.push_back(sn);
     return devices.emplace_back(sn, kGlobalKind,
-                                std::vector<device::CapabilityEntry>{{"raw", 0, 0, kSub, false}});
+                                std::vector<sdk::testing::TableRow>{{"raw", 0, 0, kSub, false}});
   }
   std::optional<std::size_t> global_count(std::string_view name) const {
     return SubscriptionHub::global()->ref_count(EntryKind::Global, "", name);

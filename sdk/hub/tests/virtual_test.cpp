@@ -82,7 +82,7 @@ const std::array<VirtualResourceDescriptor, 12> kRows{
 struct VirtualFixture : ::testing::Test {
   std::shared_ptr<SubscriptionHub> hub = SubscriptionHub::create();
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>(
-      "V1", std::vector<device::CapabilityEntry>{{"s1", 0, 0, kSub, false},
+      "V1", std::vector<sdk::testing::TableRow>{{"s1", 0, 0, kSub, false},
                                                  {"s2", 0, 0, kSub, false},
                                                  {"r3", 0, 0, kGet, false}});
   std::shared_ptr<SdkParamStore> store =

@@ -241,7 +241,7 @@ TEST(ManagerBridge, AnotherProcessConnectsThroughTheBridgeBySerialNumber) {
                                                  nullptr, nullptr, nullptr});
   auto device = manager->connect(SnTarget{kSn}, "remote", bridge_options());
   ASSERT_TRUE(device) << device.error().message();
-  EXPECT_EQ(device->client()->backend_kind(), device::BackendKind::Zenoh);
+  EXPECT_EQ(device->client()->kind(), device::BackendKind::Zenoh);
   auto entry = devices->device("remote");
   ASSERT_TRUE(entry);
   std::set<std::string> remote, direct;

@@ -18,8 +18,8 @@
 #include "base/channel/broadcast.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
-#include "client/resource_path.hpp"
 #include "sdk/manager/manager.hpp"
+#include "sdk/device/tests/table_row.hpp"
 #include "sdk/manager/ports.hpp"
 #include "sdk/manager/tests/manager_probe.hpp"
 
@@ -28,15 +28,11 @@ namespace kivo::sdk::testing {
 
 using namespace kivo::sdk::manager;
 
-class FakeClientDevice final : public ClientDeviceView {
+/// The backend of a fake connection: what the tests change after the
+/// device was handed out lives here.
+class FakeConnection final : public client::DeviceBackend {
  public:
-  std::string name_;
-  std::string sn_;
-  device::BackendKind backend_ = device::BackendKind::DeviceLink;
-  std::optional<std::uint16_t> device_type_ = 254;
-  std::optional<std::string> protocol_ = "kivo-proto";
-  bool direct_router_ = false;
-  std::vector<device::CapabilityEntry> resources_;
+  device::BackendKind kind_ = device::BackendKind::DeviceLink;
   base::Runtime* runtime_ = nullptr;
   /// A runtime that lives and dies with this connection, as a device's own.
   std::unique_ptr<base::Runtime> owned_runtime_;
@@ -44,33 +40,61 @@ class FakeClientDevice final : public ClientDeviceView {
   /// Called with each path a stream is opened for.
   std::function<void(std::string_view)> on_subscribe;
 
-  std::optional<device::CapabilityEntry> find_resource(std::string_view key) const override {
-    key = client::strip_leading_slash(key);
-    for (const auto& e : resources_) {
-      if (e.path == key) return e;
-    }
-    return std::nullopt;
-  }
-  client::Result<std::vector<std::uint8_t>> get(const device::CapabilityEntry&) override {
+  client::BackendKind kind() const override { return kind_; }
+  client::Result<std::vector<std::uint8_t>> get(const client::ResourceRef&) override {
     return std::unexpected(client::ClientError::disconnected());
   }
-  client::Result<void> set(const device::CapabilityEntry&, std::span<const std::uint8_t>) override {
+  client::Result<void> set(const client::ResourceRef&, std::span<const std::uint8_t>) override {
     return std::unexpected(client::ClientError::disconnected());
   }
-  std::string serial_number() const override { return sn_; }
-  device::BackendKind backend_kind() const override { return backend_; }
-  std::optional<std::uint16_t> device_type() const override { return device_type_; }
-  std::vector<device::CapabilityEntry> resource_list() const override { return resources_; }
-  std::vector<std::string> node_names() const override { return {}; }
-  client::Result<client::stream::DeviceStream> subscribe_raw(std::string_view path) override {
-    if (on_subscribe) on_subscribe(path);
+  client::Result<client::stream::DeviceStream> subscribe(
+      const client::ResourceRef& resource) override {
+    if (on_subscribe) on_subscribe(resource.path);
     return std::unexpected(client::ClientError::disconnected());
   }
-  std::string name() const override { return name_; }
-  std::optional<std::string> protocol() const override { return protocol_; }
-  bool direct_router() const override { return direct_router_; }
-  base::Runtime* runtime() const override { return runtime_; }
+  client::Result<void> disconnect() override { return {}; }
   bool is_connected() const override { return connected_.load(); }
+  base::Runtime* runtime() const override { return runtime_; }
+};
+
+/// A connection as a fake connect makes it: tests shape its fields, then
+/// `entry()` makes the device client's device of it, once. What changes
+/// after that (connection state, runtime, stream opens) is its backend's.
+class FakeClientDevice {
+ public:
+  std::string name_;
+  std::string sn_;
+  std::optional<std::uint16_t> device_type_ = 254;
+  /// Reported with the device type; both are the device information.
+  std::optional<std::string> protocol_ = "kivo-proto";
+  bool direct_router_ = false;
+  std::vector<TableRow> resources_;
+
+  std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
+  device::BackendKind& backend_ = connection->kind_;
+  base::Runtime*& runtime_ = connection->runtime_;
+  std::unique_ptr<base::Runtime>& owned_runtime_ = connection->owned_runtime_;
+  std::atomic<bool>& connected_ = connection->connected_;
+  std::function<void(std::string_view)>& on_subscribe = connection->on_subscribe;
+
+  /// The device client's device of this connection, made on the first call.
+  const ClientHandle& entry() {
+    if (!entry_) {
+      std::optional<client::ClientDeviceInfo> info;
+      if (device_type_) {
+        info.emplace();
+        info->device_type = *device_type_;
+        info->protocol = protocol_.value_or("");
+      }
+      entry_ = std::make_shared<client::DeviceEntry>(name_, sn_, client::DiscoveredDevice{},
+                                                     connection, catalogue_of(resources_),
+                                                     std::move(info), direct_router_);
+    }
+    return entry_;
+  }
+
+ private:
+  ClientHandle entry_;
 };
 
 inline std::shared_ptr<FakeClientDevice> fake_device(std::string name, std::string sn,
@@ -163,7 +187,7 @@ class FakeClient final : public ClientPort {
     std::lock_guard lock(const_cast<std::mutex&>(mutex));
     std::vector<std::pair<std::string, ClientHandle>> out;
     for (const auto& [name, d] : held) {
-      if (d->is_connected()) out.emplace_back(name, d);
+      if (d->connected_) out.emplace_back(name, d->entry());
     }
     return out;
   }
@@ -259,7 +283,7 @@ class FakeClient final : public ClientPort {
     d->backend_ = backend;
     if (shape) shape(*d);
     held.emplace_back(std::string(name), d);
-    return d;
+    return d->entry();
   }
   base::Runtime* rt_;
 };

@@ -11,8 +11,8 @@
 namespace kivo::sdk::testing {
 namespace {
 
-const device::CapabilityEntry kTestSub{"test_sub", 0x0C, 0, 4 | 8, false};
-const device::CapabilityEntry kParam{"imu/rate", 0x03, 0, 1 | 2, false};
+const TableRow kTestSub{"test_sub", 0x0C, 0, 4 | 8, false};
+const TableRow kParam{"imu/rate", 0x03, 0, 1 | 2, false};
 
 ConnectOptions bridge(bool on) {
   ConnectOptions o;
@@ -52,7 +52,7 @@ TEST(ManagerRegistration, KindCodeAndItsWarnings) {
     client->backend_ = c.backend;
     client->device_type_ = c.device_type;
     client->resources_ = {kTestSub, kParam};
-    auto d = rig.probe().new_device(client, true);
+    auto d = rig.probe().new_device(client->entry(), true);
     EXPECT_EQ(d.sn(), "KVEX01");
     EXPECT_EQ(d.param_store()->device_kind(), c.kind) << c.what;
     EXPECT_EQ(cap.records().size(), c.warning ? 1u : 0u) << c.what;
@@ -63,7 +63,7 @@ TEST(ManagerRegistration, KindCodeAndItsWarnings) {
     const auto& entry = rig.hub->entries.at("KVEX01");
     EXPECT_EQ(entry.kind, c.kind) << c.what;
     EXPECT_EQ(entry.store, d.param_store());
-    EXPECT_EQ(entry.client, client);
+    EXPECT_EQ(entry.client, client->entry());
     EXPECT_EQ(entry.topics, std::unordered_set<std::string>{"test_sub"});
     EXPECT_EQ(entry.resources, (std::unordered_set<std::string>{"imu/rate", "test_sub"}));
     EXPECT_TRUE(rig.probe().device_names().empty()) << "Device::new records nothing";
@@ -75,7 +75,8 @@ TEST(ManagerRegistration, StoreFallbacks) {
     Rig rig;
     ::kivo::log::ScopedCapture cap("warn");
     write_file(user::registry_path(), "current_user_id = [\n");
-    auto d = rig.probe().new_device(fake_device("dev", "KVEX01", rig.rt.get()), true);
+    auto d = rig.probe().new_device(
+        fake_device("dev", "KVEX01", rig.rt.get())->entry(), true);
     auto records = cap.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, ::kivo::log::Level::Warn);
@@ -94,7 +95,8 @@ TEST(ManagerRegistration, StoreFallbacks) {
     // the current user.
     Rig rig;
     ::kivo::log::ScopedCapture cap("warn");
-    auto d = rig.probe().new_device(fake_device("dev", "127.0.0.1:50000", rig.rt.get()), true);
+    auto d = rig.probe().new_device(
+        fake_device("dev", "127.0.0.1:50000", rig.rt.get())->entry(), true);
     EXPECT_EQ(count_level(cap, ::kivo::log::Level::Warn), 1u);
     EXPECT_EQ(count_level(cap, ::kivo::log::Level::Error), 0u);
     EXPECT_EQ(d.param_store()->current_user(), std::string(""));
@@ -241,7 +243,7 @@ TEST(ManagerLifecycle, ReplacedWatcherOfAGoneConnection) {
     d.runtime_ = d.owned_runtime_.get();
   };
   ASSERT_TRUE(rig.manager->connect(SnTarget{"KVGL01"}, "dev"));
-  std::weak_ptr<FakeClientDevice> first = rig.client->find("dev");
+  std::weak_ptr<client::DeviceEntry> first = rig.client->find("dev")->entry();
   rig.client->forget("dev");
   ASSERT_TRUE(rig.manager->connect(SnTarget{"KVGL01"}, "dev"));
   EXPECT_TRUE(first.expired()) << "nothing holds the first connection";
@@ -325,7 +327,7 @@ TEST(ManagerListing, ConnectedDevicesFollowTheClient) {
   auto first = rig.manager->connected_devices();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].first, "extra");
-  EXPECT_EQ(first[0].second.client(), extra);
+  EXPECT_EQ(first[0].second.client(), extra->entry());
   EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"extra"});
   EXPECT_TRUE(rig.probe().bridge_names().empty()) << "the lost device's bridge is shut down";
   EXPECT_FALSE(rig.hub->has("KVEX01"));
@@ -339,8 +341,8 @@ TEST(ManagerListing, ConnectedDevicesFollowTheClient) {
 TEST(ManagerListing, WrapConnectedReturnsTheRegisteredHandle) {
   Rig rig;
   auto client = rig.client->add("dev", "KVEX01");
-  auto a = rig.probe().wrap_connected(client);
-  auto b = rig.probe().wrap_connected(client);
+  auto a = rig.probe().wrap_connected(client->entry());
+  auto b = rig.probe().wrap_connected(client->entry());
   EXPECT_EQ(a.param_store(), b.param_store());
   {
     std::lock_guard lock(rig.hub->mutex);
@@ -453,7 +455,7 @@ TEST(ManagerDisconnectAll, EveryDeviceAndStepDespiteAFailure) {
 }
 
 TEST(ManagerLifecycle, TasksRunOnTheDeviceRuntime) {
-  const device::CapabilityEntry log_stream{"log", 267, 0, 4, false};
+  const TableRow log_stream{"log", 267, 0, 4, false};
   struct Case {
     const char* what;
     bool device_runtime;  ///< false: the device has none

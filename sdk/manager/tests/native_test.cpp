@@ -147,7 +147,7 @@ TEST_F(NativeConnectTest, ConnectTable) {
     }
     ASSERT_TRUE(device.has_value()) << text_of(device);
     EXPECT_EQ(device->sn(), c.expected.serial);
-    auto entry = std::dynamic_pointer_cast<EntryView>(device->client())->entry();
+    const auto& entry = device->client();
     EXPECT_EQ(entry->target().address, c.expected.address);
     EXPECT_EQ(entry->target().transport_type, TransportType::Usb);
     const auto captured = events();
@@ -176,7 +176,7 @@ TEST_F(NativeConnectTest, TheConnectedHand) {
       {"joint/target_position", 2}, {"joint_command", 10}, {"tactile/status", 5},
       {"tactile/pressure_frame", 5}, {"tactile/device_info", 1}, {"tactile/handedness", 1},
       {"tactile/diagnostics", 1}};
-  const auto entry = std::dynamic_pointer_cast<EntryView>(device.client())->entry();
+  const auto& entry = device.client();
   const auto table = entry->resource_list();
   for (std::size_t i = 0; i < 13; ++i) {
     EXPECT_EQ(table[i].path, expected[i].first);

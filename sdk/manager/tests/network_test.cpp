@@ -37,7 +37,7 @@ struct NetworkRig {
 };
 
 void typed_access(client::testing::Zdev& dev, const Device& device) {
-  EXPECT_EQ(device.client()->backend_kind(), device::BackendKind::Zenoh);
+  EXPECT_EQ(device.client()->kind(), device::BackendKind::Zenoh);
   auto rate = device.get<std::uint8_t>("rate");
   ASSERT_TRUE(rate) << rate.error().message();
   EXPECT_EQ(*rate, 5);

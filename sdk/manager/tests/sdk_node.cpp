@@ -120,7 +120,7 @@ class NodeClient final : public sdk::manager::ClientPort {
     }
     auto entry = client::manager::connect_zenoh(*devices_, name, sn, address, network, seams);
     if (!entry) return std::unexpected(entry.error());
-    return inner_->view_of(*entry);
+    return *entry;
   }
 
   std::shared_ptr<client::DeviceManager> devices_ = std::make_shared<client::DeviceManager>();

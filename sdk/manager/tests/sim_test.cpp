@@ -229,10 +229,8 @@ TEST(ManagerSim, DeviceTasksGetTheEntryRuntime) {
     ASSERT_NE(entry, nullptr);
     ASSERT_NE(entry->runtime(), nullptr);
     EXPECT_EQ(entry->runtime(), &base::Runtime::background());
-    auto view = std::dynamic_pointer_cast<ClientDeviceView>(d->client());
-    ASSERT_NE(view, nullptr);
-    EXPECT_EQ(view->runtime(), entry->runtime());
-    auto facts = view->log_facts();
+    EXPECT_EQ(d->client(), entry);
+    auto facts = log::log_facts(*d->client());
     EXPECT_EQ(facts.runtime, entry->runtime());
     EXPECT_EQ(facts.info_serial, std::optional<std::string>(kSn));
     EXPECT_EQ(facts.firmware_version, std::optional<std::string>("0.1.0"));

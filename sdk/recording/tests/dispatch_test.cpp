@@ -150,7 +150,7 @@ class GlobalRows : public DispatchTest {
   }
   void add_provider() {
     provider_.emplace("GP1", kGlobalKind,
-                      std::vector<device::CapabilityEntry>{{"raw", 0, 0, kSub, false}});
+                      std::vector<sdk::testing::TableRow>{{"raw", 0, 0, kSub, false}});
   }
   std::optional<std::size_t> global_refs() const {
     return hub::SubscriptionHub::global()->ref_count(hub::EntryKind::Global, "", "gtf");
@@ -221,7 +221,7 @@ TEST_F(GlobalRows, TwoGlobalSourcesShareOneHubEntry) {
 // --- Sources --------------------------------------------------------------------
 
 TEST_F(DispatchTest, EveryRecordableTypeWritesJsonValidAgainstItsSchema) {
-  std::vector<device::CapabilityEntry> table;
+  std::vector<sdk::testing::TableRow> table;
   std::vector<std::uint16_t> ids;
   for (auto id : schema::ALL_SCHEMA_TYPE_IDS) {
     if (!accepted(id)) continue;

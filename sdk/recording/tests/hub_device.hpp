@@ -18,7 +18,7 @@ struct HubDevice {
   std::shared_ptr<sdk::testing::FakeClient> client;
   Device device;
 
-  HubDevice(std::string sn, std::uint8_t kind, std::vector<device::CapabilityEntry> table)
+  HubDevice(std::string sn, std::uint8_t kind, std::vector<sdk::testing::TableRow> table)
       : client(std::make_shared<sdk::testing::FakeClient>(sn, std::move(table))),
         device(sn, client, std::make_shared<SdkParamStore>(sn, kind, "", toml::table{}), nullptr,
                true) {

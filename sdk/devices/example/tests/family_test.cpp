@@ -12,7 +12,7 @@
 #include "client/device/options.hpp"
 #include "client/tests/fake_backend.hpp"
 #include "client/tests/sim_process.hpp"
-#include "sdk/device/manager_client.hpp"
+#include "client/manager/device_manager.hpp"
 #include "sdk/devices/example/family.hpp"
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/handle/device.hpp"
@@ -36,9 +36,8 @@ class ExampleFamily : public ::testing::Test {
 };
 
 /// What a new SDK handle does with a connected device: the four hub calls.
-Device register_device(std::shared_ptr<client::DeviceEntry> entry,
+Device register_device(std::shared_ptr<client::DeviceEntry> client,
                        std::optional<std::uint8_t> kind = std::nullopt) {
-  auto client = std::make_shared<device::ManagerClient>(std::move(entry));
   const std::string sn = client->serial_number();
   const std::uint8_t code = kind.value_or(Device::device_kind_code(*client));
   auto store = std::make_shared<SdkParamStore>(sn, code, "", toml::table{});
@@ -63,7 +62,7 @@ TEST_F(ExampleFamily, PipelineOverALibraryBackend) {
                                client::TransportType::CppNative, client::DeviceType::Unknown},
       backend, std::move(cap));
   ASSERT_TRUE(manager.assign_alias("ex", "EXMP-LIB-1", entry));
-  EXPECT_EQ(Device::device_kind_code(device::ManagerClient(entry)), kind_code(DeviceKind::Hand));
+  EXPECT_EQ(Device::device_kind_code(*entry), kind_code(DeviceKind::Hand));
   auto d = register_device(entry, kExample);
 
   std::optional<hub::TypedSubscription<ExampleOutput>> a(*d.subscribe<ExampleOutput>("example"));

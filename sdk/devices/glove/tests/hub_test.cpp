@@ -46,7 +46,7 @@ TEST(GloveOnTheHub, SkeletonAndTipsShareOneSolveAndLetEverythingGo) {
   auto hub = hub::SubscriptionHub::create();
   testing::EmfDipoleGenerator gen;
   auto client = std::make_shared<FakeClient>(
-      std::string(kSn), std::vector<device::CapabilityEntry>{{"emf_raw_data", 0x0104, 0, kSub, false},
+      std::string(kSn), std::vector<sdk::testing::TableRow>{{"emf_raw_data", 0x0104, 0, kSub, false},
                                                              {"emf_calib_data", 0x010a, 0, kGet, false},
                                                              {"hand_side", 0x000c, 0, kGet, false}});
   client->set_reply("emf_calib_data", gen.calibration_bytes());
@@ -115,7 +115,7 @@ TEST(GloveOnTheHub, SkeletonAndTipsShareOneSolveAndLetEverythingGo) {
 // A glove of the FakeClient kind with its six raw IMU streams.
 std::shared_ptr<FakeClient> imu_glove(hub::SubscriptionHub& hub, const std::string& sn,
                                       std::string_view side) {
-  std::vector<device::CapabilityEntry> table{{"hand_side", 0x000c, 0, kGet, false}};
+  std::vector<sdk::testing::TableRow> table{{"hand_side", 0x000c, 0, kGet, false}};
   for (auto part : {"palm", "thumb", "index", "middle", "ring", "pinky"})
     table.push_back({std::string("imu_raw/") + part, 0x0105, 0, kSub, false});
   auto client = std::make_shared<FakeClient>(sn, std::move(table));

@@ -42,7 +42,7 @@ struct Glove {
     install_families();
     hub = hub::SubscriptionHub::create();
     client = std::make_shared<FakeClient>(
-        this->sn, std::vector<device::CapabilityEntry>{
+        this->sn, std::vector<sdk::testing::TableRow>{
                       {"emf_raw_data", 0x0104, 0, kSub, false},
                       {"emf_calib_data", 0x010a, 0, kGet, false},
                       {"hand_side", 0x000c, 0, kGet, false},

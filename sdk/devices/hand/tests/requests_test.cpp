@@ -10,7 +10,7 @@
 
 #include "client/tests/fake_backend.hpp"
 #include "base/num_text.hpp"
-#include "sdk/device/manager_client.hpp"
+#include "client/manager/device_entry.hpp"
 #include "sdk/devices/hand/handler.hpp"
 #include "sdk/devices/hand/tests/hand_fixture.hpp"
 
@@ -222,8 +222,7 @@ TEST_F(RequestsTest, HandlerIsOnlyTheFirstHandsBackend) {
   auto fake = std::make_shared<client::testing::FakeBackend>();
   auto entry = std::make_shared<client::DeviceEntry>("other", "SN", client::DiscoveredDevice{},
                                                      fake);
-  device::ManagerClient other(entry);
-  EXPECT_EQ(Device::handler_as<KivoHandComposite>(other), nullptr);
+  EXPECT_EQ(Device::handler_as<KivoHandComposite>(*entry), nullptr);
 }
 
 TEST_F(RequestsTest, ControllerFiltersTargetsUntilReleased) {

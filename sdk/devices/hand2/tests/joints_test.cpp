@@ -82,7 +82,8 @@ TEST(Hand2Joints, ControlWritesGoToTheJointNode) {
   backend.table = {{"index/S2/od/aux/set_origin_ctrl", 0x0003, 0, 0},
                    {"index/S2/motor_enable", 0, 0, 0},
                    {"emergency_stop", 0, 0, 0}};
-  const device::TypedTarget t{"SN01", backend, store};
+  const auto dev = backend.device();
+  const device::TypedTarget t{"SN01", *dev, store};
 
   ASSERT_TRUE(joint_set_origin(t, j).has_value());
   ASSERT_TRUE(joint_clear_origin(t, j).has_value());

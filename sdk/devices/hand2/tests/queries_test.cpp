@@ -17,16 +17,15 @@ using testing::kSet;
 
 /// A second hand whose GETs of a path answer from a script, one reply per
 /// GET, the last one repeated.
-class ScriptedHand : public testing::FakeClient {
+class ScriptedDevice : public testing::FakeDevice {
  public:
-  explicit ScriptedHand(std::vector<device::CapabilityEntry> table)
-      : FakeClient("H2", std::move(table), 0x0002) {}
+  using FakeDevice::FakeDevice;
   void script(std::string path, std::deque<client::Result<std::vector<std::uint8_t>>> replies) {
     scripts_[std::move(path)] = std::move(replies);
   }
-  client::Result<std::vector<std::uint8_t>> get(const device::CapabilityEntry& entry) override {
-    auto it = scripts_.find(entry.path);
-    if (it == scripts_.end()) return FakeClient::get(entry);
+  client::Result<std::vector<std::uint8_t>> get(const client::ResourceRef& resource) override {
+    auto it = scripts_.find(std::string(resource.path));
+    if (it == scripts_.end()) return FakeDevice::get(resource);
     auto reply = it->second.front();
     if (it->second.size() > 1) it->second.pop_front();
     ++gets_;
@@ -38,13 +37,23 @@ class ScriptedHand : public testing::FakeClient {
   std::map<std::string, std::deque<client::Result<std::vector<std::uint8_t>>>> scripts_;
 };
 
+class ScriptedHand : public testing::FakeClientOf<ScriptedDevice> {
+ public:
+  explicit ScriptedHand(std::vector<sdk::testing::TableRow> table)
+      : FakeClientOf("H2", std::move(table), 0x0002), gets_(fake().gets_) {}
+  void script(std::string path, std::deque<client::Result<std::vector<std::uint8_t>>> replies) {
+    fake().script(std::move(path), std::move(replies));
+  }
+  int& gets_;
+};
+
 Device device_of(std::shared_ptr<ScriptedHand> client) {
   auto store =
       std::make_shared<SdkParamStore>("H2", kind_code(DeviceKind::Hand2), "", toml::table{});
   return Device("H2", std::move(client), std::move(store), nullptr, true);
 }
 
-const std::vector<device::CapabilityEntry> kTactileTable{
+const std::vector<sdk::testing::TableRow> kTactileTable{
     {"ring/tactile/tactile_query_status", 0, 0, kAct, false},
     {"ring/tactile/tactile_state", 0x0001, 0, kGet, false},
     {"ring/tactile/tactile_type", 0x0001, 0, kGet, false},
@@ -96,7 +105,7 @@ TEST(Hand2Queries, TactileStatusPollsWhilePendingThenReadsTheModel) {
     EXPECT_LE(client->gets_, kFast.polls + 1);  // never past the poll budget and the model
   }
   // Without the action nothing is polled.
-  auto bare = std::make_shared<ScriptedHand>(std::vector<device::CapabilityEntry>{});
+  auto bare = std::make_shared<ScriptedHand>(std::vector<sdk::testing::TableRow>{});
   auto refused = tactile_status(device_of(bare), Finger::Thumb, kFast);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
@@ -113,7 +122,7 @@ TEST(Hand2Queries, HandednessByte) {
                         Case{0, std::nullopt}, Case{3, std::nullopt}}) {
     SCOPED_TRACE(int(c.byte));
     auto client = std::make_shared<ScriptedHand>(
-        std::vector<device::CapabilityEntry>{{"handedness", 0x0001, 0, kGet | kSet, false}});
+        std::vector<sdk::testing::TableRow>{{"handedness", 0x0001, 0, kGet | kSet, false}});
     client->set_reply("handedness", std::vector<std::uint8_t>{c.byte});
     auto side = handedness(device_of(client));
     if (c.side) {

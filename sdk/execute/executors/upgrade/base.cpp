@@ -251,13 +251,12 @@ std::uint64_t UpgradeBase::elapsed_ms() const {
 
 std::uint32_t UpgradeBase::session_timeout_count() const {
   if (!device_) return 0;
-  auto backend = device_->client()->backend();
-  return backend ? backend->session_timeout_count() : 0;
+  return device_->client()->session_timeout_count();
 }
 
 void UpgradeBase::set_session_timeout_count(std::uint32_t count) const {
   if (!device_) return;
-  if (auto backend = device_->client()->backend()) backend->set_session_timeout_count(count);
+  device_->client()->set_session_timeout_count(count);
 }
 
 asio::awaitable<SdkResult<std::vector<std::uint8_t>>> UpgradeBase::get_raw(std::string path) const {
@@ -266,12 +265,7 @@ asio::awaitable<SdkResult<std::vector<std::uint8_t>>> UpgradeBase::get_raw(std::
   // Boxed: g++ 12 sees a moved `expected` of a vector as maybe uninitialised.
   using Boxed = std::unique_ptr<SdkResult<std::vector<std::uint8_t>>>;
   auto pending = base::spawn_blocking([client, path]() -> Boxed {
-    auto entry = client->find_resource(path);
-    if (!entry) {
-      return std::make_unique<SdkResult<std::vector<std::uint8_t>>>(
-          std::unexpected(from_client_error(client::ClientError::path_not_found(path))));
-    }
-    auto got = client->get(*entry);
+    auto got = client->get(path);
     if (!got) {
       return std::make_unique<SdkResult<std::vector<std::uint8_t>>>(
           std::unexpected(from_client_error(std::move(got.error()))));
@@ -289,9 +283,7 @@ asio::awaitable<SdkResult<void>> UpgradeBase::set_raw(std::string path,
   auto client = device_->client();
   auto pending = base::spawn_blocking(
       [client, path, payload = std::move(payload)]() -> client::Result<void> {
-        auto entry = client->find_resource(path);
-        if (!entry) return std::unexpected(client::ClientError::path_not_found(path));
-        return client->set(*entry, payload);
+        return client->set(path, payload);
       });
   auto sent = co_await std::move(pending);
   if (!sent) co_return std::unexpected(SdkError::internal(sent.error().message()));

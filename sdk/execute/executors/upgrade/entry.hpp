@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "sdk/device/client_device.hpp"
+#include "sdk/device/raw_publisher.hpp"
 #include "sdk/execute/executors/upgrade/base.hpp"
 #include "sdk/execute/runner.hpp"
 
