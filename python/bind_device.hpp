@@ -6,8 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/frame/device_kind.hpp"
 #include "python/class_table.hpp"
-#include "sdk/device_kind.hpp"
 #include "sdk/handle/device.hpp"
 
 /// `KivoDevice`: the Python handle of one connected device.
@@ -24,14 +24,14 @@ struct KivoDeviceHandle {
 
 /// What the device-kind classes hold: their own copy of a `KivoDevice`
 /// handle. `Kind` is the device kind of the class and keeps the types apart.
-template <sdk::DeviceKind Kind>
+template <core::frame::DeviceKind Kind>
 struct DeviceClassHandle {
-  static constexpr sdk::DeviceKind kKind = Kind;
+  static constexpr core::frame::DeviceKind kKind = Kind;
   KivoDeviceHandle handle;
 };
-using KivoGloveHandle = DeviceClassHandle<sdk::DeviceKind::Glove>;
-using KivoHand2Handle = DeviceClassHandle<sdk::DeviceKind::Hand2>;
-using KivoHandHandle = DeviceClassHandle<sdk::DeviceKind::Hand>;
+using KivoGloveHandle = DeviceClassHandle<core::frame::DeviceKind::Glove>;
+using KivoHand2Handle = DeviceClassHandle<core::frame::DeviceKind::Hand2>;
+using KivoHandHandle = DeviceClassHandle<core::frame::DeviceKind::Hand>;
 
 /// The name the device is registered under.
 std::string device_name_of(const KivoDeviceHandle& d);

@@ -36,8 +36,8 @@ const char* MemberDocs::doc(std::string_view member, const char* device_doc) con
   return nullptr;
 }
 
-void set_device_object_maker(sdk::DeviceKind kind, DeviceObjectMaker make) {
-  g_classes[sdk::kind_code(kind)] = make;
+void set_device_object_maker(core::frame::DeviceKind kind, DeviceObjectMaker make) {
+  g_classes[core::frame::kind_code(kind)] = make;
 }
 
 py::object device_object(KivoDeviceHandle handle) {

@@ -43,7 +43,7 @@ class MemberDocs {
 /// Makes the objects a connected device of `kind` becomes; set while the
 /// module is made.
 using DeviceObjectMaker = py::object (*)(KivoDeviceHandle);
-void set_device_object_maker(sdk::DeviceKind kind, DeviceObjectMaker make);
+void set_device_object_maker(core::frame::DeviceKind kind, DeviceObjectMaker make);
 
 /// A connected device as Python sees it: an instance of the class bound for
 /// its kind, or a `KivoDevice` when no class is.

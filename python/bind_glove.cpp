@@ -154,7 +154,7 @@ using TactileResidualTag = StreamTag<schema::TactileResidual, "tactile_residual"
 
 // Its accessors, in the class's order; `make` is null while the resource
 // class is not built yet.
-constexpr auto kGlove = sdk::DeviceKind::Glove;
+constexpr auto kGlove = core::frame::DeviceKind::Glove;
 constexpr AccessorRow kAccessors[] = {
     {kGlove, "ip", "IpResource", "ip_address", "IP address", &make_glove_ip_resource},
     {kGlove, "sn", "SnResource", "serial_number", "Device serial number", &make_sn_resource},
@@ -242,7 +242,7 @@ constexpr MemberDoc kMembers[] = {
 };
 
 py::object register_kivo_glove(py::module_& scope, const ClassEntry& entry) {
-  auto cls = bind_device_class<sdk::DeviceKind::Glove>(scope, entry, kMembers);
+  auto cls = bind_device_class<core::frame::DeviceKind::Glove>(scope, entry, kMembers);
   bind_glove_members(cls);
   return cls;
 }

@@ -553,7 +553,7 @@ using TactilePressureFrameTag = StreamTag<schema::TactileGloveFrame, "tactile/pr
 
 // Its accessors, in the class's order; `make` is null while the resource
 // class is not built yet.
-constexpr auto kHand = sdk::DeviceKind::Hand;
+constexpr auto kHand = core::frame::DeviceKind::Hand;
 constexpr AccessorRow kAccessors[] = {
     {kHand, "handedness", "HandednessResource", "handedness", "handedness",
      &make_hand_handedness_resource},
@@ -594,7 +594,7 @@ constexpr MemberDoc kMembers[] = {
 };
 
 py::object register_kivo_hand(py::module_& scope, const ClassEntry& entry) {
-  auto cls = bind_device_class<sdk::DeviceKind::Hand>(scope, entry, kMembers);
+  auto cls = bind_device_class<core::frame::DeviceKind::Hand>(scope, entry, kMembers);
   bind_hand_members(cls);
   cls.def_property_readonly(
       "tactile", [](const KivoHandHandle& d) { return make_kivo_tactile_glove(d.handle.device); },

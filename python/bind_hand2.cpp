@@ -844,7 +844,7 @@ using JointDiagnosticsTag = StreamTag<schema::JointDiagnosticsFrame, "joint_diag
 
 // Its accessors, in the class's order; `make` is null while the resource
 // class is not built yet.
-constexpr auto kHand2 = sdk::DeviceKind::Hand2;
+constexpr auto kHand2 = core::frame::DeviceKind::Hand2;
 constexpr AccessorRow kAccessors[] = {
     {kHand2, "ip", "IpResource", "ip_address", "IP address", &make_hand2_ip_resource},
     {kHand2, "hw_version", "HwVersionResource", "hw_version",
@@ -904,7 +904,7 @@ constexpr MemberDoc kMembers[] = {
 };
 
 py::object register_kivo_hand2(py::module_& scope, const ClassEntry& entry) {
-  auto cls = bind_device_class<sdk::DeviceKind::Hand2>(scope, entry, kMembers);
+  auto cls = bind_device_class<core::frame::DeviceKind::Hand2>(scope, entry, kMembers);
   bind_hand2_members(cls);
   return cls;
 }

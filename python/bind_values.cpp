@@ -7,6 +7,7 @@
 
 #include <pybind11/stl.h>
 
+#include "core/frame/device_kind.hpp"
 #include "python/values.hpp"
 
 namespace kivo::python {
@@ -24,13 +25,20 @@ struct TransportTypeTag {
   static constexpr std::array<EnumMember, 4> kMembers{
       {{"Usb", "USB"}, {"Udp", "UDP"}, {"Zenoh", "Zenoh"}, {"CppNative", "CppNative"}}};
 };
+// The kinds a scan names, in code order: a member's value is its kind code.
+constexpr auto scanned_kind_members() {
+  std::array<EnumMember, core::frame::scanned_kind_count()> out{};
+  for (const auto& row : core::frame::kDeviceKinds) {
+    // The names are string literals, so data() ends in a NUL.
+    if (!row.scan_name.empty())
+      out[core::frame::kind_code(row.kind)] = {row.scan_name.data(), nullptr};
+  }
+  return out;
+}
 struct DeviceTypeTag {
   static constexpr const char* kClass = "DeviceType";
   static constexpr bool kIntEquality = true;
-  static constexpr std::array<EnumMember, 4> kMembers{{{"Unknown", nullptr},
-                                                       {"KivoGlove", nullptr},
-                                                       {"KivoHand2", nullptr},
-                                                       {"KivoHand", nullptr}}};
+  static constexpr auto kMembers = scanned_kind_members();
 };
 struct HandednessTag {
   static constexpr const char* kClass = "Handedness";

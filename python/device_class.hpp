@@ -80,7 +80,7 @@ inline constexpr const char* kLogElfDoc =
     "otherwise downloads for the firmware version.";
 
 inline const KivoDeviceHandle& handle_of(const KivoDeviceHandle& h) { return h; }
-template <sdk::DeviceKind Kind>
+template <core::frame::DeviceKind Kind>
 const KivoDeviceHandle& handle_of(const DeviceClassHandle<Kind>& h) {
   return h.handle;
 }
@@ -280,7 +280,7 @@ void bind_shared_members(py::class_<H>& cls, const MemberDocs& docs) {
 /// copies: the shared members `members` lists, `reboot`, `device`,
 /// `__repr__` and its resource accessors. Connected devices of the kind
 /// become objects of it (`device_object`).
-template <sdk::DeviceKind Kind>
+template <core::frame::DeviceKind Kind>
 py::class_<DeviceClassHandle<Kind>> bind_device_class(py::module_& scope, const ClassEntry& entry,
                                                       std::span<const MemberDoc> members) {
   using D = DeviceClassHandle<Kind>;

@@ -13,13 +13,13 @@
 #include "base/log.hpp"
 #include "base/regular_file.hpp"
 #include "base/text.hpp"
+#include "core/frame/device_kind.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/thread_bound.hpp"
 #include "python/typed_values.hpp"
 #include "sdk/algorithms/hand_solver.hpp"
 #include "sdk/algorithms/imu_fusion.hpp"
-#include "sdk/device_kind.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/fk_readers.hpp"
 #include "sdk/devices/glove/handlers/hand_model_source.hpp"
@@ -146,8 +146,8 @@ Pipeline make_pipeline(py::handle sn_obj, py::handle side_obj, py::handle path_o
   }
   const bool right = side == "right";
   const auto user = value_or_raise(sdk::UserRegistry::current_user_info());
-  auto store = value_or_raise(
-      sdk::SdkParamStore::load(sn, sdk::kind_code(sdk::DeviceKind::Glove), user.user_id));
+  auto store = value_or_raise(sdk::SdkParamStore::load(
+      sn, core::frame::kind_code(core::frame::DeviceKind::Glove), user.user_id));
   auto model = choose_model(*store, sn, right, urdf_path);
   auto solver = value_or_raise(sdk::algorithms::hand_solver::build(model.text, right));
   auto state = std::make_shared<OfflineState>(std::move(sn), right, model.source,

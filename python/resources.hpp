@@ -27,7 +27,7 @@ py::object register_tf_resource(py::module_& scope, const ClassEntry& entry);
 /// resource's path, the accessor's docstring and the maker of the object
 /// (null while the class is not built).
 struct AccessorRow {
-  sdk::DeviceKind kind;
+  core::frame::DeviceKind kind;
   const char* accessor;
   const char* class_name;
   const char* path;

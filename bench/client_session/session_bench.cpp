@@ -22,6 +22,7 @@
 
 #include "base/testing/loopback_udp.hpp"
 #include "client/device/device.hpp"
+#include "core/frame/device_kind.hpp"
 #include "core/frame/frame.hpp"
 #include "core/frame/messages.hpp"
 #include "core/varint.hpp"
@@ -64,7 +65,7 @@ class Responder {
     Bytes out = {0, 0, 0x01};
     switch (type) {
       case fr::msg::kDiscover:
-        put_varint(out, 254);
+        put_varint(out, fr::kind_code(fr::DeviceKind::Example));
         out.insert(out.end(), {1, 0, 0});
         put_varint(out, port_);
         out.insert(out.end(), 16, 'S');

@@ -82,7 +82,7 @@ struct LinkRig {
   }
   client::DiscoveredDevice target() const {
     return {sim.address(), std::nullopt, std::nullopt, client::TransportType::Udp,
-            client::DeviceType::Unknown};
+            kivo::core::frame::DeviceKind::Unknown};
   }
   std::string fixture;
   client::testing::SimProcess sim;
@@ -160,7 +160,7 @@ void BM_SubscribeRawItems(benchmark::State& state) {
   client::DeviceEntry entry(
       "bench", "BENCH-2",
       client::DiscoveredDevice{"lib:1", "BENCH-2", std::nullopt, client::TransportType::CppNative,
-                               client::DeviceType::Unknown},
+                               kivo::core::frame::DeviceKind::Unknown},
       backend, std::move(cap));
   std::vector<client::stream::DeviceStream> streams;
   for (int i = 0; i < state.range(0); ++i) {

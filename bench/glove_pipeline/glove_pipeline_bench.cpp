@@ -37,7 +37,7 @@ namespace hub = kivo::sdk::hub;
 namespace s = kivo::core::schema;
 namespace glove = kivo::sdk::devices::glove;
 using kivo::sdk::testing::FakeClient;
-constexpr std::uint8_t kGlove = kivo::sdk::kind_code(kivo::sdk::DeviceKind::Glove);
+constexpr std::uint8_t kGlove = kivo::core::frame::kind_code(kivo::core::frame::DeviceKind::Glove);
 using Clock = std::chrono::steady_clock;
 using kivo::bench::process_cpu_seconds;
 

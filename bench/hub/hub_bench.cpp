@@ -85,7 +85,8 @@ BENCHMARK(BM_PumpFanOut)->Arg(1)->Arg(16)->UseRealTime();
 void BM_ExamplePipeline(benchmark::State& state) {
   constexpr int kBurst = 8;  // below the handler's channel of 16
   kivo::sdk::devices::install_families();
-  constexpr std::uint8_t kExample = kivo::sdk::kind_code(kivo::sdk::DeviceKind::Example);
+  constexpr std::uint8_t kExample =
+      kivo::core::frame::kind_code(kivo::core::frame::DeviceKind::Example);
   Device device(kExample, "test_sub");
   auto sub = *device.hub->subscribe_virtual(
       "B1", "example", *hub::find_descriptor(kExample, "example"), kExample, *device.client);

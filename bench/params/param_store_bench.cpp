@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "sdk/device_kind.hpp"
+#include "core/frame/device_kind.hpp"
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/params/param_store.hpp"
 
@@ -13,7 +13,8 @@ using kivo::sdk::SdkParamStore;
 
 std::shared_ptr<SdkParamStore> make_store() {
   kivo::sdk::devices::install_families();  // the glove's parameter rules
-  constexpr std::uint8_t kGlove = kivo::sdk::kind_code(kivo::sdk::DeviceKind::Glove);
+  constexpr std::uint8_t kGlove =
+      kivo::core::frame::kind_code(kivo::core::frame::DeviceKind::Glove);
   auto store = std::make_shared<SdkParamStore>("BENCH1", kGlove, "bench", toml::table{});
   (void)store->set("algorithms.emf_poses.rate_divider", 2);
   (void)store->set("algorithms.tactile_binary.sensitivity", 1.5);

@@ -5,16 +5,9 @@
 #include <string>
 
 #include "client/transport/transport.hpp"
+#include "core/frame/device_kind.hpp"
 
 namespace kivo::client {
-
-/// Kind of device, as a DISCOVER answer reports it.
-enum class DeviceType : std::uint8_t { Unknown = 0, KivoGlove = 1, KivoHand2 = 2, KivoHand = 3 };
-
-/// The device type of a DISCOVER answer's code; codes of 4 or more are `Unknown`.
-constexpr DeviceType device_type_from_code(std::uint16_t code) {
-  return code <= 3 ? static_cast<DeviceType>(code) : DeviceType::Unknown;
-}
 
 /// One device found by discovery; also the target of a connect.
 struct DiscoveredDevice {
@@ -25,7 +18,8 @@ struct DiscoveredDevice {
   /// UDP scan only: the address of the local interface the answer came in on.
   std::optional<std::string> local_ip;
   TransportType transport_type = TransportType::Usb;
-  DeviceType device_type = DeviceType::Unknown;
+  /// The kind a scan reports (`core::frame::scanned_kind`).
+  core::frame::DeviceKind device_type = core::frame::DeviceKind::Unknown;
 
   friend bool operator==(const DiscoveredDevice&, const DiscoveredDevice&) = default;
 };

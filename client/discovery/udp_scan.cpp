@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "client/discovery/discovery.hpp"
+#include "core/frame/device_kind.hpp"
 #include "core/frame/frame.hpp"
 #include "core/frame/messages.hpp"
 
@@ -169,7 +170,8 @@ std::optional<DiscoveredDevice> record_of(const Reply& reply, const std::string&
   if (!answer) return std::nullopt;
   DiscoveredDevice d;
   d.address = answer->address ? *answer->address : reply.source;
-  const bool zenoh = port_of(d.address) == kZenohPort && answer->device_type != 1;
+  const bool zenoh = port_of(d.address) == kZenohPort &&
+                     answer->device_type != core::frame::kind_code(core::frame::DeviceKind::Glove);
   if (zenoh) {
     KIVO_DEBUG(kTarget, "UDP scan: found ZENOH device at {} - SN: {} (local_ip: {})", d.address,
                answer->sn, local_ip);
@@ -180,7 +182,7 @@ std::optional<DiscoveredDevice> record_of(const Reply& reply, const std::string&
   d.transport_type = zenoh ? TransportType::Zenoh : TransportType::Udp;
   d.sn = std::move(answer->sn);
   d.local_ip = local_ip;
-  d.device_type = device_type_from_code(answer->device_type);
+  d.device_type = core::frame::scanned_kind(answer->device_type);
   return d;
 }
 

@@ -164,7 +164,7 @@ std::vector<DiscoveredDevice> scan_usb(const SerialPortLister& lister) {
     d.address = port.path;
     d.sn = std::move(answer->sn);
     d.transport_type = TransportType::Usb;
-    d.device_type = device_type_from_code(answer->device_type);
+    d.device_type = core::frame::scanned_kind(answer->device_type);
     found.push_back(std::move(d));
   }
   return found;

@@ -12,7 +12,7 @@ Result<std::shared_ptr<DeviceEntry>> connect_address(DeviceManager& devices,
   // names no serial number and no interface; the address stands in for the
   // serial number the probe may not report.
   DiscoveredDevice target{std::string(address), std::nullopt, std::nullopt, TransportType::Udp,
-                          DeviceType::Unknown};
+                          core::frame::DeviceKind::Unknown};
   return devices.connect_protocol(name, address, target, options);
 }
 

@@ -48,10 +48,11 @@ class Sim {
 
   DiscoveredDevice udp() const {
     return {process_.address(), std::nullopt, std::nullopt, TransportType::Udp,
-            DeviceType::Unknown};
+            core::frame::DeviceKind::Unknown};
   }
   DiscoveredDevice pty() const {
-    return {process_.pty(), std::nullopt, std::nullopt, TransportType::Usb, DeviceType::Unknown};
+    return {process_.pty(), std::nullopt, std::nullopt, TransportType::Usb,
+            core::frame::DeviceKind::Unknown};
   }
 
   /// Requests of `type` the device has handled, resends left out.
@@ -370,7 +371,7 @@ TEST_F(DeviceManagerTest, DisconnectClosesOnceAndTellsOnce) {
 // A network target goes to the network connect (client/zenoh/tests).
 TEST_F(DeviceManagerTest, NativeTargetsAreRefused) {
   DiscoveredDevice target{"usb:1", "X", std::nullopt, TransportType::CppNative,
-                          DeviceType::Unknown};
+                          core::frame::DeviceKind::Unknown};
   auto got = manager.connect_protocol("left", "X", target);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
@@ -488,7 +489,7 @@ TEST_F(DeviceManagerTest, NativeDevicesGetPathsAsPassed) {
   auto entry = std::make_shared<DeviceEntry>(
       "native", "HND-7",
       DiscoveredDevice{"usb:1", "HND-7", std::nullopt, TransportType::CppNative,
-                       DeviceType::KivoHand},
+                       core::frame::DeviceKind::Hand},
       backend, std::move(cap));
   ASSERT_TRUE(manager.assign_alias("right", "HND-7", entry));
   EXPECT_TRUE(entry->is_connected());

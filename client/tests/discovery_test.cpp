@@ -105,7 +105,7 @@ TEST(SameSubnet, ComparesFirstThreePartsAsText) {
 DiscoveredDevice dev(std::string address, std::optional<std::string> sn, TransportType t,
                      std::optional<std::string> local_ip = std::nullopt) {
   return DiscoveredDevice{std::move(address), std::move(sn), std::move(local_ip), t,
-                          DeviceType::Unknown};
+                          core::frame::DeviceKind::Unknown};
 }
 
 TEST(ScanMerge, OneRecordPerSerialNumberDirectRecordsWin) {

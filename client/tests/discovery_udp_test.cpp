@@ -72,7 +72,7 @@ TEST_F(UdpScan, FindsTheDeviceOnceAtItsSourceAddress) {
   const auto port = std::to_string(sim.port());
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], (DiscoveredDevice{"198.51.100.1:" + port, "KG1K-SIM-0001", "198.51.100.1",
-                                        TransportType::Udp, DeviceType::KivoGlove}));
+                                        TransportType::Udp, core::frame::DeviceKind::Glove}));
   EXPECT_EQ(cap.find("Replacing device KG1K-SIM-0001 local_addr: Some(\"192.0.2.1\") -> "
                      "Some(\"198.51.100.1\") (same subnet preferred)",
                      kTarget)
@@ -110,17 +110,17 @@ TEST_F(UdpScan, PortOf7447MarksANetworkDeviceExceptAGlove) {
   struct Case {
     const char* knobs;
     TransportType transport;
-    DeviceType type;
+    core::frame::DeviceKind type;
   };
   const Case cases[] = {
       {R"("ipv4":"192.0.2.1","port":7447,"device_type":2)", TransportType::Zenoh,
-       DeviceType::KivoHand2},
+       core::frame::DeviceKind::Hand2},
       {R"("ipv4":"192.0.2.1","port":7447,"device_type":1)", TransportType::Udp,
-       DeviceType::KivoGlove},
+       core::frame::DeviceKind::Glove},
       {R"("ipv4":"192.0.2.1","port":7447,"device_type":4)", TransportType::Zenoh,
-       DeviceType::Unknown},
+       core::frame::DeviceKind::Unknown},
       {R"("ipv4":"192.0.2.1","port":7448,"device_type":3)", TransportType::Udp,
-       DeviceType::KivoHand},
+       core::frame::DeviceKind::Hand},
   };
   for (const auto& c : cases) {
     auto sim = broadcast_sim(c.knobs);

@@ -50,7 +50,7 @@ TEST(UsbScan, ProbesOnlyCandidatePortsAndKeepsAnsweringOnes) {
 
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], (DiscoveredDevice{good.pty(), "HND2-0042", std::nullopt, TransportType::Usb,
-                                        DeviceType::KivoHand2}));
+                                        core::frame::DeviceKind::Hand2}));
   EXPECT_EQ(cap.find("USB scan: discovered device SN 'HND2-0042' on " + good.pty(), kTarget).size(),
             1u);
   EXPECT_EQ(
@@ -70,7 +70,7 @@ TEST(UsbScan, DeviceTypeCodesAboveThreeAreUnknown) {
   auto found = scan_usb(ports({{sim.pty(), kUsbVendorId, kUsbProductId}}));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].sn, "KG1K-SIM-0001");
-  EXPECT_EQ(found[0].device_type, DeviceType::Unknown);
+  EXPECT_EQ(found[0].device_type, core::frame::DeviceKind::Unknown);
 }
 
 TEST(UsbScan, AConnectedPortIsNeitherOpenedNorRead) {
@@ -79,10 +79,11 @@ TEST(UsbScan, AConnectedPortIsNeitherOpenedNorRead) {
   DeviceManager manager;
   ConnectOptions options;
   options.auto_time_sync_interval = std::nullopt;
-  auto entry = manager.connect_protocol("left", "",
-                                        DiscoveredDevice{sim.pty(), std::nullopt, std::nullopt,
-                                                         TransportType::Usb, DeviceType::Unknown},
-                                        options);
+  auto entry = manager.connect_protocol(
+      "left", "",
+      DiscoveredDevice{sim.pty(), std::nullopt, std::nullopt, TransportType::Usb,
+                       core::frame::DeviceKind::Unknown},
+      options);
   ASSERT_TRUE(entry) << entry.error().message();
   const int discovers = discovers_received(sim);
 

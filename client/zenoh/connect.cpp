@@ -208,7 +208,7 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_zenoh_with(
   info.firmware_version = summary.firmware_version;
   info.device_type = summary.device_id;
   DiscoveredDevice target{fmt::format("zenoh://{}", request.device_key), info.serial_number,
-                          std::nullopt, TransportType::Zenoh, DeviceType::Unknown};
+                          std::nullopt, TransportType::Zenoh, core::frame::DeviceKind::Unknown};
   auto clock = std::make_shared<NetworkClock>(seams.clock ? seams.clock : system_clock());
   auto backend = std::make_shared<ZenohBackend>(ZenohBackend::Parts{
       share_runtime(std::move(opened.runtime)), request.device_key, opened.session,

@@ -74,7 +74,7 @@ asio::awaitable<std::vector<DiscoveredDevice>> scan_zenoh_task() {
   std::vector<DiscoveredDevice> out;
   for (auto& id : co_await alive_ids(std::move(*replies), kTarget)) {
     out.push_back(DiscoveredDevice{"zenoh://" + id, id, std::nullopt, TransportType::Zenoh,
-                                   DeviceType::Unknown});
+                                   core::frame::DeviceKind::Unknown});
   }
   co_return out;
 }
@@ -107,7 +107,7 @@ asio::awaitable<std::vector<DiscoveredDevice>> scan_network_task() {
     std::string serial = sn.value_or(id);
     KIVO_DEBUG(kTarget, "Zenoh scan: found device {} (key: {})", serial, id);
     out.push_back(DiscoveredDevice{"zenoh://" + id, std::move(serial), std::nullopt,
-                                   TransportType::Zenoh, DeviceType::Unknown});
+                                   TransportType::Zenoh, core::frame::DeviceKind::Unknown});
   }
   KIVO_INFO(kTarget, "Zenoh scan: found {} device(s)", out.size());
   co_return out;

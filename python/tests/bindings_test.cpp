@@ -155,7 +155,7 @@ TEST(ValueClasses, TactileStatusFromBytes) {
 TEST(Accessors, TableMatchesTheClassDocstrings) {
   int per_kind[4] = {};
   for (const auto& row : kp::accessor_table()) {
-    ++per_kind[kivo::sdk::kind_code(row.kind)];
+    ++per_kind[kivo::core::frame::kind_code(row.kind)];
     const std::string name = row.class_name;
     if (name == "HandModelPathResource" || name == "EmfPosesRateDividerResource") continue;
     const std::string expected = std::string(row.doc) + "\n\nPath: " + row.path;

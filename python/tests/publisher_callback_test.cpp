@@ -15,11 +15,11 @@
 #include "client/device/options.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/tests/sim_process.hpp"
+#include "core/frame/device_kind.hpp"
 #include "python/front_ends.hpp"
 #include "python/tests/imu_stream.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "client/manager/device_entry.hpp"
-#include "sdk/device_kind.hpp"
 
 namespace kivo::python {
 namespace {
@@ -35,13 +35,13 @@ TEST(PublisherOnCallbackThread, BlockingSendIsRefusedAndCloseOnlyTries) {
   auto entry = manager.connect_protocol(
       "typed", "fallback-sn",
       client::DiscoveredDevice{sim.address(), std::nullopt, std::nullopt,
-                               client::TransportType::Udp, client::DeviceType::Unknown},
+                               client::TransportType::Udp, core::frame::DeviceKind::Unknown},
       options);
   ASSERT_TRUE(entry) << entry.error().message();
   auto ops = *entry;
   const std::string sn = ops->serial_number();
-  auto store = std::make_shared<sdk::SdkParamStore>(sn, sdk::kind_code(sdk::DeviceKind::Example),
-                                                    "", toml::table{});
+  auto store = std::make_shared<sdk::SdkParamStore>(
+      sn, core::frame::kind_code(core::frame::DeviceKind::Example), "", toml::table{});
   sdk::Device device(sn, ops, store, nullptr, true);
   testing::ImuStream imu("CBPUB1");
   {

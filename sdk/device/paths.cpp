@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "client/manager/device_entry.hpp"
 #include "client/resource_path.hpp"
-#include "sdk/device_kind.hpp"
+#include "core/frame/device_kind.hpp"
 
 namespace kivo::sdk::device {
 
@@ -93,8 +93,9 @@ std::vector<ParamInfo> params(std::span<const CapabilityEntry> table) {
 }
 
 std::uint8_t device_kind_code(std::optional<std::uint16_t> device_type, bool native_backend) {
-  if (device_type) return static_cast<std::uint8_t>(*device_type & 0xFFU);
-  return kind_code(native_backend ? DeviceKind::Hand : DeviceKind::Unknown);
+  if (device_type) return core::frame::kind_code_of_type(*device_type);
+  return kind_code(native_backend ? core::frame::DeviceKind::Hand
+                                  : core::frame::DeviceKind::Unknown);
 }
 
 }  // namespace kivo::sdk::device

@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "sdk/device_kind.hpp"
+#include "core/frame/device_kind.hpp"
 #include "sdk/hub/descriptors.hpp"
 #include "sdk/params/rules.hpp"
 
@@ -17,7 +17,7 @@ namespace kivo::sdk::devices {
 /// One device family.
 struct Family {
   /// The kind its devices report.
-  DeviceKind kind = DeviceKind::Unknown;
+  core::frame::DeviceKind kind = core::frame::DeviceKind::Unknown;
   /// A short name, for logs and tests.
   std::string_view name;
   /// Its virtual resources, in table order; the hub serves them.

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "core/frame/device_kind.hpp"
 #include "sdk/execute/executors/calibrate/entry.hpp"
 #include "sdk/execute/executors/upgrade/entry.hpp"
 
@@ -14,7 +15,8 @@ constexpr std::array<std::string_view, 4> kUpgradeAllowed{"file_path", "device_t
                                                           "slave_bitmap", "upgrade_self"};
 constexpr std::array<std::string_view, 1> kUpgradeRequired{"file_path"};
 constexpr std::array<std::string_view, 2> kCalibrateAllowed{"skip_constraints", "hand_profile"};
-constexpr std::array<std::uint8_t, 1> kCalibrateKinds{1};
+constexpr std::array<std::uint8_t, 1> kCalibrateKinds{
+    core::frame::kind_code(core::frame::DeviceKind::Glove)};
 
 struct Row {
   std::string_view name;

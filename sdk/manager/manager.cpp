@@ -11,8 +11,8 @@
 #include "client/discovery/discovery.hpp"
 #include "client/presence/keys.hpp"
 #include "client/presence/zenoh_lease.hpp"
+#include "core/frame/device_kind.hpp"
 #include "sdk/device/client_errors.hpp"
-#include "sdk/device_kind.hpp"
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/takeover.hpp"
@@ -361,7 +361,7 @@ Device SdkManager::new_device(ClientHandle client, bool enable_bridge) {
     KIVO_WARN("kivo_sdk::device",
               "Device type value exceeds supported range; virtual resource routing may be "
               "limited.");
-  } else if (!device_type && kind == kind_code(DeviceKind::Unknown)) {
+  } else if (!device_type && kind == kind_code(core::frame::DeviceKind::Unknown)) {
     KIVO_WARN("kivo_sdk::device",
               "Device info unavailable; using default device class. Virtual resources may not "
               "be available.");

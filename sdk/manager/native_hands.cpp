@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/sha256.hpp"
+#include "core/frame/device_kind.hpp"
 #include "core/schema/records.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "native/session.hpp"
@@ -24,8 +25,6 @@ namespace kivo::sdk::manager {
 namespace {
 
 constexpr const char* kTarget = "kivo_sdk::manager";
-/// Device-kind code of the first hand.
-constexpr std::uint8_t kFirstHandKind = 3;
 
 namespace access = client::access;
 namespace schema = core::schema;
@@ -130,7 +129,7 @@ SdkResult<std::vector<DiscoveredDevice>> scan_cpp_native() {
     d.sn = hand.serial;
     d.address = fmt::format("{}{}", kUsbSnPrefix, hand.serial);
     d.port = fmt::format("usb:bus={:03} addr={:03}", hand.bus_number, hand.device_address);
-    d.device_type = kFirstHandKind;
+    d.device_type = core::frame::kind_code(core::frame::DeviceKind::Hand);
     d.transport_type = TransportType::Usb;
     out.push_back(std::move(d));
   }
@@ -169,7 +168,8 @@ SdkResult<Device> connect_cpp_native(SdkManager& manager, const NativeTarget& ta
   // Shared from the start: its publishers and threads take references to it.
   auto composite = std::make_shared<devices::kivo_hand::KivoHandComposite>(
       serial, std::move(hand), std::move(glove));
-  ScanRecord record{address, serial, std::nullopt, TransportType::Usb, client::DeviceType::Unknown};
+  ScanRecord record{address, serial, std::nullopt, TransportType::Usb,
+                    core::frame::DeviceKind::Unknown};
   auto device = KIVO_TRY(manager.register_backend(std::string(name), serial, record,
                                                   std::move(composite), native_hand_capability(),
                                                   options.enable_bridge));

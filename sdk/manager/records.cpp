@@ -31,14 +31,14 @@ DiscoveredDevice to_discovered(const ScanRecord& r) {
     d.ip = r.address;
   }
   d.local_ip = r.local_ip;
-  d.device_type = static_cast<std::uint8_t>(r.device_type);
+  d.device_type = core::frame::kind_code(r.device_type);
   d.transport_type = r.transport_type;
   return d;
 }
 
 ScanRecord to_record(const DiscoveredDevice& d) {
   return ScanRecord{d.address, d.sn, d.local_ip, d.transport_type,
-                    client::device_type_from_code(d.device_type)};
+                    core::frame::scanned_kind(d.device_type)};
 }
 
 void append_native(std::vector<ScanRecord>& records, std::span<const DiscoveredDevice> native) {

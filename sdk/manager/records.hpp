@@ -29,7 +29,8 @@ struct DiscoveredDevice {
   std::optional<std::string> port;  ///< serial port path, or the native bus position
   std::optional<std::string> ip;    ///< address of a device found over the network
   std::optional<std::string> local_ip;
-  std::uint8_t device_type = 0;  ///< 0 Unknown, 1 KivoGlove, 2 KivoHand2, 3 KivoHand
+  std::uint8_t device_type =
+      0;  ///< the code of the kind a scan reports (core/frame/device_kind.hpp)
   TransportType transport_type = TransportType::Usb;
 
   friend bool operator==(const DiscoveredDevice&, const DiscoveredDevice&) = default;

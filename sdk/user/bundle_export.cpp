@@ -14,8 +14,8 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "core/frame/device_kind.hpp"
 #include "core/frame/messages.hpp"
-#include "sdk/device_kind.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/params/param_store.hpp"
 #include "sdk/user/bundle_checks.hpp"
@@ -191,7 +191,8 @@ SdkResult<DeviceExport> export_device(const UserInfo& user, const std::string& s
                                       const BundleLimits& limits) {
   DeviceExport out;
   out.manifest.device_sn = sn;
-  auto store = KIVO_TRY(SdkParamStore::load(sn, kind_code(DeviceKind::Glove), user.user_id));
+  auto store =
+      KIVO_TRY(SdkParamStore::load(sn, kind_code(core::frame::DeviceKind::Glove), user.user_id));
 
   user::TactileModelPaths model = KIVO_TRY(user::tactile_model_paths(user.user_id, sn));
   ModelMeta& model_meta = out.manifest.tactile.model;

@@ -10,7 +10,7 @@
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "sdk/device_kind.hpp"
+#include "core/frame/device_kind.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/params/param_store.hpp"
@@ -214,8 +214,8 @@ SdkResult<void> prepare_run(const DeviceManifest& d, const RunMeta& run, const f
 /// its other parameters kept, filled beside the file.
 SdkResult<void> prepare_sensitivity(const DeviceManifest& d, double value,
                                     std::string_view owner_id, Prepared& prepared) {
-  auto store = KIVO_TRY(
-      SdkParamStore::load(d.device_sn, kind_code(DeviceKind::Glove), std::string(owner_id)));
+  auto store = KIVO_TRY(SdkParamStore::load(d.device_sn, kind_code(core::frame::DeviceKind::Glove),
+                                            std::string(owner_id)));
   KIVO_TRY(store->set(kSensitivityPath, TomlValue(value)));
   auto [path, text] = KIVO_TRY(store->file_content(owner_id));
   KIVO_TRY(params::ensure_parent_dir(path));

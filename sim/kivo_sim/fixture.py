@@ -74,7 +74,7 @@ class Resource:
 @dataclass
 class Fixture:
     kind: str = "example"
-    device_type: int = 254
+    device_type: int = KINDS["example"]
     serial: str = "SIM-0001"
     firmware: tuple = (1, 0, 0)
     node_types: list = field(default_factory=list)  # [(type_id, [ResourceInfo])]

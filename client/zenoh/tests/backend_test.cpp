@@ -351,7 +351,7 @@ TEST_F(NetworkBackendTest, PublishersPutOnTheResourceKey) {
   cap.add_resource(CapabilityEntry{"cmd", nullptr, 1, 0, 0x0B, false, 0, 2, access::kPublish});
   DeviceEntry entry("net", "HND.1",
                     DiscoveredDevice{"zenoh://HND_1", "HND.1", std::nullopt, TransportType::Zenoh,
-                                     DeviceType::Unknown},
+                                     core::frame::DeviceKind::Unknown},
                     backend, std::move(cap));
   auto typed = DeviceManager::publish_typed<bool>(entry, "cmd");
   ASSERT_TRUE(typed) << typed.error().message();

@@ -227,7 +227,7 @@ TEST(NetworkConnect, AFailedConnectClosesItsDeviceSession) {
   auto held = std::make_shared<DeviceEntry>(
       "left", "OTHER",
       DiscoveredDevice{"usb:1", "OTHER", std::nullopt, TransportType::CppNative,
-                       DeviceType::Unknown},
+                       core::frame::DeviceKind::Unknown},
       std::make_shared<testing::FakeBackend>());
   ASSERT_TRUE(devices.assign_alias("left", "OTHER", held));
   auto taken = manager::connect_zenoh(devices, "left", "HND.7", "127.0.0.1:7447", network, seams);
@@ -272,7 +272,7 @@ TEST(NetworkConnect, BySerialNumberThroughTheSharedSession) {
   // A discovered network record is connected the same way.
   ASSERT_TRUE(devices.disconnect("net"));
   DiscoveredDevice record{"zenoh://HND_7", "HND_7", std::nullopt, TransportType::Zenoh,
-                          DeviceType::Unknown};
+                          core::frame::DeviceKind::Unknown};
   auto discovered = devices.connect_protocol("net", "HND_7", record);
   ASSERT_TRUE(discovered) << discovered.error().message();
   EXPECT_EQ((*discovered)->kind(), BackendKind::Zenoh);
@@ -326,7 +326,7 @@ TEST(NetworkScans, AliveTokensAndSerialNumbers) {
   sources.usb = [] { return std::vector<DiscoveredDevice>{}; };
   sources.udp = [] {
     return std::vector<DiscoveredDevice>{
-        {"10.0.0.5:9000", "A.1", "10.0.0.1", TransportType::Udp, DeviceType::KivoGlove}};
+        {"10.0.0.5:9000", "A.1", "10.0.0.1", TransportType::Udp, core::frame::DeviceKind::Glove}};
   };
   auto merged = discovery::scan(sources);
   ASSERT_EQ(merged.size(), 4u);

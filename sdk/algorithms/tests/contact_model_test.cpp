@@ -13,10 +13,10 @@
 
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
+#include "core/frame/device_kind.hpp"
 #include "sdk/algorithms/contact_baseline.hpp"
 #include "sdk/algorithms/npy.hpp"
 #include "sdk/algorithms/tests/contact_fixture.hpp"
-#include "sdk/device_kind.hpp"
 #include "sdk/params/param_store.hpp"
 
 namespace kivo::sdk::algorithms::contact_baseline {
@@ -306,9 +306,8 @@ TEST(NpyTest, ReadsOnlyItsOwnType) {
 
 TEST(ModelWatchTest, ChecksOnEveryThirtiethPollAndSeesNewWeightsOrAnotherUser) {
   kivo::testing::TempHome home;
-  auto shared_store =
-      std::make_shared<SdkParamStore>("GLV1-WATCH-001", kind_code(DeviceKind::Glove), "watch-user",
-                                      toml::table{});
+  auto shared_store = std::make_shared<SdkParamStore>(
+      "GLV1-WATCH-001", kind_code(core::frame::DeviceKind::Glove), "watch-user", toml::table{});
   const SdkParamStore& store = *shared_store;
   const auto dir = model_dir(store);
   ASSERT_TRUE(dir);

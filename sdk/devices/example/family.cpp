@@ -19,6 +19,6 @@ constexpr std::array<hub::VirtualResourceDescriptor, 1> kRows{
 
 }  // namespace
 
-const Family kFamily{DeviceKind::Example, "example", kRows};
+const Family kFamily{core::frame::DeviceKind::Example, "example", kRows};
 
 }  // namespace kivo::sdk::devices::example

@@ -128,7 +128,8 @@ void fill(HandlerSlot& slot, hub::HandlerFactory factory) {
 
 }  // namespace
 
-const Family kFamily{DeviceKind::Glove, "glove", kRows, &register_glove_handlers, &kParamRules};
+const Family kFamily{core::frame::DeviceKind::Glove, "glove", kRows, &register_glove_handlers,
+                     &kParamRules};
 
 void register_glove_handlers() {
   // Each part of the pipeline installs its rows' factories here.

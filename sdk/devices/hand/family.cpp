@@ -2,6 +2,6 @@
 
 namespace kivo::sdk::devices::kivo_hand {
 
-const Family kFamily{DeviceKind::Hand, "hand", {}};
+const Family kFamily{core::frame::DeviceKind::Hand, "hand", {}};
 
 }  // namespace kivo::sdk::devices::kivo_hand

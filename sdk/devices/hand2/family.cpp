@@ -22,7 +22,8 @@ constexpr std::array<hub::VirtualResourceDescriptor, 2> kRows{
 
 }  // namespace
 
-const devices::Family kFamily{DeviceKind::Hand2, "hand2", kRows, &register_hand2_handlers};
+const devices::Family kFamily{core::frame::DeviceKind::Hand2, "hand2", kRows,
+                              &register_hand2_handlers};
 
 void register_hand2_handlers() {
   joint_states.factory.store(&handlers::spawn_joint_states, std::memory_order_release);

@@ -29,7 +29,7 @@ const Family* find_family(std::uint8_t kind) {
   return nullptr;
 }
 
-const Family* find_family(DeviceKind kind) { return find_family(kind_code(kind)); }
+const Family* find_family(core::frame::DeviceKind kind) { return find_family(kind_code(kind)); }
 
 std::span<const hub::VirtualResourceDescriptor> virtual_resources(std::uint8_t kind) {
   const Family* family = find_family(kind);

@@ -17,7 +17,7 @@ std::span<const Family* const> families();
 
 /// The family of `kind`, or none for a kind without one.
 const Family* find_family(std::uint8_t kind);
-const Family* find_family(DeviceKind kind);
+const Family* find_family(core::frame::DeviceKind kind);
 
 /// The virtual resources of `kind`'s family; empty without one.
 std::span<const hub::VirtualResourceDescriptor> virtual_resources(std::uint8_t kind);

@@ -35,7 +35,7 @@ using sdk::testing::FakeClient;
 using sdk::testing::kGet;
 using sdk::testing::kSub;
 
-constexpr std::uint8_t kGlove = kind_code(DeviceKind::Glove);
+constexpr std::uint8_t kGlove = kind_code(core::frame::DeviceKind::Glove);
 
 /// Every read moves time on by `step`: the collector's view of time depends
 /// only on how often it looked, never on thread timing. Sleeps never end on

@@ -102,7 +102,7 @@ class SimDiscovery final : public manager::DiscoverySource {
         client::discovery::parse_discover_response(std::span(buf.data(), static_cast<std::size_t>(n)));
     if (!answer) return {};
     return {ScanRecord{sim_.address(), answer->sn, std::nullopt, client::TransportType::Udp,
-                                client::device_type_from_code(answer->device_type)}};
+                       core::frame::scanned_kind(answer->device_type)}};
   }
 
   Sim& sim_;

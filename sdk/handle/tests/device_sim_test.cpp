@@ -19,7 +19,7 @@
 #include "client/manager/device_manager.hpp"
 #include "client/tests/sim_process.hpp"
 #include "client/manager/device_entry.hpp"
-#include "sdk/device_kind.hpp"
+#include "core/frame/device_kind.hpp"
 #include "sdk/handle/device.hpp"
 
 namespace kivo::sdk {
@@ -53,13 +53,13 @@ class DeviceOnSim : public ::testing::Test {
     auto entry = manager_.connect_protocol(
         "dev", "fallback-sn",
         client::DiscoveredDevice{sim_->address(), std::nullopt, std::nullopt,
-                                 client::TransportType::Udp, client::DeviceType::Unknown},
+                                 client::TransportType::Udp, core::frame::DeviceKind::Unknown},
         options);
     ASSERT_TRUE(entry) << entry.error().message();
     auto ops = *entry;
     const std::string sn = ops->serial_number();
-    auto store =
-        std::make_shared<SdkParamStore>(sn, kind_code(DeviceKind::Example), "", toml::table{});
+    auto store = std::make_shared<SdkParamStore>(sn, kind_code(core::frame::DeviceKind::Example),
+                                                 "", toml::table{});
     device_.emplace(sn, std::move(ops), std::move(store), nullptr, true);
   }
   void TearDown() override {

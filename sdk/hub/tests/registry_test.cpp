@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "sdk/device_kind.hpp"
+#include "core/frame/device_kind.hpp"
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/handle/device.hpp"
 #include "sdk/hub/hub.hpp"
@@ -18,7 +18,7 @@ using sdk::testing::kPub;
 using sdk::testing::kSet;
 using sdk::testing::kSub;
 
-constexpr std::uint8_t kExample = kind_code(DeviceKind::Example);
+constexpr std::uint8_t kExample = kind_code(core::frame::DeviceKind::Example);
 
 std::shared_ptr<SdkParamStore> store_for(std::string sn, std::optional<std::string> user = "") {
   return std::make_shared<SdkParamStore>(std::move(sn), 0, std::move(user), toml::table{});
@@ -80,7 +80,7 @@ TEST(HubRegistry, MarkUserHandUrdfUpdatedRaisesOnlyThatUsersStores) {
        d = store_for("D", std::nullopt);
   for (auto& [sn, s] : std::vector<std::pair<std::string, std::shared_ptr<SdkParamStore>>>{
            {"A", a}, {"B", b}, {"C", c}, {"D", d}}) {
-    hub->register_device(sn, kind_code(DeviceKind::Glove), s);
+    hub->register_device(sn, kind_code(core::frame::DeviceKind::Glove), s);
   }
   hub->mark_user_hand_urdf_updated("alice", Handedness::Right);
   EXPECT_EQ(a->hand_model_generation(), 1U);

@@ -28,7 +28,7 @@ using ::kivo::log::ScopedCapture;
 constexpr auto kWait = std::chrono::seconds(10);
 /// The example family's kind: its one virtual resource reaches the hub
 /// through the installed registry.
-constexpr std::uint8_t kExample = kind_code(DeviceKind::Example);
+constexpr std::uint8_t kExample = kind_code(core::frame::DeviceKind::Example);
 
 /// A device registered with the process-wide hub, as a new SDK handle does.
 struct Registered {

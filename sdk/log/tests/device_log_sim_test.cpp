@@ -44,7 +44,7 @@ class Sim {
   bool ok() const { return process_.ok(); }
   client::DiscoveredDevice target() const {
     return {process_.address(), std::nullopt, std::nullopt, client::TransportType::Udp,
-            client::DeviceType::Unknown};
+            core::frame::DeviceKind::Unknown};
   }
   void push(const Bytes& value) {
     auto answer = process_.command(fmt::format(R"({{"cmd":"push","path":"log","hex":"{}"}})", hex(value)));

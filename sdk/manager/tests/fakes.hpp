@@ -487,7 +487,7 @@ struct Rig {
 
 inline ScanRecord udp_record(std::string sn, std::string address = "127.0.0.1:50000") {
   return ScanRecord{std::move(address), std::move(sn), std::nullopt, TransportType::Udp,
-                    client::DeviceType::Unknown};
+                    core::frame::DeviceKind::Unknown};
 }
 
 }  // namespace kivo::sdk::testing

@@ -64,7 +64,7 @@ TEST(ManagerNetwork, ByRouterAddress) {
   NetworkRig rig({"--scout", "--mode", "router", "--listen", R"(["udp/127.0.0.1:7447"])"});
   rig.serve();
   rig.discovery->records = {ScanRecord{"127.0.0.1:7447", "HND.7", std::nullopt,
-                                       TransportType::Zenoh, client::DeviceType::Unknown}};
+                                       TransportType::Zenoh, core::frame::DeviceKind::Unknown}};
   auto device = rig.manager->connect(AddressTarget{"127.0.0.1:7447"}, "net", ConnectOptions{});
   ASSERT_TRUE(device) << device.error().message();
   typed_access(rig.dev, *device);
@@ -113,7 +113,7 @@ TEST(ManagerNetwork, RouterAddressGetsTheDisconnectOnlyWatcher) {
     NetworkRig rig({"--scout", "--mode", "router", "--listen", R"(["udp/127.0.0.1:7447"])"});
     rig.serve();
     rig.discovery->records = {ScanRecord{"127.0.0.1:7447", "HND.7", std::nullopt,
-                                         TransportType::Zenoh, client::DeviceType::Unknown}};
+                                         TransportType::Zenoh, core::frame::DeviceKind::Unknown}};
     ::kivo::log::ScopedCapture cap("info");
     ConnectOptions options;
     options.enable_bridge = enable_bridge;
@@ -131,7 +131,7 @@ TEST(ManagerNetwork, GracePeriodKeepsOrDropsTheDevice) {
   NetworkRig rig({"--scout", "--mode", "router", "--listen", R"(["udp/127.0.0.1:7447"])"});
   rig.serve();
   rig.discovery->records = {ScanRecord{"127.0.0.1:7447", "HND.7", std::nullopt,
-                                       TransportType::Zenoh, client::DeviceType::Unknown}};
+                                       TransportType::Zenoh, core::frame::DeviceKind::Unknown}};
   ::kivo::log::ScopedCapture cap("info");
   ASSERT_TRUE(rig.manager->connect(AddressTarget{"127.0.0.1:7447"}, "net", ConnectOptions{}));
   ASSERT_TRUE(logged(cap, "Started disconnect-only bridge watcher for 'net'"));

@@ -184,7 +184,7 @@ TEST(ManagerRouting, Handedness) {
       {"one device over two ways: the direct one",
        Handedness::Left,
        {ScanRecord{"zenoh://ABCJ01", "ABCJ01", std::nullopt, TransportType::Zenoh,
-                   client::DeviceType::Unknown},
+                   core::frame::DeviceKind::Unknown},
         udp_record("ABCJ01", "127.0.0.1:50009")},
        "ABCJ01",
        "127.0.0.1:50009"},

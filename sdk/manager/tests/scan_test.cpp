@@ -23,7 +23,7 @@ TEST(ManagerScan, SourcesMergeAndSummarise) {
     const char* warning;  ///< nullptr: none
   };
   const ScanRecord serial{"/dev/ttyACM0", "KVGL01", std::nullopt, TransportType::Usb,
-                          client::DeviceType::KivoGlove};
+                          core::frame::DeviceKind::Glove};
   const Case cases[] = {
       {"nothing",
        {},
@@ -52,7 +52,7 @@ TEST(ManagerScan, SourcesMergeAndSummarise) {
        nullptr},
       {"a network record with a plain address counts as Udp",
        {ScanRecord{"10.0.0.5:7447", "Z1", std::nullopt, TransportType::Zenoh,
-                   client::device_type_from_code(9)},
+                   core::frame::scanned_kind(9)},
         serial},
        {},
        false,
@@ -108,13 +108,13 @@ TEST(ManagerScan, RecordFields) {
   Rig rig;
   rig.discovery->records = {
       ScanRecord{"/dev/ttyACM0", "S1", std::nullopt, TransportType::Usb,
-                 client::device_type_from_code(2)},
+                 core::frame::scanned_kind(2)},
       ScanRecord{"127.0.0.1:50000", "S2", "127.0.0.1", TransportType::Udp,
-                 client::device_type_from_code(7)},
+                 core::frame::scanned_kind(7)},
       ScanRecord{"zenoh://S3", "S3", std::nullopt, TransportType::Zenoh,
-                 client::device_type_from_code(1)},
+                 core::frame::scanned_kind(1)},
       ScanRecord{"x", std::nullopt, std::nullopt, TransportType::CppNative,
-                 client::device_type_from_code(3)},
+                 core::frame::scanned_kind(3)},
   };
   auto r = rig.manager->scan();
   ASSERT_TRUE(r);

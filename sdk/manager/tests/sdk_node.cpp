@@ -139,7 +139,7 @@ class OneSim final : public sdk::manager::DiscoverySource {
   std::vector<sdk::ScanRecord> scan() override {
     if (address_.empty() || !visible_) return {};
     return {sdk::ScanRecord{address_, sn_, std::nullopt, sdk::TransportType::Udp,
-                            client::DeviceType::Unknown}};
+                            core::frame::DeviceKind::Unknown}};
   }
 
  private:

@@ -90,7 +90,7 @@ struct SimRig {
     manager = SdkManager::create(
         ManagerPorts{wrap ? wrap(port) : port, discovery, nullptr, nullptr, nullptr, nullptr});
     discovery->records = {ScanRecord{sim.address(), kSn, std::nullopt, TransportType::Udp,
-                                     client::DeviceType::Unknown}};
+                                     core::frame::DeviceKind::Unknown}};
   }
   std::shared_ptr<hub::SubscriptionHub> hub() const { return hub::SubscriptionHub::global(); }
 };

@@ -11,8 +11,8 @@
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
 #include "client/tests/sim_process.hpp"
+#include "core/frame/device_kind.hpp"
 #include "recording/tests/mcap_check.hpp"
-#include "sdk/device_kind.hpp"
 #include "sdk/hub/tests/relay.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/tests/fakes.hpp"
@@ -33,7 +33,7 @@ using ::kivo::testing::eventually;
 using namespace std::chrono_literals;
 
 constexpr const char* kSn = "EXMP-SIM-0001";
-constexpr std::uint8_t kExampleKind = kind_code(DeviceKind::Example);
+constexpr std::uint8_t kExampleKind = kind_code(core::frame::DeviceKind::Example);
 
 // A global row on the example device's kind, relaying its counter stream.
 hub::HandlerSlot g_relay_slot{&hub::testing::relay_factory};

@@ -27,7 +27,7 @@ using hub::EntryKind;
 using hub::SubscriptionHub;
 
 constexpr auto kWait = std::chrono::seconds(10);
-constexpr std::uint8_t kExample = kind_code(DeviceKind::Example);
+constexpr std::uint8_t kExample = kind_code(core::frame::DeviceKind::Example);
 
 /// The registry installed, as the SDK manager does when it is made.
 class ExampleFamily : public ::testing::Test {
@@ -46,7 +46,7 @@ Device register_device(std::shared_ptr<client::DeviceEntry> client,
 }
 
 TEST_F(ExampleFamily, RegisteredWithItsOneResource) {
-  EXPECT_EQ(find_family(DeviceKind::Example), &kFamily);
+  EXPECT_EQ(find_family(core::frame::DeviceKind::Example), &kFamily);
   ASSERT_EQ(kFamily.virtual_resources.size(), 1U);
   EXPECT_EQ(hub::find_descriptor(kExample, "example"), &kFamily.virtual_resources[0]);
 }
@@ -59,10 +59,10 @@ TEST_F(ExampleFamily, PipelineOverALibraryBackend) {
   auto entry = std::make_shared<client::DeviceEntry>(
       "ex", "EXMP-LIB-1",
       client::DiscoveredDevice{"usb:1", "EXMP-LIB-1", std::nullopt,
-                               client::TransportType::CppNative, client::DeviceType::Unknown},
+                               client::TransportType::CppNative, core::frame::DeviceKind::Unknown},
       backend, std::move(cap));
   ASSERT_TRUE(manager.assign_alias("ex", "EXMP-LIB-1", entry));
-  EXPECT_EQ(Device::device_kind_code(*entry), kind_code(DeviceKind::Hand));
+  EXPECT_EQ(Device::device_kind_code(*entry), kind_code(core::frame::DeviceKind::Hand));
   auto d = register_device(entry, kExample);
 
   std::optional<hub::TypedSubscription<ExampleOutput>> a(*d.subscribe<ExampleOutput>("example"));
@@ -96,7 +96,7 @@ TEST_F(ExampleFamily, DeviceOnTheSimulatorThroughTheHub) {
   auto entry = manager.connect_protocol(
       "example", "fallback-sn",
       client::DiscoveredDevice{sim.address(), std::nullopt, std::nullopt,
-                               client::TransportType::Udp, client::DeviceType::Unknown},
+                               client::TransportType::Udp, core::frame::DeviceKind::Unknown},
       options);
   ASSERT_TRUE(entry) << entry.error().message();
   auto d = register_device(*entry);

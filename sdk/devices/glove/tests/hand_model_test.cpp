@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/testing/support.hpp"
-#include "sdk/device_kind.hpp"
+#include "core/frame/device_kind.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/hand_model_source.hpp"
 #include "sdk/devices/glove/handlers/shared.hpp"
@@ -25,7 +25,7 @@ using log::Level;
 using testing::HandlerBed;
 
 constexpr std::string_view kShared = handlers::shared::kTarget;
-constexpr std::uint8_t kGlove = kind_code(DeviceKind::Glove);
+constexpr std::uint8_t kGlove = kind_code(core::frame::DeviceKind::Glove);
 
 std::size_t count(std::string_view text, std::string_view what) {
   std::size_t n = 0;

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using hub::EntryKind;
-constexpr std::uint8_t kKindGlove = kind_code(DeviceKind::Glove);
+constexpr std::uint8_t kKindGlove = kind_code(core::frame::DeviceKind::Glove);
 using sdk::testing::FakeClient;
 using sdk::testing::kGet;
 using sdk::testing::kSub;

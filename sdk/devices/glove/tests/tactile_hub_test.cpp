@@ -23,7 +23,7 @@ using core::schema::TactileBinary;
 using core::schema::TactileFrame;
 using core::schema::TactileZones;
 using hub::EntryKind;
-constexpr std::uint8_t kKindGlove = kind_code(DeviceKind::Glove);
+constexpr std::uint8_t kKindGlove = kind_code(core::frame::DeviceKind::Glove);
 using sdk::testing::FakeClient;
 using sdk::testing::kGet;
 using sdk::testing::kSub;

@@ -5,7 +5,7 @@
 #include <deque>
 #include <map>
 
-#include "sdk/device_kind.hpp"
+#include "core/frame/device_kind.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 
 namespace kivo::sdk::hand2 {
@@ -48,8 +48,8 @@ class ScriptedHand : public testing::FakeClientOf<ScriptedDevice> {
 };
 
 Device device_of(std::shared_ptr<ScriptedHand> client) {
-  auto store =
-      std::make_shared<SdkParamStore>("H2", kind_code(DeviceKind::Hand2), "", toml::table{});
+  auto store = std::make_shared<SdkParamStore>("H2", kind_code(core::frame::DeviceKind::Hand2), "",
+                                               toml::table{});
   return Device("H2", std::move(client), std::move(store), nullptr, true);
 }
 

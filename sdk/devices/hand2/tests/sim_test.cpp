@@ -43,8 +43,10 @@ SdkResult<std::unique_ptr<hub::Handler>> counted_diagnostics(std::shared_ptr<Sdk
 struct Rig {
   explicit Rig(std::vector<std::string> sim_args) : sim(std::move(sim_args)) {
     manager = SdkManager::create(manager::ManagerPorts{});  // installs the real factories
-    EXPECT_TRUE(hub::install_handler(kind_code(DeviceKind::Hand2), "joint_states", &counted_states));
-    EXPECT_TRUE(hub::install_handler(kind_code(DeviceKind::Hand2), "joint_diagnostics", &counted_diagnostics));
+    EXPECT_TRUE(hub::install_handler(kind_code(core::frame::DeviceKind::Hand2), "joint_states",
+                                     &counted_states));
+    EXPECT_TRUE(hub::install_handler(kind_code(core::frame::DeviceKind::Hand2), "joint_diagnostics",
+                                     &counted_diagnostics));
     g_state_calls = 0;
     g_diagnostics_calls = 0;
     ConnectOptions options;

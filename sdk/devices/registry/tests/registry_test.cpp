@@ -19,9 +19,9 @@ using hub::is_virtual_param;
 using hub::is_virtual_resource;
 using hub::virtual_resources_for_kind;
 
-constexpr std::uint8_t kGlove = kind_code(DeviceKind::Glove);
-constexpr std::uint8_t kHand2 = kind_code(DeviceKind::Hand2);
-constexpr std::uint8_t kExample = kind_code(DeviceKind::Example);
+constexpr std::uint8_t kGlove = kind_code(core::frame::DeviceKind::Glove);
+constexpr std::uint8_t kHand2 = kind_code(core::frame::DeviceKind::Hand2);
+constexpr std::uint8_t kExample = kind_code(core::frame::DeviceKind::Example);
 
 class Registry : public ::testing::Test {
  protected:
@@ -29,7 +29,7 @@ class Registry : public ::testing::Test {
 };
 
 TEST_F(Registry, OneFamilyPerKindAndTheHubServesItsRows) {
-  std::set<DeviceKind> kinds;
+  std::set<core::frame::DeviceKind> kinds;
   for (const Family* family : families()) {
     EXPECT_TRUE(kinds.insert(family->kind).second) << family->name;
     EXPECT_EQ(find_family(family->kind), family);
@@ -37,14 +37,15 @@ TEST_F(Registry, OneFamilyPerKindAndTheHubServesItsRows) {
     EXPECT_EQ(served.data(), family->virtual_resources.data()) << family->name;
     EXPECT_EQ(served.size(), family->virtual_resources.size()) << family->name;
   }
-  EXPECT_EQ(kinds, (std::set<DeviceKind>{DeviceKind::Glove, DeviceKind::Hand2, DeviceKind::Hand,
-                                          DeviceKind::Example}));
+  EXPECT_EQ(kinds, (std::set<core::frame::DeviceKind>{
+                       core::frame::DeviceKind::Glove, core::frame::DeviceKind::Hand2,
+                       core::frame::DeviceKind::Hand, core::frame::DeviceKind::Example}));
   struct Case {
     std::uint8_t kind;
     std::size_t rows;
   };
   for (const auto& c : {Case{kGlove, 24}, Case{kHand2, 2}, Case{kExample, 1}, Case{0, 0},
-                        Case{kind_code(DeviceKind::Hand), 0}, Case{255, 0}}) {
+                        Case{kind_code(core::frame::DeviceKind::Hand), 0}, Case{255, 0}}) {
     EXPECT_EQ(virtual_resources(c.kind).size(), c.rows) << int(c.kind);
     EXPECT_EQ(virtual_resources_for_kind(c.kind).size(), c.rows) << int(c.kind);
   }
@@ -63,7 +64,7 @@ TEST_F(Registry, LookupIsExact) {
     EXPECT_EQ(find_virtual_resource(kGlove, c.name) != nullptr, c.found) << c.name;
   }
   EXPECT_FALSE(is_virtual_resource(kHand2, "tf"));
-  EXPECT_FALSE(is_virtual_resource(kind_code(DeviceKind::Hand), "tf"));
+  EXPECT_FALSE(is_virtual_resource(kind_code(core::frame::DeviceKind::Hand), "tf"));
   EXPECT_EQ(find_virtual_resource(kHand2, "tf"), nullptr);
 }
 
@@ -119,7 +120,7 @@ TEST_F(Registry, RowsTheirTypesFlagsAndHandlers) {
 // list, which the store finds through the registry: every parameter row is
 // accepted, no other row is, and a kind without rules accepts any path.
 TEST_F(Registry, TheStoreAcceptsExactlyEachFamilysParameterRows) {
-  ASSERT_NE(find_family(DeviceKind::Glove)->param_rules, nullptr);
+  ASSERT_NE(find_family(core::frame::DeviceKind::Glove)->param_rules, nullptr);
   for (const Family* family : families()) {
     const std::uint8_t kind = kind_code(family->kind);
     EXPECT_EQ(params::rules_for_kind(kind), family->param_rules) << family->name;

@@ -16,6 +16,7 @@
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "client/manager/device_entry.hpp"
+#include "core/frame/device_kind.hpp"
 #include "core/payload/codec.hpp"
 #include "core/payload/postcard.hpp"
 #include "sdk/device/client_errors.hpp"
@@ -291,7 +292,8 @@ asio::awaitable<SdkResult<void>> UpgradeBase::set_raw(std::string path,
 }
 
 asio::awaitable<void> UpgradeBase::negotiate_capability(bool joint, std::uint16_t device_type) {
-  const std::uint32_t fallback = joint && device_type == 2 ? 5 : 3;
+  const std::uint32_t fallback =
+      joint && device_type == core::frame::kind_code(core::frame::DeviceKind::Hand2) ? 5 : 3;
   max_poll_failures = fallback;
   if (!device_) {
     KIVO_WARN(kTarget, "No device handle, skipping capability negotiation");

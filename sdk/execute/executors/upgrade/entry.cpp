@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/regular_file.hpp"
 #include "base/runtime.hpp"
+#include "core/frame/device_kind.hpp"
 #include "sdk/execute/executors/upgrade/joint.hpp"
 #include "sdk/execute/executors/upgrade/simple.hpp"
 #include "sdk/hub/hub.hpp"
@@ -108,7 +109,8 @@ ExecuteTask run_with(ExecuteContext ctx, UpgradeOptions options) {
   const std::size_t chunk =
       chunk_size_for(client->backend_traits().networked, std::getenv("KIVO_ZENOH_CHUNK"));
   const auto type = client->device_type();
-  const bool joint = type && (*type & 0xFFU) == 2;
+  const std::uint8_t hand2 = core::frame::kind_code(core::frame::DeviceKind::Hand2);
+  const bool joint = type && core::frame::kind_code_of_type(*type) == hand2;
 
   // 7. The context.
   auto manager = options.manager;
@@ -116,7 +118,7 @@ ExecuteTask run_with(ExecuteContext ctx, UpgradeOptions options) {
   UpgradeBase base(device, std::move(manager), options.timings);
   if (joint) base.bundle = BundleTarget{};
   if (joint) {
-    co_await base.negotiate_capability(true, 2);
+    co_await base.negotiate_capability(true, hand2);
   } else {
     co_await base.negotiate_capability(type.has_value(), type.value_or(0));
   }
