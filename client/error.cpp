@@ -41,7 +41,7 @@ std::string ZenohProxyError::message() const {
 }
 
 std::string ClientError::message() const {
-  if (network_) return fmt::format("Protocol error: {}", text_);
+  if (reads_as_protocol()) return fmt::format("Protocol error: {}", text_);
   switch (kind_) {
     case Kind::Transport: return fmt::format("Transport error: {}", transport_.message());
     case Kind::Protocol: return fmt::format("Protocol error: {}", text_);
@@ -105,7 +105,7 @@ std::string SessionError::debug_text() const {
 }
 
 std::string ClientError::debug_text() const {
-  if (network_) return fmt::format("Protocol({:?})", text_);
+  if (reads_as_protocol()) return fmt::format("Protocol({:?})", text_);
   switch (kind_) {
     case Kind::Transport: return fmt::format("Transport({})", transport_.debug_text());
     case Kind::Protocol: return fmt::format("Protocol({:?})", text_);

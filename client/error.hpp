@@ -168,6 +168,15 @@ class ClientError {
     c.network_ = e.kind();
     return c;
   }
+  /// A failure of the maker's device library under the kind it amounts to
+  /// (`OperationTimeout`, `Unsupported`), which reads as the protocol error
+  /// it always did: "Protocol error: " and `text`.
+  static ClientError device_library(Kind kind, std::string text) {
+    ClientError c(kind);
+    c.text_ = std::move(text);
+    c.device_library_ = true;
+    return c;
+  }
   /// The refusal of a device name that a connected device holds.
   static ClientError alias_in_use(std::string_view name) {
     return protocol("Alias '" + std::string(name) + "' already in use by a connected device");
@@ -245,8 +254,11 @@ class ClientError {
   /// The network proxy's kind of failure behind this error; none for an
   /// error that did not come from the network proxy.
   std::optional<ZenohProxyError::Kind> network_error() const { return network_; }
-  /// `Protocol`, `InvalidPath`, `InvalidConfig`, `Unsupported` and network
-  /// errors: the message;
+  /// A network or device-library failure: whatever its kind, it reads as
+  /// "Protocol error: " and `text()`.
+  bool reads_as_protocol() const { return network_.has_value() || device_library_; }
+  /// `Protocol`, `InvalidPath`, `InvalidConfig`, `Unsupported`, network and
+  /// device-library errors: the message;
   /// `PathNotFound`, `SchemaMismatch`: the path; `SnNotFound`: the serial
   /// number; `MultipleDevicesFound`: the joined serial numbers.
   const std::string& text() const { return text_; }
@@ -281,6 +293,7 @@ class ClientError {
   std::int64_t utc_delta_us_ = 0;
   std::int64_t mono_delta_us_ = 0;
   std::optional<ZenohProxyError::Kind> network_;
+  bool device_library_ = false;
 };
 
 template <class T>

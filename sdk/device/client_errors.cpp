@@ -35,11 +35,13 @@ SdkError from_client_error(client::ClientError e) {
     case K::InvalidConfig:
       return SdkError::InvalidConfig{e.text()};
     case K::Unsupported:
+      if (e.reads_as_protocol()) return SdkError::internal(e.message());
       return SdkError::Unsupported{e.text()};
     case K::OperationTimeout:
-      // The network's missing reply has always reached users as an
-      // internal protocol error; only the client layer tells it apart.
-      if (e.network_error()) return SdkError::internal(e.message());
+      // The network's missing reply and the device library's time-out have
+      // always reached users as internal protocol errors; only the client
+      // layer tells them apart.
+      if (e.reads_as_protocol()) return SdkError::internal(e.message());
       return SdkError::OperationTimeout{};
     case K::Disconnected:
       return SdkError::Disconnected{};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -13,6 +14,16 @@
 /// line in the registry (sdk/devices/registry/registry.cpp); the hub, the
 /// manager, the parameter store and the Python module find it there.
 namespace kivo::sdk::devices {
+
+/// A resource of a device that gives no catalogue of its own (one reached
+/// through the maker's device library): the family gives it instead.
+struct DeviceResourceRow {
+  std::string_view path;
+  /// The schema id of its payload.
+  std::uint16_t schema_type_id = 0;
+  /// Its `client::access` bits.
+  std::uint8_t access = 0;
+};
 
 /// One device family.
 struct Family {
@@ -28,6 +39,9 @@ struct Family {
   /// The rules its parameters follow in the SDK's parameter store; none:
   /// any path, kept as given.
   const params::ParamRules* param_rules = nullptr;
+  /// The catalogue of its devices, for a family whose devices give none;
+  /// their resource ids are their positions from 1.
+  std::span<const DeviceResourceRow> device_resources = {};
 };
 
 }  // namespace kivo::sdk::devices

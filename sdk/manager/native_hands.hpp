@@ -3,7 +3,6 @@
 #include <string_view>
 #include <vector>
 
-#include "client/device/capability.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/handle/device.hpp"
 #include "sdk/manager/options.hpp"
@@ -14,8 +13,9 @@ class SdkManager;
 }  // namespace kivo::sdk
 
 // First hands through the device library: the `NativeHands` port of the
-// process-wide manager. Both operations run on the caller's thread and hold
-// no lock while the library works. Log target `kivo_sdk::manager`.
+// process-wide manager, over the hand family's scan and open
+// (sdk/devices/hand/connect.hpp). Both operations run on the caller's thread
+// and hold no lock while the library works. Log target `kivo_sdk::manager`.
 namespace kivo::sdk::manager {
 
 /// The first hands on USB, in the library's order; none is not an error.
@@ -28,8 +28,5 @@ namespace kivo::sdk::manager {
 [[nodiscard]] SdkResult<Device> connect_cpp_native(SdkManager& manager, const NativeTarget& target,
                                                    std::string_view name,
                                                    const ConnectOptions& options);
-
-/// The 13 resources of a first hand, ids 1 to 13, with or without a glove.
-[[nodiscard]] client::Capability native_hand_capability();
 
 }  // namespace kivo::sdk::manager

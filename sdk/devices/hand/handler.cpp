@@ -3,8 +3,10 @@
 #include <chrono>
 #include <string>
 
+#include "client/device/capability.hpp"
 #include "core/payload/codec.hpp"
 #include "core/schema/records.hpp"
+#include "sdk/devices/hand/family.hpp"
 
 namespace kivo::sdk::devices::kivo_hand {
 namespace {
@@ -28,11 +30,13 @@ HandPath parse_path(std::string_view path) {
     const auto sub = path.substr(kTactileSlash.size());
     return {sub == "status" ? Kind::TactileStatus : Kind::Tactile, sub};
   }
-  if (path == "joint/states") return {Kind::JointStates, {}};
-  if (path == "joint/target_position" || path == "joint_command") return {Kind::JointTarget, {}};
-  for (std::string_view name :
-       {"input_voltage", "temperature", "handedness", "firmware_version", "product_sn"}) {
-    if (path == name) return {Kind::HandValue, path};
+  for (const auto& row : kFamily.device_resources) {
+    if (row.path != path) continue;
+    // Outside tactile/: the two joint commands are the settable rows, the
+    // joint stream the subscribable one, the rest the hand's plain values.
+    if ((row.access & client::access::kSet) != 0) return {Kind::JointTarget, {}};
+    if ((row.access & client::access::kSubscribe) != 0) return {Kind::JointStates, {}};
+    return {Kind::HandValue, path};
   }
   return {Kind::Unknown, {}};
 }
@@ -50,9 +54,11 @@ client::ClientError map_native_error(const native::NativeError& e) {
       return client::ClientError::disconnected();
     case Kind::Timeout:
     case Kind::TactileFrameTimeout:
-      return client::ClientError::protocol("timeout");
+      return client::ClientError::device_library(client::ClientError::Kind::OperationTimeout,
+                                                 "timeout");
     case Kind::FeatureUnsupported:
-      return client::ClientError::protocol("unsupported: " + e.text());
+      return client::ClientError::device_library(client::ClientError::Kind::Unsupported,
+                                                 "unsupported: " + e.text());
     case Kind::ControllerAlive:
     case Kind::InitFailed:
     case Kind::FirmwareTooOld:

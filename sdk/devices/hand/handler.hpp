@@ -35,7 +35,9 @@ struct HandPath {
 [[nodiscard]] HandPath parse_path(std::string_view path);
 
 /// The device client's error for a bridge error: the USB and link-loss words
-/// become "device disconnected", a closed session `Disconnected`.
+/// become "device disconnected", a closed session `Disconnected`, a time-out
+/// `OperationTimeout` and a missing feature `Unsupported` (both reading as the
+/// protocol errors "timeout" and "unsupported: ..." they always did).
 [[nodiscard]] client::ClientError map_native_error(const native::NativeError& e);
 
 /// Milliseconds since the Unix epoch by the system clock; 0 before the epoch.

@@ -346,6 +346,12 @@ TEST(MapNativeError, Table) {
       {NativeError::internal("boom"), "Protocol error: native: " + NativeError::internal("boom").message()},
   };
   for (const auto& c : cases) EXPECT_EQ(map_native_error(c.error).message(), c.expected);
+  // Callers branch on the kind, not the text.
+  using CK = client::ClientError::Kind;
+  EXPECT_EQ(map_native_error(NativeError::timeout(500)).kind(), CK::OperationTimeout);
+  EXPECT_EQ(map_native_error(NativeError::tactile_frame_timeout()).kind(), CK::OperationTimeout);
+  EXPECT_EQ(map_native_error(NativeError::feature_unsupported("x")).kind(), CK::Unsupported);
+  EXPECT_EQ(map_native_error(NativeError::session_closed()).kind(), CK::Disconnected);
 }
 
 TEST(ParsePath, Table) {
