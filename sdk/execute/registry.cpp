@@ -1,9 +1,12 @@
 #include "sdk/execute/registry.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <vector>
 
 #include "core/frame/device_kind.hpp"
+#include "sdk/devices/registry/registry.hpp"
 #include "sdk/execute/executors/calibrate/entry.hpp"
 #include "sdk/execute/executors/upgrade/entry.hpp"
 
@@ -15,24 +18,36 @@ constexpr std::array<std::string_view, 4> kUpgradeAllowed{"file_path", "device_t
                                                           "slave_bitmap", "upgrade_self"};
 constexpr std::array<std::string_view, 1> kUpgradeRequired{"file_path"};
 constexpr std::array<std::string_view, 2> kCalibrateAllowed{"skip_constraints", "hand_profile"};
-constexpr std::array<std::uint8_t, 1> kCalibrateKinds{
-    core::frame::kind_code(core::frame::DeviceKind::Glove)};
 
 struct Row {
   std::string_view name;
   ExecutorFactory (*builtin)();
   std::span<const std::string_view> allowed;
   std::span<const std::string_view> required;
-  std::span<const std::uint8_t> kinds;
 };
 
 // Checked in this order.
 const std::array<Row, 2> kRows{{
-    {"upgrade", [] { return ExecutorFactory(&upgrade::run); }, kUpgradeAllowed, kUpgradeRequired,
-     {}},
-    {"calibrate", [] { return ExecutorFactory(&calibrate::run); }, kCalibrateAllowed, {},
-     kCalibrateKinds},
+    {"upgrade", [] { return ExecutorFactory(&upgrade::run); }, kUpgradeAllowed, kUpgradeRequired},
+    {"calibrate", [] { return ExecutorFactory(&calibrate::run); }, kCalibrateAllowed, {}},
 }};
+
+/// Per row, the kinds whose family names its operation: a family admits the
+/// operations of its own; one that no family names is open to every kind.
+const std::array<std::vector<std::uint8_t>, kRows.size()>& row_kinds() {
+  static const auto kinds = [] {
+    std::array<std::vector<std::uint8_t>, kRows.size()> out;
+    for (std::size_t i = 0; i < kRows.size(); ++i) {
+      for (const devices::Family* family : devices::families()) {
+        if (std::ranges::find(family->operations, kRows[i].name) != family->operations.end()) {
+          out[i].push_back(core::frame::kind_code(family->kind));
+        }
+      }
+    }
+    return out;
+  }();
+  return kinds;
+}
 
 /// Factories that tests put in place of a row's own.
 struct Overrides {
@@ -65,7 +80,7 @@ std::optional<ExecutorDescriptor> lookup(std::string_view operation) {
     factory = o.factories[*index];
   }
   if (!factory) factory = row.builtin();
-  return ExecutorDescriptor{std::move(factory), row.allowed, row.required, row.kinds};
+  return ExecutorDescriptor{std::move(factory), row.allowed, row.required, row_kinds()[*index]};
 }
 
 namespace testing {

@@ -122,6 +122,9 @@ constexpr auto kRows = rows::params_then(kParams, std::array{
     rows::stream<s::FrameTransforms>("tf", kTfDeps, &tf, true),
 });
 
+// The glove's calibration (sdk/execute's "calibrate") runs on gloves alone.
+constexpr std::array<std::string_view, 1> kOperations{"calibrate"};
+
 void fill(HandlerSlot& slot, hub::HandlerFactory factory) {
   slot.factory.store(factory, std::memory_order_release);
 }
@@ -129,7 +132,7 @@ void fill(HandlerSlot& slot, hub::HandlerFactory factory) {
 }  // namespace
 
 const Family kFamily{core::frame::DeviceKind::Glove, "glove", kRows, &register_glove_handlers,
-                     &kParamRules};
+                     &kParamRules, {}, kOperations};
 
 void register_glove_handlers() {
   // Each part of the pipeline installs its rows' factories here.
