@@ -177,18 +177,4 @@ SdkResult<RawSubscription> subscribe_global(std::string_view resource, PayloadTy
   return RawSubscription(std::move(hub), std::move(sub), 0);
 }
 
-template <HandlerRecord T>
-std::expected<T, std::string> decode_handler_record(std::span<const std::uint8_t> payload) {
-  auto v = core::payload::postcard_decode<T>(payload);
-  if (!v) {
-    return std::unexpected(fmt::format("Failed to deserialize {}: {}",
-                                       core::schema::RecordTraits<T>::type_path,
-                                       v.error().message()));
-  }
-  return std::move(*v);
-}
-
-template std::expected<core::schema::ExampleOutput, std::string>
-decode_handler_record<core::schema::ExampleOutput>(std::span<const std::uint8_t>);
-
 }  // namespace kivo::sdk::hub

@@ -17,16 +17,24 @@
 
 namespace kivo::sdk::hub {
 
-/// Records a handler of the process encodes itself, with no typed decoder of
-/// their own: a subscriber reads their postcard form.
+/// Records with a schema id but no typed decoder, such as those a family's
+/// handler makes in the process: a subscriber reads their postcard form.
 template <class T>
-concept HandlerRecord = std::same_as<T, core::schema::ExampleOutput>;
+concept HandlerRecord = core::schema::Payload<T> && !core::payload::Decodable<T>;
 
 /// Reads a handler record's postcard form; fails with the typed decoders'
 /// "Failed to deserialize {type path}: {cause}" text.
 template <HandlerRecord T>
 [[nodiscard]] std::expected<T, std::string> decode_handler_record(
-    std::span<const std::uint8_t> payload);
+    std::span<const std::uint8_t> payload) {
+  auto v = core::payload::postcard_decode<T>(payload);
+  if (!v) {
+    return std::unexpected("Failed to deserialize " +
+                           std::string(core::schema::PayloadTraits<T>::display_name) + ": " +
+                           v.error().message());
+  }
+  return std::move(*v);
+}
 
 /// Payload types a subscription decodes: those with a typed decoder, and
 /// handler records.
