@@ -38,7 +38,7 @@ RecordingError io_error(int err) { return RecordingError::io({err, std::generic_
 
 // A call after the writer was finished or dropped: the writer's own refusal.
 RecordingError closed_error() {
-  return RecordingError::mcap_write(mcap::WriterError::closed().text);
+  return RecordingError::mcap_write(mcap::WriterError::closed().message());
 }
 
 }  // namespace
@@ -132,8 +132,8 @@ RecordingResult<McapEncoder> McapEncoder::create(const std::string& output_path,
   McapEncoder enc(nullptr, output_path, static_cast<std::uint64_t>(st.st_dev),
                   static_cast<std::uint64_t>(st.st_ino), clock);
   if (!writer) {
-    KIVO_ERROR(kTarget, "failed to initialize MCAP writer: {}", writer.error().text);
-    return std::unexpected(RecordingError::mcap_write(writer.error().text));
+    KIVO_ERROR(kTarget, "failed to initialize MCAP writer: {}", writer.error().message());
+    return std::unexpected(RecordingError::mcap_write(writer.error().message()));
   }
   enc.writer_ = std::move(*writer);
   return enc;
@@ -145,14 +145,14 @@ RecordingResult<std::uint16_t> McapEncoder::ensure_channel(std::string_view topi
   if (!writer_) return std::unexpected(closed_error());
   auto schema_id = writer_->add_schema(mtopic, "jsonschema", schema);
   if (!schema_id) {
-    KIVO_ERROR(kTarget, "failed to add schema for topic '{}': {}", mtopic, schema_id.error().text);
-    return std::unexpected(RecordingError::mcap_write(schema_id.error().text));
+    KIVO_ERROR(kTarget, "failed to add schema for topic '{}': {}", mtopic, schema_id.error().message());
+    return std::unexpected(RecordingError::mcap_write(schema_id.error().message()));
   }
   auto channel_id = writer_->add_channel(*schema_id, mtopic, "json", {});
   if (!channel_id) {
     KIVO_ERROR(kTarget, "failed to add channel for topic '{}': {}", mtopic,
-               channel_id.error().text);
-    return std::unexpected(RecordingError::mcap_write(channel_id.error().text));
+               channel_id.error().message());
+    return std::unexpected(RecordingError::mcap_write(channel_id.error().message()));
   }
   KIVO_DEBUG(kTarget, "registered channel '{}' with channel_id={}, schema_id={}", mtopic,
              *channel_id, *schema_id);
@@ -163,8 +163,8 @@ RecordingResult<void> McapEncoder::write_metadata(
     std::string_view name, const std::vector<std::pair<std::string, std::string>>& entries) {
   if (!writer_) return std::unexpected(closed_error());
   if (auto r = writer_->write_metadata(name, entries); !r) {
-    KIVO_ERROR(kTarget, "failed to write metadata '{}': {}", name, r.error().text);
-    return std::unexpected(RecordingError::mcap_write(r.error().text));
+    KIVO_ERROR(kTarget, "failed to write metadata '{}': {}", name, r.error().message());
+    return std::unexpected(RecordingError::mcap_write(r.error().message()));
   }
   KIVO_DEBUG(kTarget, "wrote metadata '{}' with {} entries", name, entries.size());
   return {};
@@ -178,10 +178,10 @@ RecordingResult<void> McapEncoder::write_frame(std::uint16_t channel_id, std::ui
   const bool opens_chunk = !writer_->chunk_open();
   auto seq = static_cast<std::uint32_t>(frames_written_ & 0xFFFFFFFFu);
   if (auto r = writer_->write_message(channel_id, seq, log_time, publish_time, data); !r) {
-    if (writer_->failed()) return std::unexpected(writer_failed(r.error().text));
+    if (writer_->failed()) return std::unexpected(writer_failed(r.error().message()));
     KIVO_ERROR(kTarget, "failed to write message to channel {} at log_time={}: {}", channel_id,
-               log_time, r.error().text);
-    return std::unexpected(RecordingError::mcap_write(r.error().text));
+               log_time, r.error().message());
+    return std::unexpected(RecordingError::mcap_write(r.error().message()));
   }
   // Under a steady stream the ticks that close old chunks may wait behind
   // the frames; the frames close them too, by their log times (no clock
@@ -191,7 +191,7 @@ RecordingResult<void> McapEncoder::write_frame(std::uint16_t channel_id, std::ui
     chunk_first_log_time_ = log_time;
   }
   if (writer_->chunk_open() && sat_sub(log_time, chunk_first_log_time_) >= kMaxChunkAgeNs) {
-    if (auto r = writer_->close_chunk(); !r) return std::unexpected(writer_failed(r.error().text));
+    if (auto r = writer_->close_chunk(); !r) return std::unexpected(writer_failed(r.error().message()));
   }
   ++frames_written_;
   return {};
@@ -201,7 +201,7 @@ RecordingResult<void> McapEncoder::close_chunk_if_due() {
   if (failure_) return std::unexpected(*failure_);
   if (!writer_ || !writer_->chunk_open()) return {};
   if (clock_->monotonic() - chunk_opened_at_ < kMaxChunkAge) return {};
-  if (auto r = writer_->close_chunk(); !r) return std::unexpected(writer_failed(r.error().text));
+  if (auto r = writer_->close_chunk(); !r) return std::unexpected(writer_failed(r.error().message()));
   return {};
 }
 
@@ -220,8 +220,8 @@ RecordingResult<std::pair<std::uint64_t, std::uint64_t>> McapEncoder::finish() {
   release_file();
   if (!closed) {
     // A failure the recording already saw was reported where it was seen.
-    if (!failure_) KIVO_ERROR(kTarget, "failed to finish MCAP writer: {}", closed.error().text);
-    finish_error_ = RecordingError::mcap_write(closed.error().text);
+    if (!failure_) KIVO_ERROR(kTarget, "failed to finish MCAP writer: {}", closed.error().message());
+    finish_error_ = RecordingError::mcap_write(closed.error().message());
     return std::unexpected(*finish_error_);
   }
   struct stat st {};

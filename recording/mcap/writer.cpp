@@ -93,8 +93,7 @@ class Body {
 // make the rest of the file unreadable.
 WriterResult<void> check_len32(std::string_view what, std::size_t n) {
   if (n <= std::numeric_limits<std::uint32_t>::max()) return {};
-  return std::unexpected(
-      WriterError{fmt::format("{} is {} bytes, more than a record can hold (4 GiB)", what, n)});
+  return std::unexpected(WriterError::too_long(std::string(what), n));
 }
 
 void append_record(std::vector<std::uint8_t>& out, std::uint8_t opcode,
@@ -125,6 +124,19 @@ std::string_view compression_name(ChunkCompression c) {
 }
 
 }  // namespace
+
+std::string WriterError::message() const {
+  switch (kind_) {
+    case Kind::Closed: return "writer is closed";
+    case Kind::Io: return name_;
+    case Kind::Compression: return fmt::format("{}: {}", name_, detail_);
+    case Kind::TooLong:
+      return fmt::format("{} is {} bytes, more than a record can hold (4 GiB)", name_, number_);
+    case Kind::TooMany: return fmt::format("too many {}", name_);
+    case Kind::UnknownId: return fmt::format("unknown {} id {}", name_, number_);
+  }
+  return {};
+}
 
 struct Writer::SchemaRec {
   std::uint16_t id;
@@ -203,14 +215,15 @@ Writer::~Writer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-WriterResult<void> Writer::fail(std::string text) {
-  failed_ = std::make_unique<WriterError>(WriterError{std::move(text)});
+WriterResult<void> Writer::fail(WriterError error) {
+  failed_ = std::make_unique<WriterError>(std::move(error));
   return std::unexpected(*failed_);
 }
 
 WriterResult<void> Writer::flush_buffer() {
   if (auto written = base::write_all(fd_, out_buf_); !written) {
-    return fail(written.error() == 0 ? "write returned zero bytes" : std::strerror(written.error()));
+    return fail(WriterError::io(written.error() == 0 ? "write returned zero bytes"
+                                                     : std::strerror(written.error())));
   }
   out_buf_.clear();
   return {};
@@ -264,7 +277,7 @@ WriterResult<std::uint16_t> Writer::add_schema(std::string_view name, std::strin
       return s.id;
     }
   }
-  if (schemas_.size() >= 0xFFFF) return std::unexpected(WriterError{"too many schemas"});
+  if (schemas_.size() >= 0xFFFF) return std::unexpected(WriterError::too_many("schemas"));
   SchemaRec rec{static_cast<std::uint16_t>(schemas_.size() + 1), std::string(name),
                 std::string(encoding), {data.begin(), data.end()}};
   if (auto r = write_record(kSchema, schema_body(rec).span()); !r) {
@@ -281,9 +294,9 @@ WriterResult<std::uint16_t> Writer::add_channel(std::uint16_t schema_id, std::st
   if (failed_) return std::unexpected(*failed_);
   if (closed_) return std::unexpected(WriterError::closed());
   if (schema_id != 0 && schema_id > schemas_.size()) {
-    return std::unexpected(WriterError{fmt::format("unknown schema id {}", schema_id)});
+    return std::unexpected(WriterError::unknown_id("schema", schema_id));
   }
-  if (channels_.size() > 0xFFFF) return std::unexpected(WriterError{"too many channels"});
+  if (channels_.size() > 0xFFFF) return std::unexpected(WriterError::too_many("channels"));
   std::size_t metadata_size = 0;
   for (const auto& [k, v] : metadata) metadata_size += 8 + k.size() + v.size();
   for (auto [what, n] : {std::pair{"channel topic", topic.size()},
@@ -307,7 +320,7 @@ WriterResult<void> Writer::write_message(std::uint16_t channel_id, std::uint32_t
   if (failed_) return std::unexpected(*failed_);
   if (closed_) return std::unexpected(WriterError::closed());
   if (channel_id >= channels_.size()) {
-    return std::unexpected(WriterError{fmt::format("unknown channel id {}", channel_id)});
+    return std::unexpected(WriterError::unknown_id("channel", channel_id));
   }
   if (chunk_.empty()) {
     chunk_start_time_ = log_time;
@@ -355,7 +368,7 @@ WriterResult<void> Writer::flush_chunk() {
       compressed.resize(LZ4F_compressFrameBound(chunk_.size(), &prefs));
       auto n = LZ4F_compressFrame(compressed.data(), compressed.size(), chunk_.data(),
                                   chunk_.size(), &prefs);
-      if (LZ4F_isError(n)) return fail(fmt::format("lz4: {}", LZ4F_getErrorName(n)));
+      if (LZ4F_isError(n)) return fail(WriterError::compression("lz4", LZ4F_getErrorName(n)));
       compressed.resize(n);
       records = compressed;
       break;
@@ -364,7 +377,7 @@ WriterResult<void> Writer::flush_chunk() {
       compressed.resize(ZSTD_compressBound(chunk_.size()));
       auto n = ZSTD_compress(compressed.data(), compressed.size(), chunk_.data(), chunk_.size(),
                              ZSTD_CLEVEL_DEFAULT);
-      if (ZSTD_isError(n)) return fail(fmt::format("zstd: {}", ZSTD_getErrorName(n)));
+      if (ZSTD_isError(n)) return fail(WriterError::compression("zstd", ZSTD_getErrorName(n)));
       compressed.resize(n);
       records = compressed;
       break;
@@ -561,7 +574,7 @@ WriterResult<void> Writer::finish_file() {
   if (auto r = flush_buffer(); !r) return r;
   if (::close(fd_) != 0) {
     fd_ = -1;
-    return fail(std::strerror(errno));
+    return fail(WriterError::io(std::strerror(errno)));
   }
   fd_ = -1;
   return {};

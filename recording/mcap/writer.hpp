@@ -32,14 +32,57 @@ struct WriterOptions {
   std::string library = "kivo_mcap 2026.7.21";
 };
 
-/// A writer failure; the text is the only thing callers use.
-struct WriterError {
+/// A writer failure: its kind and what its text names.
+class WriterError {
+ public:
   using IsDisplayError = void;
-  std::string text;
-  std::string message() const { return text; }
+  enum class Kind : std::uint8_t {
+    /// A call after `close()`.
+    Closed,
+    /// The file refused a write; sticky.
+    Io,
+    /// The chunk compressor failed; sticky.
+    Compression,
+    /// A field longer than a record's u32 length holds.
+    TooLong,
+    /// A schema or channel beyond the 65535 ids the format holds.
+    TooMany,
+    /// A schema or channel id the writer did not hand out.
+    UnknownId,
+  };
 
-  /// A call after `close()`.
-  static WriterError closed() { return {"writer is closed"}; }
+  static WriterError closed() { return WriterError(Kind::Closed, {}, {}, 0); }
+  /// `text`: the system's text for the failed write.
+  static WriterError io(std::string text) { return WriterError(Kind::Io, std::move(text), {}, 0); }
+  /// `codec`: "lz4" or "zstd"; `text`: the codec's error name.
+  static WriterError compression(std::string codec, std::string text) {
+    return WriterError(Kind::Compression, std::move(codec), std::move(text), 0);
+  }
+  /// `what`: the field; `size`: its length in bytes.
+  static WriterError too_long(std::string what, std::uint64_t size) {
+    return WriterError(Kind::TooLong, std::move(what), {}, size);
+  }
+  /// `what`: "schemas" or "channels".
+  static WriterError too_many(std::string what) {
+    return WriterError(Kind::TooMany, std::move(what), {}, 0);
+  }
+  /// `what`: "schema" or "channel".
+  static WriterError unknown_id(std::string what, std::uint64_t id) {
+    return WriterError(Kind::UnknownId, std::move(what), {}, id);
+  }
+
+  Kind kind() const { return kind_; }
+  std::string message() const;
+  friend bool operator==(const WriterError&, const WriterError&) = default;
+
+ private:
+  WriterError(Kind kind, std::string name, std::string detail, std::uint64_t number)
+      : kind_(kind), name_(std::move(name)), detail_(std::move(detail)), number_(number) {}
+
+  Kind kind_;
+  std::string name_;
+  std::string detail_;
+  std::uint64_t number_;
 };
 
 template <class T>
@@ -110,7 +153,8 @@ class Writer {
   WriterResult<void> flush_chunk();
   /// Closes the last chunk, writes data end, summary and footer, closes fd.
   WriterResult<void> finish_file();
-  WriterResult<void> fail(std::string text);
+  /// Keeps `error` as the writer's failure for good and returns it.
+  WriterResult<void> fail(WriterError error);
 
   int fd_;
   WriterOptions options_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "recording/mcap/writer.hpp"
+
 namespace kivo::recording {
 namespace {
 
@@ -29,6 +31,20 @@ TEST(RecordingError, Texts) {
     EXPECT_EQ(e.message(), text);
     EXPECT_EQ(fmt::format("{}", e), text);
   }
+}
+
+TEST(McapWriterError, Texts) {
+  using W = mcap::WriterError;
+  const std::pair<W, const char*> cases[] = {
+      {W::closed(), "writer is closed"},
+      {W::io("No space left on device"), "No space left on device"},
+      {W::compression("zstd", "Destination buffer is too small"),
+       "zstd: Destination buffer is too small"},
+      {W::too_long("schema data", 4294967297), "schema data is 4294967297 bytes, more than a record can hold (4 GiB)"},
+      {W::too_many("channels"), "too many channels"},
+      {W::unknown_id("schema", 7), "unknown schema id 7"},
+  };
+  for (auto& [e, text] : cases) EXPECT_EQ(e.message(), text);
 }
 
 }  // namespace
