@@ -138,21 +138,17 @@ Publisher publish_path(const sdk::Device& device, std::string_view path) {
 
 Subscription typed_subscribe_dispatch(const sdk::Device& device, std::string_view path,
                                       std::uint16_t schema_id) {
-  std::optional<Subscription> out;
-  (void)core::schema::visit_type_id(schema_id, [&]<class T>(std::type_identity<T>) {
-    if constexpr (Subscribable<T>) {
-      auto sub = value_or_raise_sdk(
-          run_released([device, p = std::string(path)] { return device.subscribe<T>(p); }));
-      out = Subscription::new_typed<T>(std::move(sub), std::string(path),
-                                      device.client()->serial_number());
-    }
-  });
-  if (!out) {
+  const PayloadOps* ops = subscribable(schema_id) ? payload_ops(schema_id) : nullptr;
+  if (ops == nullptr) {
     raise(kivo_exception().ptr(),
           fmt::format("Unsupported schema_id: {} for SUBSCRIBE on path: {}",
                       base::num::hex_upper(schema_id, 4), path));
   }
-  return std::move(*out);
+  const sdk::hub::PayloadType type{ops->schema_id, ops->type_path};
+  auto sub = value_or_raise_sdk(run_released(
+      [device, p = std::string(path), type] { return device.subscribe_raw(p, type); }));
+  return Subscription::typed(std::move(sub), schema_id, std::string(path),
+                             device.client()->serial_number());
 }
 
 Subscription subscribe_path(const sdk::Device& device, std::string_view path) {

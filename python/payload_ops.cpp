@@ -58,6 +58,16 @@ PayloadValue from_py(py::handle obj) {
 }
 
 template <class T>
+PayloadValue take(py::handle obj) {
+  return PayloadValue(new T(value_from_py<T>(obj)), &ops_of<T>());
+}
+
+template <class T>
+PayloadValue make() {
+  return PayloadValue(new T{}, &ops_of<T>());
+}
+
+template <class T>
 py::object to_py(void* value) {
   return value_to_py(std::move(*static_cast<T*>(value)));
 }
@@ -72,13 +82,20 @@ const PayloadOps& ops_of() {
   static const PayloadOps ops = [] {
     PayloadOps o{core::schema::PayloadTraits<T>::id,
                  dtype_name<T>(),
+                 core::schema::PayloadTraits<T>::display_name,
+                 core::schema::Record<T>,
                  &decode<T>,
+                 nullptr,
+                 nullptr,
                  nullptr,
                  nullptr,
                  &to_py<T>,
                  &drop<T>};
     if constexpr (kSent<T>) {
+      static_assert(core::payload::StreamCodable<T>);
       o.from_py = &from_py<T>;
+      o.take = &take<T>;
+      o.make = &make<T>;
       o.encode = &client::stream::encode_erased<T>;
     }
     return o;

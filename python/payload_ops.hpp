@@ -36,6 +36,8 @@ class PayloadValue {
   ~PayloadValue();
 
   explicit operator bool() const { return value_ != nullptr; }
+  /// The T held, for the type-erased codecs of the device layer.
+  void* get() const { return value_; }
 
   /// A new Python object for the value (as `value_to_py`); consumes it.
   /// KivoException "_Empty variant should never be constructed" when empty.
@@ -55,6 +57,10 @@ struct PayloadOps {
   std::uint16_t schema_id = 0;
   /// The Python-visible name (`dtype_name`).
   std::string_view dtype;
+  /// The type's name in the SDK's decode errors (its display name).
+  std::string_view type_path;
+  /// A record of the table rather than a scalar or a vector.
+  bool record = false;
   /// Decodes a hub frame in `format` (a record made in the process is
   /// copied); the hub's "Deserialization error: {}" on failure. Needs no
   /// interpreter lock.
@@ -63,6 +69,12 @@ struct PayloadOps {
   /// KivoException "Expected {dtype} value" for the scalar and list kinds;
   /// null for types that are only received.
   PayloadValue (*from_py)(py::handle obj);
+  /// The value taken out of a Python object exactly as `value_from_py`
+  /// takes it (its own errors); null for types that are only received.
+  PayloadValue (*take)(py::handle obj);
+  /// A value-initialised T for a device read to fill; null for types that
+  /// are only received.
+  PayloadValue (*make)();
   /// Null for types that are only received.
   client::stream::ErasedPayload::Encode encode;
   /// Consumes the value.

@@ -2,16 +2,14 @@
 
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "base/num_text.hpp"
-#include "core/schema/visit_type_id.hpp"
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
 #include "python/released_wait.hpp"
-#include "python/typed_values.hpp"
+#include "python/payload_ops.hpp"
 
 namespace kivo::python {
 
@@ -19,25 +17,26 @@ namespace {
 
 using sdk::device::TypedTarget;
 
-template <class T>
-concept RecordArm = core::payload::StreamCodable<T> && core::schema::Record<T>;
-template <class T>
-concept ScalarArm = core::payload::StreamCodable<T> && !core::schema::Record<T>;
-
 [[noreturn]] void unsupported(std::uint16_t id, std::string_view op, std::string_view path) {
   std::string text = fmt::format("Unsupported schema_id: {} for {} on path: {}",
                                  base::num::hex_upper(id, 4), op, path);
   raise_text(kivo_exception().ptr(), text);
 }
 
-// Typed device access, by handle kind.
-template <class T>
-sdk::SdkResult<T> read_typed(const TypedTarget& device, std::string_view path) {
-  return sdk::device::get_typed<T>(device, path);
+/// The functions of the stream-codable type of `id` (a record only when
+/// `records`); "Unsupported schema_id" for `op` otherwise. One set of
+/// functions per type, made in payload_ops.cpp: nothing here is per type.
+const PayloadOps& arm_of(std::uint16_t id, bool records, std::string_view op,
+                         std::string_view path) {
+  const PayloadOps* ops = payload_ops(id);
+  if (ops == nullptr || ops->take == nullptr || (ops->record && !records)) {
+    unsupported(id, op, path);
+  }
+  return *ops;
 }
-template <class T>
-sdk::SdkResult<void> write_typed(const TypedTarget& device, std::string_view path, const T& v) {
-  return sdk::device::set_typed<T>(device, path, v);
+
+const sdk::device::TypeOps& device_ops(const PayloadOps& ops) {
+  return *sdk::device::type_ops_for(ops.schema_id);
 }
 
 /// An SDK device handle, with what its catalogue holds for the path at hand
@@ -48,153 +47,98 @@ struct Found {
   const sdk::device::LookedUp* lookup() const { return looked_up ? &*looked_up : nullptr; }
 };
 
-template <class T>
-sdk::SdkResult<T> read_typed(const Found& found, std::string_view path) {
-  return found.device.get<T>(path, found.lookup());
-}
-template <class T>
-sdk::SdkResult<void> write_typed(const Found& found, std::string_view path, const T& v) {
-  return found.device.set<T>(path, v, found.lookup());
-}
-
-// The wait on an owning device handle runs off the interpreter lock; a
-// borrowed target cannot outlive the call and is read in place.
-template <class T, class D>
-auto read_released(const D& device, std::string_view path) {
-  if constexpr (std::is_same_v<D, Found>) {
-    return run_released([device, p = std::string(path)] { return read_typed<T>(device, p); });
-  } else {
-    return read_typed<T>(device, path);
-  }
+// A borrowed target cannot outlive the call and is read in place.
+py::object get_arm(const TypedTarget& device, std::string_view path, const PayloadOps& ops) {
+  PayloadValue out = ops.make();
+  auto done = sdk::device::get_core(device, path, device_ops(ops), out.get());
+  if (!done) throw_kivo_exception(done.error());
+  return std::move(out).to_py();
 }
 
-template <class T, class D>
-py::object get_arm(const D& device, std::string_view path) {
-  auto value = read_released<T>(device, path);
+// The wait on an owning device handle runs off the interpreter lock; the
+// work owns the value it fills, as it may outlive the call.
+py::object get_arm(const Found& found, std::string_view path, const PayloadOps& ops) {
+  auto value = run_released(
+      [found, p = std::string(path), &type = device_ops(ops),
+       out = ops.make()]() mutable -> sdk::SdkResult<PayloadValue> {
+        auto done = sdk::device::get_core(found.device.target(), p, type, out.get(), found.lookup());
+        if (!done) return std::unexpected(std::move(done.error()));
+        return std::move(out);
+      });
   if (!value) throw_kivo_exception(value.error());
-  return value_to_py(std::move(*value));
+  return std::move(*value).to_py();
 }
 
-template <class T, class D>
-void set_arm(const D& device, std::string_view path, py::handle value) {
-  T v = value_from_py<T>(value);
-  sdk::SdkResult<void> done;
-  if constexpr (std::is_same_v<D, Found>) {
-    done = run_released([device, p = std::string(path), v = std::move(v)] {
-      return write_typed<T>(device, p, v);
-    });
-  } else {
-    done = write_typed<T>(device, path, v);
-  }
+void set_arm(const TypedTarget& device, std::string_view path, const PayloadOps& ops,
+             py::handle value) {
+  PayloadValue v = ops.take(value);
+  auto done = sdk::device::set_core(device, path, device_ops(ops), v.get());
   if (!done) throw_kivo_exception(done.error());
 }
 
-// Runs `arm` with the type of `id` when `Pick` admits it; false otherwise.
-template <template <class> class Pick, class Arm>
-bool with_arm(std::uint16_t id, Arm&& arm) {
-  auto r = core::schema::visit_type_id(id, [&]<class T>(std::type_identity<T>) {
-    if constexpr (Pick<T>::value) {
-      arm(std::type_identity<T>{});
-      return true;
-    } else {
-      return false;
-    }
+void set_arm(const Found& found, std::string_view path, const PayloadOps& ops, py::handle value) {
+  PayloadValue v = ops.take(value);
+  auto done = run_released(
+      [found, p = std::string(path), &type = device_ops(ops), v = std::move(v)] {
+        return sdk::device::set_core(found.device.target(), p, type, v.get(), found.lookup());
+      });
+  if (!done) throw_kivo_exception(done.error());
+}
+
+// Opens the publisher (a device-link stream is open on return) and puts it
+// behind a new state lock; nothing is sent.
+Publisher publish_arm(const sdk::Device& device, std::string_view path, const PayloadOps& ops) {
+  auto opened = run_released([device, p = std::string(path), &type = device_ops(ops)] {
+    return device.open_payload_publisher(p, type.id, type.le_bytes);
   });
-  return r && *r;
-}
-
-template <class T>
-struct IsRecordArm : std::bool_constant<RecordArm<T>> {};
-template <class T>
-struct IsScalarArm : std::bool_constant<ScalarArm<T>> {};
-
-// Publishing: the payload types of the publisher's kinds.
-template <class T, class L>
-struct InList;
-template <class T, class... U>
-struct InList<T, TypeList<U...>> : std::bool_constant<(std::is_same_v<T, U> || ...)> {};
-template <class T>
-struct IsPublishRecordArm : std::bool_constant<RecordArm<T> && InList<T, StreamTypes>::value> {};
-template <class T>
-struct IsPublishScalarArm : std::bool_constant<ScalarArm<T> && InList<T, StreamTypes>::value> {};
-
-// One arm: opens the publisher (a device-link stream is open on return) and
-// puts it behind a new state lock; nothing is sent.
-template <class T>
-Publisher publish_arm(const sdk::Device& device, std::string_view path) {
-  auto opened =
-      run_released([device, p = std::string(path)] { return device.open_publisher<T>(p); });
   if (!opened) throw_kivo_exception(opened.error());
-  return Publisher::typed(std::move(opened->payload()), core::schema::PayloadTraits<T>::id);
-}
-
-template <class D>
-py::object get_dispatch(const D& device, std::string_view path, std::uint16_t schema_id,
-                        bool records) {
-  py::object out;
-  auto arm = [&]<class T>(std::type_identity<T>) { out = get_arm<T>(device, path); };
-  if (records && with_arm<IsRecordArm>(schema_id, arm)) return out;
-  if (with_arm<IsScalarArm>(schema_id, arm)) return out;
-  unsupported(schema_id, "GET", path);
-}
-
-template <class D>
-void set_dispatch(const D& device, std::string_view path, std::uint16_t schema_id,
-                  py::handle value, bool records) {
-  auto arm = [&]<class T>(std::type_identity<T>) { set_arm<T>(device, path, value); };
-  if (records && with_arm<IsRecordArm>(schema_id, arm)) return;
-  if (with_arm<IsScalarArm>(schema_id, arm)) return;
-  unsupported(schema_id, "SET", path);
+  return Publisher::typed(std::move(*opened), ops.schema_id);
 }
 
 }  // namespace
 
 py::object typed_get_dispatch(const TypedTarget& device, std::string_view path,
                               std::uint16_t schema_id) {
-  return get_dispatch(device, path, schema_id, true);
+  return get_arm(device, path, arm_of(schema_id, true, "GET", path));
 }
 
 py::object typed_get_scalar_dispatch(const TypedTarget& device, std::string_view path,
                                      std::uint16_t schema_id) {
-  return get_dispatch(device, path, schema_id, false);
+  return get_arm(device, path, arm_of(schema_id, false, "GET", path));
 }
 
 void typed_set_dispatch(const TypedTarget& device, std::string_view path, std::uint16_t schema_id,
                         py::handle value) {
-  set_dispatch(device, path, schema_id, value, true);
+  set_arm(device, path, arm_of(schema_id, true, "SET", path), value);
 }
 
 void typed_set_scalar_dispatch(const TypedTarget& device, std::string_view path,
                                std::uint16_t schema_id, py::handle value) {
-  set_dispatch(device, path, schema_id, value, false);
+  set_arm(device, path, arm_of(schema_id, false, "SET", path), value);
 }
 
 py::object typed_get_dispatch(const sdk::Device& device, std::string_view path,
                               std::uint16_t schema_id, const sdk::device::LookedUp* looked_up) {
+  const PayloadOps& ops = arm_of(schema_id, true, "GET", path);
   const Found found{device, looked_up ? std::optional(*looked_up) : std::nullopt};
-  return get_dispatch(found, path, schema_id, true);
+  return get_arm(found, path, ops);
 }
 
 Publisher typed_publish_dispatch(const sdk::Device& device, std::string_view path,
                                  std::uint16_t schema_id) {
-  std::optional<Publisher> out;
-  auto arm = [&]<class T>(std::type_identity<T>) { out = publish_arm<T>(device, path); };
-  if (with_arm<IsPublishRecordArm>(schema_id, arm)) return std::move(*out);
-  return typed_publish_scalar(device, path, schema_id);
+  return publish_arm(device, path, arm_of(schema_id, true, "PUBLISH", path));
 }
 
 Publisher typed_publish_scalar(const sdk::Device& device, std::string_view path,
                                std::uint16_t schema_id) {
-  std::optional<Publisher> out;
-  auto arm = [&]<class T>(std::type_identity<T>) { out = publish_arm<T>(device, path); };
-  if (with_arm<IsPublishScalarArm>(schema_id, arm)) return std::move(*out);
-  unsupported(schema_id, "PUBLISH", path);
+  return publish_arm(device, path, arm_of(schema_id, false, "PUBLISH", path));
 }
 
 void typed_set_dispatch(const sdk::Device& device, std::string_view path, std::uint16_t schema_id,
                         py::handle value, const sdk::device::LookedUp* looked_up) {
+  const PayloadOps& ops = arm_of(schema_id, true, "SET", path);
   const Found found{device, looked_up ? std::optional(*looked_up) : std::nullopt};
-  set_dispatch(found, path, schema_id, value, true);
+  set_arm(found, path, ops, value);
 }
 
 }  // namespace kivo::python

@@ -76,6 +76,8 @@ class TypedPublisher {
   /// Device link.
   explicit TypedPublisher(client::stream::TypedPublisher<T> link)
       : core_(std::move(link.payload())) {}
+  /// An untyped core opened for T's payload type.
+  explicit TypedPublisher(PayloadPublisher core) : core_(std::move(core)) {}
   /// Network: nothing reaches the network before the first send.
   TypedPublisher(std::unique_ptr<device::RawPublisherOps> network, std::uint8_t format)
       : core_(std::move(network), format) {}

@@ -64,6 +64,20 @@ SdkResult<Device::PublishTarget> Device::prepare_publish(std::string_view path,
   return PublishTarget{std::move(*route), entry->payload_format};
 }
 
+SdkResult<PayloadPublisher> Device::open_payload_publisher(std::string_view path,
+                                                          std::uint16_t type_id,
+                                                          bool le_bytes) const {
+  auto target = prepare_publish(path, type_id, le_bytes);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (auto* link = std::get_if<client::stream::LinkRoute>(&target->route)) {
+    return PayloadPublisher(
+        client::stream::PayloadPublisher(std::move(*link), target->format));
+  }
+  auto& raw = std::get<client::stream::RawPublisher>(target->route);
+  return PayloadPublisher(std::make_unique<device::ClientRawPublisher>(std::move(raw)),
+                          target->format);
+}
+
 void Device::start_device_log(const log::DeviceLogFacts& facts) const {
   if (log_context_) (void)log::start_device_log(log::log_subject(sn_, client_, facts), log_context_);
 }

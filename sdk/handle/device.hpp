@@ -61,6 +61,9 @@ class Device {
                                     const device::LookedUp* looked_up = nullptr) const {
     return device::set_typed<T>(target(), path, value, looked_up);
   }
+  /// What the typed operations of `device/typed.hpp` work on; valid while
+  /// this handle lives.
+  device::TypedTarget target() const { return {sn_, *client_, *param_store_}; }
   [[nodiscard]] SdkResult<void> set_raw(std::string_view path,
                                         std::span<const std::uint8_t> payload,
                                         const device::LookedUp* looked_up = nullptr) const;
@@ -83,16 +86,15 @@ class Device {
   template <core::payload::StreamCodable T>
   [[nodiscard]] SdkResult<TypedPublisher<T>> open_publisher(std::string_view path) const {
     using Traits = core::schema::PayloadTraits<T>;
-    auto target = prepare_publish(path, Traits::id, Traits::le_bytes);
-    if (!target) return std::unexpected(std::move(target.error()));
-    if (auto* link = std::get_if<client::stream::LinkRoute>(&target->route)) {
-      return TypedPublisher<T>(
-          client::stream::TypedPublisher<T>(std::move(*link), target->format));
-    }
-    auto& raw = std::get<client::stream::RawPublisher>(target->route);
-    return TypedPublisher<T>(std::make_unique<device::ClientRawPublisher>(std::move(raw)),
-                             target->format);
+    auto core = open_payload_publisher(path, Traits::id, Traits::le_bytes);
+    if (!core) return std::unexpected(std::move(core.error()));
+    return TypedPublisher<T>(std::move(*core));
   }
+  /// `open_publisher` for the payload type of `type_id` (`le_bytes`: it has
+  /// a little-endian byte form), untyped: each send brings its encoder.
+  [[nodiscard]] SdkResult<PayloadPublisher> open_payload_publisher(std::string_view path,
+                                                                  std::uint16_t type_id,
+                                                                  bool le_bytes) const;
 
   // --- Subscriptions --------------------------------------------------------------
 
@@ -100,9 +102,14 @@ class Device {
   /// virtual resource of its kind.
   template <hub::SubscribablePayload T>
   [[nodiscard]] SdkResult<hub::TypedSubscription<T>> subscribe(std::string_view path) const {
-    auto raw = hub::subscribe_device(sn_, *client_, path, hub::payload_type<T>());
+    auto raw = subscribe_raw(path, hub::payload_type<T>());
     if (!raw) return std::unexpected(std::move(raw.error()));
     return hub::TypedSubscription<T>(std::move(*raw));
+  }
+  /// `subscribe` for the payload type `type`, untyped.
+  [[nodiscard]] SdkResult<hub::RawSubscription> subscribe_raw(std::string_view path,
+                                                              hub::PayloadType type) const {
+    return hub::subscribe_device(sn_, *client_, path, type);
   }
   /// True when `path` goes to the virtual pipeline rather than the device.
   bool is_virtual_subscription(std::string_view path) const;
@@ -152,8 +159,6 @@ class Device {
   [[nodiscard]] SdkResult<PublishTarget> prepare_publish(std::string_view path,
                                                          std::uint16_t type_id,
                                                          bool le_bytes) const;
-  device::TypedTarget target() const { return {sn_, *client_, *param_store_}; }
-
   std::string sn_;
   std::shared_ptr<client::DeviceEntry> client_;
   std::shared_ptr<SdkParamStore> param_store_;
