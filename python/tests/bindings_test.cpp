@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
+#include <sys/wait.h>
 
 #include "python/errors.hpp"
 #include "python/hand_error.hpp"
@@ -466,5 +467,34 @@ TEST(HandError, SdkHandErrorsKeepTheirTextAndClass) {
     }
   }
 }
+
+// Leaks are counted where LeakSanitizer runs: a binding that Python code makes passes
+// through the interpreter's frames, and a leak of it must still be reported (the leak
+// suppressions leave out only what the interpreter allocates for itself).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// A binding whose constructor loses a block of a size nothing else allocates.
+struct Leaky {
+  Leaky() {
+    auto* lost = new char[4243];
+    // The compiler must not drop the allocation.
+    asm volatile("" : : "r"(lost) : "memory");
+  }
+};
+
+PYBIND11_EMBEDDED_MODULE(leak_probe, m) { py::class_<Leaky>(m, "Leaky").def(py::init<>()); }
+
+TEST(LeakReport, ALeakOfABindingMadeFromPythonIsReported) {
+  // Checked at the exit of a child, whose failure is that process's alone.
+  EXPECT_EXIT(
+      {
+        py::exec("import leak_probe\nleak_probe.Leaky()\n");
+        std::exit(0);
+      },
+      [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); },
+      "LeakSanitizer.*leak of 4243 byte");
+}
+#endif
+#endif
 
 }  // namespace

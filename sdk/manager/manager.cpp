@@ -91,12 +91,10 @@ SdkManager::~SdkManager() {
 }
 
 SdkManager& SdkManager::instance() {
-  // Leaked: device tasks may still run while the process exits.
-  static SdkManager* manager = [] {
-    auto owner = new std::shared_ptr<SdkManager>(create({}));
-    return owner->get();
-  }();
-  return *manager;
+  // Leaked: device tasks may still run while the process exits. Held by its
+  // owner's address, so a leak check sees it kept rather than lost.
+  static const auto* const owner = new std::shared_ptr<SdkManager>(create({}));
+  return **owner;
 }
 
 // ---------------------------------------------------------------- connect
