@@ -5,12 +5,14 @@
 namespace kivo::client {
 
 Result<stream::PublishRoute> DeviceBackend::open_publish(const ResourceRef& /*resource*/) {
-  return std::unexpected(ClientError::protocol(
+  return std::unexpected(ClientError::worded_as_protocol(
+      ClientError::Kind::Unsupported,
       "Typed publish not supported on CppNative backend, use publish_raw() instead"));
 }
 
 Result<stream::RawPublisher> DeviceBackend::open_raw_publisher(std::string_view /*path*/) {
-  return std::unexpected(ClientError::protocol("publish_raw only supported on Zenoh backend"));
+  return std::unexpected(ClientError::worded_as_protocol(
+      ClientError::Kind::Unsupported, "publish_raw only supported on Zenoh backend"));
 }
 
 Result<void> DeviceBackend::publish(std::string_view /*path*/,

@@ -44,7 +44,8 @@ std::string ClientError::message() const {
   if (reads_as_protocol()) return fmt::format("Protocol error: {}", text_);
   switch (kind_) {
     case Kind::Transport: return fmt::format("Transport error: {}", transport_.message());
-    case Kind::Protocol: return fmt::format("Protocol error: {}", text_);
+    case Kind::Protocol:
+    case Kind::Internal: return fmt::format("Protocol error: {}", text_);
     case Kind::Session: return fmt::format("Session error: {}", session_.message());
     case Kind::DeviceNotFound: return "No device found";
     case Kind::MultipleDevicesFound:
@@ -108,7 +109,8 @@ std::string ClientError::debug_text() const {
   if (reads_as_protocol()) return fmt::format("Protocol({:?})", text_);
   switch (kind_) {
     case Kind::Transport: return fmt::format("Transport({})", transport_.debug_text());
-    case Kind::Protocol: return fmt::format("Protocol({:?})", text_);
+    case Kind::Protocol:
+    case Kind::Internal: return fmt::format("Protocol({:?})", text_);
     case Kind::Session: return fmt::format("Session({})", session_.debug_text());
     case Kind::DeviceNotFound: return "DeviceNotFound";
     case Kind::MultipleDevicesFound:

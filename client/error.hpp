@@ -144,6 +144,9 @@ class ClientError {
     InvalidConfig,
     Unsupported,
     Lagged,
+    /// A failure of the client's own machinery: a thread or runtime that
+    /// could not start, or that is gone.
+    Internal,
   };
 
   static ClientError transport(TransportError e) {
@@ -157,14 +160,34 @@ class ClientError {
     c.text_ = std::move(text);
     return c;
   }
+  /// An error of `kind` that reads as the protocol error it always did:
+  /// "Protocol error: " and `text`. The SDK reports it as before, as an
+  /// internal error; only the client's callers tell the kinds apart.
+  static ClientError worded_as_protocol(Kind kind, std::string text) {
+    ClientError c(kind);
+    c.text_ = std::move(text);
+    c.worded_as_protocol_ = kind != Kind::Protocol;
+    return c;
+  }
+  /// `Internal`, worded as a protocol error (see `worded_as_protocol`).
+  static ClientError internal(std::string text) {
+    return worded_as_protocol(Kind::Internal, std::move(text));
+  }
+  /// `cause` told in `text`, worded as a protocol error; its kind and
+  /// fields stay.
+  static ClientError wrapping(ClientError cause, std::string text) {
+    cause.text_ = std::move(text);
+    cause.worded_as_protocol_ = cause.kind_ != Kind::Protocol;
+    return cause;
+  }
   /// A failure of the network proxy under the kind it amounts to: no reply
   /// is `OperationTimeout`, a refused query, put or subscribe `Protocol`.
   /// Either reads as the protocol error it always did: "Protocol error: "
   /// and the proxy's text.
   static ClientError network(const ZenohProxyError& e) {
-    ClientError c(e.kind() == ZenohProxyError::Kind::NoReply ? Kind::OperationTimeout
-                                                              : Kind::Protocol);
-    c.text_ = e.message();
+    ClientError c = worded_as_protocol(
+        e.kind() == ZenohProxyError::Kind::NoReply ? Kind::OperationTimeout : Kind::Protocol,
+        e.message());
     c.network_ = e.kind();
     return c;
   }
@@ -172,10 +195,7 @@ class ClientError {
   /// (`OperationTimeout`, `Unsupported`), which reads as the protocol error
   /// it always did: "Protocol error: " and `text`.
   static ClientError device_library(Kind kind, std::string text) {
-    ClientError c(kind);
-    c.text_ = std::move(text);
-    c.device_library_ = true;
-    return c;
+    return worded_as_protocol(kind, std::move(text));
   }
   /// The refusal of a device name that a connected device holds.
   static ClientError alias_in_use(std::string_view name) {
@@ -254,11 +274,11 @@ class ClientError {
   /// The network proxy's kind of failure behind this error; none for an
   /// error that did not come from the network proxy.
   std::optional<ZenohProxyError::Kind> network_error() const { return network_; }
-  /// A network or device-library failure: whatever its kind, it reads as
-  /// "Protocol error: " and `text()`.
-  bool reads_as_protocol() const { return network_.has_value() || device_library_; }
-  /// `Protocol`, `InvalidPath`, `InvalidConfig`, `Unsupported`, network and
-  /// device-library errors: the message;
+  /// Whether it reads as "Protocol error: " and `text()`, whatever its kind:
+  /// a protocol error, a network failure, or a kind worded as a protocol error.
+  bool reads_as_protocol() const { return network_.has_value() || worded_as_protocol_; }
+  /// `Protocol`, `Internal`, `InvalidPath`, `InvalidConfig`, `Unsupported`
+  /// and errors worded as protocol errors: the message;
   /// `PathNotFound`, `SchemaMismatch`: the path; `SnNotFound`: the serial
   /// number; `MultipleDevicesFound`: the joined serial numbers.
   const std::string& text() const { return text_; }
@@ -293,7 +313,7 @@ class ClientError {
   std::int64_t utc_delta_us_ = 0;
   std::int64_t mono_delta_us_ = 0;
   std::optional<ZenohProxyError::Kind> network_;
-  bool device_library_ = false;
+  bool worded_as_protocol_ = false;
 };
 
 template <class T>

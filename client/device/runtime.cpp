@@ -49,7 +49,7 @@ Result<DeviceRuntime> DeviceRuntime::choose() {
     base::Runtime* rt = owned.get();
     return DeviceRuntime(rt, std::move(owned));
   } catch (const std::exception& e) {
-    return std::unexpected(ClientError::protocol(e.what()));
+    return std::unexpected(ClientError::internal(e.what()));
   }
 }
 
@@ -67,7 +67,7 @@ base::Runtime* DeviceRuntime::get() const {
 }
 
 ClientError DeviceRuntime::runtime_gone() {
-  return ClientError::protocol("Runtime not available in non-async context");
+  return ClientError::internal("Runtime not available in non-async context");
 }
 
 ClientError DeviceRuntime::block_error(base::BlockOnError e) {
@@ -75,7 +75,7 @@ ClientError DeviceRuntime::block_error(base::BlockOnError e) {
     case base::BlockOnError::CurrentThreadRuntime:
       return ClientError::current_thread_runtime_not_supported();
     case base::BlockOnError::Aborted: return runtime_gone();
-    case base::BlockOnError::Failed: return ClientError::protocol(base::block_on_error_text(e));
+    case base::BlockOnError::Failed: return ClientError::internal(base::block_on_error_text(e));
   }
   return runtime_gone();
 }

@@ -28,7 +28,7 @@ class DeviceRuntime {
   static constexpr std::size_t kOwnedWorkers = 2;
 
   /// The calling thread's runtime when there is one, else a new owned one.
-  /// `Protocol` with the system's text when it cannot be created.
+  /// `Internal` with the system's text when it cannot be created.
   [[nodiscard]] static Result<DeviceRuntime> choose();
   /// Borrows `runtime`.
   static DeviceRuntime borrow(base::Runtime& runtime);
@@ -54,7 +54,7 @@ class DeviceRuntime {
 
   /// Runs `task` to completion for a blocking caller: in place on the
   /// caller's multi-thread runtime, `CurrentThreadRuntimeNotSupported` on a
-  /// single-thread one, else on this runtime; `Protocol` "Runtime not
+  /// single-thread one, else on this runtime; `Internal` "Runtime not
   /// available in non-async context" when that is gone.
   template <class T>
   Result<T> run_blocking(asio::awaitable<Result<T>> task) const {

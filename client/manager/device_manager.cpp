@@ -53,7 +53,8 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::connect_protocol(
     case TransportType::Zenoh:
       return connect_zenoh(name, sn, target.address, network);
     case TransportType::CppNative:
-      return std::unexpected(ClientError::protocol(
+      return std::unexpected(ClientError::worded_as_protocol(
+          ClientError::Kind::Unsupported,
           "Cannot create protocol connection for CppNative transport. Use SdkManager::connect "
           "with ConnectTarget::CppNative instead."));
     case TransportType::Usb:

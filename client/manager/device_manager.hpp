@@ -205,7 +205,7 @@ namespace manager {
 
 namespace runtime {
 
-/// `runtime` itself; `Protocol` "Runtime not available in non-async context"
+/// `runtime` itself; `Internal` "Runtime not available in non-async context"
 /// when it is null (a caller that expected a runtime to exist).
 [[nodiscard]] Result<base::Runtime*> expect_available(base::Runtime* runtime);
 

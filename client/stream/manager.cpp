@@ -194,7 +194,11 @@ asio::awaitable<Result<void>> StreamManager::publish(std::uint16_t stream_id,
     }
     session_id = state_->session_id;
   }
-  if (!found) co_return std::unexpected(protocol(fmt::format("Stream {} not found", stream_id)));
+  // A stream that is no longer open, as a closed publisher reports it.
+  if (!found) {
+    co_return std::unexpected(ClientError::worded_as_protocol(
+        ClientError::Kind::Disconnected, fmt::format("Stream {} not found", stream_id)));
+  }
   const std::uint64_t timestamp = now_us();
   if (data.size() <= kSingleFrameLimit) {
     fr::FrameBuilder b;

@@ -9,7 +9,7 @@
 namespace kivo::client::stream {
 namespace {
 
-ClientError runtime_dropped() { return ClientError::protocol(std::string(kRuntimeDroppedText)); }
+ClientError runtime_dropped() { return ClientError::internal(std::string(kRuntimeDroppedText)); }
 
 // Owns copies of everything it uses: it may outlive the caller's frame.
 asio::awaitable<Result<void>> put_job(std::shared_ptr<NetworkPut> session, std::string device,

@@ -51,6 +51,8 @@ TEST(ClientError, DisplayTexts) {
       {ClientError::clock_jump(1000000, -3), "Client wall clock jumped during sync: utc_delta=1000000us, mono_delta=-3us"},
       {ClientError::invalid_config("x"), "Invalid configuration: x"},
       {ClientError::unsupported("publish"), "Operation not supported by backend: publish"},
+      {ClientError::internal("Zenoh connect thread panicked"),
+       "Protocol error: Zenoh connect thread panicked"},
   };
   for (auto& [e, text] : cases) EXPECT_EQ(fmt::format("{}", e), text);
 }
@@ -121,6 +123,36 @@ TEST(ClientError, NetworkFailuresKeepTheirTextUnderTheirKind) {
     EXPECT_EQ(e.debug_text(), fmt::format("Protocol({:?})", c.in.message()));
   }
   EXPECT_EQ(ClientError::operation_timeout().network_error(), std::nullopt);
+}
+
+// A failure told apart by its kind still reads as the protocol error it
+// always did; one wrapped in a caller's words keeps the kind of its cause.
+TEST(ClientError, KindsWordedAsProtocolErrors) {
+  using K = ClientError::Kind;
+  struct Case {
+    ClientError in;
+    K kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ClientError::internal("Runtime not available in non-async context"), K::Internal,
+       "Runtime not available in non-async context"},
+      {ClientError::worded_as_protocol(K::Unsupported, "publish_raw only supported on Zenoh backend"),
+       K::Unsupported, "publish_raw only supported on Zenoh backend"},
+      {ClientError::wrapping(ClientError::network(ZenohProxyError::no_reply()),
+                             "Failed to get Zenoh capabilities: x"),
+       K::OperationTimeout, "Failed to get Zenoh capabilities: x"},
+      {ClientError::wrapping(ClientError::disconnected(), "Zenoh session init failed: y"),
+       K::Disconnected, "Zenoh session init failed: y"},
+      {ClientError::wrapping(ClientError::protocol("a"), "b"), K::Protocol, "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.in.kind(), c.kind);
+    EXPECT_EQ(c.in.text(), c.text);
+    EXPECT_EQ(c.in.message(), fmt::format("Protocol error: {}", c.text));
+    EXPECT_EQ(c.in.debug_text(), fmt::format("Protocol({:?})", c.text));
+  }
 }
 
 TEST(DisconnectReason, Texts) {

@@ -387,6 +387,7 @@ bool is_transient(const ClientError& error) {
     case K::CurrentThreadRuntimeNotSupported:
     case K::InvalidConfig:
     case K::Unsupported:
+    case K::Internal:
       return false;
   }
   return false;

@@ -272,8 +272,10 @@ Result<void> read_pages(base::Runtime& runtime, const SessionHandle& session,
                                                  std::string(kind), n),
                     stop);
     if (!page) {
-      return std::unexpected(failure(fmt::format("Failed to get Zenoh capability {} page {}: {}",
-                                                 kind, n, page.error().message())));
+      return std::unexpected(ClientError::wrapping(
+          ClientError::network(page.error()),
+          fmt::format("Failed to get Zenoh capability {} page {}: {}", kind, n,
+                      page.error().message())));
     }
     auto [index, total] = KIVO_TRY(decode(*page, n));
     KIVO_TRY(capability::check_page_index(kind, n, index));
@@ -366,7 +368,7 @@ Result<ZenohNegotiated> negotiate(base::Runtime& runtime, const SessionHandle& s
                                   std::string_view device_key, const Sleeper& sleep,
                                   const Stop& stop) {
   std::optional<std::vector<std::vector<std::uint8_t>>> replies;
-  std::string last_error;
+  std::optional<ZenohProxyError> last_error;
   for (int attempt = 1; attempt <= kCapabilityAttempts && !replies; ++attempt) {
     if (attempt > 1) pause(runtime, sleep, stop);
     if (stopped(stop)) return std::unexpected(ClientError::disconnected());
@@ -377,11 +379,13 @@ Result<ZenohNegotiated> negotiate(base::Runtime& runtime, const SessionHandle& s
       break;
     }
     if (stopped(stop)) return std::unexpected(ClientError::disconnected());
-    last_error = fetched.error().message();
-    KIVO_DEBUG(kTarget, "Zenoh capability attempt {} failed: {}", attempt, last_error);
+    last_error = fetched.error();
+    KIVO_DEBUG(kTarget, "Zenoh capability attempt {} failed: {}", attempt, last_error->message());
   }
   if (!replies) {
-    return std::unexpected(failure(fmt::format("Failed to get Zenoh capabilities: {}", last_error)));
+    return std::unexpected(ClientError::wrapping(
+        ClientError::network(*last_error),
+        fmt::format("Failed to get Zenoh capabilities: {}", last_error->message())));
   }
   auto summary = KIVO_TRY(merge(std::move(*replies)));
   if (!summary.flag) {

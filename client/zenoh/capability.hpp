@@ -123,9 +123,10 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 /// Fetches and builds the catalogue of `device_key` through `session`,
 /// running each query to completion on `runtime`, one at a time. Blocks the
-/// caller (a plain thread). Every failure is `Protocol`, except that a
-/// cancelled `stop` ends the pending query or pause at once with
-/// `Disconnected`.
+/// caller (a plain thread). A failed query keeps its kind (no reply is
+/// `OperationTimeout`), any other failure is `Protocol`, all worded as
+/// protocol errors; a cancelled `stop` ends the pending query or pause at
+/// once with `Disconnected`.
 [[nodiscard]] Result<ZenohNegotiated> negotiate_zenoh_capability(
     base::Runtime& runtime, SessionHandle session, std::string_view device_key,
     const Sleeper& sleep = {}, const std::optional<base::CancellationToken>& stop = {});

@@ -9,13 +9,16 @@
 namespace kivo::client::session {
 namespace {
 
-/// Writes one key; a refusal becomes `Protocol` with `message` filled by
-/// the refusal's text.
+/// Writes one key; a refusal becomes `InvalidConfig` worded as a protocol
+/// error, with `message` filled by the refusal's text.
 template <class Message>
 Result<void> put(ConfigWriter& out, std::string_view key, std::string_view value,
                  Message message) {
   auto done = out.insert_json5(key, value);
-  if (!done) return std::unexpected(ClientError::protocol(message(done.error().text)));
+  if (!done) {
+    return std::unexpected(ClientError::worded_as_protocol(ClientError::Kind::InvalidConfig,
+                                                           message(done.error().text)));
+  }
   return {};
 }
 

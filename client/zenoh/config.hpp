@@ -41,7 +41,7 @@ class KzConfigWriter final : public ConfigWriter {
 
 /// Low latency, no QoS, the link lease (`zenoh_lease_ms` read now), 2000 ms
 /// open and accept time-outs. The stack's default mode stays. Each refusal
-/// stops with `Protocol` naming the key.
+/// stops with `InvalidConfig` naming the key (worded as a protocol error).
 [[nodiscard]] Result<void> base_config(ConfigWriter& out);
 /// The base, multicast scouting on, and `endpoint` as the one connect
 /// endpoint when given.

@@ -52,6 +52,14 @@ struct ConnectRequest {
   std::optional<base::CancellationToken> stop;
 };
 
+/// A session that did not open: `what` and why, under the kind of its
+/// cause (`Internal` for a task its runtime did not run to the end).
+template <class T>
+ClientError open_failed(std::string_view what, const std::expected<Result<T>, base::BlockOnError>& got) {
+  if (!got) return ClientError::internal(fmt::format("{}: {}", what, base::block_on_error_text(got.error())));
+  return ClientError::wrapping(got->error(), fmt::format("{}: {}", what, got->error().message()));
+}
+
 /// The connect thread's work: its runtime, the session, the catalogue.
 /// Whatever it opened is released again on failure; a device session is
 /// closed first (it may hold port 7447), the shared one never.
@@ -60,7 +68,7 @@ Result<Opened> open_and_negotiate(const ConnectRequest& request, const Sleeper& 
   try {
     out.runtime = base::Runtime::multi_thread("kivo-zenoh");
   } catch (const std::exception& e) {
-    return std::unexpected(ClientError::protocol(fmt::format("Failed to create runtime: {}", e.what())));
+    return std::unexpected(ClientError::internal(fmt::format("Failed to create runtime: {}", e.what())));
   }
   bool owned = false;
   if (request.router_endpoints) {
@@ -72,23 +80,13 @@ Result<Opened> open_and_negotiate(const ConnectRequest& request, const Sleeper& 
     r.device_key = request.device_key;
     r.mode = request.mode;
     auto opened = out.runtime->block_on(session::open_device_session(r));
-    if (!opened || !*opened) {
-      const std::string why = opened ? opened->error().message()
-                                     : base::block_on_error_text(opened.error());
-      return std::unexpected(
-          ClientError::protocol(fmt::format("Zenoh native connect failed: {}", why)));
-    }
+    if (!opened || !*opened) return std::unexpected(open_failed("Zenoh native connect failed", opened));
     out.session = std::move((*opened)->session);
     out.client_attach = (*opened)->client_attach;
     owned = true;
   } else {
     auto shared = out.runtime->block_on(ZenohSession::get_or_open());
-    if (!shared || !*shared) {
-      const std::string why = shared ? shared->error().message()
-                                     : base::block_on_error_text(shared.error());
-      return std::unexpected(
-          ClientError::protocol(fmt::format("Zenoh session init failed: {}", why)));
-    }
+    if (!shared || !*shared) return std::unexpected(open_failed("Zenoh session init failed", shared));
     out.session = std::move(**shared);
   }
   auto negotiated = negotiate_zenoh_capability(*out.runtime, out.session, request.device_key,
@@ -116,9 +114,9 @@ Result<Opened> run_connect_thread(const ConnectRequest& request, const Sleeper& 
     worker.join();
   } catch (const std::system_error& e) {
     return std::unexpected(
-        ClientError::protocol(fmt::format("Failed to start Zenoh connect thread: {}", e.what())));
+        ClientError::internal(fmt::format("Failed to start Zenoh connect thread: {}", e.what())));
   }
-  if (panicked || !result) return std::unexpected(ClientError::protocol("Zenoh connect thread panicked"));
+  if (panicked || !result) return std::unexpected(ClientError::internal("Zenoh connect thread panicked"));
   return std::move(*result);
 }
 

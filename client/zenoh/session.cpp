@@ -62,7 +62,8 @@ asio::awaitable<SessionHandle> attach_probe(const DeviceSessionRequest& request)
 asio::awaitable<Result<SessionHandle>> open_with_timeout(kz::Config config) {
   auto opened = co_await base::with_timeout(kz::Session::open(std::move(config)), kOpenLimit);
   if (!opened) {
-    co_return std::unexpected(ClientError::protocol(
+    co_return std::unexpected(ClientError::worded_as_protocol(
+        ClientError::Kind::OperationTimeout,
         "Zenoh session initialization timed out after 3s (possibly no multicast support in this "
         "environment)"));
   }

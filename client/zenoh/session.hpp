@@ -52,7 +52,8 @@ struct DeviceSession {
 };
 
 /// Opens a session, waiting at most `kOpenLimit`: `Protocol` "Failed to open
-/// Zenoh session: {}", or the time-out text after abandoning the open.
+/// Zenoh session: {}", or `OperationTimeout` with the time-out text (worded
+/// as a protocol error) after abandoning the open.
 asio::awaitable<Result<SessionHandle>> open_with_timeout(kz::Config config);
 
 /// Opens the session of one device by `request.mode` (see `SessionMode`).

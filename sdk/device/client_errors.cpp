@@ -14,12 +14,14 @@ constexpr std::string_view kAlreadyExists = "Session already exists";
 
 SdkError from_client_error(client::ClientError e) {
   using K = client::ClientError::Kind;
+  // Reported as the protocol error it reads as, whatever its kind.
+  if (e.kind() == K::Protocol || e.reads_as_protocol()) {
+    if (e.text().find(kAlreadyExists) != std::string::npos) {
+      return SdkError::SessionAlreadyExists{};
+    }
+    return SdkError::internal(e.message());
+  }
   switch (e.kind()) {
-    case K::Protocol:
-      if (e.text().find(kAlreadyExists) != std::string::npos) {
-        return SdkError::SessionAlreadyExists{};
-      }
-      return SdkError::internal(e.message());
     case K::Session:
       if (e.session_error().kind() == client::SessionError::Kind::AlreadyExists) {
         return SdkError::SessionAlreadyExists{};
@@ -35,13 +37,8 @@ SdkError from_client_error(client::ClientError e) {
     case K::InvalidConfig:
       return SdkError::InvalidConfig{e.text()};
     case K::Unsupported:
-      if (e.reads_as_protocol()) return SdkError::internal(e.message());
       return SdkError::Unsupported{e.text()};
     case K::OperationTimeout:
-      // The network's missing reply and the device library's time-out have
-      // always reached users as internal protocol errors; only the client
-      // layer tells them apart.
-      if (e.reads_as_protocol()) return SdkError::internal(e.message());
       return SdkError::OperationTimeout{};
     case K::Disconnected:
       return SdkError::Disconnected{};
@@ -55,6 +52,8 @@ SdkError from_client_error(client::ClientError e) {
       return SdkError::Serialization{};
     case K::NoData:
       return SdkError::NoData{};
+    case K::Protocol:
+    case K::Internal:
     case K::Transport:
     case K::MultipleDevicesFound:
     case K::InvalidPath:

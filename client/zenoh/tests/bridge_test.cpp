@@ -41,6 +41,7 @@ TEST(BridgeRetry, TransientSubscribeFailures) {
       {ClientError::lagged(3), true},
       {ClientError::path_not_found("/x"), false},
       {ClientError::unsupported("x"), false},
+      {ClientError::internal("Runtime not available in non-async context"), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bridge::is_transient(c.error), c.transient) << c.error.debug_text();

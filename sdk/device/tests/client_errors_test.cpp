@@ -83,6 +83,19 @@ TEST(FromClientError, EveryClientVariantGivesOneSdkError) {
        "Invalid configuration: bad"},
       {"unsupported", ClientError::unsupported("zenoh"), Kind::Unsupported,
        "Unsupported operation: zenoh"},
+      {"internal", ClientError::internal("RawPublisher runtime dropped unexpectedly"),
+       Kind::Internal, "Internal error: Protocol error: RawPublisher runtime dropped unexpectedly"},
+      {"unsupported worded as protocol",
+       ClientError::worded_as_protocol(client::ClientError::Kind::Unsupported,
+                                       "publish_raw only supported on Zenoh backend"),
+       Kind::Internal, "Internal error: Protocol error: publish_raw only supported on Zenoh backend"},
+      {"timeout worded as protocol",
+       ClientError::worded_as_protocol(client::ClientError::Kind::OperationTimeout,
+                                       "Zenoh session initialization timed out after 3s"),
+       Kind::Internal, "Internal error: Protocol error: Zenoh session initialization timed out after 3s"},
+      {"already exists worded as protocol",
+       ClientError::wrapping(ClientError::disconnected(), "Session already exists"),
+       Kind::SessionAlreadyExists, exists},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

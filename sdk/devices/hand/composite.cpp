@@ -83,9 +83,11 @@ client::Result<std::vector<std::uint8_t>> KivoHandComposite::composite_get(std::
   const HandPath p = parse_path(path);
   switch (p.kind) {
     case HandPath::Kind::TactileStatus:
-      return std::unexpected(ClientError::protocol("tactile/status is SUB-only; use subscribe()"));
+      return std::unexpected(ClientError::worded_as_protocol(
+          ClientError::Kind::Unsupported, "tactile/status is SUB-only; use subscribe()"));
     case HandPath::Kind::JointStates:
-      return std::unexpected(ClientError::protocol("joint/states is SUB-only; use subscribe()"));
+      return std::unexpected(ClientError::worded_as_protocol(
+          ClientError::Kind::Unsupported, "joint/states is SUB-only; use subscribe()"));
     case HandPath::Kind::JointTarget:
     case HandPath::Kind::Unknown:
       return std::unexpected(ClientError::path_not_found(std::string(path)));
@@ -98,7 +100,10 @@ client::Result<std::vector<std::uint8_t>> KivoHandComposite::composite_get(std::
 }
 
 client::Result<std::vector<std::uint8_t>> KivoHandComposite::get_glove_value(std::string_view sub) {
-  if (!tactile_session_) return std::unexpected(ClientError::protocol("tactile_not_present"));
+  if (!tactile_session_) {
+    return std::unexpected(
+        ClientError::worded_as_protocol(ClientError::Kind::Unsupported, "tactile_not_present"));
+  }
   auto glove = tactile_session_->lock();
   if (auto handle = glove->glove_handle_mut(); !handle) {
     return std::unexpected(map_native_error(handle.error()));
@@ -154,7 +159,8 @@ client::Result<void> KivoHandComposite::publish_raw(std::string_view path,
 client::Result<void> KivoHandComposite::write_command(std::span<const std::uint8_t> payload) {
   auto command = core::payload::postcard_decode<core::schema::HandJointCommand>(payload);
   if (!command) {
-    return std::unexpected(ClientError::protocol(fmt::format("decode: {}", command.error())));
+    return std::unexpected(ClientError::worded_as_protocol(
+        ClientError::Kind::DeserializeError, fmt::format("decode: {}", command.error())));
   }
   // seq, velocity and effort are not used by this hand.
   if (auto applied = apply_joint_command(command->position); !applied) {

@@ -126,7 +126,7 @@ KivoHandComposite::Subscribed KivoHandComposite::subscribe_joint_states() {
   auto self = weak_from_this().lock();
   if (!self) {
     state_stream_running_.store(false);
-    return std::unexpected(ClientError::protocol("kivo_hand composite arc missing"));
+    return std::unexpected(ClientError::internal("kivo_hand composite arc missing"));
   }
   auto controller = create_realtime_controller(false, kImplicitCutoffHz);
   if (!controller) {
@@ -152,13 +152,16 @@ KivoHandComposite::Subscribed KivoHandComposite::subscribe_joint_states() {
     // holds stays attached.
     release_realtime_controller(std::move(*controller));
     return std::unexpected(
-        ClientError::protocol(fmt::format("failed to spawn kivo_hand_state_stream: {}", *failed)));
+        ClientError::internal(fmt::format("failed to spawn kivo_hand_state_stream: {}", *failed)));
   }
   return std::pair{kJointStatesStream, std::move(rx)};
 }
 
 KivoHandComposite::Subscribed KivoHandComposite::subscribe_pressure_frames() {
-  if (!tactile_session_) return std::unexpected(ClientError::protocol("tactile_not_present"));
+  if (!tactile_session_) {
+    return std::unexpected(
+        ClientError::worded_as_protocol(ClientError::Kind::Unsupported, "tactile_not_present"));
+  }
   auto rx = streams().pressure_frame.subscribe();
   bool expected = false;
   if (!tactile_drain_running_.compare_exchange_strong(expected, true)) {
@@ -166,7 +169,7 @@ KivoHandComposite::Subscribed KivoHandComposite::subscribe_pressure_frames() {
   }
   auto not_started = [this](std::string_view why) {
     tactile_drain_running_.store(false);
-    return std::unexpected(ClientError::protocol(fmt::format(
+    return std::unexpected(ClientError::internal(fmt::format(
         "tactile stream start: {}", native::NativeError::invalid_arg(std::string(why)))));
   };
   auto self = weak_from_this().lock();
@@ -186,7 +189,7 @@ KivoHandComposite::Subscribed KivoHandComposite::subscribe_pressure_frames() {
     // A receiver nothing feeds would leave the topic silent for every later
     // subscriber the hub shares it with.
     return std::unexpected(
-        ClientError::protocol(fmt::format("failed to spawn kivo_hand_tactile_drain: {}", *failed)));
+        ClientError::internal(fmt::format("failed to spawn kivo_hand_tactile_drain: {}", *failed)));
   }
   return std::pair{kPressureFrameStream, std::move(rx)};
 }
@@ -210,7 +213,7 @@ KivoHandComposite::Subscribed KivoHandComposite::subscribe_tactile_status() {
   if (failed) {
     KIVO_ERROR(kHandlerTarget, "failed to spawn kivo_hand_tactile_status: {}", *failed);
     channels.tactile_status_running.store(false);
-    return std::unexpected(ClientError::protocol(
+    return std::unexpected(ClientError::internal(
         fmt::format("failed to spawn kivo_hand_tactile_status: {}", *failed)));
   }
   return std::pair{kTactileStatusStream, std::move(rx)};
