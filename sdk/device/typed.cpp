@@ -23,8 +23,8 @@ constexpr std::string_view kStreamTarget = "kivo_client::stream";
 constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
 
 template <class T>
-std::expected<void, std::string> decode_as(std::span<const std::uint8_t> bytes, std::uint8_t format,
-                                           void* out) {
+std::expected<void, payload::TypedDecodeError> decode_as(std::span<const std::uint8_t> bytes,
+                                                         std::uint8_t format, void* out) {
   // Reads accept 2 as the byte form only; any other unknown byte is postcard.
   const std::uint8_t f = format <= 2 ? format : 0;
   auto v = payload::decode_typed_payload<T>(bytes, f);
@@ -39,16 +39,16 @@ std::expected<void, std::string> decode_as(std::span<const std::uint8_t> bytes, 
       case payload::PayloadFormat::Postcard:
         break;
     }
-    return std::unexpected(v.error().cause);
+    return std::unexpected(std::move(v).error());
   }
   *static_cast<T*>(out) = std::move(*v);
   return {};
 }
 
 template <class T>
-std::expected<void, std::string> from_param_as(const toml::node& node, void* out) {
+std::expected<void, payload::ParamError> from_param_as(const toml::node& node, void* out) {
   auto v = payload::from_param_value<T>(node);
-  if (!v) return std::unexpected(v.error().message());
+  if (!v) return std::unexpected(std::move(v).error());
   *static_cast<T*>(out) = std::move(*v);
   return {};
 }
@@ -61,9 +61,9 @@ std::optional<std::vector<std::uint8_t>> encode_as(const void* value, std::uint8
 }
 
 template <class T>
-std::expected<TomlValue, std::string> to_param_as(const void* value) {
+std::expected<TomlValue, payload::ParamWriteError> to_param_as(const void* value) {
   auto v = payload::to_param_value<T>(*static_cast<const T*>(value));
-  if (!v) return std::unexpected(v.error().message());
+  if (!v) return std::unexpected(std::move(v).error());
   return TomlValue(**v);
 }
 
@@ -142,7 +142,7 @@ SdkResult<void> get_core(const TypedTarget& d, std::string_view path, const Type
     if (!stored) return std::unexpected(SdkError::PathNotFound{std::string(path)});
     auto r = ops.from_param(stored->node(), out);
     if (!r) {
-      return std::unexpected(internal_error::param_conversion(path, r.error()));
+      return std::unexpected(internal_error::param_conversion(path, r.error().message()));
     }
     return {};
   }
@@ -169,7 +169,7 @@ SdkResult<void> set_core(const TypedTarget& d, std::string_view path, const Type
   if (!entry) {
     auto node = ops.to_param(value);
     if (!node) {
-      return std::unexpected(internal_error::param_conversion(path, node.error()));
+      return std::unexpected(internal_error::param_conversion(path, node.error().message()));
     }
     return d.store.set(path, std::move(*node));
   }

@@ -11,6 +11,8 @@
 
 #include "client/error.hpp"
 #include "client/manager/device_entry.hpp"
+#include "core/payload/errors.hpp"
+#include "core/payload/param_tree.hpp"
 #include "core/payload/types.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "sdk/device/paths.hpp"
@@ -34,13 +36,14 @@ struct TypedTarget {
 struct TypeOps {
   core::schema::SchemaTypeId id = 0;
   bool le_bytes = false;
-  /// Fails with the codec's text; `format` is the capability byte.
-  std::expected<void, std::string> (*decode)(std::span<const std::uint8_t> payload,
-                                             std::uint8_t format, void* out) = nullptr;
-  std::expected<void, std::string> (*from_param)(const toml::node& node, void* out) = nullptr;
+  /// `format` is the capability byte.
+  std::expected<void, core::payload::TypedDecodeError> (*decode)(
+      std::span<const std::uint8_t> payload, std::uint8_t format, void* out) = nullptr;
+  std::expected<void, core::payload::ParamError> (*from_param)(const toml::node& node,
+                                                               void* out) = nullptr;
   std::optional<std::vector<std::uint8_t>> (*encode)(const void* value,
                                                      std::uint8_t format) = nullptr;
-  std::expected<TomlValue, std::string> (*to_param)(const void* value) = nullptr;
+  std::expected<TomlValue, core::payload::ParamWriteError> (*to_param)(const void* value) = nullptr;
 };
 
 /// The ops of the stream-codable type registered under `id`, or none.

@@ -30,15 +30,15 @@ std::string os_error_text(int err) { return std::system_category().message(err);
 
 }  // namespace
 
-std::expected<RawLogFile, std::string> RawLogFile::open(const std::filesystem::path& dir,
-                                                        std::time_t now) {
+std::expected<RawLogFile, std::error_code> RawLogFile::open(const std::filesystem::path& dir,
+                                                            std::time_t now) {
   std::tm local{};
   localtime_r(&now, &local);
   char date[16];
   std::strftime(date, sizeof date, "%Y-%m-%d", &local);
   auto path = dir / fmt::format("device_{}.bin", date);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   (void)::fchmod(fd, 0600);  // one an older version left readable
   return RawLogFile(fd, std::move(path));
 }
@@ -193,7 +193,7 @@ class Capture final : public LogItemSink {
     if (ec) {
       KIVO_WARN(kTarget, "[{}] Failed to open log file: {}", name_, ec.message());
     } else if (auto file = RawLogFile::open(manager_->log_dir(), options_.now()); !file) {
-      KIVO_WARN(kTarget, "[{}] Failed to open log file: {}", name_, file.error());
+      KIVO_WARN(kTarget, "[{}] Failed to open log file: {}", name_, file.error().message());
     } else {
       raw_.emplace(std::move(*file));
       KIVO_DEBUG(kTarget, "[{}] Log file opened: {}", name_, raw_->path().string());

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -29,7 +30,8 @@ namespace kivo::sdk::log {
 /// inside a record.
 class RawLogFile {
  public:
-  [[nodiscard]] static std::expected<RawLogFile, std::string> open(
+  /// Fails with the system's error.
+  [[nodiscard]] static std::expected<RawLogFile, std::error_code> open(
       const std::filesystem::path& dir, std::time_t now);
   RawLogFile(RawLogFile&& other) noexcept;
   RawLogFile& operator=(RawLogFile&&) = delete;

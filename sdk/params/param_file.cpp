@@ -136,9 +136,13 @@ SdkResult<fs::path> param_file_path(std::string_view user_id, std::string_view d
   return storage::user_base_dir(user_id) / "params" / fmt::format("{}.toml", device_sn);
 }
 
-std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+std::string TextFileError::message() const {
+  return not_utf8() ? std::string(kNotUtf8) : base::errno_text(error);
+}
+
+std::expected<std::string, TextFileError> read_text_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::errno_text(errno));
+  if (fd < 0) return std::unexpected(TextFileError{errno});
   std::string text;
   char buf[16384];
   while (true) {
@@ -148,12 +152,12 @@ std::expected<std::string, std::string> read_text_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      return std::unexpected(base::errno_text(error));
+      return std::unexpected(TextFileError{error});
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!base::is_valid_utf8(text)) return std::unexpected(std::string(kNotUtf8));
+  if (!base::is_valid_utf8(text)) return std::unexpected(TextFileError{});
   return text;
 }
 
@@ -182,7 +186,7 @@ SdkResult<toml::table> read_param_file(std::string_view device_sn, std::string_v
   }
   auto text = read_text_file(path);
   if (!text) {
-    return std::unexpected(internal_error::param_file_read(path, text.error()));
+    return std::unexpected(internal_error::param_file_read(path, text.error().message()));
   }
   auto table = parse_toml(*text, path);
   if (!table) {
@@ -204,10 +208,10 @@ SdkResult<void> set_aside_unparsable(const fs::path& path) {
     auto table = parse_toml(*text, path);
     if (table) return {};
     why = table.error();
-  } else if (text.error() == kNotUtf8) {
-    why = text.error();
+  } else if (text.error().not_utf8()) {
+    why = text.error().message();
   } else {
-    return std::unexpected(internal_error::param_file_unreadable(path, text.error()));
+    return std::unexpected(internal_error::param_file_unreadable(path, text.error().message()));
   }
   std::time_t now = std::time(nullptr);
   std::tm utc{};

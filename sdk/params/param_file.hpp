@@ -32,8 +32,18 @@ namespace kivo::sdk::params {
 [[nodiscard]] std::expected<toml::table, std::string> parse_toml(std::string_view text,
                                                                  const std::filesystem::path& source);
 
-/// Reads a whole file as UTF-8 text; the error is the system's text.
-[[nodiscard]] std::expected<std::string, std::string> read_text_file(
+/// Why a text file could not be read.
+struct TextFileError {
+  using IsDisplayError = void;
+  /// The `errno` of the failed open or read; 0 for text that is not UTF-8.
+  int error = 0;
+  bool not_utf8() const { return error == 0; }
+  /// The system's text, or "file is not valid UTF-8".
+  std::string message() const;
+};
+
+/// Reads a whole file as UTF-8 text.
+[[nodiscard]] std::expected<std::string, TextFileError> read_text_file(
     const std::filesystem::path& path);
 
 }  // namespace kivo::sdk::params

@@ -184,7 +184,7 @@ SdkResult<std::pair<std::filesystem::path, std::optional<std::string>>> SdkParam
   persisted_.insert_or_assign("meta", std::move(meta));
   auto text = toml_writer::document(persisted_);
   if (!text) {
-    return std::unexpected(internal_error::params_serialize(text.error()));
+    return std::unexpected(internal_error::params_serialize(text.error().message()));
   }
   return std::pair{std::move(path), std::optional<std::string>(std::move(*text))};
 }

@@ -11,9 +11,18 @@
 
 namespace kivo::sdk::toml_writer {
 
+std::string WriteError::message() const {
+  switch (kind) {
+    case Kind::TextNotUtf8: return "text is not valid UTF-8";
+    case Kind::KeyNotUtf8: return "key is not valid UTF-8";
+    case Kind::NoTomlType: return "value has no TOML type";
+  }
+  return {};
+}
+
 namespace {
 
-using Text = std::expected<std::string, std::string>;
+using Text = std::expected<std::string, WriteError>;
 
 bool is_bare(std::string_view k) {
   if (k.empty()) return false;
@@ -26,7 +35,7 @@ bool is_bare(std::string_view k) {
 }
 
 Text quoted(std::string_view s) {
-  if (!base::is_valid_utf8(s)) return std::unexpected(std::string("text is not valid UTF-8"));
+  if (!base::is_valid_utf8(s)) return std::unexpected(WriteError{WriteError::Kind::TextNotUtf8});
   std::string out = "\"";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -93,7 +102,7 @@ std::string date_time_text(const toml::date_time& dt) {
 }
 
 Text checked_key(std::string_view k) {
-  if (!base::is_valid_utf8(k)) return std::unexpected(std::string("key is not valid UTF-8"));
+  if (!base::is_valid_utf8(k)) return std::unexpected(WriteError{WriteError::Kind::KeyNotUtf8});
   return key(k);
 }
 
@@ -144,7 +153,7 @@ Text value_text(const toml::node& value, bool pretty) {
     case toml::node_type::none:
       break;
   }
-  return std::unexpected(std::string("value has no TOML type"));
+  return std::unexpected(WriteError{WriteError::Kind::NoTomlType});
 }
 
 std::string header_path(const std::vector<std::string>& path) {
@@ -162,7 +171,7 @@ void start_section(std::string& out, std::string header) {
   out += '\n';
 }
 
-std::expected<void, std::string> write_body(std::string& out, const toml::table& tbl,
+std::expected<void, WriteError> write_body(std::string& out, const toml::table& tbl,
                                             std::vector<std::string>& path) {
   for (const auto& [k, v] : tbl) {
     if (is_section(v)) continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -12,19 +13,27 @@
 /// element per line. Keys keep the table's (byte-wise) order.
 namespace kivo::sdk::toml_writer {
 
+/// Why a table cannot be written as TOML that reads back.
+struct WriteError {
+  using IsDisplayError = void;
+  enum class Kind : std::uint8_t { TextNotUtf8, KeyNotUtf8, NoTomlType };
+  Kind kind;
+  std::string message() const;
+};
+
 /// A key, bare when it only holds A-Z a-z 0-9 '_' '-', otherwise quoted
 /// (the empty key too).
 std::string key(std::string_view k);
 
 /// A value on one line (arrays and tables inline). Fails on text that is not
 /// UTF-8, which no TOML reader would take back.
-[[nodiscard]] std::expected<std::string, std::string> inline_value(const toml::node& value);
+[[nodiscard]] std::expected<std::string, WriteError> inline_value(const toml::node& value);
 
 /// A value in the pretty layout: like `inline_value`, except that an array of
 /// several elements is written one element per line.
-[[nodiscard]] std::expected<std::string, std::string> pretty_value(const toml::node& value);
+[[nodiscard]] std::expected<std::string, WriteError> pretty_value(const toml::node& value);
 
 /// A whole document.
-[[nodiscard]] std::expected<std::string, std::string> document(const toml::table& table);
+[[nodiscard]] std::expected<std::string, WriteError> document(const toml::table& table);
 
 }  // namespace kivo::sdk::toml_writer

@@ -140,7 +140,8 @@ SdkResult<void> extract_entries(const fs::path& zip_path, const fs::path& stagin
 SdkResult<BundleManifest> read_and_check_manifest(const fs::path& staging) {
   auto text = params::read_text_file(staging / "manifest.json");
   if (!text) {
-    return std::unexpected(invalid(fmt::format("failed to read manifest: {}", text.error())));
+    return std::unexpected(
+        invalid(fmt::format("failed to read manifest: {}", text.error().message())));
   }
   auto parsed = read_manifest(*text);
   if (!parsed) {

@@ -87,7 +87,7 @@ Parsed parse_registry(const toml::table& t) {
 std::expected<void, user::UserDataError> append_entry(std::string& out, std::string_view key,
                                                       const toml::node& value) {
   auto text = toml_writer::inline_value(value);
-  if (!text) return shape_error(std::move(text.error()));
+  if (!text) return shape_error(text.error().message());
   out += toml_writer::key(key) + " = " + *text + "\n";
   return {};
 }
@@ -203,7 +203,7 @@ SdkResult<UserRegistryFile> UserRegistry::load() {
   }
   auto text = params::read_text_file(path);
   if (!text) {
-    return std::unexpected(internal_error::registry_read(path, text.error()));
+    return std::unexpected(internal_error::registry_read(path, text.error().message()));
   }
   auto table = params::parse_toml(*text, path);
   if (!table) return std::unexpected(internal_error::registry_parse(path, table.error()));

@@ -411,7 +411,7 @@ TEST(DeviceLogStart, SettingTheElfReportsTheDecoderError) {
 TEST(RawLogFile, ReportsOpenErrors) {
   auto missing = RawLogFile::open("/nonexistent-dir/x", kNow);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(TomlWriterTest, DocumentsReadBackToTheSameTable) {
     SCOPED_TRACE(std::string(doc));
     toml::table original = toml::parse(doc);
     auto text = toml_writer::document(original);
-    ASSERT_TRUE(text.has_value()) << text.error();
+    ASSERT_TRUE(text.has_value()) << text.error().message();
     toml::table back;
     try {
       back = toml::parse(*text);
