@@ -91,16 +91,23 @@ Spread time_round_trips(int round_trips, F&& one, B&& before = [] {}) {
   return spread(std::move(us));
 }
 
-// Round trips of 8-byte messages between two threads over loopback TCP.
-Spread raw_tcp_round_trip_us(int round_trips) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
+// A TCP socket bound to a port the kernel picks on loopback; `addr` gets its address.
+int bound_loopback_socket(sockaddr_in& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return fd;
+}
+
+// Round trips of 8-byte messages between two threads over loopback TCP.
+Spread raw_tcp_round_trip_us(int round_trips) {
+  sockaddr_in addr;
+  int listener = bound_loopback_socket(addr);
   ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int server = ::accept(listener, nullptr, nullptr);
@@ -316,14 +323,8 @@ double throughput(bool via_router, std::size_t size, int messages) {
 // --- zenoh-pico's z_ping / z_pong ------------------------------------------
 
 std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  sockaddr_in addr;
+  ::close(bound_loopback_socket(addr));
   return ntohs(addr.sin_port);
 }
 
