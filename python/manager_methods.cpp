@@ -8,19 +8,21 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pybind11/stl.h>
 
-#include "core/schema/records.hpp"
 #include "python/bind_device.hpp"
 #include "python/bind_device_classes.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
 #include "python/path_split.hpp"
+#include "python/payload_ops.hpp"
 #include "python/released_wait.hpp"
 #include "python/resources.hpp"
 #include "python/typed_values.hpp"
 #include "python/values.hpp"
+#include "sdk/devices/registry/registry.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/typed_subscription.hpp"
 
@@ -29,37 +31,30 @@ namespace {
 
 using typed_detail::raise;
 
-// Resources served for every device, each with the record its subscription
-// carries.
-template <class T>
-struct GlobalTag {};
-
-template <class F>
-bool visit_global(std::string_view name, F&& f) {
-  namespace s = core::schema;
-  constexpr std::string_view kImu[] = {"imu_data/palm",   "imu_data/thumb", "imu_data/index",
-                                       "imu_data/middle", "imu_data/ring",  "imu_data/pinky"};
-  for (auto n : kImu) {
-    if (n == name) return f(GlobalTag<s::ImuData>{}), true;
+// A stream its family offers by its bare name: the first such row of that
+// name, in registry order.
+const sdk::hub::VirtualResourceDescriptor* bare_name_row(std::string_view name) {
+  for (const auto* family : sdk::devices::families()) {
+    for (const auto& row : family->virtual_resources) {
+      if (row.bare_name != sdk::hub::BareName::No && row.name == name) return &row;
+    }
   }
-  if (name == "tactile_zones_cache") return f(GlobalTag<s::TactileZones>{}), true;
-  if (name == "tf") return f(GlobalTag<s::FrameTransforms>{}), true;
-  if (name == "joint_states") return f(GlobalTag<s::JointStateFrame>{}), true;
-  if (name == "joint_diagnostics") return f(GlobalTag<s::JointDiagnosticsFrame>{}), true;
-  if (name == "emf_poses") return f(GlobalTag<s::EmfPoseArray>{}), true;
-  if (name == "tf_static") return f(GlobalTag<s::FrameTransforms>{}), true;
-  if (name == "tip_poses") return f(GlobalTag<s::FingertipPoses>{}), true;
-  if (name == "hand_joint_angles") return f(GlobalTag<s::HandJointAngles>{}), true;
-  if (name == "hand_skeleton") return f(GlobalTag<s::HandSkeleton>{}), true;
-  if (name == "tactile_point_cloud") return f(GlobalTag<s::PointCloud>{}), true;
-  if (name == "tactile_residual") return f(GlobalTag<s::TactileResidual>{}), true;
-  if (name == "tactile_binary") return f(GlobalTag<s::TactileBinary>{}), true;
-  return false;
+  return nullptr;
 }
 
-constexpr const char* kSuggested =
-    "emf_poses, tf_static, tip_poses, hand_joint_angles, hand_skeleton, tactile_point_cloud, "
-    "tactile_residual, tactile_binary";
+// The names suggested for a bare name no family offers, in registry order.
+const std::string& suggested_names() {
+  static const std::string names = [] {
+    std::vector<std::string_view> out;
+    for (const auto* family : sdk::devices::families()) {
+      for (const auto& row : family->virtual_resources) {
+        if (row.bare_name == sdk::hub::BareName::Suggested) out.push_back(row.name);
+      }
+    }
+    return fmt::format("{}", fmt::join(out, ", "));
+  }();
+  return names;
+}
 
 [[noreturn]] void raise_kivo(const std::string& text) { raise(kivo_exception().ptr(), text); }
 
@@ -83,22 +78,24 @@ std::pair<sdk::Device, std::string> route(std::string_view path, SplitFn split) 
 std::pair<std::optional<Subscription>, std::string> subscribe_global(std::string_view name) {
   std::optional<Subscription> out;
   std::string error;
-  const bool known = visit_global(name, [&]<class T>(GlobalTag<T>) {
-    auto sub = run_released(
-        [n = std::string(name)] { return sdk::hub::subscribe_virtual_global_typed<T>(n); });
-    if (!sub) {
-      try {
-        throw_kivo_exception(sub.error());
-      } catch (const py::error_already_set& e) {
-        error = describe_error(e);
-      }
-      return;
-    }
-    out = Subscription::new_typed<T>(std::move(*sub), std::string(name), std::string());
-  });
-  if (!known) {
+  const auto* row = bare_name_row(name);
+  if (!row) {
     error = fmt::format("KivoException: Unknown resource: '{}'. Did you mean one of: [{}]?", name,
-                        kSuggested);
+                        suggested_names());
+    return {std::move(out), std::move(error)};
+  }
+  const PayloadOps* ops = payload_ops(row->schema_id);
+  auto sub = run_released([n = std::string(name), ops] {
+    return sdk::hub::subscribe_global(n, {ops->schema_id, ops->type_path});
+  });
+  if (!sub) {
+    try {
+      throw_kivo_exception(sub.error());
+    } catch (const py::error_already_set& e) {
+      error = describe_error(e);
+    }
+  } else {
+    out = Subscription::typed(std::move(*sub), ops->schema_id, std::string(name), std::string());
   }
   return {std::move(out), std::move(error)};
 }

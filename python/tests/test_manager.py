@@ -73,6 +73,11 @@ def test_routing_without_devices(mgr, call):
 @pytest.mark.parametrize("path, second", [
     ("/tf_static", "KivoException: Path not found: tf_static"),
     ("imu_data/palm", "KivoException: Path not found: imu_data/palm"),
+    ("joint_states", "KivoException: Path not found: joint_states"),
+    # A stream that is no family's bare name is unknown.
+    ("example", "KivoException: Unknown resource: 'example'. Did you mean one of: [emf_poses, "
+                "tf_static, tip_poses, hand_joint_angles, hand_skeleton, tactile_point_cloud, "
+                "tactile_residual, tactile_binary]?"),
     # An embedded NUL stays in the text.
     ("/a\0b", "KivoException: Unknown resource: 'a\0b'. Did you mean one of: [emf_poses, "
                "tf_static, tip_poses, hand_joint_angles, hand_skeleton, tactile_point_cloud, "

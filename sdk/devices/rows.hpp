@@ -55,6 +55,14 @@ constexpr hub::VirtualResourceDescriptor stream(std::string_view name,
   return {name, deps, kStream, slot, core::schema::PayloadTraits<T>::id, false, global, run};
 }
 
+/// `row`, offered by its bare name outside any device's path (`suggested`:
+/// also named when a bare name is unknown).
+constexpr hub::VirtualResourceDescriptor by_name(hub::VirtualResourceDescriptor row,
+                                                 bool suggested = false) {
+  row.bare_name = suggested ? hub::BareName::Suggested : hub::BareName::Offered;
+  return row;
+}
+
 /// An operation the SDK runs over the resources `deps`; no payload type.
 constexpr hub::VirtualResourceDescriptor action(std::string_view name,
                                                 std::span<const std::string_view> deps,

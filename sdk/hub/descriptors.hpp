@@ -12,6 +12,11 @@ namespace kivo::sdk::hub {
 /// Operation code of a virtual resource's method list.
 enum class ResourceMethod : std::uint8_t { Get = 0, Set = 1, Sub = 2, Pub = 3, Action = 4 };
 
+/// Whether a front end offers a stream by its bare name, outside any
+/// device's path: not at all, by name, or also among the names it suggests
+/// for a name it does not know.
+enum class BareName : std::uint8_t { No, Offered, Suggested };
+
 /// Where a row finds its handler factory. A family fills its slots when it
 /// is made or installed; an empty slot means no handler.
 struct HandlerSlot {
@@ -30,6 +35,7 @@ struct VirtualResourceDescriptor {
   bool internal = false;
   bool global = false;
   HandlerRun run = HandlerRun::Inline;
+  BareName bare_name = BareName::No;
 
   /// The installed factory, or none.
   HandlerFactory factory() const {

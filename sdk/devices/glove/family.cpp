@@ -97,29 +97,39 @@ constexpr std::array<std::string_view, 1> kRuntimeOnly{"hand_model_content"};
 
 constexpr params::ParamRules kParamRules{kParams, kRuntimeOnly, true, &normalize_params};
 
+// Every stream is offered by its bare name too; the suggested ones are what a
+// user most likely meant by a name that is none of them.
+constexpr hub::VirtualResourceDescriptor named(hub::VirtualResourceDescriptor row) {
+  return rows::by_name(row);
+}
+constexpr hub::VirtualResourceDescriptor suggested(hub::VirtualResourceDescriptor row) {
+  return rows::by_name(row, true);
+}
+
 constexpr auto kRows = rows::params_then(kParams, std::array{
-    rows::stream<s::EmfPoseArray>("emf_poses", kEmfPosesDeps, &emf_poses),
+    suggested(rows::stream<s::EmfPoseArray>("emf_poses", kEmfPosesDeps, &emf_poses)),
     rows::action("upgrade", kUpgradeDeps, true),
-    rows::stream<s::FrameTransforms>("tf_static", kHandSide, &tf_static, true),
-    rows::stream<s::ImuData>("imu_data/palm", kImuPalm, &imu[0]),
-    rows::stream<s::ImuData>("imu_data/thumb", kImuThumb, &imu[1]),
-    rows::stream<s::ImuData>("imu_data/index", kImuIndex, &imu[2]),
-    rows::stream<s::ImuData>("imu_data/middle", kImuMiddle, &imu[3]),
-    rows::stream<s::ImuData>("imu_data/ring", kImuRing, &imu[4]),
-    rows::stream<s::ImuData>("imu_data/pinky", kImuPinky, &imu[5]),
-    rows::stream<s::FingertipPoses>("tip_poses", kFromAngles, &tip_poses),
+    suggested(rows::stream<s::FrameTransforms>("tf_static", kHandSide, &tf_static, true)),
+    named(rows::stream<s::ImuData>("imu_data/palm", kImuPalm, &imu[0])),
+    named(rows::stream<s::ImuData>("imu_data/thumb", kImuThumb, &imu[1])),
+    named(rows::stream<s::ImuData>("imu_data/index", kImuIndex, &imu[2])),
+    named(rows::stream<s::ImuData>("imu_data/middle", kImuMiddle, &imu[3])),
+    named(rows::stream<s::ImuData>("imu_data/ring", kImuRing, &imu[4])),
+    named(rows::stream<s::ImuData>("imu_data/pinky", kImuPinky, &imu[5])),
+    suggested(rows::stream<s::FingertipPoses>("tip_poses", kFromAngles, &tip_poses)),
     // The IK solve: its own task, so the glove's other streams never wait for it.
-    rows::stream<s::HandJointAngles>("hand_joint_angles", kFromPoses, &hand_joint_angles, false,
-                                     HandlerRun::OwnTask),
-    rows::stream<s::HandSkeleton>("hand_skeleton", kFromAngles, &hand_skeleton),
-    internal(rows::stream<s::TactileZones>("tactile_zones_cache", kTactileZones,
-                                           &tactile_zones_cache)),
-    rows::stream<s::PointCloud>("tactile_point_cloud", kPointCloudDeps, &tactile_point_cloud),
+    suggested(rows::stream<s::HandJointAngles>("hand_joint_angles", kFromPoses,
+                                               &hand_joint_angles, false, HandlerRun::OwnTask)),
+    suggested(rows::stream<s::HandSkeleton>("hand_skeleton", kFromAngles, &hand_skeleton)),
+    named(internal(rows::stream<s::TactileZones>("tactile_zones_cache", kTactileZones,
+                                                 &tactile_zones_cache))),
+    suggested(
+        rows::stream<s::PointCloud>("tactile_point_cloud", kPointCloudDeps, &tactile_point_cloud)),
     // The contact model's network: its own task, as the IK solve.
-    rows::stream<s::TactileResidual>("tactile_residual", kResidualDeps, &tactile_residual, false,
-                                     HandlerRun::OwnTask),
-    rows::stream<s::TactileBinary>("tactile_binary", kResidual, &tactile_binary),
-    rows::stream<s::FrameTransforms>("tf", kTfDeps, &tf, true),
+    suggested(rows::stream<s::TactileResidual>("tactile_residual", kResidualDeps,
+                                               &tactile_residual, false, HandlerRun::OwnTask)),
+    suggested(rows::stream<s::TactileBinary>("tactile_binary", kResidual, &tactile_binary)),
+    named(rows::stream<s::FrameTransforms>("tf", kTfDeps, &tf, true)),
 });
 
 // The glove's calibration (sdk/execute's "calibrate") runs on gloves alone.

@@ -16,8 +16,9 @@ hub::HandlerSlot joint_states, joint_diagnostics;
 constexpr std::array<std::string_view, 1> kRealtime{"realtime_stream"};
 
 constexpr std::array<hub::VirtualResourceDescriptor, 2> kRows{
-    rows::stream<s::JointStateFrame>("joint_states", kRealtime, &joint_states),
-    rows::stream<s::JointDiagnosticsFrame>("joint_diagnostics", kRealtime, &joint_diagnostics),
+    rows::by_name(rows::stream<s::JointStateFrame>("joint_states", kRealtime, &joint_states)),
+    rows::by_name(rows::stream<s::JointDiagnosticsFrame>("joint_diagnostics", kRealtime,
+                                                         &joint_diagnostics)),
 };
 
 }  // namespace
