@@ -218,8 +218,9 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
   std::uint32_t next_slot = 1;
   /// Peers scouting found; open waits for their declarations.
   std::set<Zid> scouted;
-  /// When the first Scout went out: answers are awaited from then on.
-  std::optional<std::chrono::steady_clock::time_point> first_scout;
+  /// Set once the answers to the first Scout have had their time and every
+  /// one that came in it was taken, however late the scouting task ran.
+  bool scout_settled = false;
   /// Scouted nodes being connected to.
   std::set<Zid> attaching;
   /// Background tasks (reconnect, scouting, query time-outs), aborted by close.

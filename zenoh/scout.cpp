@@ -29,6 +29,9 @@ constexpr const char* kLog = "zenoh::scouting";
 constexpr std::array<std::chrono::milliseconds, 3> kFirstGaps{
     std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
 constexpr std::chrono::milliseconds kScoutPeriod{1000};
+// The peers have this long from the first Scout to answer it for an open to
+// wait for them.
+constexpr std::chrono::milliseconds kScoutSettle{200};
 constexpr std::size_t kMaxDatagram = 8192;
 
 std::vector<std::uint8_t> encode(const ScoutingMessage& m) {
@@ -101,7 +104,33 @@ void on_hello(const std::shared_ptr<SessionCore>& core, Hello hello) {
   }
 }
 
-// Sends Scouts and takes the Hellos answering them.
+// Takes a datagram that came to the scouting socket; false once the session is gone.
+bool take_datagram(const std::weak_ptr<SessionCore>& weak, std::span<const std::uint8_t> data) {
+  auto reader = Reader::of(data);
+  auto msg = decode_scouting(reader);
+  if (!msg || !std::holds_alternative<Hello>(*msg)) return true;
+  auto core = weak.lock();
+  if (!core) return false;
+  on_hello(core, std::get<Hello>(std::move(*msg)));
+  return true;
+}
+
+// Takes every datagram waiting on the (non-blocking) scouting socket; false once
+// the session is gone.
+bool take_waiting(const std::weak_ptr<SessionCore>& weak, udp::socket& sock,
+                  std::vector<std::uint8_t>& buf) {
+  udp::endpoint from;
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) return true;  // none left; an error the socket had is gone with this read
+    if (!take_datagram(weak, std::span<const std::uint8_t>(buf.data(), n))) return false;
+  }
+}
+
+// Sends Scouts and takes the Hellos answering them. It waits for the socket to
+// be readable, not for a read: a read raced by the timer could complete and
+// be dropped with its Hello.
 asio::awaitable<void> scouter(std::weak_ptr<SessionCore> weak, std::shared_ptr<udp::socket> sock,
                               std::uint8_t what, base::mpsc::Receiver<bool> wake) {
   using namespace asio::experimental::awaitable_operators;
@@ -112,9 +141,15 @@ asio::awaitable<void> scouter(std::weak_ptr<SessionCore> weak, std::shared_ptr<u
     scout = encode(Scout{kProtocolVersion, what, core->manager->zid()});
   }
   std::vector<std::uint8_t> buf(kMaxDatagram);
+  {
+    asio::error_code ec;
+    sock->non_blocking(true, ec);
+    if (ec) KIVO_WARN(kLog, "scouting socket: {}", ec.message());
+  }
   std::size_t round = 0;
   bool wakeable = true;
   auto next = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> settle_at;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= next) {
@@ -122,21 +157,27 @@ asio::awaitable<void> scouter(std::weak_ptr<SessionCore> weak, std::shared_ptr<u
       co_await sock->async_send_to(asio::buffer(scout), group(),
                                    asio::redirect_error(asio::use_awaitable, ec));
       if (ec) KIVO_DEBUG(kLog, "scout not sent: {}", ec.message());
-      if (round == 0) {
-        auto core = weak.lock();
-        if (!core) co_return;
-        std::lock_guard lock(core->mutex);
-        core->first_scout = std::chrono::steady_clock::now();
-        core->changed.notify_all();
-      }
+      if (round == 0) settle_at = std::chrono::steady_clock::now() + kScoutSettle;
       next = now + (round < kFirstGaps.size() ? kFirstGaps[round] : kScoutPeriod);
       ++round;
     }
-    udp::endpoint from;
-    std::size_t n = 0;
+    if (settle_at && now >= *settle_at) {
+      // The answers that came in time count even when this task runs late on a
+      // loaded machine: take every one waiting before an open stops waiting.
+      if (!take_waiting(weak, *sock, buf)) co_return;
+      settle_at.reset();
+      auto core = weak.lock();
+      if (!core) co_return;
+      std::lock_guard lock(core->mutex);
+      core->scout_settled = true;
+      core->changed.notify_all();
+    }
+    const auto until = settle_at ? std::min(next, *settle_at) : next;
+    const auto readable = [&] {
+      return sock->async_wait(udp::socket::wait_read, asio::use_awaitable);
+    };
     if (wakeable) {
-      auto got = co_await (sock->async_receive_from(asio::buffer(buf), from, asio::use_awaitable) ||
-                           wake.recv() || base::sleep_for(next - now));
+      auto got = co_await (readable() || wake.recv() || base::sleep_for(until - now));
       if (got.index() == 1) {
         if (std::get<1>(got)) {
           next = std::chrono::steady_clock::now();
@@ -146,19 +187,11 @@ asio::awaitable<void> scouter(std::weak_ptr<SessionCore> weak, std::shared_ptr<u
         continue;
       }
       if (got.index() != 0) continue;
-      n = std::get<0>(got);
     } else {
-      auto got = co_await (sock->async_receive_from(asio::buffer(buf), from, asio::use_awaitable) ||
-                           base::sleep_for(next - now));
+      auto got = co_await (readable() || base::sleep_for(until - now));
       if (got.index() != 0) continue;
-      n = std::get<0>(got);
     }
-    auto reader = Reader::of(std::span<const std::uint8_t>(buf.data(), n));
-    auto msg = decode_scouting(reader);
-    if (!msg || !std::holds_alternative<Hello>(*msg)) continue;
-    auto core = weak.lock();
-    if (!core) co_return;
-    on_hello(core, std::get<Hello>(std::move(*msg)));
+    if (!take_waiting(weak, *sock, buf)) co_return;
   }
 }
 

@@ -28,8 +28,6 @@ constexpr std::chrono::milliseconds kRetryFirst{1000};
 constexpr std::chrono::milliseconds kRetryCap{4000};
 // A client without an endpoint gives up when scouting found nothing by then.
 constexpr std::chrono::milliseconds kClientScoutWait{2000};
-// A scouting peer gives the peers this long to answer its first Scout.
-constexpr std::chrono::milliseconds kScoutSettle{200};
 // A scouting peer waits at most this long for the peers that answered to
 // link: on a loaded machine a link takes several hundred milliseconds, and a
 // caller that bounds the open (3 s) must still get it in time.
@@ -336,9 +334,7 @@ Result<std::shared_ptr<Session>> open_impl(
   const auto deadline = start + (scouting_peer ? kScoutedLinkWait : kInitialDeclarationsWait);
   wait_core(*core, ctl, deadline, [&] {
     const auto now = std::chrono::steady_clock::now();
-    if (scouting_peer && (!core->first_scout || now < *core->first_scout + kScoutSettle)) {
-      return false;
-    }
+    if (scouting_peer && !core->scout_settled) return false;
     for (auto& [id, face] : core->faces) {
       if (!face.got_initial && now < std::max(start, face.opened) + kInitialDeclarationsWait) {
         return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -65,7 +67,11 @@ class LatePeer {
     acceptor_.async_accept(link_, [this](asio::error_code ec) {
       if (!ec) handshake();
     });
+    // Running before the node opens, so that it answers the first Scout at once.
+    std::promise<void> running;
+    asio::post(io_, [&running] { running.set_value(); });
     thread_ = std::thread([this] { io_.run(); });
+    running.get_future().wait();
   }
   ~LatePeer() {
     io_.stop();
