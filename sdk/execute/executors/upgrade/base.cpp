@@ -5,14 +5,10 @@
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <variant>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/multiple_exceptions.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "client/manager/device_entry.hpp"
@@ -33,8 +29,18 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kTarget = kBaseTarget;
 
-/// Rust-style display of a duration: "15s", "1.5s", "250ms", "12.5µs".
-std::string duration_text(Clock::duration d) {
+struct LockTable {
+  std::mutex mutex;
+  std::map<std::string, bool, std::less<>> held;
+};
+LockTable& locks() {
+  static LockTable table;
+  return table;
+}
+
+}  // namespace
+
+std::string duration_text(std::chrono::steady_clock::duration d) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   auto trimmed = [](std::int64_t whole, std::int64_t frac, int digits, std::string_view unit) {
     std::string f = fmt::format("{:0{}}", frac, digits);
@@ -47,104 +53,11 @@ std::string duration_text(Clock::duration d) {
   return fmt::format("{}ns", ns);
 }
 
-/// The client's names of the disconnect reasons, as the erase log shows them.
-std::string_view reason_name(manager::DisconnectReason reason) {
-  switch (reason) {
-    case manager::DisconnectReason::UserInitiated:
-      return "UserInitiated";
-    case manager::DisconnectReason::HeartbeatTimeout:
-      return "HeartbeatTimeout";
-    case manager::DisconnectReason::TransportError:
-      return "TransportError";
-    case manager::DisconnectReason::SessionInvalid:
-      return "SessionInvalid";
-  }
-  return "Unknown";
-}
-
-std::optional<Status> decode_status(std::span<const std::uint8_t> payload) {
+std::optional<core::schema::UpgradeStatusResponse> decode_status(std::span<const std::uint8_t> payload) {
   auto decoded = core::payload::postcard_decode<Status>(payload);
   if (!decoded) return std::nullopt;
   return *decoded;
 }
-
-/// What one status receive gave.
-struct Received {
-  std::optional<Status> status;
-  /// The stream's failure, when it failed.
-  std::optional<std::string> error;
-};
-
-/// One status receive within `limit`: a decoded status, or nothing on a
-/// timeout or an undecodable value. A lag is received past; after a stream
-/// failure the rest of `limit` is slept, so a dead stream is not spun on.
-asio::awaitable<Received> receive_status(client::stream::DeviceStream& stream,
-                                         Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    const auto left = end - Clock::now();
-    if (left <= Clock::duration::zero()) co_return Received{};
-    auto pending = base::with_timeout(stream.recv(), left);
-    auto got = co_await std::move(pending);
-    if (!got) co_return Received{};
-    if (*got) co_return Received{decode_status((*got)->span()), std::nullopt};
-    if (got->error().kind() == client::ClientError::Kind::Lagged) continue;
-    const auto rest = end - Clock::now();
-    if (rest > Clock::duration::zero()) co_await base::sleep_for(rest);
-    co_return Received{std::nullopt, got->error().message()};
-  }
-}
-
-/// Races the status stream against the device client's events; `status_first`
-/// decides which of the two is started first.
-using Raced = std::variant<Received, std::expected<manager::ClientEvent, base::ChannelError>>;
-asio::awaitable<Raced> race(client::stream::DeviceStream& stream, manager::EventReceiver& events,
-                            Clock::duration limit, bool status_first) {
-  using namespace asio::experimental::awaitable_operators;
-  try {
-    if (status_first) {
-      auto status = receive_status(stream, limit);
-      auto event = events.recv();
-      auto r = co_await (std::move(status) || std::move(event));
-      if (r.index() == 0) co_return Raced(std::in_place_index<0>, std::get<0>(std::move(r)));
-      co_return Raced(std::in_place_index<1>, std::get<1>(std::move(r)));
-    }
-    auto event = events.recv();
-    auto status = receive_status(stream, limit);
-    auto r = co_await (std::move(event) || std::move(status));
-    if (r.index() == 0) co_return Raced(std::in_place_index<1>, std::get<0>(std::move(r)));
-    co_return Raced(std::in_place_index<0>, std::get<1>(std::move(r)));
-  } catch (const asio::multiple_exceptions&) {
-    // Both sides were cancelled: the run itself is being dropped.
-    std::rethrow_exception(base::first_cause(std::current_exception()));
-  }
-}
-
-asio::awaitable<SdkResult<client::stream::DeviceStream>> open_status_stream(Device device) {
-  auto client = device.client();
-  auto pending = base::spawn_blocking(
-      [client]() { return Device::open_stream(*client, "upgrade_status"); });
-  auto opened = co_await std::move(pending);
-  if (!opened) co_return std::unexpected(SdkError::internal(opened.error().message()));
-  co_return std::move(*opened);
-}
-
-/// "Device preparation failed: {}" for a Failed status.
-SdkError preparation_failed(const Status& s) {
-  return SdkError::internal(
-      fmt::format("Device preparation failed: {}", upgrade_error_text(s.error_code)));
-}
-
-struct LockTable {
-  std::mutex mutex;
-  std::map<std::string, bool, std::less<>> held;
-};
-LockTable& locks() {
-  static LockTable table;
-  return table;
-}
-
-}  // namespace
 
 // ------------------------------------------------------------- texts and values
 
@@ -367,173 +280,6 @@ asio::awaitable<std::optional<Device>> UpgradeBase::reconnect_within(millisecond
   }
   co_return std::nullopt;
 }
-
-// -------------------------------------------------------------------- the erase
-
-asio::awaitable<SdkResult<void>> UpgradeBase::erase_phase(std::uint32_t total_size) {
-  KIVO_INFO(kTarget, "Starting erase phase, total_size={}", total_size);
-  report_progress(UpgradeState::Preparing, 3, "Initializing device...");
-  if (!device_) co_return std::unexpected(SdkError::Disconnected{});
-  auto opening = open_status_stream(*device_);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  std::optional<client::stream::DeviceStream> stream(std::move(*opened));
-  KIVO_INFO(kTarget, "Subscribed to upgrade/status for erase phase");
-
-  core::schema::UpgradeControlRequest prepare;
-  prepare.action = core::schema::UpgradeAction::Prepare;
-  prepare.total_size = total_size;
-  auto sending = set_raw("upgrade_control", core::payload::postcard_encode(prepare));
-  auto sent = co_await std::move(sending);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  KIVO_INFO(kTarget, "Sent prepare command, waiting for Erasing state...");
-  report_progress(UpgradeState::Preparing, 4, "Device preparing...");
-
-  // A Ready or Failed that comes before any Erasing is kept for the main
-  // wait: a fast device must not be taken for a silent one.
-  std::optional<Status> kept;
-  bool confirmed = false;
-  const auto confirm_end = Clock::now() + timings_.erase_confirm;
-  while (Clock::now() < confirm_end) {
-    const auto limit = std::min<Clock::duration>(timings_.erase_receive, confirm_end - Clock::now());
-    auto got = co_await receive_status(*stream, limit);
-    if (!got.status) continue;
-    if (got.status->state == UpgradeStateInner::Erasing) {
-      confirmed = true;
-      report_progress(UpgradeState::Preparing, 5, "Device preparing...");
-      break;
-    }
-    if (got.status->state == UpgradeStateInner::Ready ||
-        got.status->state == UpgradeStateInner::Failed) {
-      kept = got.status;
-      break;
-    }
-  }
-  if (!confirmed) {
-    KIVO_WARN(kTarget, "Did not receive Erasing confirmation, assuming erase started");
-  }
-
-  std::unique_ptr<manager::EventReceiver> events = manager_->subscribe_events();
-  const auto window_end = Clock::now() + timings_.erase_timeout;
-  bool status_first = true;
-  bool stream_alive = true;
-  for (;;) {
-    std::optional<Status> status = std::exchange(kept, std::nullopt);
-    std::optional<manager::ClientEvent> event;
-    if (!status) {
-      if (Clock::now() >= window_end) break;
-      if (events && stream_alive) {
-        auto raced = co_await race(*stream, *events, timings_.erase_receive, status_first);
-        status_first = !status_first;
-        if (raced.index() == 0) {
-          auto& got = std::get<0>(raced);
-          if (got.error) stream_alive = false;
-          status = got.status;
-        } else {
-          auto& got = std::get<1>(raced);
-          if (got) {
-            event = std::move(*got);
-          } else if (got.error().kind() == base::ChannelErrorKind::Closed) {
-            events.reset();
-          }
-        }
-      } else if (stream_alive) {
-        auto got = co_await receive_status(*stream, timings_.erase_receive);
-        if (got.error) stream_alive = false;
-        status = got.status;
-      } else if (events) {
-        // The stream is gone: only the disconnect event can still come.
-        auto pending = base::with_timeout(events->recv(), timings_.erase_receive);
-        auto got = co_await std::move(pending);
-        if (got && *got) event = std::move(**got);
-        if (got && !*got && got->error().kind() == base::ChannelErrorKind::Closed) events.reset();
-      } else {
-        co_await base::sleep_for(timings_.erase_receive);
-      }
-    }
-    if (event) {
-      if (event->kind != manager::ClientEvent::Kind::Disconnected || event->name != name_) continue;
-      KIVO_INFO(kTarget, "Device disconnected during erase: {}", reason_name(event->reason));
-      report_progress(UpgradeState::Preparing, 6, "Reconnecting...");
-      stream.reset();
-      events.reset();
-      co_return co_await erase_reconnect(window_end);
-    }
-    if (!status) continue;
-    const std::uint8_t p = status->progress;
-    KIVO_INFO(kTarget, "Erase phase status: {}, progress: {}", state_name(status->state), p);
-    switch (status->state) {
-      case UpgradeStateInner::Erasing:
-        report_progress(UpgradeState::Preparing,
-                        scaled_percent(5, static_cast<float>(p) * 0.03F),
-                        fmt::format("Device preparing {}%", p));
-        break;
-      case UpgradeStateInner::Ready:
-        KIVO_INFO(kTarget, "Device ready (erase complete)");
-        report_progress(UpgradeState::Preparing, 9, "Device ready");
-        co_return SdkResult<void>{};
-      case UpgradeStateInner::Failed:
-        KIVO_ERROR(kTarget, "Device erase failed: {}", upgrade_error_text(status->error_code));
-        co_return std::unexpected(preparation_failed(*status));
-      default:
-        break;
-    }
-  }
-  KIVO_ERROR(kTarget, "Erase phase timeout after {}", duration_text(timings_.erase_timeout));
-  co_return std::unexpected(SdkError::OperationTimeout{});
-}
-
-asio::awaitable<SdkResult<void>> UpgradeBase::erase_reconnect(Clock::time_point window_end) {
-  KIVO_INFO(kTarget, "Reconnecting to device {} after erase disconnect", name_);
-  device_.reset();
-  co_await remove_stale_entry();
-  co_await base::sleep_for(timings_.reconnect_pause);
-  auto found = co_await reconnect_within(timings_.erase_reconnect_budget, false);
-  if (!found) co_return std::unexpected(SdkError::ConnectionTimeout{});
-  device_ = std::move(*found);
-  KIVO_INFO(kTarget, "Reconnected to device {} after erase", name_);
-  report_progress(UpgradeState::Preparing, 7, "Waiting for device ready...");
-
-  const auto remaining = std::max(Clock::duration::zero(), window_end - Clock::now());
-  auto opening = open_status_stream(*device_);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  client::stream::DeviceStream stream(std::move(*opened));
-  KIVO_INFO(kTarget, "Re-subscribed to upgrade/status, waiting for immediate status push");
-  const auto end = Clock::now() + remaining;
-  // At least one receive, even when the window is already spent: the
-  // device pushes its status as soon as the stream opens.
-  do {
-    auto got = co_await receive_status(stream, timings_.ready_receive);
-    if (got.error) KIVO_TRACE(kTarget, "Status subscription error: {}", *got.error);
-    if (!got.status) continue;
-    const auto& s = *got.status;
-    KIVO_INFO(kTarget, "Status update via subscription: {}, progress: {}", state_name(s.state),
-              s.progress);
-    switch (s.state) {
-      case UpgradeStateInner::Ready:
-        KIVO_INFO(kTarget, "Device ready");
-        report_progress(UpgradeState::Preparing, 9, "Device ready");
-        co_return SdkResult<void>{};
-      case UpgradeStateInner::Idle:
-        KIVO_WARN(kTarget, "Device reset to Idle, treating as ready");
-        co_return SdkResult<void>{};
-      case UpgradeStateInner::Erasing:
-        report_progress(UpgradeState::Preparing,
-                        scaled_percent(7, static_cast<float>(s.progress) * 0.02F),
-                        fmt::format("Still preparing {}%", s.progress));
-        break;
-      case UpgradeStateInner::Failed:
-        co_return std::unexpected(preparation_failed(s));
-      default:
-        break;
-    }
-  } while (Clock::now() < end);
-  KIVO_ERROR(kTarget, "Timeout waiting for Ready state after reconnection");
-  co_return std::unexpected(SdkError::OperationTimeout{});
-}
-
-// ----------------------------------------------------------------- the transfer
 
 asio::awaitable<SdkResult<void>> UpgradeBase::transfer(std::span<const std::uint8_t> firmware) {
   if (!device_) co_return std::unexpected(SdkError::Disconnected{});

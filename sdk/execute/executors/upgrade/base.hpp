@@ -97,6 +97,13 @@ std::string upgrade_error_text(std::optional<std::uint16_t> code);
 /// The display name of a device upgrade state ("Erasing").
 std::string_view state_name(core::schema::UpgradeStateInner state);
 
+/// Display of a duration as the upgrade log shows it: "15s", "1.5s", "250ms", "12.5µs".
+std::string duration_text(std::chrono::steady_clock::duration d);
+
+/// A status value of the device's upgrade/status stream; nothing when it does not decode.
+std::optional<core::schema::UpgradeStatusResponse> decode_status(
+    std::span<const std::uint8_t> payload);
+
 /// The 8-byte bundle target of a second hand's upgrade.
 struct BundleTarget {
   std::uint32_t slave_bitmap = 0x00F7BDEF;
