@@ -8,6 +8,7 @@
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/manager_seam.hpp"
+#include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/user/bundle_export.hpp"
 #include "sdk/user/bundle_import.hpp"
@@ -89,7 +90,8 @@ void bind_bundle_methods(py::class_<SdkManagerHandle>& cls) {
               .stores = &manager,
               .hand_model_written =
                   [](std::string_view user, sdk::Handedness side) {
-                    sdk::hub::SubscriptionHub::global()->mark_user_hand_urdf_updated(user, side);
+                    sdk::devices::glove::mark_user_hand_urdf_updated(
+                        *sdk::hub::SubscriptionHub::global(), user, side);
                   },
               .step = {}};
           return sdk::bundle::import_user_data(zip, listeners);

@@ -270,19 +270,14 @@ const VirtualResourceDescriptor* SubscriptionHub::first_global_row(
   return nullptr;
 }
 
-void SubscriptionHub::mark_user_hand_urdf_updated(std::string_view user_id, Handedness side) {
+std::vector<std::pair<std::string, std::shared_ptr<SdkParamStore>>>
+SubscriptionHub::param_stores() const {
+  std::vector<std::pair<std::string, std::shared_ptr<SdkParamStore>>> out;
   std::shared_lock lock(registry_mutex_);
-  for (const auto& [sn, entry] : registry_) {
-    if (!entry.param_store) continue;
-    auto current = entry.param_store->current_user_id();
-    if (!current || *current != user_id) continue;
-    entry.param_store->invalidate_hand_model_cache();
-    entry.param_store->increment_hand_model_generation();
-    KIVO_DEBUG(kTarget,
-               "mark_user_hand_urdf_updated: invalidated hand URDF cache (user='{}', sn='{}', "
-               "slot={})",
-               user_id, sn, side == Handedness::Left ? "Left" : "Right");
+  for (const auto& [name, entry] : registry_) {
+    if (entry.param_store) out.emplace_back(name, entry.param_store);
   }
+  return out;
 }
 
 // --- Shared real streams ---------------------------------------------------------

@@ -19,7 +19,6 @@
 #include "client/manager/device_entry.hpp"
 #include "sdk/device/paths.hpp"
 #include "sdk/error/sdk_error.hpp"
-#include "sdk/handedness.hpp"
 #include "sdk/hub/descriptors.hpp"
 #include "sdk/hub/handler.hpp"
 #include "sdk/params/param_store.hpp"
@@ -121,9 +120,8 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   /// The first row named `resource` with the global flag, over the
   /// registered devices' tables; none when no device offers it.
   const VirtualResourceDescriptor* first_global_row(std::string_view resource) const;
-  /// Empties the hand-model caches of every store whose current user is
-  /// `user_id` and raises their generation by one.
-  void mark_user_hand_urdf_updated(std::string_view user_id, Handedness side);
+  /// The registered devices' parameter stores, by device name.
+  std::vector<std::pair<std::string, std::shared_ptr<SdkParamStore>>> param_stores() const;
 
   // --- Shared real streams ----------------------------------------------------
 

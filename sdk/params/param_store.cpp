@@ -24,8 +24,6 @@ constexpr std::string_view kDefaultUserHandModelPath =
     "built-in default URDF. Switch to a named SDK user (SdkManager::switch_user) before setting "
     "hand_model_path";
 
-std::size_t slot(Handedness side) { return side == Handedness::Left ? 0 : 1; }
-
 bool hand_model_path_needs_named_user(std::uint8_t device_kind) {
   const params::ParamRules* rules = params::rules_for_kind(device_kind);
   return rules != nullptr && rules->hand_model_path_needs_named_user;
@@ -81,7 +79,7 @@ SdkResult<void> SdkParamStore::set(std::string_view path, TomlValue value) {
     // Marked while still locked, so a save that follows cannot miss the change.
     dirty_.store(true);
   }
-  if (hand_model_path) mark_hand_model_changed();
+  if (auto derived = state(); derived && derived->depends_on(path)) derived->invalidate();
   return {};
 }
 
@@ -222,38 +220,24 @@ void SdkParamStore::reload_for_user(std::string_view user_id, ParamReloads table
       runtime.unlock();
       store->dirty_.store(changed);
     }
-    store->mark_hand_model_changed();
+    store->invalidate_family_state();
   }
 }
 
-void SdkParamStore::invalidate_hand_model_cache() {
-  std::unique_lock lock(cache_mutex_);
-  cache_[0].reset();
-  cache_[1].reset();
+std::shared_ptr<FamilyState> SdkParamStore::family_state(
+    std::shared_ptr<FamilyState> (*make)()) const {
+  std::lock_guard lock(state_mutex_);
+  if (!state_) state_ = make();
+  return state_;
 }
 
-void SdkParamStore::mark_hand_model_changed() {
-  std::unique_lock lock(cache_mutex_);
-  cache_[0].reset();
-  cache_[1].reset();
-  hand_model_generation_.fetch_add(1);
+std::shared_ptr<FamilyState> SdkParamStore::state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
 }
 
-std::shared_ptr<const CachedHandModel> SdkParamStore::cached_hand_model(Handedness side) const {
-  std::shared_lock lock(cache_mutex_);
-  return cache_[slot(side)];
-}
-
-std::shared_ptr<const CachedHandModel> SdkParamStore::store_cached_hand_model(
-    Handedness side, std::shared_ptr<const CachedHandModel> model,
-    std::uint64_t loaded_at_generation) {
-  std::unique_lock lock(cache_mutex_);
-  auto& entry = cache_[slot(side)];
-  if (entry) return entry;
-  // A model loaded before an invalidation may be out of date; it serves this
-  // caller but is not kept for others.
-  if (hand_model_generation_.load() == loaded_at_generation) entry = model;
-  return model;
+void SdkParamStore::invalidate_family_state() const {
+  if (auto derived = state()) derived->invalidate();
 }
 
 }  // namespace kivo::sdk

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -15,25 +15,32 @@
 #include <toml++/toml.h>
 
 #include "sdk/error/sdk_error.hpp"
-#include "sdk/handedness.hpp"
 #include "sdk/params/toml_value.hpp"
 
 namespace kivo::sdk {
 
-/// A hand model the glove pipeline keeps in a store's cache; the pipeline
-/// derives its own type from this.
-struct CachedHandModel {
-  virtual ~CachedHandModel() = default;
+/// What a device's family derives from its store's parameters and its user's
+/// files and keeps with the store. The store drops it when its user changes
+/// or a parameter it depends on is set; the family drops it when it knows of
+/// another change.
+class FamilyState {
+ public:
+  virtual ~FamilyState() = default;
+  /// Drops what was derived; any thread.
+  virtual void invalidate() = 0;
+  /// Whether it is derived from the parameter at `path`.
+  virtual bool depends_on(std::string_view path) const = 0;
 };
 
 /// Host-side parameters of one connected device: a persisted table that
 /// belongs to one SDK user and is saved to that user's parameter file, a
-/// runtime table consulted first and never saved, and the glove pipeline's
-/// hand-model cache with its generation counter. Shared by reference; every
-/// member may be called from any thread.
+/// runtime table consulted first and never saved, and the state the
+/// device's family derives from them. Shared by reference; every member may
+/// be called from any thread.
 ///
 /// Lock order wherever more than one is held: persisted table, current user,
-/// runtime table. The cache lock is never taken while another is held.
+/// runtime table. The family state's lock is never taken while another is
+/// held.
 class SdkParamStore;
 
 /// Tables read for another user, each beside the store it is for; what
@@ -107,30 +114,20 @@ class SdkParamStore {
 
   /// Installs tables read for another user: for each (store, table) the
   /// persisted table is replaced, the current user set, the runtime table
-  /// emptied and the hand-model cache invalidated. Unsaved changes are lost.
+  /// emptied and the family state invalidated. Unsaved changes are lost.
   static void reload_for_user(std::string_view user_id, ParamReloads tables);
 
   bool dirty() const { return dirty_.load(); }
 
-  /// Counter the glove pipeline compares to know when to reload hand models.
-  std::uint64_t hand_model_generation() const { return hand_model_generation_.load(); }
-  void increment_hand_model_generation() { hand_model_generation_.fetch_add(1); }
-  /// Empties both cache slots; callers increment the generation afterwards.
-  void invalidate_hand_model_cache();
-  /// Empties both cache slots and then increments the generation, under the
-  /// cache lock so that no model loaded before can be kept after.
-  void mark_hand_model_changed();
-  /// The model cached for a side, if any.
-  std::shared_ptr<const CachedHandModel> cached_hand_model(Handedness side) const;
-  /// Keeps `model` for a side unless another thread stored one meanwhile
-  /// (that one is returned instead) or the generation moved past
-  /// `loaded_at_generation` (the model is then returned but not kept).
-  std::shared_ptr<const CachedHandModel> store_cached_hand_model(
-      Handedness side, std::shared_ptr<const CachedHandModel> model,
-      std::uint64_t loaded_at_generation);
+  /// The family's state kept with this store, made by `make` at the first
+  /// call; until then nothing was derived, so nothing is invalidated.
+  std::shared_ptr<FamilyState> family_state(std::shared_ptr<FamilyState> (*make)()) const;
+  /// Invalidates the family state, if there is one.
+  void invalidate_family_state() const;
 
  private:
   [[nodiscard]] SdkResult<void> write_param_file(std::string_view user_id);
+  std::shared_ptr<FamilyState> state() const;
   /// `file_content` with the persisted table's write lock held.
   [[nodiscard]] SdkResult<std::pair<std::filesystem::path, std::optional<std::string>>> render_file(
       std::string_view user_id);
@@ -143,9 +140,8 @@ class SdkParamStore {
   toml::table persisted_;
   mutable std::shared_mutex runtime_mutex_;
   toml::table runtime_;
-  std::atomic<std::uint64_t> hand_model_generation_{0};
-  mutable std::shared_mutex cache_mutex_;
-  std::array<std::shared_ptr<const CachedHandModel>, 2> cache_;
+  mutable std::mutex state_mutex_;
+  mutable std::shared_ptr<FamilyState> state_;
   std::atomic<bool> dirty_{false};
 };
 

@@ -11,8 +11,7 @@
 /// itself the store's source of them.
 namespace kivo::sdk::params {
 
-/// The parameter holding a custom hand model path; setting it empties the
-/// store's hand-model cache.
+/// The parameter holding a custom hand model path.
 inline constexpr std::string_view kHandModelPathKey = "calibration.hand_model_path";
 
 /// One parameter a kind accepts.

@@ -40,7 +40,7 @@ struct ImportListeners {
   /// sensitivity, so that its own next save keeps it. May be null.
   const ConnectedParamStores* stores = nullptr;
   /// Called after each user hand model is written; the SDK passes the
-  /// subscription hub's `mark_user_hand_urdf_updated`. May be empty.
+  /// glove's `mark_user_hand_urdf_updated`. May be empty.
   std::function<void(std::string_view user_id, Handedness side)> hand_model_written;
   /// Called as the import is put in place: before its journal is written,
   /// after it, after each move and after the owner is registered. Tests stop

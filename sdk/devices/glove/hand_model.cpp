@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "sdk/hub/hub.hpp"
 #include "telvar/algo/geometry.hpp"
 #include "telvar/algo/hand_model_json.hpp"
 #include "telvar/api/urdf_edit.hpp"
@@ -84,6 +86,61 @@ std::shared_ptr<const HandModelText> builtin_hand_model(bool right) {
   }
   static const auto model = std::make_shared<const HandModelText>(make_text(false));
   return model;
+}
+
+namespace {
+
+std::size_t slot(Handedness side) { return side == Handedness::Left ? 0 : 1; }
+
+}  // namespace
+
+void HandModels::invalidate() {
+  std::unique_lock lock(mutex_);
+  models_[0].reset();
+  models_[1].reset();
+  generation_.fetch_add(1);
+}
+
+std::shared_ptr<const HandModelText> HandModels::cached(Handedness side) const {
+  std::shared_lock lock(mutex_);
+  return models_[slot(side)];
+}
+
+std::shared_ptr<const HandModelText> HandModels::keep(Handedness side,
+                                                      std::shared_ptr<const HandModelText> model,
+                                                      std::uint64_t loaded_at_generation) {
+  std::unique_lock lock(mutex_);
+  auto& entry = models_[slot(side)];
+  if (entry) return entry;
+  // A model loaded before an invalidation may be out of date; it serves this
+  // caller but is not kept for others.
+  if (generation_.load() == loaded_at_generation) entry = model;
+  return model;
+}
+
+namespace {
+
+std::shared_ptr<FamilyState> make_hand_models() { return std::make_shared<HandModels>(); }
+
+}  // namespace
+
+HandModels& hand_models(const SdkParamStore& store) {
+  auto* models = dynamic_cast<HandModels*>(store.family_state(&make_hand_models).get());
+  if (models == nullptr) throw std::logic_error("a glove handler on another family's store");
+  return *models;
+}
+
+void mark_user_hand_urdf_updated(const hub::SubscriptionHub& hub, std::string_view user_id,
+                                 Handedness side) {
+  for (const auto& [sn, store] : hub.param_stores()) {
+    auto current = store->current_user();
+    if (!current || *current != user_id) continue;
+    store->invalidate_family_state();
+    KIVO_DEBUG("kivo_sdk::subscription_hub",
+               "mark_user_hand_urdf_updated: invalidated hand URDF cache (user='{}', sn='{}', "
+               "slot={})",
+               user_id, sn, side == Handedness::Left ? "Left" : "Right");
+  }
 }
 
 }  // namespace kivo::sdk::devices::glove

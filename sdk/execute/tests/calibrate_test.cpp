@@ -16,6 +16,7 @@
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
 #include "core/payload/codec_impl.hpp"
+#include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/execute/executors/calibrate/entry.hpp"
 #include "sdk/execute/registry.hpp"
@@ -254,7 +255,7 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
     return std::move(**result);
   }
 
-  std::int64_t generation() const { return store->hand_model_generation(); }
+  std::int64_t generation() const { return devices::glove::hand_models(*store).generation(); }
 
   static inline int counter_ = 0;
   std::string user_id;

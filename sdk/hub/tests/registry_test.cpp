@@ -73,24 +73,16 @@ TEST(HubRegistry, UnknownNames) {
   EXPECT_TRUE(cap.find("ghost").empty());
 }
 
-TEST(HubRegistry, MarkUserHandUrdfUpdatedRaisesOnlyThatUsersStores) {
-  ::kivo::log::ScopedCapture cap;
+TEST(HubRegistry, ParamStoresAreTheRegisteredOnes) {
   auto hub = SubscriptionHub::create();
-  auto a = store_for("A", "alice"), b = store_for("B", "alice"), c = store_for("C", "bob"),
-       d = store_for("D", std::nullopt);
-  for (auto& [sn, s] : std::vector<std::pair<std::string, std::shared_ptr<SdkParamStore>>>{
-           {"A", a}, {"B", b}, {"C", c}, {"D", d}}) {
-    hub->register_device(sn, kind_code(core::frame::DeviceKind::Glove), s);
-  }
-  hub->mark_user_hand_urdf_updated("alice", Handedness::Right);
-  EXPECT_EQ(a->hand_model_generation(), 1U);
-  EXPECT_EQ(b->hand_model_generation(), 1U);
-  EXPECT_EQ(c->hand_model_generation(), 0U);
-  EXPECT_EQ(d->hand_model_generation(), 0U);
-  EXPECT_EQ(cap.find("invalidated hand URDF cache (user='alice', sn='A', slot=Right)").size(), 1U);
-  cap.clear();
-  hub->mark_user_hand_urdf_updated("nobody", Handedness::Left);
-  EXPECT_TRUE(cap.find("mark_user_hand_urdf_updated").empty());
+  auto a = store_for("A"), b = store_for("B");
+  hub->register_device("A", kExample, a);
+  hub->register_device("B", kExample, b);
+  hub->register_device("C", kExample, nullptr);
+  auto stores = hub->param_stores();
+  std::sort(stores.begin(), stores.end());
+  EXPECT_EQ(stores, (std::vector<std::pair<std::string, std::shared_ptr<SdkParamStore>>>{
+                        {"A", a}, {"B", b}}));
 }
 
 // A kind whose table exercises the listings: chains, a cycle, a missing

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
+#include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/params/tests/temp_home.hpp"
@@ -23,7 +24,12 @@ constexpr std::string_view kDefaultUserText =
     "online IK always uses the built-in default URDF. Switch to a named SDK user "
     "(SdkManager::switch_user) before setting hand_model_path";
 
-struct Model : CachedHandModel {};
+using devices::glove::HandModelText;
+
+// The hand models the glove keeps with its store.
+devices::glove::HandModels& models(const SdkParamStore& store) {
+  return devices::glove::hand_models(store);
+}
 
 std::string error_text(const SdkResult<void>& r) { return r ? "ok" : r.error().message(); }
 
@@ -60,12 +66,10 @@ TEST_F(ParamStoreTest, SetRulesOfGloveAndOtherKinds) {
 
   EXPECT_EQ(error_text(hand.set("a", 1)), "ok");
   ASSERT_EQ(error_text(hand.save("alice")), "ok");
-  std::uint64_t generation = hand.hand_model_generation();
   EXPECT_EQ(error_text(hand.set("a.b", 2)),
             "Internal error: path conflict: expected table but found value");
   EXPECT_EQ(hand.get("a"), TomlValue(1));
   EXPECT_FALSE(hand.dirty());
-  EXPECT_EQ(hand.hand_model_generation(), generation);
   EXPECT_EQ(error_text(hand.set("a", 3)), "ok");  // still usable
   EXPECT_TRUE(hand.dirty());
 }
@@ -106,7 +110,7 @@ TEST_F(ParamStoreTest, RemoveClearsBothTablesAndMarksOnlyPersistedChanges) {
 }
 
 TEST_F(ParamStoreTest, HandModelPathDependsOnTheUser) {
-  auto model = std::make_shared<const Model>();
+  auto model = std::make_shared<const HandModelText>("m");
   struct Case {
     std::optional<std::string> user;
     std::string set_result;
@@ -121,13 +125,13 @@ TEST_F(ParamStoreTest, HandModelPathDependsOnTheUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user.value_or("<absent>"));
     SdkParamStore glove("SN1", kGlove, c.user, {});
-    glove.store_cached_hand_model(Handedness::Left, model, 0);
-    glove.store_cached_hand_model(Handedness::Right, model, 0);
+    models(glove).keep(Handedness::Left, model, 0);
+    models(glove).keep(Handedness::Right, model, 0);
     EXPECT_EQ(error_text(glove.check_hand_model_path_allowed()), c.allowed);
     EXPECT_EQ(error_text(glove.set("calibration.hand_model_path", "/m.urdf")), c.set_result);
-    EXPECT_EQ(glove.hand_model_generation(), c.invalidates ? 1u : 0u);
-    EXPECT_EQ(glove.cached_hand_model(Handedness::Left) == nullptr, c.invalidates);
-    EXPECT_EQ(glove.cached_hand_model(Handedness::Right) == nullptr, c.invalidates);
+    EXPECT_EQ(models(glove).generation(), c.invalidates ? 1u : 0u);
+    EXPECT_EQ(models(glove).cached(Handedness::Left) == nullptr, c.invalidates);
+    EXPECT_EQ(models(glove).cached(Handedness::Right) == nullptr, c.invalidates);
   }
   // Other kinds take the path for the default user too.
   SdkParamStore hand("SN2", kHand2, "", {});
@@ -136,14 +140,14 @@ TEST_F(ParamStoreTest, HandModelPathDependsOnTheUser) {
 
 TEST_F(ParamStoreTest, CacheKeepsTheFirstModelAndDropsStaleOnes) {
   SdkParamStore glove("SN1", kGlove, "alice", {});
-  auto first = std::make_shared<const Model>();
-  auto second = std::make_shared<const Model>();
-  EXPECT_EQ(glove.store_cached_hand_model(Handedness::Left, first, 0), first);
-  EXPECT_EQ(glove.store_cached_hand_model(Handedness::Left, second, 0), first);
-  glove.mark_hand_model_changed();
+  auto first = std::make_shared<const HandModelText>("m");
+  auto second = std::make_shared<const HandModelText>("m");
+  EXPECT_EQ(models(glove).keep(Handedness::Left, first, 0), first);
+  EXPECT_EQ(models(glove).keep(Handedness::Left, second, 0), first);
+  models(glove).invalidate();
   // Loaded before the change: served, not kept.
-  EXPECT_EQ(glove.store_cached_hand_model(Handedness::Left, second, 0), second);
-  EXPECT_EQ(glove.cached_hand_model(Handedness::Left), nullptr);
+  EXPECT_EQ(models(glove).keep(Handedness::Left, second, 0), second);
+  EXPECT_EQ(models(glove).cached(Handedness::Left), nullptr);
 }
 
 TEST_F(ParamStoreTest, SaveWritesNestedTableWithMeta) {
@@ -339,7 +343,7 @@ TEST_F(ParamStoreTest, ReloadInstallsTablesAndEmptiesRuntimeState) {
   auto b = std::make_shared<SdkParamStore>("SN2", kHand2, "alice", toml::table{});
   ASSERT_EQ(error_text(a->set("hand_model_content", "x")), "ok");
   ASSERT_EQ(error_text(a->set("algorithms.emf_poses.rate_divider", 4)), "ok");  // unsaved
-  a->store_cached_hand_model(Handedness::Left, std::make_shared<const Model>(), 0);
+  models(*a).keep(Handedness::Left, std::make_shared<const HandModelText>("m"), 0);
   SdkParamStore::reload_for_user(
       "bob", {{a, toml::parse("algorithms.emf_poses.rate_divider = 2\nmeta.device_sn = 'SN1'\n"
                                "calibration.tip_offsets = [1.0]")},
@@ -349,8 +353,8 @@ TEST_F(ParamStoreTest, ReloadInstallsTablesAndEmptiesRuntimeState) {
   EXPECT_FALSE(a->get("hand_model_content"));
   EXPECT_FALSE(a->get("meta"));
   EXPECT_TRUE(a->dirty());  // normalisation dropped the retired key
-  EXPECT_EQ(a->cached_hand_model(Handedness::Left), nullptr);
-  EXPECT_EQ(a->hand_model_generation(), 1u);
+  EXPECT_EQ(models(*a).cached(Handedness::Left), nullptr);
+  EXPECT_EQ(models(*a).generation(), 1u);
   EXPECT_EQ(b->get("k"), TomlValue(1));
   EXPECT_FALSE(b->dirty());
 }
@@ -374,8 +378,8 @@ TEST_F(ParamStoreTest, ConcurrentUseIsSafe) {
             (void)store->set("calibration.hand_model_path", "/m.urdf");
             break;
           case 3:
-            store->store_cached_hand_model(Handedness::Right, std::make_shared<const Model>(),
-                                           store->hand_model_generation());
+            models(*store).keep(Handedness::Right, std::make_shared<const HandModelText>("m"),
+                                           models(*store).generation());
             (void)store->get("hand_model_content");
             (void)store->check_hand_model_path_allowed();
             if (i % 30 == 0) {

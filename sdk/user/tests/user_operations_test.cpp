@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "base/testing/support.hpp"
@@ -22,6 +23,19 @@ std::string error_of(const std::expected<T, E>& r) {
   return r ? "ok" : r.error().message();
 }
 
+// What a family derives from a store: here only how often it was dropped.
+struct Derived final : FamilyState {
+  void invalidate() override { ++invalidations; }
+  bool depends_on(std::string_view) const override { return false; }
+  std::atomic<int> invalidations{0};
+};
+
+std::shared_ptr<FamilyState> make_derived() { return std::make_shared<Derived>(); }
+
+int invalidations(const SdkParamStore& store) {
+  return static_cast<Derived&>(*store.family_state(&make_derived)).invalidations.load();
+}
+
 class UserOperationsTest : public testing::TempHomeTest {
  protected:
   // A glove and a second hand, connected with the default user's files.
@@ -29,6 +43,7 @@ class UserOperationsTest : public testing::TempHomeTest {
     glove_ = SdkParamStore::load("GLV1", 1, "").value();
     hand_ = SdkParamStore::load("HND1", 2, "").value();
     stores_ = std::make_unique<ParamStoreList>(std::vector{glove_, hand_});
+    for (const auto& store : {glove_, hand_}) (void)store->family_state(&make_derived);
   }
   UserInfo make(std::string_view name) { return create_user(name, std::nullopt, std::nullopt).value(); }
 
@@ -138,7 +153,7 @@ TEST_F(UserOperationsTest, SwitchInstallsTheUsersTablesInEveryStore) {
   EXPECT_EQ(glove_->current_user(), ann.user_id);
   EXPECT_EQ(glove_->get("algorithms.emf_poses.rate_divider"), TomlValue(3));
   EXPECT_FALSE(glove_->get("hand_model_content"));
-  EXPECT_EQ(glove_->hand_model_generation(), 1u);
+  EXPECT_EQ(invalidations(*glove_), 1);
   EXPECT_EQ(hand_->get("k"), TomlValue("ann"));
   EXPECT_FALSE(hand_->get("unsaved"));
   EXPECT_FALSE(hand_->dirty());
@@ -150,7 +165,7 @@ TEST_F(UserOperationsTest, SwitchInstallsTheUsersTablesInEveryStore) {
     EXPECT_EQ(def->user_id, "");
     EXPECT_EQ(glove_->current_user(), "");
     EXPECT_FALSE(glove_->get("algorithms.emf_poses.rate_divider"));
-    EXPECT_EQ(glove_->hand_model_generation(), 2u + round);
+    EXPECT_EQ(invalidations(*glove_), 2 + round);
   }
   EXPECT_EQ(user::switch_user("", *stores_).value(), user::switch_to_default_user(*stores_).value());
 }
@@ -162,8 +177,8 @@ TEST_F(UserOperationsTest, SwitchToTheCurrentDefaultUserRewritesAndReloads) {
   ASSERT_TRUE(user::switch_to_default_user(*stores_).has_value());
   EXPECT_TRUE(fs::exists(user::registry_path()));
   EXPECT_FALSE(hand_->get("unsaved"));
-  EXPECT_EQ(glove_->hand_model_generation(), 1u);
-  EXPECT_EQ(hand_->hand_model_generation(), 1u);
+  EXPECT_EQ(invalidations(*glove_), 1);
+  EXPECT_EQ(invalidations(*hand_), 1);
 }
 
 TEST_F(UserOperationsTest, FailedSwitchChangesNothing) {
@@ -184,7 +199,7 @@ TEST_F(UserOperationsTest, FailedSwitchChangesNothing) {
   EXPECT_EQ(read_file(user::registry_path()), registry_before);
   EXPECT_EQ(hand_->current_user(), "");
   EXPECT_EQ(hand_->get("unsaved"), TomlValue(1));
-  EXPECT_EQ(hand_->hand_model_generation(), 0u);
+  EXPECT_EQ(invalidations(*hand_), 0);
 }
 
 // Stands for another process that deletes the user while this one reads the
@@ -214,7 +229,7 @@ TEST_F(UserOperationsTest, SwitchToAUserDeletedMeanwhileChangesNoStore) {
             "Internal error: SDK user '" + ann.user_id + "' not found");
   EXPECT_EQ(hand_->current_user(), "");
   EXPECT_FALSE(hand_->get("k"));
-  EXPECT_EQ(hand_->hand_model_generation(), 0u);
+  EXPECT_EQ(invalidations(*hand_), 0);
   EXPECT_EQ(user::current_user().value().user_id, "");
 }
 

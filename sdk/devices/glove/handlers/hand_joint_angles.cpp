@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "sdk/algorithms/hand_ik_solver.hpp"
 #include "sdk/algorithms/hand_solver.hpp"
+#include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/hand_model_source.hpp"
 #include "sdk/devices/glove/handlers/handler_loop.hpp"
 #include "sdk/devices/glove/handlers/shared.hpp"
@@ -48,7 +49,7 @@ class JointAngles {
 
  private:
   void reload_if_changed() {
-    const std::uint64_t g = store_->hand_model_generation();
+    const std::uint64_t g = hand_models(*store_).generation();
     if (g == model_generation_ || g == failed_generation_) return;
     auto model = shared::load_hand_model(*store_, right_);
     auto rebuilt = algorithms::hand_solver::build(model->text, right_);
@@ -80,7 +81,7 @@ SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> st
                                                hub::DependencyValues values) {
   return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
     const bool right = shared::emf_tx_frame(shared::dep_param(values, "hand_side")).right;
-    const std::uint64_t generation = store->hand_model_generation();
+    const std::uint64_t generation = hand_models(*store).generation();
     auto model = shared::load_hand_model(*store, right);
     auto solver = algorithms::hand_solver::build(model->text, right);
     if (!solver) return std::unexpected(std::move(solver.error()));

@@ -113,11 +113,10 @@ std::optional<HandModelFile> resolve_hand_model_path(SdkParamStore& store, bool 
 
 std::shared_ptr<const HandModelText> load_hand_model(SdkParamStore& store, bool right) {
   const Handedness side = right ? Handedness::Right : Handedness::Left;
-  if (auto cached = std::dynamic_pointer_cast<const HandModelText>(store.cached_hand_model(side))) {
-    return cached;
-  }
+  HandModels& models = hand_models(store);
+  if (auto cached = models.cached(side)) return cached;
   // Read before resolving: a change meanwhile keeps this model out of the cache.
-  const std::uint64_t generation = store.hand_model_generation();
+  const std::uint64_t generation = models.generation();
   std::shared_ptr<const HandModelText> model;
   if (auto file = resolve_hand_model_path(store, right, std::nullopt, true)) {
     model = std::make_shared<const HandModelText>(std::move(file->text));
@@ -126,9 +125,7 @@ std::shared_ptr<const HandModelText> load_hand_model(SdkParamStore& store, bool 
     model = builtin_hand_model(right);
     publish_content(store, model->text);
   }
-  auto kept = std::dynamic_pointer_cast<const HandModelText>(
-      store.store_cached_hand_model(side, model, generation));
-  return kept ? kept : model;
+  return models.keep(side, std::move(model), generation);
 }
 
 }  // namespace kivo::sdk::devices::glove::handlers::shared

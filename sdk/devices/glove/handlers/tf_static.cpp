@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "sdk/algorithms/hand_ik_solver.hpp"
+#include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/hand_model_source.hpp"
 #include "sdk/devices/glove/handlers/shared.hpp"
 
@@ -46,7 +47,7 @@ struct StaticTransforms {
   std::optional<std::uint64_t> failed_generation;
 
   void reload_if_changed() {
-    const std::uint64_t g = store->hand_model_generation();
+    const std::uint64_t g = hand_models(*store).generation();
     if (g == model_generation || g == failed_generation) return;
     auto next = wrist_to_emf_tx(*store, right);
     if (!next) {
@@ -131,7 +132,7 @@ SdkResult<std::unique_ptr<hub::Handler>> spawn_every(std::chrono::steady_clock::
     state.right = shared::emf_tx_frame(hand_side).right;
     state.emf_tx_frame = std::string(shared::tf_static_emf_tx_frame(hand_side));
     state.palm_imu_frame = std::string(shared::palm_imu_frame(hand_side));
-    state.model_generation = store->hand_model_generation();
+    state.model_generation = hand_models(*store).generation();
     auto transform = wrist_to_emf_tx(*store, state.right);
     if (!transform) return std::unexpected(std::move(transform.error()));
     state.transform = *transform;

@@ -4,12 +4,14 @@
 #include <functional>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/testing/support.hpp"
 #include "core/frame/device_kind.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/hand_model_source.hpp"
 #include "sdk/devices/glove/handlers/shared.hpp"
 #include "sdk/devices/glove/testing/handler_bed.hpp"
+#include "sdk/hub/hub.hpp"
 #include "telvar/algo/kinematic_tree.hpp"
 #include "telvar/api/solve_ik.hpp"
 #include "telvar/api/urdf_edit.hpp"
@@ -237,11 +239,35 @@ TEST(HandModelSources, TheCacheHoldsUntilTheSourceChanges) {
   EXPECT_EQ(first->text, "first");
   write_file(b.bed.models_dir() / "right_hand.urdf", "second");
   EXPECT_EQ(load_hand_model(*b.store, true), first) << "edited in place: not seen";
-  const auto generation = b.store->hand_model_generation();
+  const auto generation = hand_models(*b.store).generation();
   ASSERT_TRUE(b.store->set("calibration.hand_model_path", ""));
-  EXPECT_EQ(b.store->hand_model_generation(), generation + 1);
+  EXPECT_EQ(hand_models(*b.store).generation(), generation + 1);
   EXPECT_EQ(load_hand_model(*b.store, true)->text, "second");
   EXPECT_EQ(load_hand_model(*b.store, false), builtin_hand_model(false)) << "slots are per side";
+}
+
+TEST(HandModelSources, AUsersNewHandModelDropsTheModelsOfThatUsersStoresAlone) {
+  ::kivo::log::ScopedCapture cap;
+  auto hub = hub::SubscriptionHub::create();
+  std::vector<std::shared_ptr<SdkParamStore>> stores;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> users{
+      {"A", "alice"}, {"B", "alice"}, {"C", "bob"}, {"D", std::nullopt}};
+  for (const auto& [sn, user] : users) {
+    stores.push_back(std::make_shared<SdkParamStore>(sn, kGlove, user, toml::table{}));
+    hand_models(*stores.back()).keep(Handedness::Right, builtin_hand_model(true), 0);
+    hub->register_device(sn, kGlove, stores.back());
+  }
+  mark_user_hand_urdf_updated(*hub, "alice", Handedness::Right);
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    SCOPED_TRACE(users[i].first);
+    const bool alice = i < 2;
+    EXPECT_EQ(hand_models(*stores[i]).generation(), alice ? 1U : 0U);
+    EXPECT_EQ(hand_models(*stores[i]).cached(Handedness::Right) == nullptr, alice);
+  }
+  EXPECT_EQ(cap.find("invalidated hand URDF cache (user='alice', sn='A', slot=Right)").size(), 1U);
+  cap.clear();
+  mark_user_hand_urdf_updated(*hub, "nobody", Handedness::Left);
+  EXPECT_TRUE(cap.find("mark_user_hand_urdf_updated").empty());
 }
 
 TEST(HandModelSources, ConcurrentFirstLoadsShareOneModel) {

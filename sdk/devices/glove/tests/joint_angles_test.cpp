@@ -308,7 +308,7 @@ TEST(JointAngles, TheModelReloadsWhenItsSourceChanges) {
   };
   auto set_path = [&](const std::string& path) {
     EXPECT_TRUE(bed.store().set("calibration.hand_model_path", TomlValue(path)));
-    return bed.store().hand_model_generation();
+    return hand_models(bed.store()).generation();
   };
   auto reloaded = [&](std::uint64_t g) {
     return fmt::format("hand_joint_angles: reloaded hand model for sn=GLV1-JA-RELOAD generation={}", g);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/imu_fusion.hpp"
 #include "sdk/devices/glove/handlers/shared.hpp"
 #include "sdk/devices/glove/handlers/tf.hpp"
@@ -63,7 +64,7 @@ std::string write_file(HandlerBed& bed, const std::string& name, const std::stri
 
 std::uint64_t set_model_path(HandlerBed& bed, const std::string& path) {
   EXPECT_TRUE(bed.store().set("calibration.hand_model_path", TomlValue(path)));
-  return bed.store().hand_model_generation();
+  return hand_models(bed.store()).generation();
 }
 
 // `tf_static` with a short period, so that tests see many ticks quickly.

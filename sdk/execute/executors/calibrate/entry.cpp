@@ -9,6 +9,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "core/payload/json_writer.hpp"
+#include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/emf_poses.hpp"
 #include "sdk/execute/executors/calibrate/errors.hpp"
 #include "sdk/hub/hub.hpp"
@@ -322,7 +323,7 @@ ExecuteTask calibrate(ExecuteContext ctx, CalibrateOptions options) {
   auto urdf_path = publish_hand_model(*store, user_id, side, urdf);
   if (!urdf_path) co_return std::unexpected(std::move(urdf_path.error()));
 
-  hub::SubscriptionHub::global()->mark_user_hand_urdf_updated(user_id, side);
+  devices::glove::mark_user_hand_urdf_updated(*hub::SubscriptionHub::global(), user_id, side);
   KIVO_INFO(kTarget, "[calibrate] published user hand model to {}; online IK resources will reload",
             *urdf_path);
   co_return ExecuteOutcome{std::string(kOperation),
