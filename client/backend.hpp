@@ -68,7 +68,7 @@ struct ResourceRef {
 /// entry holds one. Every operation may be called from any thread and
 /// blocks until the device answered. Defaults are what a device library
 /// does.
-class DeviceBackend {
+class DeviceBackend : public stream::RawPublishTarget {
  public:
   virtual ~DeviceBackend() = default;
 
@@ -89,8 +89,8 @@ class DeviceBackend {
   [[nodiscard]] virtual Result<stream::RawPublisher> open_raw_publisher(std::string_view path);
   /// Sends one already encoded value to the resource at `path` (the raw
   /// route of a device-library publisher). Default: `Unsupported`.
-  [[nodiscard]] virtual Result<void> publish(std::string_view path,
-                                             std::span<const std::uint8_t> value);
+  [[nodiscard]] Result<void> publish(std::string_view path,
+                                     std::span<const std::uint8_t> value) override;
 
   /// Closes the device. The device manager's disconnect goes on whatever
   /// this reports: a library may refuse, the network close is bounded and

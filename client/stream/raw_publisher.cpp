@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "client/backend.hpp"
 #include "client/stream/run_on.hpp"
 
 namespace kivo::client::stream {

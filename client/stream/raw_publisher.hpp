@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -11,10 +12,6 @@
 #include "base/runtime.hpp"
 #include "client/error.hpp"
 #include "client/network_put.hpp"
-
-namespace kivo::client {
-class DeviceBackend;
-}  // namespace kivo::client
 
 namespace kivo::client::stream {
 
@@ -32,10 +29,26 @@ struct NetworkRoute {
   std::string path;
 };
 
+/// What a device library's publisher sends through: its backend's raw
+/// publish. Named here so that a route need not know the backend.
+class RawPublishTarget {
+ public:
+  virtual ~RawPublishTarget() = default;
+
+  /// Sends one already encoded value to the resource at `path`.
+  [[nodiscard]] virtual Result<void> publish(std::string_view path,
+                                             std::span<const std::uint8_t> value) = 0;
+
+ protected:
+  RawPublishTarget() = default;
+  RawPublishTarget(const RawPublishTarget&) = default;
+  RawPublishTarget& operator=(const RawPublishTarget&) = default;
+};
+
 /// A resource of a device served by a device library.
 struct BackendRoute {
   std::string path;
-  std::shared_ptr<DeviceBackend> backend;
+  std::shared_ptr<RawPublishTarget> backend;
 };
 
 /// Sends already encoded values to one resource. Used by one caller at a
