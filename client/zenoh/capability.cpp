@@ -56,10 +56,17 @@ struct RecordTraits<client::ZenohCapabilityResponse> {
       field("resources", &T::resources, "", "[]"), field("nodes", &T::nodes, "", "[]"));
 };
 
+// The catalogue's resource as a network page writes it; its default
+// priority is 2 where the device link's is 0.
 template <>
-struct RecordTraits<client::ZenohResourceInfo> {
-  using T = client::ZenohResourceInfo;
+struct RecordTraits<client::ResourceInfo> {
+  using T = client::ResourceInfo;
   KIVO_ZENOH_DOC(ZenohResourceInfo, "6 elements");
+  static T initial() {
+    T t;
+    t.default_priority = 2;
+    return t;
+  }
   static constexpr auto fields = std::make_tuple(
       field("resource_id", &T::resource_id, ""), field("path", &T::path, ""),
       field("access", &T::access, "", "0"), field("schema_id", &T::schema_id, "", "0"),
@@ -255,10 +262,10 @@ Result<ZenohCapabilityResponse> merge(std::vector<std::vector<std::uint8_t>> rep
   return merged;
 }
 
-ResourceInfo from_json(const ZenohResourceInfo& r) {
-  return ResourceInfo{r.resource_id, r.path, r.access, r.schema_id,
-                      static_cast<std::uint8_t>(r.default_priority < 5 ? r.default_priority : 2),
-                      r.internal};
+// A priority out of range (0 to 4) reads as 2.
+ResourceInfo from_json(ResourceInfo r) {
+  if (r.default_priority >= 5) r.default_priority = 2;
+  return r;
 }
 
 /// Reads the pages of one kind from page 0 until the last page's count.

@@ -53,18 +53,10 @@ struct ZenohCapabilityResponse {
   std::vector<ZenohNodeEntry> nodes;
 };
 
-struct ZenohResourceInfo {
-  std::uint16_t resource_id = 0;
-  std::string path;
-  std::uint8_t access = 0;
-  std::uint16_t schema_id = 0;
-  std::uint8_t default_priority = 2;
-  bool internal = false;
-};
-
 struct ZenohNodeTypeEntry {
   std::uint8_t type_id = 0;
-  std::vector<ZenohResourceInfo> resources;
+  /// A resource without "default_priority" reads as priority 2.
+  std::vector<ResourceInfo> resources;
 };
 
 struct ZenohNodeTypePage {

@@ -258,6 +258,9 @@ template <class T>
     using Traits = RecordTraits<T>;
     constexpr std::size_t kN = schema::field_count<T>;
     auto shape = KIVO_TRY(r.begin_record(Traits::json_name));
+    // A record whose document defaults differ from its members' own
+    // initialisers starts from its `initial()`.
+    if constexpr (requires { Traits::initial(); }) out = Traits::initial();
     JsonResult<void> res;
     if (shape == JsonReader::Shape::Array) {
       // Elements in field order; once they run out, a field with a default
