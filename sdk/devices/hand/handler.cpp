@@ -43,33 +43,38 @@ HandPath parse_path(std::string_view path) {
 
 client::ClientError map_native_error(const native::NativeError& e) {
   using Kind = native::NativeError::Kind;
+  using CK = client::ClientError::Kind;
   switch (e.kind()) {
+    // A lost link stays a protocol error: as `Disconnected` the network
+    // bridge would take a failed subscribe for transient and retry it.
     case Kind::UsbNotFound:
     case Kind::UsbIo:
     case Kind::TactileConnectionLost:
       return client::ClientError::protocol("device disconnected");
+    // The client has no kind for a device another holder has open.
     case Kind::UsbBusy:
       return client::ClientError::protocol("device busy");
     case Kind::SessionClosed:
       return client::ClientError::disconnected();
     case Kind::Timeout:
     case Kind::TactileFrameTimeout:
-      return client::ClientError::device_library(client::ClientError::Kind::OperationTimeout,
-                                                 "timeout");
+      return client::ClientError::device_library(CK::OperationTimeout, "timeout");
     case Kind::FeatureUnsupported:
-      return client::ClientError::device_library(client::ClientError::Kind::Unsupported,
-                                                 "unsupported: " + e.text());
+      return client::ClientError::device_library(CK::Unsupported, "unsupported: " + e.text());
+    case Kind::FirmwareTooOld:
+      return client::ClientError::device_library(CK::Unsupported, "native: " + e.message());
+    case Kind::Internal:
+      return client::ClientError::device_library(CK::Internal, "native: " + e.message());
+    // The device or its library refused: a protocol failure.
     case Kind::ControllerAlive:
     case Kind::InitFailed:
-    case Kind::FirmwareTooOld:
     case Kind::InvalidArg:
     case Kind::TactileBadStatus:
     case Kind::TactileMultipleDevices:
     case Kind::TactileBootloaderInvalidMagic:
-    case Kind::Internal:
       return client::ClientError::protocol("native: " + e.message());
   }
-  return client::ClientError::protocol("native: " + e.message());
+  return client::ClientError::device_library(CK::Internal, "native: " + e.message());
 }
 
 std::uint64_t now_ms() { return since_epoch<std::chrono::milliseconds>(); }

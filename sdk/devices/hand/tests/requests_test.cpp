@@ -352,6 +352,12 @@ TEST(MapNativeError, Table) {
   EXPECT_EQ(map_native_error(NativeError::tactile_frame_timeout()).kind(), CK::OperationTimeout);
   EXPECT_EQ(map_native_error(NativeError::feature_unsupported("x")).kind(), CK::Unsupported);
   EXPECT_EQ(map_native_error(NativeError::session_closed()).kind(), CK::Disconnected);
+  EXPECT_EQ(map_native_error(NativeError::firmware_too_old("1.0.0", "1.2.0")).kind(),
+            CK::Unsupported);
+  EXPECT_EQ(map_native_error(NativeError::internal("boom")).kind(), CK::Internal);
+  // A lost link is no transient failure to the network bridge.
+  EXPECT_EQ(map_native_error(NativeError::usb_busy()).kind(), CK::Protocol);
+  EXPECT_EQ(map_native_error(NativeError::tactile_connection_lost()).kind(), CK::Protocol);
 }
 
 TEST(ParsePath, Table) {
