@@ -13,22 +13,25 @@
 namespace kivo::base {
 namespace {
 
+FileReadError os_error(int error) { return {FileReadError::Kind::Os, error, 0}; }
+
 // Reads `path` chunk by chunk into `sink` (null: nothing kept), at most
 // `max_size` bytes.
-std::expected<void, std::string> read_into(const std::filesystem::path& path, std::string* sink,
-                                           std::size_t max_size = SIZE_MAX) {
+std::expected<void, FileReadError> read_into(const std::filesystem::path& path, std::string* sink,
+                                             std::size_t max_size = SIZE_MAX) {
   // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(os_error(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
-  const auto too_big = [max_size] { return fmt::format("larger than {} bytes", max_size); };
-  if (static_cast<std::uint64_t>(st.st_size) > max_size) return std::unexpected(too_big());
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(FileReadError{FileReadError::Kind::NotRegular, 0, 0});
+  const FileReadError too_big{FileReadError::Kind::TooLarge, 0, max_size};
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) return std::unexpected(too_big);
   if (sink != nullptr) sink->reserve(static_cast<std::size_t>(st.st_size));
   std::size_t total = 0;
   char buf[65536];
@@ -37,25 +40,37 @@ std::expected<void, std::string> read_into(const std::filesystem::path& path, st
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(os_error(errno));
     }
     total += static_cast<std::size_t>(n);
-    if (total > max_size) return std::unexpected(too_big());
+    if (total > max_size) return std::unexpected(too_big);
     if (sink != nullptr) sink->append(buf, static_cast<std::size_t>(n));
   }
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
-                                                          std::size_t max_size) {
+std::string FileReadError::message() const {
+  switch (kind) {
+    case Kind::Os:
+      return errno_text(os_error);
+    case Kind::NotRegular:
+      return kNotRegularFile;
+    case Kind::TooLarge:
+      return fmt::format("larger than {} bytes", max_size);
+  }
+  return errno_text(os_error);
+}
+
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
+                                                            std::size_t max_size) {
   std::string out;
   auto done = read_into(path, &out, max_size);
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 
-std::expected<void, std::string> check_regular_file_readable(const std::filesystem::path& path) {
+std::expected<void, FileReadError> check_regular_file_readable(const std::filesystem::path& path) {
   return read_into(path, nullptr);
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/result.hpp"
+
 /// Reading a file named from outside: only a regular file is read, and opening
 /// never blocks (a FIFO, a device or a directory is refused at once instead of
 /// freezing the reader or reading without end).
@@ -14,14 +16,32 @@ namespace kivo::base {
 /// The text of a refused file that is not a regular file.
 inline constexpr const char* kNotRegularFile = "not a regular file";
 
-/// The whole file; the error is the system's text, `kNotRegularFile`, or
-/// "larger than {max_size} bytes" for a file that is (or grows) larger.
-[[nodiscard]] std::expected<std::string, std::string> read_regular_file(
+/// Why a file was not read.
+struct FileReadError {
+  using IsDisplayError = void;
+  enum class Kind : std::uint8_t {
+    /// The system refused the open or a read: `os_error`.
+    Os,
+    /// A FIFO, a device, a directory: `kNotRegularFile`.
+    NotRegular,
+    /// The file is (or grew) larger than `max_size`.
+    TooLarge,
+  };
+  Kind kind = Kind::Os;
+  int os_error = 0;
+  std::size_t max_size = 0;
+
+  /// The system's text, `kNotRegularFile`, or "larger than {max_size} bytes".
+  std::string message() const;
+};
+
+/// The whole file, at most `max_size` bytes of it.
+[[nodiscard]] std::expected<std::string, FileReadError> read_regular_file(
     const std::filesystem::path& path, std::size_t max_size = SIZE_MAX);
 
 /// Reads the whole file through a small buffer and keeps nothing: whether
 /// every byte of it can be read. Errors as `read_regular_file`.
-[[nodiscard]] std::expected<void, std::string> check_regular_file_readable(
+[[nodiscard]] std::expected<void, FileReadError> check_regular_file_readable(
     const std::filesystem::path& path);
 
 }  // namespace kivo::base

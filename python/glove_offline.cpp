@@ -119,12 +119,11 @@ ModelChoice choose_model(sdk::SdkParamStore& store, const std::string& sn, bool 
                          const std::optional<std::string>& urdf_path) {
   if (urdf_path) {
     auto text = base::read_regular_file(*urdf_path);
-    if (text && !base::is_valid_utf8(*text)) {
-      text = std::unexpected(std::string("stream did not contain valid UTF-8"));
-    }
-    if (!text) {
+    if (!text || !base::is_valid_utf8(*text)) {
+      const std::string cause =
+          text ? std::string("stream did not contain valid UTF-8") : text.error().message();
       throw_kivo_exception(sdk::SdkError::internal(
-          fmt::format("failed to read explicit urdf_path ({}): {}", *urdf_path, text.error())));
+          fmt::format("failed to read explicit urdf_path ({}): {}", *urdf_path, cause)));
     }
     return {UrdfSource::Override, *urdf_path, std::move(*text)};
   }

@@ -8,12 +8,13 @@
 
 namespace kivo::retargeting {
 
-std::expected<Keypoints, std::string> preprocess_keypoints(const TopoOptimizer& opt,
-                                                           const Keypoints& input) {
+std::expected<Keypoints, RetargetError> preprocess_keypoints(const TopoOptimizer& opt,
+                                                             const Keypoints& input) {
   // A non-finite input ends as "contains NaN or Inf" anyway; refusing it
   // first keeps it out of the decomposition.
   for (const Eigen::Vector3d& k : input) {
-    if (!k.allFinite()) return std::unexpected(std::string("contains NaN or Inf"));
+    if (!k.allFinite())
+      return std::unexpected(RetargetError::invalid_keypoints("contains NaN or Inf"));
   }
   Keypoints r;
   for (std::size_t i = 0; i < kKeypointCount; ++i) r[i] = input[i] - input[0];
@@ -72,16 +73,17 @@ std::expected<Keypoints, std::string> preprocess_keypoints(const TopoOptimizer& 
   double largest = 0.0;
   for (const Eigen::Vector3d& v : p) {
     for (int c = 0; c < 3; ++c) {
-      if (!std::isfinite(v[c])) return std::unexpected(std::string("contains NaN or Inf"));
+      if (!std::isfinite(v[c]))
+        return std::unexpected(RetargetError::invalid_keypoints("contains NaN or Inf"));
       largest = std::max(largest, std::abs(v[c]));
     }
   }
-  if (largest <= 1e-8) return std::unexpected(std::string("all zeros"));
+  if (largest <= 1e-8) return std::unexpected(RetargetError::invalid_keypoints("all zeros"));
   return p;
 }
 
-std::expected<TopoGraph, std::string> TopoGraph::build(const TopoOptimizer& opt,
-                                                       const Keypoints& points) {
+std::expected<TopoGraph, RetargetError> TopoGraph::build(const TopoOptimizer& opt,
+                                                         const Keypoints& points) {
   TopoGraph g;
   g.keypoints = points;
   const double eps = opt.topo.edge_eps;
@@ -93,7 +95,8 @@ std::expected<TopoGraph, std::string> TopoGraph::build(const TopoOptimizer& opt,
       g.edges.push_back(e);
     }
   }
-  if (g.edges.empty()) return std::unexpected(std::string("no valid source direction edges"));
+  if (g.edges.empty())
+    return std::unexpected(RetargetError::invalid_keypoints("no valid source direction edges"));
 
   constexpr std::size_t k = kKeypointCount;
   LaplacianMatrix w = LaplacianMatrix::Zero();

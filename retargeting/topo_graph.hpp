@@ -11,6 +11,8 @@
 
 #include <Eigen/Core>
 
+#include "retargeting/error.hpp"
+
 /// Per-frame keypoint preprocessing and the frame's topology graph.
 namespace kivo::retargeting {
 
@@ -24,8 +26,8 @@ using LaplacianMatrix = Eigen::Matrix<double, kKeypointCount, kKeypointCount>;
 using PointMatrix = Eigen::Matrix<double, kKeypointCount, 3>;
 
 /// Moves the keypoints into the canonical hand frame of the optimizer's
-/// side and validates them. The error is the reason text.
-[[nodiscard]] std::expected<Keypoints, std::string> preprocess_keypoints(
+/// side and validates them; refused keypoints are `InvalidKeypoints`.
+[[nodiscard]] std::expected<Keypoints, RetargetError> preprocess_keypoints(
     const TopoOptimizer& optimizer, const Keypoints& input);
 
 /// The topology graph of one frame.
@@ -38,9 +40,10 @@ struct TopoGraph {
   PointMatrix lap_targets;
   std::optional<std::array<double, kKeypointCount>> lap_weights;
 
-  /// Builds the graph of preprocessed keypoints. The error is the reason text.
-  [[nodiscard]] static std::expected<TopoGraph, std::string> build(const TopoOptimizer& optimizer,
-                                                                   const Keypoints& points);
+  /// Builds the graph of preprocessed keypoints; keypoints without a
+  /// usable edge are `InvalidKeypoints`.
+  [[nodiscard]] static std::expected<TopoGraph, RetargetError> build(const TopoOptimizer& optimizer,
+                                                                     const Keypoints& points);
 };
 
 }  // namespace kivo::retargeting

@@ -228,7 +228,7 @@ void TopoOptimizer::run_stage(int stage, std::uint64_t budget, JointVector& x,
 
 std::expected<JointAngles, RetargetError> TopoOptimizer::step(const Keypoints& keypoints) {
   auto points = preprocess_keypoints(*this, keypoints);
-  if (!points) return std::unexpected(RetargetError::invalid_keypoints(std::move(points).error()));
+  if (!points) return std::unexpected(std::move(points).error());
 
   JointVector q0;
   if (prev_solution_) {
@@ -245,7 +245,7 @@ std::expected<JointAngles, RetargetError> TopoOptimizer::step(const Keypoints& k
   ctx.buffers = buffers_.get();
 
   auto graph = TopoGraph::build(*this, *points);
-  if (!graph) return std::unexpected(RetargetError::invalid_keypoints(std::move(graph).error()));
+  if (!graph) return std::unexpected(std::move(graph).error());
   ctx.graph = &*graph;
 
   const bool first = !prev_solution_;

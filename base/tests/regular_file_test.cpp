@@ -1,11 +1,11 @@
 #include "base/regular_file.hpp"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/testing/support.hpp"
 #include "base/text.hpp"
@@ -24,12 +24,20 @@ TEST(RegularFile, ReadsRegularFilesAndRefusesTheRestAtOnce) {
 
   EXPECT_EQ(read_regular_file(file).value(), content);
   EXPECT_TRUE(check_regular_file_readable(file).has_value());
-  EXPECT_EQ(read_regular_file(dir.path() / "missing").error(), errno_text(ENOENT));
+  using Kind = FileReadError::Kind;
+  auto missing = read_regular_file(dir.path() / "missing");
+  EXPECT_EQ(missing.error().kind, Kind::Os);
+  EXPECT_EQ(missing.error().message(), errno_text(ENOENT));
   for (const char* name : {"fifo", "sub"}) {
-    EXPECT_EQ(read_regular_file(dir.path() / name).error(), kNotRegularFile) << name;
-    EXPECT_EQ(check_regular_file_readable(dir.path() / name).error(), kNotRegularFile) << name;
+    EXPECT_EQ(read_regular_file(dir.path() / name).error().kind, Kind::NotRegular) << name;
+    EXPECT_EQ(check_regular_file_readable(dir.path() / name).error().message(), kNotRegularFile)
+        << name;
   }
-  EXPECT_EQ(check_regular_file_readable("/dev/zero").error(), kNotRegularFile);
+  EXPECT_EQ(check_regular_file_readable("/dev/zero").error().kind, Kind::NotRegular);
+  auto large = read_regular_file(file, content.size() - 1);
+  EXPECT_EQ(large.error().kind, Kind::TooLarge);
+  EXPECT_EQ(large.error().message(), fmt::format("larger than {} bytes", content.size() - 1));
+  EXPECT_EQ(read_regular_file(file, content.size()).value(), content);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(BuiltinGeometry, OwnKeypointsSurvivePreprocessing) {
       Keypoints moved;
       for (std::size_t i = 0; i < kKeypointCount; ++i) moved[i] = motion * robot[i];
       auto p = preprocess_keypoints(opt, moved);
-      ASSERT_TRUE(p) << p.error();
+      ASSERT_TRUE(p) << p.error().message();
       for (std::size_t i = 0; i < kKeypointCount; ++i) {
         EXPECT_LT(((*p)[i] - (robot[i] - robot[0])).cwiseAbs().maxCoeff(), 1e-9)
             << b.name << " keypoint " << i;

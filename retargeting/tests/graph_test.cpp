@@ -37,7 +37,7 @@ TEST(Preprocess, FrameProperties) {
   for (int trial = 0; trial < 10; ++trial) {
     const Keypoints hand = sample_hand(rnd, right);
     auto pr = preprocess_keypoints(right, hand);
-    ASSERT_TRUE(pr) << pr.error();
+    ASSERT_TRUE(pr) << pr.error().message();
     EXPECT_EQ((*pr)[0], Eigen::Vector3d::Zero());
 
     // Any rigid motion of the input gives the same points.
@@ -113,10 +113,11 @@ TEST(Preprocess, Rejections) {
   for (const Case& c : cases) {
     auto r = preprocess_keypoints(opt, c.input);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.reason) << c.name;
+    EXPECT_EQ(r.error().kind, RetargetError::Kind::InvalidKeypoints) << c.name;
+    EXPECT_EQ(r.error().text, c.reason) << c.name;
   }
   opt.rotation_deg = {0.0, nan, 0.0};
-  EXPECT_EQ(preprocess_keypoints(opt, hand).error(), "contains NaN or Inf");
+  EXPECT_EQ(preprocess_keypoints(opt, hand).error().text, "contains NaN or Inf");
 }
 
 TEST(Graph, EdgesAndLaplacian) {
@@ -126,7 +127,7 @@ TEST(Graph, EdgesAndLaplacian) {
   Keypoints p = *preprocess_keypoints(opt, sample_hand(rnd, opt));
   p[6] = p[5] + Eigen::Vector3d(1e-9, 0, 0);  // edge (5, 6) shorter than edge_eps
   auto g = TopoGraph::build(opt, p);
-  ASSERT_TRUE(g) << g.error();
+  ASSERT_TRUE(g) << g.error().message();
   ASSERT_EQ(g->edges.size(), g->edge_dirs.size());
   EXPECT_EQ(g->edges.size(), 15u);
   for (std::size_t k = 0; k < g->edges.size(); ++k) {
@@ -159,7 +160,8 @@ TEST(Graph, EdgesAndLaplacian) {
 
   Keypoints collapsed;
   collapsed.fill(Eigen::Vector3d(0.1, 0.1, 0.1));
-  EXPECT_EQ(TopoGraph::build(opt, collapsed).error(), "no valid source direction edges");
+  EXPECT_EQ(TopoGraph::build(opt, collapsed).error().message(),
+            "invalid keypoints: no valid source direction edges");
 }
 
 }  // namespace

@@ -26,9 +26,12 @@ namespace {
 
 constexpr const char* kTarget = "kivo_sdk::device";
 
-std::string os_error_text(int err) { return std::system_category().message(err); }
-
 }  // namespace
+
+std::string RawLogWriteError::message() const {
+  if (oversized != 0) return fmt::format("data length {} exceeds u16::MAX (65535)", oversized);
+  return os.message();
+}
 
 std::expected<RawLogFile, std::error_code> RawLogFile::open(const std::filesystem::path& dir,
                                                             std::time_t now) {
@@ -50,15 +53,13 @@ RawLogFile::~RawLogFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> RawLogFile::append(const LogFrame& frame) {
-  if (frame.data.size() > 65535) {
-    return std::unexpected(
-        fmt::format("data length {} exceeds u16::MAX (65535)", frame.data.size()));
-  }
+std::expected<void, RawLogWriteError> RawLogFile::append(const LogFrame& frame) {
+  if (frame.data.size() > 65535) return std::unexpected(RawLogWriteError{frame.data.size(), {}});
   auto record = log_record(frame);
   // One write per record: with O_APPEND the record lands whole at the end.
   if (auto written = base::write_all(fd_, record); !written) {
-    return std::unexpected(os_error_text(written.error()));
+    return std::unexpected(
+        RawLogWriteError{0, std::error_code(written.error(), std::system_category())});
   }
   return {};
 }
@@ -259,7 +260,7 @@ class Capture final : public LogItemSink {
                frame->timestamp, frame->data.size());
     if (raw_) {
       if (auto written = raw_->append(*frame); !written) {
-        KIVO_WARN(kTarget, "[{}] Failed to write log frame: {}", name_, written.error());
+        KIVO_WARN(kTarget, "[{}] Failed to write log frame: {}", name_, written.error().message());
       }
     }
     if (!tried_) {

@@ -25,6 +25,18 @@
 /// loading and decoded lines in the SDK log.
 namespace kivo::sdk::log {
 
+/// Why a record was not written to the raw log file.
+struct RawLogWriteError {
+  using IsDisplayError = void;
+  /// The data length of a frame longer than a record holds (65535); 0 for
+  /// a failed write.
+  std::size_t oversized = 0;
+  /// The system's error of a failed write.
+  std::error_code os;
+
+  std::string message() const;
+};
+
 /// "device_<local %Y-%m-%d>.bin", opened for appending. Each record goes out
 /// in one write, so devices and processes sharing the file never interleave
 /// inside a record.
@@ -37,7 +49,7 @@ class RawLogFile {
   RawLogFile& operator=(RawLogFile&&) = delete;
   ~RawLogFile();
 
-  [[nodiscard]] std::expected<void, std::string> append(const LogFrame& frame);
+  [[nodiscard]] std::expected<void, RawLogWriteError> append(const LogFrame& frame);
   const std::filesystem::path& path() const { return path_; }
 
  private:

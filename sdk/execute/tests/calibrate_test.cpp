@@ -282,8 +282,9 @@ std::string text_of(const SdkResult<ExecuteOutcome>& r) {
 
 CalibrateOptions fake_library(std::string urdf = "<robot name=\"calibrated\"/>") {
   CalibrateOptions o;
-  o.library = [urdf](const PoseFrames& frames, bool mirror_y) -> std::expected<std::string, std::string> {
-    if (frames.size() != 6 || !mirror_y) return std::unexpected("unexpected input");
+  o.library = [urdf](const PoseFrames& frames, bool mirror_y) -> LibraryResult {
+    if (frames.size() != 6 || !mirror_y)
+      return std::unexpected(failure::LibraryFailed{"unexpected input"});
     return urdf;
   };
   return o;
@@ -584,14 +585,14 @@ TEST_F(CalibrateTest, FailuresAndWhatTheyLeave) {
        "to match the calibration library revision in use."},
       {"library error",
        [](CalibrateTest&, CalibrateOptions& o, ExecuteValues&) {
-         o.library = [](const PoseFrames&, bool) -> std::expected<std::string, std::string> {
-           return std::unexpected("too few frames");
+         o.library = [](const PoseFrames&, bool) -> LibraryResult {
+           return std::unexpected(failure::LibraryFailed{"too few frames"});
          };
        },
        "Execute error [calibrate] (0x4203): Calibration failed: too few frames"},
       {"library throws",
        [](CalibrateTest&, CalibrateOptions& o, ExecuteValues&) {
-         o.library = [](const PoseFrames&, bool) -> std::expected<std::string, std::string> {
+         o.library = [](const PoseFrames&, bool) -> LibraryResult {
            throw std::runtime_error("solver blew up");
          };
        },
@@ -617,7 +618,7 @@ TEST_F(CalibrateTest, FailuresAndWhatTheyLeave) {
        "Execute error [calibrate] (0x4103): Calibration cancelled by user"},
       {"cancelled while the library runs",
        [](CalibrateTest& t, CalibrateOptions& o, ExecuteValues&) {
-         o.library = [&t](const PoseFrames&, bool) -> std::expected<std::string, std::string> {
+         o.library = [&t](const PoseFrames&, bool) -> LibraryResult {
            t.cancel.cancel();
            return std::string("<robot/>");
          };
@@ -653,7 +654,7 @@ TEST_F(CalibrateTest, ACustomModelPathKeepsItsPriorityAndARightHandIsNotMirrored
   auto options = fake_library();
   options.clock = &clock;
   bool mirrored = true;
-  options.library = [&mirrored](const PoseFrames&, bool mirror_y) -> std::expected<std::string, std::string> {
+  options.library = [&mirrored](const PoseFrames&, bool mirror_y) -> LibraryResult {
     mirrored = mirror_y;
     return std::string("<robot/>");
   };

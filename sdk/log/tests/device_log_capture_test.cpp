@@ -1,6 +1,3 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -9,9 +6,13 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include "base/channel/mpsc.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/support.hpp"
 #include "sdk/log/device_log.hpp"
 #include "sdk/log/device_log_task.hpp"
 #include "sdk/log/tests/defmt_test_frames.hpp"
@@ -88,12 +89,12 @@ Bytes info_frame(std::uint8_t value) {
   return Payload().u16(1).u8(value).u16(2).u32(3).u64(4).u32(5).encoded();
 }
 
-class CaptureTest : public testing::Test {
+class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    dir_ = std::filesystem::path(testing::TempDir()) / ("capture_" + std::to_string(getpid()));
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("capture_" + std::to_string(getpid()));
     std::filesystem::remove_all(dir_);
     manager_ = std::make_shared<DeviceLogManager>(dir_ / "logs");
   }
@@ -412,6 +413,17 @@ TEST(RawLogFile, ReportsOpenErrors) {
   auto missing = RawLogFile::open("/nonexistent-dir/x", kNow);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such file or directory");
+}
+
+TEST(RawLogFile, RefusesAFrameLongerThanARecordHolds) {
+  kivo::testing::TempDir dir;
+  auto file = RawLogFile::open(dir.path(), kNow);
+  ASSERT_TRUE(file) << file.error().message();
+  const std::vector<std::uint8_t> data(65536, 0);
+  auto written = file->append(LogFrame{1, data});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "data length 65536 exceeds u16::MAX (65535)");
+  EXPECT_EQ(std::filesystem::file_size(file->path()), 0u);
 }
 
 }  // namespace

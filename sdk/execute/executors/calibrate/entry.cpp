@@ -315,7 +315,7 @@ ExecuteTask calibrate(ExecuteContext ctx, CalibrateOptions options) {
         calibrate_error(failure::LibraryPanicked{calibrated.error().message()}));
   }
   if (!*calibrated) {
-    co_return std::unexpected(calibrate_error(failure::LibraryFailed{calibrated->error()}));
+    co_return std::unexpected(calibrate_error(std::move(calibrated->error())));
   }
   if (ctx.cancel.is_cancelled()) co_return std::unexpected(calibrate_error(failure::Cancelled{}));
   const std::string urdf = std::move(**calibrated);
@@ -338,7 +338,7 @@ ExecuteTask run_with(ExecuteContext context, CalibrateOptions options) {
   return calibrate(std::move(context), std::move(options));
 }
 
-std::expected<std::string, std::string> library_calibrate(const PoseFrames& frames, bool mirror_y) {
+LibraryResult library_calibrate(const PoseFrames& frames, bool mirror_y) {
   telvar::PoseRecording recording;
   for (const auto& [name, list] : frames) {
     auto& out = recording[name];
@@ -355,7 +355,7 @@ std::expected<std::string, std::string> library_calibrate(const PoseFrames& fram
     }
   }
   auto result = telvar::api::calibrate(std::move(recording), mirror_y, false);
-  if (!result) return std::unexpected(result.error().message());
+  if (!result) return std::unexpected(failure::LibraryFailed{result.error().message()});
   return std::string(result->urdf_xml());
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/schema/records.hpp"
 #include "sdk/execute/executors/calibrate/collector.hpp"
+#include "sdk/execute/executors/calibrate/errors.hpp"
 #include "sdk/execute/runner.hpp"
 #include "sdk/params/param_store.hpp"
 
@@ -18,11 +19,12 @@ namespace kivo::sdk::execute::executors::calibrate {
 /// Collected frames by pose name.
 using PoseFrames = std::map<std::string, std::vector<core::schema::EmfPoseArray>>;
 
-/// Turns the collected frames into a hand model (URDF text) or an error
-/// text; `mirror_y` for a left hand. Runs on a blocking thread; a throw is
-/// the worker's failure.
-using CalibrationLibrary =
-    std::function<std::expected<std::string, std::string>(const PoseFrames& frames, bool mirror_y)>;
+/// A hand model (URDF text), or the library's failure.
+using LibraryResult = std::expected<std::string, failure::LibraryFailed>;
+
+/// Turns the collected frames into a hand model; `mirror_y` for a left
+/// hand. Runs on a blocking thread; a throw is the worker's failure.
+using CalibrationLibrary = std::function<LibraryResult(const PoseFrames& frames, bool mirror_y)>;
 
 /// What tests put in place of the real clock and library.
 struct CalibrateOptions {
@@ -39,6 +41,6 @@ struct CalibrateOptions {
 [[nodiscard]] ExecuteTask run_with(ExecuteContext context, CalibrateOptions options);
 
 /// The calibration library's own call.
-std::expected<std::string, std::string> library_calibrate(const PoseFrames& frames, bool mirror_y);
+LibraryResult library_calibrate(const PoseFrames& frames, bool mirror_y);
 
 }  // namespace kivo::sdk::execute::executors::calibrate

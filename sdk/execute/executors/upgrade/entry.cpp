@@ -89,7 +89,7 @@ ExecuteTask run_with(ExecuteContext ctx, UpgradeOptions options) {
   auto reading = base::spawn_blocking([file = *path]() { return base::read_regular_file(file); });
   auto read = co_await std::move(reading);
   if (!read || !*read) {
-    const std::string cause = read ? read->error() : read.error().message();
+    const std::string cause = read ? read->error().message() : read.error().message();
     co_return std::unexpected(
         SdkError::internal(fmt::format("Failed to read firmware file '{}': {}", *path, cause)));
   }
