@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -45,9 +47,11 @@ class SteppingClock final : public CollectorClock {
  public:
   explicit SteppingClock(std::chrono::milliseconds step) : step_(step.count()) {}
   std::chrono::steady_clock::time_point monotonic() const override {
-    reads_.fetch_add(1);
     const std::int64_t step = step_.load();
-    return at(now_ms_.fetch_add(step) + step);
+    const auto t = at(now_ms_.fetch_add(step) + step);
+    reads_.fetch_add(1);
+    wake();
+    return t;
   }
   asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point) const override {
     co_await never_.cancelled();
@@ -57,6 +61,18 @@ class SteppingClock final : public CollectorClock {
   /// A longer step lets a case reach a distant deadline in fewer frames.
   void set_step(std::chrono::milliseconds step) { step_.store(step.count()); }
   std::uint64_t reads() const { return reads_.load(); }
+  /// Blocks until the clock was read `count` times in all, `stop()` holds or
+  /// `end` passed: the feeder sleeps while the collector works.
+  void wait_for_reads(std::uint64_t count, const std::function<bool()>& stop,
+                      std::chrono::steady_clock::time_point end) const {
+    std::unique_lock lock(wait_mutex_);
+    waker_.wait_until(lock, end, [&] { return reads_.load() >= count || stop(); });
+  }
+  /// Wakes a waiter whose `stop` condition may now hold.
+  void wake() const {
+    { std::lock_guard lock(wait_mutex_); }
+    waker_.notify_all();
+  }
 
  private:
   static std::chrono::steady_clock::time_point at(std::int64_t ms) {
@@ -65,6 +81,8 @@ class SteppingClock final : public CollectorClock {
   std::atomic<std::int64_t> step_;
   mutable std::atomic<std::int64_t> now_ms_{0};
   mutable std::atomic<std::uint64_t> reads_{0};
+  mutable std::mutex wait_mutex_;
+  mutable std::condition_variable waker_;
   base::CancellationToken never_;
 };
 
@@ -184,12 +202,10 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
     const auto before = clock.reads();
     client->feed("emf_raw_data", base::Bytes(std::move(bytes)));
     // Lockstep with the collector, which looks at the clock once it took the
-    // frame; a poll with pauses would make the thousands of frames slow.
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (clock.reads() < before + reads && !finished.load() &&
-           std::chrono::steady_clock::now() < end) {
-      std::this_thread::yield();
-    }
+    // frame; a poll with pauses would make the thousands of frames slow, and a
+    // spin would take a core from the collector.
+    clock.wait_for_reads(before + reads, [&] { return finished.load(); },
+                         std::chrono::steady_clock::now() + 10s);
   }
   /// Clock reads to wait for after each frame fed while the collector waits
   /// for stillness or collects: it reads once before and once after taking a
@@ -219,11 +235,12 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
   Started start(ExecuteTask task) {
     finished = false;
     auto result = std::make_shared<std::optional<SdkResult<ExecuteOutcome>>>();
-    auto handle = rt->spawn([](ExecuteTask t, auto out, std::atomic<bool>* done)
-                                -> asio::awaitable<void> {
+    auto handle = rt->spawn([](ExecuteTask t, auto out, std::atomic<bool>* done,
+                               const SteppingClock* stepping) -> asio::awaitable<void> {
       out->emplace(co_await std::move(t));
       done->store(true);
-    }(std::move(task), result, &finished));
+      stepping->wake();
+    }(std::move(task), result, &finished, &clock));
     return {std::move(handle), std::move(result)};
   }
 
@@ -392,7 +409,7 @@ TEST_F(CalibrateTest, PoseEndings) {
   const std::vector<Case> cases{
       {"never moves",
        [](CalibrateTest& t) {
-         t.clock.set_step(50ms);  // the two minutes in fewer frames
+         t.clock.set_step(500ms);  // the two minutes in fewer frames
          t.frame_for = [](const std::string&, const std::string&, std::uint32_t seq) {
            return hand(false, 0.0F, seq);
          };
@@ -400,7 +417,7 @@ TEST_F(CalibrateTest, PoseEndings) {
        "Execute error [calibrate] (0x4101): Pose 'pinch_index' timed out after 120s"},
       {"a failing sensor",
        [](CalibrateTest& t) {
-         t.clock.set_step(50ms);
+         t.clock.set_step(500ms);
          auto base = t.frame_for;
          t.frame_for = [base](const std::string& state, const std::string& step, std::uint32_t seq) {
            auto f = base(state, step, seq);
@@ -628,6 +645,8 @@ TEST_F(CalibrateTest, FailuresAndWhatTheyLeave) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     next_case();
+    // What a failure leaves does not depend on how many frames a pose took.
+    clock.set_step(25ms);
     ASSERT_TRUE(store->set("algorithms.emf_poses.rate_divider", 4));
     auto options = fake_library();
     options.clock = &clock;

@@ -110,7 +110,9 @@ struct Pipeline {
 TEST(JointAngles, CoilPosesAtKnownAnglesGiveRecordsWhoseKinematicsThePipelinePublishes) {
   for (const bool right : {true, false}) {
     SCOPED_TRACE(right ? "right" : "left");
-    const int frames = right ? 600 : 30;
+    // The motion's period is 2 pi / 0.05, about 126 frames: the right hand
+    // passes every angle of it once, the left one a part.
+    const int frames = right ? 130 : 30;
     Pipeline p(right ? "GLV1-JA-RIGHT" : "GLV1-JA-LEFT", right ? "right" : "left");
     p.start_all();
     HandFk truth(builtin_hand_model(right)->text);
