@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/frame/test_family.hpp"  // generated: KIVO_TEST_FAMILY, 0 or 1
+
 /// The kinds of device the link knows: the one table of their codes, read by
 /// the device client, the SDK and the Python module (the simulator keeps a
 /// copy, checked against this one by core_test).
@@ -25,6 +27,11 @@ enum class DeviceKind : std::uint8_t {
   Hand = 3,
   /// The example device of the device link.
   Example = 254,
+#if KIVO_TEST_FAMILY
+  /// The family a test adds the way a new family is added; only in a tree
+  /// built with KIVO_TEST_FAMILY.
+  TestFamily = 253,
+#endif
 };
 
 /// One row of the kind table.
@@ -37,13 +44,16 @@ struct DeviceKindRow {
   std::string_view sim_name;
 };
 
-inline constexpr std::array<DeviceKindRow, 5> kDeviceKinds{{
+inline constexpr auto kDeviceKinds = std::to_array<DeviceKindRow>({
     {DeviceKind::Unknown, "Unknown", ""},
     {DeviceKind::Glove, "KivoGlove", "glove"},
     {DeviceKind::Hand2, "KivoHand2", "hand2"},
     {DeviceKind::Hand, "KivoHand", "hand"},
     {DeviceKind::Example, "", "example"},
-}};
+#if KIVO_TEST_FAMILY
+    {DeviceKind::TestFamily, "", ""},
+#endif
+});
 
 /// The kind's code as the hub and the parameter files hold it.
 constexpr std::uint8_t kind_code(DeviceKind kind) { return static_cast<std::uint8_t>(kind); }

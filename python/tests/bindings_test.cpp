@@ -154,7 +154,7 @@ TEST(ValueClasses, TactileStatusFromBytes) {
 // Each accessor's class carries the accessor's docstring and the path; two
 // classes keep docstrings of their own.
 TEST(Accessors, TableMatchesTheClassDocstrings) {
-  int per_kind[4] = {};
+  int per_kind[256] = {};
   for (const auto& row : kp::accessor_table()) {
     ++per_kind[kivo::core::frame::kind_code(row.kind)];
     const std::string name = row.class_name;

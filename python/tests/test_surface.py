@@ -7,6 +7,9 @@ import kivo_sdk as k
 from surface_manifest import BOUND, CLASSES
 
 FUNCTIONS = ["set_log_level", "_log_python_crash", "_cleanup_callback_subscriptions"]
+# The test family's classes, in a module built with it (the ASan tree's): not
+# the product's surface (test_added_family.py tests them).
+TEST_FAMILY = ["TestFamilyFramesResource", "KivoTestFamily"]
 
 
 def split_top(text, sep=","):
@@ -48,11 +51,12 @@ def last_rows():
 
 def test_all_lists_every_name_in_order():
     names = [row[0] if row else "KivoException" for row in CLASSES]
-    assert k.__all__ == ["__version__", "KivoHandProfile"] + names + FUNCTIONS
-    assert len(k.__all__) == 179
+    product = [n for n in k.__all__ if n not in TEST_FAMILY]
+    assert product == ["__version__", "KivoHandProfile"] + names + FUNCTIONS
+    assert len(product) == 179
     for shared in ["IpResource", "JointCommandResource", "HandednessResource",
                    "JointCommandPublisher"]:
-        assert k.__all__.count(shared) == 2
+        assert product.count(shared) == 2
 
 
 @pytest.mark.parametrize("row", last_rows(), ids=lambda r: r[0])

@@ -6,17 +6,23 @@
 #include "sdk/devices/glove/family.hpp"
 #include "sdk/devices/hand/family.hpp"
 #include "sdk/devices/hand2/family.hpp"
+#if KIVO_TEST_FAMILY
+#include "sdk/devices/test_family/family.hpp"
+#endif
 
 namespace kivo::sdk::devices {
 namespace {
 
 // One line per family.
-constexpr std::array<const Family*, 4> kFamilies{
+constexpr auto kFamilies = std::to_array<const Family*>({
     &glove::kFamily,
     &hand2::kFamily,
     &kivo_hand::kFamily,
     &example::kFamily,
-};
+#if KIVO_TEST_FAMILY
+    &test_family::kFamily,
+#endif
+});
 
 }  // namespace
 

@@ -39,7 +39,11 @@ TEST_F(Registry, OneFamilyPerKindAndTheHubServesItsRows) {
   }
   EXPECT_EQ(kinds, (std::set<core::frame::DeviceKind>{
                        core::frame::DeviceKind::Glove, core::frame::DeviceKind::Hand2,
-                       core::frame::DeviceKind::Hand, core::frame::DeviceKind::Example}));
+                       core::frame::DeviceKind::Hand, core::frame::DeviceKind::Example,
+#if KIVO_TEST_FAMILY
+                       core::frame::DeviceKind::TestFamily,
+#endif
+                   }));
   struct Case {
     std::uint8_t kind;
     std::size_t rows;

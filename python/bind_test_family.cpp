@@ -1,0 +1,42 @@
+// The test family's Python class (only in a tree built with KIVO_TEST_FAMILY):
+// bound the way a new family's class is, from its binding file alone.
+#include "core/schema/records.hpp"
+#include "python/class_table.hpp"
+#include "python/device_class.hpp"
+#include "python/device_resource.hpp"
+#include "python/resources.hpp"
+
+namespace kivo::python {
+namespace {
+
+constexpr auto kKind = core::frame::DeviceKind::TestFamily;
+
+using FramesTag = StreamTag<core::schema::FingertipSensorData, "frames">;
+
+constexpr AccessorRow kAccessors[] = {
+    {kKind, "frames", "TestFamilyFramesResource", "frames", "The device's test_sub frames",
+     &make_device_resource<FramesTag>},
+};
+
+constexpr MemberDoc kMembers[] = {
+    {"device_name", ""}, {"serial_number", ""}, {"is_connected", ""}, {"disconnect", ""},
+    {"get", ""},         {"set", ""},           {"subscribe", ""},
+};
+
+py::object register_test_family(py::module_& scope, const ClassEntry& entry) {
+  return bind_device_class<kKind>(scope, entry, kMembers);
+}
+
+constexpr ClassEntry kClasses[] = {
+    {"TestFamilyFramesResource", false, KIVO_SUB("The device's test_sub frames", "frames"),
+     &register_device_resource<FramesTag>},
+    {"KivoTestFamily", false, "KivoTestFamily(device)\n--\n\nA device of the test family",
+     &register_test_family},
+};
+
+// After every product family's device classes.
+[[maybe_unused]] const bool kClassesAdded =
+    add_family_accessors(kAccessors) && add_family_classes({ClassGroup::Devices, 100, kClasses});
+
+}  // namespace
+}  // namespace kivo::python

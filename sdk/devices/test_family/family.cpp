@@ -1,0 +1,56 @@
+#include "sdk/devices/test_family/family.hpp"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/payload/codec_impl.hpp"
+#include "core/schema/records.hpp"
+#include "sdk/devices/rows.hpp"
+#include "sdk/hub/handler.hpp"
+
+namespace kivo::sdk::devices::test_family {
+namespace {
+
+// Every frame of test_sub as a record of its bytes, numbered from 1.
+class Frames final : public hub::Handler {
+ public:
+  void on_value(std::size_t /*input*/, const hub::HubFrame& value,
+                hub::HandlerOutput& out) override {
+    core::schema::FingertipSensorData record;
+    record.header.seq = ++seq_;
+    record.data = value.to_vector();
+    out.publish(hub::HubFrame::of(std::move(record)));
+  }
+  void on_lagged(std::size_t /*input*/, std::uint64_t /*n*/) override {}
+
+ private:
+  std::uint32_t seq_ = 0;
+};
+
+SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> /*store*/,
+                                               hub::DependencyValues /*values*/) {
+  return std::make_unique<Frames>();
+}
+
+// Filled when made: the handler needs nothing installed.
+hub::HandlerSlot slot{&spawn};
+
+constexpr std::array<std::string_view, 1> kTestSub{"test_sub"};
+
+constexpr std::array kParams{
+    rows::known_param<std::string>(kLabelParam, "A label the SDK keeps for the device"),
+};
+
+constexpr auto kRows = rows::params_then(
+    kParams, std::array{rows::stream<core::schema::FingertipSensorData>("frames", kTestSub, &slot)});
+
+constexpr params::ParamRules kParamRules{kParams};
+
+}  // namespace
+
+const Family kFamily{core::frame::DeviceKind::TestFamily, "test_family", kRows, nullptr,
+                     &kParamRules};
+
+}  // namespace kivo::sdk::devices::test_family
