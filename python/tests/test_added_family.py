@@ -1,7 +1,10 @@
 """The test family (sdk/devices/test_family/, in a module built with
 KIVO_TEST_FAMILY, as the ASan tree's is) from Python: a connected device of
 its kind becomes the family's class, whose accessor reads the family's
-resource, and the family's parameter rules hold."""
+resource, and the family's parameter rules hold. And it enters the tree only
+at the places the README lists for a new hand type."""
+import os
+import re
 from pathlib import Path
 
 import pytest
@@ -10,14 +13,49 @@ from waiting import eventually
 
 import kivo_sdk as k
 
-FIXTURE = (Path(__file__).resolve().parents[2] / "sdk" / "devices" / "test_family" / "tests"
-           / "data" / "test_family_device.json")
+ROOT = Path(__file__).resolve().parents[2]
+FIXTURE = ROOT / "sdk" / "devices" / "test_family" / "tests" / "data" / "test_family_device.json"
 
-pytestmark = pytest.mark.skipif(
+needs_family = pytest.mark.skipif(
     not hasattr(k, "KivoTestFamily"),
     reason="the module is built without the test family (KIVO_TEST_FAMILY, the ASan tree's)")
 
+# Every file outside the family's own that names it or its switch: the places
+# the README lists for a new hand type, then those of the switch itself and
+# the test that leaves the family's classes out of the product surface.
+LISTED = {"core/frame/device_kind.hpp", "sdk/devices/CMakeLists.txt",
+          "sdk/devices/registry/registry.cpp", "python/CMakeLists.txt",
+          "sdk/devices/registry/tests/registry_test.cpp"}
+SWITCH = {"core/frame/CMakeLists.txt", "CMakePresets.json", "README.md",
+          "python/tests/test_surface.py"}
+OWN = ("sdk/devices/test_family/", "python/bind_test_family.cpp", "python/tests/test_added_family.py")
+MENTION = re.compile(r"KIVO_TEST_FAMILY|TestFamily|test_family")
 
+
+def test_the_family_enters_only_where_the_readme_says():
+    found = set()
+    for folder, dirs, files in os.walk(ROOT):
+        # Build trees, hidden and installed folders are no part of the sources.
+        dirs[:] = [d for d in dirs if not (d.startswith((".", "build")) and Path(folder) == ROOT)
+                   and not d.startswith(".") and d not in ("node_modules", "__pycache__")]
+        for name in files:
+            rel = (Path(folder) / name).relative_to(ROOT).as_posix()
+            if rel.startswith(OWN):
+                continue
+            try:
+                text = (ROOT / rel).read_text(encoding="utf-8")
+            except (UnicodeDecodeError, OSError):
+                continue
+            if MENTION.search(text):
+                found.add(rel)
+    assert found == LISTED | SWITCH
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = readme[readme.index("So adding a hand type touches:"):readme.index("The second hand")]
+    for place in sorted(LISTED) + ["python/bind_<family>.cpp", "sdk/devices/<family>/"]:
+        assert f"`{place}`" in section, place
+
+
+@needs_family
 def test_a_device_of_the_family_is_its_class_and_reads_its_resource(sims, mgr):
     sim = sims(kind=None, fixture=FIXTURE)
     dev = mgr.connect(address=sim.address, device_name="tf", options=sim_options())
