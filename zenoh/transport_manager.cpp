@@ -136,6 +136,26 @@ void Core::transport_ended(const std::shared_ptr<UnicastTransport>& t, const Tra
   if (cbs.on_close) cbs.on_close(t, end);
 }
 
+// run() returns only after a shutdown. One that stopped the io with work
+// pending (its grace period ran out, or it came from a callback) leaves queued
+// handlers, coroutine frames and transports that never ended, each holding
+// the core that owns the io: a cycle nothing would free. Destroyed here, on
+// the thread that ran them, they let the core go.
+void Core::drop_pending() {
+  {
+    std::lock_guard lock(post_mu);
+    dropped = true;
+  }
+  io.shutdown();
+  std::map<Zid, std::shared_ptr<UnicastTransport>> left;
+  {
+    std::lock_guard lock(mu);
+    left.swap(transports);
+  }
+  listeners.clear();
+  handshaking.clear();
+}
+
 TransportManager::TransportManager(TransportManagerOptions options, TransportCallbacks callbacks)
     : core_(std::make_shared<Core>()) {
   core_->opts = std::move(options);
@@ -146,6 +166,7 @@ TransportManager::TransportManager(TransportManagerOptions options, TransportCal
   core_->thread = std::thread([core = core_] {
     kivo::base::set_current_thread_name("zenoh-io");
     core->io.run();
+    core->drop_pending();
     core->thread_done.set_value();
   });
 }
@@ -171,7 +192,9 @@ Result<std::string> TransportManager::listen(std::string_view endpoint) {
   if (core_->io.get_executor().running_in_this_thread()) return task();
   std::promise<Result<std::string>> done;
   auto fut = done.get_future();
-  asio::post(core_->io, [&] { done.set_value(task()); });
+  if (!core_->post([&] { done.set_value(task()); })) {
+    return fail(ErrorKind::Closed, "the manager is shut down");
+  }
   return fut.get();
 }
 
@@ -182,7 +205,12 @@ Result<std::shared_ptr<Transport>> TransportManager::connect(std::string_view en
     return fail(ErrorKind::Closed, "connect called from the io thread");
   }
   auto fut = asio::co_spawn(core_->io, open_transport(core_, ep), asio::use_future);
-  return fut.get();
+  try {
+    return fut.get();
+  } catch (const std::future_error&) {
+    // A shutdown destroyed the connect before it ended.
+    return fail(ErrorKind::Closed, "the manager is shut down");
+  }
 }
 
 void TransportManager::connect_async(std::string_view endpoint, ConnectHandler done) {
@@ -190,7 +218,7 @@ void TransportManager::connect_async(std::string_view endpoint, ConnectHandler d
   if (!ep || core_->stopping.load()) {
     Result<std::shared_ptr<Transport>> r =
         ep ? fail(ErrorKind::Closed, "the manager is shut down") : std::unexpected(ep.error());
-    asio::post(core_->io, [done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+    core_->post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
     return;
   }
   asio::co_spawn(core_->io, open_transport(core_, *ep),

@@ -16,7 +16,7 @@ std::vector<std::uint8_t> encode_one(const TransportMessage& m) {
 }
 
 void UnicastTransport::close() {
-  asio::post(ex_, [self = shared_from_this()] {
+  core_->post([self = shared_from_this()] {
     self->end({false, close_reason::kGeneric, "closed locally"}, true, true);
   });
 }

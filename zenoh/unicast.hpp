@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "zenoh/link.hpp"
@@ -50,11 +51,18 @@ std::vector<std::uint8_t> encode_one(const TransportMessage& m);
 class UnicastTransport;
 struct TransportParams;
 
+/// An io context whose queued handlers and pending operations can be destroyed
+/// before the context itself is.
+struct IoContext : asio::io_context {
+  using asio::io_context::io_context;
+  using asio::execution_context::shutdown;
+};
+
 struct TransportManager::Core : std::enable_shared_from_this<TransportManager::Core> {
   TransportManagerOptions opts;
   TransportCallbacks cbs;
   // One thread runs it: with the hint, a handler wakes no other thread.
-  asio::io_context io{1};
+  IoContext io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
   std::atomic<bool> stopping{false};
@@ -76,6 +84,21 @@ struct TransportManager::Core : std::enable_shared_from_this<TransportManager::C
   /// the same node and any once the manager stops (`err` says why).
   std::shared_ptr<UnicastTransport> register_transport(TransportParams p, Error& err);
   void transport_ended(const std::shared_ptr<UnicastTransport>& t, const TransportEnd& end);
+  /// Once the io thread has stopped: destroys what still holds the core (see the .cpp).
+  void drop_pending();
+  /// Posts `f` to the io, or destroys it at once when drop_pending has run: it
+  /// would never run, and what it holds would keep the core alive. False then.
+  template <class F>
+  bool post(F&& f) {
+    std::lock_guard lock(post_mu);
+    if (dropped) return false;
+    asio::post(io, std::forward<F>(f));
+    return true;
+  }
+
+ private:
+  std::mutex post_mu;
+  bool dropped = false;  // guarded by post_mu
 };
 
 using Core = TransportManager::Core;

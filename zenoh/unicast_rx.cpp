@@ -34,7 +34,7 @@ thread_local int t_turns = 0;
 void UnicastTransport::end_from_reader(const TransportEnd& why, bool send_close, bool session) {
   if (core_->io.get_executor().running_in_this_thread()) return end(why, send_close, session);
   rx_stop_.store(true);
-  asio::post(ex_, [self = shared_from_this(), why, send_close, session] {
+  core_->post([self = shared_from_this(), why, send_close, session] {
     self->end(why, send_close, session);
   });
 }
@@ -243,7 +243,7 @@ void UnicastTransport::io_read() {
   if (stopped() || park) return;
   if (more) {
     // No readiness comes for bytes already there.
-    asio::post(ex_, [self = shared_from_this()] { self->io_read(); });
+    core_->post([self = shared_from_this()] { self->io_read(); });
   } else {
     arm_readable();
   }
@@ -310,7 +310,7 @@ void UnicastTransport::release_fd() {
   }
   // The socket's operations are the io thread's.
   if (rearm && !stopped()) {
-    asio::post(ex_, [self = shared_from_this()] {
+    core_->post([self = shared_from_this()] {
       if (!self->stopped()) self->arm_readable();
     });
   }

@@ -153,7 +153,7 @@ void UnicastTransport::wake_writer_locked() {
   if (core_->io.get_executor().running_in_this_thread()) {
     writer_notify_.notify();
   } else {
-    asio::post(ex_, [self = shared_from_this()] { self->writer_notify_.notify(); });
+    core_->post([self = shared_from_this()] { self->writer_notify_.notify(); });
   }
 }
 
