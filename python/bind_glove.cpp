@@ -3,21 +3,18 @@
 #include <cstdint>
 #include <string>
 
-#include "client/device/time_sync.hpp"
 #include "core/schema/records.hpp"
 #include "python/bind_tactile.hpp"
 #include "python/convert.hpp"
 #include "python/device_class.hpp"
 #include "python/device_resource.hpp"
 #include "python/errors.hpp"
-#include "python/glove_calibrate.hpp"
 #include "python/glove_offline.hpp"
 #include "python/released_wait.hpp"
 #include "python/resources.hpp"
 #include "python/typed_values.hpp"
 #include "python/value_resource.hpp"
 #include "python/values.hpp"
-#include "sdk/device/client_errors.hpp"
 
 namespace kivo::python {
 namespace {
@@ -78,14 +75,7 @@ py::object register_emf_poses_rate_divider_resource(py::module_& s, const ClassE
 
 void bind_glove_members(py::class_<KivoGloveHandle>& cls) {
   cls.def(
-      "sync_time",
-      [](const KivoGloveHandle& g) {
-        auto synced = run_released(
-            [client = g.handle.device.client()] { return client->backend().sync_time_blocking(); });
-        if (!synced) throw_kivo_exception(sdk::from_client_error(std::move(synced.error())));
-        return TimeSyncResultValue{synced->offset_us, synced->round_trip_us, synced->synced_at_us};
-      },
-      kSyncTimeDoc);
+      "sync_time", [](const KivoGloveHandle& g) { return glove_sync_time(g); }, kSyncTimeDoc);
   bind_calibrate(cls);
   bind_offline_pipeline_factory(cls);
 }

@@ -4,6 +4,7 @@
 
 #include "python/bind_device.hpp"
 #include "python/class_table.hpp"
+#include "python/values.hpp"
 
 /// The glove's single-value resources: address, port, serial number,
 /// firmware version, hand side, and the EMF pose rate divider (an SDK
@@ -21,6 +22,11 @@ py::object register_emf_poses_rate_divider_resource(py::module_& scope, const Cl
 
 /// `KivoGlove`'s own members: on-demand time sync and calibration.
 void bind_glove_members(py::class_<KivoGloveHandle>& cls);
+/// `calibrate` and `calibrate_blocking` of `KivoGlove` (glove_calibrate.cpp).
+void bind_calibrate(py::class_<KivoGloveHandle>& cls);
+/// One blocking time sync on the glove's backend, for `sync_time`
+/// (glove_calibrate.cpp, beside the device client).
+TimeSyncResultValue glove_sync_time(const KivoGloveHandle& g);
 
 /// A new resource object holding a copy of the device's handle.
 py::object make_glove_ip_resource(const KivoDeviceHandle& d);

@@ -27,6 +27,7 @@
 #include "python/typed_values.hpp"
 #include "python/value_resource.hpp"
 #include "sdk/devices/hand/composite.hpp"
+#include "sdk/handle/device.hpp"
 
 namespace kivo::python {
 namespace {

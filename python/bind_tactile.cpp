@@ -22,6 +22,7 @@
 #include "python/released_wait.hpp"
 #include "python/typed_values.hpp"
 #include "sdk/device/client_errors.hpp"
+#include "sdk/handle/device.hpp"
 
 namespace kivo::python {
 namespace {

@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "base/channel/broadcast.hpp"
+#include "python/callback_payload.hpp"
 #include "python/class_table.hpp"
 #include "python/py_types.hpp"
 #include "python/subscription.hpp"
@@ -29,15 +30,6 @@
 namespace kivo::python {
 
 namespace py = pybind11;
-
-template <class T, class L>
-struct InTypeList;
-template <class T, class... L>
-struct InTypeList<T, TypeList<L...>> : std::bool_constant<(std::is_same_v<T, L> || ...)> {};
-
-/// The records that have callback subscriptions.
-template <class T>
-concept CallbackPayload = InTypeList<T, CallbackTypes>::value;
 
 /// The stop signal carries no value; its channel's end is the signal too.
 using StopSignal = std::monostate;

@@ -13,26 +13,43 @@
 #include "python/bind_device.hpp"
 #include "python/bind_device_classes.hpp"
 #include "python/convert.hpp"
-#include "python/errors.hpp"
-#include "python/front_ends.hpp"
-#include "python/manager_ops.hpp"
-#include "python/released_wait.hpp"
 #include "python/resources.hpp"
-#include "python/values.hpp"
-#include "sdk/error/internal_errors.hpp"
-#include "sdk/hub/hub.hpp"
-#include "sdk/log/device_log.hpp"
 
 /// The members `KivoDevice` and the device classes share, and the binding of
 /// a device class: templates each class instantiates where it is bound, so a
 /// new class needs no line in a shared file. Heavy; only the files that bind
 /// a device class include it.
+namespace kivo::sdk::log {
+class DeviceLogManager;
+}  // namespace kivo::sdk::log
+
 namespace kivo::python {
 
 /// The device's log record; raises when the device has none.
 sdk::log::DeviceLogManager& device_log_context(const KivoDeviceHandle& d);
 
 namespace shared_members {
+
+// The members' work, once for every class (device_class.cpp): the templates
+// below only bind them, so a binding file needs neither the device client
+// nor the hub.
+std::string serial_number(const KivoDeviceHandle& d);
+py::object info(const KivoDeviceHandle& d);
+bool is_connected(const KivoDeviceHandle& d);
+py::object get(const KivoDeviceHandle& d, py::object path);
+void set(const KivoDeviceHandle& d, py::object path, py::object value);
+void execute(const KivoDeviceHandle& d, py::object path);
+py::object subscribe(const KivoDeviceHandle& d, py::object path);
+py::object publish(const KivoDeviceHandle& d, py::object path);
+py::object nodes(const KivoDeviceHandle& d);
+py::object params(const KivoDeviceHandle& d);
+py::object topics(const KivoDeviceHandle& d);
+py::object resources(const KivoDeviceHandle& d);
+void save_params(const KivoDeviceHandle& d);
+py::str device_log_dir(const KivoDeviceHandle& d);
+void set_device_log_elf(const KivoDeviceHandle& d, py::object elf_path);
+void disconnect(const KivoDeviceHandle& d);
+void reboot(const KivoDeviceHandle& d);
 
 inline constexpr const char* kGetDoc =
     "get($self, path)\n--\n\n"
@@ -85,12 +102,6 @@ const KivoDeviceHandle& handle_of(const DeviceClassHandle<Kind>& h) {
   return h.handle;
 }
 
-template <class R>
-R or_raise(sdk::SdkResult<R> r) {
-  if (!r) throw_kivo_exception(r.error());
-  if constexpr (!std::is_void_v<R>) return std::move(*r);
-}
-
 /// The device's name, serial number, reported information and connection state.
 template <class H>
 void bind_identity(py::class_<H>& cls, const MemberDocs& docs) {
@@ -100,23 +111,16 @@ void bind_identity(py::class_<H>& cls, const MemberDocs& docs) {
   }
   if (const char* doc = docs.doc("serial_number", "Get the serial number")) {
     cls.def_property_readonly(
-        "serial_number", [](const H& d) { return handle_of(d).device.client()->serial_number(); },
+        "serial_number", [](const H& d) { return shared_members::serial_number(handle_of(d)); },
         doc);
   }
   if (const char* doc = docs.doc("info", "Get device information")) {
     cls.def_property_readonly(
-        "info",
-        [](const H& d) -> py::object {
-          const auto& info = handle_of(d).device.client()->info();
-          if (!info) return py::none();
-          return py::cast(DeviceInfoValue{info->serial_number, info->firmware_version});
-        },
-        doc);
+        "info", [](const H& d) { return shared_members::info(handle_of(d)); }, doc);
   }
   if (const char* doc = docs.doc("is_connected", "Check whether the device is connected")) {
     cls.def_property_readonly(
-        "is_connected", [](const H& d) { return handle_of(d).device.client()->is_connected(); },
-        doc);
+        "is_connected", [](const H& d) { return shared_members::is_connected(handle_of(d)); }, doc);
   }
 }
 
@@ -127,7 +131,7 @@ void bind_path_members(py::class_<H>& cls, const MemberDocs& docs) {
     cls.def(
         "get",
         [](const H& d, py::object path) {
-          return get_path(handle_of(d).device, text_arg(path, "path"));
+          return shared_members::get(handle_of(d), std::move(path));
         },
         py::arg("path"), doc);
   }
@@ -135,23 +139,21 @@ void bind_path_members(py::class_<H>& cls, const MemberDocs& docs) {
     cls.def(
         "set",
         [](const H& d, py::object path, py::object value) {
-          set_path(handle_of(d).device, text_arg(path, "path"), value);
+          shared_members::set(handle_of(d), std::move(path), std::move(value));
         },
         py::arg("path"), py::arg("value"), doc);
   }
   if (const char* doc = docs.doc("execute", kExecuteDoc)) {
     cls.def(
         "execute",
-        [](const H& d, py::object path) {
-          execute_path(handle_of(d).device, text_arg(path, "path"));
-        },
+        [](const H& d, py::object path) { shared_members::execute(handle_of(d), std::move(path)); },
         py::arg("path"), doc);
   }
   if (const char* doc = docs.doc("subscribe", kSubscribeDoc)) {
     cls.def(
         "subscribe",
         [](const H& d, py::object path) {
-          return subscribe_path(handle_of(d).device, text_arg(path, "path"));
+          return shared_members::subscribe(handle_of(d), std::move(path));
         },
         py::arg("path"), doc);
   }
@@ -159,7 +161,7 @@ void bind_path_members(py::class_<H>& cls, const MemberDocs& docs) {
     cls.def(
         "publish",
         [](const H& d, py::object path) {
-          return publish_path(handle_of(d).device, text_arg(path, "path"));
+          return shared_members::publish(handle_of(d), std::move(path));
         },
         py::arg("path"), doc);
   }
@@ -170,52 +172,19 @@ template <class H>
 void bind_catalogue(py::class_<H>& cls, const MemberDocs& docs) {
   if (const char* doc = docs.doc("nodes", kNodesDoc)) {
     cls.def(
-        "nodes",
-        [](const H& d) {
-          std::vector<NodeInfoValue> out;
-          for (auto& n : sdk::Device::nodes(*handle_of(d).device.client()))
-            out.push_back({std::move(n)});
-          return py::cast(std::move(out));
-        },
-        doc);
+        "nodes", [](const H& d) { return shared_members::nodes(handle_of(d)); }, doc);
   }
   if (const char* doc = docs.doc("params", kParamsDoc)) {
     cls.def(
-        "params",
-        [](const H& d) {
-          std::vector<ParamValue> out;
-          for (auto& p : sdk::Device::params(*handle_of(d).device.client())) {
-            out.push_back({std::move(p.path), p.can_get, p.can_set});
-          }
-          return py::cast(std::move(out));
-        },
-        doc);
+        "params", [](const H& d) { return shared_members::params(handle_of(d)); }, doc);
   }
   if (const char* doc = docs.doc("topics", kTopicsDoc)) {
     cls.def(
-        "topics",
-        [](const H& d) {
-          std::vector<TopicValue> out;
-          for (auto& t : sdk::hub::SubscriptionHub::global()->available_virtual_topics(
-                   handle_of(d).device.sn(), *handle_of(d).device.client())) {
-            if (!t.is_global) out.push_back({std::move(t.path), t.can_sub, t.can_pub});
-          }
-          return py::cast(std::move(out));
-        },
-        doc);
+        "topics", [](const H& d) { return shared_members::topics(handle_of(d)); }, doc);
   }
   if (const char* doc = docs.doc("resources", kResourcesDoc)) {
     cls.def(
-        "resources",
-        [](const H& d) {
-          std::vector<ResourceValue> out;
-          for (auto& r : handle_of(d).device.resources()) {
-            out.push_back(
-                {std::move(r.path), r.can_get, r.can_set, r.can_sub, r.can_pub, r.can_exec});
-          }
-          return py::cast(std::move(out));
-        },
-        doc);
+        "resources", [](const H& d) { return shared_members::resources(handle_of(d)); }, doc);
   }
 }
 
@@ -224,43 +193,24 @@ template <class H>
 void bind_upkeep(py::class_<H>& cls, const MemberDocs& docs) {
   if (const char* doc = docs.doc("save_params", kSaveParamsDoc)) {
     cls.def(
-        "save_params",
-        [](const H& d) {
-          or_raise(run_released([device = handle_of(d).device] { return device.save_params(); }));
-        },
-        doc);
+        "save_params", [](const H& d) { shared_members::save_params(handle_of(d)); }, doc);
   }
   if (const char* doc = docs.doc("get_device_log_dir", kLogDirDoc)) {
     cls.def(
         "get_device_log_dir",
-        [](const H& d) {
-          // Bytes that are not UTF-8 become U+FFFD.
-          const std::string raw = device_log_context(handle_of(d)).log_dir().string();
-          return py::reinterpret_steal<py::str>(
-              PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "replace"));
-        },
-        doc);
+        [](const H& d) { return shared_members::device_log_dir(handle_of(d)); }, doc);
   }
   if (const char* doc = docs.doc("set_device_log_elf", kLogElfDoc)) {
     cls.def(
         "set_device_log_elf",
         [](const H& d, py::object elf_path) {
-          auto done = device_log_context(handle_of(d))
-                          .set_decoder_from_file(text_arg(elf_path, "elf_path"));
-          if (!done) {
-            throw_kivo_exception(sdk::internal_error::set_elf_failed(done.error().message()));
-          }
+          shared_members::set_device_log_elf(handle_of(d), std::move(elf_path));
         },
         py::arg("elf_path"), doc);
   }
   if (const char* doc = docs.doc("disconnect", kDisconnectDoc)) {
     cls.def(
-        "disconnect",
-        [](const H& d) {
-          or_raise(run_released(
-              [device = handle_of(d).device] { return manager_ops().disconnect_device(device); }));
-        },
-        doc);
+        "disconnect", [](const H& d) { shared_members::disconnect(handle_of(d)); }, doc);
   }
 }
 
@@ -294,7 +244,7 @@ py::class_<DeviceClassHandle<Kind>> bind_device_class(py::module_& scope, const 
   bind_shared_members(cls, docs);
   if (const char* doc = docs.doc("reboot", "reboot($self)\n--\n\n")) {
     cls.def(
-        "reboot", [](const D& d) { execute_path(d.handle.device, "reboot"); }, doc);
+        "reboot", [](const D& d) { shared_members::reboot(d.handle); }, doc);
   }
   if (const char* doc = docs.doc("device", "")) {
     cls.def_property_readonly(
@@ -302,7 +252,7 @@ py::class_<DeviceClassHandle<Kind>> bind_device_class(py::module_& scope, const 
   }
   cls.def("__repr__", [name = cls.attr("__name__").template cast<std::string>()](const D& d) {
     return fmt::format("{}(serial_number='{}', device_name='{}')", name,
-                       d.handle.device.client()->serial_number(), device_name_of(d.handle));
+                       shared_members::serial_number(d.handle), device_name_of(d.handle));
   });
   set_device_object_maker(
       Kind, [](KivoDeviceHandle handle) -> py::object { return py::cast(D{std::move(handle)}); });

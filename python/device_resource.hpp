@@ -8,11 +8,9 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bind_device.hpp"
-#include "python/callback_subscription.hpp"
+#include "python/callback_payload.hpp"
 #include "python/class_table.hpp"
-#include "python/errors.hpp"
-#include "python/front_ends.hpp"
-#include "python/released_wait.hpp"
+#include "sdk/hub/payload_type.hpp"
 
 /// The streaming resource classes of the device classes: a device family's
 /// binding file names each of its streams with a tag and registers its class
@@ -46,21 +44,29 @@ struct DeviceResource {
   sdk::Device device;
 };
 
+/// `subscribe` of a resource at `path`.
+py::object subscribe_resource(const sdk::Device& device, const char* path);
+/// `subscribe_with_callback` of a resource at `path` whose records are of
+/// `type`: its subscription, waited for off the interpreter lock, and the
+/// thread that calls `callback`.
+py::object subscribe_resource_with_callback(const sdk::Device& device, const char* path,
+                                            sdk::hub::PayloadType type, py::object callback,
+                                            py::object on_error);
+
 template <class Tag>
 py::object register_device_resource(py::module_& scope, const ClassEntry& entry) {
   using R = DeviceResource<Tag>;
   using P = typename Tag::Payload;
   py::class_<R> cls(scope, entry.name, entry.doc, py::is_final());
+  static_assert(CallbackPayload<P>);
   cls.def(
-      "subscribe", [](const R& r) { return py::cast(subscribe_path(r.device, Tag::kPath)); },
+      "subscribe", [](const R& r) { return subscribe_resource(r.device, Tag::kPath); },
       kSubscribeDoc);
   cls.def(
       "subscribe_with_callback",
       [](const R& r, py::object callback, py::object on_error) {
-        auto sub = value_or_raise(
-            run_released([device = r.device] { return device.template subscribe<P>(Tag::kPath); }));
-        return py::cast(
-            spawn_callback_thread<P>(std::move(sub), std::move(callback), std::move(on_error)));
+        return subscribe_resource_with_callback(r.device, Tag::kPath, sdk::hub::payload_type<P>(),
+                                                std::move(callback), std::move(on_error));
       },
       py::arg("callback"), py::arg("on_error") = py::none(), kSubscribeWithCallbackDoc);
   return cls;

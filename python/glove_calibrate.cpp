@@ -11,12 +11,16 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
+#include "client/device/time_sync.hpp"
 #include "python/async_bridge.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
+#include "python/released_wait.hpp"
 #include "python/value_convert.hpp"
+#include "sdk/device/client_errors.hpp"
 #include "sdk/execute/metrics.hpp"
 #include "sdk/execute/runner.hpp"
+#include "sdk/handle/device.hpp"
 
 namespace kivo::python {
 namespace {
@@ -262,6 +266,13 @@ void bind_calibrate(py::class_<KivoGloveHandle>& cls) {
       py::kw_only(), py::arg("skip_constraints") = false, py::arg("timeout_s") = kDefaultTimeoutS,
       py::arg("hand_profile") = py::none(), py::arg("on_feedback") = py::none(),
       kCalibrateBlockingDoc);
+}
+
+TimeSyncResultValue glove_sync_time(const KivoGloveHandle& g) {
+  auto synced = run_released(
+      [client = g.handle.device.client()] { return client->backend().sync_time_blocking(); });
+  if (!synced) throw_kivo_exception(sdk::from_client_error(std::move(synced.error())));
+  return TimeSyncResultValue{synced->offset_us, synced->round_trip_us, synced->synced_at_us};
 }
 
 }  // namespace kivo::python

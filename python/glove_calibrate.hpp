@@ -9,10 +9,11 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bind_device.hpp"
+#include "python/bind_glove.hpp"
 #include "python/ext_args.hpp"
 #include "python/json_value.hpp"
 #include "sdk/execute/execute_value.hpp"
-#include "sdk/handle/device.hpp"
+#include "sdk/handle/device_handle.hpp"
 
 /// The glove's calibration run from Python: one routine shared by the
 /// awaitable and the blocking member, and the forwarder that hands each
@@ -71,8 +72,5 @@ py::dict feedback_dict(const sdk::execute::ExecuteFeedback& feedback);
 /// thread without the interpreter lock; does nothing once the interpreter is
 /// finalising.
 void forward_feedback(FeedbackHolder& holder, const sdk::execute::ExecuteFeedback& feedback);
-
-/// `calibrate` and `calibrate_blocking` of `KivoGlove`.
-void bind_calibrate(py::class_<KivoGloveHandle>& cls);
 
 }  // namespace kivo::python

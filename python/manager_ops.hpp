@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sdk/error/sdk_error.hpp"
-#include "sdk/handle/device.hpp"
+#include "sdk/handle/device_handle.hpp"
 #include "sdk/manager/options.hpp"
 #include "sdk/manager/records.hpp"
 

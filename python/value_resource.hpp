@@ -36,6 +36,14 @@ struct ValueResource {
   sdk::Device device;
 };
 
+/// The typed GET and SET of a value resource (value_resource.cpp, which
+/// instantiates them for each value type a resource has: a new type is
+/// added to its list).
+template <class V>
+sdk::SdkResult<V> get_value(const sdk::Device& device, const char* path);
+template <class V>
+sdk::SdkResult<void> set_value(const sdk::Device& device, const char* path, const V& value);
+
 /// `value` as the resource's type; out of range or of another class raises
 /// before anything is sent.
 template <class V>
@@ -67,7 +75,7 @@ py::object register_value_resource(py::module_& scope, const ClassEntry& entry) 
         "get",
         [](const R& r) {
           return value_to_py(value_or_raise(
-              run_released([device = r.device] { return device.template get<V>(Tag::kPath); })));
+              run_released([device = r.device] { return get_value<V>(device, Tag::kPath); })));
         },
         "get($self)\n--\n\n");
   }
@@ -77,7 +85,7 @@ py::object register_value_resource(py::module_& scope, const ClassEntry& entry) 
         [](const R& r, py::object value) {
           const V v = value_arg<V>(value);
           auto done =
-              run_released([device = r.device, v] { return device.template set<V>(Tag::kPath, v); });
+              run_released([device = r.device, v] { return set_value<V>(device, Tag::kPath, v); });
           if (!done) throw_kivo_exception(done.error());
         },
         py::arg("value"), "set($self, value)\n--\n\n");

@@ -16,6 +16,18 @@ SdkError client_failure(client::ClientError e, std::string_view path) {
 
 }  // namespace
 
+struct Device::PublishTarget {
+  client::stream::PublishRoute route;
+  std::uint8_t format = 0;
+};
+
+device::TypedTarget Device::target() const { return {sn_, *client_, *param_store_}; }
+
+SdkResult<hub::RawSubscription> Device::subscribe_raw(std::string_view path,
+                                                      hub::PayloadType type) const {
+  return hub::subscribe_device(sn_, *client_, path, type);
+}
+
 SdkResult<void> Device::set_raw(std::string_view path, std::span<const std::uint8_t> payload,
                                 const device::LookedUp* looked_up) const {
   return device::set_raw(target(), path, payload, looked_up);
@@ -65,13 +77,12 @@ SdkResult<Device::PublishTarget> Device::prepare_publish(std::string_view path,
 }
 
 SdkResult<PayloadPublisher> Device::open_payload_publisher(std::string_view path,
-                                                          std::uint16_t type_id,
-                                                          bool le_bytes) const {
+                                                           std::uint16_t type_id,
+                                                           bool le_bytes) const {
   auto target = prepare_publish(path, type_id, le_bytes);
   if (!target) return std::unexpected(std::move(target.error()));
   if (auto* link = std::get_if<client::stream::LinkRoute>(&target->route)) {
-    return PayloadPublisher(
-        client::stream::PayloadPublisher(std::move(*link), target->format));
+    return PayloadPublisher(client::stream::PayloadPublisher(std::move(*link), target->format));
   }
   auto& raw = std::get<client::stream::RawPublisher>(target->route);
   return PayloadPublisher(std::make_unique<device::ClientRawPublisher>(std::move(raw)),
@@ -79,7 +90,8 @@ SdkResult<PayloadPublisher> Device::open_payload_publisher(std::string_view path
 }
 
 void Device::start_device_log(const log::DeviceLogFacts& facts) const {
-  if (log_context_) (void)log::start_device_log(log::log_subject(sn_, client_, facts), log_context_);
+  if (log_context_)
+    (void)log::start_device_log(log::log_subject(sn_, client_, facts), log_context_);
 }
 
 SdkResult<void> Device::set_device_log_elf(const std::filesystem::path& elf_path) const {
