@@ -10,6 +10,7 @@
 #include "python/device_resource.hpp"
 #include "python/errors.hpp"
 #include "python/glove_offline.hpp"
+#include "python/glove_streams.hpp"
 #include "python/released_wait.hpp"
 #include "python/resources.hpp"
 #include "python/typed_values.hpp"
@@ -17,6 +18,14 @@
 #include "python/values.hpp"
 
 namespace kivo::python {
+
+// Its stream resources' classes are instantiated in bind_glove_streams.cpp.
+#define KIVO_GLOVE_STREAM(Tag)                                                               \
+  extern template py::object register_device_resource<Tag>(py::module_&, const ClassEntry&); \
+  extern template py::object make_device_resource<Tag>(const KivoDeviceHandle&);
+KIVO_GLOVE_STREAMS(KIVO_GLOVE_STREAM)
+#undef KIVO_GLOVE_STREAM
+
 namespace {
 
 struct IpTag : ValueTag<std::string, true> {
@@ -109,8 +118,6 @@ constexpr const char* kHandModelPathDoc =
     "to switch to a named SDK user first. `set()` also validates that the path\n"
     "points to a readable file and raises instead of storing an unusable path.";
 
-namespace schema = core::schema;
-
 py::object make_hand_model_path(const KivoDeviceHandle& d) {
   return make_hand_model_path_resource(d.device);
 }
@@ -119,28 +126,7 @@ constexpr const char* kRateDividerDoc =
     "emf_poses output rate divider (N>=1, default 1). Output rate = input/N;\n"
     "downstream hand_joint_angles / hand_skeleton / tip_poses follow, reducing IK/FK CPU.";
 
-// Its streams.
-using ImuPalmTag = StreamTag<schema::ImuData, "imu_raw/palm">;
-using ImuThumbTag = StreamTag<schema::ImuData, "imu_raw/thumb">;
-using ImuIndexTag = StreamTag<schema::ImuData, "imu_raw/index">;
-using ImuMiddleTag = StreamTag<schema::ImuData, "imu_raw/middle">;
-using ImuRingTag = StreamTag<schema::ImuData, "imu_raw/ring">;
-using ImuPinkyTag = StreamTag<schema::ImuData, "imu_raw/pinky">;
-using ImuDataPalmTag = StreamTag<schema::ImuData, "imu_data/palm">;
-using ImuDataThumbTag = StreamTag<schema::ImuData, "imu_data/thumb">;
-using ImuDataIndexTag = StreamTag<schema::ImuData, "imu_data/index">;
-using ImuDataMiddleTag = StreamTag<schema::ImuData, "imu_data/middle">;
-using ImuDataRingTag = StreamTag<schema::ImuData, "imu_data/ring">;
-using ImuDataPinkyTag = StreamTag<schema::ImuData, "imu_data/pinky">;
-using EmfPosesTag = StreamTag<schema::EmfPoseArray, "emf_poses">;
-using TipPosesTag = StreamTag<schema::FingertipPoses, "tip_poses">;
-using HandJointAnglesTag = StreamTag<schema::HandJointAngles, "hand_joint_angles">;
-using HandSkeletonTag = StreamTag<schema::HandSkeleton, "hand_skeleton">;
-using TactilePointCloudTag = StreamTag<schema::PointCloud, "tactile_point_cloud">;
-using TactileTag = StreamTag<schema::TactileFrame, "tactile">;
-using TactileZonesTag = StreamTag<schema::TactileZones, "tactile_zones">;
-using TactileBinaryTag = StreamTag<schema::TactileBinary, "tactile_binary">;
-using TactileResidualTag = StreamTag<schema::TactileResidual, "tactile_residual">;
+using namespace glove;  // NOLINT: its stream tags, for the tables below
 
 // Its accessors, in the class's order; `make` is null while the resource
 // class is not built yet.

@@ -4,7 +4,8 @@
     gen_bindings.py --records-generator core/schema/gen_records.py \
         --table core/schema/records.toml --classes python/record_classes.toml --out-dir DIR
 
-Writes py_records.hpp and py_records.cpp: per record class a Python-side
+Writes py_records.hpp and py_records_0.cpp .. py_records_3.cpp (the records
+in parts, so that no one file holds the whole compile): per record class a Python-side
 struct, its conversions from and to the payload record, its registration
 (fields as read-only attributes, repr, len, constructor) and a debug text
 used in conversion errors.
@@ -391,14 +392,18 @@ def emit_register(m: Model, row) -> list[str]:
     return out + ["  return cls;", "}", ""]
 
 
-def emit_source(m: Model) -> list[str]:
-    """py_records.cpp: per record its texts, conversions and registration."""
+# The parts the sources are split into; python/CMakeLists.txt lists their files.
+SOURCE_PARTS = 4
+
+
+def emit_source(m: Model, rows: list) -> list[str]:
+    """One part of the sources: per record of `rows` its texts, conversions and registration."""
     cpp = [NOTE, '#include "python/py_records.hpp"', "", "#include <fmt/format.h>",
            "#include <pybind11/stl.h>", "", "#include <cstdint>", "#include <utility>", "",
            '#include "base/num_text.hpp"', '#include "python/convert.hpp"',
            '#include "python/record_text.hpp"', "",
            "namespace kivo::python::records {", ""]
-    for row in m.rows:
+    for row in rows:
         ks = m.kinds(row)
         cpp += emit_debug_text(row.name, ks)
         cpp += emit_repr(row.name, ks)
@@ -408,10 +413,24 @@ def emit_source(m: Model) -> list[str]:
         cpp += emit_from_schema(row.name, ks)
         cpp += emit_to_schema(row.name, ks)
     cpp += ["}  // namespace kivo::python::records", "", "namespace kivo::python {", ""]
-    for row in m.rows:
+    for row in rows:
         cpp += emit_register(m, row)
     cpp += ["}  // namespace kivo::python", ""]
     return cpp
+
+
+def split_rows(m: Model, parts: int) -> list[list]:
+    """The rows in `parts` runs of about equal generated size, in table order."""
+    sizes = [len(emit_source(m, [row])) for row in m.rows]
+    total, runs, run, filled = sum(sizes), [], [], 0
+    for row, size in zip(m.rows, sizes):
+        run.append(row)
+        filled += size
+        if len(runs) < parts - 1 and filled >= total * (len(runs) + 1) / parts:
+            runs.append(run)
+            run = []
+    runs.append(run)
+    return runs + [[] for _ in range(parts - len(runs))]
 
 
 def main(argv: list[str]) -> int:
@@ -430,8 +449,10 @@ def main(argv: list[str]) -> int:
     m = Model(g, table, facts)
 
     os.makedirs(args.out_dir, exist_ok=True)
-    outputs = (("py_records.hpp", emit_header(m)), ("py_records.cpp", emit_source(m)),
-               ("py_types.hpp", emit_types(g, table, m.wanted, facts["callbacks"]["types"])))
+    outputs = [("py_records.hpp", emit_header(m)),
+               ("py_types.hpp", emit_types(g, table, m.wanted, facts["callbacks"]["types"]))]
+    outputs += [(f"py_records_{i}.cpp", emit_source(m, rows))
+                for i, rows in enumerate(split_rows(m, SOURCE_PARTS))]
     for name, lines in outputs:
         g.write_if_changed(os.path.join(args.out_dir, name), "\n".join(lines))
     return 0
