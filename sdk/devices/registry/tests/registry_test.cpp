@@ -37,13 +37,13 @@ TEST_F(Registry, OneFamilyPerKindAndTheHubServesItsRows) {
     EXPECT_EQ(served.data(), family->virtual_resources.data()) << family->name;
     EXPECT_EQ(served.size(), family->virtual_resources.size()) << family->name;
   }
-  EXPECT_EQ(kinds, (std::set<core::frame::DeviceKind>{
-                       core::frame::DeviceKind::Glove, core::frame::DeviceKind::Hand2,
-                       core::frame::DeviceKind::Hand, core::frame::DeviceKind::Example,
+  std::set<core::frame::DeviceKind> expected{
+      core::frame::DeviceKind::Glove, core::frame::DeviceKind::Hand2,
+      core::frame::DeviceKind::Hand, core::frame::DeviceKind::Example};
 #if KIVO_TEST_FAMILY
-                       core::frame::DeviceKind::TestFamily,
+  expected.insert(core::frame::DeviceKind::TestFamily);
 #endif
-                   }));
+  EXPECT_EQ(kinds, expected);
   struct Case {
     std::uint8_t kind;
     std::size_t rows;
