@@ -273,20 +273,22 @@ class TcpLink final : public Link, public std::enable_shared_from_this<TcpLink> 
     return fd_;
   }
 
-  void release_fd() override {
+  bool release_fd() override {
     std::lock_guard lock(wmu_);
-    if (--fd_users_ > 0 || !close_deferred_) return;
+    if (--fd_users_ > 0 || !close_deferred_) return false;
     close_deferred_ = false;
     // The socket is the io thread's.
-    asio::post(sock_.get_executor(), [self = shared_from_this()] {
-      std::lock_guard guard(self->wmu_);
-      if (self->fd_users_ > 0) {
-        self->close_deferred_ = true;
-        return;
-      }
-      asio::error_code ec;
-      self->sock_.close(ec);
-    });
+    return true;
+  }
+
+  void finish_close() override {
+    std::lock_guard guard(wmu_);
+    if (fd_users_ > 0) {
+      close_deferred_ = true;
+      return;
+    }
+    asio::error_code ec;
+    sock_.close(ec);
   }
 
   const std::string& describe() const override { return text_; }

@@ -90,7 +90,11 @@ class Link {
   /// For a thread other than the io thread: the descriptor to poll, open
   /// until `release_fd` (-1 once closed).
   virtual int acquire_fd() { return -1; }
-  virtual void release_fd() {}
+  /// True when the link was closed while held and this was the last holder:
+  /// the caller then has the io thread call `finish_close`.
+  [[nodiscard]] virtual bool release_fd() { return false; }
+  /// io thread only: closes what a holder kept open (see `release_fd`).
+  virtual void finish_close() {}
   /// "tcp/<local> => tcp/<remote>" for logs.
   virtual const std::string& describe() const = 0;
 };

@@ -143,10 +143,10 @@ void Core::transport_ended(const std::shared_ptr<UnicastTransport>& t, const Tra
 // the thread that ran them, they let the core go.
 void Core::drop_pending() {
   {
-    std::lock_guard lock(post_mu);
+    std::lock_guard lock(io_gate);
     dropped = true;
+    io.shutdown();
   }
-  io.shutdown();
   std::map<Zid, std::shared_ptr<UnicastTransport>> left;
   {
     std::lock_guard lock(mu);
@@ -204,7 +204,11 @@ Result<std::shared_ptr<Transport>> TransportManager::connect(std::string_view en
   if (core_->io.get_executor().running_in_this_thread()) {
     return fail(ErrorKind::Closed, "connect called from the io thread");
   }
-  auto fut = asio::co_spawn(core_->io, open_transport(core_, ep), asio::use_future);
+  std::future<Result<std::shared_ptr<Transport>>> fut;
+  if (!core_->submit(
+          [&] { fut = asio::co_spawn(core_->io, open_transport(core_, ep), asio::use_future); })) {
+    return fail(ErrorKind::Closed, "the manager is shut down");
+  }
   try {
     return fut.get();
   } catch (const std::future_error&) {
@@ -221,12 +225,15 @@ void TransportManager::connect_async(std::string_view endpoint, ConnectHandler d
     core_->post([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
     return;
   }
-  asio::co_spawn(core_->io, open_transport(core_, *ep),
-                 [done = std::move(done)](std::exception_ptr ex,
-                                          Result<std::shared_ptr<Transport>> r) mutable {
-                   if (ex) r = fail(ErrorKind::Io, "connect failed");
-                   done(std::move(r));
-                 });
+  // Gone with the io like any other work posted after its shutdown.
+  core_->submit([&] {
+    asio::co_spawn(core_->io, open_transport(core_, *ep),
+                   [done = std::move(done)](std::exception_ptr ex,
+                                            Result<std::shared_ptr<Transport>> r) mutable {
+                     if (ex) r = fail(ErrorKind::Io, "connect failed");
+                     done(std::move(r));
+                   });
+  });
 }
 
 std::vector<std::string> TransportManager::locators() const {
@@ -254,7 +261,7 @@ void TransportManager::shutdown() {
     core_->thread.detach();
     return;
   }
-  asio::post(core_->io, [core = core_] {
+  core_->post([core = core_] {
     for (auto& l : core->listeners) l->close();
     core->listeners.clear();
     for (const auto& link : core->handshaking) link->close();

@@ -86,19 +86,33 @@ struct TransportManager::Core : std::enable_shared_from_this<TransportManager::C
   void transport_ended(const std::shared_ptr<UnicastTransport>& t, const TransportEnd& end);
   /// Once the io thread has stopped: destroys what still holds the core (see the .cpp).
   void drop_pending();
+  /// Runs `submit` (which hands work to the io) unless drop_pending has run,
+  /// then false. Every thread but the io thread submits through here: the
+  /// io's shutdown destroys its queue unlocked, so no post may race it.
+  template <class F>
+  bool submit(F&& submit) {
+    std::lock_guard lock(io_gate);
+    if (dropped) return false;
+    std::forward<F>(submit)();
+    return true;
+  }
+  /// Held by whoever destroys io objects (sockets, timers) outside the io
+  /// thread, as the io's shutdown cannot run beside that either.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> hold_io_objects() {
+    return std::unique_lock(io_gate);
+  }
   /// Posts `f` to the io, or destroys it at once when drop_pending has run: it
   /// would never run, and what it holds would keep the core alive. False then.
   template <class F>
   bool post(F&& f) {
-    std::lock_guard lock(post_mu);
-    if (dropped) return false;
-    asio::post(io, std::forward<F>(f));
-    return true;
+    return submit([&] { asio::post(io, std::forward<F>(f)); });
   }
 
  private:
-  std::mutex post_mu;
-  bool dropped = false;  // guarded by post_mu
+  // Recursive: the shutdown it guards destroys handlers whose destructors
+  // may post or drop a transport on the same thread.
+  std::recursive_mutex io_gate;
+  bool dropped = false;  // guarded by io_gate
 };
 
 using Core = TransportManager::Core;
@@ -131,6 +145,7 @@ class UnicastTransport final : public Transport,
         flush_timer_(ex_),
         rx_sn_reliable_(p_.rx_sn),
         rx_sn_best_effort_(p_.rx_sn) {}
+  ~UnicastTransport() override { dying_ = core_->hold_io_objects(); }
 
   const Zid& remote_zid() const override { return p_.zid; }
   WhatAmI remote_whatami() const override { return p_.whatami; }
@@ -232,6 +247,9 @@ class UnicastTransport final : public Transport,
   // Keeps the io context alive for as long as anyone holds the transport;
   // the core drops its own reference when the transport ends.
   std::shared_ptr<Core> core_;
+  // Taken by the destructor and let go after every later member: the
+  // timers and the link may die on any thread (see `hold_io_objects`).
+  std::unique_lock<std::recursive_mutex> dying_;
   asio::any_io_executor ex_;
   TransportParams p_;
   std::atomic<bool> open_{true};

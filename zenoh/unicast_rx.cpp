@@ -314,7 +314,10 @@ void UnicastTransport::release_fd() {
       if (!self->stopped()) self->arm_readable();
     });
   }
-  p_.link->release_fd();
+  if (p_.link->release_fd()) {
+    // Not run once the io is gone: the socket then closes with the link.
+    core_->post([link = p_.link] { link->finish_close(); });
+  }
 }
 
 ReadHere UnicastTransport::read_here(const std::shared_ptr<base::detail::WakeFd>& wake) {

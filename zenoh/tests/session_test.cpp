@@ -589,24 +589,37 @@ TEST(ZenohSession, AWaitingGetReadsItsReplyAndACloseEndsTheWait) {
   Readers readers;
   auto noted = a.declare_subscriber("w/noted", readers.handler());
   auto pub = p.listener->declare_publisher("w/noted");
-  // B answers a get only once told to, so A's caller waits for it.
+  // B answers a get only once told to, so A's caller waits for it. Until
+  // A knows B's queryable a get reaches no one and is asked again; each try
+  // is named, so that an earlier one arriving late is not the one answered.
   std::mutex mutex;
+  std::string want;  // guarded by mutex
   std::optional<Query> held;
   auto answering = p.listener->declare_queryable("w/get", QueryHandler([&](Query q) {
     std::lock_guard lock(mutex);
-    held.emplace(std::move(q));
+    if (q.parameters() == want) held.emplace(std::move(q));
   }));
   ASSERT_TRUE(noted && pub && answering);
   ASSERT_TRUE(kivo::testing::eventually([&] { return pub->matching_status(); }));
   std::optional<Replies> replies;
-  ASSERT_TRUE(kivo::testing::eventually([&] {
+  bool asked = false;
+  for (int n = 0; n < 20 && !asked; ++n) {
+    {
+      std::lock_guard lock(mutex);
+      want = fmt::format("try={}", n);
+    }
     replies.reset();
-    auto r = a.get("w/get", std::nullopt, 60s);
-    if (!r) return false;
+    auto r = a.get(fmt::format("w/get?try={}", n), std::nullopt, 60s);
+    ASSERT_TRUE(r);
     replies.emplace(std::move(*r));
-    std::lock_guard lock(mutex);
-    return held.has_value();
-  }));
+    asked = kivo::testing::eventually(
+        [&] {
+          std::lock_guard lock(mutex);
+          return held.has_value();
+        },
+        1s);
+  }
+  ASSERT_TRUE(asked);
 
   std::promise<std::thread::id> id;
   std::optional<Reply> got;
