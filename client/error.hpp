@@ -192,8 +192,8 @@ class ClientError {
     return c;
   }
   /// A failure of the maker's device library under the kind it amounts to
-  /// (`OperationTimeout`, `Unsupported`), which reads as the protocol error
-  /// it always did: "Protocol error: " and `text`.
+  /// (`OperationTimeout`, `Unsupported`, `Disconnected`, `Internal`), which
+  /// reads as the protocol error it always did: "Protocol error: " and `text`.
   static ClientError device_library(Kind kind, std::string text) {
     return worded_as_protocol(kind, std::move(text));
   }

@@ -45,15 +45,16 @@ client::ClientError map_native_error(const native::NativeError& e) {
   using Kind = native::NativeError::Kind;
   using CK = client::ClientError::Kind;
   switch (e.kind()) {
-    // A lost link stays a protocol error: as `Disconnected` the network
-    // bridge would take a failed subscribe for transient and retry it.
+    // A lost link is a lost device, as on every other backend.
     case Kind::UsbNotFound:
     case Kind::UsbIo:
     case Kind::TactileConnectionLost:
-      return client::ClientError::protocol("device disconnected");
-    // The client has no kind for a device another holder has open.
+      return client::ClientError::device_library(CK::Disconnected, "device disconnected");
+    // Another holder has the device open: what a device link refuses as an
+    // existing session.
     case Kind::UsbBusy:
-      return client::ClientError::protocol("device busy");
+      return client::ClientError::wrapping(
+          client::ClientError::session(client::SessionError::already_exists()), "device busy");
     case Kind::SessionClosed:
       return client::ClientError::disconnected();
     case Kind::Timeout:

@@ -11,6 +11,7 @@
 #include "client/tests/fake_backend.hpp"
 #include "base/num_text.hpp"
 #include "client/manager/device_entry.hpp"
+#include "sdk/device/client_errors.hpp"
 #include "sdk/devices/hand/handler.hpp"
 #include "sdk/devices/hand/tests/hand_fixture.hpp"
 
@@ -136,6 +137,10 @@ TEST_F(RequestsTest, RegisterFailuresReadAsDisconnected) {
   hand.set_register_mode(12, sim::RegisterMode::Fail);
   EXPECT_EQ(value_text(device.get<float>("input_voltage")),
             "Internal error: Protocol error: device disconnected");
+  // To the client it is a lost device.
+  auto got = composite(device)->composite_get("input_voltage");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), client::ClientError::Kind::Disconnected);
 }
 
 TEST_F(RequestsTest, JointCommandTable) {
@@ -316,48 +321,64 @@ TEST_F(RequestsTest, SecondCloseOnlyLogsTheDisableFailure) {
 }
 
 TEST(MapNativeError, Table) {
+  using CK = client::ClientError::Kind;
   struct Case {
     NativeError error;
-    std::string expected;
+    // Callers branch on the kind, not the text.
+    CK kind;
+    std::string text;
+    // What the SDK, and so Python, shows.
+    std::string shown;
   };
+  const auto as_internal = [](const std::string& text) { return "Internal error: " + text; };
+  const std::string lost = "Protocol error: device disconnected";
+  const std::string busy = "Protocol error: device busy";
+  const auto refused = [](const NativeError& e) { return "Protocol error: native: " + e.message(); };
   const std::vector<Case> cases = {
-      {NativeError::usb_not_found(0x0483, 0x2000, std::nullopt), "Protocol error: device disconnected"},
-      {NativeError::usb_io("x"), "Protocol error: device disconnected"},
-      {NativeError::tactile_connection_lost(), "Protocol error: device disconnected"},
-      {NativeError::usb_busy(), "Protocol error: device busy"},
-      {NativeError::session_closed(), "Disconnected"},
-      {NativeError::timeout(500), "Protocol error: timeout"},
-      {NativeError::tactile_frame_timeout(), "Protocol error: timeout"},
-      {NativeError::feature_unsupported("effort feedback"),
-       "Protocol error: unsupported: effort feedback"},
-      {NativeError::controller_alive(), "Protocol error: native: " +
-                                            NativeError::controller_alive().message()},
-      {NativeError::init_failed("no"), "Protocol error: native: " + NativeError::init_failed("no").message()},
-      {NativeError::firmware_too_old("1.0.0", "1.2.0"),
-       "Protocol error: native: " + NativeError::firmware_too_old("1.0.0", "1.2.0").message()},
-      {NativeError::invalid_arg("bad"), "Protocol error: native: invalid argument: bad"},
-      {NativeError::tactile_bad_status(native::TactileWireStatus::BadCrc),
-       "Protocol error: native: " +
-           NativeError::tactile_bad_status(native::TactileWireStatus::BadCrc).message()},
-      {NativeError::tactile_multiple_devices({"A", "B"}),
-       "Protocol error: native: " + NativeError::tactile_multiple_devices({"A", "B"}).message()},
-      {NativeError::tactile_bootloader_invalid_magic(),
-       "Protocol error: native: " + NativeError::tactile_bootloader_invalid_magic().message()},
-      {NativeError::internal("boom"), "Protocol error: native: " + NativeError::internal("boom").message()},
+      {NativeError::usb_not_found(0x0483, 0x2000, std::nullopt), CK::Disconnected, lost,
+       as_internal(lost)},
+      {NativeError::usb_io("x"), CK::Disconnected, lost, as_internal(lost)},
+      {NativeError::tactile_connection_lost(), CK::Disconnected, lost, as_internal(lost)},
+      {NativeError::usb_busy(), CK::Session, busy, as_internal(busy)},
+      {NativeError::usb_busy_here(), CK::Session, busy, as_internal(busy)},
+      {NativeError::session_closed(), CK::Disconnected, "Disconnected", "Device disconnected"},
+      {NativeError::timeout(500), CK::OperationTimeout, "Protocol error: timeout",
+       "Internal error: Protocol error: timeout"},
+      {NativeError::tactile_frame_timeout(), CK::OperationTimeout, "Protocol error: timeout",
+       "Internal error: Protocol error: timeout"},
+      {NativeError::feature_unsupported("effort feedback"), CK::Unsupported,
+       "Protocol error: unsupported: effort feedback",
+       "Internal error: Protocol error: unsupported: effort feedback"},
+      {NativeError::controller_alive(), CK::Protocol, refused(NativeError::controller_alive()),
+       as_internal(refused(NativeError::controller_alive()))},
+      {NativeError::init_failed("no"), CK::Protocol, refused(NativeError::init_failed("no")),
+       as_internal(refused(NativeError::init_failed("no")))},
+      {NativeError::firmware_too_old("1.0.0", "1.2.0"), CK::Unsupported,
+       refused(NativeError::firmware_too_old("1.0.0", "1.2.0")),
+       as_internal(refused(NativeError::firmware_too_old("1.0.0", "1.2.0")))},
+      {NativeError::invalid_arg("bad"), CK::Protocol, "Protocol error: native: invalid argument: bad",
+       "Internal error: Protocol error: native: invalid argument: bad"},
+      {NativeError::tactile_bad_status(native::TactileWireStatus::BadCrc), CK::Protocol,
+       refused(NativeError::tactile_bad_status(native::TactileWireStatus::BadCrc)),
+       as_internal(refused(NativeError::tactile_bad_status(native::TactileWireStatus::BadCrc)))},
+      {NativeError::tactile_multiple_devices({"A", "B"}), CK::Protocol,
+       refused(NativeError::tactile_multiple_devices({"A", "B"})),
+       as_internal(refused(NativeError::tactile_multiple_devices({"A", "B"})))},
+      {NativeError::tactile_bootloader_invalid_magic(), CK::Protocol,
+       refused(NativeError::tactile_bootloader_invalid_magic()),
+       as_internal(refused(NativeError::tactile_bootloader_invalid_magic()))},
+      {NativeError::internal("boom"), CK::Internal, refused(NativeError::internal("boom")),
+       as_internal(refused(NativeError::internal("boom")))},
   };
-  for (const auto& c : cases) EXPECT_EQ(map_native_error(c.error).message(), c.expected);
-  // Callers branch on the kind, not the text.
-  using CK = client::ClientError::Kind;
-  EXPECT_EQ(map_native_error(NativeError::timeout(500)).kind(), CK::OperationTimeout);
-  EXPECT_EQ(map_native_error(NativeError::tactile_frame_timeout()).kind(), CK::OperationTimeout);
-  EXPECT_EQ(map_native_error(NativeError::feature_unsupported("x")).kind(), CK::Unsupported);
-  EXPECT_EQ(map_native_error(NativeError::session_closed()).kind(), CK::Disconnected);
-  EXPECT_EQ(map_native_error(NativeError::firmware_too_old("1.0.0", "1.2.0")).kind(),
-            CK::Unsupported);
-  EXPECT_EQ(map_native_error(NativeError::internal("boom")).kind(), CK::Internal);
-  // A lost link is no transient failure to the network bridge.
-  EXPECT_EQ(map_native_error(NativeError::usb_busy()).kind(), CK::Protocol);
-  EXPECT_EQ(map_native_error(NativeError::tactile_connection_lost()).kind(), CK::Protocol);
+  for (const auto& c : cases) {
+    const auto mapped = map_native_error(c.error);
+    EXPECT_EQ(mapped.message(), c.text);
+    EXPECT_EQ(mapped.kind(), c.kind) << c.text;
+    EXPECT_EQ(from_client_error(mapped).message(), c.shown);
+  }
+  // A busy device is held by another session, as a device link refuses it.
+  EXPECT_EQ(map_native_error(NativeError::usb_busy()).session_error().kind(),
+            client::SessionError::Kind::AlreadyExists);
 }
 
 TEST(ParsePath, Table) {
