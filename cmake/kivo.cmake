@@ -91,6 +91,24 @@ function(kivo_test_program)
   set_property(GLOBAL APPEND PROPERTY KIVO_TEST_PROGRAMS ${ARGN})
 endfunction()
 
+# kivo_fixed_test_programs(): in the AddressSanitizer tree the test programs link at a fixed
+# address. ctest starts one per test case, and a position-independent one first relocates about
+# a million pointers (the sanitizers' global and type tables), a quarter of an empty run's CPU.
+function(kivo_fixed_test_programs)
+  if(NOT KIVO_ASAN)
+    return()
+  endif()
+  get_property(programs GLOBAL PROPERTY KIVO_TEST_PROGRAMS)
+  foreach(target IN LISTS programs)
+    if(TARGET ${target})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        target_link_options(${target} PRIVATE -no-pie)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # `product`: every library and program of the tree but the C++ tests and what only they use
 # (scripts/test builds it in the product tree, where the tests run under the sanitizers);
 # `tests`: the C++ tests with what they start, and the module.
