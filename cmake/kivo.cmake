@@ -255,7 +255,15 @@ function(kivo_unity_groups)
 endfunction()
 
 # KIVO_OPTIMISED_FOLDERS: every target defined under those folders compiles
-# at -O1; its options come after the build type's flags, so they win.
+# at -O1; its options come after the build type's flags, so they win. With the
+# sanitizers' checks in them, clang's -O1 still leaves many of Eigen's small
+# functions called, and such a call goes to whichever copy the linker kept,
+# often an unoptimised one from a -O0 object of the same program: Eigen's
+# functions it asks to inline are always inlined there.
+set(kivo_optimised_definitions "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(kivo_optimised_definitions "EIGEN_STRONG_INLINE=inline __attribute__((always_inline))")
+endif()
 function(kivo_optimised_folders)
   foreach(folder IN LISTS KIVO_OPTIMISED_FOLDERS)
     if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${folder})
@@ -266,6 +274,7 @@ function(kivo_optimised_folders)
       get_target_property(type ${target} TYPE)
       if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT type STREQUAL "UTILITY")
         target_compile_options(${target} PRIVATE -O1)
+        target_compile_definitions(${target} PRIVATE ${kivo_optimised_definitions})
       endif()
     endforeach()
   endforeach()
@@ -350,6 +359,7 @@ function(kivo_precompiled_headers)
         target_link_libraries(${donor} PRIVATE GTest::gtest)
         if(donor MATCHES "_O1$")
           target_compile_options(${donor} PRIVATE -O1)
+          target_compile_definitions(${donor} PRIVATE ${kivo_optimised_definitions})
         endif()
         target_precompile_headers(${donor} PRIVATE <gtest/gtest.h>)
         _kivo_pch_cacheable(${donor})
