@@ -11,6 +11,7 @@ The child ends when close() runs or this process goes away (its stdin closes).
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import threading
 from pathlib import Path
@@ -26,6 +27,22 @@ def read_capture(path: Path) -> list[dict]:
     # The device may be mid-write: only lines that already end in a newline are whole.
     complete = path.read_text().split("\n")[:-1]
     return [json.loads(x) for x in complete if x.strip()]
+
+
+def device_env() -> dict[str, str]:
+    """This process's environment less a sanitizer runtime preloaded for it (the Python
+    suite under AddressSanitizer): the device is Python alone and loads no library of
+    ours, so the runtime would find nothing there and only slow it several times."""
+    env = dict(os.environ)
+    preload = [lib for lib in env.get("LD_PRELOAD", "").split(":") if lib]
+    kept = [lib for lib in preload if "libclang_rt." not in os.path.basename(lib)]
+    if kept != preload:
+        env.pop("PYTHONMALLOC", None)
+        if kept:
+            env["LD_PRELOAD"] = ":".join(kept)
+        else:
+            del env["LD_PRELOAD"]
+    return env
 
 
 class SimProcess:
@@ -47,7 +64,7 @@ class SimProcess:
         self.log = Path(log) if log else None
         self._lock = threading.Lock()
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True, env=device_env())
         line = self.proc.stdout.readline()
         if not line:
             err = self.proc.stderr.read()
