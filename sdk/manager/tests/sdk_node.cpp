@@ -24,6 +24,8 @@
 //   {"op":"priority","name":"ex"}          -> "priority": its node token's, null without one
 //   {"op":"names"}                         -> "names": "devices=a,b bridges=.. tokens=.. …"
 //   {"op":"log_count","text":"t"}          -> "count": manager log lines holding t so far
+//   {"op":"await_log","text":"t","timeout_ms":T}
+//       -> "count" as log_count, once it is above 0 or T passed
 //   {"op":"dump"}                          -> "lines": every line captured, "<target>: <line>"
 //   {"op":"exit"}
 #include <atomic>
@@ -32,6 +34,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -221,9 +224,19 @@ class Node {
                                     fmt::join(probe.node_token_names(), ","),
                                     fmt::join(probe.watcher_names(), ","))}};
     }
-    if (op == "log_count") {
-      return {{"ok", true},
-              {"count", capture_.find(cmd.value("text", ""), "kivo_sdk::manager").size()}};
+    if (op == "log_count") return {{"ok", true}, {"count", log_count(cmd.value("text", ""))}};
+    if (op == "await_log") {
+      // Looked for here rather than by the test asking again and again: each
+      // question is a round trip through both processes.
+      const auto text = cmd.value("text", "");
+      const auto end = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(cmd.value("timeout_ms", 20000));
+      std::size_t count = log_count(text);
+      while (count == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        count = log_count(text);
+      }
+      return {{"ok", true}, {"count", count}};
     }
     if (op == "dump") {
       Json lines = Json::array();
@@ -319,6 +332,10 @@ class Node {
       }
     }
     return {{"ok", true}, {"frames", frames}};
+  }
+
+  std::size_t log_count(const std::string& text) const {
+    return capture_.find(text, "kivo_sdk::manager").size();
   }
 
   log::ScopedCapture capture_{"info,kivo_sdk::manager=debug"};

@@ -50,9 +50,15 @@ class SdkNode {
     auto answer = run({{"op", "log_count"}, {"text", text}});
     return answer.value("ok", false) ? answer.value("count", -1) : -1;
   }
+  /// Whether a manager log line holding `text` came within `limit`; the
+  /// process itself waits for it.
   bool await_log(const std::string& text,
                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return kivo::testing::eventually([&] { return log_count(text) > 0; }, limit);
+    child_.send(nlohmann::json{{"op", "await_log"}, {"text", text}, {"timeout_ms", limit.count()}}.dump());
+    auto line = child_.line(limit + std::chrono::seconds(30));
+    if (!line) return false;
+    auto answer = nlohmann::json::parse(*line, nullptr, false);
+    return !answer.is_discarded() && answer.value("ok", false) && answer.value("count", 0) > 0;
   }
   /// Every line captured, for a failure message.
   std::string dump() { return run({{"op", "dump"}}).dump(2); }
