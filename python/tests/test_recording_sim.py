@@ -17,12 +17,32 @@ MCAP_CHECK = ROOT / "tools" / "mcap-check" / "check.mjs"
 HANG_GUARD_S = 30.0  # only ends a test that would otherwise hang
 
 
+_reader = None  # one MCAP reader for the module: starting node costs more than a check
+
+
+@pytest.fixture(autouse=True, scope="module")
+def _reader_ends():
+    yield
+    global _reader
+    if _reader is not None:
+        _reader.stdin.close()
+        _reader.wait(timeout=60)
+        _reader = None
+
+
 def check_mcap(path, *flags) -> dict:
     """What the independent MCAP reader finds in the file ("--unfinished":
     read as a streaming reader reads a file whose writer died)."""
-    out = subprocess.run(["node", str(MCAP_CHECK), str(path), *flags], capture_output=True,
-                         text=True, check=True, timeout=60)
-    return json.loads(out.stdout)
+    global _reader
+    if _reader is None:
+        _reader = subprocess.Popen(["node", str(MCAP_CHECK), "--serve"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE)
+    request = {"file": str(path), "data": "--data" in flags, "unfinished": "--unfinished" in flags}
+    _reader.stdin.write((json.dumps(request) + "\n").encode())
+    _reader.stdin.flush()
+    found = json.loads(read_lines(_reader, lambda lines: lines, 60)[0])
+    assert "error" not in found, found["error"]
+    return found
 
 
 def read_lines(proc, want, deadline_s=HANG_GUARD_S):
