@@ -9,6 +9,9 @@ broken and hostile files the loaders must refuse.
       [--bias V] [--scale V] [--mu V] [--log-sigma V] [--random SEED]
       [--field NAME=FORM]... [--drop NAME]... [--tensor NAME=FORM]...
       [--safetensors FORM] [--npz FORM] [--only npz|safetensors]
+  contact_fixtures.py --serve
+      one such argument list a line on stdin (a JSON array), one answer a line
+      on stdout: "ok" or the error; a test program starts Python and NumPy once.
 """
 import argparse
 import json
@@ -165,7 +168,7 @@ def write_safetensors(a, path):
             f.write(b)
 
 
-def main():
+def main(argv=None):
     p = argparse.ArgumentParser()
     p.add_argument("dir")
     p.add_argument("--compressed", action="store_true")
@@ -183,7 +186,7 @@ def main():
     p.add_argument("--safetensors", default="")
     p.add_argument("--npz", default="")
     p.add_argument("--only", default="")
-    a = p.parse_args()
+    a = p.parse_args(argv)
     os.makedirs(a.dir, exist_ok=True)
     # The weights first, so the archive is never the newer file.
     if a.only != "npz":
@@ -196,5 +199,20 @@ def main():
     return 0
 
 
+def serve():
+    for line in sys.stdin:
+        try:
+            main(json.loads(line))
+            answer = "ok"
+        except SystemExit as e:  # argparse's refusal, already printed
+            answer = f"exit {e.code}"
+        except Exception as e:  # noqa: BLE001 (the test shows it)
+            answer = f"{type(e).__name__}: {e}"
+        print(json.dumps(answer), flush=True)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    if sys.argv[1:] == ["--serve"]:
+        serve()
+    else:
+        sys.exit(main())
