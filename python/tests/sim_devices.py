@@ -10,7 +10,7 @@ import kivo_sdk as k
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "sim"))
-from kivo_sim.launcher import SimProcess  # noqa: E402
+from kivo_sim.launcher import SimProcess, device_env  # noqa: E402, F401 (device_env for others)
 from kivo_sim.wire import FLAG_RETRANSMISSION  # noqa: E402
 
 TYPED = ROOT / "sim" / "fixtures" / "typed.json"

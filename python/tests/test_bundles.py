@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import kivo_sdk as k
+from sim_devices import device_env
 
 ROOT = Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "sdk" / "user" / "tests" / "bundle_fixtures.py"
@@ -44,10 +45,12 @@ def tmpdir_env(tmp_path, monkeypatch):
 
 
 def make_bags(run_dir):
+    """The fixture script is Python alone: a sanitizer runtime preloaded for this
+    process would check nothing of ours there."""
     run_dir.mkdir(parents=True)
     for step in range(1, 5):
         subprocess.run([sys.executable, str(FIXTURES), "bag", str(run_dir / f"step{step}_a.bag"),
-                        "--frames", "2"], check=True)
+                        "--frames", "2"], check=True, env=device_env())
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import kivo_sdk as k
-from sim_devices import ROOT, connect, mgr, sims  # noqa: F401 (fixtures)
+from sim_devices import ROOT, connect, device_env, mgr, sims  # noqa: F401 (fixtures)
 
 MCAP_CHECK = ROOT / "tools" / "mcap-check" / "check.mjs"
 HANG_GUARD_S = 30.0  # only ends a test that would otherwise hang
@@ -35,8 +35,9 @@ def check_mcap(path, *flags) -> dict:
     read as a streaming reader reads a file whose writer died)."""
     global _reader
     if _reader is None:
+        # node loads nothing of ours: no sanitizer runtime preloaded for it.
         _reader = subprocess.Popen(["node", str(MCAP_CHECK), "--serve"], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE)
+                                   stdout=subprocess.PIPE, env=device_env())
     request = {"file": str(path), "data": "--data" in flags, "unfinished": "--unfinished" in flags}
     _reader.stdin.write((json.dumps(request) + "\n").encode())
     _reader.stdin.flush()
