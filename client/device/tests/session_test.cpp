@@ -501,8 +501,11 @@ TEST(Heartbeat, FailingSendsStillTakeAnIntervalEach) {
   };
   ASSERT_TRUE(f.dev->run_blocking(stop(f.dev->messages())));
   ASSERT_TRUE(eventually([&] { return !f.reasons.get().empty(); }));
-  // Three failed cycles: the first two wait out their interval.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  // Three failed cycles, the first two waiting out their interval. A request
+  // in flight when the link went began its cycle before `start`, so only the
+  // second cycle's whole interval is sure to fall after it; a burst of
+  // failures would end within a few milliseconds.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(f.reasons.get(), std::vector{DisconnectReason::HeartbeatTimeout});
   const auto failed = cap.find("Heartbeat failed (", kDevice);
   ASSERT_EQ(failed.size(), 3u);
