@@ -12,13 +12,15 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 SIM = ROOT / "sim" / "simdevice.py"
+sys.path.insert(0, str(ROOT / "sim"))
+from kivo_sim.launcher import device_env  # noqa: E402
 
 sims = []
 for knobs in sys.argv[2:]:
     p = subprocess.Popen([sys.executable, str(SIM), "--udp", "0.0.0.0:0", "--broadcast",
                           "0.0.0.0:50000", "--kind", "glove",
                           "--set", json.dumps({"cmd": "discover", **json.loads(knobs)})],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=device_env())
     json.loads(p.stdout.readline())
     sims.append(p)
 

@@ -8,6 +8,7 @@ from pathlib import Path
 
 import pytest
 from conftest import vi
+from kivo_sim.launcher import device_env
 
 HELPER = Path(__file__).resolve().parent / "ns_discover.py"
 SETUP = "ip link set lo up && ip addr add 192.0.2.1/24 dev lo && ip addr add 198.51.100.1/24 dev lo"
@@ -18,8 +19,9 @@ def in_namespace(*sim_args: str) -> dict:
             ["unshare", "-n", "true"], capture_output=True).returncode != 0:
         pytest.skip("network namespaces not allowed here")
     args = " ".join(f"'{a}'" for a in sim_args)
+    # The helper and its device are Python alone: no sanitizer runtime preloaded for them.
     out = subprocess.run(["unshare", "-n", "sh", "-c", f"{SETUP} && {sys.executable} {HELPER} {args}"],
-                         capture_output=True, text=True, timeout=30)
+                         capture_output=True, text=True, timeout=30, env=device_env())
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
 
