@@ -18,14 +18,16 @@ function(kivo_target_defaults target)
   endif()
 endfunction()
 
-# kivo_add_test(<name> [WHOLE] [NO_THREADS | THREADS <source>...] SOURCES ... LIBS ...): one
-# gtest binary registered with ctest, each test case on its own; WHOLE registers the binary as
-# one test, so that suite-wide fixtures (an expensive run shared by many checks) run once.
+# kivo_add_test(<name> [NO_THREADS | THREADS <source>...] SOURCES ... LIBS ... [TIMEOUT s]): one
+# gtest binary registered with ctest as one test that runs all its cases in one process: a
+# sanitized process costs more to start and end than most cases take.
 # THREADS names the sources whose tests start threads (NO_THREADS: none; neither: all of them):
 # the ThreadSanitizer tree builds the program from those alone, and in the other trees a test
-# of any other source fails if it starts a thread (base/testing/test_main.cpp).
+# of any other source fails if it starts a thread (base/testing/test_main.cpp); there the
+# marked and the other cases run as two processes, so a marked case's thread cannot hide one
+# that an unmarked case starts after it.
 function(kivo_add_test name)
-  cmake_parse_arguments(ARG "WHOLE;NO_THREADS" "TIMEOUT" "SOURCES;LIBS;THREADS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_THREADS" "TIMEOUT" "SOURCES;LIBS;THREADS" ${ARGN})
   if(ARG_NO_THREADS AND ARG_THREADS)
     message(FATAL_ERROR "kivo_add_test(${name}): NO_THREADS or THREADS, not both")
   endif()
@@ -63,25 +65,28 @@ function(kivo_add_test name)
     target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   endif()
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT 600)
   endif()
   if(KIVO_ASAN)
     # Unoptimised and checked on every access, the solvers' tests run several
     # times slower there; the bound only catches a hang.
-    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 2")
   endif()
-  set(properties TIMEOUT ${ARG_TIMEOUT})
-  if(NOT KIVO_TSAN AND NOT threaded STREQUAL ARG_SOURCES)
-    # The ThreadSanitizer tree runs the thread checks of its own.
-    list(JOIN threaded ":" threaded)
-    list(APPEND properties ENVIRONMENT "KIVO_THREADED_SOURCES=${threaded}")
-  endif()
-  if(ARG_WHOLE)
+  if(KIVO_TSAN OR threaded STREQUAL ARG_SOURCES OR NOT threaded)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ${properties})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    if(NOT KIVO_TSAN AND NOT threaded)
+      # Nothing may start a thread.
+      set_property(TEST ${name} PROPERTY ENVIRONMENT "KIVO_THREADED_SOURCES=")
+    endif()
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
-      PROPERTIES ${properties})
+    list(JOIN threaded ":" threaded)
+    foreach(part threaded single)
+      add_test(NAME ${name}.${part} COMMAND ${name})
+      set_tests_properties(${name}.${part} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+      set_property(TEST ${name}.${part} PROPERTY ENVIRONMENT
+                   "KIVO_THREADED_SOURCES=${threaded}" "KIVO_TEST_PART=${part}")
+    endforeach()
   endif()
 endfunction()
 
