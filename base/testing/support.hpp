@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -129,6 +131,13 @@ class ScopedEnv {
 class TempHome {
  public:
   TempHome() : dir_("kivo-home") {
+    // Without its own directory (a full disk) a test would write to the real HOME.
+    if (dir_.path().empty()) {
+      std::fputs("TempHome: cannot make a temporary HOME; stopping before a test writes\n"
+                 "to the real one\n",
+                 stderr);
+      std::abort();
+    }
     if (const char* old = std::getenv("HOME")) old_home_ = old;
     ::setenv("HOME", dir_.path().c_str(), 1);
   }
