@@ -17,23 +17,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-namespace kivo::testing {
+#include "base/testing/eventually.hpp"
 
-/// Polls `done` until it holds or `limit` passes; returns whether it held.
-/// Use it where the thing waited for runs on other threads and offers no event.
-template <class Pred>
-[[nodiscard]] bool eventually(Pred&& done,
-                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+namespace kivo::testing {
 
 /// Bytes as lowercase hex digits, no separators: {0xAC, 0x02} -> "ac02".
 inline std::string hex(std::span<const std::uint8_t> bytes) {

@@ -34,7 +34,6 @@
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,6 +42,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/timeout.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/zenoh/connect.hpp"
@@ -229,13 +229,9 @@ class Node {
       // Looked for here rather than by the test asking again and again: each
       // question is a round trip through both processes.
       const auto text = cmd.value("text", "");
-      const auto end = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(cmd.value("timeout_ms", 20000));
-      std::size_t count = log_count(text);
-      while (count == 0 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        count = log_count(text);
-      }
+      std::size_t count = 0;
+      (void)kivo::testing::eventually([&] { return (count = log_count(text)) > 0; },
+                                      std::chrono::milliseconds(cmd.value("timeout_ms", 20000)));
       return {{"ok", true}, {"count", count}};
     }
     if (op == "dump") {
