@@ -31,7 +31,6 @@
 #include "python/hand_error.hpp"
 #include "python/resources.hpp"
 #include "python/typed_values.hpp"
-#include "python/value_resource.hpp"
 #include "python/values.hpp"
 #include "sdk/devices/hand2/joints.hpp"
 #include "sdk/devices/hand2/queries.hpp"
@@ -416,24 +415,6 @@ void send_joint_command(Hand2JointCommandPublisher& p, py::handle joints) {
   check(p.publisher->send_blocking(frame));
 }
 
-// --- Path-named resources ------------------------------------------------------------------
-
-struct Hand2IpTag : ValueTag<std::string, true> {
-  static constexpr const char* kPath = "ip_address";
-};
-struct HwVersionTag : ValueTag<schema::HwVersion, false> {
-  static constexpr const char* kPath = "hw_version";
-};
-struct CommDiagTag : ValueTag<schema::HandCommunicationDiagnostics, false> {
-  static constexpr const char* kPath = "comm_diag/hand";
-};
-struct MitParamsTag : ValueTag<schema::MitParams, true> {
-  static constexpr const char* kPath = "mit_params";
-};
-struct EffortLimitTag : ValueTag<schema::EffortLimitVec, true> {
-  static constexpr const char* kPath = "effort_limit";
-};
-
 // --- Resource classes of the hand and of one joint -------------------------------------
 
 /// A hand-level or per-joint resource class: the accessor that makes it, its
@@ -580,19 +561,6 @@ template <class Owner>
 void def_accessors(py::class_<Owner>& cls) {
   def_accessors(cls, std::make_index_sequence<kRows>());
 }
-
-/// The value resources at a fixed path.
-struct ValueClass {
-  const char* name;
-  RegisterFn reg;
-};
-constexpr ValueClass kValueClasses[] = {
-    {"IpResource", &register_value_resource<Hand2IpTag>},
-    {"HwVersionResource", &register_value_resource<HwVersionTag>},
-    {"MitParamsResource", &register_value_resource<MitParamsTag>},
-    {"EffortLimitResource", &register_value_resource<EffortLimitTag>},
-    {"CommDiagResource", &register_value_resource<CommDiagTag>},
-};
 
 }  // namespace
 
@@ -746,9 +714,7 @@ py::object register_hand2_resource(py::module_& scope, const ClassEntry& entry) 
   for (std::size_t i = 0; i < kRows; ++i) {
     if (name == kResources[i].name) return kRowFns[i](scope, entry);
   }
-  for (const auto& c : kValueClasses) {
-    if (name == c.name) return c.reg(scope, entry);
-  }
+  if (py::object cls = register_hand2_value_resource(scope, entry)) return cls;
   throw std::logic_error(std::string("no second hand resource class ") + entry.name);
 }
 
@@ -792,15 +758,6 @@ py::object register_hand2_joint_command_publisher(py::module_& scope, const Clas
   return cls;
 }
 
-py::object make_hand2_ip_resource(const KivoDeviceHandle& d) {
-  return make_value_resource<Hand2IpTag>(d);
-}
-py::object make_hw_version_resource(const KivoDeviceHandle& d) {
-  return make_value_resource<HwVersionTag>(d);
-}
-py::object make_comm_diag_resource(const KivoDeviceHandle& d) {
-  return make_value_resource<CommDiagTag>(d);
-}
 py::object make_hand2_joint_command_resource(const KivoDeviceHandle& d) {
   return py::cast(Hand2JointCommandView{d.device});
 }

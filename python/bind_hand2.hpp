@@ -17,6 +17,8 @@ void bind_hand2_members(py::class_<KivoHand2Handle>& cls);
 /// The second hand's resource classes of one shape, by their class name:
 /// its value resources and the hand-level and per-joint resources.
 py::object register_hand2_resource(py::module_& scope, const ClassEntry& entry);
+/// Its value resources at fixed paths alone; an empty object for another name.
+py::object register_hand2_value_resource(py::module_& scope, const ClassEntry& entry);
 py::object register_hand2_joint_command_resource(py::module_& scope, const ClassEntry& entry);
 py::object register_hand2_joint_command_publisher(py::module_& scope, const ClassEntry& entry);
 py::object register_finger_handle(py::module_& scope, const ClassEntry& entry);
