@@ -70,10 +70,10 @@ KINDS = ("scalar", "record", "enum", "generic")
 ROW_KEYS = {
     "scalar": {"kind", "name", "id", "type", "schema_name", "display", "group"},
     "record": {"kind", "name", "id", "module", "path", "group", "count", "fields", "doc",
-               "field_docs", "defaults", "decl"},
+               "field_docs", "notes", "defaults", "decl"},
     "enum": {"kind", "name", "module", "path", "doc", "variants"},
     "generic": {"kind", "name", "module", "path", "params", "default_param", "count", "fields",
-                "doc"},
+                "doc", "notes"},
 }
 TYPE_PATH_ROOT = "kivo_core::schemas::"
 GENERIC_PARAM = "T"
@@ -146,8 +146,9 @@ def _parse_type(s: str) -> tuple[TypeRef, str]:
 class Field:
     name: str
     type: TypeRef
-    doc: str = ""
+    doc: str = ""  # the schema's description of the field; empty for most
     default: str = ""  # JSON text, empty when the field has no default
+    note: str = ""  # what a reader of the value needs: meaning, unit, frame, element order
 
 
 @dataclass
@@ -332,6 +333,7 @@ def _load_row(index: int, raw: dict) -> Row:
     if not isinstance(fields, list) or not fields:
         raise TableError(f"{label}: missing fields")
     docs = raw.get("field_docs", {})
+    notes = raw.get("notes", {})
     defaults = raw.get("defaults", {})
     names = set()
     for f in fields:
@@ -351,10 +353,15 @@ def _load_row(index: int, raw: dict) -> Row:
         if fname in defaults:
             default = json.dumps(defaults[fname])
         doc = docs.get(fname, "")
-        if not isinstance(doc, str):
-            raise TableError(f"{label}: doc of {fname} must be a text")
-        row.fields.append(Field(fname, ref, doc, default))
-    for key, mapping in (("field_docs", docs), ("defaults", defaults)):
+        note = notes.get(fname, doc)
+        if not isinstance(doc, str) or not isinstance(note, str):
+            raise TableError(f"{label}: doc and note of {fname} must be texts")
+        # Every field says what it holds: its note becomes the Python attribute's
+        # docstring (python/gen_bindings.py).
+        if not note.strip():
+            raise TableError(f"{label}: field {fname} has no note (notes, or field_docs)")
+        row.fields.append(Field(fname, ref, doc, default, note))
+    for key, mapping in (("field_docs", docs), ("notes", notes), ("defaults", defaults)):
         stray = set(mapping) - names
         if stray:
             raise TableError(f"{label}: {key} names unknown fields {sorted(stray)}")

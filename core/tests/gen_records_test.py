@@ -23,10 +23,11 @@ kind = "record"
 name = "Inner"
 module = "inner"
 fields = [["a", "u8"]]
+notes = { a = "a byte" }
 """
 
 
-def record(name, rid, fields, module=None, count=None, extra=""):
+def record(name, rid, fields, module=None, count=None, extra="", notes=True):
     lines = ["[[type]]", 'kind = "record"', f'name = "{name}"']
     if rid is not None:
         lines += [f"id = {rid}", 'group = "C"']
@@ -35,6 +36,9 @@ def record(name, rid, fields, module=None, count=None, extra=""):
     if count is not None:
         lines.append(f"count = {count}")
     lines.append("fields = [" + ", ".join(f'["{n}", "{t}"]' for n, t in fields) + "]")
+    if notes:
+        names = sorted({n for n, _ in fields})
+        lines.append("notes = { " + ", ".join(f'{n} = "the {n}"' for n in names) + " }")
     return "\n".join(lines) + "\n" + extra + "\n"
 
 
@@ -62,6 +66,13 @@ class BadTables(unittest.TestCase):
              "Doc", "unknown fields"),
             ("unknown key", record("Typo", "0x0109", [("a", "u8")], extra='modul = "x"'), "Typo",
              "unknown keys"),
+            # A field says what it holds, or the table is refused.
+            ("field without a note", record("Mute", "0x010A", [("a", "u8")], notes=False), "Mute",
+             "field a has no note"),
+            ("blank note", record("Blank", "0x010A", [("a", "u8")], notes=False,
+                                  extra='notes = { a = " " }'), "Blank", "field a has no note"),
+            ("stray note", record("Stray", "0x010A", [("a", "u8")], notes=False,
+                                  extra='notes = { a = "x", b = "y" }'), "Stray", "unknown fields"),
         ]
         for what, rows, row_name, message in cases:
             with self.subTest(what):
@@ -85,6 +96,10 @@ class BadTables(unittest.TestCase):
         codecs = "".join(files[f] for f in codec_files)
         self.assertIn("KIVO_PAYLOAD_INSTANTIATE_CODECS(std::uint8_t);", codecs)
         self.assertIn("KIVO_PAYLOAD_INSTANTIATE_CODECS(::kivo::core::schema::Outer);", codecs)
+        # A schema description serves where a field has no note of its own.
+        described = gen_records.load_table(GOOD_HEAD + record(
+            "Described", "0x0100", [("a", "u8")], notes=False, extra='field_docs = { a = "x" }'))
+        self.assertEqual(described.by_name["Described"].fields[0].note, "x")
         # Inner is declared before the record that holds it, whatever the row order.
         self.assertLess(files["records.hpp"].index("struct Inner {"), files["records.hpp"].index("struct Outer {"))
         self.assertIn("std::array<SchemaTypeId, 2> ALL_SCHEMA_TYPE_IDS", files["type_ids.hpp"])
