@@ -196,7 +196,7 @@ constexpr AccessorRow kAccessors[] = {
 
 // The shared members `KivoGlove` offers, with its docstrings.
 constexpr MemberDoc kMembers[] = {
-    {"device_name", ""},
+    {"device_name", "The name this device was connected under (connect's device_name)"},
     {"serial_number", "Device serial number"},
     {"info", "Device info"},
     {"is_connected", "Whether the device is connected"},

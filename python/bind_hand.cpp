@@ -358,8 +358,10 @@ py::object register_low_pass(py::module_& scope, const ClassEntry& entry) {
   using T = LowPassValue;
   py::class_<T> cls(scope, entry.name, entry.doc, py::is_final());
   cls.def(py::init([](py::handle cutoff) { return T{float_arg(cutoff, "cutoff_hz")}; }),
-          py::arg("cutoff_hz"));
-  cls.def_property_readonly("cutoff_hz", [](const T& t) { return t.cutoff_hz; });
+          py::arg("cutoff_hz"), "__init__(self, cutoff_hz)\n--\n\n");
+  cls.def_property_readonly(
+      "cutoff_hz", [](const T& t) { return t.cutoff_hz; },
+      "float: the filter's cutoff frequency, Hz");
   cls.def("__repr__", [](const T& t) {
     return fmt::format("LowPass(cutoff_hz={})", base::num::plain(t.cutoff_hz));
   });
@@ -586,7 +588,7 @@ constexpr AccessorRow kAccessors[] = {
 
 // The shared members `KivoHand` offers, with its docstrings.
 constexpr MemberDoc kMembers[] = {
-    {"device_name", ""},
+    {"device_name", "The name this device was connected under (connect's device_name)"},
     {"serial_number", "Device serial number."},
     {"info", "Device info."},
     {"is_connected", "Whether the device is connected."},

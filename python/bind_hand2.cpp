@@ -841,10 +841,10 @@ constexpr AccessorRow kAccessors[] = {
 
 // The shared members `KivoHand2` offers, with its docstrings.
 constexpr MemberDoc kMembers[] = {
-    {"device_name", ""},
-    {"serial_number", ""},
-    {"info", ""},
-    {"is_connected", ""},
+    {"device_name", "The name this device was connected under (connect's device_name)"},
+    {"serial_number", "Device serial number"},
+    {"info", "Device info: serial number and firmware version (DeviceInfo)"},
+    {"is_connected", "Whether the device is connected"},
     {"device", "Access the underlying KivoDevice."},
     {"disconnect", ""},
     {"reboot", "Reboot device"},

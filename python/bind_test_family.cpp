@@ -19,8 +19,13 @@ constexpr AccessorRow kAccessors[] = {
 };
 
 constexpr MemberDoc kMembers[] = {
-    {"device_name", ""}, {"serial_number", ""}, {"is_connected", ""}, {"disconnect", ""},
-    {"get", ""},         {"set", ""},           {"subscribe", ""},
+    {"device_name", "The name this device was connected under"},
+    {"serial_number", "Device serial number"},
+    {"is_connected", "Whether the device is connected"},
+    {"disconnect", ""},
+    {"get", ""},
+    {"set", ""},
+    {"subscribe", ""},
 };
 
 py::object register_test_family(py::module_& scope, const ClassEntry& entry) {

@@ -163,8 +163,6 @@ py::object register_tactile_state(py::module_& s, const ClassEntry& e) {
   return register_enum<TactileStateTag>(s, e);
 }
 
-constexpr const char* kNoDoc = nullptr;
-
 // Read-only attributes hand out copies; def_readonly would hand out references.
 #define KIVO_FIELD(cls, T, field, doc) \
   cls.def_property_readonly(           \
@@ -232,9 +230,14 @@ py::object register_resource(py::module_& s, const ClassEntry& e) {
 py::object register_time_sync_result(py::module_& s, const ClassEntry& e) {
   using T = TimeSyncResultValue;
   auto cls = value_class<T>(s, e);
-  KIVO_FIELD(cls, T, offset_us, kNoDoc);
-  KIVO_FIELD(cls, T, round_trip_us, kNoDoc);
-  KIVO_FIELD(cls, T, synced_at_us, kNoDoc);
+  KIVO_FIELD(cls, T, offset_us,
+             "int: the clock offset the device accepted, microseconds (the correction it now "
+             "applies to its clock)");
+  KIVO_FIELD(cls, T, round_trip_us,
+             "int: the exchange's round trip on the host's monotonic clock, microseconds");
+  KIVO_FIELD(
+      cls, T, synced_at_us,
+      "int: host wall-clock time when the answer arrived, microseconds since the Unix epoch");
   return cls;
 }
 
@@ -266,14 +269,19 @@ py::object register_kivo_error(py::module_& s, const ClassEntry& e) {
 py::object register_quality_summary(py::module_& s, const ClassEntry& e) {
   using T = QualitySummaryValue;
   auto cls = value_class<T>(s, e);
-  KIVO_FIELD(cls, T, total_frames, kNoDoc);
-  KIVO_FIELD(cls, T, dropped_frames, kNoDoc);
-  KIVO_FIELD(cls, T, frame_drop_rate, kNoDoc);
-  KIVO_FIELD(cls, T, avg_sync_offset_ms, kNoDoc);
-  KIVO_FIELD(cls, T, max_sync_offset_ms, kNoDoc);
-  KIVO_FIELD(cls, T, sync_rate, kNoDoc);
-  KIVO_FIELD(cls, T, spc_alert_count, kNoDoc);
-  KIVO_FIELD(cls, T, duration_s, kNoDoc);
+  KIVO_FIELD(cls, T, total_frames, "int: frames recorded over all channels");
+  KIVO_FIELD(cls, T, dropped_frames,
+             "int: gaps counted as lost frames, over all channels (only channels with an expected "
+             "rate count gaps)");
+  KIVO_FIELD(cls, T, frame_drop_rate,
+             "float: mean over the channels of dropped frames / recorded frames");
+  KIVO_FIELD(cls, T, avg_sync_offset_ms,
+             "float: mean spread of the channels' frame times within a sync group, milliseconds");
+  KIVO_FIELD(cls, T, max_sync_offset_ms, "float: largest spread of a sync group, milliseconds");
+  KIVO_FIELD(cls, T, sync_rate,
+             "float: share of sync groups in which every channel had a frame, 0 to 1");
+  KIVO_FIELD(cls, T, spc_alert_count, "int: number of quality alerts raised during the recording");
+  KIVO_FIELD(cls, T, duration_s, "float: seconds the recording ran");
   return cls;
 }
 
@@ -290,12 +298,21 @@ py::object register_recording_summary(py::module_& s, const ClassEntry& e) {
 py::object register_quality_metrics(py::module_& s, const ClassEntry& e) {
   using T = QualityMetricsValue;
   auto cls = value_class<T>(s, e);
-  KIVO_FIELD(cls, T, frame_drop_rate, kNoDoc);
-  KIVO_FIELD(cls, T, frame_jitter_us, kNoDoc);
-  KIVO_FIELD(cls, T, sync_offset_ms, kNoDoc);
-  KIVO_FIELD(cls, T, sync_rate, kNoDoc);
-  KIVO_FIELD(cls, T, timestamp_ns, kNoDoc);
-  KIVO_FIELD(cls, T, channels, kNoDoc);  // a new list of new objects per read
+  KIVO_FIELD(cls, T, frame_drop_rate,
+             "float: mean over the channels of dropped frames / recorded frames");
+  KIVO_FIELD(cls, T, frame_jitter_us,
+             "float: largest jitter of a channel (standard deviation of its frame intervals over "
+             "the last 5 s), microseconds");
+  KIVO_FIELD(
+      cls, T, sync_offset_ms,
+      "float: spread of the channels' frame times in the most recent sync group, milliseconds");
+  KIVO_FIELD(cls, T, sync_rate,
+             "float: share of sync groups in which every channel had a frame, 0 to 1");
+  KIVO_FIELD(cls, T, timestamp_ns,
+             "int: wall-clock time of the snapshot, nanoseconds since the Unix epoch");
+  // A new list of new objects per read.
+  KIVO_FIELD(cls, T, channels,
+             "list of ChannelHealth: one per channel that has recorded a frame, in no set order");
   return cls;
 }
 
@@ -303,24 +320,36 @@ py::object register_channel_health(py::module_& s, const ClassEntry& e) {
   using T = ChannelHealthValue;
   // Python's default object repr.
   py::class_<T> cls(s, e.name, e.doc, py::is_final());
-  KIVO_FIELD(cls, T, channel_name, kNoDoc);
-  KIVO_FIELD(cls, T, channel_id, kNoDoc);
-  KIVO_FIELD(cls, T, actual_hz, kNoDoc);
-  KIVO_FIELD(cls, T, drop_rate, kNoDoc);
-  KIVO_FIELD(cls, T, last_frame_age_ms, kNoDoc);
-  KIVO_FIELD(cls, T, jitter_us, kNoDoc);
-  KIVO_FIELD(cls, T, is_online, kNoDoc);
-  KIVO_FIELD(cls, T, last_downtime_ms, kNoDoc);
+  KIVO_FIELD(cls, T, channel_name, "str: the channel's topic in the recording");
+  KIVO_FIELD(cls, T, channel_id, "int: the channel's MCAP channel id");
+  KIVO_FIELD(cls, T, actual_hz,
+             "float: frames per second over the last 5 s (0 during the channel's first second)");
+  KIVO_FIELD(cls, T, drop_rate, "float: dropped frames / recorded frames of the channel");
+  KIVO_FIELD(cls, T, last_frame_age_ms,
+             "int or None: milliseconds since the channel's newest frame");
+  KIVO_FIELD(
+      cls, T, jitter_us,
+      "float: standard deviation of the channel's frame intervals over the last 5 s, microseconds");
+  KIVO_FIELD(
+      cls, T, is_online,
+      "bool: False while the channel is marked offline (no frame for longer than its timeout)");
+  KIVO_FIELD(cls, T, last_downtime_ms,
+             "int or None: length of the channel's most recent completed outage, milliseconds");
   return cls;
 }
 
 py::object register_recording_alert(py::module_& s, const ClassEntry& e) {
   using T = RecordingAlertValue;
   auto cls = value_class<T>(s, e);
-  KIVO_FIELD(cls, T, metric, kNoDoc);
-  KIVO_FIELD(cls, T, current_value, kNoDoc);
-  KIVO_FIELD(cls, T, threshold, kNoDoc);
-  KIVO_FIELD(cls, T, message, kNoDoc);
+  KIVO_FIELD(cls, T, metric,
+             "str: the watched figure: \"frame_drop_rate\", \"sync_offset_ms\", "
+             "\"frame_jitter_us\" or \"write_error\"");
+  KIVO_FIELD(cls, T, current_value, "float: the figure's value when the alert fired");
+  KIVO_FIELD(cls, T, threshold,
+             "float: the threshold the figure stayed above for a second (0 for write_error)");
+  KIVO_FIELD(
+      cls, T, message,
+      "str: the alert as a text, e.g. \"sync_offset_ms = 12.3456 exceeded threshold 10.0000\"");
   return cls;
 }
 
@@ -328,16 +357,16 @@ py::object register_recording_status(py::module_& s, const ClassEntry& e) {
   using T = RecordingStatusValue;
   auto cls = value_class<T>(s, e);
   KIVO_FIELD(cls, T, state, "Current state (\"recording\" or \"paused\")");
-  KIVO_FIELD(cls, T, frame_count, kNoDoc);
-  KIVO_FIELD(cls, T, duration_s, kNoDoc);
+  KIVO_FIELD(cls, T, frame_count, "int: frames written to the file so far");
+  KIVO_FIELD(cls, T, duration_s, "float: seconds since the recording started");
   return cls;
 }
 
 py::object register_tactile_status(py::module_& s, const ClassEntry& e) {
   using T = TactileStatusValue;
   auto cls = value_class<T>(s, e);
-  KIVO_FIELD(cls, T, model, kNoDoc);
-  KIVO_FIELD(cls, T, state, kNoDoc);
+  KIVO_FIELD(cls, T, model, "TactileType: the fingertip's tactile sensor model");
+  KIVO_FIELD(cls, T, state, "TactileState: the fingertip sensor's runtime state");
   return cls;
 }
 

@@ -229,27 +229,40 @@ void bind_offline_pipeline_factory(py::class_<KivoGloveHandle>& cls) {
 
 py::object register_offline_pipeline(py::module_& scope, const ClassEntry& entry) {
   py::class_<Pipeline> cls(scope, entry.name, entry.doc, py::is_final());
-  cls.def_property_readonly("sn", [](Pipeline& p) {
-    auto& s = p.state();
-    std::lock_guard lock(s.mutex);
-    return s.sn;
-  });
-  cls.def_property_readonly("hand_side", [](Pipeline& p) {
-    auto& s = p.state();
-    std::lock_guard lock(s.mutex);
-    return s.right ? "right" : "left";
-  });
-  cls.def_property_readonly("urdf_source", [](Pipeline& p) {
-    auto& s = p.state();
-    std::lock_guard lock(s.mutex);
-    return source_text(s.source);
-  });
-  cls.def_property_readonly("urdf_source_path", [](Pipeline& p) -> py::object {
-    auto& s = p.state();
-    std::lock_guard lock(s.mutex);
-    if (!s.source_path) return py::none();
-    return lossy_text(*s.source_path);
-  });
+  cls.def_property_readonly(
+      "sn",
+      [](Pipeline& p) {
+        auto& s = p.state();
+        std::lock_guard lock(s.mutex);
+        return s.sn;
+      },
+      "str: the glove serial number the pipeline was made for");
+  cls.def_property_readonly(
+      "hand_side",
+      [](Pipeline& p) {
+        auto& s = p.state();
+        std::lock_guard lock(s.mutex);
+        return s.right ? "right" : "left";
+      },
+      "str: \"left\" or \"right\", the side whose hand model it solves with");
+  cls.def_property_readonly(
+      "urdf_source",
+      [](Pipeline& p) {
+        auto& s = p.state();
+        std::lock_guard lock(s.mutex);
+        return source_text(s.source);
+      },
+      "str: where the hand model came from: \"override\" (the urdf_path given), "
+      "\"calibration_file\" (the user's calibrated model) or \"builtin_default\"");
+  cls.def_property_readonly(
+      "urdf_source_path",
+      [](Pipeline& p) -> py::object {
+        auto& s = p.state();
+        std::lock_guard lock(s.mutex);
+        if (!s.source_path) return py::none();
+        return lossy_text(*s.source_path);
+      },
+      "str or None: the hand model file it was read from; None for the built-in model");
   cls.def(
       "hand_joint_angles",
       [](Pipeline& p) { return object_of<kJointAngles>(p.bound.get()); },

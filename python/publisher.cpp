@@ -28,8 +28,13 @@ std::string repr_text(const Publisher& p) {
 
 py::object register_publisher(py::module_& scope, const ClassEntry& entry) {
   py::class_<Publisher> cls(scope, entry.name, entry.doc, py::is_final());
-  cls.def_property_readonly("dtype", [](const Publisher& p) { return p.dtype; });
-  cls.def_property_readonly("stream_id", [](const Publisher& p) { return p.stream_id; });
+  cls.def_property_readonly(
+      "dtype", [](const Publisher& p) { return p.dtype; },
+      "str: what send() takes: a record class's name (\"JointCommandFrame\"), a scalar's "
+      "(\"u32\", \"list[f32]\") or \"json\"");
+  cls.def_property_readonly(
+      "stream_id", [](const Publisher& p) { return p.stream_id; },
+      "int: the stream id the device gave the publisher");
   cls.def("__repr__", [](const Publisher& p) { return repr_text(p); });
   bind_publisher_members(cls);
   return cls;

@@ -41,8 +41,14 @@ std::string repr_text(const Subscription& s) {
 
 py::object register_subscription(py::module_& scope, const ClassEntry& entry) {
   py::class_<Subscription> cls(scope, entry.name, entry.doc, py::is_final());
-  cls.def_property_readonly("dtype", [](const Subscription& s) { return s.dtype; });
-  cls.def_property_readonly("stream_id", [](const Subscription& s) { return s.stream_id; });
+  cls.def_property_readonly(
+      "dtype", [](const Subscription& s) { return s.dtype; },
+      "str: what recv() returns: a record class's name (\"ImuData\"), a scalar's (\"u32\", "
+      "\"str\", \"list[f32]\") or \"json\"");
+  cls.def_property_readonly(
+      "stream_id", [](const Subscription& s) { return s.stream_id; },
+      "int: the stream id the device gave the subscription; 0 for computed streams and JSON "
+      "topics");
   cls.def("__repr__", [](const Subscription& s) { return repr_text(s); });
   bind_subscription_members(cls);
   return cls;
