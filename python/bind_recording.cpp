@@ -279,7 +279,8 @@ py::object register_topic_recorder(py::module_& scope, const ClassEntry& entry) 
             }
             return T{recording::TopicRecorder(*c, chunk), {}};
           }),
-          py::arg("compression") = "lz4", py::arg("chunk_size") = py::none());
+          py::arg("compression") = "lz4", py::arg("chunk_size") = py::none(),
+          "__init__(self, compression=\"lz4\", chunk_size=None)\n--\n\n");
   cls.def(
       "record",
       [](T& self, py::object sub) {

@@ -14,6 +14,7 @@
 #include "python/bind_values.hpp"
 #include "python/callback_subscription.hpp"
 #include "python/connect_options.hpp"
+#include "python/method_signature.hpp"
 #include "python/module_init.hpp"
 #include "python/publisher.hpp"
 #include "python/py_records.hpp"
@@ -370,6 +371,7 @@ void register_classes(py::module_& m) {
     const auto& entry = t.entries[i];
     auto& scope = entry.in_module ? module_scope : builtins_scope;
     py::object cls = t.fns[i](scope, entry);
+    give_methods_their_signatures(cls);
     if (py::hasattr(scope, entry.name)) py::delattr(scope, entry.name);
     // A later class of the same name takes the module attribute; the earlier
     // one still makes objects (the first hand's joint command resource), so

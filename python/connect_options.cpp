@@ -107,7 +107,9 @@ py::object register_connect_options(py::module_& scope, const ClassEntry& entry)
             return v;
           }),
           py::arg("timeout_ms") = 1000, py::arg("retry_count") = 3,
-          py::arg("enable_bridge") = true, py::arg("auto_time_sync_interval_ms") = 30000);
+          py::arg("enable_bridge") = true, py::arg("auto_time_sync_interval_ms") = 30000,
+          "__init__(self, timeout_ms=1000, retry_count=3, enable_bridge=True, "
+          "auto_time_sync_interval_ms=30000)\n--\n\n");
   add_property(
       cls, "timeout_ms", [](const T& v) { return v.timeout_ms; },
       [](T& v, py::object x) { v.timeout_ms = u16_value(x, "timeout_ms", false); },

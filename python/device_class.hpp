@@ -240,7 +240,7 @@ py::class_<DeviceClassHandle<Kind>> bind_device_class(py::module_& scope, const 
   cls.def(py::init([](py::object device) {
             return D{instance_arg<KivoDeviceHandle>(device, "device", "KivoDevice")};
           }),
-          py::arg("device"));
+          py::arg("device"), "__init__(self, device)\n--\n\n");
   bind_shared_members(cls, docs);
   if (const char* doc = docs.doc("reboot", "reboot($self)\n--\n\n")) {
     cls.def(
