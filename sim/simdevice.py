@@ -40,14 +40,18 @@ Start
                                           other items apply on top
                        e.g. --hand scale=0.9 or --hand thumb_base=3:0:4,seed=2.
                        The "hand" command answers it as "shape".
-  --keep-running       do not exit when stdin reaches its end.
+  --keep-running       do not exit when stdin reaches its end (see below).
 
 Once ready it prints one JSON line on stdout, e.g.
     {"pid": 4242, "kind": "glove", "serial": "KG1K-SIM-0001", "udp_host": "127.0.0.1",
      "udp_port": 41234, "pty": "/dev/pts/7", "control_port": 41235}
 then reads control commands as JSON lines on stdin and answers each with one JSON line
 ({"ok": true, ...} or {"ok": false, "error": "..."}; an "id" given is echoed). A command
-takes effect before its answer is printed. End of stdin, SIGTERM or SIGINT end the device.
+takes effect before its answer is printed. The end of stdin (the parent closing the pipe,
+Ctrl-D at a terminal), SIGTERM or SIGINT end the device; with --keep-running only the
+signals or {"cmd":"quit"} do. A stdin that cannot be watched, a plain file or /dev/null
+(what a script's background job gets), gives no control lines and does not end the
+device: it runs until a signal, and takes commands on --control if given.
 Control lines and frames travel different ways: a frame sent before a command may still be
 handled after it. To know the device has handled earlier frames, wait for an answer sent
 after them (a DISCOVER does), or poll {"cmd":"state"}'s counts ("rx_0x20": GETs received).

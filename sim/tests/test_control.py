@@ -1,11 +1,15 @@
 """Ways to set knobs: command line, stdin lines and the control socket."""
 
 import json
+import signal
 import socket
+import subprocess
+import sys
 
 import pytest
 from conftest import HELLO_PAYLOAD as HELLO
-from kivo_sim.launcher import SimProcess
+from conftest import SIM
+from kivo_sim.launcher import SimProcess, device_env
 
 
 def test_knobs_from_the_command_line(start):
@@ -50,3 +54,48 @@ def test_raw_datagram_goes_to_the_last_sender(sim):
     sim.sync()
     sim.cmd(cmd="raw", hex="4b10ffff", link="udp")
     assert sim.sock.recv(64) == b"\x4b\x10\xff\xff"
+
+
+def ping(port: int) -> dict:
+    c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    c.settimeout(5)
+    c.sendto(b'{"cmd":"ping"}', ("127.0.0.1", port))
+    try:
+        return json.loads(c.recv(65536))
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize(
+    "stdin, extra, ends",
+    [
+        ("pipe", (), True),  # the parent went away
+        ("pipe", ("--keep-running",), False),
+        ("devnull", (), False),  # as a script's background job starts it
+    ],
+)
+def test_what_the_end_of_stdin_does(stdin, extra, ends):
+    proc = subprocess.Popen(
+        [sys.executable, str(SIM), "--udp", "127.0.0.1:0", "--control", "127.0.0.1:0", *extra],
+        stdin=subprocess.PIPE if stdin == "pipe" else subprocess.DEVNULL,
+        stdout=subprocess.PIPE, text=True, env=device_env())
+    try:
+        port = json.loads(proc.stdout.readline())["control_port"]
+        if stdin == "pipe":
+            proc.stdin.close()
+        if ends:
+            assert proc.wait(timeout=10) == 0
+            return
+        # The closed pipe is ready before the datagram is sent, so it has been
+        # handled by the time the first ping is answered; the second shows the
+        # device still running after it.
+        assert ping(port) == {"ok": True}
+        assert ping(port) == {"ok": True}
+        assert proc.poll() is None
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
