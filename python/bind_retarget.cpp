@@ -44,9 +44,13 @@ constexpr const char* kStepDoc =
     "Retarget one frame.\n\n"
     "Args:\n"
     "    keypoints: array-like of shape `(21, 3)` (or any shape with 63 elements),\n"
-    "        row-major x, y, z, in MediaPipe landmark order.\n\n"
+    "        row-major x, y, z, in MediaPipe landmark order, in metres (the scale\n"
+    "        matters, the frame does not: the session finds the palm's own axes).\n"
+    "        A glove's `hand_skeleton` gives them: the `pose.position` of its 21\n"
+    "        joints, for a session of the glove's side.\n\n"
     "Returns:\n"
-    "    `np.ndarray` of shape `(20,)`, dtype float32: joint angles in firmware order.";
+    "    `np.ndarray` of shape `(20,)`, dtype float32: joint angles in firmware order\n"
+    "    (radians; thumb first, each finger's joints from the palm outward).";
 constexpr const char* kResetDoc =
     "reset($self)\n--\n\nReset warm-start and filter state (e.g. after a tracking gap).";
 
