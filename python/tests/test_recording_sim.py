@@ -46,6 +46,20 @@ def check_mcap(path, *flags) -> dict:
     return found
 
 
+@pytest.mark.parametrize("args, code", [(["--help"], 0), ([], 2), (["x.mcap", "--payload"], 2)])
+def test_the_reader_says_how_to_call_it(args, code):
+    # What a user reading a recording back finds: the usage, with --data, on
+    # standard output when asked, on standard error (after the fault) otherwise.
+    done = subprocess.run(["node", str(MCAP_CHECK), *args], capture_output=True, text=True,
+                          env=device_env(), timeout=60)
+    assert done.returncode == code
+    text = done.stdout if code == 0 else done.stderr
+    assert "Usage: node tools/mcap-check/check.mjs FILE [--data]" in text
+    assert "  --data        adds each message's payload" in text
+    if "--payload" in args:
+        assert text.startswith("unknown option --payload")
+
+
 def read_lines(proc, want, deadline_s=HANG_GUARD_S):
     """Lines of `proc`'s stdout (a pipe) as they come, until want(lines) holds;
     fails at the deadline or the process's end."""

@@ -1,18 +1,32 @@
 // Reads an MCAP file with the independent @mcap/core reader and prints what
-// it holds as JSON, so the C++ tests can compare it with what they wrote.
-// Usage: node check.mjs FILE [--data] [--unfinished]
-//   --data adds message payload texts; --unfinished reads a file its writer
-//   never finished (a crash) as a streaming reader does: every complete
-//   record up to where the bytes end, no footer or summary required.
-// Or: node check.mjs --serve
-//   one request a line on stdin, {"file": F, "data": bool, "unfinished": bool},
-//   one answer a line on stdout: what FILE would print, or {"error": text}.
-//   A test that reads several files pays for starting node once.
+// it holds as JSON, so the tests can compare it with what they wrote and a
+// user can read a recording back. USAGE below says how to call it.
 import { readFile } from "node:fs/promises";
 import { createInterface } from "node:readline";
 import { McapStreamReader, McapIndexedReader } from "@mcap/core";
 import { loadDecompressHandlers } from "@mcap/support";
 import { crc32 } from "@foxglove/crc";
+
+const USAGE = `Usage: node tools/mcap-check/check.mjs FILE [--data] [--unfinished]
+
+Reads the MCAP file FILE with the independent @mcap/core reader and prints what
+it holds as one JSON object: header, schemas, channels (topic, encoding),
+metadata, chunks, statistics and one entry per message (channel id, sequence,
+log and publish time in nanoseconds).
+
+  --data        adds each message's payload, as text: a recorded value's JSON
+                (hand_joint_angles: {"header": ..., "fingers": [...]})
+  --unfinished  reads a file whose writer never finished it (a crash) as a
+                streaming reader does: every complete record up to where the
+                bytes end, no footer or summary required
+  --help        prints this text
+
+Or: node tools/mcap-check/check.mjs --serve
+  one request a line on stdin, {"file": F, "data": bool, "unfinished": bool},
+  one answer a line on stdout: what FILE would print, or {"error": text}.
+  A test that reads several files pays for starting node once.
+`;
+const FLAGS = ["--data", "--unfinished"];
 
 const decompressHandlers = await loadDecompressHandlers();
 const big = (v) => v.toString();
@@ -90,7 +104,15 @@ async function check(file, withData, unfinished) {
 }
 
 const [file, ...flags] = process.argv.slice(2);
-if (file === "--serve") {
+if (file === "--help" || file === "-h") {
+  process.stdout.write(USAGE);
+} else if (file === undefined || (file.startsWith("-") && file !== "--serve") ||
+           flags.some((f) => !FLAGS.includes(f))) {
+  const bad = [file, ...flags].find((a) => a !== undefined && a.startsWith("-") &&
+                                          a !== "--serve" && !FLAGS.includes(a));
+  process.stderr.write((bad ? `unknown option ${bad}\n\n` : "") + USAGE);
+  process.exitCode = 2;
+} else if (file === "--serve") {
   const lines = createInterface({ input: process.stdin, crlfDelay: Infinity });
   for await (const line of lines) {
     let answer;
