@@ -1,9 +1,11 @@
-"""First steps with kivo_sdk: connect a device, read and write parameters, watch a stream.
+"""First steps with kivo_sdk: connect a device, read and write parameters, watch a stream
+and read a value's fields.
 
     python3 examples/quickstart.py                      # starts the simulated glove on loopback
     python3 examples/quickstart.py --address 192.168.1.50:8080
 
-Every step prints one line; an SDK error prints its text and the program exits with status 1.
+Every step prints what it did; an SDK error prints its text and the program exits with
+status 1. The guide to the rest is docs/user-guide.md.
 """
 
 from __future__ import annotations
@@ -22,7 +24,7 @@ ROOT = Path(__file__).resolve().parents[1]
 # What the demo reads, writes and watches; the simulated glove offers all of them.
 READ_PARAMS = ("sample_rate_hz", "led_brightness")
 WRITE_PARAM = ("sample_rate_hz", 200)
-STREAM_TOPIC = "imu_raw/palm"
+STREAM_TOPIC = "imu_data/palm"  # the palm IMU, its orientation filled in by the SDK
 WATCH_SECONDS = 3.0
 
 
@@ -66,9 +68,24 @@ def watch(device, topic: str, seconds: float) -> None:
             frames, second_start = 0, now
     sub.close()
     print(f"one {topic} value: {sample!r}")
+    if sample is not None:
+        show_imu(sample)
+
+
+def show_imu(value) -> None:
+    """An ImuData's fields: its repr shows only how long its lists are. help(kivo_sdk.ImuData)
+    says what each field holds, in which unit and frame."""
+    h, q = value.header, value.orientation
+    w, a = value.angular_velocity, value.linear_acceleration
+    print(f"  header: seq {h.seq}, timestamp_us {h.timestamp_us}, frame_id {h.frame_id!r}")
+    print(f"  orientation (x, y, z, w): {q.x:.3f} {q.y:.3f} {q.z:.3f} {q.w:.3f}")
+    print(f"  angular_velocity (rad/s): {w.x:.3f} {w.y:.3f} {w.z:.3f}")
+    print(f"  linear_acceleration (m/s^2): {a.x:.2f} {a.y:.2f} {a.z:.2f}")
 
 
 def run(address: str) -> None:
+    # The SDK logs at info level by default: a line per GET on standard error.
+    kivo_sdk.set_log_level("warn")
     print(f"kivo_sdk {kivo_sdk.__version__}")
     manager = SdkManager.instance()
     device = manager.connect(address=address, device_name="glove",

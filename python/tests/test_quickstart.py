@@ -19,8 +19,16 @@ def test_quickstart_against_the_simulated_glove(tmp_path):
                  "sample_rate_hz = 100",
                  "led_brightness = 0.5",
                  "set sample_rate_hz to 200; reads back 200",
-                 "subscribed to imu_raw/palm (ImuData)",
+                 "subscribed to imu_data/palm (ImuData)",
                  "disconnected"):
         assert line in out.splitlines(), out
-    assert re.search(r"^imu_raw/palm: [1-9]\d* frames/s$", out, re.M), out
-    assert re.search(r"^one imu_raw/palm value: ImuData\(", out, re.M), out
+    assert re.search(r"^imu_data/palm: [1-9]\d* frames/s$", out, re.M), out
+    assert re.search(r"^one imu_data/palm value: ImuData\(", out, re.M), out
+    # The value's fields, not only its repr's list lengths: the simulated hand's palm
+    # at rest reads about g, and the filter has given it an orientation.
+    number = r"(-?\d+\.\d+)"
+    q = re.search(rf"^  orientation \(x, y, z, w\): {' '.join([number] * 4)}$", out, re.M)
+    assert q and abs(sum(float(c) ** 2 for c in q.groups()) - 1) < 0.01, out
+    a = re.search(rf"^  linear_acceleration \(m/s\^2\): {' '.join([number] * 3)}$", out, re.M)
+    assert a and 8 < sum(float(c) ** 2 for c in a.groups()) ** 0.5 < 12, out
+    assert re.search(rf"^  angular_velocity \(rad/s\): {' '.join([number] * 3)}$", out, re.M), out
