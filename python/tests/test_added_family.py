@@ -2,7 +2,7 @@
 KIVO_TEST_FAMILY, as the ASan tree's is) from Python: a connected device of
 its kind becomes the family's class, whose accessor reads the family's
 resource, and the family's parameter rules hold. And it enters the tree only
-at the places the README lists for a new hand type."""
+at the places the developer guide lists for a new hand type."""
 import os
 import re
 from pathlib import Path
@@ -15,24 +15,26 @@ import kivo_sdk as k
 
 ROOT = Path(__file__).resolve().parents[2]
 FIXTURE = ROOT / "sdk" / "devices" / "test_family" / "tests" / "data" / "test_family_device.json"
+GUIDE = "docs/developer-guide.md"
 
 needs_family = pytest.mark.skipif(
     not hasattr(k, "KivoTestFamily"),
     reason="the module is built without the test family (KIVO_TEST_FAMILY, the ASan tree's)")
 
 # Every file outside the family's own that names it or its switch: the places
-# the README lists for a new hand type, then those of the switch itself and
-# the test that leaves the family's classes out of the product surface.
+# the developer guide lists for a new hand type, then those of the switch itself
+# (the guide among them) and the test that leaves the family's classes out of
+# the product surface.
 LISTED = {"core/frame/device_kind.hpp", "sdk/devices/CMakeLists.txt",
           "sdk/devices/registry/registry.cpp", "python/CMakeLists.txt",
           "sdk/devices/registry/tests/registry_test.cpp"}
-SWITCH = {"core/frame/CMakeLists.txt", "CMakePresets.json", "README.md",
+SWITCH = {"core/frame/CMakeLists.txt", "CMakePresets.json", GUIDE,
           "python/tests/test_surface.py"}
 OWN = ("sdk/devices/test_family/", "python/bind_test_family.cpp", "python/tests/test_added_family.py")
 MENTION = re.compile(r"KIVO_TEST_FAMILY|TestFamily|test_family")
 
 
-def test_the_family_enters_only_where_the_readme_says():
+def test_the_family_enters_only_where_the_guide_says():
     found = set()
     for folder, dirs, files in os.walk(ROOT):
         # Build trees, hidden and installed folders are no part of the sources.
@@ -49,8 +51,8 @@ def test_the_family_enters_only_where_the_readme_says():
             if MENTION.search(text):
                 found.add(rel)
     assert found == LISTED | SWITCH
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = readme[readme.index("So adding a hand type touches:"):readme.index("The second hand")]
+    guide = (ROOT / GUIDE).read_text(encoding="utf-8")
+    section = guide[guide.index("So adding a hand type touches:"):guide.index("The second hand")]
     for place in sorted(LISTED) + ["python/bind_<family>.cpp", "sdk/devices/<family>/"]:
         assert f"`{place}`" in section, place
 

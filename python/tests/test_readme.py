@@ -1,4 +1,4 @@
-"""Every code block that README.md marks runnable runs as written.
+"""Every code block that README.md or a page of docs/ marks runnable runs as written.
 
 A runnable block follows an HTML comment of its own line, `<!-- runnable -->` or
 `<!-- runnable: prints TEXT -->` (TEXT then stands on a line of its output). It runs
@@ -19,27 +19,29 @@ import kivo_sdk
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-README = ROOT / "README.md"
+PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 BUILD = Path(kivo_sdk.__file__).resolve().parents[1]
 MARKER = re.compile(r"^\s*<!-- runnable(?:: prints (?P<prints>.+?))? -->\s*$")
 FENCE = re.compile(r"^(?P<indent>\s*)```(?P<lang>\w*)\s*$")
 
 
 def runnable_blocks():
-    """(line, language, code, expected output line or None) of each marked block."""
-    lines = README.read_text().splitlines()
+    """(language, code, expected output line or None) of each marked block of every page."""
     blocks = []
-    for i, line in enumerate(lines):
-        marker = MARKER.match(line)
-        if not marker:
-            continue
-        fence = FENCE.match(lines[i + 1]) if i + 1 < len(lines) else None
-        assert fence, f"README.md:{i + 1}: a runnable marker must stand right before a code block"
-        indent = len(fence.group("indent"))
-        end = next(j for j in range(i + 2, len(lines)) if lines[j].strip() == "```")
-        code = "\n".join(text[indent:] for text in lines[i + 2:end]) + "\n"
-        blocks.append(pytest.param(fence.group("lang"), code, marker.group("prints"),
-                                   id=f"README.md:{i + 2}"))
+    for page in PAGES:
+        name = page.relative_to(ROOT).as_posix()
+        lines = page.read_text().splitlines()
+        for i, line in enumerate(lines):
+            marker = MARKER.match(line)
+            if not marker:
+                continue
+            fence = FENCE.match(lines[i + 1]) if i + 1 < len(lines) else None
+            assert fence, f"{name}:{i + 1}: a runnable marker must stand right before a code block"
+            indent = len(fence.group("indent"))
+            end = next(j for j in range(i + 2, len(lines)) if lines[j].strip() == "```")
+            code = "\n".join(text[indent:] for text in lines[i + 2:end]) + "\n"
+            blocks.append(pytest.param(fence.group("lang"), code, marker.group("prints"),
+                                       id=f"{name}:{i + 2}"))
     return blocks
 
 
@@ -54,13 +56,40 @@ def repository_root(tmp_path):
     return root
 
 
-def test_the_readme_marks_its_recipes():
-    # The recipes a new user is pointed to: the network device, the scan, the tour
-    # and the recording.
-    blocks = [(block.values[0], block.values[1]) for block in runnable_blocks()]
-    for lang, text in (("sh", "zdev"), ("sh", "m.scan()"), ("python", "hand_model_path"),
-                       ("python", "TopicRecorder")):
-        assert any(lang == kind and text in code for kind, code in blocks), (lang, text)
+def test_the_pages_mark_their_recipes():
+    # The recipes a new user is pointed to, each on its page: the first program, the
+    # network device, the scan, connecting, a stream by recv and by callback,
+    # recording and reading it back, calibration, users, both hands, retargeting
+    # from the skeleton, and errors.
+    blocks = [(block.id.split(":")[0], block.values[0], block.values[1])
+              for block in runnable_blocks()]
+    guide = "docs/user-guide.md"
+    for page, lang, text in (
+            ("README.md", "python", "hand_joint_angles"),
+            (guide, "sh", "zdev"), (guide, "sh", "m.scan()"), (guide, "python", "hand_model_path"),
+            (guide, "python", "sub.recv()"), (guide, "python", "subscribe_with_callback"),
+            (guide, "python", "check.mjs"), (guide, "python", "calibrate_blocking"),
+            (guide, "python", "create_user"), (guide, "python", "joint_command().publish()"),
+            (guide, "sh", "KIVO_DEVSIM_BUS"), (guide, "python", "RetargetSession"),
+            (guide, "python", "KivoException")):
+        assert any(page == where and lang == kind and text in code for where, kind, code in blocks), \
+            (page, lang, text)
+
+
+def test_the_pages_link_to_each_other():
+    # The README is the front page: every page of docs/ is linked from it, and every
+    # relative link of a page leads to a page and heading that exist.
+    readme = (ROOT / "README.md").read_text()
+    for page in PAGES[1:]:
+        assert f"(docs/{page.name}" in readme, page.name
+    for page in PAGES:
+        for target, anchor in re.findall(r"\]\(([\w./-]*\.md)?(?:#([\w-]+))?\)", page.read_text()):
+            linked = (page.parent / target).resolve() if target else page
+            assert linked.is_file(), (page.name, target)
+            if anchor:
+                headings = {re.sub(r"[^\w -]", "", h.lower()).replace(" ", "-")
+                            for h in re.findall(r"^#+ (.+)$", linked.read_text(), re.M)}
+                assert anchor in headings, (page.name, target, anchor)
 
 
 @pytest.mark.parametrize("lang, code, prints", runnable_blocks())

@@ -3,7 +3,7 @@
 #include "sdk/devices/family.hpp"
 
 /// A family that exists only in a test tree (KIVO_TEST_FAMILY): added at the
-/// places the README lists for a new hand type, and no other, so that its
+/// places the developer guide lists for a new hand type, and no other, so that its
 /// tests prove that list. Its devices speak the example device's link
 /// protocol under a kind of their own: one virtual resource (`frames`,
 /// made from the device's `test_sub` stream) and one SDK parameter.

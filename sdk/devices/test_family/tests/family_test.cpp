@@ -1,7 +1,7 @@
 // The test family seen the way a user sees a new family: a device of its
 // kind on the simulator over loopback UDP, connected by the SDK manager,
 // serves the family's resource and follows its parameter rules. The family
-// enters the tree only at the places the README lists for a new hand type.
+// enters the tree only at the places the developer guide lists for a new hand type.
 #include <gtest/gtest.h>
 
 #include <set>
