@@ -1,8 +1,11 @@
 #include "python/method_signature.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <structmember.h>
 
 namespace kivo::python {
 namespace {
@@ -15,6 +18,7 @@ struct ReceiverMethod {
   PyObject* qualname;   // "Class.method"
   PyObject* receiver;   // "self" or "cls"
   PyObject* signature;  // made on first read
+  vectorcallfunc vectorcall;
 };
 
 ReceiverMethod* as_method(PyObject* self) { return reinterpret_cast<ReceiverMethod*>(self); }
@@ -22,6 +26,13 @@ ReceiverMethod* as_method(PyObject* self) { return reinterpret_cast<ReceiverMeth
 PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
   // pybind11's functions take an argument tuple: handing it on costs no copy.
   return PyObject_Call(as_method(self)->func, args, kwargs);
+}
+
+// The bound method's calls come here: handed on as they came, the descriptor
+// costs one indirect call over pybind11's own instancemethod.
+PyObject* vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                     PyObject* kwnames) {
+  return PyObject_Vectorcall(as_method(self)->func, args, nargsf, kwnames);
 }
 
 // As a plain function binds: from the class itself, the descriptor; from an
@@ -115,6 +126,11 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMemberDef members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(ReceiverMethod, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(&call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(&bind)},
@@ -124,6 +140,7 @@ PyType_Slot slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(&clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
     {Py_tp_getset, getset},
+    {Py_tp_members, members},
     {0, nullptr},
 };
 
@@ -132,6 +149,7 @@ PyType_Spec spec = {
     sizeof(ReceiverMethod),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_HAVE_VECTORCALL |
         Py_TPFLAGS_IMMUTABLETYPE,
     slots,
 };
@@ -151,6 +169,7 @@ py::object receiver_method(py::handle func, std::string qualname, std::string_vi
   m->qualname = py::str(qualname).release().ptr();
   m->receiver = py::str(std::string(receiver)).release().ptr();
   m->signature = nullptr;
+  m->vectorcall = &vectorcall;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(m));
   return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(m));
 }
