@@ -1,8 +1,10 @@
 #include "python/bind_retarget.hpp"
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -11,7 +13,7 @@
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/values.hpp"
-#include "retargeting/topo_optimizer.hpp"
+#include "retargeting/retargeter.hpp"
 #include "sdk/device/client_errors.hpp"
 
 namespace kivo::python {
@@ -22,16 +24,16 @@ namespace rt = retargeting;
 // One optimizer behind its lock: solves and resets of one session run one at
 // a time. The interpreter lock is never taken while `mutex` is held.
 struct RetargetSession {
-  explicit RetargetSession(rt::TopoOptimizer opt) : optimizer(std::move(opt)) {}
+  explicit RetargetSession(rt::Retargeter opt) : optimizer(std::move(opt)) {}
   std::mutex mutex;
-  rt::TopoOptimizer optimizer;
+  rt::Retargeter optimizer;
 };
 
 [[noreturn]] void raise_retarget(const rt::RetargetError& error) {
   throw_kivo_exception(sdk::from_retargeting(error.message()));
 }
 
-constexpr std::size_t kValues = rt::kKeypointCount * 3;
+constexpr std::size_t kValues = rt::kKeypointValues;
 
 constexpr const char* kForHandDoc =
     "for_hand($cls, hand_model, side)\n--\n\n"
@@ -57,11 +59,11 @@ constexpr const char* kResetDoc =
 std::unique_ptr<RetargetSession> for_hand(py::handle hand_model, py::handle side) {
   const auto model = instance_arg<HandModelValue>(hand_model, "hand_model", "HandModel").value;
   const auto hand = instance_arg<HandednessValue>(side, "side", "Handedness").value;
-  std::optional<std::expected<rt::TopoOptimizer, rt::RetargetError>> built;
+  std::optional<std::expected<rt::Retargeter, rt::RetargetError>> built;
   {
     py::gil_scoped_release release;
-    built.emplace(rt::TopoOptimizer::build_builtin(static_cast<rt::HandModel>(model),
-                                                   static_cast<rt::HandSide>(hand)));
+    built.emplace(rt::Retargeter::build_builtin(static_cast<rt::HandModel>(model),
+                                                static_cast<rt::HandSide>(hand)));
   }
   if (!*built) raise_retarget(built->error());
   return std::make_unique<RetargetSession>(std::move(**built));
@@ -82,15 +84,11 @@ py::object step(RetargetSession& session, py::handle keypoints) {
     throw py::value_error(
         fmt::format("keypoints must have 63 values (21x3), got {}", values.size()));
   }
-  std::optional<std::expected<rt::JointAngles, rt::RetargetError>> solved;
+  std::optional<std::expected<std::array<float, rt::kRetargetJoints>, rt::RetargetError>> solved;
   {
     py::gil_scoped_release release;
-    rt::Keypoints frame;
-    for (std::size_t i = 0; i < frame.size(); ++i) {
-      frame[i] = {values[3 * i], values[3 * i + 1], values[3 * i + 2]};
-    }
     std::lock_guard lock(session.mutex);
-    solved.emplace(session.optimizer.step(frame));
+    solved.emplace(session.optimizer.step(std::span<const float, kValues>(values.data(), kValues)));
   }
   if (!*solved) raise_retarget(solved->error());
   py::list angles;

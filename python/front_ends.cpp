@@ -76,7 +76,7 @@ py::object get_path(const sdk::Device& device, std::string_view path) {
     }
     auto stored = device.param_store()->get(path);
     if (!stored) return py::none();
-    return param_value_to_py(stored->node());
+    return param_value_to_py(*stored);
   }
   if (found->payload_format == kJson) {
     auto bytes = value_or_raise_sdk(

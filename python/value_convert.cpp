@@ -1,6 +1,5 @@
 #include "python/value_convert.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +14,9 @@
 namespace kivo::python {
 
 namespace {
+
+using core::payload::ParamType;
+using core::payload::ParamValue;
 
 // Py_EnterRecursiveCall for one level of a walk over Python values, so a
 // value that contains itself raises RecursionError instead of running out of
@@ -191,37 +193,37 @@ JsonValue py_to_json_value(py::handle obj) {
 
 std::string py_to_json(py::handle obj) { return write_json(py_to_json_value(obj)); }
 
-sdk::TomlValue py_to_param_value(py::handle obj) {
+ParamValue py_to_param_value(py::handle obj) {
   PyObject* o = obj.ptr();
-  if (Py_IS_TYPE(o, &PyBool_Type)) return sdk::TomlValue(o == Py_True);
-  if (PyLong_Check(o)) return sdk::TomlValue(i64_of(obj));
-  if (PyFloat_Check(o)) return sdk::TomlValue(PyFloat_AS_DOUBLE(o));
-  if (PyUnicode_Check(o)) return sdk::TomlValue(utf8_of(obj));
+  if (Py_IS_TYPE(o, &PyBool_Type)) return ParamValue(o == Py_True);
+  if (PyLong_Check(o)) return ParamValue(i64_of(obj));
+  if (PyFloat_Check(o)) return ParamValue(PyFloat_AS_DOUBLE(o));
+  if (PyUnicode_Check(o)) return ParamValue(utf8_of(obj));
   if (PyList_Check(o)) {
     RecursionGuard guard(" while converting a list to a TOML value");
-    toml::array arr;
+    core::payload::ParamArray arr;
+    arr.reserve(static_cast<std::size_t>(PyList_GET_SIZE(o)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-      auto element = py_to_param_value(PyList_GET_ITEM(o, i));
-      element.node().visit([&](auto& concrete) { arr.push_back(std::move(concrete)); });
+      arr.push_back(py_to_param_value(PyList_GET_ITEM(o, i)));
     }
-    return sdk::TomlValue(std::move(arr));
+    return ParamValue(std::move(arr));
   }
   throw_type_error(fmt::format("Cannot convert {} to TOML value", type_name(obj)));
 }
 
-py::object param_value_to_py(const toml::node& node) {
+py::object param_value_to_py(const ParamValue& node) {
   switch (node.type()) {
-    case toml::node_type::string: {
-      const std::string& s = node.as_string()->get();
+    case ParamType::String: {
+      const std::string& s = *node.as_string();
       return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr));
     }
-    case toml::node_type::integer:
-      return steal(PyLong_FromLongLong(node.as_integer()->get()));
-    case toml::node_type::floating_point:
-      return steal(PyFloat_FromDouble(node.as_floating_point()->get()));
-    case toml::node_type::boolean:
-      return py::bool_(node.as_boolean()->get());
-    case toml::node_type::array: {
+    case ParamType::Integer:
+      return steal(PyLong_FromLongLong(*node.as_integer()));
+    case ParamType::Float:
+      return steal(PyFloat_FromDouble(*node.as_floating_point()));
+    case ParamType::Boolean:
+      return py::bool_(*node.as_boolean());
+    case ParamType::Array: {
       const auto& arr = *node.as_array();
       auto list = steal(PyList_New(static_cast<Py_ssize_t>(arr.size())));
       for (std::size_t i = 0; i < arr.size(); ++i) {
@@ -230,25 +232,20 @@ py::object param_value_to_py(const toml::node& node) {
       }
       return list;
     }
-    case toml::node_type::table: {
-      // Sorted here rather than trusting the table's own order.
-      std::vector<std::pair<std::string_view, const toml::node*>> entries;
-      for (const auto& [k, v] : *node.as_table()) entries.emplace_back(k.str(), &v);
-      std::sort(entries.begin(), entries.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
+    case ParamType::Table: {
+      // A table iterates in ascending key order, which the dict keeps.
       py::dict dict;
-      for (const auto& [k, v] : entries) {
+      for (const auto& [k, v] : *node.as_table()) {
         auto key = steal(PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), nullptr));
-        if (PyDict_SetItem(dict.ptr(), key.ptr(), param_value_to_py(*v).ptr()) != 0) {
+        if (PyDict_SetItem(dict.ptr(), key.ptr(), param_value_to_py(v).ptr()) != 0) {
           throw py::error_already_set();
         }
       }
       return dict;
     }
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time:
-    case toml::node_type::none:
+    case ParamType::Date:
+    case ParamType::Time:
+    case ParamType::DateTime:
       return py::none();
   }
   return py::none();

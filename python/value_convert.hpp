@@ -4,13 +4,12 @@
 #include <string_view>
 
 #include <pybind11/pybind11.h>
-#include <toml++/toml.h>
 
 #include "python/json_value.hpp"
-#include "sdk/params/toml_value.hpp"
+#include "core/payload/param_value.hpp"
 
 /// Untyped values between Python and the SDK: JSON values of JSON-format
-/// resources and streams, and the TOML values of the SDK parameter store.
+/// resources and streams, and the parameter values of the SDK parameter store.
 /// All of them run with the interpreter lock held and call no Python-level
 /// method of the values they read.
 namespace kivo::python {
@@ -36,9 +35,9 @@ std::string py_to_json(py::handle obj);
 
 /// Python to a parameter value: bool, int (i64), float, str, list of those.
 /// TypeError "Cannot convert {} to TOML value" for anything else.
-sdk::TomlValue py_to_param_value(py::handle obj);
+core::payload::ParamValue py_to_param_value(py::handle obj);
 
 /// A parameter value to Python; date and time values give None.
-py::object param_value_to_py(const toml::node& node);
+py::object param_value_to_py(const core::payload::ParamValue& node);
 
 }  // namespace kivo::python

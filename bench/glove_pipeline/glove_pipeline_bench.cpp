@@ -94,7 +94,7 @@ std::shared_ptr<FakeClient> bench_glove(const std::string& sn) {
   client->set_reply("hand_side", kivo::core::payload::postcard_encode(std::string("right")));
   hub::SubscriptionHub::global()->register_client(
       sn, kGlove,
-      std::make_shared<kivo::sdk::SdkParamStore>(sn, kGlove, "", toml::table{}), client);
+      std::make_shared<kivo::sdk::SdkParamStore>(sn, kGlove, "", kivo::sdk::ParamTable{}), client);
   return client;
 }
 

@@ -56,7 +56,7 @@ int main() {
     ImuComplementaryFilter f;
     for (const auto& r : raw) fused.push_back(kivo::core::payload::postcard_encode(f.update(r)));
   }
-  kivo::sdk::SdkParamStore store("GLV1-BENCH-0001", 1, "", toml::table{});
+  kivo::sdk::SdkParamStore store("GLV1-BENCH-0001", 1, "", kivo::sdk::ParamTable{});
   std::size_t sink = 0;
   const auto n = static_cast<std::size_t>(kSamples);
 

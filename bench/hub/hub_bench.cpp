@@ -28,7 +28,7 @@ struct Device {
       : client(std::make_shared<FakeClient>(
             "B1", std::vector<kivo::sdk::testing::TableRow>{{topic, 0, 0, kSub, false}})) {
     client->stream_capacity = 4096;
-    hub->register_client("B1", kind, std::make_shared<SdkParamStore>("B1", kind, "", toml::table{}),
+    hub->register_client("B1", kind, std::make_shared<SdkParamStore>("B1", kind, "", kivo::sdk::ParamTable{}),
                          client);
   }
 };

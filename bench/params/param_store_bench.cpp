@@ -15,10 +15,10 @@ std::shared_ptr<SdkParamStore> make_store() {
   kivo::sdk::devices::install_families();  // the glove's parameter rules
   constexpr std::uint8_t kGlove =
       kivo::core::frame::kind_code(kivo::core::frame::DeviceKind::Glove);
-  auto store = std::make_shared<SdkParamStore>("BENCH1", kGlove, "bench", toml::table{});
+  auto store = std::make_shared<SdkParamStore>("BENCH1", kGlove, "bench", kivo::sdk::ParamTable{});
   (void)store->set("algorithms.emf_poses.rate_divider", 2);
   (void)store->set("algorithms.tactile_binary.sensitivity", 1.5);
-  (void)store->set("visualization.waist_to_wrist_offset.position", toml::array{0.1, 0.2, 0.3});
+  (void)store->set("visualization.waist_to_wrist_offset.position", kivo::sdk::ParamArray{0.1, 0.2, 0.3});
   (void)store->set("hand_model_content", std::string(20000, 'x'));
   return store;
 }

@@ -75,7 +75,7 @@ Figures pipeline(int channels) {
   auto client = std::make_shared<FakeClient>(kSn, table);
   client->stream_capacity = 4096;
   kivo::sdk::Device device(kSn, client,
-                           std::make_shared<kivo::sdk::SdkParamStore>(kSn, 0, "", toml::table{}),
+                           std::make_shared<kivo::sdk::SdkParamStore>(kSn, 0, "", kivo::sdk::ParamTable{}),
                            nullptr, true);
   hub::SubscriptionHub::global()->register_client(kSn, 0, device.param_store(), client);
   rec::TopicRecorder recorder;

@@ -15,9 +15,20 @@
 
 namespace kivo::client {
 
+struct JsonSchemaDocument {
+  nlohmann::json value;
+};
+
+std::shared_ptr<const JsonSchemaDocument> parse_json_schema(std::string_view text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return nullptr;
+  return std::make_shared<const JsonSchemaDocument>(JsonSchemaDocument{std::move(parsed)});
+}
+
 bool operator==(const CapabilityEntry& a, const CapabilityEntry& b) {
-  const bool same_schema = a.json_schema == b.json_schema ||
-                           (a.json_schema && b.json_schema && *a.json_schema == *b.json_schema);
+  const bool same_schema =
+      a.json_schema == b.json_schema ||
+      (a.json_schema && b.json_schema && a.json_schema->value == b.json_schema->value);
   return same_schema && a.path == b.path && a.resource_id == b.resource_id &&
          a.node_id == b.node_id && a.schema_type_id == b.schema_type_id &&
          a.internal == b.internal && a.payload_format == b.payload_format &&

@@ -13,14 +13,19 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "client/error.hpp"
 #include "core/payload/errors.hpp"
 
 namespace kivo::client {
 
 class ClientDevice;
+
+/// A resource's JSON schema document, parsed. Opaque here, so that readers of
+/// the catalogue need no JSON library; compared by value.
+struct JsonSchemaDocument;
+
+/// The schema document of JSON `text`; null when `text` is not one JSON value.
+std::shared_ptr<const JsonSchemaDocument> parse_json_schema(std::string_view text);
 
 /// Access bits of a resource.
 namespace access {
@@ -84,7 +89,7 @@ struct CapabilityEntry {
   std::string path;
   /// JSON schema of the payload; null for device-link resources (the
   /// network connect may fill it). Shared, never changed once set.
-  std::shared_ptr<const nlohmann::json> json_schema;
+  std::shared_ptr<const JsonSchemaDocument> json_schema;
   std::uint16_t resource_id = 0;
   std::uint16_t node_id = 0;
   std::uint16_t schema_type_id = 0;

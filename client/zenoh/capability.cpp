@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -128,11 +127,9 @@ std::expected<T, ZenohError> parse(std::string_view text) {
   return std::move(*parsed);
 }
 
-std::shared_ptr<const nlohmann::json> schema_of(const std::optional<core::payload::RawJson>& raw) {
-  if (!raw) return nullptr;
-  auto parsed = nlohmann::json::parse(raw->text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return nullptr;
-  return std::make_shared<const nlohmann::json>(std::move(parsed));
+std::shared_ptr<const JsonSchemaDocument> schema_of(
+    const std::optional<core::payload::RawJson>& raw) {
+  return raw ? parse_json_schema(raw->text) : nullptr;
 }
 
 }  // namespace

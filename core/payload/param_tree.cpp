@@ -1,7 +1,5 @@
 #include "core/payload/param_tree_impl.hpp"
 
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "base/num_text.hpp"
@@ -29,52 +27,43 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-template <class V>
-std::string toml_text(const V& v) {
-  std::ostringstream os;
-  os << v;
-  return os.str();
-}
-
 }  // namespace
 
-std::optional<std::string> string_of(const toml::node& node) {
-  if (const auto* s = node.as_string()) return s->get();
-  if (const auto* d = node.as_date()) return toml_text(d->get());
-  if (const auto* t = node.as_time()) return toml_text(t->get());
-  if (const auto* dt = node.as_date_time()) return toml_text(dt->get());
+std::optional<std::string> string_of(const ParamValue& node) {
+  if (const auto* s = node.as_string()) return *s;
+  if (const auto* d = node.as_date()) return date_text(*d);
+  if (const auto* t = node.as_time()) return time_text(*t);
+  if (const auto* dt = node.as_date_time()) return date_time_text(*dt);
   return std::nullopt;
 }
 
-std::string describe(const toml::node& node) {
+std::string describe(const ParamValue& node) {
   switch (node.type()) {
-    case toml::node_type::integer:
-      return fmt::format("integer `{}`", node.as_integer()->get());
-    case toml::node_type::floating_point: {
-      double d = node.as_floating_point()->get();
+    case ParamType::Integer:
+      return fmt::format("integer `{}`", *node.as_integer());
+    case ParamType::Float: {
+      double d = *node.as_floating_point();
       std::string text = std::isnan(d)   ? "NaN"
                          : std::isinf(d) ? (d > 0 ? "inf" : "-inf")
                                          : base::num::json_float(d);
       return fmt::format("floating point `{}`", text);
     }
-    case toml::node_type::boolean:
-      return fmt::format("boolean `{}`", node.as_boolean()->get());
-    case toml::node_type::string:
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time:
+    case ParamType::Boolean:
+      return fmt::format("boolean `{}`", *node.as_boolean());
+    case ParamType::String:
+    case ParamType::Date:
+    case ParamType::Time:
+    case ParamType::DateTime:
       return "string " + quoted(*string_of(node));
-    case toml::node_type::array:
+    case ParamType::Array:
       return "sequence";
-    case toml::node_type::table:
+    case ParamType::Table:
       return "map";
-    case toml::node_type::none:
-      return "unit";
   }
   return "unit";
 }
 
-ParamError invalid_type(const toml::node& node, std::string_view expected) {
+ParamError invalid_type(const ParamValue& node, std::string_view expected) {
   return ParamError{fmt::format("invalid type: {}, expected {}", describe(node), expected), {}};
 }
 

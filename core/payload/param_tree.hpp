@@ -1,14 +1,12 @@
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <toml++/toml.h>
+#include "core/payload/param_value.hpp"
 
-/// Conversion of payload values to and from parameter value trees (TOML
-/// nodes): records as tables keyed by field name (or, on reading, arrays of
+/// Conversion of payload values to and from parameter value trees: records as tables keyed by field name (or, on reading, arrays of
 /// their fields), sequences and fixed arrays as arrays. Declarations only;
 /// param_tree_impl.hpp holds the definitions that generated code
 /// instantiates per type.
@@ -32,15 +30,12 @@ struct ParamWriteError {
   std::string message() const { return msg; }
 };
 
-/// An owned TOML value of any kind.
-using ParamNode = std::unique_ptr<toml::node>;
-
 /// The typed value a stored parameter holds.
 template <class T>
-[[nodiscard]] std::expected<T, ParamError> from_param_value(const toml::node& value);
+[[nodiscard]] std::expected<T, ParamError> from_param_value(const ParamValue& value);
 
-/// The TOML value that stores `value`.
+/// The parameter value that stores `value`.
 template <class T>
-[[nodiscard]] std::expected<ParamNode, ParamWriteError> to_param_value(const T& value);
+[[nodiscard]] std::expected<ParamValue, ParamWriteError> to_param_value(const T& value);
 
 }  // namespace kivo::core::payload

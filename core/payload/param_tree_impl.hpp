@@ -17,27 +17,27 @@ namespace kivo::core::payload {
 namespace param_detail {
 
 /// How a found value is named in errors: "integer `-1`", "map", ...
-std::string describe(const toml::node& node);
-ParamError invalid_type(const toml::node& node, std::string_view expected);
+std::string describe(const ParamValue& node);
+ParamError invalid_type(const ParamValue& node, std::string_view expected);
 ParamError invalid_value(std::int64_t value, std::string_view expected);
 ParamError invalid_length(std::size_t count, std::string_view expected);
 /// A string, or a date-time's TOML text; none for other kinds.
-std::optional<std::string> string_of(const toml::node& node);
+std::optional<std::string> string_of(const ParamValue& node);
 
 }  // namespace param_detail
 
 /// Reads `node` into `out`.
 template <class T>
-[[nodiscard]] std::expected<void, ParamError> param_read(const toml::node& node, T& out) {
+[[nodiscard]] std::expected<void, ParamError> param_read(const ParamValue& node, T& out) {
   using namespace param_detail;
   if constexpr (std::is_same_v<T, bool>) {
-    const auto* b = node.as_boolean();
+    const bool* b = node.as_boolean();
     if (b == nullptr) return std::unexpected(invalid_type(node, "a boolean"));
-    out = b->get();
+    out = *b;
   } else if constexpr (Integer<T>) {
     const auto* i = node.as_integer();
     if (i == nullptr) return std::unexpected(invalid_type(node, scalar_name<T>()));
-    std::int64_t v = i->get();
+    std::int64_t v = *i;
     bool fits;
     if constexpr (std::is_unsigned_v<T>) {
       fits = v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<T>::max();
@@ -48,9 +48,9 @@ template <class T>
     out = static_cast<T>(v);
   } else if constexpr (Float<T>) {
     if (const auto* f = node.as_floating_point()) {
-      out = static_cast<T>(f->get());
+      out = static_cast<T>(*f);
     } else if (const auto* i = node.as_integer()) {
-      out = static_cast<T>(i->get());
+      out = static_cast<T>(*i);
     } else {
       return std::unexpected(invalid_type(node, scalar_name<T>()));
     }
@@ -69,7 +69,7 @@ template <class T>
     const auto* arr = node.as_array();
     if (arr == nullptr) return std::unexpected(invalid_type(node, kExpected));
     std::size_t n = std::min(arr->size(), out.size());
-    for (std::size_t i = 0; i < n; ++i) KIVO_TRY(param_read(*arr->get(i), out[i]));
+    for (std::size_t i = 0; i < n; ++i) KIVO_TRY(param_read((*arr)[i], out[i]));
     if (arr->size() < out.size()) return std::unexpected(invalid_length(arr->size(), kExpected));
     if (arr->size() > out.size()) {
       return std::unexpected(invalid_length(arr->size(), "fewer elements in array"));
@@ -83,7 +83,7 @@ template <class T>
       std::size_t n = std::min(arr->size(), kN);
       for (std::size_t i = 0; i < n; ++i) {
         json_detail::with_field<T>(i, [&](const auto& fd) {
-          res = param_read(*arr->get(i), out.*(fd.member));
+          res = param_read((*arr)[i], out.*(fd.member));
         });
         if (!res) return res;
       }
@@ -101,12 +101,12 @@ template <class T>
     // Tables iterate in key order, so the first faulty entry by key is reported.
     for (const auto& [key, value] : *table) {
       std::size_t i = 0;
-      while (i < kN && kNames[i] != key.str()) ++i;
+      while (i < kN && kNames[i] != key) ++i;
       if (i == kN) continue;
       seen[i] = true;
       json_detail::with_field<T>(i, [&](const auto& fd) { res = param_read(value, out.*(fd.member)); });
       if (!res) {
-        res.error().path.insert(res.error().path.begin(), std::string(key.str()));
+        res.error().path.insert(res.error().path.begin(), key);
         return res;
       }
     }
@@ -121,38 +121,33 @@ template <class T>
   return {};
 }
 
-/// Builds the TOML value of `v`: a value, an array or a table.
+/// Builds the parameter value of `v`: a scalar, an array or a table.
 template <class T>
-[[nodiscard]] auto param_make(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return std::expected<toml::value<bool>, ParamWriteError>(toml::value<bool>(v));
+[[nodiscard]] std::expected<ParamValue, ParamWriteError> param_make(const T& v) {
+  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string>) {
+    return ParamValue(v);
   } else if constexpr (Integer<T>) {
-    using R = std::expected<toml::value<std::int64_t>, ParamWriteError>;
     if constexpr (std::is_same_v<T, std::uint64_t>) {
       if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return R(std::unexpected(ParamWriteError{"u64 value was too large"}));
+        return std::unexpected(ParamWriteError{"u64 value was too large"});
       }
     }
-    return R(toml::value<std::int64_t>(static_cast<std::int64_t>(v)));
+    return ParamValue(static_cast<std::int64_t>(v));
   } else if constexpr (Float<T>) {
     double d = static_cast<double>(v);
     if (std::isnan(d)) d = std::copysign(d, 1.0);  // stored NaNs carry no sign
-    return std::expected<toml::value<double>, ParamWriteError>(toml::value<double>(d));
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return std::expected<toml::value<std::string>, ParamWriteError>(toml::value<std::string>(v));
+    return ParamValue(d);
   } else if constexpr (schema::is_vector<T>::value || schema::is_std_array<T>::value) {
-    using R = std::expected<toml::array, ParamWriteError>;
-    toml::array arr;
+    ParamArray arr;
     arr.reserve(v.size());
     for (const auto& e : v) {
       auto node = param_make(e);
-      if (!node) return R(std::unexpected(std::move(node).error()));
+      if (!node) return std::unexpected(std::move(node).error());
       arr.push_back(std::move(*node));
     }
-    return R(std::move(arr));
+    return ParamValue(std::move(arr));
   } else if constexpr (Record<T>) {
-    using R = std::expected<toml::table, ParamWriteError>;
-    toml::table table;
+    ParamTable table;
     std::optional<ParamWriteError> failed;
     schema::for_each_field<T>([&](const auto& fd) {
       if (failed) return;
@@ -161,26 +156,25 @@ template <class T>
         failed = std::move(node).error();
         return;
       }
-      table.insert_or_assign(fd.name, std::move(*node));
+      table.insert_or_assign(std::string(fd.name), std::move(*node));
     });
-    if (failed) return R(std::unexpected(std::move(*failed)));
-    return R(std::move(table));
+    if (failed) return std::unexpected(std::move(*failed));
+    return ParamValue(std::move(table));
   } else {
     static_assert(sizeof(T) == 0, "no parameter tree form");
   }
 }
 
 template <class T>
-std::expected<T, ParamError> from_param_value(const toml::node& value) {
+std::expected<T, ParamError> from_param_value(const ParamValue& value) {
   T out{};
   KIVO_TRY(param_read(value, out));
   return out;
 }
 
 template <class T>
-std::expected<ParamNode, ParamWriteError> to_param_value(const T& value) {
-  auto node = KIVO_TRY(param_make(value));
-  return ParamNode(std::make_unique<std::remove_cvref_t<decltype(node)>>(std::move(node)));
+std::expected<ParamValue, ParamWriteError> to_param_value(const T& value) {
+  return param_make(value);
 }
 
 }  // namespace kivo::core::payload
@@ -188,7 +182,7 @@ std::expected<ParamNode, ParamWriteError> to_param_value(const T& value) {
 /// Instantiates both conversions of one payload type.
 #define KIVO_PAYLOAD_INSTANTIATE_PARAMS(T)                                          \
   template std::expected<T, ::kivo::core::payload::ParamError>                      \
-  kivo::core::payload::from_param_value<T>(const toml::node&);                      \
-  template std::expected<::kivo::core::payload::ParamNode,                          \
+  kivo::core::payload::from_param_value<T>(const ::kivo::core::payload::ParamValue&); \
+  template std::expected<::kivo::core::payload::ParamValue,                         \
                          ::kivo::core::payload::ParamWriteError>                    \
   kivo::core::payload::to_param_value<T>(const T&)

@@ -9,12 +9,14 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/schema/descriptor.hpp"
+#include "core/schema/schema_registry.hpp"
 #include "core/schema/type_ids.hpp"
 
 /// Draft-07 JSON Schema documents of the payload types, generated from the
@@ -262,3 +264,13 @@ Json Generator::schema_body() {
 }
 
 }  // namespace kivo::core::json_schema
+
+namespace kivo::core::schema_registry {
+
+/// Writes each document as compact JSON text. A document that cannot be
+/// written (text that is not UTF-8) is left out with a warning; the others
+/// are kept.
+[[nodiscard]] SchemaTextMap write_schema_texts(
+    std::unordered_map<schema::SchemaTypeId, json_schema::Json>&& documents);
+
+}  // namespace kivo::core::schema_registry

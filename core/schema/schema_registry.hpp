@@ -4,8 +4,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/schema/type_ids.hpp"
 
 /// The table of compact JSON Schema texts by schema type id, built once per
@@ -20,11 +18,7 @@ using SchemaTextMap = std::unordered_map<schema::SchemaTypeId, std::string>;
 /// Builds the text of every id of ALL_SCHEMA_TYPE_IDS that has a document.
 [[nodiscard]] SchemaTextMap build_schema_texts();
 
-/// Writes each document as compact JSON text. A document that cannot be
-/// written (text that is not UTF-8) is left out with a warning; the others
-/// are kept.
-[[nodiscard]] SchemaTextMap write_schema_texts(
-    std::unordered_map<schema::SchemaTypeId, nlohmann::json>&& documents);
+/// `write_schema_texts`, which takes the documents: core/schema/json_schema.hpp.
 
 /// Gives the table, building it on first access; concurrent first callers
 /// wait for the one build. Read-only afterwards.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/payload/param_toml.hpp"
 #include "core/payload/param_tree_impl.hpp"
 #include "core/tests/payload_test_records.hpp"
 
@@ -11,10 +12,12 @@ namespace {
 
 using namespace std::string_view_literals;
 
+ParamTable parse(std::string_view text) { return parse_toml_table(text, "test.toml").value(); }
+
 template <class T>
 std::string read_error(std::string_view toml_text, std::string_view key = "v") {
-  auto doc = toml::parse(toml_text);
-  auto v = from_param_value<T>(*doc.get(key));
+  auto doc = parse(toml_text);
+  auto v = from_param_value<T>(doc.at(std::string(key)));
   return v ? "ok" : v.error().message();
 }
 
@@ -56,25 +59,26 @@ TEST(ParamTree, RefusedValuesGiveMessageAndKeyPath) {
 }
 
 TEST(ParamTree, AcceptedForms) {
-  auto doc = toml::parse(R"(
+  auto doc = parse(R"(
     a = { nid = 255, status_word = 0, pos = 2, vel = 2, extra = "ignored" }
     b = [0, 65535, 0.5, -1]
     when = 1979-05-27T07:32:00Z
   )");
-  EXPECT_EQ(from_param_value<Entry>(*doc.get("a")), (Entry{255, 0, 2.0f, 2.0}));
-  EXPECT_EQ(from_param_value<Entry>(*doc.get("b")), (Entry{0, 65535, 0.5f, -1.0}));
-  EXPECT_EQ(from_param_value<std::string>(*doc.get("when")), "1979-05-27T07:32:00Z");
+  EXPECT_EQ(from_param_value<Entry>(doc.at("a")), (Entry{255, 0, 2.0f, 2.0}));
+  EXPECT_EQ(from_param_value<Entry>(doc.at("b")), (Entry{0, 65535, 0.5f, -1.0}));
+  EXPECT_EQ(from_param_value<std::string>(doc.at("when")), "1979-05-27T07:32:00Z");
 }
 
 TEST(ParamTree, WrittenValuesReadBack) {
   Frame f{{7, 9223372036854775807ull, "palm"}, {{1, 2, 0.1f, 0.2}}, {1, 2, 3}, -5, {0.1f, 2.5f}};
   auto node = to_param_value(f);
   ASSERT_TRUE(node.has_value());
-  const auto& table = *(*node)->as_table();
-  EXPECT_EQ(table["entries"][0]["pos"].value<double>(), 0.10000000149011612);
-  EXPECT_EQ(table["header"]["timestamp_us"].value<std::int64_t>(),
-            std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(from_param_value<Frame>(**node), f);
+  const ParamTable& table = *node->as_table();
+  EXPECT_EQ(table.at("entries").as_array()->at(0).as_table()->at("pos"),
+            ParamValue(0.10000000149011612));
+  EXPECT_EQ(table.at("header").as_table()->at("timestamp_us"),
+            ParamValue(std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(from_param_value<Frame>(*node), f);
 
   f.header.timestamp_us = 9223372036854775808ull;
   auto too_large = to_param_value(f);
@@ -83,7 +87,7 @@ TEST(ParamTree, WrittenValuesReadBack) {
 
   auto nan = to_param_value(-std::numeric_limits<float>::quiet_NaN());
   ASSERT_TRUE(nan.has_value());
-  auto back = from_param_value<float>(**nan);
+  auto back = from_param_value<float>(*nan);
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(std::isnan(*back));
   EXPECT_FALSE(std::signbit(*back));

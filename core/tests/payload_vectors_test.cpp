@@ -5,6 +5,7 @@
 #include "core/payload/codec.hpp"
 #include "core/payload/json_reader.hpp"
 #include "core/payload/json_writer.hpp"
+#include "core/payload/param_toml.hpp"
 #include "core/payload/param_tree.hpp"
 #include "core/payload/postcard.hpp"
 #include "core/schema/records.hpp"
@@ -151,7 +152,7 @@ TEST(PayloadVectors, TypedEntriesOfTheRealTypes) {
 }
 
 TEST(PayloadVectors, ParameterTreesOfTheRealTypes) {
-  auto doc = toml::parse(R"(
+  auto doc = parse_toml_table(R"(
     [imu.header]
     seq = -1
     timestamp_us = 0
@@ -160,14 +161,14 @@ TEST(PayloadVectors, ParameterTreesOfTheRealTypes) {
     v = [1, 2, 3, 4, 5, 6, 7]
     [nine]
     v = [1, 2, 3, 4, 5, 6, 7, 8, 9]
-  )");
-  auto imu = from_param_value<ImuData>(*doc.get("imu"));
+  )", "test.toml").value();
+  auto imu = from_param_value<ImuData>(doc.at("imu"));
   ASSERT_FALSE(imu.has_value());
   EXPECT_EQ(imu.error().message(), "invalid value: integer `-1`, expected u32\nin `header.seq`\n");
-  auto seven = from_param_value<JointEntry>(*doc["seven"]["v"].node());
+  auto seven = from_param_value<JointEntry>(doc.at("seven").as_table()->at("v"));
   ASSERT_FALSE(seven.has_value());
   EXPECT_EQ(seven.error().message(), "invalid length 7, expected struct JointEntry with 8 elements\n");
-  auto nine = from_param_value<JointEntry>(*doc["nine"]["v"].node());
+  auto nine = from_param_value<JointEntry>(doc.at("nine").as_table()->at("v"));
   ASSERT_FALSE(nine.has_value());
   EXPECT_EQ(nine.error().message(), "invalid length 9, expected fewer elements in array\n");
 
@@ -175,8 +176,8 @@ TEST(PayloadVectors, ParameterTreesOfTheRealTypes) {
   mp.kp = 0.1f;
   auto node = to_param_value(mp);
   ASSERT_TRUE(node.has_value());
-  EXPECT_EQ((*(*node)->as_table())["kp"].value<double>(), 0.10000000149011612);
-  EXPECT_EQ(from_param_value<MitParam>(**node), mp);
+  EXPECT_EQ(node->as_table()->at("kp"), ParamValue(0.10000000149011612));
+  EXPECT_EQ(from_param_value<MitParam>(*node), mp);
 }
 
 }  // namespace

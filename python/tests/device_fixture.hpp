@@ -122,7 +122,7 @@ struct [[gnu::visibility("hidden")]] DeviceFixture {
                 sdk::device::BackendKind backend = sdk::device::BackendKind::DeviceLink) {
     client = std::make_shared<RecordingClient>(sn, std::move(table), type, backend);
     const std::uint8_t kind = type ? static_cast<std::uint8_t>(*type & 0xFF) : 0;
-    store = std::make_shared<sdk::SdkParamStore>(sn, kind, std::string("alice"), toml::table{});
+    store = std::make_shared<sdk::SdkParamStore>(sn, kind, std::string("alice"), sdk::ParamTable{});
     sdk::devices::install_families();  // as the SDK manager does before any device registers
     sdk::hub::SubscriptionHub::global()->register_client(sn, kind, store, client);
     scope["kivo_sdk"] = py::module_::import("kivo_sdk");

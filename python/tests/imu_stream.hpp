@@ -62,7 +62,7 @@ struct ImuStream {
 
  private:
   static std::shared_ptr<sdk::SdkParamStore> store(const std::string& sn) {
-    return std::make_shared<sdk::SdkParamStore>(sn, 0, std::string("alice"), toml::table{});
+    return std::make_shared<sdk::SdkParamStore>(sn, 0, std::string("alice"), sdk::ParamTable{});
   }
 };
 

@@ -41,7 +41,7 @@ TEST(PublisherOnCallbackThread, BlockingSendIsRefusedAndCloseOnlyTries) {
   auto ops = *entry;
   const std::string sn = ops->serial_number();
   auto store = std::make_shared<sdk::SdkParamStore>(
-      sn, core::frame::kind_code(core::frame::DeviceKind::Example), "", toml::table{});
+      sn, core::frame::kind_code(core::frame::DeviceKind::Example), "", sdk::ParamTable{});
   sdk::Device device(sn, ops, store, nullptr, true);
   testing::ImuStream imu("CBPUB1");
   {

@@ -34,7 +34,7 @@ std::string type_name(py::handle obj) {
 // HOME is temporary).
 struct Device {
   FakeBackend backend;
-  sdk::SdkParamStore store{"SN01", 0, std::string("alice"), toml::table{}};
+  sdk::SdkParamStore store{"SN01", 0, std::string("alice"), sdk::ParamTable{}};
   /// One device per `target()`, each with the table as it was then.
   std::vector<std::shared_ptr<client::DeviceEntry>> devices;
   sdk::device::TypedTarget target() {

@@ -201,15 +201,16 @@ TEST(ParamValues, PythonToTomlAndBack) {
     std::string got;
     auto result = outcome([&] {
       auto value = py_to_param_value(eval(c.expr));
-      got = repr_of(param_value_to_py(value.node()));
+      got = repr_of(param_value_to_py(value));
     });
     EXPECT_EQ(result == "ok" ? got : result, c.back) << c.expr;
   }
 
-  toml::table table;
-  table.insert("b", 1);
-  table.insert("a", toml::date_time{toml::date{2024, 1, 2}, toml::time{3, 4, 5}});
-  table.insert("c", toml::array{toml::date{2024, 1, 2}});
+  using namespace core::payload;
+  ParamTable table;
+  table.emplace("b", 1);
+  table.emplace("a", ParamDateTime{ParamDate{2024, 1, 2}, ParamTime{3, 4, 5, 0}, std::nullopt});
+  table.emplace("c", ParamArray{ParamDate{2024, 1, 2}});
   EXPECT_EQ(repr_of(param_value_to_py(table)), "{'a': None, 'b': 1, 'c': [None]}");
 }
 

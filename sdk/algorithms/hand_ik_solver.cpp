@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "sdk/algorithms/hand_solver_state.hpp"
 #include "telvar/algo/hand_model.hpp"
 #include "telvar/urdf/urdf_document.hpp"
 
@@ -28,7 +29,7 @@ core::schema::Pose to_pose(const telvar::algo::Rigid& t) {
 constexpr std::array<std::size_t, 3> kThumbLandmarks{1, 5, 6};
 constexpr std::array<std::size_t, 3> kFingerLandmarks{3, 4, 5};
 
-void warn_overshoots(hand_solver::HandSolver& solver, std::size_t finger,
+void warn_overshoots(hand_solver::HandSolverState& solver, std::size_t finger,
                      std::span<const double> angles, std::size_t movable) {
   const steady_clock::time_point now = solver.clock();
   const auto& joints = solver.finger_joints[finger];
@@ -64,8 +65,9 @@ double clamped(double value, const std::optional<std::pair<double, double>>& lim
 
 }  // namespace
 
-SdkResult<HandSolveOutput> solve(hand_solver::HandSolver& solver,
+SdkResult<HandSolveOutput> solve(hand_solver::HandSolver& handle,
                                  const core::schema::EmfPoseArray& poses) {
+  hand_solver::HandSolverState& solver = handle.state();
   if (poses.poses.size() != 5) {
     return std::unexpected(SdkError::internal(fmt::format("hand_solver({}): expected 5 EMF poses, got {}",
                                                           solver.right ? "Right" : "Left",

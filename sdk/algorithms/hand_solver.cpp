@@ -1,5 +1,7 @@
 #include "sdk/algorithms/hand_solver.hpp"
 
+#include "sdk/algorithms/hand_solver_state.hpp"
+
 #include <fmt/format.h>
 
 #include "telvar/urdf/urdf_document.hpp"
@@ -49,6 +51,11 @@ SdkResult<Chains> read_chains(std::string_view text) {
 
 }  // namespace
 
+HandSolver::HandSolver(std::unique_ptr<HandSolverState> state) : state_(std::move(state)) {}
+HandSolver::HandSolver(HandSolver&&) noexcept = default;
+HandSolver& HandSolver::operator=(HandSolver&&) noexcept = default;
+HandSolver::~HandSolver() = default;
+
 SdkResult<HandSolver> build(std::string_view urdf_text, bool right, Clock clock) {
   // A number that is not finite would turn every pose into NaN; the IK
   // would refuse such a model too, but under a text that does not say where.
@@ -78,9 +85,9 @@ SdkResult<HandSolver> build(std::string_view urdf_text, bool right, Clock clock)
   }
   if (!chains) return std::unexpected(std::move(chains.error()));
   if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-  return HandSolver{std::move(*ik),           std::move(chains->tree), std::move(chains->tips),
-                    std::move(chains->joints), {},                     right,
-                    std::move(clock)};
+  return HandSolver(std::make_unique<HandSolverState>(HandSolverState{
+      std::move(*ik), std::move(chains->tree), std::move(chains->tips), std::move(chains->joints),
+      {}, right, std::move(clock)}));
 }
 
 }  // namespace kivo::sdk::algorithms::hand_solver

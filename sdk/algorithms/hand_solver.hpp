@@ -4,16 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
-#include <optional>
-#include <string>
+#include <memory>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "sdk/error/sdk_error.hpp"
-#include "telvar/algo/kinematic_tree.hpp"
-#include "telvar/api/solve_ik.hpp"
 
 /// The hand solver of one glove: the IK solver of a hand model and the
 /// kinematic tree of the same model, which turns solved angles into poses.
@@ -27,31 +21,26 @@ inline constexpr std::array<std::string_view, 5> kTipJoints{
 /// Most movable joints a finger's tip chain may have (the five `angles`).
 inline constexpr std::size_t kMaxFingerJoints = 5;
 
-/// A movable joint of a tip chain.
-struct FingerJoint {
-  std::string name;
-  /// Node index in `HandSolver::fk_chain`.
-  std::size_t node = 0;
-  /// (lower, upper) radians, when the URDF gives them.
-  std::optional<std::pair<double, double>> limits;
-};
-
 /// The monotonic clock the overshoot warnings are timed on.
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-/// Built by `build`; owned by one solving task at a time.
-struct HandSolver {
-  telvar::api::IkApiSolver ik;
-  telvar::algo::KinematicTree fk_chain;
-  /// Node indices from the root to each tip joint, thumb to pinky.
-  std::array<std::vector<std::size_t>, 5> tip_chains;
-  /// The movable joints of each tip chain, root to tip.
-  std::array<std::vector<FingerJoint>, 5> finger_joints;
-  /// (finger, dof) -> time of its last overshoot warning.
-  std::map<std::pair<std::size_t, std::size_t>, std::chrono::steady_clock::time_point>
-      overshoot_log;
-  bool right = false;
-  Clock clock;
+/// What a built solver holds: the IK solver and the kinematic tree
+/// (hand_solver_state.hpp, which only the solving code includes).
+struct HandSolverState;
+
+/// Built by `build`; owned by one solving task at a time. Movable; a
+/// moved-from solver is only destroyed or assigned to.
+class HandSolver {
+ public:
+  explicit HandSolver(std::unique_ptr<HandSolverState> state);
+  HandSolver(HandSolver&&) noexcept;
+  HandSolver& operator=(HandSolver&&) noexcept;
+  ~HandSolver();
+
+  HandSolverState& state() { return *state_; }
+
+ private:
+  std::unique_ptr<HandSolverState> state_;
 };
 
 /// Builds the solver of a wrist-base hand URDF, its IK pool started. A model

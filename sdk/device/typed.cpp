@@ -46,7 +46,7 @@ std::expected<void, payload::TypedDecodeError> decode_as(std::span<const std::ui
 }
 
 template <class T>
-std::expected<void, payload::ParamError> from_param_as(const toml::node& node, void* out) {
+std::expected<void, payload::ParamError> from_param_as(const ParamValue& node, void* out) {
   auto v = payload::from_param_value<T>(node);
   if (!v) return std::unexpected(std::move(v).error());
   *static_cast<T*>(out) = std::move(*v);
@@ -61,10 +61,8 @@ std::optional<std::vector<std::uint8_t>> encode_as(const void* value, std::uint8
 }
 
 template <class T>
-std::expected<TomlValue, payload::ParamWriteError> to_param_as(const void* value) {
-  auto v = payload::to_param_value<T>(*static_cast<const T*>(value));
-  if (!v) return std::unexpected(std::move(v).error());
-  return TomlValue(**v);
+std::expected<ParamValue, payload::ParamWriteError> to_param_as(const void* value) {
+  return payload::to_param_value<T>(*static_cast<const T*>(value));
 }
 
 template <class T>
@@ -140,7 +138,7 @@ SdkResult<void> get_core(const TypedTarget& d, std::string_view path, const Type
   if (!entry) {
     auto stored = d.store.get(path);
     if (!stored) return std::unexpected(SdkError::PathNotFound{std::string(path)});
-    auto r = ops.from_param(stored->node(), out);
+    auto r = ops.from_param(*stored, out);
     if (!r) {
       return std::unexpected(internal_error::param_conversion(path, r.error().message()));
     }

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "client/error.hpp"
 #include "client/manager/device_entry.hpp"
 #include "core/payload/errors.hpp"
@@ -18,7 +16,6 @@
 #include "sdk/device/paths.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/params/param_store.hpp"
-#include "sdk/params/toml_value.hpp"
 
 namespace kivo::sdk::device {
 
@@ -39,11 +36,11 @@ struct TypeOps {
   /// `format` is the capability byte.
   std::expected<void, core::payload::TypedDecodeError> (*decode)(
       std::span<const std::uint8_t> payload, std::uint8_t format, void* out) = nullptr;
-  std::expected<void, core::payload::ParamError> (*from_param)(const toml::node& node,
+  std::expected<void, core::payload::ParamError> (*from_param)(const ParamValue& node,
                                                                void* out) = nullptr;
   std::optional<std::vector<std::uint8_t>> (*encode)(const void* value,
                                                      std::uint8_t format) = nullptr;
-  std::expected<TomlValue, core::payload::ParamWriteError> (*to_param)(const void* value) = nullptr;
+  std::expected<ParamValue, core::payload::ParamWriteError> (*to_param)(const void* value) = nullptr;
 };
 
 /// The ops of the stream-codable type registered under `id`, or none.

@@ -467,7 +467,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
       }
       std::vector<std::uint8_t> bytes;
       if (auto value = store->get(dep)) {
-        if (auto text = toml_writer::inline_value(value->node())) {
+        if (auto text = toml_writer::inline_value(*value)) {
           bytes.assign(text->begin(), text->end());
         }
       }

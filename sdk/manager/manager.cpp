@@ -385,7 +385,7 @@ Device SdkManager::new_device(ClientHandle client, bool enable_bridge) {
                  "until user switch succeeds.",
                  sn, again.error());
     }
-    store = std::make_shared<SdkParamStore>(sn, kind, std::move(user_id), toml::table{});
+    store = std::make_shared<SdkParamStore>(sn, kind, std::move(user_id), ParamTable{});
   }
 
   auto& hub = *ports_.hub;

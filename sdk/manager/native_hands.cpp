@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/sha256.hpp"
 #include "core/frame/device_kind.hpp"
 #include "sdk/devices/hand/connect.hpp"

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "sdk/telemetry/telemetry.hpp"
 
 namespace kivo::sdk::manager {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 // The manager's telemetry events: handed to telemetry, and to an observer
 // that tests install to see them as they were built.

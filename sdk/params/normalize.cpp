@@ -14,20 +14,28 @@ bool is_runtime_only_param(std::uint8_t device_kind, std::string_view path) {
 
 bool is_hand_model_path_key(std::string_view path) { return path == kHandModelPathKey; }
 
-bool normalize_param_table(std::uint8_t device_kind, toml::table& table) {
+namespace {
+
+void erase_key(core::payload::ParamTable& table, std::string_view key) {
+  if (auto it = table.find(key); it != table.end()) table.erase(it);
+}
+
+}  // namespace
+
+bool normalize_param_table(std::uint8_t device_kind, core::payload::ParamTable& table) {
   std::size_t keys_before = table.size();
-  toml::table snapshot = table;
-  snapshot.erase("meta");
+  core::payload::ParamTable snapshot = table;
+  erase_key(snapshot, "meta");
   (void)toml_path::prune_empty_tables(snapshot);
 
-  table.erase("meta");
+  erase_key(table, "meta");
   if (const ParamRules* rules = rules_for_kind(device_kind)) {
     for (std::string_view path : rules->runtime_only) (void)toml_path::remove_by_path(table, path);
     if (rules->normalize != nullptr) rules->normalize(table);
   }
   (void)toml_path::prune_empty_tables(table);
 
-  bool differs = !values_equal(table, snapshot);
+  bool differs = table != snapshot;
   return differs || (keys_before > 0 && table.empty());
 }
 

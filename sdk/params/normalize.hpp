@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <toml++/toml.h>
-
+#include "core/payload/param_value.hpp"
 #include "sdk/params/rules.hpp"
 
 namespace kivo::sdk::params {
@@ -18,6 +17,6 @@ bool is_hand_model_path_key(std::string_view path);
 /// Cleans a parameter table in place: drops `meta`, then what the kind's
 /// rules drop (runtime-only paths, what older SDKs left), then every empty
 /// table. Returns whether the table changed (one that held only `meta` did).
-bool normalize_param_table(std::uint8_t device_kind, toml::table& table);
+bool normalize_param_table(std::uint8_t device_kind, core::payload::ParamTable& table);
 
 }  // namespace kivo::sdk::params

@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/payload/param_toml.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/storage/dirs.hpp"
 
@@ -161,17 +162,14 @@ std::expected<std::string, TextFileError> read_text_file(const fs::path& path) {
   return text;
 }
 
-std::expected<toml::table, std::string> parse_toml(std::string_view text, const fs::path& source) {
+std::expected<core::payload::ParamTable, std::string> parse_toml(std::string_view text,
+                                                                 const fs::path& source) {
   if (auto refused = precheck_toml(text)) return std::unexpected(std::move(*refused));
-  try {
-    return toml::parse(text, source.string());
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(fmt::format("{} (line {}, column {})", e.description(),
-                                       e.source().begin.line, e.source().begin.column));
-  }
+  return core::payload::parse_toml_table(text, source.string());
 }
 
-SdkResult<toml::table> read_param_file(std::string_view device_sn, std::string_view user_id) {
+SdkResult<core::payload::ParamTable> read_param_file(std::string_view device_sn,
+                                                    std::string_view user_id) {
   fs::path path = KIVO_TRY(param_file_path(user_id, device_sn));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -180,9 +178,9 @@ SdkResult<toml::table> read_param_file(std::string_view device_sn, std::string_v
     // write the real spelling, which is read first from then on.
     std::string key(device_sn);
     std::replace(key.begin(), key.end(), '.', '_');
-    if (key == device_sn) return toml::table{};
+    if (key == device_sn) return core::payload::ParamTable{};
     path = KIVO_TRY(param_file_path(user_id, key));
-    if (::stat(path.c_str(), &st) != 0) return toml::table{};
+    if (::stat(path.c_str(), &st) != 0) return core::payload::ParamTable{};
   }
   auto text = read_text_file(path);
   if (!text) {

@@ -3,8 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include <toml++/toml.h>
-
+#include "core/payload/param_value.hpp"
 #include "sdk/error/sdk_error.hpp"
 
 namespace kivo::sdk::params {
@@ -16,7 +15,7 @@ namespace kivo::sdk::params {
 
 /// The table of the user's parameter file for the device; a file that does
 /// not exist reads as an empty table.
-[[nodiscard]] SdkResult<toml::table> read_param_file(std::string_view device_sn,
+[[nodiscard]] SdkResult<core::payload::ParamTable> read_param_file(std::string_view device_sn,
                                                      std::string_view user_id);
 
 /// Guards a parameter file that a save is about to replace or remove: a file
@@ -28,9 +27,9 @@ namespace kivo::sdk::params {
 /// Creates the parent directory of `path` with every missing ancestor.
 [[nodiscard]] SdkResult<void> ensure_parent_dir(const std::filesystem::path& path);
 
-/// Parses TOML text, turning the parser's exception into its message.
-[[nodiscard]] std::expected<toml::table, std::string> parse_toml(std::string_view text,
-                                                                 const std::filesystem::path& source);
+/// Parses TOML text; on failure the reason, with its line and column.
+[[nodiscard]] std::expected<core::payload::ParamTable, std::string> parse_toml(
+    std::string_view text, const std::filesystem::path& source);
 
 /// Why a text file could not be read.
 struct TextFileError {

@@ -32,7 +32,7 @@ bool hand_model_path_needs_named_user(std::uint8_t device_kind) {
 }  // namespace
 
 SdkParamStore::SdkParamStore(std::string device_sn, std::uint8_t device_kind,
-                             std::optional<std::string> user_id, toml::table table)
+                             std::optional<std::string> user_id, ParamTable table)
     : device_sn_(std::move(device_sn)),
       device_kind_(device_kind),
       current_user_(std::move(user_id)),
@@ -43,20 +43,20 @@ SdkParamStore::SdkParamStore(std::string device_sn, std::uint8_t device_kind,
 SdkResult<std::shared_ptr<SdkParamStore>> SdkParamStore::load(std::string device_sn,
                                                               std::uint8_t device_kind,
                                                               std::string user_id) {
-  toml::table table = KIVO_TRY(params::read_param_file(device_sn, user_id));
+  ParamTable table = KIVO_TRY(params::read_param_file(device_sn, user_id));
   return std::make_shared<SdkParamStore>(std::move(device_sn), device_kind, std::move(user_id),
                                          std::move(table));
 }
 
-std::optional<TomlValue> SdkParamStore::get(std::string_view path) const {
+std::optional<ParamValue> SdkParamStore::get(std::string_view path) const {
   std::shared_lock persisted(persisted_mutex_);
   std::shared_lock runtime(runtime_mutex_);
-  if (const toml::node* node = toml_path::find_by_path(runtime_, path)) return TomlValue(*node);
-  if (const toml::node* node = toml_path::find_by_path(persisted_, path)) return TomlValue(*node);
+  if (const ParamValue* node = toml_path::find_by_path(runtime_, path)) return *node;
+  if (const ParamValue* node = toml_path::find_by_path(persisted_, path)) return *node;
   return std::nullopt;
 }
 
-SdkResult<void> SdkParamStore::set(std::string_view path, TomlValue value) {
+SdkResult<void> SdkParamStore::set(std::string_view path, ParamValue value) {
   KIVO_TRY(check_param_defined(device_kind_, path));
   bool hand_model_path = params::is_hand_model_path_key(path);
   {
@@ -156,7 +156,7 @@ SdkResult<void> SdkParamStore::save(std::string_view expected_user_id) {
 }
 
 bool SdkParamStore::adopt_saved_value(std::string_view user_id, std::string_view path,
-                                      TomlValue value) {
+                                      ParamValue value) {
   std::unique_lock persisted(persisted_mutex_);
   std::shared_lock user(current_user_mutex_);
   if (!current_user_ || *current_user_ != user_id) return false;
@@ -172,13 +172,13 @@ SdkResult<std::pair<std::filesystem::path, std::optional<std::string>>> SdkParam
 SdkResult<std::pair<std::filesystem::path, std::optional<std::string>>> SdkParamStore::render_file(
     std::string_view user_id) {
   (void)params::normalize_param_table(device_kind_, persisted_);
-  persisted_.erase("meta");
+  if (auto meta = persisted_.find("meta"); meta != persisted_.end()) persisted_.erase(meta);
   (void)toml_path::prune_empty_tables(persisted_);
   std::filesystem::path path = KIVO_TRY(params::param_file_path(user_id, device_sn_));
   if (persisted_.empty()) return std::pair{std::move(path), std::optional<std::string>()};
-  toml::table meta;
-  meta.insert("device_sn", device_sn_);
-  meta.insert("last_modified", base::now_rfc3339_utc());
+  ParamTable meta;
+  meta.emplace("device_sn", device_sn_);
+  meta.emplace("last_modified", base::now_rfc3339_utc());
   persisted_.insert_or_assign("meta", std::move(meta));
   auto text = toml_writer::document(persisted_);
   if (!text) {

@@ -12,12 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include <toml++/toml.h>
-
+#include "core/payload/param_value.hpp"
 #include "sdk/error/sdk_error.hpp"
-#include "sdk/params/toml_value.hpp"
 
 namespace kivo::sdk {
+
+using core::payload::ParamArray;
+using core::payload::ParamTable;
+using core::payload::ParamValue;
 
 /// What a device's family derives from its store's parameters and its user's
 /// files and keeps with the store. The store drops it when its user changes
@@ -45,7 +47,7 @@ class SdkParamStore;
 
 /// Tables read for another user, each beside the store it is for; what
 /// `SdkParamStore::reload_for_user` installs.
-using ParamReloads = std::vector<std::pair<std::shared_ptr<SdkParamStore>, toml::table>>;
+using ParamReloads = std::vector<std::pair<std::shared_ptr<SdkParamStore>, ParamTable>>;
 
 class SdkParamStore {
  public:
@@ -53,7 +55,7 @@ class SdkParamStore {
   /// makes every save fail) holding `table` after normalisation; dirty when
   /// normalisation changed it.
   SdkParamStore(std::string device_sn, std::uint8_t device_kind, std::optional<std::string> user_id,
-                toml::table table);
+                ParamTable table);
 
   /// Reads the user's parameter file for the device and builds the store.
   [[nodiscard]] static SdkResult<std::shared_ptr<SdkParamStore>> load(std::string device_sn,
@@ -65,11 +67,11 @@ class SdkParamStore {
 
   /// The value at `path`: the runtime table's if it has one, else the
   /// persisted table's. A copy; no lock is held after the lookup.
-  std::optional<TomlValue> get(std::string_view path) const;
+  std::optional<ParamValue> get(std::string_view path) const;
 
   /// Stores `value` at `path`: runtime-only paths in the runtime table,
   /// everything else in the persisted table (marking it dirty).
-  [[nodiscard]] SdkResult<void> set(std::string_view path, TomlValue value);
+  [[nodiscard]] SdkResult<void> set(std::string_view path, ParamValue value);
 
   /// Removes `path` from the persisted and the runtime table (missing nodes
   /// are no error); true when something was removed, which marks the store
@@ -110,7 +112,7 @@ class SdkParamStore {
   /// `user_id`, for a value just written to that user's file by someone
   /// else: nothing else changes, the dirty flag included. Returns whether it
   /// was taken up.
-  bool adopt_saved_value(std::string_view user_id, std::string_view path, TomlValue value);
+  bool adopt_saved_value(std::string_view user_id, std::string_view path, ParamValue value);
 
   /// Installs tables read for another user: for each (store, table) the
   /// persisted table is replaced, the current user set, the runtime table
@@ -137,9 +139,9 @@ class SdkParamStore {
   mutable std::shared_mutex current_user_mutex_;
   std::optional<std::string> current_user_;
   mutable std::shared_mutex persisted_mutex_;
-  toml::table persisted_;
+  ParamTable persisted_;
   mutable std::shared_mutex runtime_mutex_;
-  toml::table runtime_;
+  ParamTable runtime_;
   mutable std::mutex state_mutex_;
   mutable std::shared_ptr<FamilyState> state_;
   std::atomic<bool> dirty_{false};

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include <toml++/toml.h>
+#include "core/payload/param_value.hpp"
 
 /// The rules a device kind's parameters follow. The store names no device
 /// family: each family gives its rules, and the families' registry makes
@@ -34,7 +34,7 @@ struct ParamRules {
   bool hand_model_path_needs_named_user = false;
   /// Drops what older SDKs left in a table (retired keys, blank paths,
   /// defaults, older spellings) after the runtime-only paths; none: nothing.
-  void (*normalize)(toml::table& table) = nullptr;
+  void (*normalize)(core::payload::ParamTable& table) = nullptr;
 };
 
 /// Where the store finds a kind's rules: the families' registry, installed

@@ -1,5 +1,6 @@
 #include "sdk/params/toml_path.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace kivo::sdk::toml_path {
@@ -18,61 +19,64 @@ std::vector<std::string_view> split(std::string_view path) {
 }
 
 // The table holding the last key of `keys`, without creating anything.
-toml::table* parent_of(toml::table& root, const std::vector<std::string_view>& keys) {
-  toml::table* cur = &root;
+const ParamTable* parent_of(const ParamTable& root, const std::vector<std::string_view>& keys) {
+  const ParamTable* cur = &root;
   for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
-    toml::node* next = cur->get(keys[i]);
+    const ParamValue* next = core::payload::find_key(*cur, keys[i]);
     if (next == nullptr || !next->is_table()) return nullptr;
     cur = next->as_table();
   }
   return cur;
 }
 
+ParamTable* parent_of(ParamTable& root, const std::vector<std::string_view>& keys) {
+  return const_cast<ParamTable*>(parent_of(std::as_const(root), keys));
+}
+
 }  // namespace
 
-const toml::node* find_by_path(const toml::table& table, std::string_view path) {
+const ParamValue* find_by_path(const ParamTable& table, std::string_view path) {
   auto keys = split(path);
-  // parent_of does not modify; the cast only shares the walk.
-  toml::table* parent = parent_of(const_cast<toml::table&>(table), keys);
-  return parent == nullptr ? nullptr : parent->get(keys.back());
+  const ParamTable* parent = parent_of(table, keys);
+  return parent == nullptr ? nullptr : core::payload::find_key(*parent, keys.back());
 }
 
-std::optional<TomlValue> get_by_path(const toml::table& table, std::string_view path) {
-  const toml::node* node = find_by_path(table, path);
+std::optional<ParamValue> get_by_path(const ParamTable& table, std::string_view path) {
+  const ParamValue* node = find_by_path(table, path);
   if (node == nullptr) return std::nullopt;
-  return TomlValue(*node);
+  return *node;
 }
 
-std::expected<void, PathConflict> set_by_path(toml::table& table, std::string_view path,
-                                              TomlValue value) {
+std::expected<void, PathConflict> set_by_path(ParamTable& table, std::string_view path,
+                                              ParamValue value) {
   auto keys = split(path);
-  toml::table* cur = &table;
+  ParamTable* cur = &table;
   for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
-    toml::node* next = cur->get(keys[i]);
-    if (next == nullptr) {
+    auto it = cur->find(keys[i]);
+    if (it == cur->end()) {
       // From here on every table is new, so no conflict can follow.
-      next = &cur->insert(keys[i], toml::table{}).first->second;
-    } else if (!next->is_table()) {
+      it = cur->emplace(std::string(keys[i]), ParamTable{}).first;
+    } else if (!it->second.is_table()) {
       return std::unexpected(PathConflict{});
     }
-    cur = next->as_table();
+    cur = it->second.as_table();
   }
-  cur->insert_or_assign(keys.back(), std::move(value.node()));
+  cur->insert_or_assign(std::string(keys.back()), std::move(value));
   return {};
 }
 
-std::optional<TomlValue> remove_by_path(toml::table& table, std::string_view path) {
+std::optional<ParamValue> remove_by_path(ParamTable& table, std::string_view path) {
   auto keys = split(path);
-  toml::table* parent = parent_of(table, keys);
+  ParamTable* parent = parent_of(table, keys);
   if (parent == nullptr) return std::nullopt;
   auto it = parent->find(keys.back());
   if (it == parent->end()) return std::nullopt;
-  TomlValue removed(std::move(it->second));
+  ParamValue removed(std::move(it->second));
   parent->erase(it);
   return removed;
 }
 
-bool prune_empty_tables(toml::table& table) {
+bool prune_empty_tables(ParamTable& table) {
   for (auto it = table.begin(); it != table.end();) {
     if (auto* sub = it->second.as_table(); sub != nullptr && prune_empty_tables(*sub)) {
       it = table.erase(it);

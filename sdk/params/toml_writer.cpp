@@ -11,11 +11,14 @@
 
 namespace kivo::sdk::toml_writer {
 
+using core::payload::ParamTable;
+using core::payload::ParamType;
+using core::payload::ParamValue;
+
 std::string WriteError::message() const {
   switch (kind) {
     case Kind::TextNotUtf8: return "text is not valid UTF-8";
     case Kind::KeyNotUtf8: return "key is not valid UTF-8";
-    case Kind::NoTomlType: return "value has no TOML type";
   }
   return {};
 }
@@ -72,65 +75,40 @@ std::string float_text(double v) {
   return s;
 }
 
-std::string date_text(const toml::date& d) {
-  return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
-}
-
-std::string time_text(const toml::time& t) {
-  std::string out = fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
-  if (t.nanosecond != 0) {
-    std::string frac = fmt::format("{:09}", t.nanosecond);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += "." + frac;
-  }
-  return out;
-}
-
-std::string date_time_text(const toml::date_time& dt) {
-  std::string out = date_text(dt.date) + "T" + time_text(dt.time);
-  if (dt.offset) {
-    int minutes = dt.offset->minutes;
-    if (minutes == 0) {
-      out += "Z";
-    } else {
-      char sign = minutes < 0 ? '-' : '+';
-      minutes = std::abs(minutes);
-      out += fmt::format("{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
-    }
-  }
-  return out;
-}
-
 Text checked_key(std::string_view k) {
   if (!base::is_valid_utf8(k)) return std::unexpected(WriteError{WriteError::Kind::KeyNotUtf8});
   return key(k);
 }
 
-bool is_array_of_tables(const toml::node& node) {
+bool is_array_of_tables(const ParamValue& node) {
   const auto* arr = node.as_array();
-  return arr != nullptr && !arr->empty() && arr->is_array_of_tables();
+  if (arr == nullptr || arr->empty()) return false;
+  for (const ParamValue& e : *arr) {
+    if (!e.is_table()) return false;
+  }
+  return true;
 }
 
 // Entries that a header introduces rather than `key = value`.
-bool is_section(const toml::node& node) { return node.is_table() || is_array_of_tables(node); }
+bool is_section(const ParamValue& node) { return node.is_table() || is_array_of_tables(node); }
 
-Text value_text(const toml::node& value, bool pretty) {
+Text value_text(const ParamValue& value, bool pretty) {
   switch (value.type()) {
-    case toml::node_type::string:
-      return quoted(value.as_string()->get());
-    case toml::node_type::integer:
-      return fmt::format("{}", value.as_integer()->get());
-    case toml::node_type::floating_point:
-      return float_text(value.as_floating_point()->get());
-    case toml::node_type::boolean:
-      return std::string(value.as_boolean()->get() ? "true" : "false");
-    case toml::node_type::date:
-      return date_text(value.as_date()->get());
-    case toml::node_type::time:
-      return time_text(value.as_time()->get());
-    case toml::node_type::date_time:
-      return date_time_text(value.as_date_time()->get());
-    case toml::node_type::array: {
+    case ParamType::String:
+      return quoted(*value.as_string());
+    case ParamType::Integer:
+      return fmt::format("{}", *value.as_integer());
+    case ParamType::Float:
+      return float_text(*value.as_floating_point());
+    case ParamType::Boolean:
+      return std::string(*value.as_boolean() ? "true" : "false");
+    case ParamType::Date:
+      return core::payload::date_text(*value.as_date());
+    case ParamType::Time:
+      return core::payload::time_text(*value.as_time());
+    case ParamType::DateTime:
+      return core::payload::date_time_text(*value.as_date_time());
+    case ParamType::Array: {
       const auto& arr = *value.as_array();
       std::vector<std::string> items;
       for (const auto& item : arr) items.push_back(KIVO_TRY(value_text(item, false)));
@@ -141,19 +119,17 @@ Text value_text(const toml::node& value, bool pretty) {
       }
       return "[" + fmt::format("{}", fmt::join(items, ", ")) + "]";
     }
-    case toml::node_type::table: {
+    case ParamType::Table: {
       const auto& tbl = *value.as_table();
       if (tbl.empty()) return std::string("{}");
       std::vector<std::string> items;
       for (const auto& [k, v] : tbl) {
-        items.push_back(KIVO_TRY(checked_key(k.str())) + " = " + KIVO_TRY(value_text(v, false)));
+        items.push_back(KIVO_TRY(checked_key(k)) + " = " + KIVO_TRY(value_text(v, false)));
       }
       return "{ " + fmt::format("{}", fmt::join(items, ", ")) + " }";
     }
-    case toml::node_type::none:
-      break;
   }
-  return std::unexpected(WriteError{WriteError::Kind::NoTomlType});
+  return std::string();
 }
 
 std::string header_path(const std::vector<std::string>& path) {
@@ -171,16 +147,16 @@ void start_section(std::string& out, std::string header) {
   out += '\n';
 }
 
-std::expected<void, WriteError> write_body(std::string& out, const toml::table& tbl,
+std::expected<void, WriteError> write_body(std::string& out, const ParamTable& tbl,
                                             std::vector<std::string>& path) {
   for (const auto& [k, v] : tbl) {
     if (is_section(v)) continue;
-    out += KIVO_TRY(checked_key(k.str())) + " = " + KIVO_TRY(value_text(v, true)) + "\n";
+    out += KIVO_TRY(checked_key(k)) + " = " + KIVO_TRY(value_text(v, true)) + "\n";
   }
   for (const auto& [k, v] : tbl) {
     if (!is_section(v)) continue;
-    KIVO_TRY(checked_key(k.str()));
-    path.emplace_back(k.str());
+    KIVO_TRY(checked_key(k));
+    path.emplace_back(k);
     if (const auto* sub = v.as_table()) {
       // A table holding only sections is made by their headers; an empty
       // one or one with plain keys needs its own.
@@ -218,11 +194,11 @@ std::string key(std::string_view k) {
   return out + "\"";
 }
 
-Text inline_value(const toml::node& value) { return value_text(value, false); }
+Text inline_value(const ParamValue& value) { return value_text(value, false); }
 
-Text pretty_value(const toml::node& value) { return value_text(value, true); }
+Text pretty_value(const ParamValue& value) { return value_text(value, true); }
 
-Text document(const toml::table& table) {
+Text document(const ParamTable& table) {
   std::string out;
   std::vector<std::string> path;
   KIVO_TRY(write_body(out, table, path));

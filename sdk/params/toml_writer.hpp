@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include <toml++/toml.h>
+#include "core/payload/param_value.hpp"
 
-/// Our TOML writer: files it writes read back (with toml++) to the same
-/// table. Pretty layout: plain keys first, then each table under its own
+/// Our TOML writer: files it writes read back (with `params::parse_toml`) to
+/// the same table. Pretty layout: plain keys first, then each table under its own
 /// header, arrays of tables as `[[...]]`, arrays of several elements one
 /// element per line. Keys keep the table's (byte-wise) order.
 namespace kivo::sdk::toml_writer {
@@ -16,7 +16,7 @@ namespace kivo::sdk::toml_writer {
 /// Why a table cannot be written as TOML that reads back.
 struct WriteError {
   using IsDisplayError = void;
-  enum class Kind : std::uint8_t { TextNotUtf8, KeyNotUtf8, NoTomlType };
+  enum class Kind : std::uint8_t { TextNotUtf8, KeyNotUtf8 };
   Kind kind;
   std::string message() const;
 };
@@ -27,13 +27,13 @@ std::string key(std::string_view k);
 
 /// A value on one line (arrays and tables inline). Fails on text that is not
 /// UTF-8, which no TOML reader would take back.
-[[nodiscard]] std::expected<std::string, WriteError> inline_value(const toml::node& value);
+[[nodiscard]] std::expected<std::string, WriteError> inline_value(const core::payload::ParamValue& value);
 
 /// A value in the pretty layout: like `inline_value`, except that an array of
 /// several elements is written one element per line.
-[[nodiscard]] std::expected<std::string, WriteError> pretty_value(const toml::node& value);
+[[nodiscard]] std::expected<std::string, WriteError> pretty_value(const core::payload::ParamValue& value);
 
 /// A whole document.
-[[nodiscard]] std::expected<std::string, WriteError> document(const toml::table& table);
+[[nodiscard]] std::expected<std::string, WriteError> document(const core::payload::ParamTable& table);
 
 }  // namespace kivo::sdk::toml_writer

@@ -214,8 +214,8 @@ SdkResult<DeviceExport> export_device(const UserInfo& user, const std::string& s
 
   std::optional<double> sensitivity;
   if (auto value = store->get(kSensitivityPath)) {
-    if (const auto* f = value->node().as_floating_point()) sensitivity = f->get();
-    if (const auto* i = value->node().as_integer()) sensitivity = static_cast<double>(i->get());
+    if (const auto* f = value->as_floating_point()) sensitivity = *f;
+    if (const auto* i = value->as_integer()) sensitivity = static_cast<double>(*i);
   }
   if (sensitivity || model_present) {
     out.reports.push_back(

@@ -216,7 +216,7 @@ SdkResult<void> prepare_sensitivity(const DeviceManifest& d, double value,
                                     std::string_view owner_id, Prepared& prepared) {
   auto store = KIVO_TRY(SdkParamStore::load(d.device_sn, kind_code(core::frame::DeviceKind::Glove),
                                             std::string(owner_id)));
-  KIVO_TRY(store->set(kSensitivityPath, TomlValue(value)));
+  KIVO_TRY(store->set(kSensitivityPath, ParamValue(value)));
   auto [path, text] = KIVO_TRY(store->file_content(owner_id));
   KIVO_TRY(params::ensure_parent_dir(path));
   auto file = base::stage_file(path, text.value_or(std::string()), true);
@@ -237,7 +237,7 @@ void notify(const Prepared& prepared, const UserInfo& owner, const ImportListene
   for (const auto& [sn, value] : prepared.sensitivities) {
     for (const auto& connected : listeners.stores->param_stores()) {
       if (connected->device_sn() != sn) continue;
-      (void)connected->adopt_saved_value(owner.user_id, kSensitivityPath, TomlValue(value));
+      (void)connected->adopt_saved_value(owner.user_id, kSensitivityPath, ParamValue(value));
     }
   }
 }

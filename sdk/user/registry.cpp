@@ -30,52 +30,55 @@ UserInfo UserInfo::default_user() {
 
 namespace {
 
+using core::payload::ParamArray;
+using core::payload::ParamTable;
+using core::payload::ParamValue;
 using Parsed = std::expected<UserRegistryFile, user::UserDataError>;
 
 std::unexpected<user::UserDataError> shape_error(std::string text) {
   return std::unexpected(user::UserDataError::registry(std::move(text)));
 }
 
-std::expected<std::string, user::UserDataError> required_string(const toml::table& t,
+std::expected<std::string, user::UserDataError> required_string(const ParamTable& t,
                                                                 std::string_view key,
                                                                 std::string_view where) {
-  const toml::node* node = t.get(key);
+  const ParamValue* node = core::payload::find_key(t, key);
   if (node == nullptr) return shape_error(fmt::format("{}missing key '{}'", where, key));
   if (!node->is_string()) {
     return shape_error(fmt::format("{}key '{}' must be a string", where, key));
   }
-  return node->as_string()->get();
+  return *node->as_string();
 }
 
 std::expected<std::optional<std::string>, user::UserDataError> optional_string(
-    const toml::table& t, std::string_view key, std::string_view where) {
-  const toml::node* node = t.get(key);
+    const ParamTable& t, std::string_view key, std::string_view where) {
+  const ParamValue* node = core::payload::find_key(t, key);
   if (node == nullptr) return std::optional<std::string>();
   if (!node->is_string()) {
     return shape_error(fmt::format("{}key '{}' must be a string", where, key));
   }
-  return std::optional<std::string>(node->as_string()->get());
+  return std::optional<std::string>(*node->as_string());
 }
 
-Parsed parse_registry(const toml::table& t) {
+Parsed parse_registry(const ParamTable& t) {
   UserRegistryFile out;
   out.current_user_id = KIVO_TRY(required_string(t, "current_user_id", ""));
-  const toml::node* users = t.get("users");
+  const ParamValue* users = core::payload::find_key(t, "users");
   if (users == nullptr) return shape_error("missing key 'users'");
-  const toml::array* list = users->as_array();
+  const ParamArray* list = users->as_array();
   if (list == nullptr) return shape_error("key 'users' must be an array of tables");
   for (std::size_t i = 0; i < list->size(); ++i) {
     std::string where = fmt::format("users[{}]: ", i);
-    const toml::table* u = list->get(i)->as_table();
+    const ParamTable* u = (*list)[i].as_table();
     if (u == nullptr) return shape_error(where + "must be a table");
     UserInfo info;
     info.user_id = KIVO_TRY(required_string(*u, "user_id", where));
     info.display_name = KIVO_TRY(required_string(*u, "display_name", where));
     info.description = KIVO_TRY(optional_string(*u, "description", where));
-    const toml::node* is_default = u->get("is_default");
+    const ParamValue* is_default = core::payload::find_key(*u, "is_default");
     if (is_default == nullptr) return shape_error(where + "missing key 'is_default'");
     if (!is_default->is_boolean()) return shape_error(where + "key 'is_default' must be a boolean");
-    info.is_default = is_default->as_boolean()->get();
+    info.is_default = *is_default->as_boolean();
     info.created_at = KIVO_TRY(required_string(*u, "created_at", where));
     info.updated_at = KIVO_TRY(required_string(*u, "updated_at", where));
     info.external_id = KIVO_TRY(optional_string(*u, "external_id", where));
@@ -85,7 +88,7 @@ Parsed parse_registry(const toml::table& t) {
 }
 
 std::expected<void, user::UserDataError> append_entry(std::string& out, std::string_view key,
-                                                      const toml::node& value) {
+                                                      const ParamValue& value) {
   auto text = toml_writer::inline_value(value);
   if (!text) return shape_error(text.error().message());
   out += toml_writer::key(key) + " = " + *text + "\n";
@@ -94,7 +97,7 @@ std::expected<void, user::UserDataError> append_entry(std::string& out, std::str
 
 std::expected<void, user::UserDataError> append_string(std::string& out, std::string_view key,
                                                        const std::string& value) {
-  return append_entry(out, key, toml::value<std::string>(value));
+  return append_entry(out, key, ParamValue(value));
 }
 
 // Age of the lock file's modification time; none when it cannot be read.
@@ -321,7 +324,7 @@ std::expected<std::string, user::UserDataError> registry_to_toml(const UserRegis
     KIVO_TRY(append_string(out, "user_id", u.user_id));
     KIVO_TRY(append_string(out, "display_name", u.display_name));
     if (u.description) KIVO_TRY(append_string(out, "description", *u.description));
-    KIVO_TRY(append_entry(out, "is_default", toml::value<bool>(u.is_default)));
+    KIVO_TRY(append_entry(out, "is_default", ParamValue(u.is_default)));
     KIVO_TRY(append_string(out, "created_at", u.created_at));
     KIVO_TRY(append_string(out, "updated_at", u.updated_at));
     if (u.external_id) KIVO_TRY(append_string(out, "external_id", *u.external_id));

@@ -25,7 +25,7 @@ SdkResult<ParamReloads> read_param_stores(
     std::string_view user_id, const std::vector<std::shared_ptr<SdkParamStore>>& stores) {
   ParamReloads out;
   for (const auto& store : stores) {
-    toml::table table = KIVO_TRY(params::read_param_file(store->device_sn(), user_id));
+    ParamTable table = KIVO_TRY(params::read_param_file(store->device_sn(), user_id));
     out.emplace_back(store, std::move(table));
   }
   return out;

@@ -307,7 +307,7 @@ TEST(NpyTest, ReadsOnlyItsOwnType) {
 TEST(ModelWatchTest, ChecksOnEveryThirtiethPollAndSeesNewWeightsOrAnotherUser) {
   kivo::testing::TempHome home;
   auto shared_store = std::make_shared<SdkParamStore>(
-      "GLV1-WATCH-001", kind_code(core::frame::DeviceKind::Glove), "watch-user", toml::table{});
+      "GLV1-WATCH-001", kind_code(core::frame::DeviceKind::Glove), "watch-user", ParamTable{});
   const SdkParamStore& store = *shared_store;
   const auto dir = model_dir(store);
   ASSERT_TRUE(dir);
@@ -335,7 +335,7 @@ TEST(ModelWatchTest, ChecksOnEveryThirtiethPollAndSeesNewWeightsOrAnotherUser) {
   EXPECT_EQ(debug_dir(dir), "Some(\"" + dir->string() + "\")");
 
   // Another SDK user: another directory, seen at the next check.
-  SdkParamStore::reload_for_user("other-user", {{shared_store, toml::table{}}});
+  SdkParamStore::reload_for_user("other-user", {{shared_store, ParamTable{}}});
   for (int i = 1; i < 30; ++i) EXPECT_FALSE(poll_model_change(watch, store)) << i;
   change = poll_model_change(watch, store);
   ASSERT_TRUE(change);

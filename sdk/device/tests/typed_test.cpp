@@ -26,7 +26,7 @@ struct Fixture {
   /// One device per `target()`, each with the table as it was then.
   std::vector<std::shared_ptr<client::DeviceEntry>> devices;
   explicit Fixture(std::optional<std::string> user = std::string("alice"))
-      : store("SN01", 0, std::move(user), toml::table{}) {}
+      : store("SN01", 0, std::move(user), ParamTable{}) {}
   TypedTarget target() {
     return TypedTarget{"SN01", *devices.emplace_back(backend.device()), store};
   }
@@ -51,9 +51,9 @@ TEST(TypedGet, RefusalsAndFallbacks) {
       {"json", Bytes{'7'}},
       {"gone", std::unexpected(client::ClientError::path_not_found("gone"))},
   };
-  ASSERT_TRUE(f.store.set("sdk.level", TomlValue(5)).has_value());
-  ASSERT_TRUE(f.store.set("sdk.name", TomlValue("x")).has_value());
-  ASSERT_TRUE(f.store.set("ro", TomlValue(1)).has_value());
+  ASSERT_TRUE(f.store.set("sdk.level", ParamValue(5)).has_value());
+  ASSERT_TRUE(f.store.set("sdk.name", ParamValue("x")).has_value());
+  ASSERT_TRUE(f.store.set("ro", ParamValue(1)).has_value());
   auto t = f.target();
 
   struct Row {
@@ -194,16 +194,16 @@ TEST(TypedSet, HandModelPathNeedsANamedUser) {
 class SaveParams : public sdk::testing::TempHomeTest {};
 
 TEST_F(SaveParams, WritesTheCurrentUsersFileOnly) {
-  SdkParamStore unknown("SN01", 0, std::nullopt, toml::table{});
-  ASSERT_TRUE(unknown.set("sdk.level", TomlValue(1)).has_value());
+  SdkParamStore unknown("SN01", 0, std::nullopt, ParamTable{});
+  ASSERT_TRUE(unknown.set("sdk.level", ParamValue(1)).has_value());
   EXPECT_EQ(save_params(unknown).error().message(), "Internal error: SDK user is not available");
 
-  SdkParamStore store("SN01", 0, std::string("alice"), toml::table{});
-  ASSERT_TRUE(store.set("sdk.level", TomlValue(3)).has_value());
+  SdkParamStore store("SN01", 0, std::string("alice"), ParamTable{});
+  ASSERT_TRUE(store.set("sdk.level", ParamValue(3)).has_value());
   ASSERT_TRUE(save_params(store).has_value());
   auto back = SdkParamStore::load("SN01", 0, "alice");
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ((*back)->get("sdk.level"), TomlValue(3));
+  EXPECT_EQ((*back)->get("sdk.level"), ParamValue(3));
   auto other = SdkParamStore::load("SN01", 0, "");
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE((*other)->get("sdk.level").has_value());

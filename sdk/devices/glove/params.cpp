@@ -15,29 +15,31 @@ namespace kivo::sdk::devices::glove {
 namespace {
 
 namespace tp = toml_path;
+using core::payload::ParamTable;
+using core::payload::ParamValue;
 
-bool is_blank_string(const toml::node* node) {
+bool is_blank_string(const ParamValue* node) {
   return node != nullptr && node->is_string() &&
-         base::trim_unicode_whitespace(node->as_string()->get()).empty();
+         base::trim_unicode_whitespace(*node->as_string()).empty();
 }
 
-void remove_if_blank(toml::table& table, std::string_view path) {
+void remove_if_blank(ParamTable& table, std::string_view path) {
   if (is_blank_string(tp::find_by_path(table, path))) (void)tp::remove_by_path(table, path);
 }
 
 // The old key always goes; its value moves only when it is not blank and the
 // new key is absent or blank.
-void migrate(toml::table& table, std::string_view old_path, std::string_view new_path) {
+void migrate(ParamTable& table, std::string_view old_path, std::string_view new_path) {
   auto old_value = tp::remove_by_path(table, old_path);
-  if (!old_value || is_blank_string(&old_value->node())) return;
-  const toml::node* current = tp::find_by_path(table, new_path);
+  if (!old_value || is_blank_string(&*old_value)) return;
+  const ParamValue* current = tp::find_by_path(table, new_path);
   if (current != nullptr && !is_blank_string(current)) return;
   (void)tp::set_by_path(table, new_path, std::move(*old_value));
 }
 
-void normalize_hand_profile(toml::table& table) {
+void normalize_hand_profile(ParamTable& table) {
   constexpr std::string_view kPath = "calibration.hand_profile";
-  const toml::node* node = tp::find_by_path(table, kPath);
+  const ParamValue* node = tp::find_by_path(table, kPath);
   if (node == nullptr) return;
   // Replacing the value frees `node`, so decide from copies first.
   // Older files held the profile as a number.
@@ -47,12 +49,12 @@ void normalize_hand_profile(toml::table& table) {
   };
   static constexpr ProfileCode kProfileCodes[] = {{1, "kivohand"}, {2, "kivohand2"}};
   if (const auto* i = node->as_integer()) {
-    const std::int64_t code = i->get();
+    const std::int64_t code = *i;
     for (const auto& p : kProfileCodes) {
       if (p.code == code) (void)tp::set_by_path(table, kPath, p.name);
     }
   } else if (const auto* s = node->as_string()) {
-    std::string trimmed(base::trim_unicode_whitespace(s->get()));
+    std::string trimmed(base::trim_unicode_whitespace(*s));
     if (trimmed.empty()) {
       (void)tp::remove_by_path(table, kPath);
     } else if (trimmed == "kivohand1") {
@@ -61,28 +63,28 @@ void normalize_hand_profile(toml::table& table) {
   }
 }
 
-std::optional<double> as_number(const toml::node* node) {
+std::optional<double> as_number(const ParamValue* node) {
   if (node == nullptr) return std::nullopt;
-  if (const auto* f = node->as_floating_point()) return f->get();
-  if (const auto* i = node->as_integer()) return static_cast<double>(i->get());
+  if (const auto* f = node->as_floating_point()) return *f;
+  if (const auto* i = node->as_integer()) return static_cast<double>(*i);
   return std::nullopt;
 }
 
-bool is_triple(const toml::node* node, const std::array<double, 3>& expected) {
+bool is_triple(const ParamValue* node, const std::array<double, 3>& expected) {
   const auto* arr = node == nullptr ? nullptr : node->as_array();
   if (arr == nullptr || arr->size() != expected.size()) return false;
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    auto v = as_number(arr->get(i));
+    auto v = as_number(&(*arr)[i]);
     if (!v || !(std::abs(*v - expected[i]) <= 1e-6)) return false;
   }
   return true;
 }
 
-void drop_former_offset_defaults(toml::table& table) {
+void drop_former_offset_defaults(ParamTable& table) {
   constexpr std::string_view kPosition = "visualization.waist_to_wrist_offset.position";
   constexpr std::string_view kRpy = "visualization.waist_to_wrist_offset.rpy";
-  const toml::node* position = tp::find_by_path(table, kPosition);
-  const toml::node* rpy = tp::find_by_path(table, kRpy);
+  const ParamValue* position = tp::find_by_path(table, kPosition);
+  const ParamValue* rpy = tp::find_by_path(table, kRpy);
   bool former_left = is_triple(position, {0.1, 0.15, 0.05}) && is_triple(rpy, {0.0, 0.0, -90.0});
   bool former_right = is_triple(position, {0.1, -0.15, 0.05}) && is_triple(rpy, {0.0, 0.0, 90.0});
   if (former_left || former_right) {
@@ -93,7 +95,7 @@ void drop_former_offset_defaults(toml::table& table) {
 
 }  // namespace
 
-void normalize_params(toml::table& table) {
+void normalize_params(ParamTable& table) {
   (void)tp::remove_by_path(table, "calibration.tip_offsets");
   remove_if_blank(table, params::kHandModelPathKey);
   (void)tp::remove_by_path(table, "algorithms.tactile_binary.model_dir");

@@ -289,7 +289,7 @@ class CalibrateTest : public kivo::testing::TempHomeTest {
   std::atomic<bool> finished{false};
   std::string other_user;
   /// The parameters the store starts with.
-  toml::table initial_table;
+  ParamTable initial_table;
 };
 
 std::string text_of(const SdkResult<ExecuteOutcome>& r) {
@@ -506,7 +506,7 @@ TEST_F(CalibrateTest, RunStoresTheModelAndRestoresTheDivider) {
   ::kivo::log::ScopedCapture cap;
   // A store that still holds a legacy hand profile.
   TearDown();
-  initial_table.insert("calibration", toml::table{{"hand_profile", "kivohand"}});
+  initial_table.emplace("calibration", ParamTable{{"hand_profile", "kivohand"}});
   SetUp();
   ASSERT_TRUE(store->get("calibration.hand_profile"));
   ASSERT_TRUE(store->set("algorithms.emf_poses.rate_divider", 4));
@@ -514,7 +514,7 @@ TEST_F(CalibrateTest, RunStoresTheModelAndRestoresTheDivider) {
   on_report = [&](const Report& r) {
     if (r.state == "collecting") {
       divider_while_collecting = static_cast<int>(
-          *store->get("algorithms.emf_poses.rate_divider")->node().value<std::int64_t>());
+          *store->get("algorithms.emf_poses.rate_divider")->as_integer());
     }
   };
   const auto before = generation();
@@ -542,11 +542,11 @@ TEST_F(CalibrateTest, RunStoresTheModelAndRestoresTheDivider) {
   }
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<robot name=\"calibrated\"/>");
-  EXPECT_EQ(store->get("hand_model_content"), TomlValue("<robot name=\"calibrated\"/>"));
+  EXPECT_EQ(store->get("hand_model_content"), ParamValue("<robot name=\"calibrated\"/>"));
   EXPECT_FALSE(store->get("calibration.hand_profile"));
   EXPECT_GT(generation(), before);
   EXPECT_EQ(divider_while_collecting.load(), 1);
-  EXPECT_EQ(store->get("algorithms.emf_poses.rate_divider"), TomlValue(4));
+  EXPECT_EQ(store->get("algorithms.emf_poses.rate_divider"), ParamValue(4));
   EXPECT_EQ(cap.find("[calibrate] hand_profile=\"kivohand2\" is deprecated and ignored").size(), 1u);
   EXPECT_EQ(cap.find("[calibrate] removed legacy hand profile params from user params.").size(), 1u);
   EXPECT_EQ(cap.find("[calibrate] Will collect 6 poses (telvar required: [\"flat_open\", \"pinch_index\", \"pinch_middle\", \"pinch_ring\", \"pinch_pinky\", \"four_finger_bend_90\"])").size(), 1u);
@@ -657,7 +657,7 @@ TEST_F(CalibrateTest, FailuresAndWhatTheyLeave) {
     if (auto at = expected.find("{user}"); at != std::string::npos) expected.replace(at, 6, user_id);
     if (auto at = expected.find("{other}"); at != std::string::npos) expected.replace(at, 7, other_user);
     EXPECT_EQ(text_of(out), expected);
-    EXPECT_EQ(store->get("algorithms.emf_poses.rate_divider"), TomlValue(4));
+    EXPECT_EQ(store->get("algorithms.emf_poses.rate_divider"), ParamValue(4));
     EXPECT_EQ(client->subscribe_calls("emf_raw_data") > 0, c.subscribes);
     EXPECT_TRUE(kivo::testing::eventually([&] { return client->open_streams("emf_raw_data") == 0; }));
     EXPECT_FALSE(std::filesystem::exists(home_ / ".kivo" / "sdk" / "users" / user_id / "models" /
@@ -727,7 +727,7 @@ TEST_F(CalibrateTest, TheLibraryCalibratesARecordedHandAndTheModelIsStored) {
   std::ifstream in(path);
   const std::string urdf(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(urdf.find("<robot"), std::string::npos);
-  EXPECT_EQ(store->get("hand_model_content"), TomlValue(urdf));
+  EXPECT_EQ(store->get("hand_model_content"), ParamValue(urdf));
 }
 #endif
 

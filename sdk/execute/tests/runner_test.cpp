@@ -22,7 +22,7 @@ using sdk::testing::kSet;
 Device make_device(const std::shared_ptr<FakeClient>& client) {
   const std::string sn = client->serial_number();
   const auto kind = Device::device_kind_code(*client);
-  auto store = std::make_shared<SdkParamStore>(sn, kind, "", toml::table{});
+  auto store = std::make_shared<SdkParamStore>(sn, kind, "", ParamTable{});
   hub::SubscriptionHub::global()->register_client(sn, kind, store, client);
   return Device(sn, client, std::move(store), nullptr, true);
 }

@@ -59,7 +59,7 @@ class DeviceOnSim : public ::testing::Test {
     auto ops = *entry;
     const std::string sn = ops->serial_number();
     auto store = std::make_shared<SdkParamStore>(sn, kind_code(core::frame::DeviceKind::Example),
-                                                 "", toml::table{});
+                                                 "", ParamTable{});
     device_.emplace(sn, std::move(ops), std::move(store), nullptr, true);
   }
   void TearDown() override {

@@ -24,7 +24,7 @@ using testing::kSub;
 
 Device make_device(std::shared_ptr<client::DeviceEntry> client, std::uint8_t kind) {
   const std::string sn = client->serial_number();
-  auto store = std::make_shared<SdkParamStore>(sn, kind, "", toml::table{});
+  auto store = std::make_shared<SdkParamStore>(sn, kind, "", ParamTable{});
   devices::install_families();  // as the SDK manager does before any device registers
   hub::SubscriptionHub::global()->register_client(sn, kind, store, client);
   return Device(sn, std::move(client), std::move(store), nullptr, true);

@@ -21,7 +21,7 @@ using sdk::testing::kSub;
 constexpr std::uint8_t kExample = kind_code(core::frame::DeviceKind::Example);
 
 std::shared_ptr<SdkParamStore> store_for(std::string sn, std::optional<std::string> user = "") {
-  return std::make_shared<SdkParamStore>(std::move(sn), 0, std::move(user), toml::table{});
+  return std::make_shared<SdkParamStore>(std::move(sn), 0, std::move(user), ParamTable{});
 }
 
 TEST(HubRegistry, RegisterReplacesAndSettersNeedAnEntry) {

@@ -30,7 +30,7 @@ struct SharedFixture {
                                                  {"ro", 0, 0, kGet, false}});
   SharedFixture() {
     hub->register_client("D1", 0,
-                         std::make_shared<SdkParamStore>("D1", 0, "", toml::table{}), client);
+                         std::make_shared<SdkParamStore>("D1", 0, "", ParamTable{}), client);
   }
   HubSubscription sub(std::string_view topic) {
     auto s = hub->subscribe("D1", topic, *client);
@@ -168,7 +168,7 @@ TEST(SharedStreams, AReleaseAfterReRegistrationLeavesTheNewEntryAlone) {
   SharedFixture f;
   auto old = f.sub("t");
   f.hub->unregister_device("D1");
-  f.hub->register_client("D1", 0, std::make_shared<SdkParamStore>("D1", 0, "", toml::table{}),
+  f.hub->register_client("D1", 0, std::make_shared<SdkParamStore>("D1", 0, "", ParamTable{}),
                          f.client);
   auto fresh = f.sub("t");
   f.hub->release(old.ref);

@@ -37,7 +37,7 @@ struct Registered {
 
   Registered(std::string sn, std::uint8_t kind, std::vector<sdk::testing::TableRow> table)
       : client(std::make_shared<FakeClient>(sn, std::move(table))),
-        device(sn, client, std::make_shared<SdkParamStore>(sn, kind, "", toml::table{}), nullptr,
+        device(sn, client, std::make_shared<SdkParamStore>(sn, kind, "", ParamTable{}), nullptr,
                true) {
     devices::install_families();  // the families' rows, as the SDK manager installs them
     reregister(kind);

@@ -86,7 +86,7 @@ struct VirtualFixture : ::testing::Test {
                                                  {"s2", 0, 0, kSub, false},
                                                  {"r3", 0, 0, kGet, false}});
   std::shared_ptr<SdkParamStore> store =
-      std::make_shared<SdkParamStore>("V1", kKind, "", toml::table{});
+      std::make_shared<SdkParamStore>("V1", kKind, "", ParamTable{});
 
   void SetUp() override {
     testing::replace_table(kKind, kRows);
@@ -158,7 +158,7 @@ TEST_F(VirtualFixture, ChecksBeforeAnythingIsTaken) {
 }
 
 TEST_F(VirtualFixture, ParameterDependenciesArriveAsTomlTextOrEmpty) {
-  ASSERT_TRUE(store->set("p.present", TomlValue(5)));
+  ASSERT_TRUE(store->set("p.present", ParamValue(5)));
   auto r = sub("params");
   ASSERT_TRUE(r) << r.error().message();
   const auto values = testing::relay_values();

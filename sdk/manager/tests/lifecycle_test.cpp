@@ -87,8 +87,8 @@ TEST(ManagerRegistration, StoreFallbacks) {
     EXPECT_TRUE(records[1].message.ends_with(
         ". Param persistence is disabled until user switch succeeds."));
     EXPECT_EQ(d.param_store()->current_user(), std::nullopt);
-    ASSERT_TRUE(d.param_store()->set("gain", TomlValue(std::int64_t{5})));
-    EXPECT_EQ(d.param_store()->get("gain"), TomlValue(std::int64_t{5}));
+    ASSERT_TRUE(d.param_store()->set("gain", ParamValue(std::int64_t{5})));
+    EXPECT_EQ(d.param_store()->get("gain"), ParamValue(std::int64_t{5}));
   }
   {
     // An address as serial number is no storage name: an empty store of
@@ -348,8 +348,8 @@ TEST(ManagerListing, WrapConnectedReturnsTheRegisteredHandle) {
     std::lock_guard lock(rig.hub->mutex);
     EXPECT_EQ(rig.hub->entries.at("KVEX01").store, a.param_store());
   }
-  ASSERT_TRUE(a.param_store()->set("gain", TomlValue(std::int64_t{3})));
-  EXPECT_EQ(b.param_store()->get("gain"), TomlValue(std::int64_t{3}));
+  ASSERT_TRUE(a.param_store()->set("gain", ParamValue(std::int64_t{3})));
+  EXPECT_EQ(b.param_store()->get("gain"), ParamValue(std::int64_t{3}));
   EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"dev"});
 }
 
@@ -386,7 +386,7 @@ TEST(ManagerListing, ReloadReadsAllOrNothing) {
   rig.client->add("b", "KVEX02");
   auto devices = rig.manager->connected_devices();
   ASSERT_EQ(devices.size(), 2u);
-  ASSERT_TRUE(devices[0].second.param_store()->set("gain", TomlValue(std::int64_t{1})));
+  ASSERT_TRUE(devices[0].second.param_store()->set("gain", ParamValue(std::int64_t{1})));
 
   auto good = params::param_file_path("", "KVEX01");
   auto broken = params::param_file_path("", "KVEX02");
@@ -398,14 +398,14 @@ TEST(ManagerListing, ReloadReadsAllOrNothing) {
   EXPECT_TRUE(r.error().message().starts_with("Internal error: failed to parse param file " +
                                               broken->string()))
       << r.error().message();
-  EXPECT_EQ(devices[0].second.param_store()->get("gain"), TomlValue(std::int64_t{1}));
+  EXPECT_EQ(devices[0].second.param_store()->get("gain"), ParamValue(std::int64_t{1}));
 
   write_file(*broken, "gain = 2\n");
   auto ok = rig.manager->reload_param_stores("");
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[0].first, devices[0].second.param_store());
-  EXPECT_EQ(devices[0].second.param_store()->get("gain"), TomlValue(std::int64_t{1}))
+  EXPECT_EQ(devices[0].second.param_store()->get("gain"), ParamValue(std::int64_t{1}))
       << "nothing installed";
 }
 

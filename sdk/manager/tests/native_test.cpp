@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sdk/devices/hand/tests/hand_fixture.hpp"
 #include "sdk/manager/client_port.hpp"

@@ -11,6 +11,7 @@
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/params/param_file.hpp"
+#include "sdk/params/toml_path.hpp"
 #include "sdk/params/tests/temp_home.hpp"
 
 namespace kivo::sdk {
@@ -34,6 +35,15 @@ devices::glove::HandModels& models(const SdkParamStore& store) {
 std::string error_text(const SdkResult<void>& r) { return r ? "ok" : r.error().message(); }
 
 using kivo::testing::write_file;
+
+ParamTable parse(std::string_view text) { return params::parse_toml(text, "test.toml").value(); }
+
+// A parameter file as the store's reader sees it.
+ParamTable read_file(const fs::path& path) { return parse(params::read_text_file(path).value()); }
+
+std::optional<ParamValue> at(const ParamTable& table, std::string_view path) {
+  return toml_path::get_by_path(table, path);
+}
 
 std::vector<std::string> temp_files(const fs::path& dir) {
   std::vector<std::string> out;
@@ -62,13 +72,13 @@ TEST_F(ParamStoreTest, SetRulesOfGloveAndOtherKinds) {
             "Path not found: SDK parameter 'foo.bar' is not defined for this device");
   EXPECT_FALSE(glove.get("foo.bar"));
   EXPECT_EQ(error_text(hand.set("foo.bar", 1)), "ok");
-  EXPECT_EQ(hand.get("foo"), TomlValue(toml::table{{"bar", 1}}));
+  EXPECT_EQ(hand.get("foo"), ParamValue(ParamTable{{"bar", 1}}));
 
   EXPECT_EQ(error_text(hand.set("a", 1)), "ok");
   ASSERT_EQ(error_text(hand.save("alice")), "ok");
   EXPECT_EQ(error_text(hand.set("a.b", 2)),
             "Internal error: path conflict: expected table but found value");
-  EXPECT_EQ(hand.get("a"), TomlValue(1));
+  EXPECT_EQ(hand.get("a"), ParamValue(1));
   EXPECT_FALSE(hand.dirty());
   EXPECT_EQ(error_text(hand.set("a", 3)), "ok");  // still usable
   EXPECT_TRUE(hand.dirty());
@@ -79,7 +89,7 @@ TEST_F(ParamStoreTest, RuntimeOnlyContentNeverReachesTheFile) {
   ASSERT_FALSE(glove.dirty());
   EXPECT_EQ(error_text(glove.set("hand_model_content", "<robot/>")), "ok");
   EXPECT_FALSE(glove.dirty());
-  EXPECT_EQ(glove.get("hand_model_content"), TomlValue("<robot/>"));
+  EXPECT_EQ(glove.get("hand_model_content"), ParamValue("<robot/>"));
   // On a second hand the same key is an ordinary persisted parameter.
   SdkParamStore hand("SN2", kHand2, "alice", {});
   EXPECT_EQ(error_text(hand.set("hand_model_content", "x")), "ok");
@@ -88,14 +98,14 @@ TEST_F(ParamStoreTest, RuntimeOnlyContentNeverReachesTheFile) {
   ASSERT_EQ(error_text(glove.set("algorithms.emf_poses.rate_divider", 2)), "ok");
   ASSERT_EQ(error_text(glove.save("alice")), "ok");
   auto path = params::param_file_path("alice", "SN1").value();
-  toml::table file = toml::parse_file(path.string());
+  ParamTable file = read_file(path);
   EXPECT_FALSE(file.contains("hand_model_content"));
-  EXPECT_EQ(file["algorithms"]["emf_poses"]["rate_divider"].value<std::int64_t>(), 2);
+  EXPECT_EQ(at(file, "algorithms.emf_poses.rate_divider"), ParamValue(2));
 }
 
 TEST_F(ParamStoreTest, RemoveClearsBothTablesAndMarksOnlyPersistedChanges) {
-  toml::table table;
-  table.insert("calibration", toml::table{{"hand_profile", "kivohand"}});
+  ParamTable table;
+  table.emplace("calibration", ParamTable{{"hand_profile", "kivohand"}});
   SdkParamStore glove("SN3", kGlove, "alice", std::move(table));
   ASSERT_FALSE(glove.dirty());
   EXPECT_FALSE(glove.remove("calibration.hand_model_paths.hand_1"));  // missing nodes
@@ -153,20 +163,20 @@ TEST_F(ParamStoreTest, CacheKeepsTheFirstModelAndDropsStaleOnes) {
 TEST_F(ParamStoreTest, SaveWritesNestedTableWithMeta) {
   SdkParamStore glove("SN1", kGlove, "alice", {});
   ASSERT_EQ(error_text(glove.set("visualization.waist_to_wrist_offset.position",
-                                 toml::array{0.2, 0.0, 1.0})),
+                                 ParamArray{0.2, 0.0, 1.0})),
             "ok");
   ASSERT_EQ(error_text(glove.save("alice")), "ok");
   fs::path path = home_ / ".kivo/sdk/users/alice/params/SN1.toml";
   ASSERT_TRUE(fs::exists(path));
-  toml::table file = toml::parse_file(path.string());
-  EXPECT_EQ(file["meta"]["device_sn"].value<std::string>(), "SN1");
-  std::string stamp = file["meta"]["last_modified"].value_or(std::string());
+  ParamTable file = read_file(path);
+  EXPECT_EQ(at(file, "meta.device_sn"), ParamValue("SN1"));
+  auto last_modified = at(file, "meta.last_modified");
+  std::string stamp = last_modified && last_modified->as_string() ? *last_modified->as_string() : "";
   EXPECT_TRUE(std::regex_match(
       stamp, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00$)")))
       << stamp;
-  file.erase("meta");
-  EXPECT_TRUE(values_equal(
-      file, toml::parse("visualization.waist_to_wrist_offset.position = [0.2, 0.0, 1.0]")));
+  file.erase(file.find("meta"));
+  EXPECT_TRUE(file == parse("visualization.waist_to_wrist_offset.position = [0.2, 0.0, 1.0]"));
   EXPECT_FALSE(glove.dirty());
 
   // Not dirty: a second save writes nothing.
@@ -219,13 +229,13 @@ TEST_F(ParamStoreTest, AFileUnderTheNetworkKeysSpellingIsStillFound) {
              "[algorithms.emf_poses]\nrate_divider = 3\n");
   auto store = SdkParamStore::load("GLVJ.2026.01", kGlove, "");
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  EXPECT_EQ((*store)->get("algorithms.emf_poses.rate_divider"), TomlValue(3));
+  EXPECT_EQ((*store)->get("algorithms.emf_poses.rate_divider"), ParamValue(3));
   ASSERT_EQ(error_text((*store)->set("algorithms.emf_poses.rate_divider", 4)), "ok");
   ASSERT_EQ(error_text((*store)->save("")), "ok");
   EXPECT_TRUE(fs::exists(sdk_root() / "params/GLVJ.2026.01.toml"));
   auto again = SdkParamStore::load("GLVJ.2026.01", kGlove, "");
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ((*again)->get("algorithms.emf_poses.rate_divider"), TomlValue(4));
+  EXPECT_EQ((*again)->get("algorithms.emf_poses.rate_divider"), ParamValue(4));
   // A serial without dots has no other spelling.
   auto plain = SdkParamStore::load("GLVJ_2026_02", kGlove, "");
   ASSERT_TRUE(plain.has_value());
@@ -290,7 +300,7 @@ TEST_F(ParamStoreTest, SaveNeverOverwritesAFileThatFailedToParse) {
     EXPECT_TRUE(warned[0].message.starts_with("Param file " + path.string() + " failed to parse ("))
         << warned[0].message;
     // The new file holds what was saved; a second save finds it sound.
-    EXPECT_EQ(toml::parse_file(path.string())["algorithms"]["emf_poses"]["rate_divider"].value<int>(), 3);
+    EXPECT_EQ(at(read_file(path), "algorithms.emf_poses.rate_divider"), ParamValue(3));
     ASSERT_EQ(error_text(store.set("algorithms.emf_poses.rate_divider", 4)), "ok");
     ASSERT_EQ(error_text(store.save("")), "ok");
     EXPECT_EQ(cap.records().size(), 1u);
@@ -339,30 +349,30 @@ TEST_F(ParamStoreTest, FailedReplaceNamesBothPathsAndLeavesNoTemporary) {
 }
 
 TEST_F(ParamStoreTest, ReloadInstallsTablesAndEmptiesRuntimeState) {
-  auto a = std::make_shared<SdkParamStore>("SN1", kGlove, "alice", toml::table{});
-  auto b = std::make_shared<SdkParamStore>("SN2", kHand2, "alice", toml::table{});
+  auto a = std::make_shared<SdkParamStore>("SN1", kGlove, "alice", ParamTable{});
+  auto b = std::make_shared<SdkParamStore>("SN2", kHand2, "alice", ParamTable{});
   ASSERT_EQ(error_text(a->set("hand_model_content", "x")), "ok");
   ASSERT_EQ(error_text(a->set("algorithms.emf_poses.rate_divider", 4)), "ok");  // unsaved
   models(*a).keep(Handedness::Left, std::make_shared<const HandModelText>("m"), 0);
   SdkParamStore::reload_for_user(
-      "bob", {{a, toml::parse("algorithms.emf_poses.rate_divider = 2\nmeta.device_sn = 'SN1'\n"
-                               "calibration.tip_offsets = [1.0]")},
-              {b, toml::parse("k = 1")}});
+      "bob", {{a, parse("algorithms.emf_poses.rate_divider = 2\nmeta.device_sn = 'SN1'\n"
+                         "calibration.tip_offsets = [1.0]")},
+              {b, parse("k = 1")}});
   EXPECT_EQ(a->current_user(), "bob");
-  EXPECT_EQ(a->get("algorithms.emf_poses.rate_divider"), TomlValue(2));
+  EXPECT_EQ(a->get("algorithms.emf_poses.rate_divider"), ParamValue(2));
   EXPECT_FALSE(a->get("hand_model_content"));
   EXPECT_FALSE(a->get("meta"));
   EXPECT_TRUE(a->dirty());  // normalisation dropped the retired key
   EXPECT_EQ(models(*a).cached(Handedness::Left), nullptr);
   EXPECT_EQ(models(*a).generation(), 1u);
-  EXPECT_EQ(b->get("k"), TomlValue(1));
+  EXPECT_EQ(b->get("k"), ParamValue(1));
   EXPECT_FALSE(b->dirty());
 }
 
 // Threads get, set, save, reload and invalidate one store; run under TSan,
 // which also checks the lock order.
 TEST_F(ParamStoreTest, ConcurrentUseIsSafe) {
-  auto store = std::make_shared<SdkParamStore>("SN1", kGlove, "alice", toml::table{});
+  auto store = std::make_shared<SdkParamStore>("SN1", kGlove, "alice", ParamTable{});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([store, t] {
@@ -384,7 +394,7 @@ TEST_F(ParamStoreTest, ConcurrentUseIsSafe) {
             (void)store->check_hand_model_path_allowed();
             if (i % 30 == 0) {
               SdkParamStore::reload_for_user(
-                  "alice", {{store, toml::parse("calibration.hand_model_path = '/m.urdf'")}});
+                  "alice", {{store, parse("calibration.hand_model_path = '/m.urdf'")}});
             }
             break;
           default:
@@ -396,7 +406,7 @@ TEST_F(ParamStoreTest, ConcurrentUseIsSafe) {
   }
   for (auto& th : threads) th.join();
   EXPECT_TRUE(store->get("algorithms.emf_poses.rate_divider").has_value());
-  EXPECT_EQ(store->get("calibration.hand_model_path"), TomlValue("/m.urdf"));
+  EXPECT_EQ(store->get("calibration.hand_model_path"), ParamValue("/m.urdf"));
 }
 
 }  // namespace

@@ -6,26 +6,26 @@
 
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/params/normalize.hpp"
+#include "sdk/params/param_file.hpp"
 #include "sdk/params/toml_writer.hpp"
 
 namespace kivo::sdk {
 namespace {
 
-toml::table parse(std::string_view text) { return toml::parse(text); }
+ParamTable parse(std::string_view text) { return params::parse_toml(text, "test.toml").value(); }
 
-std::string show(const toml::table& t) { return toml_writer::document(t).value_or("<error>"); }
+std::string show(const ParamTable& t) { return toml_writer::document(t).value_or("<error>"); }
 
-void expect_table(const toml::table& actual, std::string_view expected_toml) {
-  toml::table expected = parse(expected_toml);
-  EXPECT_TRUE(values_equal(actual, expected)) << "got:\n" << show(actual) << "want:\n"
-                                              << show(expected);
+void expect_table(const ParamTable& actual, std::string_view expected_toml) {
+  ParamTable expected = parse(expected_toml);
+  EXPECT_TRUE(actual == expected) << "got:\n" << show(actual) << "want:\n" << show(expected);
 }
 
 TEST(TomlPathTest, SetByPath) {
   struct Case {
     std::string_view start;
     std::string_view path;
-    TomlValue value;
+    ParamValue value;
     bool conflict;
     std::string_view after;
   };
@@ -42,7 +42,7 @@ TEST(TomlPathTest, SetByPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path));
-    toml::table t = parse(c.start);
+    ParamTable t = parse(c.start);
     auto r = toml_path::set_by_path(t, c.path, c.value);
     EXPECT_EQ(!r.has_value(), c.conflict);
     if (!r) {
@@ -53,14 +53,14 @@ TEST(TomlPathTest, SetByPath) {
 }
 
 TEST(TomlPathTest, GetRemoveAndPrune) {
-  const toml::table t = parse("a.b = 1\n'' = 3\ns = 'x'\n");
+  const ParamTable t = parse("a.b = 1\n'' = 3\ns = 'x'\n");
   struct Get {
     std::string_view path;
-    std::optional<TomlValue> want;
+    std::optional<ParamValue> want;
   };
   const std::vector<Get> gets = {
-      {"a.b", TomlValue(1)}, {"a", TomlValue(parse("b = 1"))}, {"a.c", std::nullopt},
-      {"a.b.c", std::nullopt}, {"s.x", std::nullopt}, {"", TomlValue(3)}, {"x", std::nullopt},
+      {"a.b", ParamValue(1)}, {"a", ParamValue(parse("b = 1"))}, {"a.c", std::nullopt},
+      {"a.b.c", std::nullopt}, {"s.x", std::nullopt}, {"", ParamValue(3)}, {"x", std::nullopt},
   };
   for (const auto& g : gets) {
     SCOPED_TRACE(std::string(g.path));
@@ -70,18 +70,18 @@ TEST(TomlPathTest, GetRemoveAndPrune) {
   struct Remove {
     std::string_view start;
     std::string_view path;
-    std::optional<TomlValue> removed;
+    std::optional<ParamValue> removed;
     std::string_view after;
   };
   const std::vector<Remove> removes = {
-      {"a = { b = 1, c = 2 }", "a.b", TomlValue(1), "a = { c = 2 }"},
-      {"a.b = 1", "a.b", TomlValue(1), "a = {}"},
+      {"a = { b = 1, c = 2 }", "a.b", ParamValue(1), "a = { c = 2 }"},
+      {"a.b = 1", "a.b", ParamValue(1), "a = {}"},
       {"a = 's'", "a.b", std::nullopt, "a = 's'"},
       {"a = 1", "x.y", std::nullopt, "a = 1"},
   };
   for (const auto& r : removes) {
     SCOPED_TRACE(std::string(r.start));
-    toml::table m = parse(r.start);
+    ParamTable m = parse(r.start);
     EXPECT_EQ(toml_path::remove_by_path(m, r.path), r.removed);
     expect_table(m, r.after);
   }
@@ -99,7 +99,7 @@ TEST(TomlPathTest, GetRemoveAndPrune) {
   };
   for (const auto& p : prunes) {
     SCOPED_TRACE(std::string(p.start));
-    toml::table m = parse(p.start);
+    ParamTable m = parse(p.start);
     EXPECT_EQ(toml_path::prune_empty_tables(m), p.empty);
     expect_table(m, p.after);
   }
@@ -167,10 +167,11 @@ TEST(NormalizeTest, EveryStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in));
-    toml::table t = parse(c.in);
+    ParamTable t = parse(c.in);
     EXPECT_EQ(params::normalize_param_table(c.kind, t), c.changed);
     if (c.out == "x = nan") {
-      EXPECT_TRUE(std::isnan(t["x"].value_or(0.0)));
+      const ParamValue* x = core::payload::find_key(t, "x");
+      EXPECT_TRUE(x && x->as_floating_point() && std::isnan(*x->as_floating_point()));
     } else {
       expect_table(t, c.out);
     }

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/params/toml_value.hpp"
+#include "core/payload/param_value.hpp"
+#include "sdk/params/param_file.hpp"
 
 namespace kivo::sdk {
 namespace {
 
-// Written documents must read back (with toml++) to the table written.
+using core::payload::ParamTable;
+
+ParamTable parse(std::string_view text) { return params::parse_toml(text, "test.toml").value(); }
+
+// Written documents must read back (with the parameter files' reader) to the table written.
 TEST(TomlWriterTest, DocumentsReadBackToTheSameTable) {
   const std::vector<std::string_view> docs = {
       "",
@@ -28,21 +33,17 @@ TEST(TomlWriterTest, DocumentsReadBackToTheSameTable) {
   };
   for (auto doc : docs) {
     SCOPED_TRACE(std::string(doc));
-    toml::table original = toml::parse(doc);
+    ParamTable original = parse(doc);
     auto text = toml_writer::document(original);
     ASSERT_TRUE(text.has_value()) << text.error().message();
-    toml::table back;
-    try {
-      back = toml::parse(*text);
-    } catch (const toml::parse_error& e) {
-      FAIL() << e.description() << "\n" << *text;
-    }
-    EXPECT_TRUE(values_equal(original, back)) << *text;
+    auto back = params::parse_toml(*text, "back.toml");
+    ASSERT_TRUE(back.has_value()) << back.error() << "\n" << *text;
+    EXPECT_TRUE(original == *back) << *text;
   }
 }
 
 TEST(TomlWriterTest, PrettyLayout) {
-  toml::table t = toml::parse(
+  ParamTable t = parse(
       "z = 1.0\nn = nan\nv.w.position = [0.1, 0.15, 0.05]\nv.w.one = [2]\n"
       "[[u]]\nid = 'a'\n");
   auto text = toml_writer::document(t);
@@ -58,11 +59,11 @@ TEST(TomlWriterTest, PrettyLayout) {
 }
 
 TEST(TomlWriterTest, TextThatIsNotUtf8IsRefused) {
-  toml::table bad_value;
-  bad_value.insert("k", std::string("\xff"));
+  ParamTable bad_value;
+  bad_value.emplace("k", std::string("\xff"));
   EXPECT_FALSE(toml_writer::document(bad_value).has_value());
-  toml::table bad_key;
-  bad_key.insert(std::string("\xc3"), 1);
+  ParamTable bad_key;
+  bad_key.emplace(std::string("\xc3"), 1);
   EXPECT_FALSE(toml_writer::document(bad_key).has_value());
 }
 

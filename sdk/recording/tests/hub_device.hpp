@@ -20,7 +20,7 @@ struct HubDevice {
 
   HubDevice(std::string sn, std::uint8_t kind, std::vector<sdk::testing::TableRow> table)
       : client(std::make_shared<sdk::testing::FakeClient>(sn, std::move(table))),
-        device(sn, client, std::make_shared<SdkParamStore>(sn, kind, "", toml::table{}), nullptr,
+        device(sn, client, std::make_shared<SdkParamStore>(sn, kind, "", ParamTable{}), nullptr,
                true) {
     hub::SubscriptionHub::global()->register_client(device.sn(), kind, device.param_store(),
                                                     client);

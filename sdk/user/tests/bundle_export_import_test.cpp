@@ -10,6 +10,7 @@
 #include "base/testing/support.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/params/param_store.hpp"
+#include "sdk/params/toml_path.hpp"
 #include "sdk/user/bundle_export.hpp"
 #include "sdk/user/bundle_import.hpp"
 #include "sdk/user/paths.hpp"
@@ -27,6 +28,13 @@ using testing::run_fixture;
 using testing::write_file;
 
 constexpr std::uint8_t kGlove = 1;  // device kind of the data glove
+
+// The float at `path` of a parameter table, if there is one.
+std::optional<double> float_at(const ParamTable& table, std::string_view path) {
+  auto v = toml_path::get_by_path(table, path);
+  if (!v || !v->as_floating_point()) return std::nullopt;
+  return *v->as_floating_point();
+}
 
 template <class T>
 std::string error_of(const SdkResult<T>& r) {
@@ -400,7 +408,7 @@ TEST_F(BundleFlowTest, ExportUnderOneHomeImportsUnderAnother) {
   EXPECT_EQ(tree(base / "models"), tree(source_base / "models"));
   EXPECT_EQ(tree(base / "tactile"), tree(source_base / "tactile"));
   auto table = params::read_param_file("KG1A", alice.user_id).value();
-  EXPECT_EQ(table["algorithms"]["tactile_binary"]["sensitivity"].value<double>(), 1.75);
+  EXPECT_EQ(float_at(table, "algorithms.tactile_binary.sensitivity"), 1.75);
   EXPECT_EQ(UserRegistry::find_user(alice.user_id).value().display_name, "Alice");
   EXPECT_EQ(user::current_user().value().user_id, "");  // the current user stays
 
@@ -512,8 +520,9 @@ TEST_F(BundleFlowTest, DevicesWithoutRunsOrModels) {
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_TRUE(fs::is_directory(user::tactile_run_dir("u_owner0001", "KG1A").value()));
   EXPECT_TRUE(fs::is_empty(user::tactile_run_dir("u_owner0001", "KG1B").value()));
-  EXPECT_EQ(params::read_param_file("KG1A", "u_owner0001").value()["algorithms"]["tactile_binary"]
-                ["sensitivity"].value<double>(), 0.5);
+  EXPECT_EQ(float_at(params::read_param_file("KG1A", "u_owner0001").value(),
+                     "algorithms.tactile_binary.sensitivity"),
+            0.5);
   EXPECT_FALSE(fs::exists(params::param_file_path("u_owner0001", "KG1B").value()));
   const std::vector<ComponentReport> want{
       {std::nullopt, "hand_model.left", S::Present, std::nullopt,
@@ -542,8 +551,7 @@ std::map<std::string, std::string> user_state(const std::string& id) {
       out[sn + "/" + name] = bytes;
     }
     auto table = params::read_param_file(sn, id);
-    auto value = table ? (*table)["algorithms"]["tactile_binary"]["sensitivity"].value<double>()
-                       : std::nullopt;
+    auto value = table ? float_at(*table, "algorithms.tactile_binary.sensitivity") : std::nullopt;
     out[sn + " sensitivity"] = value ? std::to_string(*value) : "";
   }
   return out;
@@ -658,16 +666,16 @@ TEST_F(BundleFlowTest, ConnectedStoresOfTheOwnerKeepTheImportedSensitivity) {
   Notices notices;
   ASSERT_TRUE(import_user_data(out_, notices.listeners(&connected)));
 
-  EXPECT_EQ(mine->get("algorithms.tactile_binary.sensitivity"), TomlValue(2.25));
+  EXPECT_EQ(mine->get("algorithms.tactile_binary.sensitivity"), ParamValue(2.25));
   EXPECT_FALSE(mine->dirty());
   EXPECT_FALSE(other_user->get("algorithms.tactile_binary.sensitivity"));
   EXPECT_FALSE(other_device->get("algorithms.tactile_binary.sensitivity"));
   // Its own next save keeps the imported value and the file's other parameters.
-  ASSERT_TRUE(mine->set("algorithms.emf_poses.rate_divider", TomlValue(4)));
+  ASSERT_TRUE(mine->set("algorithms.emf_poses.rate_divider", ParamValue(4)));
   ASSERT_TRUE(mine->save(owner.user_id));
   auto table = params::read_param_file("KG1A", owner.user_id).value();
-  EXPECT_EQ(table["algorithms"]["tactile_binary"]["sensitivity"].value<double>(), 2.25);
-  EXPECT_EQ(table["algorithms"]["emf_poses"]["rate_divider"].value<std::int64_t>(), 4);
+  EXPECT_EQ(float_at(table, "algorithms.tactile_binary.sensitivity"), 2.25);
+  EXPECT_EQ(toml_path::get_by_path(table, "algorithms.emf_poses.rate_divider"), ParamValue(4));
   EXPECT_EQ(notices.seen.size(), 1u);  // one hand model in the bundle
 }
 

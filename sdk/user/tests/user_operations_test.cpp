@@ -151,10 +151,10 @@ TEST_F(UserOperationsTest, SwitchInstallsTheUsersTablesInEveryStore) {
   EXPECT_EQ(*switched, ann);
   EXPECT_EQ(user::current_user().value().user_id, ann.user_id);
   EXPECT_EQ(glove_->current_user(), ann.user_id);
-  EXPECT_EQ(glove_->get("algorithms.emf_poses.rate_divider"), TomlValue(3));
+  EXPECT_EQ(glove_->get("algorithms.emf_poses.rate_divider"), ParamValue(3));
   EXPECT_FALSE(glove_->get("hand_model_content"));
   EXPECT_EQ(invalidations(*glove_), 1);
-  EXPECT_EQ(hand_->get("k"), TomlValue("ann"));
+  EXPECT_EQ(hand_->get("k"), ParamValue("ann"));
   EXPECT_FALSE(hand_->get("unsaved"));
   EXPECT_FALSE(hand_->dirty());
 
@@ -198,7 +198,7 @@ TEST_F(UserOperationsTest, FailedSwitchChangesNothing) {
             "Internal error: SDK user 'u_gone' not found");
   EXPECT_EQ(read_file(user::registry_path()), registry_before);
   EXPECT_EQ(hand_->current_user(), "");
-  EXPECT_EQ(hand_->get("unsaved"), TomlValue(1));
+  EXPECT_EQ(hand_->get("unsaved"), ParamValue(1));
   EXPECT_EQ(invalidations(*hand_), 0);
 }
 
@@ -245,7 +245,7 @@ TEST_F(UserOperationsTest, DeleteOfTheCurrentUserFallsBackToDefault) {
   // Deleting another user leaves the current one and the stores alone.
   ASSERT_TRUE(user::delete_user(bob.user_id, *stores_).has_value());
   EXPECT_EQ(glove_->current_user(), ann.user_id);
-  EXPECT_EQ(glove_->get("algorithms.emf_poses.rate_divider"), TomlValue(9));
+  EXPECT_EQ(glove_->get("algorithms.emf_poses.rate_divider"), ParamValue(9));
 
   ASSERT_TRUE(user::delete_user(ann.user_id, *stores_).has_value());
   EXPECT_FALSE(fs::exists(user::user_dir(ann.user_id)));
@@ -254,7 +254,7 @@ TEST_F(UserOperationsTest, DeleteOfTheCurrentUserFallsBackToDefault) {
   for (const auto& store : {glove_, hand_}) {
     EXPECT_EQ(store->current_user(), "");
   }
-  EXPECT_EQ(glove_->get("algorithms.emf_poses.rate_divider"), TomlValue(5));
+  EXPECT_EQ(glove_->get("algorithms.emf_poses.rate_divider"), ParamValue(5));
   EXPECT_FALSE(glove_->dirty());
 
   std::string registry_before = read_file(user::registry_path());

@@ -40,7 +40,7 @@ Device register_device(std::shared_ptr<client::DeviceEntry> client,
                        std::optional<std::uint8_t> kind = std::nullopt) {
   const std::string sn = client->serial_number();
   const std::uint8_t code = kind.value_or(Device::device_kind_code(*client));
-  auto store = std::make_shared<SdkParamStore>(sn, code, "", toml::table{});
+  auto store = std::make_shared<SdkParamStore>(sn, code, "", ParamTable{});
   SubscriptionHub::global()->register_client(sn, code, store, client);
   return Device(sn, client, store, nullptr, true);
 }

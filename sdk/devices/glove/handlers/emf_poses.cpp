@@ -9,6 +9,7 @@
 #include <Eigen/Geometry>
 
 #include "base/log.hpp"
+#include "sdk/algorithms/emf_solver.hpp"
 #include "sdk/devices/glove/handlers/handler_loop.hpp"
 #include "sdk/devices/glove/handlers/shared.hpp"
 
@@ -94,11 +95,10 @@ class EmfPoses {
 std::uint64_t rate_divider(const SdkParamStore& store) {
   std::int64_t n = 1;
   if (auto value = store.get("algorithms.emf_poses.rate_divider")) {
-    const toml::node& node = value->node();
-    if (const auto* i = node.as_integer()) {
-      n = i->get();
-    } else if (const auto* f = node.as_floating_point()) {
-      n = truncate_saturating(f->get());
+    if (const auto* i = value->as_integer()) {
+      n = *i;
+    } else if (const auto* f = value->as_floating_point()) {
+      n = truncate_saturating(*f);
     }
   }
   return n < 2 ? 1 : static_cast<std::uint64_t>(n);

@@ -4,9 +4,12 @@
 #include <string_view>
 
 #include "core/schema/records.hpp"
-#include "sdk/algorithms/emf_solver.hpp"
 #include "sdk/hub/handler.hpp"
 #include "sdk/params/param_store.hpp"
+
+namespace kivo::sdk::algorithms::emf_solver {
+class EmfSolver;
+}
 
 /// The glove's `emf_poses` resource: one pose per calibrated EMF channel
 /// from each `emf_raw_data` frame, in the transmitter frame of the side.

@@ -48,7 +48,7 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
 }
 
 void publish_content(SdkParamStore& store, const std::string& text) {
-  (void)store.set("hand_model_content", TomlValue(text));
+  (void)store.set("hand_model_content", ParamValue(text));
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ std::optional<HandModelFile> resolve_hand_model_path(SdkParamStore& store, bool 
 
   std::optional<std::string> custom;
   if (auto value = store.get("calibration.hand_model_path")) {
-    if (auto s = value->node().value<std::string>(); s && !s->empty()) custom = std::move(*s);
+    if (const std::string* s = value->as_string(); s && !s->empty()) custom = *s;
   }
   std::string_view source;
   fs::path path;

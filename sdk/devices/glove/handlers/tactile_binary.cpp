@@ -67,8 +67,8 @@ class Binary {
     if (++refresh_ > 9) {
       float v = 1.0F;
       if (auto p = store_->get(kSensitivity)) {
-        if (const auto* i = p->node().as_integer()) v = static_cast<float>(i->get());
-        if (const auto* f = p->node().as_floating_point()) v = static_cast<float>(f->get());
+        if (const auto* i = p->as_integer()) v = static_cast<float>(*i);
+        if (const auto* f = p->as_floating_point()) v = static_cast<float>(*f);
       }
       cached_ = v;
       refresh_ = 0;

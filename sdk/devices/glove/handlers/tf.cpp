@@ -55,14 +55,14 @@ Qf from_euler_degrees(const Vec3f& rpy) {
 Vec3f offset(const SdkParamStore& store, std::string_view path, const Vec3f& fallback) {
   auto value = store.get(path);
   if (!value) return fallback;
-  const toml::array* array = value->node().as_array();
+  const ParamArray* array = value->as_array();
   if (array == nullptr) return fallback;
   Vec3f out{};
   std::size_t n = 0;
-  for (const toml::node& e : *array) {
+  for (const ParamValue& e : *array) {
     std::optional<float> number;
-    if (const auto* i = e.as_integer()) number = static_cast<float>(i->get());
-    if (const auto* f = e.as_floating_point()) number = static_cast<float>(f->get());
+    if (const auto* i = e.as_integer()) number = static_cast<float>(*i);
+    if (const auto* f = e.as_floating_point()) number = static_cast<float>(*f);
     if (!number) continue;
     if (n == 3) return fallback;
     out[n++] = *number;

@@ -9,7 +9,7 @@ namespace kivo::sdk::devices::glove::testing {
 
 HandlerBed::HandlerBed(std::string sn, std::string user)
     : user_(std::move(user)),
-      store_(std::make_shared<SdkParamStore>(std::move(sn), std::uint8_t{1}, user_, toml::table{})),
+      store_(std::make_shared<SdkParamStore>(std::move(sn), std::uint8_t{1}, user_, ParamTable{})),
       runtime_(base::Runtime::multi_thread("glove-bed", 2)) {
   auto [tx, rx] = base::broadcast::channel<hub::HubFrame>(hub::kHubChannelCapacity);
   upstream_.emplace(std::move(tx));

@@ -9,6 +9,7 @@
 
 #include <Eigen/Geometry>
 
+#include "sdk/algorithms/emf_solver.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/emf_poses.hpp"
 #include "sdk/devices/glove/testing/emf_dipole.hpp"
@@ -224,7 +225,7 @@ TEST(EmfPoses, FlipAndContinuityRunOnFramesThatAreNotPublished) {
   // between frame 1 and frame 3; had the flip waited for a published frame it
   // would have turned channel 0 back onto the positive side.
   EmfBed run("left");
-  ASSERT_TRUE(run.bed.store().set("algorithms.emf_poses.rate_divider", TomlValue(3)));
+  ASSERT_TRUE(run.bed.store().set("algorithms.emf_poses.rate_divider", ParamValue(3)));
   ASSERT_TRUE(run.bed.start(&handlers::emf_poses::spawn));
   std::vector<Pose> last;
   for (int f = 0; f < 3; ++f) {
@@ -269,21 +270,21 @@ TEST(EmfPoses, AChannelThatJoinsLateKeepsItsFirstSignAndStaysContinuous) {
 TEST(EmfPoses, RateDividerReadsEveryParameterType) {
   struct Case {
     const char* name;
-    std::optional<TomlValue> value;
+    std::optional<ParamValue> value;
     std::uint64_t divider;
   };
   const std::vector<Case> cases{
       {"absent", std::nullopt, 1},
-      {"0", TomlValue(0), 1},
-      {"-5", TomlValue(-5), 1},
-      {"1.5", TomlValue(1.5), 1},
-      {"text 3", TomlValue(std::string("3")), 1},
-      {"3.9", TomlValue(3.9), 3},
-      {"2", TomlValue(2), 2},
-      {"NaN", TomlValue(std::nan("")), 1},
-      {"1e300", TomlValue(1e300), 9223372036854775807u},
-      {"-1e300", TomlValue(-1e300), 1},
-      {"true", TomlValue(true), 1},
+      {"0", ParamValue(0), 1},
+      {"-5", ParamValue(-5), 1},
+      {"1.5", ParamValue(1.5), 1},
+      {"text 3", ParamValue(std::string("3")), 1},
+      {"3.9", ParamValue(3.9), 3},
+      {"2", ParamValue(2), 2},
+      {"NaN", ParamValue(std::nan("")), 1},
+      {"1e300", ParamValue(1e300), 9223372036854775807u},
+      {"-1e300", ParamValue(-1e300), 1},
+      {"true", ParamValue(true), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +306,7 @@ TEST(EmfPoses, TheDividerIsReadAgainOnEveryTenthItem) {
     run.bed.feed_record(f);
     ASSERT_EQ(run.bed.next<EmfPoseArray>()->header.seq, seq);
   }
-  ASSERT_TRUE(run.bed.store().set("algorithms.emf_poses.rate_divider", TomlValue(2)));
+  ASSERT_TRUE(run.bed.store().set("algorithms.emf_poses.rate_divider", ParamValue(2)));
   // Items 6 to 9 are still published one by one; the tenth reads divider 2.
   for (std::uint32_t seq = 6; seq <= 14; ++seq) {
     auto f = frame;

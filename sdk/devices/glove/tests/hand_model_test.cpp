@@ -40,7 +40,7 @@ using kivo::testing::write_file;
 std::string content(const SdkParamStore& store) {
   auto v = store.get("hand_model_content");
   if (!v) return "<unset>";
-  return v->node().value<std::string>().value_or("<not text>");
+  return v->as_string() ? *v->as_string() : "<not text>";
 }
 
 // --- Built-in models -----------------------------------------------------------------
@@ -96,7 +96,7 @@ TEST(BuiltInHandModels, BothSidesMeetTheirDescription) {
 /// A store of the bed's user (none: unbound) holding `params`, in the bed's HOME.
 struct SourceBed {
   explicit SourceBed(std::optional<std::string> user = std::string(HandlerBed::kUser),
-                     toml::table params = {})
+                     ParamTable params = {})
       : store(std::make_shared<SdkParamStore>("GLV1-SRC-0001", kGlove, std::move(user),
                                               std::move(params))) {}
   HandlerBed bed;  // the temporary HOME and the log capture; made first
@@ -120,13 +120,13 @@ TEST(HandModelSources, WhichModelAGloveGets) {
   const std::vector<SourceCase> cases{
       {"default user: built-in, whatever the parameters say", true,
        [](SourceBed& b) {
-         toml::table params{{"calibration", toml::table{{"hand_model_path", "/etc/hostname"}}}};
+         ParamTable params{{"calibration", ParamTable{{"hand_model_path", "/etc/hostname"}}}};
          b.store = std::make_shared<SdkParamStore>("GLV1-SRC-0001", kGlove, "", std::move(params));
        },
        "", Level::Info, "online hand_model: default SDK user uses built-in default URDF"},
       {"no user bound", false, [](SourceBed& b) {
          b.store = std::make_shared<SdkParamStore>("GLV1-SRC-0001", kGlove, std::nullopt,
-                                                   toml::table{});
+                                                   ParamTable{});
        },
        "", Level::Warn,
        "online hand_model: SDK user unavailable (store unbound); using built-in default URDF"},
@@ -253,7 +253,7 @@ TEST(HandModelSources, AUsersNewHandModelDropsTheModelsOfThatUsersStoresAlone) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> users{
       {"A", "alice"}, {"B", "alice"}, {"C", "bob"}, {"D", std::nullopt}};
   for (const auto& [sn, user] : users) {
-    stores.push_back(std::make_shared<SdkParamStore>(sn, kGlove, user, toml::table{}));
+    stores.push_back(std::make_shared<SdkParamStore>(sn, kGlove, user, ParamTable{}));
     hand_models(*stores.back()).keep(Handedness::Right, builtin_hand_model(true), 0);
     hub->register_device(sn, kGlove, stores.back());
   }

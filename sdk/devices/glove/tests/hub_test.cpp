@@ -51,7 +51,7 @@ TEST(GloveOnTheHub, SkeletonAndTipsShareOneSolveAndLetEverythingGo) {
                                                              {"hand_side", 0x000c, 0, kGet, false}});
   client->set_reply("emf_calib_data", gen.calibration_bytes());
   client->set_reply("hand_side", core::payload::postcard_encode(std::string("right")));
-  auto store = std::make_shared<SdkParamStore>(std::string(kSn), kKindGlove, "", toml::table{});
+  auto store = std::make_shared<SdkParamStore>(std::string(kSn), kKindGlove, "", ParamTable{});
   hub->register_client(kSn, kKindGlove, store, client);
 
   auto subscribe = [&](std::string_view name) {
@@ -120,7 +120,7 @@ std::shared_ptr<FakeClient> imu_glove(hub::SubscriptionHub& hub, const std::stri
     table.push_back({std::string("imu_raw/") + part, 0x0105, 0, kSub, false});
   auto client = std::make_shared<FakeClient>(sn, std::move(table));
   client->set_reply("hand_side", core::payload::postcard_encode(std::string(side)));
-  hub.register_client(sn, kKindGlove, std::make_shared<SdkParamStore>(sn, kKindGlove, "", toml::table{}),
+  hub.register_client(sn, kKindGlove, std::make_shared<SdkParamStore>(sn, kKindGlove, "", ParamTable{}),
                       client);
   return client;
 }

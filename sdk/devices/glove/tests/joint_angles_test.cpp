@@ -309,7 +309,7 @@ TEST(JointAngles, TheModelReloadsWhenItsSourceChanges) {
     return (dir / name).string();
   };
   auto set_path = [&](const std::string& path) {
-    EXPECT_TRUE(bed.store().set("calibration.hand_model_path", TomlValue(path)));
+    EXPECT_TRUE(bed.store().set("calibration.hand_model_path", ParamValue(path)));
     return hand_models(bed.store()).generation();
   };
   auto reloaded = [&](std::uint64_t g) {
@@ -352,7 +352,7 @@ TEST(JointAngles, AnOverLongChainFailsTheFactory) {
   text.replace(text.find("type=\"fixed\"", block->first), 12, "type=\"revolute\"");
   const auto path = bed.models_dir().parent_path() / "long_thumb.urdf";
   std::ofstream(path) << text;
-  ASSERT_TRUE(bed.store().set("calibration.hand_model_path", TomlValue(path.string())));
+  ASSERT_TRUE(bed.store().set("calibration.hand_model_path", ParamValue(path.string())));
   auto started = bed.start(&handlers::hand_joint_angles::spawn);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),

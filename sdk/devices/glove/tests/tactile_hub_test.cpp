@@ -50,7 +50,7 @@ struct Glove {
                       {"tactile_zones", 0x0102, 0, kSub, false}});
     client->set_reply("emf_calib_data", gen.calibration_bytes());
     client->set_reply("hand_side", core::payload::postcard_encode(std::string("right")));
-    store = std::make_shared<SdkParamStore>(this->sn, kKindGlove, "", toml::table{});
+    store = std::make_shared<SdkParamStore>(this->sn, kKindGlove, "", ParamTable{});
     hub->register_client(this->sn, kKindGlove, store, client);
   }
   ~Glove() { hub->unregister_device(sn); }

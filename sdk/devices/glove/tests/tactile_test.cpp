@@ -400,14 +400,14 @@ TEST(BinaryHandlerTest, SensitivityParameterIsReadEveryTenthFrame) {
   };
   struct Case {
     const char* name;
-    std::optional<TomlValue> value;
+    std::optional<ParamValue> value;
     float contact;  // from the second frame under it
   };
   const std::vector<Case> cases{
-      {"none", std::nullopt, 0.0F},        {"2.0", TomlValue(2.0), 1.0F},
-      {"integer 2", TomlValue(2), 1.0F},   {"text", TomlValue("2.0"), 0.0F},
-      {"boolean", TomlValue(true), 0.0F},  {"0.1", TomlValue(0.1), 0.0F},
-      {"10.0", TomlValue(10.0), 1.0F},
+      {"none", std::nullopt, 0.0F},        {"2.0", ParamValue(2.0), 1.0F},
+      {"integer 2", ParamValue(2), 1.0F},   {"text", ParamValue("2.0"), 0.0F},
+      {"boolean", ParamValue(true), 0.0F},  {"0.1", ParamValue(0.1), 0.0F},
+      {"10.0", ParamValue(10.0), 1.0F},
   };
   std::uint32_t seq = 0;
   for (const Case& c : cases) {

@@ -63,7 +63,7 @@ std::string write_file(HandlerBed& bed, const std::string& name, const std::stri
 }
 
 std::uint64_t set_model_path(HandlerBed& bed, const std::string& path) {
-  EXPECT_TRUE(bed.store().set("calibration.hand_model_path", TomlValue(path)));
+  EXPECT_TRUE(bed.store().set("calibration.hand_model_path", ParamValue(path)));
   return hand_models(bed.store()).generation();
 }
 
@@ -277,16 +277,16 @@ struct TfCase {
   const char* name;
   std::optional<std::string> side;
   Quaternion<double> palm;
-  std::optional<TomlValue> position;
-  std::optional<TomlValue> rpy;
+  std::optional<ParamValue> position;
+  std::optional<ParamValue> rpy;
   const char* child;
   std::array<double, 3> translation;
   Mat3 rotation;
   std::vector<std::string> warnings;  // of the side resolvers
 };
 
-toml::array numbers(std::initializer_list<double> values) {
-  toml::array a;
+ParamArray numbers(std::initializer_list<double> values) {
+  ParamArray a;
   for (double v : values) a.push_back(v);
   return a;
 }
@@ -301,12 +301,12 @@ Quaternion<double> quat_of_rpy(double roll, double pitch, double yaw) {
 TEST(Tf, EdgeCases) {
   using testing::operator*;
   const double q = kPi / 2;
-  toml::array mixed;
+  ParamArray mixed;
   mixed.push_back(0.2);
   mixed.push_back("a");
   mixed.push_back(0.1);
   mixed.push_back(0.3);
-  toml::array ints;
+  ParamArray ints;
   ints.push_back(1);
   ints.push_back(2);
   ints.push_back(-3);
@@ -322,14 +322,14 @@ TEST(Tf, EdgeCases) {
        rot_z(q) * rot_rpy(0.2, -0.3, 0.4) * rot_x(-q), {}},
       {"left, turned palm", "left", turned, {}, {}, "l_wrist", {0.1, 0.15, 0.05},
        rot_z(-q) * rot_rpy(-0.2, 0.3, 0.4) * rot_x(q), {}},
-      {"offsets set", "right", {0, 0, 0, 1}, TomlValue(numbers({0.3, 0.2, 0.1})),
-       TomlValue(numbers({10, 20, 30})), "r_wrist", {0.3, 0.2, 0.1},
+      {"offsets set", "right", {0, 0, 0, 1}, ParamValue(numbers({0.3, 0.2, 0.1})),
+       ParamValue(numbers({10, 20, 30})), "r_wrist", {0.3, 0.2, 0.1},
        rot_rpy(10 * kPi / 180, 20 * kPi / 180, 30 * kPi / 180) * rot_x(-q), {}},
-      {"non-numbers skipped", "left", {0, 0, 0, 1}, TomlValue(mixed), TomlValue(ints), "l_wrist",
+      {"non-numbers skipped", "left", {0, 0, 0, 1}, ParamValue(mixed), ParamValue(ints), "l_wrist",
        {0.2, 0.1, 0.3}, rot_rpy(1 * kPi / 180, 2 * kPi / 180, -3 * kPi / 180) * rot_x(q), {}},
-      {"two numbers", "left", {0, 0, 0, 1}, TomlValue(numbers({0.2, 0.1})),
-       TomlValue(numbers({1, 2, 3, 4})), "l_wrist", {0.1, 0.15, 0.05}, rot_z(-q) * rot_x(q), {}},
-      {"not an array", "right", {0, 0, 0, 1}, TomlValue(0.5), TomlValue("0 0 0"), "r_wrist",
+      {"two numbers", "left", {0, 0, 0, 1}, ParamValue(numbers({0.2, 0.1})),
+       ParamValue(numbers({1, 2, 3, 4})), "l_wrist", {0.1, 0.15, 0.05}, rot_z(-q) * rot_x(q), {}},
+      {"not an array", "right", {0, 0, 0, 1}, ParamValue(0.5), ParamValue("0 0 0"), "r_wrist",
        {0.1, -0.15, 0.05}, rot_z(q) * rot_x(-q), {}},
       // |2(wy - xz)| just above 1: the pitch is a clean quarter turn.
       {"unnormalised palm at the pole", "right", {0.0, 0.7072, 0.0, 0.7072}, {}, {}, "r_wrist",
@@ -380,7 +380,7 @@ TEST(Tf, OffsetsApplyFromTheNextSampleAndBadSamplesAreSkipped) {
   expect_vec(first->transforms[0].translation, {0.1, -0.15, 0.05});
 
   ASSERT_TRUE(bed.store().set("visualization.waist_to_wrist_offset.position",
-                              TomlValue(numbers({1.0, 2.0, 3.0}))));
+                              ParamValue(numbers({1.0, 2.0, 3.0}))));
   bed.feed({0x07});
   bed.feed_record(raw_imu(2, 2000, {}, {}));
   auto second = bed.next<FrameTransforms>();

@@ -78,7 +78,7 @@ TEST(Hand2Joints, ControlWritesGoToTheJointNode) {
   const KivoHand2 hand;
   const Hand2Joint& j = *hand_joint_record(hand, 5).value();
   device::testing::FakeBackend backend;
-  SdkParamStore store("SN01", 0, std::string("alice"), toml::table{});
+  SdkParamStore store("SN01", 0, std::string("alice"), ParamTable{});
   backend.table = {{"index/S2/od/aux/set_origin_ctrl", 0x0003, 0, 0},
                    {"index/S2/motor_enable", 0, 0, 0},
                    {"emergency_stop", 0, 0, 0}};

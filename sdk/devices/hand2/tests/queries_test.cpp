@@ -49,7 +49,7 @@ class ScriptedHand : public testing::FakeClientOf<ScriptedDevice> {
 
 Device device_of(std::shared_ptr<ScriptedHand> client) {
   auto store = std::make_shared<SdkParamStore>("H2", kind_code(core::frame::DeviceKind::Hand2), "",
-                                               toml::table{});
+                                               ParamTable{});
   return Device("H2", std::move(client), std::move(store), nullptr, true);
 }
 

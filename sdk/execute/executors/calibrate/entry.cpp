@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 5> kLegacyParams{
 /// Puts the divider back to its value from before the run when it goes.
 class RateDividerGuard {
  public:
-  RateDividerGuard(std::shared_ptr<SdkParamStore> store, TomlValue previous)
+  RateDividerGuard(std::shared_ptr<SdkParamStore> store, ParamValue previous)
       : store_(std::move(store)), previous_(std::move(previous)) {}
   RateDividerGuard(const RateDividerGuard&) = delete;
   RateDividerGuard& operator=(const RateDividerGuard&) = delete;
@@ -51,7 +51,7 @@ class RateDividerGuard {
 
  private:
   std::shared_ptr<SdkParamStore> store_;
-  TomlValue previous_;
+  ParamValue previous_;
 };
 
 void append_key(std::string& out, std::string_view key) {
@@ -136,7 +136,7 @@ std::optional<RateDividerGuard> force_full_rate(const std::shared_ptr<SdkParamSt
   if (divider == 1) return std::nullopt;
   KIVO_INFO(kTarget, "[calibrate] forcing emf_poses rate divider {} -> 1 for collection", divider);
   auto previous = store->get(kDividerPath);
-  if (auto forced = store->set(kDividerPath, TomlValue(1)); !forced) {
+  if (auto forced = store->set(kDividerPath, ParamValue(1)); !forced) {
     KIVO_ERROR(kTarget, "[calibrate] failed to force full-rate emf_poses: {}",
                forced.error().message());
     return std::nullopt;
@@ -222,13 +222,13 @@ SdkResult<std::string> publish_hand_model(SdkParamStore& store, const std::strin
   }
   bool custom = false;
   if (auto path = store.get("calibration.hand_model_path")) {
-    if (auto text = path->node().value<std::string>(); text && !text->empty()) {
+    if (const std::string* text = path->as_string(); text && !text->empty()) {
       custom = !user::is_sdk_managed_hand_model(user_id, *text) &&
                !user::is_staged_hand_model_file(user_id, *text);
     }
   }
   if (!custom) {
-    if (auto set = store.set("hand_model_content", TomlValue(urdf)); !set) {
+    if (auto set = store.set("hand_model_content", ParamValue(urdf)); !set) {
       KIVO_WARN(kTarget, "[calibrate] failed to set hand_model_content: {}", set.error().message());
     }
   }

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <pybind11/embed.h>
 
-#include "bench/embedded_python.hpp"
+#include "python/bench/embedded_python.hpp"
 #include "python/module_init.hpp"
 #include "python/py_records.hpp"
 

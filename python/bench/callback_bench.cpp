@@ -10,8 +10,8 @@
 #include <pybind11/embed.h>
 
 #include "base/log.hpp"
+#include "python/bench/embedded_python.hpp"
 #include "python/callback_subscription.hpp"
-#include "bench/embedded_python.hpp"
 #include "python/module_init.hpp"
 #include "python/tests/imu_stream.hpp"
 
