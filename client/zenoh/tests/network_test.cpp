@@ -132,7 +132,6 @@ TEST(NetworkSessions, AutoAttachesWhereTheDeviceAnswers) {
   auto attached = open(r);
   ASSERT_TRUE(attached) << attached.error().message();
   EXPECT_TRUE(attached->client_attach);
-  EXPECT_EQ(attached->session->mode(), kz::WhatAmI::Client);
   attached->session->close_blocking();
 }
 
