@@ -145,10 +145,6 @@ def test_rounds_of_an_operation_leave_nothing_behind(family, name, device, make,
     if device is not None:
         env.sim = sims(device[0], fixture=device[1])
         env.dev = connect(mgr, env.sim, family)
-        if family == "hand2":
-            # Held through the rounds: their subscriptions share its device
-            # stream, as an application's do, instead of opening one each.
-            env.cleanup.append(env.dev.joint_diagnostics().subscribe().close)
     try:
         leak_check(make(env), blocks=blocks)
     finally:
