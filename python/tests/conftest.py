@@ -15,8 +15,9 @@ os.environ["KIVO_TELEMETRY_DISABLE"] = "1"
 
 
 def pytest_collection_modifyitems(items):
-    """The long tests first: the workers of a parallel run then share out the
-    short ones while those run, instead of waiting at the end for the last."""
+    """The long tests first: a parallel run that hands out tests one at a time
+    (scripts/test's --dist loadgroup) starts each on a worker of its own and
+    shares out the short ones meanwhile, instead of waiting at the end."""
     items.sort(key=lambda item: item.get_closest_marker("long") is None)
 
 
