@@ -3,9 +3,14 @@ set(KIVO_WARNINGS
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
     -Wold-style-cast -Wcast-align -Wimplicit-fallthrough=5 -Wduplicated-cond
     -Wduplicated-branches -Wlogical-op -Wformat=2 -Wsuggest-override -Wextra-semi -Werror)
-if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # Other compilers (clang for the fuzz targets) warn without failing: the
-  # g++ build is the one held to the full set.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang (the ASan tree, the only one that builds every test, and the fuzz
+  # targets): the same set less the four warnings it lacks, errors too.
+  set(KIVO_WARNINGS
+      -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+      -Wold-style-cast -Wcast-align -Wimplicit-fallthrough -Wformat=2 -Wsuggest-override
+      -Wextra-semi -Werror)
+elseif(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(KIVO_WARNINGS -Wall -Wextra)
 endif()
 
@@ -15,6 +20,10 @@ function(kivo_target_defaults target)
   target_compile_options(${target} PRIVATE ${KIVO_WARNINGS})
   if(ARG_CONVERSION)
     target_compile_options(${target} PRIVATE -Wconversion)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # g++ leaves sign changes out of -Wconversion in C++; clang's includes them.
+      target_compile_options(${target} PRIVATE -Wno-sign-conversion)
+    endif()
   endif()
 endfunction()
 
@@ -141,6 +150,7 @@ endfunction()
 add_library(kivo_test_main STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/base/testing/test_main.cpp)
 kivo_target_defaults(kivo_test_main)
 target_link_libraries(kivo_test_main PUBLIC GTest::gtest)
+target_include_directories(kivo_test_main PRIVATE ${PROJECT_SOURCE_DIR})
 
 # Test and benchmark paths (base/testing/tree_paths.hpp): the tree's roots live
 # in one generated object, so no other object holds a path of this checkout.

@@ -1,16 +1,28 @@
 // The main of every test program: GoogleTest's, plus a check of the marks that
-// keep test sources out of the ThreadSanitizer tree.
+// keep test sources out of the ThreadSanitizer tree, and a process of its own
+// for each test of first use (base/testing/fresh_process.hpp).
 
 #include <gtest/gtest.h>
 #include <sys/single_threaded.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/testing/fresh_process.hpp"
+
 namespace {
+
+std::vector<std::string>& fresh_tests() {
+  static auto* names = new std::vector<std::string>();
+  return *names;
+}
 
 std::vector<std::string> split_sources(std::string_view list) {
   std::vector<std::string> out;
@@ -43,6 +55,18 @@ class ThreadMarks : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo& info) override {
     single_at_start_ = __libc_single_threaded != 0;
     current_threaded_ = marked_threaded(threaded_, info.file());
+    marked_ran_ = marked_ran_ || current_threaded_;
+    // Cleared before any marked test ran: a thread started outside every test
+    // body (a suite's or an environment's set-up, a static initializer), which
+    // would hide the threads of every later test from the check above.
+    if (!current_threaded_ && !marked_ran_ && !single_at_start_ && !reported_outside_) {
+      reported_outside_ = true;
+      ADD_FAILURE_AT(info.file(), info.line())
+          << "a thread was started before this test, outside any test body (a suite's or an "
+             "environment's set-up, or a static initializer) of a source not marked as "
+             "starting threads (kivo_add_test THREADS); no later test of this process is "
+             "checked";
+    }
   }
 
   void OnTestEnd(const ::testing::TestInfo& info) override {
@@ -59,6 +83,8 @@ class ThreadMarks : public ::testing::EmptyTestEventListener {
   std::vector<std::string> threaded_;
   bool single_at_start_ = false;
   bool current_threaded_ = true;
+  bool marked_ran_ = false;
+  bool reported_outside_ = false;
 };
 
 /// KIVO_TEST_PART (set by ctest where a program runs as two processes):
@@ -83,7 +109,80 @@ void keep_part(const std::vector<std::string>& threaded, std::string_view part) 
   GTEST_FLAG_SET(filter, filter.empty() ? std::string("-*") : filter);
 }
 
+/// `text` matches the GoogleTest pattern `pattern` ('*' any run, '?' any one character).
+bool glob_match(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern.front() == '*') {
+    for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+      if (glob_match(pattern.substr(1), text.substr(skip))) return true;
+    }
+    return false;
+  }
+  return !text.empty() && (pattern.front() == '?' || pattern.front() == text.front()) &&
+         glob_match(pattern.substr(1), text.substr(1));
+}
+
+bool any_match(std::string_view patterns, std::string_view name) {
+  for (const auto& p : split_sources(patterns)) {
+    if (glob_match(p, name)) return true;
+  }
+  return false;
+}
+
+/// Whether the filter ("positive[-negative]", ':'-separated) selects `name`.
+bool filter_selects(std::string_view filter, std::string_view name) {
+  const auto dash = filter.find('-');
+  const auto positive = filter.substr(0, dash);
+  const bool in = positive.empty() || any_match(positive, name);
+  return in && !(dash != std::string_view::npos && any_match(filter.substr(dash + 1), name));
+}
+
+/// Runs one test in a child forked now, before the shared run touched any
+/// state; its output is the child's own. Returns whether it passed.
+bool run_fresh(const std::string& name) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("fork");
+    return false;
+  }
+  if (pid == 0) {
+    GTEST_FLAG_SET(filter, name);
+    std::exit(RUN_ALL_TESTS());
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!passed) std::printf("[  FAILED  ] %s (in a process of its own)\n", name.c_str());
+  return passed;
+}
+
+/// Runs the selected tests of first use each in a process of its own, then
+/// leaves them out of the filter of the shared run. Returns whether all passed.
+bool run_fresh_tests() {
+  if (GTEST_FLAG_GET(list_tests)) return true;
+  std::string filter = GTEST_FLAG_GET(filter);
+  bool passed = true;
+  std::string left_out;
+  for (const auto& name : fresh_tests()) {
+    if (!filter_selects(filter, name)) continue;
+    passed = run_fresh(name) && passed;
+    left_out += (left_out.empty() ? "" : ":") + name;
+  }
+  if (!left_out.empty()) {
+    filter += (filter.find('-') == std::string::npos ? "-" : ":") + left_out;
+    GTEST_FLAG_SET(filter, filter);
+  }
+  return passed;
+}
+
 }  // namespace
+
+bool kivo::testing::run_in_fresh_process(const char* suite_dot_name) {
+  fresh_tests().emplace_back(suite_dot_name);
+  return true;
+}
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -97,5 +196,7 @@ int main(int argc, char** argv) {
     listeners.Append(new ThreadMarks(std::move(threaded)));
     if (printer != nullptr) listeners.Append(printer);
   }
-  return RUN_ALL_TESTS();
+  const bool fresh_passed = run_fresh_tests();
+  const int shared = RUN_ALL_TESTS();
+  return fresh_passed ? shared : 1;
 }

@@ -44,12 +44,14 @@ asio::awaitable<SessionHandle> attach_probe(const DeviceSessionRequest& request)
   if (!client_config(writer, request.client_endpoint) || !probe_autoconnect(writer)) {
     co_return SessionHandle{};
   }
-  auto opened = co_await open_with_timeout(std::move(config));
-  if (!opened) co_return SessionHandle{};
-  SessionHandle probe = std::move(*opened);
+  auto opened =
+      co_await base::with_timeout(kz::Session::open(std::move(config)), request.probe_open_limit);
+  if (!opened || !*opened) co_return SessionHandle{};
+  SessionHandle probe = std::move(**opened);
   bool answered = false;
   if (auto replies = probe->liveliness().get(zenoh_key::alive_key(request.device_key))) {
-    auto first = co_await base::with_timeout(replies->receiver().recv(), kProbeLimit);
+    auto first =
+        co_await base::with_timeout(replies->receiver().recv(), request.probe_answer_limit);
     answered = first && first->has_value();
   }
   if (answered) co_return probe;

@@ -42,6 +42,11 @@ struct DeviceSessionRequest {
   /// The device segment of its alive key.
   std::string_view device_key;
   SessionMode mode = SessionMode::Auto;
+  /// Longest waits of the attach probe (`Auto`): for its scouted session to
+  /// open, and for the device's alive token to answer. Tests lengthen them so
+  /// that a loaded machine cannot decide the probe.
+  std::chrono::milliseconds probe_open_limit = kOpenLimit;
+  std::chrono::milliseconds probe_answer_limit = kProbeLimit;
 };
 
 /// An opened device session and its role: attached as a client (true) or a

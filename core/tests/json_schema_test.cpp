@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/testing/fresh_process.hpp"
 #include "core/schema/records.hpp"
 #include "core/schema/schema_registry.hpp"
 #include "core/schema/visit_type_id.hpp"
@@ -351,7 +352,9 @@ TEST(SchemaRegistry, WritesCompactTextAndSkipsWhatCannotBeWritten) {
   EXPECT_EQ(warnings.size(), 1U);
 }
 
-TEST(SchemaRegistry, ConcurrentFirstAccessBuildsOnce) {
+KIVO_FRESH_TEST(SchemaRegistry, ConcurrentFirstAccessBuildsOnce) {
+  // Only the first access builds: the eight threads must race for that one.
+  ASSERT_EQ(schema_registry::detail::schema_text_builds(), 0U);
   constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::vector<const schema_registry::SchemaTextMap*> seen(kThreads);

@@ -52,7 +52,8 @@ void Hand::CompatibleControllerOperator::set_joint_target_position(const JointAr
 }
 
 template <class Filter, bool Upstream>
-Hand::FilteredControllerOperator<Filter, Upstream>::~FilteredControllerOperator() {
+Hand::FilteredControllerOperator<Filter, Upstream>::FilteredControllerOperator::
+    ~FilteredControllerOperator() {
   if (controller_ == nullptr) return;
   try {
     detach();

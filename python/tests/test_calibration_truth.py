@@ -5,6 +5,8 @@ runs every posture and more hands)."""
 
 import sys
 
+import pytest
+
 from sim_devices import ROOT, connect, mgr, sims  # noqa: F401
 
 sys.path.insert(0, str(ROOT / "sim"))
@@ -21,6 +23,7 @@ def judge(glove, sim):
         sub.close()
 
 
+@pytest.mark.long
 def test_calibrating_a_larger_hand_brings_the_joint_angles_to_it(sims, mgr):  # noqa: F811
     sim = sims("glove", hand="scale=1.1")
     glove = connect(mgr, sim, "glove")

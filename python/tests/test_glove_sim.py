@@ -6,6 +6,8 @@ import math
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
+import pytest
+
 from sim_devices import ROOT, connect, mgr, sims  # noqa: F401
 from waiting import eventually
 
@@ -116,6 +118,7 @@ def test_the_default_glove_moves_like_a_worn_hand(sims, mgr):  # noqa: F811
     skeleton.close()
 
 
+@pytest.mark.long
 def test_a_left_glove_follows_its_hand_as_a_right_glove_follows_its_own(sims, mgr):  # noqa: F811
     # The left hand is the right one's mirror image, its glove's transmitter mirrored from
     # where the built-in left model has it: the SDK's left path (mirrored limits and rest
@@ -154,6 +157,7 @@ def test_every_tactile_stream_of_the_default_glove_delivers(sims, mgr):  # noqa:
         sub.close()
 
 
+@pytest.mark.long
 def test_calibration_runs_the_routine_to_the_users_hand_model(sims, mgr, tmp_path):  # noqa: F811
     sim = sims("glove")
     glove = connect(mgr, sim, "glove")

@@ -3,7 +3,7 @@
 import asyncio
 import struct
 
-from sim_devices import connect, mgr, sims  # noqa: F401
+from sim_devices import SUBSCRIBE, connect, mgr, sims  # noqa: F401
 from waiting import eventually
 
 import kivo_sdk as k
@@ -68,6 +68,12 @@ def test_joint_states_and_diagnostics_come_from_the_realtime_stream(sims, mgr):
             [(n, s & 0x73, c, vb, t, code) for n, s, _, _, _, c, vb, t, code in joints]
     states.close()
     diagnostics.close()
+    # The device answered the stream's SUBSCRIBE at once: the host sent none again
+    # (a resend carries the retransmission flag), and the device raised nothing.
+    log = sim.capture()
+    assert [e for e in log if e.get("dir") == "error"] == []
+    assert len([e for e in log if e.get("dir") == "rx" and e.get("msg_type") == SUBSCRIBE]) == \
+        len(sim.frames(SUBSCRIBE))
 
 
 PERIOD_US = 10_000  # realtime_stream's period in sim/fixtures/hand2.json

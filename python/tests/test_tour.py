@@ -7,10 +7,13 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 TOUR = Path(__file__).resolve().parents[2] / "examples" / "tour.py"
 SN = "KG1K-SIM-0001"
 
 
+@pytest.mark.long
 def test_the_tour_shows_every_step(tmp_path):
     env = dict(os.environ, HOME=str(tmp_path), KIVO_TELEMETRY_DISABLE="1")
     done = subprocess.run([sys.executable, str(TOUR)], env=env, capture_output=True, text=True,

@@ -62,7 +62,7 @@ def decode_command(value: bytes) -> list[tuple[float, float]] | None:
 
 
 class JointModel:
-    """The 20 joints of one hand; a stream generator (value(n, t, ts_us, stored))."""
+    """The 20 joints of one hand; a stream generator (opened(t), value(n, t, ts_us, stored))."""
 
     def __init__(self, spec: dict, command=None) -> None:
         self.p = {**DEFAULTS, **{k: spec[k] for k in DEFAULTS if k in spec}}
@@ -75,6 +75,9 @@ class JointModel:
         self.temperature = [float(self.p["ambient_c"])] * JOINTS
         self.t: float | None = None
         self.seq = 0
+
+    def opened(self, t: float) -> None:
+        """A host subscribed at time t: the joints go on from where they are."""
 
     def _take_command(self) -> None:
         value = self.command.value if self.command is not None else b""

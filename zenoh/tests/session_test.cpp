@@ -650,17 +650,30 @@ TEST(ZenohSession, AWaitingGetReadsItsReplyAndACloseEndsTheWait) {
     EXPECT_FALSE(sub->receiver().recv_blocking(60s));
   });
   EXPECT_TRUE(read_on(*p.listener, readers, second.get_future().get()));
-  const std::string stat = fmt::format("/proc/self/task/{}/stat", tid.get_future().get());
+  const std::string status = fmt::format("/proc/self/task/{}/status", tid.get_future().get());
   p.listener->close_blocking();
   ASSERT_TRUE(kivo::testing::eventually([&] { return a.connected().empty(); }));
-  // A wait that kept polling the ended link would never block ("S").
-  EXPECT_TRUE(kivo::testing::eventually([&] {
-    std::ifstream in(stat);
-    std::string line;
-    std::getline(in, line);
-    const auto paren = line.rfind(')');
-    return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'S';
+  // A wait that kept polling the ended link wakes up again and again, even
+  // with naps of most of a second; an idle one sleeps through the whole
+  // window. Counted from once it sleeps, as it may still be leaving the link.
+  const auto switches = [&] {
+    std::ifstream in(status);
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+    return total;
+  };
+  ASSERT_TRUE(kivo::testing::eventually([&] {
+    const auto before = switches();
+    std::this_thread::sleep_for(50ms);
+    return switches() == before;
   }));
+  const auto asleep = switches();
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + 1s);
+  EXPECT_EQ(switches(), asleep) << "the waiting thread woke up while nothing happened";
   a.close_blocking();
   closed.join();
 }

@@ -115,6 +115,10 @@ TEST(NetworkSessions, AutoAttachesWhereTheDeviceAnswers) {
   r.listen_endpoint = session::kListenEndpoint;
   r.router_endpoints = routers;
   r.device_key = "S_1";
+  // Limits no loaded machine overruns, so that one probe decides: the device
+  // answers at once, and a probe that finds no token ends with the query.
+  r.probe_open_limit = 60s;
+  r.probe_answer_limit = 60s;
 
   // No token: the probe finds nobody, closes, and a router session follows.
   auto alone = open(r);
@@ -125,17 +129,10 @@ TEST(NetworkSessions, AutoAttachesWhereTheDeviceAnswers) {
   alone->session->close_blocking();
 
   ASSERT_TRUE(dev.cmd("token"));
-  // The probe has fixed limits (the scouted open, the token's answer) that a
-  // loaded machine can overrun; then a router session follows, as it should.
-  // Asked a few times, it attaches.
-  bool client_attach = false;
-  for (int tries = 0; tries < 4 && !client_attach; ++tries) {
-    auto attached = open(r);
-    ASSERT_TRUE(attached) << attached.error().message();
-    client_attach = attached->client_attach;
-    if (!client_attach) attached->session->close_blocking();
-  }
-  EXPECT_TRUE(client_attach);
+  auto attached = open(r);
+  ASSERT_TRUE(attached) << attached.error().message();
+  EXPECT_TRUE(attached->client_attach);
+  attached->session->close_blocking();
 }
 
 TEST(NetworkSessions, TheSharedSessionOpensOnceAndRetriesAfterAFailure) {

@@ -46,7 +46,7 @@ constexpr std::array kParams{
 constexpr auto kRows = rows::params_then(
     kParams, std::array{rows::stream<core::schema::FingertipSensorData>("frames", kTestSub, &slot)});
 
-constexpr params::ParamRules kParamRules{kParams};
+constexpr params::ParamRules kParamRules{kParams, {}, false, nullptr};
 
 }  // namespace
 

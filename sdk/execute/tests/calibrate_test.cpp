@@ -339,12 +339,15 @@ TEST_F(CalibrateTest, OnePoseReportsInOrderWithThrottledReports) {
     const auto& r = got[i];
     const bool starts = r.state == "collecting" && !collecting;
     if (r.state == "waiting_stable") {
+      if (!hold_started) hold_started = r.at_ms;
       EXPECT_EQ(r.record.get_bool("variance_ok").has_value(), true);
       EXPECT_EQ(r.record.get_f32("hold_target"), 1.0F);
       EXPECT_TRUE(r.record.get_text("diag_metrics_json"));
     }
     if (starts) {
       collecting = true;
+      ASSERT_TRUE(hold_started) << i;
+      EXPECT_GE(r.at_ms - *hold_started, 1000) << i;
       EXPECT_EQ(r.record.get_f32("collect_elapsed"), 0.0F);
       EXPECT_EQ(r.record.get_bool("variance_ok"), true);
       EXPECT_EQ(r.record.get_bool("constraints_ok"), true);

@@ -12,6 +12,7 @@
 #include "base/channel/mpsc.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/fresh_process.hpp"
 #include "base/testing/support.hpp"
 #include "sdk/log/device_log.hpp"
 #include "sdk/log/device_log_task.hpp"
@@ -166,7 +167,8 @@ TEST_F(CaptureTest, WritesWellFormedFramesAndWarnsOnOthers) {
   EXPECT_EQ(fetches_, 1);
 }
 
-TEST_F(CaptureTest, NoFirmwareAddressIsSaidOnceAtInfoLevel) {
+// Said once per process: only a process where no capture has said it yet shows it.
+KIVO_FRESH_TEST_F(CaptureTest, NoFirmwareAddressIsSaidOnceAtInfoLevel) {
   auto fetch = [](const std::string& type, const std::string& version,
                   const base::CancellationToken&) -> std::expected<std::filesystem::path, ElfError> {
     return std::unexpected(ElfError{ElfError::Kind::NoAddress, type, version, {}, {}, 0});

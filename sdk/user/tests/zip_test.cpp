@@ -195,7 +195,8 @@ TEST(ZipWriter, ZipfileReadsItWithTheRequestedOptions) {
   EXPECT_EQ(seen["comment"], "");
   EXPECT_TRUE(seen["testzip"].is_null());
   ASSERT_EQ(seen["entries"].size(), 3u);
-  const char* names[] = {"manifest.json", "devices/KG1/\xc3\xbc" "ber.bag", "empty"};
+  // "\xbc" "ber": the hex escape ends before the 'b'.
+  const char* names[] = {"manifest.json", ("devices/KG1/\xc3\xbc" "ber.bag"), "empty"};
   const std::string* contents[] = {nullptr, &big, nullptr};
   for (std::size_t i = 0; i < 3; ++i) {
     const Json& e = seen["entries"][i];

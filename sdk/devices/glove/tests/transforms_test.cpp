@@ -133,19 +133,19 @@ TEST(TfStatic, BuiltInModelsPlaceTheTransmitterAndThePalmImu) {
     EXPECT_LE(tx.timestamp_us, wall_clock_us());
 
     // Then one a second, the same transforms. The ticks keep a schedule from the start, so
-    // tick k comes no earlier than k seconds after it however late the first one was, and
-    // a loaded host can only delay it.
-    std::uint64_t previous_us = tx.timestamp_us;
+    // tick k comes no earlier than k seconds after it, and no later than k seconds after the
+    // first record plus a timer's lateness on a loaded host (half a period: a period of
+    // 1.25 s or more misses it by the second tick).
+    constexpr std::uint64_t kLateUs = 500'000;
     for (std::uint64_t k = 1; k <= 2; ++k) {
       SCOPED_TRACE(k);
       auto next = bed.next<FrameTransforms>(5s);
       ASSERT_TRUE(next);
       const auto at_us = next->transforms[0].timestamp_us;
       EXPECT_GE(at_us, started_us + k * 1'000'000);
-      EXPECT_LT(at_us - previous_us, 5'000'000u);
+      EXPECT_LT(at_us, tx.timestamp_us + k * 1'000'000 + kLateUs);
       EXPECT_EQ(next->transforms[0].rotation, tx.rotation);
       EXPECT_EQ(next->transforms[0].translation, tx.translation);
-      previous_us = at_us;
     }
   }
 }
