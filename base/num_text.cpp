@@ -67,19 +67,27 @@ std::string plain_impl(F value) {
 template <class F>
 void append_json_float_impl(std::string& out, F value, int fixed_min, int fixed_max) {
   if (!std::isfinite(value)) {
-    out += "null";
+    out.append("null", 4);
     return;
   }
   if (value == 0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
+    if (std::signbit(value)) {
+      out.append("-0.0", 4);
+    } else {
+      out.append("0.0", 3);
+    }
     return;
   }
   char buf[48];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   const char* p = buf;
   const char* end = res.ptr;
+  // The text is composed here and appended once: a record's dozens of
+  // floats would otherwise grow the string a character at a time.
+  char text[64];
+  char* t = text;
   if (*p == '-') {
-    out += '-';
+    *t++ = '-';
     ++p;
   }
   char digits[24];
@@ -96,32 +104,36 @@ void append_json_float_impl(std::string& out, F value, int fixed_min, int fixed_
   for (; p < end; ++p) exp = exp * 10 + (*p - '0');
   if (neg_exp) exp = -exp;
 
-  std::string_view d(digits, static_cast<std::size_t>(n));
+  const auto put = [&t](const char* from, int count) {
+    t = std::copy_n(from, count, t);
+  };
+  const auto zeros = [&t](int count) {
+    t = std::fill_n(t, count, '0');
+  };
   if (exp >= fixed_min && exp <= fixed_max) {
     if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += d;
+      put("0.", 2);
+      zeros(-exp - 1);
+      put(digits, n);
     } else if (exp <= n - 2) {
-      out += d.substr(0, static_cast<std::size_t>(exp + 1));
-      out += '.';
-      out += d.substr(static_cast<std::size_t>(exp + 1));
+      put(digits, exp + 1);
+      *t++ = '.';
+      put(digits + exp + 1, n - exp - 1);
     } else {
-      out += d;
-      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
-      out += ".0";
+      put(digits, n);
+      zeros(exp + 1 - n);
+      put(".0", 2);
     }
-    return;
+  } else {
+    *t++ = digits[0];
+    if (n > 1) {
+      *t++ = '.';
+      put(digits + 1, n - 1);
+    }
+    put(neg_exp ? "e-" : "e+", 2);
+    t = std::to_chars(t, text + sizeof text, neg_exp ? -exp : exp).ptr;
   }
-  out += d[0];
-  if (n > 1) {
-    out += '.';
-    out += d.substr(1);
-  }
-  out += neg_exp ? "e-" : "e+";
-  char ebuf[8];
-  auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, neg_exp ? -exp : exp);
-  out.append(ebuf, er.ptr);
+  out.append(text, static_cast<std::size_t>(t - text));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <deque>
 #include <exception>
 #include <list>
+#include <optional>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -262,17 +264,28 @@ namespace detail {
 
 namespace {
 
+/// What every copy of a task's executor shares: the task's abort flag and,
+/// on a multi-thread runtime, its strand.
+struct TaskCore {
+  AbortFlag flag;
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
+};
+
 /// A task's executor: its strand (on a multi-thread runtime; the context's
 /// own executor where one thread runs everything), running each handler
 /// with the task's abort flag marked as the thread's running task. Channels consult the
 /// flag, because the cancellation that `abort` posts to the strand may
 /// queue behind the task's own next step, which could otherwise still take
-/// an item or a lock. Properties are forwarded to the strand.
+/// an item or a lock. Properties are kept on the context's executor and
+/// applied to the strand when a handler is executed: an executor and one
+/// shared pointer fit the type-erased executor's inline storage, so the
+/// property changes every asynchronous operation makes (work tracking,
+/// blocking) allocate nothing, where a strand and a flag would not fit.
 template <class Inner>
 class TaskExecutor {
  public:
-  TaskExecutor(Inner inner, AbortFlag flag) noexcept
-      : inner_(std::move(inner)), flag_(std::move(flag)) {}
+  TaskExecutor(Inner inner, std::shared_ptr<const TaskCore> core) noexcept
+      : inner_(std::move(inner)), core_(std::move(core)) {}
 
   template <class Property>
   auto query(const Property& p) const
@@ -286,36 +299,70 @@ class TaskExecutor {
   auto require(const Property& p) const -> std::enable_if_t<
       asio::can_require<const Inner&, Property>::value,
       TaskExecutor<std::decay_t<typename asio::require_result<const Inner&, Property>::type>>> {
-    return {asio::require(inner_, p), flag_};
+    return {asio::require(inner_, p), core_};
   }
 
   template <class Property>
   auto prefer(const Property& p) const -> std::enable_if_t<
       asio::can_prefer<const Inner&, Property>::value,
       TaskExecutor<std::decay_t<typename asio::prefer_result<const Inner&, Property>::type>>> {
-    return {asio::prefer(inner_, p), flag_};
+    return {asio::prefer(inner_, p), core_};
   }
 
   template <class Function>
   void execute(Function&& f) const {
-    asio::execution::execute(
-        inner_, [f = std::decay_t<Function>(std::forward<Function>(f)), flag = flag_]() mutable {
-          RunningTaskScope scope(&flag);
-          f();
-        });
+    auto run = [f = std::decay_t<Function>(std::forward<Function>(f)), core = core_]() mutable {
+      RunningTaskScope scope(&core->flag);
+      f();
+    };
+    if (core_->strand) {
+      asio::execution::execute(on_strand(*core_->strand), std::move(run));
+    } else {
+      asio::execution::execute(inner_, std::move(run));
+    }
   }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.flag_ == b.flag_;
+    return a.inner_ == b.inner_ && a.core_ == b.core_;
   }
   friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept {
     return !(a == b);
   }
 
  private:
+  // The task's strand with this executor's properties: work tracking is
+  // part of the executor's type, blocking and relationship are not.
+  template <class Strand>
+  auto on_strand(const Strand& plain) const {
+    namespace ex = asio::execution;
+    auto s = [&] {
+      constexpr bool kTracked = std::is_same_v<
+          Inner, std::decay_t<decltype(asio::require(std::declval<const Inner&>(),
+                                                     ex::outstanding_work.tracked))>>;
+      if constexpr (kTracked) {
+        return asio::require(plain, ex::outstanding_work.tracked);
+      } else {
+        return plain;
+      }
+    }();
+    static_assert(std::is_same_v<typename decltype(s)::inner_executor_type, Inner>);
+    s = asio::query(inner_, ex::blocking) == ex::blocking.never
+            ? asio::require(s, ex::blocking.never)
+            : asio::require(s, ex::blocking.possibly);
+    s = asio::query(inner_, ex::relationship) == ex::relationship.continuation
+            ? asio::require(s, ex::relationship.continuation)
+            : asio::require(s, ex::relationship.fork);
+    return s;
+  }
+
   Inner inner_;
-  AbortFlag flag_;
+  std::shared_ptr<const TaskCore> core_;
 };
+
+// The type-erased executor's inline storage (asio's any_executor keeps an
+// executor this small in place instead of on the heap).
+static_assert(sizeof(TaskExecutor<asio::io_context::executor_type>) <=
+              sizeof(std::shared_ptr<void>) + sizeof(void*));
 
 /// Marks the task ended when the spawn machinery is destroyed without
 /// running it (the context went away first); a no-op after a normal end.
@@ -539,15 +586,14 @@ asio::any_io_executor Runtime::executor() { return core_->context.get_executor()
 
 TaskHandle Runtime::spawn_void(asio::awaitable<void> task) {
   auto state = std::make_shared<detail::TaskState>();
-  detail::AbortFlag flag(state->abort_flag);
-  if (core_->flavor == RuntimeFlavor::SingleThread) {
-    // One thread runs every handler anyway: no strand is needed, and
-    // without one the executor fits the type-erased executor's inline
-    // storage, so the task's waits allocate nothing for it.
-    state->executor = detail::TaskExecutor(core_->context.get_executor(), std::move(flag));
-  } else {
-    state->executor = detail::TaskExecutor(asio::make_strand(core_->context), std::move(flag));
+  auto task_core = std::make_shared<detail::TaskCore>();
+  task_core->flag = state->abort_flag;
+  // One thread runs every handler anyway: no strand is needed there.
+  if (core_->flavor != RuntimeFlavor::SingleThread) {
+    task_core->strand.emplace(asio::make_strand(core_->context.get_executor()));
   }
+  state->executor = detail::TaskExecutor(core_->context.get_executor(),
+                                         std::shared_ptr<const detail::TaskCore>(std::move(task_core)));
   state->core = core_;
   bool stopping = false;
   {

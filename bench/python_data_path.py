@@ -25,6 +25,7 @@ beside a baseline measured in the same run:
   each (every thread of the process but the main one).
 - fast: the same two with four raw IMU streams asked for 1 ms (about 2.3 k
   values/s where the simulated device keeps up; what it delivered is printed).
+  Both record sections also print the process's CPU per value.
 
 The simulated device runs in a process of its own; its CPU is not counted.
 """
@@ -277,6 +278,8 @@ def record(k, seconds: float, paths: list, period_ms: float | None, label: str) 
     print(f"{'drained by a Python loop':30} {drain * 100:7.1f} {1.0:7.2f} {drain_woke:11.0f}")
     print(f"{'recorded to MCAP':30} {rec * 100:7.1f} {rec / drain:7.2f} {rec_woke:11.0f}"
           f"  ({frames} frames; goal: ratio 0.5)")
+    print(f"{'CPU per recorded value':30} {rec / max(rate, 1e-9) * 1e6:7.1f} us (the Python drain: "
+          f"{drain / max(rate, 1e-9) * 1e6:.1f} us; goal: at most 20 us)")
 
 
 def main() -> int:

@@ -11,7 +11,9 @@ as simulated, whose firmware log streams a frame every 500 ms (traffic the
 SDK must take: a wake-up each), and the same glove with a silent log, which
 sends nothing but its heartbeat replies. Beside them, in the same run: a
 thread that wakes once per heartbeat period and does nothing else (the least
-an idle link can cost).
+an idle link can cost). The difference between the two gloves, over the log
+frames the simulated one sends, is the CPU one log frame costs (goal: at most
+50 us).
 """
 import json
 import pathlib
@@ -42,6 +44,16 @@ def measure(span: float) -> tuple:
         by_name[name] = by_name.get(name, 0) + n - w0.get(t, (name, 0))[1]
     return 100 * cpu / wall, sum(by_name.values()) / wall, {
         k: v / wall for k, v in by_name.items() if v}
+
+
+def log_frames_per_second() -> float:
+    """The rate at which the simulated glove's firmware log sends frames."""
+    doc = json.loads((ROOT / "sim" / "fixtures" / "glove.json").read_text())
+    for node_type in doc["node_types"]:
+        for res in node_type["resources"]:
+            if res.get("path") == "log":
+                return 1000.0 / res["stream"]["period_ms"]
+    return 0.0
 
 
 def silent_log_fixture(folder: pathlib.Path) -> pathlib.Path:
@@ -86,6 +98,9 @@ def main() -> int:
     cpu, wakes, _ = rows[1][1]
     print(f"silent log against the baseline: CPU ratio {cpu / max(base[0], 1e-9):.1f}, "
           f"wake-ups ratio {wakes / max(base[1], 1e-9):.1f} (goal: under 0.05 % and at most 2)")
+    per_frame_us = (rows[0][1][0] - cpu) / 100 / log_frames_per_second() * 1e6
+    print(f"one log frame: {per_frame_us:.0f} us of CPU (the two gloves' difference over "
+          f"{log_frames_per_second():.0f} frames/s; goal: at most 50 us)")
     return 0
 
 

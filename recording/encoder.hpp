@@ -101,9 +101,11 @@ struct EncoderTaskArgs {
 
 /// How long frames that keep coming are gathered before the encoder takes
 /// them, unless `kGatherFrames` come sooner: a steady recording then wakes
-/// the encoder about 50 times a second, whatever its channels' rates. Well
-/// under the sync window's 200 ms, so its stale check hardly moves.
-inline constexpr std::chrono::milliseconds kGatherWindow{20};
+/// the encoder about 25 times a second, whatever its channels' rates. A
+/// wake-up costs the encoder's thread more than the frames it takes (20 ms
+/// cost it 0.6 % of a core on four IMU streams, 40 ms 0.36 %). Well under
+/// the sync window's 200 ms, so its stale check hardly moves.
+inline constexpr std::chrono::milliseconds kGatherWindow{40};
 inline constexpr std::size_t kGatherFrames = 1024;
 
 /// The encoder task: writes frames, feeds the trackers, obeys pause, resume

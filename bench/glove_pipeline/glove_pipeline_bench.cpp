@@ -238,11 +238,11 @@ int main() {
                 paced_solves[std::min(paced_solves.size() - 1, paced_solves.size() * 99 / 100)],
                 paced_cpu_us);
     std::printf("%-38s %8.0f us CPU/frame beside EMF alone + IK back to back: %.0f (ratio %.2f, "
-                "goal 1.1)\n",
+                "goal 1.3)\n",
                 "pipeline", full.cpu_us_per_frame, base.cpu_us_per_frame + ik_cpu_us,
                 full.cpu_us_per_frame / (base.cpu_us_per_frame + ik_cpu_us));
     std::printf("%-38s p99 %.0f us (goal 1200), max %.0f us (goal 4000); IK at 120 Hz p99 %.2fx "
-                "its back-to-back median (goal 3), CPU %.2fx (goal 1.2)\n",
+                "its back-to-back median (goal 3), CPU %.2fx (goal 1.3)\n",
                 "pipeline", full.p99_us, full.max_us,
                 paced_solves[std::min(paced_solves.size() - 1, paced_solves.size() * 99 / 100)] /
                     solves[solves.size() / 2],

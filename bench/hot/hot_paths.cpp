@@ -46,6 +46,8 @@
 
 #include "base/channel/broadcast.hpp"
 #include "base/runtime.hpp"
+#include "client/device/device.hpp"
+#include "client/device/options.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/message/manager.hpp"
 #include "client/message/open.hpp"
@@ -312,6 +314,25 @@ void get_round_trip(Runtime& rt, const LinkResponder& dev) {
       "raw UDP ping-pong, same responder", raw_us, raw_us / path_us);
   std::printf("%-44s %12.1f %-9s | goal at most 2; %zu failed\n", "  allocations per GET", path_allocs,
               "", by_path_failed);
+
+  // A device connected on its own (its own runtime), read by resource id
+  // from a plain thread: `ClientDevice::get_raw`, value returned.
+  client::ConnectOptions quiet;
+  quiet.auto_time_sync_interval.reset();
+  quiet.heartbeat_interval_ms = 60000;
+  auto device = client::ClientDevice::connect_udp("127.0.0.1:" + std::to_string(dev.port()), quiet);
+  if (!device) {
+    std::fprintf(stderr, "connect failed: %s\n", device.error().message().c_str());
+    std::exit(1);
+  }
+  std::size_t device_failed = 0;
+  const auto [device_us, device_allocs] =
+      time_gets(kN, device_failed, [&] { return bool((*device)->get_raw(3, 1)); });
+  device->reset();
+  row("GET, ClientDevice::get_raw (goal 0.5)", device_us, "us", "raw UDP ping-pong, same responder",
+      raw_us, raw_us / device_us);
+  std::printf("%-44s %12.1f %-9s | goal at most 2; %zu failed\n", "  allocations per GET",
+              device_allocs, "", device_failed);
 }
 
 /// Values streamed at `rate` for a fixed span; how many each of

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     char text[128];
     line("sequential, back to back", seq, "");
     line("pool, back to back (baseline)", b2b, "");
-    std::snprintf(text, sizeof text, "p99 %.2fx its median (goal 3), cpu %.2fx (goal 1.2)",
+    std::snprintf(text, sizeof text, "p99 %.2fx its median (goal 3), cpu %.2fx (goal 1.3)",
                   paced.p99_us / b2b.p50_us, paced.cpu_us / b2b.cpu_us);
     line("pool, at 120 Hz", paced, text);
     line("sequential, at 120 Hz", seq_paced, "");

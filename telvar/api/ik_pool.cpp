@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <stdexcept>
 #include <utility>
 
@@ -16,9 +15,9 @@ namespace kivo::telvar::api {
 
 namespace {
 
-constexpr std::uint64_t kIndexMask = 0xff;
-constexpr std::uint64_t kPinned = 0x100;
-constexpr int kIdShift = 9;
+constexpr std::uint64_t kPinned = std::uint64_t{1} << 31;
+constexpr int kIdShift = 32;
+constexpr std::size_t kMaxWorkers = 31;
 // How long the caller polls for the last tasks before it sleeps: they run
 // on workers that are awake, so they end within about one task's time,
 // and sleeping would add a wake-up of the caller to the run.
@@ -47,8 +46,9 @@ void relax() {
 
 }  // namespace
 
-IkPool::IkPool(std::size_t workers, const std::string& name_prefix) : errors_(workers) {
-  if (workers > kIndexMask) throw std::invalid_argument("IkPool: at most 255 workers");
+IkPool::IkPool(std::size_t workers, const std::string& name_prefix)
+    : bells_(std::make_unique<Bell[]>(workers)), errors_(workers) {
+  if (workers > kMaxWorkers) throw std::invalid_argument("IkPool: at most 31 workers");
   threads_.reserve(workers);
   try {
     for (std::size_t i = 0; i < workers; ++i) {
@@ -67,11 +67,16 @@ IkPool::~IkPool() { stop(); }
 
 void IkPool::stop() {
   stopping_.store(true);
-  generation_.fetch_add(1, std::memory_order_release);
-  futex_wake(generation_, INT_MAX);
+  for (std::size_t i = 0; i < threads_.size(); ++i) ring(i);
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
+}
+
+void IkPool::ring(std::size_t worker) {
+  Bell& bell = bells_[worker];
+  bell.rung.fetch_add(1, std::memory_order_release);
+  futex_wake(bell.rung, 1);
 }
 
 void IkPool::start(const std::function<void(std::size_t)>& task, bool pinned) {
@@ -82,11 +87,8 @@ void IkPool::start(const std::function<void(std::size_t)>& task, bool pinned) {
   if (++run_id_ == 0) ++run_id_;
   claim_.store((std::uint64_t{run_id_} << kIdShift) | (pinned ? kPinned : 0),
                std::memory_order_release);
-  generation_.fetch_add(1, std::memory_order_release);
-  // One system call wakes the workers; a shared run needs one fewer, as
-  // the caller takes tasks too.
-  const auto n = static_cast<int>(threads_.size());
-  futex_wake(generation_, pinned ? INT_MAX : std::max(n - 1, 1));
+  // A shared run leaves worker 0 asleep: its home task is the caller's.
+  for (std::size_t i = pinned ? 0 : 1; i < threads_.size(); ++i) ring(i);
 }
 
 bool IkPool::finish_one(std::size_t index) {
@@ -100,19 +102,25 @@ bool IkPool::finish_one(std::size_t index) {
   return done_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_.size();
 }
 
-void IkPool::claim_tasks(std::uint32_t id) {
-  const std::uint64_t n = threads_.size();
+bool IkPool::try_claim(std::uint32_t id, std::size_t index) {
+  const std::uint64_t bit = std::uint64_t{1} << index;
   std::uint64_t c = claim_.load(std::memory_order_acquire);
   for (;;) {
-    // A later run, or none left: a successful claim keeps the run from
-    // ending, so the task and its slot stay valid while it runs.
-    if ((c >> kIdShift) != id || (c & kIndexMask) >= n) return;
-    if (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel,
-                                      std::memory_order_acquire)) {
-      continue;
+    // A later run, or taken: a successful claim keeps the run from ending,
+    // so the task and its slot stay valid while it runs.
+    if ((c >> kIdShift) != id || (c & bit) != 0) return false;
+    if (claim_.compare_exchange_weak(c, c | bit, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      return true;
     }
-    if (finish_one(static_cast<std::size_t>(c & kIndexMask))) done_.notify_one();
-    c = claim_.load(std::memory_order_acquire);
+  }
+}
+
+void IkPool::claim_tasks(std::uint32_t id, std::size_t home) {
+  const std::size_t n = threads_.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t index = (home + k) % n;
+    if (try_claim(id, index) && finish_one(index)) done_.notify_one();
   }
 }
 
@@ -142,7 +150,7 @@ void IkPool::run(const std::function<void(std::size_t)>& task) {
 
 void IkPool::run_shared(const std::function<void(std::size_t)>& task) {
   start(task, false);
-  claim_tasks(run_id_);
+  claim_tasks(run_id_, 0);
   wait_all_done();
 }
 
@@ -153,20 +161,21 @@ void IkPool::worker_loop(std::size_t index, std::string name) {
     ++started_;
   }
   started_cv_.notify_all();
+  Bell& bell = bells_[index];
   std::uint32_t seen = 0;
   std::uint32_t pinned_done = 0;
   for (;;) {
-    std::uint32_t now = generation_.load(std::memory_order_acquire);
+    std::uint32_t now = bell.rung.load(std::memory_order_acquire);
     while (now == seen) {
-      futex_wait(generation_, seen);
-      now = generation_.load(std::memory_order_acquire);
+      futex_wait(bell.rung, seen);
+      now = bell.rung.load(std::memory_order_acquire);
     }
     seen = now;
     if (stopping_.load()) return;
     const std::uint64_t c = claim_.load(std::memory_order_acquire);
     const auto id = static_cast<std::uint32_t>(c >> kIdShift);
     if ((c & kPinned) == 0) {
-      claim_tasks(id);
+      claim_tasks(id, index);
     } else if (id != pinned_done) {
       // A pinned run waits for every worker, so this is the run just woken for.
       pinned_done = id;
