@@ -423,7 +423,9 @@ TEST(NetworkSessions, AFailedOpenIsReportedByItsCause) {
     EXPECT_TRUE(e.reads_as_protocol());
     EXPECT_TRUE(e.message().starts_with(c.text)) << e.message();
     EXPECT_EQ(e.debug_text(), fmt::format("Protocol({:?})", e.text()));
-    if (c.kind == K::Transport) EXPECT_EQ(e.transport_error().kind(), TransportError::Kind::Io);
+    if (c.kind == K::Transport) {
+      EXPECT_EQ(e.transport_error().kind(), TransportError::Kind::Io);
+    }
   }
   ::close(fd);
 }
