@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "client/device/capability.hpp"
 #include "sdk/devices/registry/registry.hpp"
@@ -61,6 +65,62 @@ TEST(FamilyGraphs, TheGlovesStagesRunWhereItsTableSays) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(runs_on(glove->virtual_resources, glove->row_inputs, c.row), c.where) << c.row;
+  }
+}
+
+// The device resources a family's rows read are what the simulated device
+// of the family offers (the simulators behave as the devices do): path,
+// record and access alike.
+TEST(FamilyGraphs, TheRowInputsAreWhatTheSimulatedDevicesOffer) {
+  struct Case {
+    core::frame::DeviceKind kind;
+    std::string fixture;
+  };
+  const std::string sims = KIVO_SIM_FIXTURES;
+  std::vector<Case> cases{{core::frame::DeviceKind::Glove, sims + "/glove.json"},
+                          {core::frame::DeviceKind::Hand2, sims + "/hand2.json"}};
+#if KIVO_TEST_FAMILY
+  cases.push_back({core::frame::DeviceKind::TestFamily, KIVO_TEST_FAMILY_FIXTURE});
+#endif
+  const std::pair<std::string_view, std::uint8_t> words[] = {
+      {"get", access::kGet}, {"set", access::kSet}, {"sub", access::kSubscribe},
+      {"pub", access::kPublish}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    std::ifstream in(c.fixture);
+    const auto doc = nlohmann::json::parse(in);
+    // Every resource of every node, by its full path.
+    struct Offered {
+      std::string path;
+      std::uint16_t schema_type_id = 0;
+      std::uint8_t access = 0;
+    };
+    std::vector<Offered> offered;
+    for (const auto& node : doc.at("nodes")) {
+      for (const auto& type : doc.at("node_types")) {
+        if (type.at("type_id") != node.at("type_id")) continue;
+        for (const auto& r : type.at("resources")) {
+          const std::string n = node.at("path"), p = r.value("path", "");
+          Offered o{n.empty() ? p : p.empty() ? n : n + "/" + p, r.value("schema_id", std::uint16_t{0}), 0};
+          std::stringstream access_words(r.value("access", "get"));
+          for (std::string word; std::getline(access_words, word, ',');) {
+            for (const auto& [name, bit] : words) {
+              if (word == name) o.access |= bit;
+            }
+          }
+          offered.push_back(std::move(o));
+        }
+      }
+    }
+    const Family* family = find_family(c.kind);
+    ASSERT_NE(family, nullptr);
+    ASSERT_FALSE(family->row_inputs.empty());
+    for (const auto& want : family->row_inputs) {
+      const auto got = std::ranges::find(offered, want.path, &Offered::path);
+      ASSERT_NE(got, offered.end()) << want.path;
+      EXPECT_EQ(got->schema_type_id, want.schema_type_id) << want.path;
+      EXPECT_EQ(got->access, want.access) << want.path;
+    }
   }
 }
 
