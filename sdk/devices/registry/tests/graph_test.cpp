@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -70,24 +71,22 @@ TEST(FamilyGraphs, TheGlovesStagesRunWhereItsTableSays) {
 
 // The device resources a family's rows read are what the simulated device
 // of the family offers (the simulators behave as the devices do): path,
-// record and access alike.
+// record and access alike. A family's simulated device is the fixture in its
+// own folder, else the simulator's fixture of its name.
 TEST(FamilyGraphs, TheRowInputsAreWhatTheSimulatedDevicesOffer) {
-  struct Case {
-    core::frame::DeviceKind kind;
-    std::string fixture;
-  };
-  const std::string sims = KIVO_SIM_FIXTURES;
-  std::vector<Case> cases{{core::frame::DeviceKind::Glove, sims + "/glove.json"},
-                          {core::frame::DeviceKind::Hand2, sims + "/hand2.json"}};
-#if KIVO_TEST_FAMILY
-  cases.push_back({core::frame::DeviceKind::TestFamily, KIVO_TEST_FAMILY_FIXTURE});
-#endif
   const std::pair<std::string_view, std::uint8_t> words[] = {
       {"get", access::kGet}, {"set", access::kSet}, {"sub", access::kSubscribe},
       {"pub", access::kPublish}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fixture);
-    std::ifstream in(c.fixture);
+  for (const Family* family : families()) {
+    if (family->row_inputs.empty()) continue;
+    const std::string name(family->name);
+    std::string fixture = std::string(KIVO_FAMILY_FOLDERS) + "/" + name + "/tests/data/" + name +
+                          "_device.json";
+    if (!std::filesystem::exists(fixture)) {
+      fixture = std::string(KIVO_SIM_FIXTURES) + "/" + name + ".json";
+    }
+    SCOPED_TRACE(fixture);
+    std::ifstream in(fixture);
     const auto doc = nlohmann::json::parse(in);
     // Every resource of every node, by its full path.
     struct Offered {
@@ -101,20 +100,18 @@ TEST(FamilyGraphs, TheRowInputsAreWhatTheSimulatedDevicesOffer) {
         if (type.at("type_id") != node.at("type_id")) continue;
         for (const auto& r : type.at("resources")) {
           const std::string n = node.at("path"), p = r.value("path", "");
-          Offered o{n.empty() ? p : p.empty() ? n : n + "/" + p, r.value("schema_id", std::uint16_t{0}), 0};
+          Offered o{n.empty() ? p : p.empty() ? n : n + "/" + p,
+                    r.value("schema_id", std::uint16_t{0}), 0};
           std::stringstream access_words(r.value("access", "get"));
           for (std::string word; std::getline(access_words, word, ',');) {
-            for (const auto& [name, bit] : words) {
-              if (word == name) o.access |= bit;
+            for (const auto& [known, bit] : words) {
+              if (word == known) o.access |= bit;
             }
           }
           offered.push_back(std::move(o));
         }
       }
     }
-    const Family* family = find_family(c.kind);
-    ASSERT_NE(family, nullptr);
-    ASSERT_FALSE(family->row_inputs.empty());
     for (const auto& want : family->row_inputs) {
       const auto got = std::ranges::find(offered, want.path, &Offered::path);
       ASSERT_NE(got, offered.end()) << want.path;
