@@ -366,11 +366,11 @@ TEST(NetworkScans, KeysThatCannotBeADeviceKeyAreSkipped) {
   EXPECT_EQ(found[0].address, "zenoh://G_1");
 }
 
-
 // A session that does not open says why by its kind, and reads as it always
 // did; each cause made on loopback: a configuration the stack refuses, a
 // port taken by another socket, a peer that never answers the handshake.
 TEST(NetworkSessions, AFailedOpenIsReportedByItsCause) {
+  KZ_IN_NETNS();
   // A listener that never accepts: its port cannot be listened on again, and
   // a connection to it stays without a handshake.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
