@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "core/frame/errors.hpp"
 
 namespace kivo::client {
 
@@ -154,10 +155,24 @@ class ClientError {
     c.transport_ = std::move(e);
     return c;
   }
-  /// Carries a display text, e.g. a `ProtocolError`'s.
+  /// A protocol failure known by its text alone.
   static ClientError protocol(std::string text) {
     ClientError c(Kind::Protocol);
     c.text_ = std::move(text);
+    return c;
+  }
+  /// A failed exchange of the device link, kept typed (a device's refusal
+  /// keeps its status); it reads as the protocol error's own text.
+  static ClientError protocol(core::frame::ProtocolError e) {
+    ClientError c = protocol(e.message());
+    c.link_ = e;
+    return c;
+  }
+  /// A stream the device refused to open with status `code` (as received),
+  /// told in `text`.
+  static ClientError stream_refused(std::uint16_t code, std::string text) {
+    ClientError c = protocol(std::move(text));
+    c.refused_stream_ = core::frame::status_from_code(code);
     return c;
   }
   /// An error of `kind` that reads as the protocol error it always did:
@@ -271,6 +286,18 @@ class ClientError {
   Kind kind() const { return kind_; }
   /// `Transport`: the transport error.
   const TransportError& transport_error() const { return transport_; }
+  /// `Protocol`: the device link's failed exchange, typed; none for a
+  /// protocol error known by its text alone (a network peer's, a device
+  /// library's, a refused stream's).
+  const std::optional<core::frame::ProtocolError>& protocol_error() const { return link_; }
+  /// The status a device refused with: a failed exchange's or a refused
+  /// stream's; none otherwise.
+  std::optional<core::frame::ProtocolStatus> device_status() const {
+    if (link_ && link_->kind() == core::frame::ProtocolError::Kind::ServerError) {
+      return link_->status();
+    }
+    return refused_stream_;
+  }
   /// The network proxy's kind of failure behind this error; none for an
   /// error that did not come from the network proxy.
   std::optional<ZenohProxyError::Kind> network_error() const { return network_; }
@@ -313,6 +340,10 @@ class ClientError {
   std::int64_t utc_delta_us_ = 0;
   std::int64_t mono_delta_us_ = 0;
   std::optional<ZenohProxyError::Kind> network_;
+  std::optional<core::frame::ProtocolError> link_;
+  std::optional<core::frame::ProtocolStatus> refused_stream_;
+  /// Kept because the wording decides two things the kind does not: the
+  /// display text and the SDK's mapping (as the protocol error it reads as).
   bool worded_as_protocol_ = false;
 };
 

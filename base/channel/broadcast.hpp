@@ -58,6 +58,7 @@ struct TapEntry {
   std::shared_ptr<Tap<T>> tap;
   /// Serialises the tap's calls and keeps them in order when a receiver's
   /// queued items are handed over while sends go on.
+  /// Lock order: after its channel's `mutex` (only in `into_tap`), before whatever the tap takes.
   std::mutex delivery;
 };
 
@@ -73,6 +74,7 @@ struct State {
 
   explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap), slots(capacity) {}
 
+  /// Lock order: the last of ours (under it only a new tap's `delivery`); free while a tap runs.
   std::mutex mutex;
   std::size_t capacity;
   std::vector<Slot> slots;

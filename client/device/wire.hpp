@@ -9,9 +9,9 @@
 /// Frame and status helpers shared by the session's exchanges.
 namespace kivo::client::wire {
 
-/// A device-link protocol failure as the client reports it.
+/// A device-link protocol failure as the client reports it, kept typed.
 inline ClientError protocol_error(const core::frame::ProtocolError& e) {
-  return ClientError::protocol(e.message());
+  return ClientError::protocol(e);
 }
 inline ClientError deserialize_error() {
   return protocol_error(core::frame::ProtocolError::deserialize_error());

@@ -21,8 +21,9 @@ Result<std::uint16_t> granted_stream_id(const fr::Frame& reply, std::uint8_t req
   auto status = fr::payload::decode_response_status(payload);
   if (!status) return protocol("DeserializeError");
   if (status->code != 0) {
-    return protocol(fmt::format("{} failed: status_code={}",
-                                request_type == fr::msg::kSubscribe ? "SUB" : "PUB", status->code));
+    return std::unexpected(ClientError::stream_refused(
+        status->code, fmt::format("{} failed: status_code={}",
+                                  request_type == fr::msg::kSubscribe ? "SUB" : "PUB", status->code)));
   }
   // Three varints; the second is the stream id.
   std::size_t pos = 3;

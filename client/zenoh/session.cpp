@@ -59,6 +59,36 @@ asio::awaitable<SessionHandle> attach_probe(const DeviceSessionRequest& request)
   co_return SessionHandle{};
 }
 
+// The stack's refusal to open, under the kind of its cause.
+ClientError open_refused(const kz::Error& e) {
+  ClientError cause = ClientError::protocol(std::string());
+  switch (e.kind) {
+    case kz::ErrorKind::BadConfig:
+    case kz::ErrorKind::BadEndpoint:
+    case kz::ErrorKind::BadKeyExpr:
+      cause = ClientError::invalid_config(e.message());
+      break;
+    case kz::ErrorKind::Io:
+      cause = ClientError::transport(TransportError::io(e.message()));
+      break;
+    case kz::ErrorKind::Timeout:
+      cause = ClientError::operation_timeout();
+      break;
+    case kz::ErrorKind::Truncated:
+    case kz::ErrorKind::BadInt:
+    case kz::ErrorKind::BadField:
+    case kz::ErrorKind::UnknownMessage:
+    case kz::ErrorKind::UnknownMandatoryExtension:
+    case kz::ErrorKind::Closed:
+    case kz::ErrorKind::Handshake:
+    case kz::ErrorKind::TooLarge:
+    case kz::ErrorKind::Congested:
+      break;
+  }
+  return ClientError::wrapping(std::move(cause),
+                               fmt::format("Failed to open Zenoh session: {}", e.message()));
+}
+
 }  // namespace
 
 asio::awaitable<Result<SessionHandle>> open_with_timeout(kz::Config config) {
@@ -69,10 +99,7 @@ asio::awaitable<Result<SessionHandle>> open_with_timeout(kz::Config config) {
         "Zenoh session initialization timed out after 3s (possibly no multicast support in this "
         "environment)"));
   }
-  if (!*opened) {
-    co_return std::unexpected(ClientError::protocol(
-        fmt::format("Failed to open Zenoh session: {}", opened->error().message())));
-  }
+  if (!*opened) co_return std::unexpected(open_refused(opened->error()));
   co_return std::move(**opened);
 }
 

@@ -56,9 +56,11 @@ struct DeviceSession {
   bool client_attach = false;
 };
 
-/// Opens a session, waiting at most `kOpenLimit`: `Protocol` "Failed to open
-/// Zenoh session: {}", or `OperationTimeout` with the time-out text (worded
-/// as a protocol error) after abandoning the open.
+/// Opens a session, waiting at most `kOpenLimit`. A refusal reads "Failed to
+/// open Zenoh session: {}" under the kind of its cause (`InvalidConfig`,
+/// `Transport` Io for a socket, `OperationTimeout`, else `Protocol`); an
+/// abandoned open is `OperationTimeout` with the time-out text. Both worded
+/// as protocol errors.
 asio::awaitable<Result<SessionHandle>> open_with_timeout(kz::Config config);
 
 /// Opens the session of one device by `request.mode` (see `SessionMode`).

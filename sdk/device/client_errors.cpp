@@ -6,9 +6,22 @@ namespace kivo::sdk {
 
 namespace {
 
-// A device's refusal arrives wrapped in its status text, so a containment
-// test is what recognises it.
+// The words the mapping is written in, for a protocol error that came as
+// text alone: a network peer's reply or a device library's message, where
+// no status crossed.
 constexpr std::string_view kAlreadyExists = "Session already exists";
+
+// A device that refused a session: by the status of the failed exchange
+// where the error kept it, else by the words.
+bool session_already_exists(const client::ClientError& e) {
+  if (const auto& link = e.protocol_error()) {
+    return link->kind() == core::frame::ProtocolError::Kind::ServerError &&
+           link->status() == core::frame::ProtocolStatus::SessionAlreadyExists;
+  }
+  // A refused stream's status is told as a number: no session refusal.
+  if (e.device_status()) return false;
+  return e.text().find(kAlreadyExists) != std::string::npos;
+}
 
 }  // namespace
 
@@ -16,9 +29,7 @@ SdkError from_client_error(client::ClientError e) {
   using K = client::ClientError::Kind;
   // Reported as the protocol error it reads as, whatever its kind.
   if (e.kind() == K::Protocol || e.reads_as_protocol()) {
-    if (e.text().find(kAlreadyExists) != std::string::npos) {
-      return SdkError::SessionAlreadyExists{};
-    }
+    if (session_already_exists(e)) return SdkError::SessionAlreadyExists{};
     return SdkError::internal(e.message());
   }
   switch (e.kind()) {

@@ -43,16 +43,24 @@ constexpr std::array<hub::VirtualResourceDescriptor, N + M> params_then(
   return out;
 }
 
-/// A computed stream of payload type T. Its handler runs on the thread that
-/// delivers its first input unless `run` gives it a task of its own: one
-/// thread hand-off, for work that would hold a device's receiving thread
-/// too long. A global stream is one for every device of the kind.
+/// A computed stream of payload type T, whose handler runs where `run` says,
+/// with no default: `Inline` on the thread that delivers its input (a
+/// device's receiving thread, or the task of the stage before it), or
+/// `OwnTask`, one thread hand-off, for work that would hold that thread too
+/// long. A global stream is one for every device of the kind.
 template <class T>
 constexpr hub::VirtualResourceDescriptor stream(std::string_view name,
                                                 std::span<const std::string_view> deps,
-                                                hub::HandlerSlot* slot, bool global = false,
-                                                hub::HandlerRun run = hub::HandlerRun::Inline) {
+                                                hub::HandlerSlot* slot, hub::HandlerRun run,
+                                                bool global = false) {
   return {name, deps, kStream, slot, core::schema::PayloadTraits<T>::id, false, global, run};
+}
+
+/// `row`, whose handler is costly (a solver, a network): the table check
+/// keeps it off every device's receiving thread.
+constexpr hub::VirtualResourceDescriptor costly(hub::VirtualResourceDescriptor row) {
+  row.cost = hub::StageCost::Costly;
+  return row;
 }
 
 /// `row`, offered by its bare name outside any device's path (`suggested`:

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -23,6 +24,12 @@ struct HandlerSlot {
   std::atomic<HandlerFactory> factory{nullptr};
 };
 
+/// What a stream row's handler costs per value. A costly stage (a solver, a
+/// network) must never hold a device's receiving thread: it runs on a task
+/// of its own, or inline only behind a stage that has one (the families'
+/// table check, sdk/devices/registry/graph.hpp, refuses anything else).
+enum class StageCost : std::uint8_t { Cheap, Costly };
+
 /// One static row of a device family's virtual-resource table: what feeds the
 /// resource (its dependencies, in order; the stream ones are its handler's
 /// inputs) and where its handler runs.
@@ -34,8 +41,11 @@ struct VirtualResourceDescriptor {
   std::uint16_t schema_id = 0;
   bool internal = false;
   bool global = false;
-  HandlerRun run = HandlerRun::Inline;
+  /// Where a stream row's handler runs; none on other rows. No default: a
+  /// stream row without it is refused by the table check and gets no handler.
+  std::optional<HandlerRun> run = std::nullopt;
   BareName bare_name = BareName::No;
+  StageCost cost = StageCost::Cheap;
 
   /// The installed factory, or none.
   HandlerFactory factory() const {

@@ -430,7 +430,8 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
     }
   }
   const HandlerFactory factory = descriptor.factory();
-  if (!factory) {
+  // A row that does not say where its handler runs has none to start.
+  if (!factory || !descriptor.run) {
     return std::unexpected(internal_error::no_handler(resource));
   }
   std::unordered_set<std::string> real_topics;
@@ -502,7 +503,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
   entry->subscribed = std::move(subscribed);
   const std::uint64_t id = entry->id;
   entry->runner = HandlerRunner::create(
-      std::move(*handler), std::move(tx), descriptor.run,
+      std::move(*handler), std::move(tx), *descriptor.run,
       [hub = weak_from_this(), key, id] {
         KIVO_DEBUG(kTarget, "Virtual subscription '{}': handler closed", key.second);
         post_end(hub, &SubscriptionHub::virtual_source_ended, key, id);

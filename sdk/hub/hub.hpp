@@ -223,6 +223,10 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   void swap_into_entry(std::string_view what, std::string_view name, Field HubDeviceEntry::*field,
                        Field& value);
 
+  // Lock order: `creation_mutex_`, then one map lock at a time, then the
+  // channels' and runners' locks (a stream tapped, a runner's inputs
+  // attached, under a map lock). No hub lock is taken from a channel's
+  // delivery: an end is posted to the hub runtime (`post_end`).
   mutable std::shared_mutex registry_mutex_;
   std::unordered_map<std::string, HubDeviceEntry> registry_;
   mutable std::shared_mutex shared_mutex_;

@@ -85,6 +85,12 @@ class HandlerRunner final : public HandlerOutput,
   static asio::awaitable<void> own_task(std::shared_ptr<HandlerRunner> self,
                                         base::broadcast::Receiver<Item> queue);
 
+  // Lock order, along the graph, upstream first: an input tap's `delivery`
+  // (base/channel/broadcast.hpp), `mutex_`, `output_mutex_`, then the same
+  // of each inline stage downstream: a chain holds three locks per inline
+  // stage at once. No hub lock on that path: what ends is let go on the
+  // runtime (`ended`).
+  /// Held over each call of the handler.
   mutable std::mutex mutex_;
   std::unique_ptr<Handler> handler_;
   /// Its own lock: a publish runs the handlers downstream.

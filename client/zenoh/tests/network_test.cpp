@@ -1,5 +1,6 @@
 // Sessions, network connects and scans, each test in a network namespace of
 // its own (port 7447, multicast scouting).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 #include "client/zenoh/connect.hpp"
 #include "client/zenoh/session.hpp"
 #include "client/zenoh/tests/zdev.hpp"
+#include "zenoh/config.hpp"
 #include "zenoh/tests/netns.hpp"
 
 namespace kivo::client {
@@ -359,6 +361,70 @@ TEST(NetworkScans, KeysThatCannotBeADeviceKeyAreSkipped) {
   }));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].address, "zenoh://G_1");
+}
+
+// A session that does not open says why by its kind, and reads as it always
+// did; each cause made on loopback: a configuration the stack refuses, a
+// port taken by another socket, a peer that never answers the handshake.
+TEST(NetworkSessions, AFailedOpenIsReportedByItsCause) {
+  KZ_IN_NETNS();
+  // A listener that never accepts: its port cannot be listened on again, and
+  // a connection to it stays without a handshake.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string busy = fmt::format("tcp/127.0.0.1:{}", ntohs(a.sin_port));
+  using K = ClientError::Kind;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> keys;
+    K kind;
+    std::string text;  ///< what it reads as, from its start
+  };
+  const std::string failed = "Protocol error: Failed to open Zenoh session: ";
+  const Case cases[] = {
+      {"configuration",
+       {{"mode", "\"client\""}, {"scouting/multicast/enabled", "false"}},
+       K::InvalidConfig,
+       failed + "invalid configuration: a client needs a connect endpoint or scouting"},
+      {"socket",
+       {{"mode", "\"router\""},
+        {"scouting/multicast/enabled", "false"},
+        {"listen/endpoints", fmt::format("[\"{}\"]", busy)}},
+       K::Transport,
+       failed + "i/o error: "},
+      {"time-out",
+       {{"mode", "\"client\""},
+        {"scouting/multicast/enabled", "false"},
+        {"transport/unicast/open_timeout", "100"},
+        {"connect/endpoints", fmt::format("[\"{}\"]", busy)}},
+       K::OperationTimeout,
+       failed + fmt::format("timed out: no handshake with {} within 100 ms", busy)},
+  };
+  auto rt = base::Runtime::multi_thread("open", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kz::Config config;
+    for (const auto& [key, value] : c.keys) ASSERT_TRUE(config.insert_json5(key, value)) << key;
+    auto done = rt->block_on(session::open_with_timeout(std::move(config)));
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(*done);
+    const ClientError& e = done->error();
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_TRUE(e.reads_as_protocol());
+    EXPECT_TRUE(e.message().starts_with(c.text)) << e.message();
+    EXPECT_EQ(e.debug_text(), fmt::format("Protocol({:?})", e.text()));
+    if (c.kind == K::Transport) {
+      EXPECT_EQ(e.transport_error().kind(), TransportError::Kind::Io);
+    }
+  }
+  ::close(fd);
 }
 
 }  // namespace

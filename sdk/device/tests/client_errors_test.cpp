@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include "client/device/wire.hpp"
+#include "client/stream_frame/open_reply.hpp"
+#include "core/frame/messages.hpp"
+
 namespace kivo::sdk {
 namespace {
 
@@ -102,6 +108,78 @@ TEST(FromClientError, EveryClientVariantGivesOneSdkError) {
     const SdkError e = from_client_error(r.in);
     EXPECT_EQ(e.kind(), r.kind);
     EXPECT_EQ(e.message(), r.text);
+  }
+}
+
+// Every status a device answers with, read where the client reads a reply
+// (the status at its head; a stream's open) and carried to the SDK's error:
+// the client keeps the status, the texts are the protocol error's, and only
+// a refused session becomes the SDK's variant of its own.
+TEST(FromClientError, EveryDeviceStatusReachesTheSdkAsAStatus) {
+  namespace fr = core::frame;
+  using S = fr::ProtocolStatus;
+  struct Status {
+    std::uint16_t code;
+    S status;
+    const char* text;
+  };
+  const Status statuses[] = {
+      {1, S::InternalError, "Internal error (0x0001)"},
+      {2, S::InvalidArgument, "Invalid argument (0x0002)"},
+      {3, S::ResourceNotFound, "Resource not found (0x0003)"},
+      {4, S::AccessDenied, "Access denied (0x0004)"},
+      {5, S::Timeout, "Timeout (0x0005)"},
+      {6, S::UnsupportedVersion, "Unsupported version (0x0006)"},
+      {7, S::SessionExpired, "Session expired (0x0007)"},
+      {8, S::BufferOverflow, "Buffer overflow (0x0008)"},
+      {9, S::StreamNotFound, "Stream not found (0x0009)"},
+      {10, S::RateLimitExceeded, "Rate limit exceeded (0x000A)"},
+      {11, S::SessionLimitExceeded, "Session limit exceeded (0x000B)"},
+      {12, S::DeviceBusy, "Device busy (0x000C)"},
+      {13, S::SerializeFailed, "Serialization failed (0x000D)"},
+      {14, S::DeserializeFailed, "Deserialization failed (0x000E)"},
+      {15, S::ChecksumError, "Checksum error (0x000F)"},
+      {16, S::InvalidMagic, "Invalid magic number (0x0010)"},
+      {17, S::SessionNotFound, "Session not found (0x0011)"},
+      {18, S::InvalidSession, "Invalid session (0x0012)"},
+      {19, S::SessionAlreadyExists, "Session already exists (0x0013)"},
+      {20, S::TooManyStreams, "Too many streams (0x0014)"},
+      // Unknown codes are reported as an internal error.
+      {21, S::InternalError, "Internal error (0x0001)"},
+      {0x1234, S::InternalError, "Internal error (0x0001)"},
+  };
+  const std::string exists =
+      "Session already exists on device (another session is active; disconnect and retry after "
+      "the heartbeat timeout)";
+  for (const auto& c : statuses) {
+    SCOPED_TRACE(c.text);
+    const std::array<std::uint8_t, 3> payload{static_cast<std::uint8_t>(c.code & 0xFF),
+                                              static_cast<std::uint8_t>(c.code >> 8), 0x10};
+    auto answered = client::wire::check_status(payload);
+    ASSERT_FALSE(answered);
+    const ClientError& e = answered.error();
+    EXPECT_EQ(e.kind(), ClientError::Kind::Protocol);
+    EXPECT_EQ(e.device_status(), c.status);
+    ASSERT_TRUE(e.protocol_error());
+    EXPECT_EQ(*e.protocol_error(), fr::ProtocolError::server_error(c.status));
+    const std::string text = std::string("Protocol error: Device returned error: ") + c.text;
+    EXPECT_EQ(e.message(), text);
+    const SdkError sdk = from_client_error(e);
+    const bool refused_session = c.status == S::SessionAlreadyExists;
+    EXPECT_EQ(sdk.kind(), refused_session ? Kind::SessionAlreadyExists : Kind::Internal);
+    EXPECT_EQ(sdk.message(), refused_session ? exists : "Internal error: " + text);
+
+    // A stream refused with it tells the code as a number, and stays internal.
+    fr::Frame reply;
+    reply.header.msg_type = fr::msg::kSubscribe + 1;
+    ASSERT_TRUE(reply.set_payload(payload));
+    auto granted = client::stream::granted_stream_id(reply, fr::msg::kSubscribe);
+    ASSERT_FALSE(granted);
+    EXPECT_EQ(granted.error().device_status(), c.status);
+    EXPECT_FALSE(granted.error().protocol_error());
+    const std::string refused = fmt::format("Protocol error: SUB failed: status_code={}", c.code);
+    EXPECT_EQ(granted.error().message(), refused);
+    EXPECT_EQ(from_client_error(granted.error()).message(), "Internal error: " + refused);
   }
 }
 

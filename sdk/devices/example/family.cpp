@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "client/device/capability.hpp"
 #include "sdk/devices/example/example.hpp"
 #include "sdk/devices/rows.hpp"
 
@@ -14,11 +15,18 @@ hub::HandlerSlot slot{&spawn};
 constexpr std::array<std::string_view, 1> kTestSub{"test_sub"};
 
 constexpr std::array<hub::VirtualResourceDescriptor, 1> kRows{
-    rows::stream<core::schema::ExampleOutput>("example", kTestSub, &slot),
+    rows::stream<core::schema::ExampleOutput>("example", kTestSub, &slot,
+                                              hub::HandlerRun::Inline),
 };
+
+// What the row reads of the device: its bytes, whatever their type.
+constexpr std::array<DeviceResourceRow, 1> kRowInputs{{
+    {"test_sub", 0, client::access::kSubscribe},
+}};
 
 }  // namespace
 
-const Family kFamily{core::frame::DeviceKind::Example, "example", kRows};
+const Family kFamily{core::frame::DeviceKind::Example, "example", kRows, nullptr, nullptr, {}, {},
+                     kRowInputs};
 
 }  // namespace kivo::sdk::devices::example

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/device/capability.hpp"
 #include "sdk/devices/glove/handlers/emf_poses.hpp"
 #include "sdk/devices/glove/handlers/fk_readers.hpp"
 #include "sdk/devices/glove/handlers/hand_joint_angles.hpp"
@@ -24,8 +25,14 @@ namespace {
 
 namespace s = core::schema;
 using Deps = std::string_view;
+namespace access = client::access;
 using hub::HandlerRun;
 using hub::HandlerSlot;
+
+template <class T>
+constexpr std::uint16_t type_id() {
+  return s::PayloadTraits<T>::id;
+}
 
 // Handler slots of the stream rows, filled by register_glove_handlers.
 HandlerSlot emf_poses, tf_static, imu[6], tip_poses, hand_joint_angles, hand_skeleton,
@@ -106,31 +113,58 @@ constexpr hub::VirtualResourceDescriptor suggested(hub::VirtualResourceDescripto
   return rows::by_name(row, true);
 }
 
+// Where each stage runs is said by its row: `Inline` on the thread that
+// delivers its input (for a device stream, the device's receiving thread),
+// `OwnTask` on a task of its own. The costly stages never run on the
+// receiving thread (sdk/devices/registry/graph.hpp checks it).
 constexpr auto kRows = rows::params_then(kParams, std::array{
-    suggested(rows::stream<s::EmfPoseArray>("emf_poses", kEmfPosesDeps, &emf_poses)),
+    suggested(rows::stream<s::EmfPoseArray>("emf_poses", kEmfPosesDeps, &emf_poses,
+                                            HandlerRun::Inline)),
     rows::action("upgrade", kUpgradeDeps, true),
-    suggested(rows::stream<s::FrameTransforms>("tf_static", kHandSide, &tf_static, true)),
-    named(rows::stream<s::ImuData>("imu_data/palm", kImuPalm, &imu[0])),
-    named(rows::stream<s::ImuData>("imu_data/thumb", kImuThumb, &imu[1])),
-    named(rows::stream<s::ImuData>("imu_data/index", kImuIndex, &imu[2])),
-    named(rows::stream<s::ImuData>("imu_data/middle", kImuMiddle, &imu[3])),
-    named(rows::stream<s::ImuData>("imu_data/ring", kImuRing, &imu[4])),
-    named(rows::stream<s::ImuData>("imu_data/pinky", kImuPinky, &imu[5])),
-    suggested(rows::stream<s::FingertipPoses>("tip_poses", kFromAngles, &tip_poses)),
+    suggested(rows::stream<s::FrameTransforms>("tf_static", kHandSide, &tf_static,
+                                               HandlerRun::Inline, true)),
+    named(rows::stream<s::ImuData>("imu_data/palm", kImuPalm, &imu[0], HandlerRun::Inline)),
+    named(rows::stream<s::ImuData>("imu_data/thumb", kImuThumb, &imu[1], HandlerRun::Inline)),
+    named(rows::stream<s::ImuData>("imu_data/index", kImuIndex, &imu[2], HandlerRun::Inline)),
+    named(rows::stream<s::ImuData>("imu_data/middle", kImuMiddle, &imu[3], HandlerRun::Inline)),
+    named(rows::stream<s::ImuData>("imu_data/ring", kImuRing, &imu[4], HandlerRun::Inline)),
+    named(rows::stream<s::ImuData>("imu_data/pinky", kImuPinky, &imu[5], HandlerRun::Inline)),
+    suggested(rows::stream<s::FingertipPoses>("tip_poses", kFromAngles, &tip_poses,
+                                              HandlerRun::Inline)),
     // The IK solve: its own task, so the glove's other streams never wait for it.
-    suggested(rows::stream<s::HandJointAngles>("hand_joint_angles", kFromPoses,
-                                               &hand_joint_angles, false, HandlerRun::OwnTask)),
-    suggested(rows::stream<s::HandSkeleton>("hand_skeleton", kFromAngles, &hand_skeleton)),
+    suggested(rows::costly(rows::stream<s::HandJointAngles>(
+        "hand_joint_angles", kFromPoses, &hand_joint_angles, HandlerRun::OwnTask))),
+    suggested(rows::stream<s::HandSkeleton>("hand_skeleton", kFromAngles, &hand_skeleton,
+                                            HandlerRun::Inline)),
     named(internal(rows::stream<s::TactileZones>("tactile_zones_cache", kTactileZones,
-                                                 &tactile_zones_cache))),
-    suggested(
-        rows::stream<s::PointCloud>("tactile_point_cloud", kPointCloudDeps, &tactile_point_cloud)),
+                                                 &tactile_zones_cache, HandlerRun::Inline))),
+    suggested(rows::stream<s::PointCloud>("tactile_point_cloud", kPointCloudDeps,
+                                          &tactile_point_cloud, HandlerRun::Inline)),
     // The contact model's network: its own task, as the IK solve.
-    suggested(rows::stream<s::TactileResidual>("tactile_residual", kResidualDeps,
-                                               &tactile_residual, false, HandlerRun::OwnTask)),
-    suggested(rows::stream<s::TactileBinary>("tactile_binary", kResidual, &tactile_binary)),
-    named(rows::stream<s::FrameTransforms>("tf", kTfDeps, &tf, true)),
+    suggested(rows::costly(rows::stream<s::TactileResidual>(
+        "tactile_residual", kResidualDeps, &tactile_residual, HandlerRun::OwnTask))),
+    suggested(rows::stream<s::TactileBinary>("tactile_binary", kResidual, &tactile_binary,
+                                             HandlerRun::Inline)),
+    named(rows::stream<s::FrameTransforms>("tf", kTfDeps, &tf, HandlerRun::Inline, true)),
 });
+
+// What the rows read of the device itself; a glove gives its own catalogue.
+constexpr std::array<DeviceResourceRow, 14> kRowInputs{{
+    {"emf_raw_data", type_id<s::EmfRawData>(), access::kSubscribe},
+    {"emf_calib_data", type_id<s::EmfCalibrationData>(), access::kGet},
+    {"hand_side", type_id<std::string>(), access::kGet},
+    {"imu_raw/palm", type_id<s::ImuData>(), access::kGet | access::kSubscribe},
+    {"imu_raw/thumb", type_id<s::ImuData>(), access::kGet | access::kSubscribe},
+    {"imu_raw/index", type_id<s::ImuData>(), access::kGet | access::kSubscribe},
+    {"imu_raw/middle", type_id<s::ImuData>(), access::kGet | access::kSubscribe},
+    {"imu_raw/ring", type_id<s::ImuData>(), access::kGet | access::kSubscribe},
+    {"imu_raw/pinky", type_id<s::ImuData>(), access::kGet | access::kSubscribe},
+    {"tactile", type_id<s::TactileFrame>(), access::kSubscribe},
+    {"tactile_zones", type_id<s::TactileZones>(), access::kSubscribe},
+    {"upgrade_control", type_id<s::UpgradeControlRequest>(), access::kSet},
+    {"upgrade_data", type_id<s::UpgradeDataRequest>(), access::kSet},
+    {"upgrade_status", type_id<s::UpgradeStatusResponse>(), access::kGet | access::kSubscribe},
+}};
 
 // The glove's calibration (sdk/execute's "calibrate") runs on gloves alone.
 constexpr std::array<std::string_view, 1> kOperations{"calibrate"};
@@ -142,7 +176,7 @@ void fill(HandlerSlot& slot, hub::HandlerFactory factory) {
 }  // namespace
 
 const Family kFamily{core::frame::DeviceKind::Glove, "glove", kRows, &register_glove_handlers,
-                     &kParamRules, {}, kOperations};
+                     &kParamRules, {}, kOperations, kRowInputs};
 
 void register_glove_handlers() {
   // Each part of the pipeline installs its rows' factories here.

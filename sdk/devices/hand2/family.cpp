@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "client/device/capability.hpp"
 #include "sdk/devices/hand2/handlers.hpp"
 #include "sdk/devices/rows.hpp"
 
@@ -15,16 +16,25 @@ hub::HandlerSlot joint_states, joint_diagnostics;
 
 constexpr std::array<std::string_view, 1> kRealtime{"realtime_stream"};
 
+// Both decode the device's realtime frame on its receiving thread.
 constexpr std::array<hub::VirtualResourceDescriptor, 2> kRows{
-    rows::by_name(rows::stream<s::JointStateFrame>("joint_states", kRealtime, &joint_states)),
+    rows::by_name(rows::stream<s::JointStateFrame>("joint_states", kRealtime, &joint_states,
+                                                   hub::HandlerRun::Inline)),
     rows::by_name(rows::stream<s::JointDiagnosticsFrame>("joint_diagnostics", kRealtime,
-                                                         &joint_diagnostics)),
+                                                         &joint_diagnostics,
+                                                         hub::HandlerRun::Inline)),
 };
+
+// What the rows read of the device itself; the hand gives its own catalogue.
+constexpr std::array<devices::DeviceResourceRow, 1> kRowInputs{{
+    {"realtime_stream", s::PayloadTraits<s::RealtimeStreamFrame>::id,
+     client::access::kSubscribe},
+}};
 
 }  // namespace
 
 const devices::Family kFamily{core::frame::DeviceKind::Hand2, "hand2", kRows,
-                              &register_hand2_handlers};
+                              &register_hand2_handlers, nullptr, {}, {}, kRowInputs};
 
 void register_hand2_handlers() {
   joint_states.factory.store(&handlers::spawn_joint_states, std::memory_order_release);

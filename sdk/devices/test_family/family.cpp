@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "client/device/capability.hpp"
 #include "core/payload/codec_impl.hpp"
 #include "core/schema/records.hpp"
 #include "sdk/devices/rows.hpp"
@@ -44,13 +45,19 @@ constexpr std::array kParams{
 };
 
 constexpr auto kRows = rows::params_then(
-    kParams, std::array{rows::stream<core::schema::FingertipSensorData>("frames", kTestSub, &slot)});
+    kParams, std::array{rows::stream<core::schema::FingertipSensorData>("frames", kTestSub, &slot,
+                                                                        hub::HandlerRun::Inline)});
+
+// What the row reads of the device: its bytes, whatever their type.
+constexpr std::array<DeviceResourceRow, 1> kRowInputs{{
+    {"test_sub", 0, client::access::kSubscribe},
+}};
 
 constexpr params::ParamRules kParamRules{kParams, {}, false, nullptr};
 
 }  // namespace
 
 const Family kFamily{core::frame::DeviceKind::TestFamily, "test_family", kRows, nullptr,
-                     &kParamRules};
+                     &kParamRules, {}, {}, kRowInputs};
 
 }  // namespace kivo::sdk::devices::test_family

@@ -298,8 +298,10 @@ hub::HandlerSlot g_relay_slot{&hub::testing::relay_factory};
 constexpr std::array<hub::ResourceMethod, 1> kStream{hub::ResourceMethod::Sub};
 constexpr std::array<std::string_view, 1> kRaw{"raw"};
 const std::array<hub::VirtualResourceDescriptor, 2> kGlobalRows{
-    hub::VirtualResourceDescriptor{"gtf", kRaw, kStream, &g_relay_slot, 0x8004, false, true},
-    hub::VirtualResourceDescriptor{"local", kRaw, kStream, &g_relay_slot, 0x8004, false, false},
+    hub::VirtualResourceDescriptor{"gtf", kRaw, kStream, &g_relay_slot, 0x8004, false, true,
+                                   hub::HandlerRun::Inline},
+    hub::VirtualResourceDescriptor{"local", kRaw, kStream, &g_relay_slot, 0x8004, false, false,
+                                   hub::HandlerRun::Inline},
 };
 
 struct GlobalFixture : ::testing::Test {

@@ -59,7 +59,7 @@ constexpr std::array<std::string_view, 2> kParams{"p.present", "p.missing"};
 
 VirtualResourceDescriptor row(std::string_view name, std::span<const std::string_view> deps,
                               HandlerSlot* slot) {
-  return {name, deps, kStream, slot, 0x0001, false, false};
+  return {name, deps, kStream, slot, 0x0001, false, false, HandlerRun::Inline};
 }
 
 const std::array<VirtualResourceDescriptor, 12> kRows{

@@ -138,7 +138,8 @@ hub::HandlerSlot g_relay_slot{&hub::testing::relay_factory};
 constexpr std::array<hub::ResourceMethod, 1> kStream{hub::ResourceMethod::Sub};
 constexpr std::array<std::string_view, 1> kRaw{"raw"};
 const std::array<hub::VirtualResourceDescriptor, 1> kGlobalRows{
-    hub::VirtualResourceDescriptor{"gtf", kRaw, kStream, &g_relay_slot, 0x8004, false, true},
+    hub::VirtualResourceDescriptor{"gtf", kRaw, kStream, &g_relay_slot, 0x8004, false, true,
+                                   hub::HandlerRun::Inline},
 };
 
 class GlobalRows : public DispatchTest {

@@ -41,7 +41,7 @@ constexpr std::array<hub::ResourceMethod, 1> kStream{hub::ResourceMethod::Sub};
 constexpr std::array<std::string_view, 1> kCounter{"counter"};
 const std::array<hub::VirtualResourceDescriptor, 1> kGlobalRows{
     hub::VirtualResourceDescriptor{
-        "gcounter", kCounter, kStream, &g_relay_slot, 0x0003, false, true},
+        "gcounter", kCounter, kStream, &g_relay_slot, 0x0003, false, true, hub::HandlerRun::Inline},
 };
 
 ConnectOptions sim_options() {
