@@ -126,7 +126,7 @@ PyGetSetDef getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMemberDef members[] = {
+PyMemberDef member_defs[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(ReceiverMethod, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
@@ -140,7 +140,7 @@ PyType_Slot slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(&clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)},
     {Py_tp_getset, getset},
-    {Py_tp_members, members},
+    {Py_tp_members, member_defs},
     {0, nullptr},
 };
 
