@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <asio/awaitable.hpp>
+
+#include "base/channel/park.hpp"
+
 namespace kivo::base {
 
 CancellationToken::CancellationToken() : node_(std::make_shared<Node>()) {}

@@ -4,8 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/channel/wait_list.hpp"
 
 namespace kivo::base {
@@ -30,7 +29,7 @@ class CancellationToken {
 
   /// Completes once the token is cancelled (at once if it is). The wait
   /// itself is cancellable like any other.
-  asio::awaitable<void> cancelled() const;
+  Awaitable<void> cancelled() const;
 
  private:
   struct Node {

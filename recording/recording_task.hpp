@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"

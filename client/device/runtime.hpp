@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "client/error.hpp"

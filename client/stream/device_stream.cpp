@@ -1,5 +1,6 @@
 #include "client/stream/device_stream.hpp"
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "client/presence/keys.hpp"

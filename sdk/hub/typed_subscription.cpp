@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "core/payload/codec_impl.hpp"
 #include "core/schema/type_ids.hpp"

@@ -1,5 +1,6 @@
 #include "sdk/manager/ports.hpp"
 
+#include "base/async.hpp"
 #include "client/discovery/discovery.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/zenoh/bridge.hpp"
