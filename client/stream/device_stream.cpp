@@ -79,6 +79,8 @@ asio::awaitable<Result<base::Bytes>> DeviceStream::recv() {
   co_return map(co_await receiver_.recv());
 }
 
+asio::awaitable<void> DeviceStream::ready() { return receiver_.ready(); }
+
 Result<base::Bytes> DeviceStream::try_recv() { return map(receiver_.try_recv()); }
 
 void DeviceStream::deliver_to(std::shared_ptr<base::broadcast::Tap<base::Bytes>> tap) {

@@ -108,6 +108,10 @@ SessionHandle SessionCell::current() const {
 
 }  // namespace session
 
+asio::awaitable<Result<SessionHandle>> ZenohSession::get_or_open() {
+  return cell().get_or_open();
+}
+
 session::SessionCell& ZenohSession::cell() {
   // Never destroyed: the session serves until the process exits.
   static auto* cell = new session::SessionCell();

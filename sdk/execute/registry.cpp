@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "core/frame/device_kind.hpp"
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/execute/executors/calibrate/entry.hpp"

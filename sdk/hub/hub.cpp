@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 #include <fmt/ranges.h>
 

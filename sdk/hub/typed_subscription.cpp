@@ -45,6 +45,8 @@ void RawSubscription::close() {
   if (hub_) hub_->release(ref_);
 }
 
+asio::awaitable<void> RawSubscription::ready() { return receiver_.ready(); }
+
 // Values only handlers see (`HubFrame::internal`) are skipped by every
 // receive.
 asio::awaitable<SdkResult<HubFrame>> RawSubscription::recv() {

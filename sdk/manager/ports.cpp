@@ -131,6 +131,10 @@ client::Result<ClientHandle> ClientPort::register_backend(std::string_view, std:
   return std::unexpected(client::ClientError::unsupported("register a device library's device"));
 }
 
+asio::awaitable<std::expected<ClientEvent, base::ChannelError>> BroadcastEvents::recv() {
+  return rx_.recv();
+}
+
 std::string_view display_text(DisconnectReason reason) {
   switch (reason) {
     case DisconnectReason::UserInitiated:
