@@ -7,6 +7,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "base/alarm_listener.hpp"
 #include "base/async.hpp"
 
 namespace kivo::base {

@@ -16,22 +16,12 @@
 #include "base/runtime.hpp"
 
 /// Base's coroutine operations, for the sources that await, spawn or block
-/// on coroutines: the runtime's templates here, the channels' operations
-/// through "base/channel/async.hpp", and Asio's coroutine type. Headers
-/// declare coroutines with `base::Awaitable` ("base/awaitable.hpp") instead.
+/// on coroutines: `spawn_blocking` here, the channels' operations through
+/// "base/channel/async.hpp", and Asio's coroutine type. Headers declare
+/// coroutines with `base::Awaitable` ("base/awaitable.hpp") instead.
 namespace kivo::base {
 
 namespace detail {
-
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::shared_ptr<std::optional<T>> out) {
-  out->emplace(co_await std::move(task));
-}
-
-template <class T>
-asio::awaitable<void> discard(asio::awaitable<T> task) {
-  (void)co_await std::move(task);
-}
 
 template <class R, class F>
 std::expected<R, BlockingError> run_blocking_work(F& work) noexcept {
@@ -51,27 +41,6 @@ std::expected<R, BlockingError> run_blocking_work(F& work) noexcept {
 
 }  // namespace detail
 
-template <class T>
-TaskHandle Runtime::spawn(asio::awaitable<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    return spawn_void(std::move(task));
-  } else {
-    return spawn_void(detail::discard(std::move(task)));
-  }
-}
-
-template <class T>
-std::expected<T, BlockOnError> Runtime::block_on(asio::awaitable<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    return block_on_void(std::move(task));
-  } else {
-    auto out = std::make_shared<std::optional<T>>();
-    auto done = block_on_void(detail::store_result(std::move(task), out));
-    if (!done) return std::unexpected(done.error());
-    return std::move(**out);
-  }
-}
-
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> Runtime::spawn_blocking(
     F work) {
@@ -86,12 +55,6 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> Runtime:
   auto out = co_await rx.recv();
   if (!out) co_return std::unexpected(BlockingError{"blocking pool shut down"});
   co_return std::move(**out);
-}
-
-template <class T>
-std::expected<T, BlockOnError> block_on(asio::awaitable<T> task) {
-  Runtime* rt = Runtime::current();
-  return (rt ? *rt : Runtime::background()).block_on(std::move(task));
 }
 
 template <class F>

@@ -17,6 +17,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/error.hpp>
 #include <asio/execution/execute.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -205,6 +206,10 @@ struct RuntimeCore {
   RuntimeCore(const RuntimeCore&) = delete;
   RuntimeCore& operator=(const RuntimeCore&) = delete;
 };
+
+std::error_code operation_aborted() noexcept { return asio::error::operation_aborted; }
+
+void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
 
 std::shared_ptr<void> hold_runtime_of(const asio::execution_context& context) noexcept {
   if (t_core == nullptr) return nullptr;
@@ -571,6 +576,10 @@ RuntimeFlavor Runtime::flavor() const { return core_->flavor; }
 asio::io_context& Runtime::context() { return core_->context; }
 
 asio::any_io_executor Runtime::executor() { return core_->context.get_executor(); }
+
+void Runtime::post(std::move_only_function<void()> job) {
+  asio::post(core_->context.get_executor(), std::move(job));
+}
 
 TaskHandle Runtime::spawn_void(asio::awaitable<void> task) {
   auto state = std::make_shared<detail::TaskState>();

@@ -6,9 +6,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,14 @@ inline constexpr std::chrono::seconds kBlockingKeepAlive{10};
 namespace detail {
 struct RuntimeCore;
 class BlockingSection;
+template <class T>
+AwaitableIn<void, T> store_result(Awaitable<T> task, std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(task));
+}
+template <class T>
+AwaitableIn<void, T> discard(Awaitable<T> task) {
+  (void)co_await std::move(task);
+}
 }  // namespace detail
 
 /// An Asio `io_context` and the threads that run it. Every task runs on a
@@ -61,8 +71,8 @@ class BlockingSection;
 /// Destroying the runtime shuts it down; destroy it only after its users
 /// are done with it.
 ///
-/// The templates that take or make coroutines (`spawn`, `block_on`,
-/// `spawn_blocking`) are defined in "base/async.hpp".
+/// `spawn_blocking` is defined in "base/async.hpp"; whoever passes a
+/// coroutine to `spawn` or `block_on` includes Asio's coroutine header.
 class Runtime {
  public:
   /// `workers` threads (0: one per core), each named `thread_name` cut to 15 bytes.
@@ -102,11 +112,21 @@ class Runtime {
   asio::io_context& context();
   asio::any_io_executor executor();
 
+  /// Runs `job` on one of this runtime's threads (never in place), outside
+  /// any task; dropped unrun once the runtime has stopped.
+  void post(std::move_only_function<void()> job);
+
   /// Starts `task`; its result is dropped. An exception escaping it is
   /// caught and logged at error level (target `kivo_base::runtime`). After
   /// `shutdown` the task is aborted at once.
   template <class T>
-  TaskHandle spawn(Awaitable<T> task);
+  TaskHandle spawn(Awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      return spawn_void(std::move(task));
+    } else {
+      return spawn_void(detail::discard(std::move(task)));
+    }
+  }
 
   /// Runs `task` on this runtime and waits for its result:
   /// - on a single-thread or current-thread runtime's thread (this one or
@@ -119,7 +139,16 @@ class Runtime {
   ///   until `task` returns (one caller at a time);
   /// - elsewhere: plain wait.
   template <class T>
-  std::expected<T, BlockOnError> block_on(Awaitable<T> task);
+  std::expected<T, BlockOnError> block_on(Awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+      return block_on_void(std::move(task));
+    } else {
+      auto out = std::make_shared<std::optional<T>>();
+      auto done = block_on_void(detail::store_result(std::move(task), out));
+      if (!done) return std::unexpected(done.error());
+      return std::move(**out);
+    }
+  }
 
   /// Runs `work` on one of this runtime's blocking threads and completes with
   /// its result; an exception thrown by `work` is the error. Threads start on
@@ -135,7 +164,8 @@ class Runtime {
   /// `co_await std::move(it)`: g++ 12 copies a temporary closure that lives
   /// across the `co_await` byte for byte, which corrupts captured strings.
   template <class F>
-  Awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> spawn_blocking(F work);
+  inline Awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> spawn_blocking(
+      F work);
 
   /// Aborts every task, waits up to `grace` for them to end, stops the
   /// context and joins the threads; drops blocking work not yet started and
@@ -159,12 +189,15 @@ class Runtime {
 /// (runs in place), `CurrentThreadRuntime` on a single-thread runtime's
 /// thread, else on `Runtime::background()`.
 template <class T>
-std::expected<T, BlockOnError> block_on(Awaitable<T> task);
+std::expected<T, BlockOnError> block_on(Awaitable<T> task) {
+  Runtime* rt = Runtime::current();
+  return (rt ? *rt : Runtime::background()).block_on(std::move(task));
+}
 
 /// `spawn_blocking` on the calling thread's runtime, else on
 /// `Runtime::background()`.
 template <class F>
-Awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> spawn_blocking(F work);
+inline Awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> spawn_blocking(F work);
 
 /// Suspends the calling coroutine for `duration` (cancellable).
 Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);

@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/channel/async_mutex.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/error.hpp"
 #include "base/channel/mpsc.hpp"
@@ -17,9 +18,9 @@
 #include "base/channel/wait_list.hpp"
 #include "base/channel/watch.hpp"
 
-/// The channels' coroutine operations, for the sources that await them;
-/// their types and their blocking and try operations need only the
-/// channels' own headers.
+/// The coroutine operations of the channels and the async mutex, for the
+/// sources that await them; their types and their blocking and try
+/// operations need only their own headers.
 namespace kivo::base::detail {
 
 /// The receive every channel's coroutine shares, the coroutine form of
@@ -139,3 +140,34 @@ asio::awaitable<std::expected<void, ChannelError>> Receiver<T>::changed() {
 }
 
 }  // namespace kivo::base::watch
+
+namespace kivo::base {
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  auto state = state_;
+  {
+    std::lock_guard g(state->mutex);
+    detail::throw_if_aborted();
+    if (!state->locked) {
+      state->locked = true;
+      co_return Guard(state);
+    }
+  }
+  // Woken means handed the lock; a wake is never refused, so a coroutine
+  // cancelled after it still takes the guard and releases it on unwinding.
+  co_await detail::park_raw(state, &state->mutex, &state->waiters, [s = state.get()] {
+    if (s->locked) return false;
+    s->locked = true;
+    return true;
+  });
+  Guard guard(state);
+  // Aborted after the hand-off: pass the lock on now rather than when the
+  // posted cancellation reaches this task.
+  if (detail::running_task_aborted()) {
+    guard.unlock();
+    detail::throw_aborted();
+  }
+  co_return guard;
+}
+
+}  // namespace kivo::base

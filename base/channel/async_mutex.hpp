@@ -13,7 +13,8 @@ namespace kivo::base {
 /// A mutex for coroutines: waiting suspends instead of blocking the thread,
 /// waiters get the lock in arrival order (it is handed to the oldest waiter
 /// on unlock), and a waiter cancelled before it got the lock leaves the
-/// queue. May be held across `co_await`. Thread-safe.
+/// queue. May be held across `co_await`. Thread-safe. `lock` is defined in
+/// "base/channel/async.hpp".
 class AsyncMutex {
   struct State {
     std::mutex mutex;
@@ -60,7 +61,7 @@ class AsyncMutex {
 
   /// Waits for the lock (FIFO). Cancelling the wait, or aborting the task,
   /// removes this waiter; an aborted task never takes the lock.
-  Awaitable<Guard> lock();
+  inline Awaitable<Guard> lock();
 
   /// The lock if it is free now.
   std::optional<Guard> try_lock() {

@@ -296,12 +296,12 @@ class Receiver {
   /// Next item, waiting for one: Lagged(n) once after falling behind, then
   /// the oldest item held; Closed once the senders are gone and the buffer
   /// is drained. Cancelling the wait, or aborting its task, loses no item.
-  Awaitable<std::expected<T, ChannelError>> recv();
+  inline Awaitable<std::expected<T, ChannelError>> recv();
 
   /// Waits until `try_recv` has something to give (an item, Lagged or
   /// Closed), taking nothing: safe to race against other waits. A
   /// cancelled wait just returns.
-  Awaitable<void> ready();
+  inline Awaitable<void> ready();
 
   /// Blocking form of `recv`; Timeout after `timeout`.
   std::expected<T, ChannelError> recv_blocking(

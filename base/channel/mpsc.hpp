@@ -96,7 +96,7 @@ class Sender {
 
   /// Queues `value`, waiting for room. Fails with Closed (value handed
   /// back) when the receiver is gone.
-  Awaitable<std::expected<void, SendError<T>>> send(T value) const;
+  inline Awaitable<std::expected<void, SendError<T>>> send(T value) const;
 
   /// Queues `value`, blocking the calling thread while the queue is full
   /// (for plain threads; never on a runtime thread). Fails with Closed once
@@ -163,11 +163,11 @@ class Receiver {
   /// its task, loses no item. Do not race it against other waits with
   /// `a || b`: a branch may start after the other has won and still take
   /// its item, which the race then drops. Race `ready()` instead.
-  Awaitable<std::expected<T, ChannelError>> recv();
+  inline Awaitable<std::expected<T, ChannelError>> recv();
 
   /// Waits until an item is queued or the channel is closed, taking
   /// nothing: safe to race against other waits.
-  Awaitable<void> ready();
+  inline Awaitable<void> ready();
 
   /// Takes the next item, blocking the calling thread; Closed as `recv`,
   /// Timeout after `timeout`.

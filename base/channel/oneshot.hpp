@@ -113,7 +113,7 @@ class Receiver {
 
   /// Waits for the value; Closed when the sender went without sending.
   /// Cancelling the wait leaves the value for a later call.
-  Awaitable<std::expected<T, ChannelError>> recv();
+  inline Awaitable<std::expected<T, ChannelError>> recv();
 
   /// Blocking form of `recv`; Timeout after `timeout`.
   std::expected<T, ChannelError> recv_blocking(

@@ -152,7 +152,7 @@ class Receiver {
 
   /// Waits until a value newer than the last one seen arrives and marks it
   /// seen; Closed when every sender is gone and nothing new is left.
-  Awaitable<std::expected<void, ChannelError>> changed();
+  inline Awaitable<std::expected<void, ChannelError>> changed();
 
   /// Blocking form of `changed`; Timeout after `timeout`.
   std::expected<void, ChannelError> changed_blocking(

@@ -335,6 +335,8 @@ ExecuteTask calibrate(ExecuteContext ctx, CalibrateOptions options) {
 
 ExecuteTask run(ExecuteContext context) { return calibrate(std::move(context), {}); }
 
+ExecutorFactory factory() { return ExecutorFactory(&run); }
+
 ExecuteTask run_with(ExecuteContext context, CalibrateOptions options) {
   return calibrate(std::move(context), std::move(options));
 }

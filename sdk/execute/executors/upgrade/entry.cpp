@@ -58,6 +58,8 @@ std::size_t chunk_size_for(bool networked, const char* env) {
 
 ExecuteTask run(ExecuteContext context) { return run_with(std::move(context), UpgradeOptions{}); }
 
+ExecutorFactory factory() { return ExecutorFactory(&run); }
+
 ExecuteTask run_with(ExecuteContext ctx, UpgradeOptions options) {
   const Device& device = ctx.device;
   const auto client = device.client();
