@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/awaitable.hpp>
-
-#include "base/channel/park.hpp"
-
 namespace kivo::base {
 
 CancellationToken::CancellationToken() : node_(std::make_shared<Node>()) {}
@@ -46,12 +42,6 @@ void CancellationToken::cancel_node(const std::shared_ptr<Node>& node) {
 bool CancellationToken::is_cancelled() const {
   std::lock_guard lock(node_->mutex);
   return node_->cancelled;
-}
-
-asio::awaitable<void> CancellationToken::cancelled() const {
-  auto node = node_;
-  co_await detail::park(node, &node->mutex, &node->waiters,
-                        [n = node.get()] { return n->cancelled; });
 }
 
 }  // namespace kivo::base

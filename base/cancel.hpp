@@ -28,8 +28,9 @@ class CancellationToken {
   bool is_cancelled() const;
 
   /// Completes once the token is cancelled (at once if it is). The wait
-  /// itself is cancellable like any other.
-  Awaitable<void> cancelled() const;
+  /// itself is cancellable like any other. Defined in
+  /// "base/channel/async.hpp".
+  inline Awaitable<void> cancelled() const;
 
  private:
   struct Node {
