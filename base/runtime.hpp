@@ -164,8 +164,7 @@ class Runtime {
   /// `co_await std::move(it)`: g++ 12 copies a temporary closure that lives
   /// across the `co_await` byte for byte, which corrupts captured strings.
   template <class F>
-  inline Awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> spawn_blocking(
-      F work);
+  inline Awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> spawn_blocking(F work);
 
   /// Aborts every task, waits up to `grace` for them to end, stops the
   /// context and joins the threads; drops blocking work not yet started and

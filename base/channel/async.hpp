@@ -32,8 +32,8 @@ namespace kivo::base::detail {
 /// gives an empty optional). Cancelling the wait, or aborting its task,
 /// takes nothing. `owner` keeps mutex and list alive.
 template <class Take, class Ready, class Held = std::nullptr_t>
-auto receive(std::shared_ptr<void> owner, std::mutex* mutex, WaitList* list, Take take,
-             Ready ready, Held held = nullptr) -> asio::awaitable<decltype(take())> {
+auto receive(std::shared_ptr<void> owner, std::mutex* mutex, WaitList* list, Take take, Ready ready,
+             Held held = nullptr) -> asio::awaitable<decltype(take())> {
   for (;;) {
     if constexpr (!std::is_null_pointer_v<Held>) {
       if (auto h = held()) co_return std::move(*h);

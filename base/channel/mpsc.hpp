@@ -173,9 +173,8 @@ class Receiver {
   /// Timeout after `timeout`.
   std::expected<T, ChannelError> recv_blocking(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    return base::detail::receive_blocking(state_->mutex, state_->recv_waiters,
-                                          state_->driver.get(), timeout,
-                                          [s = state_.get()] { return s->try_pop(); });
+    return base::detail::receive_blocking(state_->mutex, state_->recv_waiters, state_->driver.get(),
+                                          timeout, [s = state_.get()] { return s->try_pop(); });
   }
 
   /// Takes an item if one is queued: Empty or Closed otherwise.

@@ -18,7 +18,8 @@
 /// The one parking mechanism under every channel, the async mutex, the
 /// cancellation token and task joins: coroutines and plain threads wait in
 /// one FIFO list guarded by the owner's mutex; whoever changes the state
-/// wakes them while holding that mutex.
+/// wakes them while holding that mutex. Threads park here; coroutines park
+/// through "base/channel/park.hpp", which needs Asio.
 namespace kivo::base::detail {
 
 /// A spawned task's abort flag, raised by `TaskHandle::abort` before it

@@ -1,13 +1,13 @@
 #include "client/transport/serial.hpp"
 
+#include <algorithm>
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 
 #include "base/log.hpp"
 #include "core/frame/errors.hpp"
@@ -96,7 +96,8 @@ std::optional<std::vector<std::uint8_t>> FrameCutter::extract() {
       buf_.erase(buf_.begin());
       continue;
     }
-    std::vector<std::uint8_t> frame(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(total));
+    std::vector<std::uint8_t> frame(buf_.begin(),
+                                    buf_.begin() + static_cast<std::ptrdiff_t>(total));
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(total));
     KIVO_TRACE(kTarget, "Extracted frame: msg_type=0x{:02X}, payload_len={}, total={}",
                header->msg_type, header->payload_len, total);
