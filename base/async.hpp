@@ -11,13 +11,16 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "base/cancel.hpp"
 #include "base/channel/async.hpp"
 #include "base/channel/oneshot.hpp"
+#include "base/channel/park.hpp"
 #include "base/runtime.hpp"
 
 /// Base's coroutine operations, for the sources that await, spawn or block
-/// on coroutines: `spawn_blocking` here, the channels' operations through
-/// "base/channel/async.hpp", and Asio's coroutine type. Headers declare
+/// on coroutines: `spawn_blocking` and the cancellation token's wait here,
+/// the channels' operations through "base/channel/async.hpp", and Asio's
+/// coroutine type. Headers declare
 /// coroutines with `base::Awaitable` ("base/awaitable.hpp") instead.
 namespace kivo::base {
 
@@ -61,6 +64,12 @@ template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> spawn_blocking(F work) {
   Runtime* rt = Runtime::current();
   return (rt ? *rt : Runtime::background()).spawn_blocking(std::move(work));
+}
+
+asio::awaitable<void> CancellationToken::cancelled() const {
+  auto node = node_;
+  co_await detail::park(node, &node->mutex, &node->waiters,
+                        [n = node.get()] { return n->cancelled; });
 }
 
 }  // namespace kivo::base

@@ -28,8 +28,7 @@ class CancellationToken {
   bool is_cancelled() const;
 
   /// Completes once the token is cancelled (at once if it is). The wait
-  /// itself is cancellable like any other. Defined in
-  /// "base/channel/async.hpp".
+  /// itself is cancellable like any other. Defined in "base/async.hpp".
   inline Awaitable<void> cancelled() const;
 
  private:

@@ -9,7 +9,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "base/cancel.hpp"
 #include "base/channel/async_mutex.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/error.hpp"
@@ -19,9 +18,9 @@
 #include "base/channel/wait_list.hpp"
 #include "base/channel/watch.hpp"
 
-/// The coroutine operations of the channels, the async mutex and the
-/// cancellation token, for the sources that await them; their types and
-/// their blocking and try operations need only their own headers.
+/// The coroutine operations of the channels and the async mutex, for the
+/// sources that await them; their types and their blocking and try
+/// operations need only their own headers.
 namespace kivo::base::detail {
 
 /// The receive every channel's coroutine shares, the coroutine form of
@@ -143,12 +142,6 @@ asio::awaitable<std::expected<void, ChannelError>> Receiver<T>::changed() {
 }  // namespace kivo::base::watch
 
 namespace kivo::base {
-
-asio::awaitable<void> CancellationToken::cancelled() const {
-  auto node = node_;
-  co_await detail::park(node, &node->mutex, &node->waiters,
-                        [n = node.get()] { return n->cancelled; });
-}
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   auto state = state_;
