@@ -52,4 +52,12 @@ struct Named {
 template <class T, class Dep>
 using AwaitableIn = asio::awaitable<typename detail::Named<T, Dep>::type, asio::any_io_executor>;
 
+/// `x`, named through `Dep`: in such a template, a call on it that yields an
+/// `Awaitable` is checked where the template is used rather than where it
+/// is defined (clang checks a call that names no parameter at once).
+template <class Dep, class X>
+constexpr X& through(X& x) noexcept {
+  return x;
+}
+
 }  // namespace kivo::base

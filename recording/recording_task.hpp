@@ -42,7 +42,7 @@ class RecordingTask {
   /// everything it owned, is gone by then.
   base::Awaitable<TaskEnd<T>> wait() {
     auto end = co_await end_.recv();
-    co_await handle_.wait();
+    co_await base::through<T>(handle_).wait();
     if (!end) co_return std::unexpected(std::string(kTaskCancelledText));
     co_return std::move(*end);
   }

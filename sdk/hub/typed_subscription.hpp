@@ -109,7 +109,7 @@ class TypedSubscription {
 
   /// The next value; a frame that does not decode fails this call only.
   base::Awaitable<SdkResult<T>> recv() {
-    auto frame = co_await raw_.recv();
+    auto frame = co_await base::through<T>(raw_).recv();
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     co_return decode_frame<T>(*frame, raw_.payload_format());
   }
@@ -119,7 +119,7 @@ class TypedSubscription {
     return decode(raw_.recv_blocking(timeout));
   }
   /// As `RawSubscription::ready`.
-  base::AwaitableIn<void, T> ready() { return raw_.ready(); }
+  base::AwaitableIn<void, T> ready() { return base::through<T>(raw_).ready(); }
   void close() { raw_.close(); }
 
   const std::string& topic() const { return raw_.topic(); }
