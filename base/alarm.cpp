@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -29,23 +27,6 @@ void Alarm::set_by(Clock::time_point at) {
     when.it_value.tv_nsec = 1;  // zero would disarm it; long past rings at once
   }
   (void)::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr);
-}
-
-Alarm::Listener::Listener(const Alarm& alarm, asio::any_io_executor executor)
-    // A descriptor of its own (the same timer): it closes that one only.
-    : descriptor_(std::move(executor), alarm.valid() ? ::dup(alarm.fd_) : -1) {}
-
-asio::awaitable<void> Alarm::Listener::ring() {
-  if (!descriptor_.is_open()) {
-    // No timer: it never rings. Wait until cancelled.
-    asio::steady_timer never(descriptor_.get_executor(), Clock::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
-    co_return;
-  }
-  co_await descriptor_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-  std::uint64_t expirations = 0;
-  // Set again since it turned readable, it may hold nothing: a ring all the same.
-  (void)::read(descriptor_.native_handle(), &expirations, sizeof expirations);
 }
 
 }  // namespace kivo::base

@@ -2,10 +2,6 @@
 
 #include <chrono>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-
 namespace kivo::base {
 
 /// A one-shot alarm on the steady clock that any thread may set without
@@ -37,18 +33,9 @@ class Alarm {
   /// Marks it unset, as after a ring: call before setting the next time.
   void rung() { at_ = Clock::time_point::max(); }
 
-  /// Hears the alarm in one coroutine on one executor.
-  class Listener {
-   public:
-    Listener(const Alarm& alarm, asio::any_io_executor executor);
-    /// Completes when the alarm rings (or rang since the last call);
-    /// cancellable. A ring may be spurious after a set raced it: the owner
-    /// looks at its deadlines anyway.
-    asio::awaitable<void> ring();
-
-   private:
-    asio::posix::stream_descriptor descriptor_;
-  };
+  /// Hears the alarm in one coroutine on one executor; defined in
+  /// "base/alarm_listener.hpp".
+  class Listener;
 
  private:
   int fd_ = -1;

@@ -44,10 +44,4 @@ bool CancellationToken::is_cancelled() const {
   return node_->cancelled;
 }
 
-asio::awaitable<void> CancellationToken::cancelled() const {
-  auto node = node_;
-  co_await detail::park(node, &node->mutex, &node->waiters,
-                        [n = node.get()] { return n->cancelled; });
-}
-
 }  // namespace kivo::base

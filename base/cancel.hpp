@@ -4,8 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/channel/wait_list.hpp"
 
 namespace kivo::base {
@@ -29,8 +28,8 @@ class CancellationToken {
   bool is_cancelled() const;
 
   /// Completes once the token is cancelled (at once if it is). The wait
-  /// itself is cancellable like any other.
-  asio::awaitable<void> cancelled() const;
+  /// itself is cancellable like any other. Defined in "base/async.hpp".
+  inline Awaitable<void> cancelled() const;
 
  private:
   struct Node {

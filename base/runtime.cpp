@@ -1,17 +1,24 @@
 #include "base/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <thread>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/error.hpp>
 #include <asio/execution/execute.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -26,6 +33,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/blocking_scope.hpp"
+#include "base/channel/park.hpp"
+#include "base/channel/wait_list.hpp"
 #include "base/log.hpp"
 #include "base/race.hpp"
 #include "base/thread_name.hpp"
@@ -62,6 +71,32 @@ class Entered {
   const std::shared_ptr<RuntimeCore>* core_;
 };
 }  // namespace
+
+/// Shared between a task's coroutine, its handles and its runtime.
+struct TaskState : std::enable_shared_from_this<TaskState> {
+  std::mutex mutex;
+  std::condition_variable finished_cv;
+  WaitList joiners;
+  bool finished = false;
+  bool abort_requested = false;
+  /// Raised by `abort` at once; the executor shows it to the channels while
+  /// the task's handlers run (see `AbortFlag`).
+  std::shared_ptr<std::atomic<bool>> abort_flag = std::make_shared<std::atomic<bool>>(false);
+  TaskOutcome outcome = TaskOutcome::Completed;
+  /// Touched only on `executor` (the task's strand).
+  asio::cancellation_signal signal;
+  asio::any_io_executor executor;
+  std::weak_ptr<RuntimeCore> core;
+  /// Position in the runtime's task list, valid while registered.
+  std::list<std::shared_ptr<TaskState>>::iterator pos;
+  bool registered = false;
+
+  /// Requests cancellation at the task's next suspension point.
+  void abort();
+  /// Records the end once; wakes every joiner and unregisters from the runtime.
+  void finish(TaskOutcome how);
+};
+
 
 /// One piece of blocking work and the runtime core it reports back to.
 /// Work that outlives its runtime's shutdown grace (and even the runtime)
@@ -172,6 +207,10 @@ struct RuntimeCore {
   RuntimeCore(const RuntimeCore&) = delete;
   RuntimeCore& operator=(const RuntimeCore&) = delete;
 };
+
+std::error_code operation_aborted() noexcept { return asio::error::operation_aborted; }
+
+void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
 
 std::shared_ptr<void> hold_runtime_of(const asio::execution_context& context) noexcept {
   if (t_core == nullptr) return nullptr;
@@ -583,6 +622,10 @@ RuntimeFlavor Runtime::flavor() const { return core_->flavor; }
 asio::io_context& Runtime::context() { return core_->context; }
 
 asio::any_io_executor Runtime::executor() { return core_->context.get_executor(); }
+
+void Runtime::post(std::move_only_function<void()> job) {
+  asio::post(core_->context.get_executor(), std::move(job));
+}
 
 TaskHandle Runtime::spawn_void(asio::awaitable<void> task) {
   auto state = std::make_shared<detail::TaskState>();

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,16 +12,10 @@
 #include <type_traits>
 #include <utility>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/channel/oneshot.hpp"
+#include "base/awaitable.hpp"
 #include "base/task.hpp"
-
-namespace asio {
-class io_context;
-}
 
 namespace kivo::base {
 
@@ -59,23 +52,12 @@ namespace detail {
 struct RuntimeCore;
 class BlockingSection;
 template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::shared_ptr<std::optional<T>> out) {
+AwaitableIn<void, T> store_result(Awaitable<T> task, std::shared_ptr<std::optional<T>> out) {
   out->emplace(co_await std::move(task));
 }
-template <class R, class F>
-std::expected<R, BlockingError> run_blocking_work(F& work) noexcept {
-  try {
-    if constexpr (std::is_void_v<R>) {
-      work();
-      return {};
-    } else {
-      return work();
-    }
-  } catch (const std::exception& e) {
-    return std::unexpected(BlockingError{e.what()});
-  } catch (...) {
-    return std::unexpected(BlockingError{"unknown exception"});
-  }
+template <class T>
+AwaitableIn<void, T> discard(Awaitable<T> task) {
+  (void)co_await std::move(task);
 }
 }  // namespace detail
 
@@ -88,6 +70,9 @@ std::expected<R, BlockingError> run_blocking_work(F& work) noexcept {
 /// current-thread (no thread; driven by the caller inside `block_on`).
 /// Destroying the runtime shuts it down; destroy it only after its users
 /// are done with it.
+///
+/// `spawn_blocking` is defined in "base/async.hpp"; whoever passes a
+/// coroutine to `spawn` or `block_on` includes Asio's coroutine header.
 class Runtime {
  public:
   /// `workers` threads (0: one per core), each named `thread_name` cut to 15 bytes.
@@ -127,15 +112,19 @@ class Runtime {
   asio::io_context& context();
   asio::any_io_executor executor();
 
+  /// Runs `job` on one of this runtime's threads (never in place), outside
+  /// any task; dropped unrun once the runtime has stopped.
+  void post(std::move_only_function<void()> job);
+
   /// Starts `task`; its result is dropped. An exception escaping it is
   /// caught and logged at error level (target `kivo_base::runtime`). After
   /// `shutdown` the task is aborted at once.
   template <class T>
-  TaskHandle spawn(asio::awaitable<T> task) {
+  TaskHandle spawn(Awaitable<T> task) {
     if constexpr (std::is_void_v<T>) {
       return spawn_void(std::move(task));
     } else {
-      return spawn_void(discard(std::move(task)));
+      return spawn_void(detail::discard(std::move(task)));
     }
   }
 
@@ -150,7 +139,7 @@ class Runtime {
   ///   until `task` returns (one caller at a time);
   /// - elsewhere: plain wait.
   template <class T>
-  std::expected<T, BlockOnError> block_on(asio::awaitable<T> task) {
+  std::expected<T, BlockOnError> block_on(Awaitable<T> task) {
     if constexpr (std::is_void_v<T>) {
       return block_on_void(std::move(task));
     } else {
@@ -175,19 +164,7 @@ class Runtime {
   /// `co_await std::move(it)`: g++ 12 copies a temporary closure that lives
   /// across the `co_await` byte for byte, which corrupts captured strings.
   template <class F>
-  asio::awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> spawn_blocking(F work) {
-    using R = std::invoke_result_t<F&>;
-    // Boxed: g++ 12 sees a moved `expected` of a scalar as maybe uninitialised.
-    using Boxed = std::unique_ptr<std::expected<R, BlockingError>>;
-    auto [tx, rx] = oneshot::channel<Boxed>();
-    submit_blocking([work = std::move(work), tx = std::move(tx)]() mutable {
-      (void)tx.send(std::make_unique<std::expected<R, BlockingError>>(
-          detail::run_blocking_work<R>(work)));
-    });
-    auto out = co_await rx.recv();
-    if (!out) co_return std::unexpected(BlockingError{"blocking pool shut down"});
-    co_return std::move(**out);
-  }
+  inline Awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> spawn_blocking(F work);
 
   /// Aborts every task, waits up to `grace` for them to end, stops the
   /// context and joins the threads; drops blocking work not yet started and
@@ -199,12 +176,8 @@ class Runtime {
  private:
   friend class detail::BlockingSection;
   explicit Runtime(std::shared_ptr<detail::RuntimeCore> core);
-  template <class T>
-  static asio::awaitable<void> discard(asio::awaitable<T> task) {
-    (void)co_await std::move(task);
-  }
-  TaskHandle spawn_void(asio::awaitable<void> task);
-  std::expected<void, BlockOnError> block_on_void(asio::awaitable<void> task);
+  TaskHandle spawn_void(Awaitable<void> task);
+  std::expected<void, BlockOnError> block_on_void(Awaitable<void> task);
   /// Queues `job` for a blocking thread; after shutdown drops it unrun.
   void submit_blocking(std::move_only_function<void()> job);
 
@@ -215,7 +188,7 @@ class Runtime {
 /// (runs in place), `CurrentThreadRuntime` on a single-thread runtime's
 /// thread, else on `Runtime::background()`.
 template <class T>
-std::expected<T, BlockOnError> block_on(asio::awaitable<T> task) {
+std::expected<T, BlockOnError> block_on(Awaitable<T> task) {
   Runtime* rt = Runtime::current();
   return (rt ? *rt : Runtime::background()).block_on(std::move(task));
 }
@@ -223,13 +196,10 @@ std::expected<T, BlockOnError> block_on(asio::awaitable<T> task) {
 /// `spawn_blocking` on the calling thread's runtime, else on
 /// `Runtime::background()`.
 template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> spawn_blocking(F work) {
-  Runtime* rt = Runtime::current();
-  return (rt ? *rt : Runtime::background()).spawn_blocking(std::move(work));
-}
+inline Awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> spawn_blocking(F work);
 
 /// Suspends the calling coroutine for `duration` (cancellable).
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 }  // namespace kivo::base
 

@@ -11,6 +11,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/multiple_exceptions.hpp>
 
+#include "base/async.hpp"
 #include "base/race.hpp"
 #include "base/runtime.hpp"
 

@@ -5,8 +5,7 @@
 #include <string>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "client/error.hpp"
@@ -22,7 +21,7 @@ class NetworkPut {
 
   /// Puts `value` under the key of `device` and `path`; a failure is
   /// `ZenohProxyError::put_failed`.
-  virtual asio::awaitable<std::expected<void, ZenohProxyError>> put(std::string device,
+  virtual base::Awaitable<std::expected<void, ZenohProxyError>> put(std::string device,
                                                                     std::string path,
                                                                     base::Bytes value) = 0;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "client/transport/usb.hpp"
+#include "client/transport/serial.hpp"
 #include "core/frame/frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "base/async.hpp"
 #include "fuzz/support.hpp"
 #include "zenoh/unicast.hpp"
 

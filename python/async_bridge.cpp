@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async.hpp"
 #include "python/errors.hpp"
 #include "python/module_init.hpp"
 

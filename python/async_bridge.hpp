@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <functional>
 
-#include <asio/awaitable.hpp>
 #include <pybind11/pybind11.h>
 
+#include "base/awaitable.hpp"
 #include "base/runtime.hpp"
 
 /// The bridge between asyncio and the SDK's runtime: a task runs on the
@@ -28,7 +28,7 @@ base::Runtime& bridge_runtime();
 /// event loop running in the calling thread (its RuntimeError propagates
 /// when there is none). Cancelling the future aborts the task. Interpreter
 /// lock held.
-py::object bridge_future(asio::awaitable<Deliver> task);
+py::object bridge_future(base::Awaitable<Deliver> task);
 
 /// The error outcome "KivoException(text)".
 Deliver deliver_error(std::string text);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "python/async_bridge.hpp"

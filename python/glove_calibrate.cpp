@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include <asio/awaitable.hpp>
 #include <pybind11/pybind11.h>
 
+#include "base/awaitable.hpp"
 #include "python/bind_device.hpp"
 #include "python/bind_glove.hpp"
 #include "python/ext_args.hpp"
@@ -54,7 +54,7 @@ using CalibrateOutcome = std::expected<JsonValue, CalibrateFailure>;
 /// "active_hand_model_path" key. Reaching the limit drops the running
 /// operation. Awaited on a multi-thread runtime; touches no Python object
 /// except through the feedback forwarder.
-asio::awaitable<CalibrateOutcome> run_calibrate(CalibrateRequest request);
+base::Awaitable<CalibrateOutcome> run_calibrate(CalibrateRequest request);
 
 /// The summary as a Python object, or the failure raised. Interpreter lock held.
 py::object calibrate_result_to_py(CalibrateOutcome outcome);

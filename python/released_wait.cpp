@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "base/async.hpp"
 #include "base/runtime.hpp"
 
 namespace kivo::python::detail {

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "base/async.hpp"
 #include "python/async_bridge.hpp"
 #include "python/errors.hpp"
 #include "python/released_wait.hpp"

@@ -10,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/log.hpp"
 

@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/cancel.hpp"
 #include "recording/clock.hpp"
 #include "recording/error.hpp"
@@ -29,7 +28,7 @@ inline constexpr std::uint32_t kMaxConsecutiveRecvErrors = 10;
 /// A source that pushes (`RecordingSource::push_to`) has each frame stamped
 /// and queued on the thread that produced it; the task then only waits for
 /// the channel's end or the stop. Any other source is asked frame by frame.
-asio::awaitable<RecordingResult<void>> channel_recorder_task(
+base::Awaitable<RecordingResult<void>> channel_recorder_task(
     std::unique_ptr<RecordingSource> source, FrameSender frame_tx,
     std::shared_ptr<const std::atomic<bool>> paused, base::CancellationToken stop,
     std::uint16_t channel_id, const Clock* clock = &SystemClock::instance());

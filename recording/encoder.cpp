@@ -9,6 +9,7 @@
 #include <span>
 #include <variant>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 
 namespace kivo::recording {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/awaitable.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/mpsc.hpp"
 #include "base/channel/oneshot.hpp"
@@ -44,7 +43,7 @@ class ControlSender {
   ControlSender& operator=(ControlSender&&) = delete;
   ~ControlSender();
 
-  asio::awaitable<std::expected<void, base::SendError<EncoderCommand>>> send(
+  base::Awaitable<std::expected<void, base::SendError<EncoderCommand>>> send(
       EncoderCommand command) const;
   std::expected<void, base::SendError<EncoderCommand>> try_send(EncoderCommand command) const;
   std::expected<void, base::SendError<EncoderCommand>> send_blocking(EncoderCommand command) const;
@@ -62,7 +61,7 @@ class TickSource {
   virtual bool take_due() = 0;
   /// Waits until a tick may be due. Raced against the frame channel: a
   /// cancelled wait should just return.
-  virtual asio::awaitable<void> wait() = 0;
+  virtual base::Awaitable<void> wait() = 0;
 };
 
 /// A 100 ms ticker whose first tick is due at once; missed ticks are
@@ -71,7 +70,7 @@ class IntervalTicker final : public TickSource {
  public:
   explicit IntervalTicker(std::chrono::steady_clock::duration period = std::chrono::milliseconds(100));
   bool take_due() override;
-  asio::awaitable<void> wait() override;
+  base::Awaitable<void> wait() override;
 
  private:
   std::chrono::steady_clock::duration period_;
@@ -112,7 +111,7 @@ inline constexpr std::size_t kGatherFrames = 1024;
 /// and stop, and finishes the file. Target `kivo_recording::encoder`. It
 /// waits on the frame channel (which its commands ring) and its ticks only,
 /// never on the command queue, so no wait of its steady path is cancelled.
-asio::awaitable<void> encoder_task(EncoderTaskArgs args);
+base::Awaitable<void> encoder_task(EncoderTaskArgs args);
 
 /// Takes every frame queued right now, discarding each; returns the count.
 std::size_t drain_frames(FrameReceiver& frames);

@@ -1,5 +1,7 @@
 #include "recording/frame_channel.hpp"
 
+#include "base/async.hpp"
+
 namespace kivo::recording {
 
 FrameSender::FrameSender(const FrameSender& other) : state_(other.state_) {

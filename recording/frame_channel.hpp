@@ -13,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/channel/error.hpp"
 #include "base/channel/wait_list.hpp"
 
@@ -156,16 +155,16 @@ class FrameReceiver {
   /// Waits until frames are queued (at least `at_least` of them), the
   /// channel closed or a bell rang since the last wait; a cancelled wait
   /// just returns.
-  asio::awaitable<void> ready(std::size_t at_least = 1);
+  base::Awaitable<void> ready(std::size_t at_least = 1);
   /// Waits until a bell rang since the last wait, whatever the frames do;
   /// a cancelled wait just returns.
-  asio::awaitable<void> rung();
+  base::Awaitable<void> rung();
 
   FrameBell bell() const { return FrameBell(state_); }
 
  private:
   std::shared_ptr<detail::FrameChannelState> state_;
-  asio::awaitable<void> wait_until(std::size_t at_least, bool frames_count);
+  base::Awaitable<void> wait_until(std::size_t at_least, bool frames_count);
 
   /// What `next` hands out one by one.
   FrameBatch pending_;

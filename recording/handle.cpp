@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 
 namespace kivo::recording {

@@ -4,8 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/cancel.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/mpsc.hpp"
@@ -57,16 +56,16 @@ class RecordingHandle {
   /// Queues a pause for the encoder, waiting while 8 commands are queued;
   /// "not recording" once the encoder task has ended. Does not wait for the
   /// encoder to apply it.
-  [[nodiscard]] asio::awaitable<RecordingResult<void>> pause() const;
+  [[nodiscard]] base::Awaitable<RecordingResult<void>> pause() const;
   /// As `pause`, for a resume.
-  [[nodiscard]] asio::awaitable<RecordingResult<void>> resume() const;
+  [[nodiscard]] base::Awaitable<RecordingResult<void>> resume() const;
 
   /// Stops the recording and consumes the handle: cancels the channel
   /// recorder tasks, has the encoder write what is queued and finish the
   /// file, then waits for every task. The first failure wins: the encoder's,
   /// then the channel tasks' in channel order (a failed channel task turns a
   /// finished file's summary into its error).
-  [[nodiscard]] asio::awaitable<RecordingResult<RecordingSummary>> stop() &&;
+  [[nodiscard]] base::Awaitable<RecordingResult<RecordingSummary>> stop() &&;
 
   /// A receiver of the status channel; it finds the latest value waiting
   /// when the encoder has published since the start.
@@ -80,9 +79,9 @@ class RecordingHandle {
   base::broadcast::Sender<RecordingAlert> alert_sender() const;
 
  private:
-  static asio::awaitable<RecordingResult<void>> send_command(std::optional<ControlSender> control,
+  static base::Awaitable<RecordingResult<void>> send_command(std::optional<ControlSender> control,
                                                             EncoderCommand::Kind kind);
-  static asio::awaitable<RecordingResult<RecordingSummary>> stop_recording(
+  static base::Awaitable<RecordingResult<RecordingSummary>> stop_recording(
       std::unique_ptr<Parts> parts);
 
   /// None once stopped or moved from.

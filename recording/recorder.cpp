@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/async.hpp"
 #include "base/cancel.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/mpsc.hpp"

@@ -7,8 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
@@ -27,12 +26,13 @@ inline constexpr std::string_view kTaskCancelledText = "task was cancelled";
 /// One task of a recording: spawned on a runtime, its body's result or
 /// failure text carried back through a oneshot caught at the task's edge
 /// (`base::Runtime::spawn` drops a task's value and keeps no failure text).
-/// Move-only; `wait` is called at most once.
+/// Move-only; `wait` is called at most once, from a source that includes
+/// "base/channel/async.hpp".
 template <class T>
 class RecordingTask {
  public:
   /// Spawns `body` on `runtime`.
-  static RecordingTask spawn(base::Runtime& runtime, asio::awaitable<T> body) {
+  static RecordingTask spawn(base::Runtime& runtime, base::Awaitable<T> body) {
     auto [tx, rx] = base::oneshot::channel<TaskEnd<T>>();
     auto handle = runtime.spawn(run(std::move(body), std::move(tx)));
     return RecordingTask(std::move(handle), std::move(rx));
@@ -40,9 +40,9 @@ class RecordingTask {
 
   /// Waits until the task has ended and gives how. The body's frame, and
   /// everything it owned, is gone by then.
-  asio::awaitable<TaskEnd<T>> wait() {
+  base::Awaitable<TaskEnd<T>> wait() {
     auto end = co_await end_.recv();
-    co_await handle_.wait();
+    co_await base::through<T>(handle_).wait();
     if (!end) co_return std::unexpected(std::string(kTaskCancelledText));
     co_return std::move(*end);
   }
@@ -53,7 +53,8 @@ class RecordingTask {
   RecordingTask(base::TaskHandle handle, base::oneshot::Receiver<TaskEnd<T>> end)
       : handle_(std::move(handle)), end_(std::move(end)) {}
 
-  static asio::awaitable<void> run(asio::awaitable<T> body, base::oneshot::Sender<TaskEnd<T>> tx) {
+  static base::AwaitableIn<void, T> run(base::Awaitable<T> body,
+                                        base::oneshot::Sender<TaskEnd<T>> tx) {
     TaskEnd<T> end;
     try {
       if constexpr (std::is_void_v<T>) {

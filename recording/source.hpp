@@ -5,8 +5,7 @@
 #include <string>
 #include <variant>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "recording/error.hpp"
 
 namespace kivo::recording {
@@ -46,7 +45,7 @@ class RecordingSource {
   /// The next frame, waiting for one. One call at a time. Dropping a pending
   /// call (cancelling it) takes nothing from the underlying subscription:
   /// an item is taken, converted and returned in one step.
-  virtual asio::awaitable<NextFrame> next_frame() = 0;
+  virtual base::Awaitable<NextFrame> next_frame() = 0;
 
   /// The next frame if one is ready now, without waiting; none when the
   /// call would have to wait. Lets a busy channel skip the race against its

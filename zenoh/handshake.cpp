@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
+
 namespace kz {
 
 namespace {

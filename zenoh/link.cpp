@@ -25,6 +25,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "zenoh/notify.hpp"
 

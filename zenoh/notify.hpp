@@ -7,6 +7,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
+
 namespace kz {
 
 /// Wakes a coroutine waiting on the same io thread. Both sides run on that

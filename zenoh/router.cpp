@@ -3,6 +3,8 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/alarm_listener.hpp"
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "zenoh/keyexpr.hpp"
 

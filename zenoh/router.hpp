@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/alarm.hpp"
+#include "base/awaitable.hpp"
 #include "base/channel/mpsc.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
@@ -335,10 +336,10 @@ class CoreLock {
 std::shared_ptr<base::detail::BlockingDriver> make_session_driver(std::weak_ptr<SessionCore> core);
 
 /// Ends the queries of the session whose time ran out, as its alarm rings.
-asio::awaitable<void> query_deadlines(std::weak_ptr<SessionCore> weak);
+base::Awaitable<void> query_deadlines(std::weak_ptr<SessionCore> weak);
 
 /// Opens a transport to `endpoint` without blocking a runtime thread.
-asio::awaitable<Result<std::shared_ptr<Transport>>> connect_once(std::weak_ptr<SessionCore> weak,
+base::Awaitable<Result<std::shared_ptr<Transport>>> connect_once(std::weak_ptr<SessionCore> weak,
                                                                  std::string endpoint);
 
 }  // namespace kz

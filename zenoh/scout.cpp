@@ -14,6 +14,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "zenoh/endpoint.hpp"
 #include "zenoh/router.hpp"

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "zenoh/keyexpr.hpp"

@@ -12,8 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/bytes.hpp"
 #include "base/channel/mpsc.hpp"
 #include "zenoh/codec.hpp"
@@ -318,7 +317,7 @@ class Session {
   /// client: the first that answers), scouts when asked to, and waits
   /// briefly for the connected nodes' initial declarations. Abandoning the
   /// returned coroutine stops the open and releases what it took.
-  [[nodiscard]] static asio::awaitable<Result<std::shared_ptr<Session>>> open(Config config);
+  [[nodiscard]] static base::Awaitable<Result<std::shared_ptr<Session>>> open(Config config);
   [[nodiscard]] static Result<std::shared_ptr<Session>> open_blocking(Config config);
   ~Session();
   Session(const Session&) = delete;
@@ -331,7 +330,7 @@ class Session {
   /// ZenohIds of the nodes connected now.
   std::vector<Zid> connected() const;
   /// Ends every transport and every receiver. Idempotent.
-  asio::awaitable<void> close();
+  base::Awaitable<void> close();
   void close_blocking();
 
   /// Fails with `TooLarge` when a lowlatency link refused the value for its

@@ -8,6 +8,7 @@
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/thread_name.hpp"
 #include "zenoh/handshake.hpp"

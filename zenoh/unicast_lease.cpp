@@ -3,6 +3,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "zenoh/unicast.hpp"
 

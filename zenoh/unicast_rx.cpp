@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/channel/wait_list.hpp"
 #include "base/log.hpp"
 #include "zenoh/unicast.hpp"

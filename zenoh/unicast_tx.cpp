@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "zenoh/unicast.hpp"
 

@@ -5,8 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/channel/wait_list.hpp"
 
 namespace kivo::base {
@@ -14,7 +13,8 @@ namespace kivo::base {
 /// A mutex for coroutines: waiting suspends instead of blocking the thread,
 /// waiters get the lock in arrival order (it is handed to the oldest waiter
 /// on unlock), and a waiter cancelled before it got the lock leaves the
-/// queue. May be held across `co_await`. Thread-safe.
+/// queue. May be held across `co_await`. Thread-safe. `lock` is defined in
+/// "base/channel/async.hpp".
 class AsyncMutex {
   struct State {
     std::mutex mutex;
@@ -61,32 +61,7 @@ class AsyncMutex {
 
   /// Waits for the lock (FIFO). Cancelling the wait, or aborting the task,
   /// removes this waiter; an aborted task never takes the lock.
-  asio::awaitable<Guard> lock() {
-    auto state = state_;
-    {
-      std::lock_guard g(state->mutex);
-      detail::throw_if_aborted();
-      if (!state->locked) {
-        state->locked = true;
-        co_return Guard(state);
-      }
-    }
-    // Woken means handed the lock; a wake is never refused, so a coroutine
-    // cancelled after it still takes the guard and releases it on unwinding.
-    co_await detail::park_raw(state, &state->mutex, &state->waiters, [s = state.get()] {
-      if (s->locked) return false;
-      s->locked = true;
-      return true;
-    });
-    Guard guard(state);
-    // Aborted after the hand-off: pass the lock on now rather than when the
-    // posted cancellation reaches this task.
-    if (detail::running_task_aborted()) {
-      guard.unlock();
-      detail::throw_aborted();
-    }
-    co_return guard;
-  }
+  inline Awaitable<Guard> lock();
 
   /// The lock if it is free now.
   std::optional<Guard> try_lock() {

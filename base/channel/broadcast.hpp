@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/channel/error.hpp"
+#include "base/channel/receive.hpp"
 #include "base/channel/wait_list.hpp"
 
 /// Fixed-capacity broadcast: every receiver sees every item sent while it
@@ -31,6 +31,8 @@
 /// and when it lags, is as if it took one item at a time. A receiver can
 /// also become a tap: its items are then handed to a callback on the
 /// sending thread, inside `send`, instead of being queued.
+///
+/// The coroutine operations are defined in "base/channel/async.hpp".
 namespace kivo::base::broadcast {
 
 /// What a receiver turned into a tap is handed, on the thread that sends.
@@ -296,55 +298,26 @@ class Receiver {
   /// Next item, waiting for one: Lagged(n) once after falling behind, then
   /// the oldest item held; Closed once the senders are gone and the buffer
   /// is drained. Cancelling the wait, or aborting its task, loses no item.
-  asio::awaitable<std::expected<T, ChannelError>> recv() {
-    auto state = state_;
-    for (;;) {
-      if (auto held = take_held()) co_return std::move(*held);
-      {
-        std::lock_guard lock(state->mutex);
-        base::detail::throw_if_aborted();
-        if (auto r = refill(); r) co_return std::move(*r);
-      }
-      co_await base::detail::park(state, &state->mutex, &state->waiters,
-                                  [s = state.get(), this] { return queued_locked(*s); });
-    }
-  }
+  inline Awaitable<std::expected<T, ChannelError>> recv();
 
   /// Waits until `try_recv` has something to give (an item, Lagged or
   /// Closed), taking nothing: safe to race against other waits. A
   /// cancelled wait just returns.
-  asio::awaitable<void> ready() {
-    if (held_pos_ < held_.size()) co_return;
-    auto state = state_;
-    auto is_ready = [s = state.get(), this] { return queued_locked(*s); };
-    {
-      std::lock_guard lock(state->mutex);
-      base::detail::throw_if_aborted();
-      if (is_ready()) co_return;
-    }
-    co_await base::detail::park_ready(state, &state->mutex, &state->waiters, is_ready);
-  }
+  inline Awaitable<void> ready();
 
   /// Blocking form of `recv`; Timeout after `timeout`.
   std::expected<T, ChannelError> recv_blocking(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     if (auto held = take_held()) return std::move(*held);
-    auto deadline = base::detail::deadline_after(timeout);
-    std::unique_lock lock(state_->mutex);
-    for (;;) {
-      if (auto r = refill(); r) return std::move(*r);
-      if (!base::detail::block(lock, state_->waiters, deadline)) {
-        return std::unexpected(ChannelError::timeout());
-      }
-    }
+    return base::detail::receive_blocking(state_->mutex, state_->waiters, nullptr, timeout,
+                                          [this] { return refill(); });
   }
 
   /// Next item without waiting: as `recv`, or Empty.
   std::expected<T, ChannelError> try_recv() {
     if (auto held = take_held()) return std::move(*held);
     std::lock_guard lock(state_->mutex);
-    if (auto r = refill(); r) return std::move(*r);
-    return std::unexpected(ChannelError::empty());
+    return refill();
   }
 
   /// Another receiver on the same channel, starting at the current end.
@@ -432,14 +405,11 @@ class Receiver {
   }
 
   // Caller holds the mutex and holds nothing: takes a batch and hands out
-  // its first item, or the queue's Lagged or Closed; none when empty.
-  std::optional<std::expected<T, ChannelError>> refill() {
+  // its first item, or the queue's Lagged, Closed or Empty.
+  std::expected<T, ChannelError> refill() {
     held_seq_ = next_;
     auto r = state_->take(next_, held_, kBatch);
-    if (!r) {
-      if (r.error().kind() == ChannelErrorKind::Empty) return std::nullopt;
-      return std::expected<T, ChannelError>(std::unexpect, r.error());
-    }
+    if (!r) return std::unexpected(r.error());
     ++held_seq_;
     T v = std::move(held_[held_pos_++]);
     if (held_pos_ == held_.size()) drop_held();

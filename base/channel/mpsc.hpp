@@ -10,9 +10,9 @@
 #include <optional>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/channel/error.hpp"
+#include "base/channel/receive.hpp"
 #include "base/channel/wait_list.hpp"
 
 /// Multi-producer single-consumer queue, bounded (`channel`) or unbounded
@@ -20,7 +20,8 @@
 /// once every sender is gone and the queue is drained; closed for senders
 /// as soon as the receiver is gone (queued items are dropped then).
 /// Every operation is thread-safe; async waits are cancellable and a
-/// cancelled receive leaves the item queued.
+/// cancelled receive leaves the item queued. The coroutine operations are
+/// defined in "base/channel/async.hpp".
 namespace kivo::base::mpsc {
 
 namespace detail {
@@ -95,22 +96,7 @@ class Sender {
 
   /// Queues `value`, waiting for room. Fails with Closed (value handed
   /// back) when the receiver is gone.
-  asio::awaitable<std::expected<void, SendError<T>>> send(T value) const {
-    auto state = state_;
-    for (;;) {
-      {
-        std::lock_guard lock(state->mutex);
-        base::detail::throw_if_aborted();
-        auto r = state->try_push(value);
-        if (r || r.error().kind() != ChannelErrorKind::Full) co_return r;
-        value = std::move(r.error().value);
-      }
-      co_await base::detail::park(state, &state->mutex, &state->send_waiters,
-                                  [s = state.get()] {
-                                    return s->queue.size() < s->capacity || !s->receiver_alive;
-                                  });
-    }
-  }
+  inline Awaitable<std::expected<void, SendError<T>>> send(T value) const;
 
   /// Queues `value`, blocking the calling thread while the queue is full
   /// (for plain threads; never on a runtime thread). Fails with Closed once
@@ -177,50 +163,18 @@ class Receiver {
   /// its task, loses no item. Do not race it against other waits with
   /// `a || b`: a branch may start after the other has won and still take
   /// its item, which the race then drops. Race `ready()` instead.
-  asio::awaitable<std::expected<T, ChannelError>> recv() {
-    auto state = state_;
-    for (;;) {
-      {
-        std::lock_guard lock(state->mutex);
-        base::detail::throw_if_aborted();
-        auto r = state->try_pop();
-        if (r || r.error().kind() != ChannelErrorKind::Empty) co_return r;
-      }
-      co_await base::detail::park(state, &state->mutex, &state->recv_waiters,
-                                  [s = state.get()] { return !s->queue.empty() || s->senders == 0; });
-    }
-  }
+  inline Awaitable<std::expected<T, ChannelError>> recv();
 
   /// Waits until an item is queued or the channel is closed, taking
   /// nothing: safe to race against other waits.
-  asio::awaitable<void> ready() {
-    auto state = state_;
-    auto is_ready = [s = state.get()] {
-      return !s->queue.empty() || s->senders == 0 || !s->receiver_alive;
-    };
-    {
-      std::lock_guard lock(state->mutex);
-      base::detail::throw_if_aborted();
-      if (is_ready()) co_return;
-    }
-    co_await base::detail::park(state, &state->mutex, &state->recv_waiters, is_ready);
-  }
+  inline Awaitable<void> ready();
 
   /// Takes the next item, blocking the calling thread; Closed as `recv`,
   /// Timeout after `timeout`.
   std::expected<T, ChannelError> recv_blocking(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    auto deadline = base::detail::deadline_after(timeout);
-    std::unique_lock lock(state_->mutex);
-    for (;;) {
-      auto r = state_->try_pop();
-      if (r || r.error().kind() != ChannelErrorKind::Empty) return r;
-      const bool woken =
-          state_->driver
-              ? base::detail::drive(lock, state_->recv_waiters, deadline, *state_->driver)
-              : base::detail::block(lock, state_->recv_waiters, deadline);
-      if (!woken) return std::unexpected(ChannelError::timeout());
-    }
+    return base::detail::receive_blocking(state_->mutex, state_->recv_waiters, state_->driver.get(),
+                                          timeout, [s = state_.get()] { return s->try_pop(); });
   }
 
   /// Takes an item if one is queued: Empty or Closed otherwise.

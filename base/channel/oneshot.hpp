@@ -7,13 +7,14 @@
 #include <optional>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/channel/error.hpp"
+#include "base/channel/receive.hpp"
 #include "base/channel/wait_list.hpp"
 
 /// One value, sent once. A sender dropped without sending reads as Closed
 /// ("channel closed") on the receiving side: the answer will never come.
+/// `Receiver::recv` is defined in "base/channel/async.hpp".
 namespace kivo::base::oneshot {
 
 namespace detail {
@@ -112,32 +113,13 @@ class Receiver {
 
   /// Waits for the value; Closed when the sender went without sending.
   /// Cancelling the wait leaves the value for a later call.
-  asio::awaitable<std::expected<T, ChannelError>> recv() {
-    auto state = state_;
-    for (;;) {
-      {
-        std::lock_guard lock(state->mutex);
-        base::detail::throw_if_aborted();
-        auto r = state->try_take();
-        if (r || r.error().kind() != ChannelErrorKind::Empty) co_return r;
-      }
-      co_await base::detail::park(state, &state->mutex, &state->waiters,
-                                  [s = state.get()] { return s->value || !s->sender_alive; });
-    }
-  }
+  inline Awaitable<std::expected<T, ChannelError>> recv();
 
   /// Blocking form of `recv`; Timeout after `timeout`.
   std::expected<T, ChannelError> recv_blocking(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    auto deadline = base::detail::deadline_after(timeout);
-    std::unique_lock lock(state_->mutex);
-    for (;;) {
-      auto r = state_->try_take();
-      if (r || r.error().kind() != ChannelErrorKind::Empty) return r;
-      if (!base::detail::block(lock, state_->waiters, deadline)) {
-        return std::unexpected(ChannelError::timeout());
-      }
-    }
+    return base::detail::receive_blocking(state_->mutex, state_->waiters, nullptr, timeout,
+                                          [s = state_.get()] { return s->try_take(); });
   }
 
   /// The value if it arrived: Empty while the sender may still send, Closed

@@ -9,14 +9,15 @@
 #include <optional>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/channel/error.hpp"
+#include "base/channel/receive.hpp"
 #include "base/channel/wait_list.hpp"
 
 /// Latest-value channel: senders replace one value, receivers read the
 /// current value and wait for changes (intermediate values may be skipped).
 /// Each receiver tracks which version it has seen. Thread-safe.
+/// `Receiver::changed` is defined in "base/channel/async.hpp".
 namespace kivo::base::watch {
 
 namespace detail {
@@ -151,32 +152,13 @@ class Receiver {
 
   /// Waits until a value newer than the last one seen arrives and marks it
   /// seen; Closed when every sender is gone and nothing new is left.
-  asio::awaitable<std::expected<void, ChannelError>> changed() {
-    auto state = state_;
-    for (;;) {
-      {
-        std::lock_guard lock(state->mutex);
-        base::detail::throw_if_aborted();
-        if (auto r = check_locked(); r || r.error().kind() != ChannelErrorKind::Empty) co_return r;
-      }
-      co_await base::detail::park(state, &state->mutex, &state->waiters,
-                                  [s = state.get(), this] {
-                                    return s->version != seen_ || s->senders == 0;
-                                  });
-    }
-  }
+  inline Awaitable<std::expected<void, ChannelError>> changed();
 
   /// Blocking form of `changed`; Timeout after `timeout`.
   std::expected<void, ChannelError> changed_blocking(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
-    auto deadline = base::detail::deadline_after(timeout);
-    std::unique_lock lock(state_->mutex);
-    for (;;) {
-      if (auto r = check_locked(); r || r.error().kind() != ChannelErrorKind::Empty) return r;
-      if (!base::detail::block(lock, state_->waiters, deadline)) {
-        return std::unexpected(ChannelError::timeout());
-      }
-    }
+    return base::detail::receive_blocking(state_->mutex, state_->waiters, nullptr, timeout,
+                                          [this] { return check_locked(); });
   }
 
  private:

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "base/channel/async_mutex.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/mpsc.hpp"

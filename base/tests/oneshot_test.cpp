@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "base/runtime.hpp"
 
 #include <gtest/gtest.h>

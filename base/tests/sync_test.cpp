@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/cancel.hpp"
 #include "base/channel/async_mutex.hpp"
 #include "base/channel/watch.hpp"

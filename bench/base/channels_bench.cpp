@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/bytes.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/mpsc.hpp"

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/testing/loopback_udp.hpp"
 #include "client/device/device.hpp"
 #include "core/frame/device_kind.hpp"

@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/runtime.hpp"
 #include "client/device/device.hpp"

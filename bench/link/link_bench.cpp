@@ -25,6 +25,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "client/message/manager.hpp"
 #include "client/message/open.hpp"

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "bench/alloc_count.hpp"
 #include "core/payload/codec.hpp"

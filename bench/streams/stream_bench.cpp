@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "client/message/manager.hpp"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/atomic_file.hpp"
 #include "base/runtime.hpp"
 #include "sdk/telemetry/store.hpp"

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "core/payload/codec.hpp"
 #include "sdk/execute/executors/upgrade/base.hpp"

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/blocking_scope.hpp"
 #include "base/log.hpp"
 #include "client/device/shared.hpp"

@@ -13,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/task.hpp"
 #include "client/device/clock.hpp"
 #include "client/device/info.hpp"
@@ -144,7 +143,7 @@ class ClientDevice {
   [[nodiscard]] Result<core::frame::Frame> request(core::frame::FrameBuilder request,
                                                    std::uint8_t expected) const;
   /// The same as a coroutine.
-  asio::awaitable<Result<core::frame::Frame>> request_async(core::frame::FrameBuilder request,
+  base::Awaitable<Result<core::frame::Frame>> request_async(core::frame::FrameBuilder request,
                                                             std::uint8_t expected) const;
 
   /// Reads a resource's value bytes (GET). Not connected: `Session`
@@ -171,7 +170,7 @@ class ClientDevice {
   /// One time sync, blocking. Session id 0: `Disconnected`, nothing sent.
   [[nodiscard]] Result<TimeSyncResult> sync_time() const;
   /// One time sync as a coroutine; never overlaps another of this device.
-  asio::awaitable<Result<TimeSyncResult>> time_sync() const;
+  base::Awaitable<Result<TimeSyncResult>> time_sync() const;
   /// The clock offset the device last accepted, microseconds.
   std::int64_t clock_offset_us() const;
 
@@ -204,7 +203,7 @@ class ClientDevice {
 
   /// Runs one operation of this device to completion for a blocking caller.
   template <class T>
-  Result<T> run_blocking(asio::awaitable<Result<T>> task) const {
+  Result<T> run_blocking(base::Awaitable<Result<T>> task) const {
     return runtime_.run_blocking(std::move(task));
   }
   const DeviceRuntime& runtime() const { return runtime_; }

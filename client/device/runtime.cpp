@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
+
 namespace kivo::client {
 namespace {
 

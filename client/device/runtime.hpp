@@ -3,8 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "client/error.hpp"
@@ -57,7 +56,7 @@ class DeviceRuntime {
   /// single-thread one, else on this runtime; `Internal` "Runtime not
   /// available in non-async context" when that is gone.
   template <class T>
-  Result<T> run_blocking(asio::awaitable<Result<T>> task) const {
+  Result<T> run_blocking(base::Awaitable<Result<T>> task) const {
     base::Runtime* on = base::Runtime::current();
     if (on == nullptr) on = get();
     if (on == nullptr) return std::unexpected(runtime_gone());
@@ -68,13 +67,13 @@ class DeviceRuntime {
 
   /// Starts `task` on this runtime; an empty handle when it is gone.
   template <class T>
-  base::TaskHandle spawn(asio::awaitable<T> task) const {
+  base::TaskHandle spawn(base::Awaitable<T> task) const {
     base::Runtime* rt = get();
     return rt ? rt->spawn(std::move(task)) : base::TaskHandle();
   }
   /// Starts one of the link's own tasks, which never block, on `io()`.
   template <class T>
-  base::TaskHandle spawn_io(asio::awaitable<T> task) const {
+  base::TaskHandle spawn_io(base::Awaitable<T> task) const {
     base::Runtime* rt = io();
     return rt ? rt->spawn(std::move(task)) : base::TaskHandle();
   }

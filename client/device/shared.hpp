@@ -6,8 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/channel/async_mutex.hpp"
 #include "client/device/clock.hpp"
 #include "client/device/device.hpp"
@@ -62,16 +61,16 @@ struct ClientDevice::Shared {
 };
 
 /// Task bodies.
-asio::awaitable<void> heartbeat_task(MessageManager messages,
+base::Awaitable<void> heartbeat_task(MessageManager messages,
                                      std::shared_ptr<ClientDevice::Shared> shared,
                                      std::shared_ptr<const DisconnectCallback> on_disconnect,
                                      std::uint32_t session_id, std::uint16_t interval_ms,
                                      std::uint64_t generation);
-asio::awaitable<void> auto_time_sync_task(MessageManager messages,
+base::Awaitable<void> auto_time_sync_task(MessageManager messages,
                                           std::shared_ptr<ClientDevice::Shared> shared,
                                           std::chrono::milliseconds interval);
 /// One exchange under the sync lock for the session in force.
-asio::awaitable<Result<TimeSyncResult>> locked_time_sync(MessageManager messages,
+base::Awaitable<Result<TimeSyncResult>> locked_time_sync(MessageManager messages,
                                                          std::shared_ptr<ClientDevice::Shared> shared);
 /// The same for a thread that waits itself.
 Result<TimeSyncResult> blocking_time_sync(const MessageManager& messages,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/num_text.hpp"
 #include "base/runtime.hpp"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "client/device/wire.hpp"
 #include "core/frame/messages.hpp"

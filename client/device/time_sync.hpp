@@ -5,8 +5,7 @@
 #include <memory>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "client/device/clock.hpp"
 #include "client/error.hpp"
 #include "client/message/manager.hpp"
@@ -56,7 +55,7 @@ Computed compute_signed(std::uint64_t t1, std::int64_t t2, std::int64_t t3, std:
 /// One exchange over `messages` for `session_id`: query (0x0c), answer
 /// (0x0d), then the new offset (0x0e) and its answer (0x0f). On success, and
 /// only then, stores the new offset into `offset`.
-asio::awaitable<Result<TimeSyncResult>> sync_once(MessageManager messages,
+base::Awaitable<Result<TimeSyncResult>> sync_once(MessageManager messages,
                                                   std::uint32_t session_id,
                                                   std::shared_ptr<std::atomic<std::int64_t>> offset,
                                                   std::shared_ptr<const Clock> clock);

@@ -11,7 +11,7 @@
 
 #include "base/log.hpp"
 #include "client/discovery/discovery.hpp"
-#include "client/transport/usb.hpp"
+#include "client/transport/serial.hpp"
 #include "core/frame/frame.hpp"
 #include "core/frame/messages.hpp"
 

@@ -1,5 +1,6 @@
 #include "client/manager/device_manager.hpp"
 
+#include "base/async.hpp"
 #include "base/blocking_scope.hpp"
 #include "base/log.hpp"
 #include "client/device/device.hpp"

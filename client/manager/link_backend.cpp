@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/async.hpp"
 #include "base/blocking_scope.hpp"
 
 namespace kivo::client {

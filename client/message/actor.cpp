@@ -11,6 +11,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/alarm_listener.hpp"
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/num_text.hpp"
 #include "client/stream_frame/open_reply.hpp"

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "client/message/actor.hpp"
 #include "client/message/exchange.hpp"

@@ -5,8 +5,7 @@
 #include <memory>
 #include <span>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/bytes.hpp"
 #include "base/task.hpp"
 #include "client/error.hpp"
@@ -49,7 +48,7 @@ class MessageManager {
   /// "Decode failed: {variant}"; no reply within `request_timeout_ms`:
   /// `OperationTimeout`. `opens` (a SUBSCRIBE's) is filled as the actor
   /// reads the reply (see `command::Opening`).
-  asio::awaitable<Result<core::frame::Frame>> request(
+  base::Awaitable<Result<core::frame::Frame>> request(
       core::frame::FrameBuilder builder, std::shared_ptr<command::Opening> opens = {}) const;
 
   /// `request` for a thread that waits on the reply itself (no task, no
@@ -59,20 +58,20 @@ class MessageManager {
 
   /// Queues `frame` as request `seq` and returns the raw response frame.
   /// The `timeout_ms` timer starts once the command is queued.
-  asio::awaitable<Result<base::Bytes>> send(base::Bytes frame, std::uint32_t seq,
+  base::Awaitable<Result<base::Bytes>> send(base::Bytes frame, std::uint32_t seq,
                                             std::uint64_t timeout_ms) const;
 
   /// Queues a frame that gets no response; completes once the transport
   /// accepted or refused it, with no time limit.
-  asio::awaitable<Result<void>> send_frame(base::Bytes frame) const;
+  base::Awaitable<Result<void>> send_frame(base::Bytes frame) const;
 
   /// Writes the next seq into `builder`, encodes it as `request` does and
   /// sends it with `send_frame`.
-  asio::awaitable<Result<void>> send_without_response(core::frame::FrameBuilder builder) const;
+  base::Awaitable<Result<void>> send_without_response(core::frame::FrameBuilder builder) const;
 
   /// Queues a stop; returns once queued, not once the actor stopped (join
   /// `actor_task()` for that). `Disconnected` when the actor is gone.
-  asio::awaitable<Result<void>> shutdown() const;
+  base::Awaitable<Result<void>> shutdown() const;
 
   const MessageConfig& config() const;
   /// A further sender into the actor (the stream manager's); the actor

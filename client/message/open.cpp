@@ -1,5 +1,6 @@
 #include "client/message/open.hpp"
 
+#include "base/async.hpp"
 #include "client/transport/udp.hpp"
 #include "client/transport/usb.hpp"
 

@@ -3,8 +3,7 @@
 #include <optional>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/runtime.hpp"
 #include "client/error.hpp"
 #include "client/message/config.hpp"
@@ -15,7 +14,7 @@
 namespace kivo::client {
 
 /// `UdpTransport::connect`, then the message layer.
-[[nodiscard]] asio::awaitable<Result<MessageManager>> open_udp(base::Runtime& runtime,
+[[nodiscard]] base::Awaitable<Result<MessageManager>> open_udp(base::Runtime& runtime,
                                                                std::string remote,
                                                                std::optional<std::string> local,
                                                                MessageConfig config);
@@ -27,7 +26,7 @@ namespace kivo::client {
     MessageConfig config);
 /// `UsbTransport::connect` on the serial port at `path`, then the message
 /// layer.
-[[nodiscard]] asio::awaitable<Result<MessageManager>> open_usb(base::Runtime& runtime,
+[[nodiscard]] base::Awaitable<Result<MessageManager>> open_usb(base::Runtime& runtime,
                                                                std::string path,
                                                                MessageConfig config);
 

@@ -6,9 +6,11 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/channel/wait_list.hpp"
 
 namespace kivo::client {

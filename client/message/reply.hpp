@@ -11,9 +11,7 @@
 #include <span>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
-
+#include "base/awaitable.hpp"
 #include "client/error.hpp"
 #include "core/frame/frame.hpp"
 
@@ -46,7 +44,7 @@ class ReplySlot {
   /// the wait with `operation_aborted`, leaving the slot to be answered
   /// into the void. An answer that comes in after the deadline passed is
   /// too late.
-  asio::awaitable<Result<void>> wait(std::chrono::steady_clock::duration limit);
+  base::Awaitable<Result<void>> wait(std::chrono::steady_clock::duration limit);
   /// The caller gives up: later answers are dropped.
   void abandon();
 

@@ -1,5 +1,6 @@
 #include "client/stream/device_stream.hpp"
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 
@@ -77,6 +78,8 @@ DeviceStream::~DeviceStream() {
 asio::awaitable<Result<base::Bytes>> DeviceStream::recv() {
   co_return map(co_await receiver_.recv());
 }
+
+asio::awaitable<void> DeviceStream::ready() { return receiver_.ready(); }
 
 Result<base::Bytes> DeviceStream::try_recv() { return map(receiver_.try_recv()); }
 

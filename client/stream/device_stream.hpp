@@ -5,8 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/bytes.hpp"
 #include "client/error.hpp"
 #include "client/stream/manager.hpp"
@@ -40,10 +39,10 @@ class DeviceStream {
 
   /// The next value; `Disconnected` once the producer is gone, `Lagged`
   /// when values were overwritten before this consumer took them.
-  asio::awaitable<Result<base::Bytes>> recv();
+  base::Awaitable<Result<base::Bytes>> recv();
   /// Waits until `try_recv` has something to give, taking nothing: safe to
   /// race against other waits (`recv` is not).
-  asio::awaitable<void> ready() { return receiver_.ready(); }
+  base::Awaitable<void> ready();
   /// As `recv`, without waiting: `NoData` when nothing is there.
   Result<base::Bytes> try_recv();
   /// Hands every value to `tap` on the thread that receives it from the

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "client/stream_frame/fragment.hpp"

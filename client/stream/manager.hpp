@@ -9,8 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/bytes.hpp"
 #include "base/channel/async_mutex.hpp"
 #include "base/channel/broadcast.hpp"
@@ -67,14 +66,14 @@ class StreamManager {
                                                          std::uint32_t session_id);
 
   /// Subscribes to a resource; the stream id and a new receiver of its values.
-  asio::awaitable<Result<std::pair<std::uint16_t, StreamReceiver>>> subscribe(
+  base::Awaitable<Result<std::pair<std::uint16_t, StreamReceiver>>> subscribe(
       std::string_view topic, std::uint16_t resource_id, std::uint16_t node_id) const;
   /// Opens a host-to-device stream; its id.
-  asio::awaitable<Result<std::uint16_t>> open_publish(std::string_view topic,
+  base::Awaitable<Result<std::uint16_t>> open_publish(std::string_view topic,
                                                       std::uint16_t resource_id,
                                                       std::uint16_t node_id) const;
   /// Sends one value on a stream of this session.
-  asio::awaitable<Result<void>> publish(std::uint16_t stream_id,
+  base::Awaitable<Result<void>> publish(std::uint16_t stream_id,
                                         std::span<const std::uint8_t> data) const;
   /// Blocking `publish`: in place on a multi-thread runtime's thread, on the
   /// background runtime from a plain thread; refused with
@@ -82,11 +81,11 @@ class StreamManager {
   [[nodiscard]] Result<void> publish_blocking(std::uint16_t stream_id,
                                               std::span<const std::uint8_t> data) const;
   /// Closes every open stream; never fails.
-  asio::awaitable<void> cancel_all() const;
+  base::Awaitable<void> cancel_all() const;
 
   /// Drops one user of `stream_id`, cancelling it on the device when it was
   /// the last. The caller holds `state.exchange`.
-  static asio::awaitable<Result<void>> close_stream(StreamState& state,
+  static base::Awaitable<Result<void>> close_stream(StreamState& state,
                                                     const MessageManager& messages,
                                                     std::uint16_t stream_id);
 
@@ -95,7 +94,7 @@ class StreamManager {
 
  private:
   /// One open or subscribe exchange; a subscribe's `opens` goes with it.
-  asio::awaitable<Result<std::uint16_t>> open(std::uint8_t msg_type, std::uint16_t resource_id,
+  base::Awaitable<Result<std::uint16_t>> open(std::uint8_t msg_type, std::uint16_t resource_id,
                                               std::uint16_t node_id,
                                               std::shared_ptr<command::Opening> opens = {}) const;
 
@@ -106,10 +105,10 @@ class StreamManager {
 
 /// Closes the stream ids that arrive on the cancel queue, one at a time,
 /// until every sender is gone.
-asio::awaitable<void> cancel_worker(MessageManager messages, CancelReceiver ids,
+base::Awaitable<void> cancel_worker(MessageManager messages, CancelReceiver ids,
                                     std::shared_ptr<StreamState> state);
 
 /// Queues `stream_id` for closing, waiting for room.
-asio::awaitable<void> cancel_task(CancelSender cancel, std::uint16_t stream_id);
+base::Awaitable<void> cancel_task(CancelSender cancel, std::uint16_t stream_id);
 
 }  // namespace kivo::client::stream

@@ -1,5 +1,7 @@
 #include "client/stream/publisher.hpp"
 
+#include "base/async.hpp"
+
 namespace kivo::client::stream {
 
 PayloadPublisher::PayloadPublisher(PublishRoute route, std::uint8_t format) : format_(format) {

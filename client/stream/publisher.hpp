@@ -4,8 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/runtime.hpp"
 #include "client/error.hpp"
 #include "client/stream/device_stream.hpp"
@@ -45,7 +44,7 @@ class PayloadPublisher {
   /// After a successful close: `Disconnected`, nothing encoded or sent (the
   /// stream id may already be cancelled on the device and handed out again).
   [[nodiscard]] Result<void> publish(ErasedPayload value) const;
-  asio::awaitable<Result<void>> publish_async(ErasedPayload value) const;
+  base::Awaitable<Result<void>> publish_async(ErasedPayload value) const;
 
   /// Link route: queues the stream's cancel, `Disconnected` (publisher stays
   /// open) when it cannot be queued; a single-thread runtime's thread never
@@ -84,7 +83,7 @@ class TypedPublisher {
     return core_.publish(erase_payload(value));
   }
   /// `value` must outlive the returned wait.
-  asio::awaitable<Result<void>> publish_async(const T& value) const {
+  base::AwaitableIn<Result<void>, T> publish_async(const T& value) const {
     return core_.publish_async(erase_payload(value));
   }
   [[nodiscard]] Result<void> close() { return core_.close(); }

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/async.hpp"
 #include "client/stream/run_on.hpp"
 
 namespace kivo::client::stream {

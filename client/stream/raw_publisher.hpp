@@ -7,8 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/runtime.hpp"
 #include "client/error.hpp"
 #include "client/network_put.hpp"
@@ -62,7 +61,7 @@ class RawPublisher {
   /// put runs as a task of the network runtime while this thread waits.
   [[nodiscard]] Result<void> publish(std::span<const std::uint8_t> value) const;
   /// Runs on the caller's task: the put is awaited there directly.
-  asio::awaitable<Result<void>> publish_async(std::span<const std::uint8_t> value) const;
+  base::Awaitable<Result<void>> publish_async(std::span<const std::uint8_t> value) const;
   /// Refuses every later send; may be repeated.
   void close() { closed_ = true; }
   bool is_closed() const { return closed_; }

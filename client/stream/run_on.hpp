@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "client/error.hpp"

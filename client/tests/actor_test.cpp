@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"

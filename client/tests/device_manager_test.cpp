@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "client/manager/device_manager.hpp"
 
 #include <atomic>

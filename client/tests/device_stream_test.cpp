@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"

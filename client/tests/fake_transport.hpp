@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/channel/mpsc.hpp"
 #include "client/transport/transport.hpp"
 #include "core/frame/frame.hpp"

@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "client/stream/raw_publisher.hpp"
 
 #include <chrono>

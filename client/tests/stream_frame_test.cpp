@@ -5,6 +5,7 @@
 #include <numeric>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"

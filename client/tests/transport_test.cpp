@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"

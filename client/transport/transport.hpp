@@ -7,8 +7,7 @@
 #include <span>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "client/error.hpp"
 
 namespace kivo::client {
@@ -38,7 +37,7 @@ class Transport {
   virtual ~Transport() = default;
 
   /// Sends the bytes of one whole frame; `frame` stays valid until done.
-  virtual asio::awaitable<std::expected<void, TransportError>> send(
+  virtual base::Awaitable<std::expected<void, TransportError>> send(
       std::span<const std::uint8_t> frame) = 0;
   /// Sends one whole frame at once from the calling thread when the link
   /// takes it without waiting: true when sent, false when nothing was
@@ -51,12 +50,12 @@ class Transport {
   }
   /// Writes one frame into `buffer` (1500 bytes) and returns its length; 0
   /// means nothing arrived this time and is not an error.
-  virtual asio::awaitable<std::expected<std::size_t, TransportError>> receive(
+  virtual base::Awaitable<std::expected<std::size_t, TransportError>> receive(
       std::span<std::uint8_t> buffer) = 0;
   virtual const LinkInfo& link_info() const = 0;
   /// Completes at once for the built-in transports; the link itself is
   /// released when the transport is destroyed.
-  virtual asio::awaitable<std::expected<void, TransportError>> close() = 0;
+  virtual base::Awaitable<std::expected<void, TransportError>> close() = 0;
 };
 
 }  // namespace kivo::client

@@ -11,6 +11,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "client/transport/io_error.hpp"
 #include "core/frame/frame.hpp"

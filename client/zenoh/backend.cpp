@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "client/presence/keys.hpp"

@@ -8,8 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/mpsc.hpp"
 #include "base/runtime.hpp"
@@ -98,7 +97,7 @@ class ZenohBackend final : public DeviceBackend {
   [[nodiscard]] Result<std::pair<std::uint16_t, stream::StreamReceiver>> subscribe_path(
       std::string_view path);
   /// One time-sync exchange, serialised with every other of this device.
-  asio::awaitable<Result<TimeSyncResult>> sync_time();
+  base::Awaitable<Result<TimeSyncResult>> sync_time();
   /// `sync_time` for a blocking caller; `Disconnected`, nothing sent, once
   /// closed. A runtime stopping meanwhile ends the wait with `Disconnected`.
   [[nodiscard]] Result<TimeSyncResult> sync_time_blocking() override;
@@ -123,7 +122,7 @@ class ZenohBackend final : public DeviceBackend {
   /// Runs `task` on the backend's runtime for a blocking caller (no open
   /// check). A task the stopping runtime drops gives `Disconnected`.
   template <class T>
-  Result<T> run_blocking(asio::awaitable<Result<T>> task) const;
+  Result<T> run_blocking(base::Awaitable<Result<T>> task) const;
 
   std::shared_ptr<base::Runtime> runtime_;
   std::string device_key_;

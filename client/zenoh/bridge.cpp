@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "client/device/capability.hpp"
 #include "client/manager/device_entry.hpp"

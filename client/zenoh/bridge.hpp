@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/bytes.hpp"
 #include "base/channel/async_mutex.hpp"
 #include "base/channel/mpsc.hpp"
@@ -97,14 +96,14 @@ class StreamIo {
   /// Publishes one frame as it came.
   virtual kz::Result<void> put(base::Bytes frame) = 0;
   /// Waits `delay` before a retry.
-  virtual asio::awaitable<void> sleep(std::chrono::milliseconds delay) = 0;
+  virtual base::Awaitable<void> sleep(std::chrono::milliseconds delay) = 0;
 };
 
 /// A stream task after its declarations: subscribes the device while a
 /// subscriber matches, republishes its frames, retries transient subscribe
 /// failures with back-off. `gate` lets one task of a bridge subscribe at a
 /// time. Logs under `kivo_client::zenoh::bridge`.
-asio::awaitable<void> run_stream(StreamIo& io, std::string path, std::string key,
+base::Awaitable<void> run_stream(StreamIo& io, std::string path, std::string key,
                                  std::shared_ptr<base::AsyncMutex> gate);
 
 }  // namespace bridge
@@ -142,7 +141,7 @@ class DeviceBridge {
 
 /// The bridge task of one connection: the shared session, the start, the
 /// wait for `shutdown`, the stop. Logs under `kivo_sdk::manager`.
-asio::awaitable<void> run_bridge(std::string name, std::shared_ptr<DeviceEntry> device,
-                                 asio::awaitable<void> shutdown);
+base::Awaitable<void> run_bridge(std::string name, std::shared_ptr<DeviceEntry> device,
+                                 base::Awaitable<void> shutdown);
 
 }  // namespace kivo::client

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"

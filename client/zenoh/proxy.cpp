@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "client/presence/keys.hpp"
 #include "core/frame/messages.hpp"
 #include "zenoh/session.hpp"

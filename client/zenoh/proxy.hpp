@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/bytes.hpp"
 #include "client/network_put.hpp"
 #include "client/zenoh/session.hpp"
@@ -29,16 +28,16 @@ std::string time_sync_key(std::string_view device);
 /// bytes. The queue ending first is `NoReply`; a reply error is
 /// `QueryFailed` with `error_template` ("Reply error: {}") filled with its
 /// payload as text, invalid UTF-8 replaced.
-asio::awaitable<ProxyResult<std::vector<std::uint8_t>>> first_reply(
+base::Awaitable<ProxyResult<std::vector<std::uint8_t>>> first_reply(
     SessionHandle session, std::string selector, std::optional<base::Bytes> payload,
     std::string_view error_template);
 
 /// The value bytes of a resource, as the device's queryable sends them.
-asio::awaitable<ProxyResult<std::vector<std::uint8_t>>> get_raw(SessionHandle session,
+base::Awaitable<ProxyResult<std::vector<std::uint8_t>>> get_raw(SessionHandle session,
                                                                  std::string device,
                                                                  std::string path);
 /// Writes `value` to a resource; the reply's bytes.
-asio::awaitable<ProxyResult<std::vector<std::uint8_t>>> set_raw(SessionHandle session,
+base::Awaitable<ProxyResult<std::vector<std::uint8_t>>> set_raw(SessionHandle session,
                                                                  std::string device,
                                                                  std::string path,
                                                                  base::Bytes value);
@@ -46,15 +45,15 @@ asio::awaitable<ProxyResult<std::vector<std::uint8_t>>> set_raw(SessionHandle se
 /// Every reply payload of one capability query, with "?{params}" when
 /// given; `NoReply` for none, `QueryFailed` "capability reply error: {}" at
 /// the first reply error.
-asio::awaitable<ProxyResult<std::vector<std::vector<std::uint8_t>>>> query_capability(
+base::Awaitable<ProxyResult<std::vector<std::vector<std::uint8_t>>>> query_capability(
     SessionHandle session, std::string device, std::optional<std::string> params);
 /// "kind=summary", then the bare key; both failing is `QueryFailed`
 /// "summary failed: {}; no-param fallback failed: {}".
-asio::awaitable<ProxyResult<std::vector<std::vector<std::uint8_t>>>> fetch_capability_summary(
+base::Awaitable<ProxyResult<std::vector<std::vector<std::uint8_t>>>> fetch_capability_summary(
     SessionHandle session, std::string device);
 /// Page `index` of `kind` ("kind={}&index={}"); reply errors read
 /// "capability page error: {}".
-asio::awaitable<ProxyResult<std::vector<std::uint8_t>>> fetch_capability_page(
+base::Awaitable<ProxyResult<std::vector<std::uint8_t>>> fetch_capability_page(
     SessionHandle session, std::string device, std::string kind, std::uint8_t index);
 
 /// `get_raw` and `set_raw` for a blocking caller on a plain thread: the
@@ -68,14 +67,14 @@ ProxyResult<std::vector<std::uint8_t>> set_raw_blocking(SessionHandle session,
 
 /// Puts one value on a resource key of the session; does not wait for
 /// receivers. `PutFailed` with the stack's text when refused.
-asio::awaitable<ProxyResult<void>> put_raw(std::string device, SessionHandle session,
+base::Awaitable<ProxyResult<void>> put_raw(std::string device, SessionHandle session,
                                            std::string path, base::Bytes value);
 
 /// The network put of a session, for raw publishers.
 class SessionPut final : public NetworkPut {
  public:
   explicit SessionPut(SessionHandle session) : session_(std::move(session)) {}
-  asio::awaitable<std::expected<void, ZenohProxyError>> put(std::string device, std::string path,
+  base::Awaitable<std::expected<void, ZenohProxyError>> put(std::string device, std::string path,
                                                             base::Bytes value) override;
 
  private:

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"

@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "client/presence/keys.hpp"
@@ -135,6 +136,10 @@ SessionHandle SessionCell::current() const {
 }
 
 }  // namespace session
+
+asio::awaitable<Result<SessionHandle>> ZenohSession::get_or_open() {
+  return cell().get_or_open();
+}
 
 session::SessionCell& ZenohSession::cell() {
   // Never destroyed: the session serves until the process exits.

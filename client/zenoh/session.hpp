@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/channel/async_mutex.hpp"
 #include "client/error.hpp"
 #include "client/session_mode.hpp"
@@ -61,11 +60,11 @@ struct DeviceSession {
 /// `Transport` Io for a socket, `OperationTimeout`, else `Protocol`); an
 /// abandoned open is `OperationTimeout` with the time-out text. Both worded
 /// as protocol errors.
-asio::awaitable<Result<SessionHandle>> open_with_timeout(kz::Config config);
+base::Awaitable<Result<SessionHandle>> open_with_timeout(kz::Config config);
 
 /// Opens the session of one device by `request.mode` (see `SessionMode`).
 /// Failures of the attach probe are not reported; the fallback decides.
-asio::awaitable<Result<DeviceSession>> open_device_session(DeviceSessionRequest request);
+base::Awaitable<Result<DeviceSession>> open_device_session(DeviceSessionRequest request);
 
 /// A process-wide session opened on first use with the base configuration:
 /// one initialiser at a time, the others wait for it; a failure leaves the
@@ -73,7 +72,7 @@ asio::awaitable<Result<DeviceSession>> open_device_session(DeviceSessionRequest 
 /// emptied. Thread-safe.
 class SessionCell {
  public:
-  asio::awaitable<Result<SessionHandle>> get_or_open();
+  base::Awaitable<Result<SessionHandle>> get_or_open();
   /// The session held now; null while empty.
   SessionHandle current() const;
 
@@ -90,7 +89,7 @@ class ZenohSession {
  public:
   /// The process's cell; its session stays open until the process ends.
   static session::SessionCell& cell();
-  static asio::awaitable<Result<SessionHandle>> get_or_open() { return cell().get_or_open(); }
+  static base::Awaitable<Result<SessionHandle>> get_or_open();
 };
 
 }  // namespace kivo::client

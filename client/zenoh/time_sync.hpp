@@ -6,8 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/channel/async_mutex.hpp"
 #include "client/device/clock.hpp"
 #include "client/device/time_sync.hpp"
@@ -38,13 +37,13 @@ inline constexpr std::chrono::seconds kAutoTimeSyncPeriod{30};
 /// with two little-endian i64 device times), then the new offset (i64 LE,
 /// answered "ok"). The offset cell changes only on success. Exchanges of
 /// one `NetworkClock` run one at a time.
-asio::awaitable<Result<TimeSyncResult>> time_sync(std::string device, SessionHandle session,
+base::Awaitable<Result<TimeSyncResult>> time_sync(std::string device, SessionHandle session,
                                                   std::shared_ptr<NetworkClock> clock);
 
 /// The automatic task: one exchange at once; when it fails the task ends
 /// (the device offers no time sync), else one every `period` for ever.
 /// Logs under `kivo_client::backend`.
-asio::awaitable<void> auto_time_sync(std::string device, SessionHandle session,
+base::Awaitable<void> auto_time_sync(std::string device, SessionHandle session,
                                      std::shared_ptr<NetworkClock> clock,
                                      std::chrono::steady_clock::duration period = kAutoTimeSyncPeriod);
 

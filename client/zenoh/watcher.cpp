@@ -1,5 +1,6 @@
 #include "client/zenoh/watcher.hpp"
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "client/presence/keys.hpp"

@@ -4,8 +4,7 @@
 #include <functional>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/task.hpp"
 #include "client/zenoh/error.hpp"
 #include "client/zenoh/session.hpp"
@@ -27,7 +26,7 @@ using WatchCallback = std::function<void(std::string)>;
 /// counts as an appearance. `on_down` is required; `on_up` may be empty.
 /// Fails with the pub-sub stack's text when the subscription is refused,
 /// and starts nothing then. Must be awaited on a runtime.
-[[nodiscard]] asio::awaitable<std::expected<base::TaskHandle, ZenohError>> start_watcher(
+[[nodiscard]] base::Awaitable<std::expected<base::TaskHandle, ZenohError>> start_watcher(
     SessionHandle session, std::string sn, WatchCallback on_down, WatchCallback on_up = {});
 
 /// The watcher's body: logs "Bridge up: device {}" (info) or "Bridge down:
@@ -35,7 +34,7 @@ using WatchCallback = std::function<void(std::string)>;
 /// matching callback for every event whose key parses; others are skipped.
 /// Ends when the subscription's queue closes (session closed). Keeps no
 /// up/down state: every event is reported.
-asio::awaitable<void> watch_task(kz::Subscriber subscription, WatchCallback on_down,
+base::Awaitable<void> watch_task(kz::Subscriber subscription, WatchCallback on_down,
                                  WatchCallback on_up);
 
 }  // namespace kivo::client::watcher

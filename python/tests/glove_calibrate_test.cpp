@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
 #include "python/glove_calibrate.hpp"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "base/cancel.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/mpsc.hpp"

@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "recording/channel_task.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "recording/encoder.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "recording/handle.hpp"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "recording/recorder.hpp"
 
 #include <filesystem>

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/channel/mpsc.hpp"
 #include "recording/source.hpp"
 

@@ -1,5 +1,7 @@
 #include "sdk/device/publisher.hpp"
 
+#include "base/async.hpp"
+
 namespace kivo::sdk {
 
 asio::awaitable<SdkResult<void>> PayloadPublisher::send(client::stream::ErasedPayload value) const {

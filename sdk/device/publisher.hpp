@@ -5,8 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "client/stream/publisher.hpp"
 #include "client/stream/typed_payload.hpp"
 #include "core/payload/types.hpp"
@@ -42,7 +41,7 @@ class PayloadPublisher {
   /// for the device. "Serialization error" when the format has no form for
   /// it, nothing sent; "Device disconnected" after `close`, nothing sent.
   /// The value must outlive the wait.
-  asio::awaitable<SdkResult<void>> send(client::stream::ErasedPayload value) const;
+  base::Awaitable<SdkResult<void>> send(client::stream::ErasedPayload value) const;
 
   /// `send`, blocking the caller. On the device link a thread that drives a
   /// single-thread runtime (a callback thread) is refused with "Internal
@@ -85,7 +84,7 @@ class TypedPublisher {
   std::uint16_t stream_id() const { return core_.stream_id(); }
 
   /// As `PayloadPublisher::send`.
-  asio::awaitable<SdkResult<void>> send(T value) const {
+  base::AwaitableIn<SdkResult<void>, T> send(T value) const {
     co_return co_await core_.send(client::stream::erase_payload(value));
   }
   /// As `PayloadPublisher::send_blocking`.

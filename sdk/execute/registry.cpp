@@ -28,8 +28,8 @@ struct Row {
 
 // Checked in this order.
 const std::array<Row, 2> kRows{{
-    {"upgrade", [] { return ExecutorFactory(&upgrade::run); }, kUpgradeAllowed, kUpgradeRequired},
-    {"calibrate", [] { return ExecutorFactory(&calibrate::run); }, kCalibrateAllowed, {}},
+    {"upgrade", &upgrade::factory, kUpgradeAllowed, kUpgradeRequired},
+    {"calibrate", &calibrate::factory, kCalibrateAllowed, {}},
 }};
 
 /// Per row, the kinds whose family names its operation: a family admits the

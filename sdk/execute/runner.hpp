@@ -4,8 +4,7 @@
 #include <optional>
 #include <string>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/cancel.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/execute/execute_value.hpp"
@@ -42,7 +41,7 @@ struct ExecuteContext {
 };
 
 /// The operation an executor runs: started when first awaited.
-using ExecuteTask = asio::awaitable<SdkResult<ExecuteOutcome>>;
+using ExecuteTask = base::Awaitable<SdkResult<ExecuteOutcome>>;
 
 /// One execute request. Fill it in, keep a copy of `cancel` to stop it, then
 /// consume it with `run`.

@@ -4,7 +4,6 @@
 #include <functional>
 #include <thread>
 
-#include <asio/post.hpp>
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
@@ -33,7 +32,7 @@ Counter new_counter() { return std::make_shared<std::atomic<std::size_t>>(1); }
 void post_end(std::weak_ptr<SubscriptionHub> hub,
               void (SubscriptionHub::*ended)(const SubscriptionHub::Key&, std::uint64_t),
               SubscriptionHub::Key key, std::uint64_t id) {
-  asio::post(hub_runtime().executor(), [hub = std::move(hub), ended, key = std::move(key), id] {
+  hub_runtime().post([hub = std::move(hub), ended, key = std::move(key), id] {
     if (auto h = hub.lock()) ((*h).*ended)(key, id);
   });
 }

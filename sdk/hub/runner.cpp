@@ -5,6 +5,7 @@
 
 #include <asio/post.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 
 namespace kivo::sdk::hub {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/awaitable.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
@@ -82,8 +83,8 @@ class HandlerRunner final : public HandlerOutput,
   /// Lets go of the inputs and of its sender on the output, then tells
   /// `on_end`. Never from inside a delivery.
   void release();
-  static asio::awaitable<void> own_task(std::shared_ptr<HandlerRunner> self,
-                                        base::broadcast::Receiver<Item> queue);
+  static base::Awaitable<void> own_task(std::shared_ptr<HandlerRunner> self,
+                                         base::broadcast::Receiver<Item> queue);
 
   // Lock order, along the graph, upstream first: an input tap's `delivery`
   // (base/channel/broadcast.hpp), `mutex_`, `output_mutex_`, then the same

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "core/payload/codec_impl.hpp"
 #include "core/schema/type_ids.hpp"
@@ -43,6 +44,8 @@ void RawSubscription::close() {
   closed_ = true;
   if (hub_) hub_->release(ref_);
 }
+
+asio::awaitable<void> RawSubscription::ready() { return receiver_.ready(); }
 
 // Values only handlers see (`HubFrame::internal`) are skipped by every
 // receive.

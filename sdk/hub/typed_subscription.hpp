@@ -9,8 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "core/payload/codec.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "sdk/hub/hub.hpp"
@@ -66,7 +65,7 @@ class RawSubscription {
   /// The next frame: `StreamClosed` once closed (pending frames or not),
   /// `Disconnected` once the entry is gone and the buffer read. A lag is
   /// logged and receiving goes on. Cancelling the wait loses no frame.
-  asio::awaitable<SdkResult<HubFrame>> recv();
+  base::Awaitable<SdkResult<HubFrame>> recv();
   /// As `recv` without waiting: `NoData` when nothing is queued.
   [[nodiscard]] SdkResult<HubFrame> try_recv();
   /// As `recv` for plain threads; `OperationTimeout` after `timeout`.
@@ -74,7 +73,7 @@ class RawSubscription {
       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   /// Waits until `try_recv` has something to give, taking nothing; a
   /// cancelled wait just returns (safe to race).
-  asio::awaitable<void> ready() { return receiver_.ready(); }
+  base::Awaitable<void> ready();
   /// Hands every frame to `tap` on the thread that publishes it instead of
   /// queueing it (what is queued now first); the receive members take
   /// nothing afterwards. Values only handlers see are not handed over.
@@ -109,8 +108,8 @@ class TypedSubscription {
   explicit TypedSubscription(RawSubscription raw) : raw_(std::move(raw)) {}
 
   /// The next value; a frame that does not decode fails this call only.
-  asio::awaitable<SdkResult<T>> recv() {
-    auto frame = co_await raw_.recv();
+  base::Awaitable<SdkResult<T>> recv() {
+    auto frame = co_await base::through<T>(raw_).recv();
     if (!frame) co_return std::unexpected(std::move(frame.error()));
     co_return decode_frame<T>(*frame, raw_.payload_format());
   }
@@ -120,7 +119,7 @@ class TypedSubscription {
     return decode(raw_.recv_blocking(timeout));
   }
   /// As `RawSubscription::ready`.
-  asio::awaitable<void> ready() { return raw_.ready(); }
+  base::AwaitableIn<void, T> ready() { return base::through<T>(raw_).ready(); }
   void close() { raw_.close(); }
 
   const std::string& topic() const { return raw_.topic(); }

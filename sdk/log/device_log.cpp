@@ -15,6 +15,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/async.hpp"
 #include "base/atomic_file.hpp"
 #include "base/fd_write.hpp"
 #include "base/log.hpp"

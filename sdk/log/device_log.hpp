@@ -15,8 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/cancel.hpp"
 #include "sdk/log/device_log_decoder.hpp"
 #include "sdk/log/elf_manager.hpp"
@@ -146,7 +145,7 @@ class LogItemSink {
 class LogStreamSource {
  public:
   virtual ~LogStreamSource() = default;
-  virtual asio::awaitable<StreamItem> next() = 0;
+  virtual base::Awaitable<StreamItem> next() = 0;
   /// Hands every item to `sink` from now on, on the thread that produces it,
   /// instead of waiting for `next`: no thread hand-off per frame. Releasing
   /// the source ends the calls (one under way completes). False, and nothing
@@ -181,7 +180,7 @@ struct CaptureOptions {
 /// source that pushes are handled on the thread that produces them, so the
 /// capture itself only waits for its end. Returns once the fetch thread has
 /// ended too.
-asio::awaitable<void> capture_device_log(std::shared_ptr<LogStreamSource> source,
+base::Awaitable<void> capture_device_log(std::shared_ptr<LogStreamSource> source,
                                          std::shared_ptr<DeviceLogManager> manager,
                                          base::CancellationToken cancel, CaptureOptions options);
 

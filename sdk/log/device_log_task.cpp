@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "client/manager/device_manager.hpp"

@@ -10,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/task.hpp"
 #include "client/error.hpp"
 #include "client/stream/device_stream.hpp"
@@ -36,7 +35,7 @@ namespace kivo::sdk::log {
 class DeviceStreamSource final : public LogStreamSource {
  public:
   explicit DeviceStreamSource(client::stream::DeviceStream stream) : stream_(std::move(stream)) {}
-  asio::awaitable<StreamItem> next() override;
+  base::Awaitable<StreamItem> next() override;
   bool push_to(std::shared_ptr<LogItemSink> sink) override;
 
  private:

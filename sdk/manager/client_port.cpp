@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/async.hpp"
 #include "client/manager/connect_address.hpp"
 
 namespace kivo::sdk::manager {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "client/discovery/discovery.hpp"
 #include "client/presence/keys.hpp"

@@ -206,7 +206,7 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   /// Rank of this process among the nodes of the device; 1 when no token
   /// was declared within `kNodeTokenWait`.
   std::uint32_t start_node_token(std::string_view name, const manager::ClientHandle& client);
-  static asio::awaitable<void> watch_disconnect_events(std::weak_ptr<SdkManager> self,
+  static base::Awaitable<void> watch_disconnect_events(std::weak_ptr<SdkManager> self,
                                                        std::string name,
                                                        std::unique_ptr<manager::EventReceiver> rx);
 

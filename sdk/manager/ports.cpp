@@ -1,5 +1,6 @@
 #include "sdk/manager/ports.hpp"
 
+#include "base/async.hpp"
 #include "client/discovery/discovery.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/zenoh/bridge.hpp"
@@ -128,6 +129,10 @@ client::Result<ClientHandle> ClientPort::register_backend(std::string_view, std:
                                                           std::shared_ptr<client::DeviceBackend>,
                                                           client::Capability) {
   return std::unexpected(client::ClientError::unsupported("register a device library's device"));
+}
+
+asio::awaitable<std::expected<ClientEvent, base::ChannelError>> BroadcastEvents::recv() {
+  return rx_.recv();
 }
 
 std::string_view display_text(DisconnectReason reason) {

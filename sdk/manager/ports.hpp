@@ -12,8 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/cancel.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/error.hpp"
@@ -68,16 +67,14 @@ class EventReceiver {
  public:
   virtual ~EventReceiver() = default;
   /// Next event; Lagged(n) after falling behind, Closed once the client is gone.
-  virtual asio::awaitable<std::expected<ClientEvent, base::ChannelError>> recv() = 0;
+  virtual base::Awaitable<std::expected<ClientEvent, base::ChannelError>> recv() = 0;
 };
 
 /// An `EventReceiver` over a broadcast receiver.
 class BroadcastEvents final : public EventReceiver {
  public:
   explicit BroadcastEvents(base::broadcast::Receiver<ClientEvent> rx) : rx_(std::move(rx)) {}
-  asio::awaitable<std::expected<ClientEvent, base::ChannelError>> recv() override {
-    return rx_.recv();
-  }
+  base::Awaitable<std::expected<ClientEvent, base::ChannelError>> recv() override;
 
  private:
   base::broadcast::Receiver<ClientEvent> rx_;

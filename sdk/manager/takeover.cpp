@@ -9,6 +9,7 @@
 
 #include <fmt/chrono.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "client/presence/keys.hpp"

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/cancel.hpp"
 #include "base/channel/oneshot.hpp"
 #include "client/error.hpp"
@@ -26,7 +25,7 @@
 namespace kivo::sdk::manager {
 
 /// Where the coordination tasks get the network session from.
-using SessionSource = std::function<asio::awaitable<client::Result<client::SessionHandle>>()>;
+using SessionSource = std::function<base::Awaitable<client::Result<client::SessionHandle>>()>;
 
 /// Timing and session of the node tokens, watchers and takeovers. The
 /// defaults are the production ones; tests shorten the waits or record them.
@@ -99,15 +98,15 @@ WatchedDevice watched_device(std::weak_ptr<SdkManager> manager, std::string name
 /// Declares "kivo/{key}/@node/{p}", p one more than the highest node
 /// priority alive, reports it into `reply` and holds the token until
 /// aborted. A failure reports not declared.
-asio::awaitable<void> node_token_task(std::shared_ptr<const TakeoverOptions> options,
+base::Awaitable<void> node_token_task(std::shared_ptr<const TakeoverOptions> options,
                                       base::oneshot::Sender<NodeTokenReply> reply, std::string key);
 
 /// Follows the device's bridge until aborted; a loss starts a takeover.
 /// Stopping it stops the watcher and cancels a pending takeover.
-asio::awaitable<void> bridge_watcher_task(WatchedDevice device, std::uint64_t base_delay_ms,
+base::Awaitable<void> bridge_watcher_task(WatchedDevice device, std::uint64_t base_delay_ms,
                                           std::uint32_t priority);
 /// Follows the device's bridge until aborted; a loss starts a grace check.
-asio::awaitable<void> disconnect_only_watcher_task(WatchedDevice device);
+base::Awaitable<void> disconnect_only_watcher_task(WatchedDevice device);
 
 /// The bridge watcher's callback: for the device's own key, starts one
 /// takeover thread at a time. Never blocks.
@@ -127,13 +126,13 @@ void recheck_after_grace(WatchedDevice device);
 
 /// Position of `priority` among the live node priorities of the device,
 /// ascending; 0 when it is not among them or the session is unavailable.
-asio::awaitable<std::uint32_t> query_bridge_rank(std::shared_ptr<const TakeoverOptions> options,
+base::Awaitable<std::uint32_t> query_bridge_rank(std::shared_ptr<const TakeoverOptions> options,
                                                  std::string key, std::uint32_t priority);
 /// Whether the device's bridge token is alive (logs a session failure).
-asio::awaitable<bool> bridge_exists(std::shared_ptr<const TakeoverOptions> options,
+base::Awaitable<bool> bridge_exists(std::shared_ptr<const TakeoverOptions> options,
                                     std::string key);
 /// Whether the device's bridge token is alive (silent on a session failure).
-asio::awaitable<bool> alive_returned(std::shared_ptr<const TakeoverOptions> options,
+base::Awaitable<bool> alive_returned(std::shared_ptr<const TakeoverOptions> options,
                                      std::string key);
 
 /// The takeover's jitter when no seam gives one: a random draw in 0..499 ms,

@@ -1,5 +1,6 @@
 #include "sdk/recording/source.hpp"
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 
 namespace kivo::sdk::recording {

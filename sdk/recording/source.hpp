@@ -5,8 +5,7 @@
 #include <string>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "core/payload/codec.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "recording/source.hpp"
@@ -59,7 +58,7 @@ class JsonSource final : public kivo::recording::RecordingSource {
       : subscription_(std::move(subscription)), schema_id_(schema_id), write_(write) {}
 
   bool push_to(std::shared_ptr<kivo::recording::FrameSink> sink) override;
-  asio::awaitable<kivo::recording::NextFrame> next_frame() override;
+  base::Awaitable<kivo::recording::NextFrame> next_frame() override;
   std::optional<kivo::recording::NextFrame> try_next_frame() override;
 
  private:

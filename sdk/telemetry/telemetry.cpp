@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/home.hpp"
 #include "base/log.hpp"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "base/time_text.hpp"

@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "sdk/http/http_client.hpp"
 #include "sdk/telemetry/capture_event.hpp"
 #include "sdk/telemetry/writer.hpp"
@@ -45,7 +44,7 @@ struct UploadSettings {
 };
 
 /// A pause of the uploader (`base::sleep_for` unless a test records them).
-using Wait = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
+using Wait = std::function<base::Awaitable<void>(std::chrono::milliseconds)>;
 
 /// The JSON body of one batch request, keys in the service's order; each
 /// event gets a fresh version-7 UUID. Timestamps not RFC 3339, or more than
@@ -57,7 +56,7 @@ std::string batch_body(std::string_view api_key, std::span<const CaptureEvent> e
 std::string batch_url(std::string_view host);
 
 /// The uploader task; returns only when cancelled.
-asio::awaitable<void> upload_loop(UploadSettings settings, std::filesystem::path dir,
+base::Awaitable<void> upload_loop(UploadSettings settings, std::filesystem::path dir,
                                   UploadTimings timings, Wait wait, Clock now);
 
 }  // namespace kivo::sdk::telemetry::queue

@@ -6,8 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/channel/mpsc.hpp"
 #include "sdk/telemetry/capture_event.hpp"
 
@@ -34,7 +33,7 @@ void flush_pending(const std::filesystem::path& dir, std::vector<CaptureEvent>& 
 /// Collects events and flushes at `kFlushThreshold` events and every
 /// `interval` (the first flush one interval after the start); once every
 /// sender is gone, flushes once more and returns.
-asio::awaitable<void> writer_loop(base::mpsc::Receiver<CaptureEvent> receiver,
+base::Awaitable<void> writer_loop(base::mpsc::Receiver<CaptureEvent> receiver,
                                   std::filesystem::path dir, std::chrono::milliseconds interval,
                                   Clock now);
 

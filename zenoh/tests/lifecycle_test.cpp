@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
 #include "zenoh/tests/nodes.hpp"

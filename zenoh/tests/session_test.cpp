@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "zenoh/session.hpp"
 
 #include <algorithm>

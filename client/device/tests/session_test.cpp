@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"

@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "client/device/time_sync.hpp"
 
 #include <gtest/gtest.h>

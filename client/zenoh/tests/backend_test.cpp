@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"

@@ -1,5 +1,6 @@
 // Pieces of the device bridge that need no network: capability documents
 // and pages, and the stream task's state machine on fakes.
+#include "base/async.hpp"
 #include "client/zenoh/bridge.hpp"
 
 #include <condition_variable>

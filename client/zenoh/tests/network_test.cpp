@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"

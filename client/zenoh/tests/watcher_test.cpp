@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/sha256.hpp"
 
 namespace zdev {

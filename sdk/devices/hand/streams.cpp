@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/channel/mpsc.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"

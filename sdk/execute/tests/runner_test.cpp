@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "sdk/execute/runner.hpp"
 
 #include <gtest/gtest.h>

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"

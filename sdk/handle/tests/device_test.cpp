@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "sdk/handle/device.hpp"
 
 #include <gtest/gtest.h>

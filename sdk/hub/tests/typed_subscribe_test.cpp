@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/payload/codec.hpp"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/async.hpp"
 #include "base/channel/mpsc.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"

@@ -15,6 +15,7 @@
 
 #include <stdlib.h>
 
+#include "base/async.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
 #include "sdk/manager/tests/fakes.hpp"

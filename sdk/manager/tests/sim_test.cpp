@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
 #include "client/tests/sim_process.hpp"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "client/presence/keys.hpp"

@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "sdk/recording/dispatch.hpp"
 
 #include <array>

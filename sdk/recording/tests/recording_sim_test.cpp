@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"

@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "sdk/telemetry/uploader.hpp"
 
 #include <gtest/gtest.h>

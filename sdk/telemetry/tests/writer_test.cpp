@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "sdk/telemetry/writer.hpp"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "sdk/algorithms/hand_ik_solver.hpp"

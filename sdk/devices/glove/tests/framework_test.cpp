@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.hpp"
 #include "core/payload/codec.hpp"
 #include "sdk/devices/glove/handlers/handler_loop.hpp"
 #include "sdk/devices/glove/handlers/shared.hpp"

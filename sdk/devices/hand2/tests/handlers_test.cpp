@@ -1,4 +1,5 @@
 // The two joint handlers alone, on broadcast channels fed with postcard bytes.
+#include "base/async.hpp"
 #include "sdk/devices/hand2/handlers.hpp"
 
 #include <chrono>

@@ -5,8 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "base/cancel.hpp"
 #include "core/schema/records.hpp"
 #include "sdk/execute/runner.hpp"
@@ -22,7 +21,7 @@ class CollectorClock {
   virtual ~CollectorClock() = default;
   virtual std::chrono::steady_clock::time_point monotonic() const = 0;
   /// Completes once `monotonic()` reached `deadline`; cancellable.
-  virtual asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) const = 0;
+  virtual base::Awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) const = 0;
 };
 
 /// The host's monotonic clock.
@@ -31,7 +30,7 @@ class SystemCollectorClock final : public CollectorClock {
   std::chrono::steady_clock::time_point monotonic() const override {
     return std::chrono::steady_clock::now();
   }
-  asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) const override;
+  base::Awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) const override;
   static const SystemCollectorClock& instance();
 };
 
@@ -46,7 +45,7 @@ using EmfSubscription = hub::TypedSubscription<core::schema::EmfPoseArray>;
 /// The next frame of `sub` before `deadline`: 0x4103 once `cancel` is set
 /// (checked first on every wake-up), 0x4102 when the stream ends, 0x4101 at
 /// the deadline; any other error of the stream unchanged.
-asio::awaitable<SdkResult<core::schema::EmfPoseArray>> collect_pose(
+base::Awaitable<SdkResult<core::schema::EmfPoseArray>> collect_pose(
     EmfSubscription& sub, std::chrono::steady_clock::time_point deadline,
     const base::CancellationToken& cancel, std::string_view pose_name, const CollectorClock& clock);
 
@@ -69,7 +68,7 @@ struct PoseCollection {
 /// the context's callback. A frame that is not sound (non-finite position,
 /// zero or non-finite orientation) is never good: it breaks a hold and is
 /// not collected.
-asio::awaitable<SdkResult<std::vector<core::schema::EmfPoseArray>>> collect_one_pose(
+base::Awaitable<SdkResult<std::vector<core::schema::EmfPoseArray>>> collect_one_pose(
     PoseCollection run);
 
 }  // namespace kivo::sdk::execute::executors::calibrate

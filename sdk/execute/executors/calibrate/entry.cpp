@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -333,6 +334,8 @@ ExecuteTask calibrate(ExecuteContext ctx, CalibrateOptions options) {
 }  // namespace
 
 ExecuteTask run(ExecuteContext context) { return calibrate(std::move(context), {}); }
+
+ExecutorFactory factory() { return ExecutorFactory(&run); }
 
 ExecuteTask run_with(ExecuteContext context, CalibrateOptions options) {
   return calibrate(std::move(context), std::move(options));

@@ -10,6 +10,7 @@
 #include "core/schema/records.hpp"
 #include "sdk/execute/executors/calibrate/collector.hpp"
 #include "sdk/execute/executors/calibrate/errors.hpp"
+#include "sdk/execute/registry.hpp"
 #include "sdk/execute/runner.hpp"
 #include "sdk/params/param_store.hpp"
 
@@ -38,6 +39,8 @@ struct CalibrateOptions {
 
 /// Runs one calibration with the request's context.
 [[nodiscard]] ExecuteTask run(ExecuteContext context);
+/// `run` as the registry's factory.
+[[nodiscard]] ExecutorFactory factory();
 [[nodiscard]] ExecuteTask run_with(ExecuteContext context, CalibrateOptions options);
 
 /// The calibration library's own call.

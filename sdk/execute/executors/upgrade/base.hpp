@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "core/schema/records.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/handle/device.hpp"
@@ -156,7 +155,7 @@ class UpgradeBase {
   /// Sets `max_poll_failures` from the device's `upgrade_capability`
   /// (clamped to 1..30), else its fallback: 5 for a second hand on the
   /// joint path, 3 otherwise. Never fails.
-  asio::awaitable<void> negotiate_capability(bool joint, std::uint16_t device_type);
+  base::Awaitable<void> negotiate_capability(bool joint, std::uint16_t device_type);
 
   void set_progress_sink(ProgressSink sink) { sink_ = std::move(sink); }
   void report_progress(UpgradeState state, std::uint8_t percent, std::string message) const;
@@ -169,32 +168,32 @@ class UpgradeBase {
   void set_session_timeout_count(std::uint32_t count) const;
 
   /// Prepare, then wait for Ready, riding out one disconnect.
-  asio::awaitable<SdkResult<void>> erase_phase(std::uint32_t total_size);
+  base::Awaitable<SdkResult<void>> erase_phase(std::uint32_t total_size);
   /// Sends `firmware` in chunks; `firmware` must outlive the call.
-  asio::awaitable<SdkResult<void>> transfer(std::span<const std::uint8_t> firmware);
+  base::Awaitable<SdkResult<void>> transfer(std::span<const std::uint8_t> firmware);
   /// Polls the status while the device processes: true when a reboot is to
   /// be awaited, false when the device completed without one.
-  asio::awaitable<SdkResult<bool>> wait_processing();
+  base::Awaitable<SdkResult<bool>> wait_processing();
   /// Finds the rebooted device again and confirms the upgrade's outcome.
-  asio::awaitable<SdkResult<void>> wait_reboot();
+  base::Awaitable<SdkResult<void>> wait_reboot();
   /// Brings back the bridge mode the run began with, when it changed.
-  asio::awaitable<SdkResult<void>> verify();
+  base::Awaitable<SdkResult<void>> verify();
 
   /// GET of `path` on the current handle, on a blocking thread.
-  asio::awaitable<SdkResult<std::vector<std::uint8_t>>> get_raw(std::string path) const;
+  base::Awaitable<SdkResult<std::vector<std::uint8_t>>> get_raw(std::string path) const;
   /// SET of `path` on the current handle, on a blocking thread.
-  asio::awaitable<SdkResult<void>> set_raw(std::string path, std::vector<std::uint8_t> payload) const;
+  base::Awaitable<SdkResult<void>> set_raw(std::string path, std::vector<std::uint8_t> payload) const;
 
  private:
   using Status = core::schema::UpgradeStatusResponse;
 
-  asio::awaitable<void> remove_stale_entry();
-  asio::awaitable<std::optional<Device>> try_reconnect(bool bridge_allowed);
+  base::Awaitable<void> remove_stale_entry();
+  base::Awaitable<std::optional<Device>> try_reconnect(bool bridge_allowed);
   /// Reconnects until the budget is spent: the handle, or none.
-  asio::awaitable<std::optional<Device>> reconnect_within(std::chrono::milliseconds budget,
+  base::Awaitable<std::optional<Device>> reconnect_within(std::chrono::milliseconds budget,
                                                           bool bridge_allowed);
-  asio::awaitable<SdkResult<void>> erase_reconnect(std::chrono::steady_clock::time_point window_end);
-  asio::awaitable<SdkResult<void>> confirm_after_reboot();
+  base::Awaitable<SdkResult<void>> erase_reconnect(std::chrono::steady_clock::time_point window_end);
+  base::Awaitable<SdkResult<void>> confirm_after_reboot();
 
   std::string name_;
   std::string sn_;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/regular_file.hpp"
 #include "base/runtime.hpp"
@@ -56,6 +57,8 @@ std::size_t chunk_size_for(bool networked, const char* env) {
 }
 
 ExecuteTask run(ExecuteContext context) { return run_with(std::move(context), UpgradeOptions{}); }
+
+ExecutorFactory factory() { return ExecutorFactory(&run); }
 
 ExecuteTask run_with(ExecuteContext ctx, UpgradeOptions options) {
   const Device& device = ctx.device;

@@ -5,6 +5,7 @@
 
 #include "sdk/device/raw_publisher.hpp"
 #include "sdk/execute/executors/upgrade/base.hpp"
+#include "sdk/execute/registry.hpp"
 #include "sdk/execute/runner.hpp"
 
 namespace kivo::sdk {
@@ -25,6 +26,8 @@ struct UpgradeOptions {
 /// erased into, sent to and activated on the device, which is then found
 /// again. Dropping the run frees the lock and restores what it changed.
 [[nodiscard]] ExecuteTask run(ExecuteContext context);
+/// `run` as the registry's factory.
+[[nodiscard]] ExecutorFactory factory();
 [[nodiscard]] ExecuteTask run_with(ExecuteContext context, UpgradeOptions options);
 
 /// The chunk size of a device: `KIVO_ZENOH_CHUNK` (`env`, may be null) for

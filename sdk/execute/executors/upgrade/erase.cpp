@@ -1,3 +1,4 @@
+#include "base/async.hpp"
 #include "sdk/execute/executors/upgrade/base.hpp"
 
 #include <chrono>

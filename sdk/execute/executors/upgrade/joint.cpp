@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "core/varint.hpp"
 #include "sdk/execute/executors/upgrade/failed_nodes.hpp"

@@ -4,15 +4,14 @@
 #include <cstdint>
 #include <span>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "sdk/execute/executors/upgrade/base.hpp"
 
 namespace kivo::sdk::execute::executors::upgrade {
 
 /// The second hand's upgrade: the bundle target, then the device phases.
 /// `base` and `firmware` must outlive the call.
-asio::awaitable<SdkResult<void>> joint_path(UpgradeBase& base,
+base::Awaitable<SdkResult<void>> joint_path(UpgradeBase& base,
                                             std::span<const std::uint8_t> firmware);
 
 /// The bundle target as sent: 0x02, device type (u16 LE), bitmap (u32 LE),
@@ -21,6 +20,6 @@ std::array<std::uint8_t, 8> bundle_block(const BundleTarget& target);
 
 /// `error` with "; failed nodes: ..." appended when the device's slave
 /// status names failed nodes (only for an Internal error after code 12).
-asio::awaitable<SdkError> annotate_slave_failure(const UpgradeBase& base, SdkError error);
+base::Awaitable<SdkError> annotate_slave_failure(const UpgradeBase& base, SdkError error);
 
 }  // namespace kivo::sdk::execute::executors::upgrade

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "sdk/execute/executors/upgrade/joint.hpp"
 

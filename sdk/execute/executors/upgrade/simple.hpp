@@ -3,21 +3,20 @@
 #include <cstdint>
 #include <span>
 
-#include <asio/awaitable.hpp>
-
+#include "base/awaitable.hpp"
 #include "sdk/execute/executors/upgrade/base.hpp"
 
 namespace kivo::sdk::execute::executors::upgrade {
 
 /// The upgrade of every device but the second hand: announce, then the
 /// device phases. `base` and `firmware` must outlive the call.
-asio::awaitable<SdkResult<void>> simple_path(UpgradeBase& base,
+base::Awaitable<SdkResult<void>> simple_path(UpgradeBase& base,
                                              std::span<const std::uint8_t> firmware);
 
 /// Erase (with the raised heartbeat tolerance), transfer, processing, then
 /// the reboot wait or the connection check. On the joint path a failed
 /// processing names the failed nodes.
-asio::awaitable<SdkResult<void>> device_phases(UpgradeBase& base,
+base::Awaitable<SdkResult<void>> device_phases(UpgradeBase& base,
                                                std::span<const std::uint8_t> firmware, bool joint);
 
 }  // namespace kivo::sdk::execute::executors::upgrade
