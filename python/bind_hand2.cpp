@@ -958,13 +958,16 @@ constexpr ClassEntry kCompanions[] = {
     {"JointStatusWordResource", false, nullptr, &register_hand2_resource},
 };
 
-// Added as the library loads, before the module is made. The ranks keep the
-// module's order: glove, first hand, second hand among the device classes;
-// glove, second hand, first hand among the companions.
-[[maybe_unused]] const bool kClassesAdded =
-    add_family_accessors(kAccessors) && add_family_classes({ClassGroup::Devices, 2, kClasses}) &&
-    add_family_classes({ClassGroup::Companions, 1, kCompanions});
-
 }  // namespace
+
+// Called by the generated family list (add_families) before the module is
+// made. The ranks keep the module's order: glove, first hand, second hand
+// among the device classes; glove, second hand, first hand among the
+// companions.
+void add_family_hand2() {
+  add_family_accessors(kAccessors);
+  add_family_classes({ClassGroup::Devices, 2, kClasses});
+  add_family_classes({ClassGroup::Companions, 1, kCompanions});
+}
 
 }  // namespace kivo::python

@@ -77,7 +77,7 @@ std::uint8_t read_tactile_handedness(const sdk::Device& device) {
 
 void set_hand_model_path(const sdk::Device& device, py::handle value) {
   const std::string text = text_arg(value, "value");
-  auto allowed = device.param_store()->check_hand_model_path_allowed();
+  auto allowed = device.param_store()->check_user_may_set("calibration.hand_model_path");
   if (!allowed) throw_kivo_exception(allowed.error());
   const std::string path(base::trim_unicode_whitespace(text));
   if (path.empty()) raise_config("hand_model_path cannot be empty");

@@ -1,5 +1,6 @@
 // The test family's Python class (only in a tree built with KIVO_TEST_FAMILY):
-// bound the way a new family's class is, from its binding file alone.
+// bound the way a new family's class is, from its binding file alone, which
+// the family list python/CMakeLists.txt generates finds by its name.
 #include "core/schema/records.hpp"
 #include "python/class_table.hpp"
 #include "python/device_class.hpp"
@@ -39,9 +40,12 @@ constexpr ClassEntry kClasses[] = {
      &register_test_family},
 };
 
-// After every product family's device classes.
-[[maybe_unused]] const bool kClassesAdded =
-    add_family_accessors(kAccessors) && add_family_classes({ClassGroup::Devices, 100, kClasses});
-
 }  // namespace
+
+// After every product family's device classes.
+void add_family_test_family() {
+  add_family_accessors(kAccessors);
+  add_family_classes({ClassGroup::Devices, 100, kClasses});
+}
+
 }  // namespace kivo::python

@@ -311,6 +311,7 @@ struct Table {
 
 const Table& table() {
   static const Table* built = [] {
+    add_families();
     auto* t = new Table();
     std::size_t shared = 0;
     auto add_shared = [&](std::span<const ClassEntry> rows) {
@@ -350,10 +351,7 @@ const Table& table() {
 
 std::span<const ClassEntry> class_table() { return table().entries; }
 
-bool add_family_classes(FamilyClasses classes) {
-  family_classes().push_back(classes);
-  return true;
-}
+void add_family_classes(FamilyClasses classes) { family_classes().push_back(classes); }
 
 py::object register_kivo_exception(py::module_&, const ClassEntry&) {
   return py::reinterpret_borrow<py::object>(kivo_exception());

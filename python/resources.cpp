@@ -53,7 +53,7 @@ py::object register_transforms_resource(py::module_& scope, const ClassEntry& en
   return cls;
 }
 
-// Filled by the family binding files as the library loads; the same
+// Filled by the family binding files through `add_families`; the same
 // lifetime as the class table's rows.
 std::vector<AccessorRow>& accessor_rows() {
   static auto* rows = new std::vector<AccessorRow>();
@@ -70,12 +70,14 @@ py::object register_tf_resource(py::module_& scope, const ClassEntry& entry) {
   return register_transforms_resource<TfResourceHandle, "tf">(scope, entry);
 }
 
-bool add_family_accessors(std::span<const AccessorRow> rows) {
+void add_family_accessors(std::span<const AccessorRow> rows) {
   accessor_rows().insert(accessor_rows().end(), rows.begin(), rows.end());
-  return true;
 }
 
-std::span<const AccessorRow> accessor_table() { return accessor_rows(); }
+std::span<const AccessorRow> accessor_table() {
+  add_families();
+  return accessor_rows();
+}
 
 const char* accessor_doc(const AccessorRow& row) {
   static auto* docs = new std::deque<std::string>();  // pybind11 keeps the pointers

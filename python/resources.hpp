@@ -35,11 +35,11 @@ struct AccessorRow {
   py::object (*make)(const KivoDeviceHandle& device);
 };
 
-/// Adds a device family's accessors, in its class's order. For a static
-/// initializer of the family's binding file, like its class rows; returns true.
-bool add_family_accessors(std::span<const AccessorRow> rows);
+/// Adds a device family's accessors, in its class's order. For the family's
+/// `add_family_<family>()`, like its class rows.
+void add_family_accessors(std::span<const AccessorRow> rows);
 
-/// Every family's accessors; only once static initialisation is done.
+/// Every family's accessors.
 std::span<const AccessorRow> accessor_table();
 
 /// The docstring of an accessor: its text signature and the row's doc; kept.

@@ -26,7 +26,7 @@ needs_family = pytest.mark.skipif(
 # (the guide among them) and the test that leaves the family's classes out of
 # the product surface.
 LISTED = {"core/frame/device_kind.hpp", "sdk/devices/CMakeLists.txt",
-          "sdk/devices/registry/registry.cpp", "python/CMakeLists.txt",
+          "sdk/devices/registry/registry.cpp",
           "sdk/devices/registry/tests/registry_test.cpp"}
 SWITCH = {"core/frame/CMakeLists.txt", "CMakePresets.json", GUIDE,
           "python/tests/test_surface.py"}

@@ -20,7 +20,6 @@ namespace schema = core::schema;
 
 constexpr std::string_view kTarget = "kivo_sdk::device";
 constexpr std::string_view kStreamTarget = "kivo_client::stream";
-constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
 
 template <class T>
 std::expected<void, payload::TypedDecodeError> decode_as(std::span<const std::uint8_t> bytes,
@@ -161,7 +160,7 @@ SdkResult<void> set_core(const TypedTarget& d, std::string_view path, const Type
   KIVO_INFO(kTarget, "[{}] SET {}", d.sn, path);
   KIVO_TRY(validate_param_path(path));
   warn_deprecated_param(d.sn, path);
-  if (path == kHandModelPath) KIVO_TRY(d.store.check_hand_model_path_allowed());
+  KIVO_TRY(d.store.check_user_may_set(path));
   const std::string key = param_path_to_key(path);
   const auto entry = looked_up ? *looked_up : d.device.find_resource(key);
   if (!entry) {

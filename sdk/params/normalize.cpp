@@ -12,8 +12,6 @@ bool is_runtime_only_param(std::uint8_t device_kind, std::string_view path) {
          std::ranges::find(rules->runtime_only, path) != rules->runtime_only.end();
 }
 
-bool is_hand_model_path_key(std::string_view path) { return path == kHandModelPathKey; }
-
 namespace {
 
 void erase_key(core::payload::ParamTable& table, std::string_view key) {

@@ -11,9 +11,6 @@ namespace kivo::sdk::params {
 /// True for a path the kind's rules hold in the runtime table only.
 bool is_runtime_only_param(std::uint8_t device_kind, std::string_view path);
 
-/// True for `calibration.hand_model_path`.
-bool is_hand_model_path_key(std::string_view path);
-
 /// Cleans a parameter table in place: drops `meta`, then what the kind's
 /// rules drop (runtime-only paths, what older SDKs left), then every empty
 /// table. Returns whether the table changed (one that held only `meta` did).

@@ -19,14 +19,14 @@ namespace kivo::sdk {
 
 namespace {
 
-constexpr std::string_view kDefaultUserHandModelPath =
-    "the default SDK user does not support a custom hand_model_path: online IK always uses the "
-    "built-in default URDF. Switch to a named SDK user (SdkManager::switch_user) before setting "
-    "hand_model_path";
-
-bool hand_model_path_needs_named_user(std::uint8_t device_kind) {
+/// The rule of `device_kind`'s own that keeps `path` to named users, or none.
+const params::NamedUserParam* named_user_rule(std::uint8_t device_kind, std::string_view path) {
   const params::ParamRules* rules = params::rules_for_kind(device_kind);
-  return rules != nullptr && rules->hand_model_path_needs_named_user;
+  if (rules == nullptr) return nullptr;
+  for (const auto& param : rules->named_user_only) {
+    if (param.path == path) return &param;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -58,13 +58,13 @@ std::optional<ParamValue> SdkParamStore::get(std::string_view path) const {
 
 SdkResult<void> SdkParamStore::set(std::string_view path, ParamValue value) {
   KIVO_TRY(check_param_defined(device_kind_, path));
-  bool hand_model_path = params::is_hand_model_path_key(path);
+  const params::NamedUserParam* named_user_only = named_user_rule(device_kind_, path);
   {
     std::unique_lock persisted(persisted_mutex_);
-    if (hand_model_path && hand_model_path_needs_named_user(device_kind_)) {
+    if (named_user_only != nullptr) {
       std::shared_lock user(current_user_mutex_);
-      if (current_user_) {
-        KIVO_TRY(check_user_hand_model_path(device_kind_, *current_user_, path));
+      if (current_user_ && current_user_->empty()) {
+        return std::unexpected(SdkError::Unsupported{std::string(named_user_only->reason)});
       }
     }
     if (params::is_runtime_only_param(device_kind_, path)) {
@@ -110,21 +110,11 @@ std::optional<std::string> SdkParamStore::current_user() const {
   return current_user_;
 }
 
-SdkResult<void> SdkParamStore::check_hand_model_path_allowed() const {
+SdkResult<void> SdkParamStore::check_user_may_set(std::string_view path) const {
+  const params::NamedUserParam* rule = params::named_user_param(path);
+  if (rule == nullptr) return {};
   std::string user = KIVO_TRY(current_user_id());
-  if (user.empty()) {
-    return std::unexpected(SdkError::Unsupported{std::string(kDefaultUserHandModelPath)});
-  }
-  return {};
-}
-
-SdkResult<void> SdkParamStore::check_user_hand_model_path(std::uint8_t device_kind,
-                                                          std::string_view user_id,
-                                                          std::string_view path) {
-  if (user_id.empty() && params::is_hand_model_path_key(path) &&
-      hand_model_path_needs_named_user(device_kind)) {
-    return std::unexpected(SdkError::Unsupported{std::string(kDefaultUserHandModelPath)});
-  }
+  if (user.empty()) return std::unexpected(SdkError::Unsupported{std::string(rule->reason)});
   return {};
 }
 

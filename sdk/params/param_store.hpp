@@ -83,13 +83,11 @@ class SdkParamStore {
   /// The current user id, none when unknown.
   std::optional<std::string> current_user() const;
 
-  /// Succeeds for a named current user; fails for the default or an unknown one.
-  [[nodiscard]] SdkResult<void> check_hand_model_path_allowed() const;
-  /// Refuses a custom hand model path for the default user of a kind whose
-  /// rules keep it to named users.
-  [[nodiscard]] static SdkResult<void> check_user_hand_model_path(std::uint8_t device_kind,
-                                                                  std::string_view user_id,
-                                                                  std::string_view path);
+  /// For a path some kind's rules keep to named users (whatever this store's
+  /// kind): succeeds for a named current user, fails for the default one
+  /// (Unsupported, with the rule's reason) or an unknown one. Any other path
+  /// passes.
+  [[nodiscard]] SdkResult<void> check_user_may_set(std::string_view path) const;
   /// A kind with parameter rules accepts only their known parameters; other
   /// kinds accept any path.
   [[nodiscard]] static SdkResult<void> check_param_defined(std::uint8_t device_kind,

@@ -11,14 +11,18 @@
 /// itself the store's source of them.
 namespace kivo::sdk::params {
 
-/// The parameter holding a custom hand model path.
-inline constexpr std::string_view kHandModelPathKey = "calibration.hand_model_path";
-
 /// One parameter a kind accepts.
 struct KnownParam {
   std::string_view name;         ///< full dotted path
   std::uint16_t schema_type_id;  ///< type of the value, as the family's row gives it
   std::string_view description;  ///< documentation only
+};
+
+/// A parameter only a named SDK user may set.
+struct NamedUserParam {
+  std::string_view path;
+  /// Why the default user may not: the text of the Unsupported error.
+  std::string_view reason;
 };
 
 /// A kind's parameter rules. A kind without any accepts every path, saves
@@ -29,23 +33,33 @@ struct ParamRules {
   /// Paths held in the runtime table only: never saved, dropped from the
   /// tables read.
   std::span<const std::string_view> runtime_only;
-  /// The default user may not set `kHandModelPathKey`: its online IK keeps
-  /// the built-in hand model.
-  bool hand_model_path_needs_named_user = false;
+  /// Paths the default SDK user may not set: this kind's store refuses them
+  /// to the default user, and a typed SET refuses them to the default user of
+  /// any kind (`named_user_param`).
+  std::span<const NamedUserParam> named_user_only;
   /// Drops what older SDKs left in a table (retired keys, blank paths,
   /// defaults, older spellings) after the runtime-only paths; none: nothing.
   void (*normalize)(core::payload::ParamTable& table) = nullptr;
 };
 
-/// Where the store finds a kind's rules: the families' registry, installed
-/// before any store is made.
-using RulesSource = const ParamRules* (*)(std::uint8_t kind);
+/// Where the store finds the rules: the families' registry, installed before
+/// any store is made.
+struct RulesSource {
+  /// A kind's rules; none for a kind without rules.
+  const ParamRules* (*for_kind)(std::uint8_t kind) = nullptr;
+  /// Every kind's rules, for the checks that hold whatever the device's kind.
+  std::span<const ParamRules* const> (*every)() = nullptr;
+};
 
-/// Makes `source` the store's rules source and returns the one before;
-/// thread-safe, the last call wins.
-RulesSource set_rules_source(RulesSource source);
+/// Makes `source` (static, or null) the store's rules source and returns
+/// the one before; thread-safe, the last call wins.
+const RulesSource* set_rules_source(const RulesSource* source);
 
 /// The kind's rules; none for a kind without rules and before any source is set.
 const ParamRules* rules_for_kind(std::uint8_t kind);
+
+/// The rule of any kind that keeps `path` to named users; none when the
+/// default user may set it, and before any source is set.
+const NamedUserParam* named_user_param(std::string_view path);
 
 }  // namespace kivo::sdk::params

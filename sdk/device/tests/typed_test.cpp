@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "core/schema/records.hpp"
 #include "sdk/device/tests/fake_backend.hpp"
+#include "sdk/devices/registry/registry.hpp"
 #include "sdk/params/tests/temp_home.hpp"
 
 namespace kivo::sdk::device {
@@ -163,6 +164,8 @@ TEST(TypedSet, RefusalsStoreAndDevice) {
 }
 
 TEST(TypedSet, HandModelPathNeedsANamedUser) {
+  // The glove's rule, as the SDK manager installs it; it holds for every kind.
+  sdk::devices::install_families();
   struct Row {
     std::optional<std::string> user;
     std::string want;  // empty: success

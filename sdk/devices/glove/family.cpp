@@ -72,7 +72,7 @@ constexpr std::array<params::KnownParam, 7> kParams{
         "user-defined waist-to-wrist rotation offset [roll, pitch, yaw] in degrees, in the waist "
         "frame"),
     rows::known_param<std::string>(
-        params::kHandModelPathKey,
+        kHandModelPathKey,
         "path of an external user hand URDF file; when set, realtime IK uses it first; when "
         "unset, the left or right hand model produced by the current SDK user's calibration is "
         "used, and without a calibration the built-in default model"),
@@ -102,7 +102,9 @@ constexpr std::array<params::KnownParam, 7> kParams{
 // The text of the hand model in use: filled in by the IK handler, never saved.
 constexpr std::array<std::string_view, 1> kRuntimeOnly{"hand_model_content"};
 
-constexpr params::ParamRules kParamRules{kParams, kRuntimeOnly, true, &normalize_params};
+constexpr std::array<params::NamedUserParam, 1> kNamedUserOnly{kHandModelPathNeedsNamedUser};
+
+constexpr params::ParamRules kParamRules{kParams, kRuntimeOnly, kNamedUserOnly, &normalize_params};
 
 // Every stream is offered by its bare name too; the suggested ones are what a
 // user most likely meant by a name that is none of them.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "sdk/devices/glove/params.hpp"
 #include "sdk/handedness.hpp"
 #include "sdk/params/param_store.hpp"
 #include "sdk/params/rules.hpp"
@@ -36,7 +37,7 @@ class HandModels final : public FamilyState {
   void invalidate() override;
   /// The custom hand model path.
   bool depends_on(std::string_view path) const override {
-    return path == params::kHandModelPathKey;
+    return path == kHandModelPathKey;
   }
   std::uint64_t generation() const { return generation_.load(); }
   /// The model kept for a side, if any.

@@ -97,7 +97,7 @@ void drop_former_offset_defaults(ParamTable& table) {
 
 void normalize_params(ParamTable& table) {
   (void)tp::remove_by_path(table, "calibration.tip_offsets");
-  remove_if_blank(table, params::kHandModelPathKey);
+  remove_if_blank(table, kHandModelPathKey);
   (void)tp::remove_by_path(table, "algorithms.tactile_binary.model_dir");
   remove_if_blank(table, "calibration.hand_model_paths.kivohand");
   remove_if_blank(table, "calibration.hand_model_paths.kivohand2");

@@ -24,6 +24,19 @@ constexpr auto kFamilies = std::to_array<const Family*>({
 #endif
 });
 
+/// The families' parameter rules, in registry order, those without left out.
+std::span<const params::ParamRules* const> every_param_rules() {
+  static const auto rules = [] {
+    std::array<const params::ParamRules*, kFamilies.size()> all{};
+    std::size_t n = 0;
+    for (const Family* family : kFamilies) {
+      if (family->param_rules != nullptr) all[n++] = family->param_rules;
+    }
+    return std::pair{all, n};
+  }();
+  return std::span(rules.first).first(rules.second);
+}
+
 }  // namespace
 
 std::span<const Family* const> families() { return kFamilies; }
@@ -60,7 +73,8 @@ void install_families() {
     if (family->install_handlers) family->install_handlers();
   }
   hub::set_table_source(&virtual_resources);
-  params::set_rules_source(&param_rules);
+  static constexpr params::RulesSource kRulesSource{&param_rules, &every_param_rules};
+  params::set_rules_source(&kRulesSource);
 }
 
 }  // namespace kivo::sdk::devices

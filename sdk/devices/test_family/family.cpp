@@ -53,7 +53,7 @@ constexpr std::array<DeviceResourceRow, 1> kRowInputs{{
     {"test_sub", 0, client::access::kSubscribe},
 }};
 
-constexpr params::ParamRules kParamRules{kParams, {}, false, nullptr};
+constexpr params::ParamRules kParamRules{kParams, {}, {}, nullptr};
 
 }  // namespace
 

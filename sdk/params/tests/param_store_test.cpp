@@ -137,7 +137,7 @@ TEST_F(ParamStoreTest, HandModelPathDependsOnTheUser) {
     SdkParamStore glove("SN1", kGlove, c.user, {});
     models(glove).keep(Handedness::Left, model, 0);
     models(glove).keep(Handedness::Right, model, 0);
-    EXPECT_EQ(error_text(glove.check_hand_model_path_allowed()), c.allowed);
+    EXPECT_EQ(error_text(glove.check_user_may_set("calibration.hand_model_path")), c.allowed);
     EXPECT_EQ(error_text(glove.set("calibration.hand_model_path", "/m.urdf")), c.set_result);
     EXPECT_EQ(models(glove).generation(), c.invalidates ? 1u : 0u);
     EXPECT_EQ(models(glove).cached(Handedness::Left) == nullptr, c.invalidates);
@@ -391,7 +391,7 @@ TEST_F(ParamStoreTest, ConcurrentUseIsSafe) {
             models(*store).keep(Handedness::Right, std::make_shared<const HandModelText>("m"),
                                            models(*store).generation());
             (void)store->get("hand_model_content");
-            (void)store->check_hand_model_path_allowed();
+            (void)store->check_user_may_set("calibration.hand_model_path");
             if (i % 30 == 0) {
               SdkParamStore::reload_for_user(
                   "alice", {{store, parse("calibration.hand_model_path = '/m.urdf'")}});
