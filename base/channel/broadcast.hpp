@@ -198,7 +198,9 @@ class Sender {
   /// when full, and hands it to every tap before returning. Returns how many
   /// receivers and taps see it; fails with Closed (value handed back) when
   /// there is none.
-  std::expected<std::size_t, SendError<T>> send(T value) const { return put(std::move(value), true); }
+  std::expected<std::size_t, SendError<T>> send(T value) const {
+    return put(std::move(value), true);
+  }
 
   /// `send` that leaves parked receivers asleep until `wake`: a sender with
   /// several items at hand wakes each receiver once for all of them instead

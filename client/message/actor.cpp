@@ -279,7 +279,9 @@ void MessageActor::dispatch(std::uint16_t stream_id, base::Bytes value) {
     KIVO_DEBUG(kTarget, "No active subscribers for stream_id={}, data dropped", stream_id);
     return;
   }
-  if (more && std::ranges::find(unwoken_, stream_id) == unwoken_.end()) unwoken_.push_back(stream_id);
+  if (more && std::ranges::find(unwoken_, stream_id) == unwoken_.end()) {
+    unwoken_.push_back(stream_id);
+  }
   KIVO_TRACE(kTarget, "Dispatched stream data to {} subscribers, stream_id={}", *sent, stream_id);
 }
 
