@@ -89,6 +89,8 @@ struct State {
   /// Taps, replaced whole when one comes or goes (a send works on its copy).
   std::shared_ptr<const TapList<T>> taps;
   base::detail::WaitList waiters;
+  /// Items were queued while receivers stayed parked (`send_unwoken`).
+  bool wake_due = false;
 
   Slot& slot(std::uint64_t seq) { return slots[static_cast<std::size_t>(seq % capacity)]; }
   std::uint64_t oldest() const { return head.load(std::memory_order_relaxed); }
@@ -197,6 +199,41 @@ class Sender {
   /// receivers and taps see it; fails with Closed (value handed back) when
   /// there is none.
   std::expected<std::size_t, SendError<T>> send(T value) const {
+    return put(std::move(value), true);
+  }
+
+  /// `send` that leaves parked receivers asleep until `wake`: a sender with
+  /// several items at hand wakes each receiver once for all of them instead
+  /// of once per item. Taps still get the item at once. Whoever sends this
+  /// way must call `wake` before it waits for anything.
+  std::expected<std::size_t, SendError<T>> send_unwoken(T value) const {
+    return put(std::move(value), false);
+  }
+
+  /// Wakes the receivers that `send_unwoken` left parked.
+  void wake() const {
+    std::lock_guard lock(state_->mutex);
+    if (std::exchange(state_->wake_due, false)) state_->waiters.wake_all();
+  }
+
+  /// A new receiver that sees only items sent from now on.
+  Receiver<T> subscribe() const;
+
+  /// Receivers and taps alive now.
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers + state_->tap_count();
+  }
+
+  std::size_t capacity() const { return state_->capacity; }
+
+  /// Whether both send into one channel.
+  bool same_channel(const Sender& other) const { return state_ == other.state_; }
+
+ private:
+  friend class WeakSender<T>;
+
+  std::expected<std::size_t, SendError<T>> put(T value, bool wake) const {
     std::optional<T> overwritten;  // destroyed outside the lock
     std::shared_ptr<const detail::TapList<T>> taps;
     std::size_t seen = 0;
@@ -219,29 +256,18 @@ class Sender {
           s.value.emplace(std::move(value));
         }
         s.remaining = state_->receivers;
-        state_->waiters.wake_all();
+        if (wake) {
+          state_->wake_due = false;
+          state_->waiters.wake_all();
+        } else if (!state_->waiters.empty()) {
+          state_->wake_due = true;
+        }
       }
     }
     if (taps) detail::deliver(taps, value);
     return seen;
   }
 
-  /// A new receiver that sees only items sent from now on.
-  Receiver<T> subscribe() const;
-
-  /// Receivers and taps alive now.
-  std::size_t receiver_count() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->receivers + state_->tap_count();
-  }
-
-  std::size_t capacity() const { return state_->capacity; }
-
-  /// Whether both send into one channel.
-  bool same_channel(const Sender& other) const { return state_ == other.state_; }
-
- private:
-  friend class WeakSender<T>;
   void release() {
     if (!state_) return;
     auto state = std::move(state_);  // outlives the lock

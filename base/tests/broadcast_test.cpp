@@ -18,6 +18,7 @@
 #include "base/bytes.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
+#include "base/timeout.hpp"
 
 namespace kivo::base::broadcast {
 namespace {
@@ -188,6 +189,30 @@ TEST(Broadcast, ACancelledReadyReturnsNormally) {
   EXPECT_EQ(*ended, nullptr);
   ASSERT_TRUE(tx.send(3).has_value());
   EXPECT_EQ(rx.try_recv().value_or(-1), 3);
+}
+
+// Items sent unwoken are there at once for a receiver that looks, but a
+// parked one sleeps on until `wake`, and then takes them all in order.
+TEST(Broadcast, UnwokenSendsWakeParkedReceiversOnlyAtWake) {
+  auto rt = Runtime::current_thread();  // nothing runs unless driven: fixed order
+  auto [tx, rx] = channel<int>(8);
+  auto looking = tx.subscribe();
+  std::vector<int> got;
+  auto task = rt->spawn([](Receiver<int>& r, std::vector<int>& out) -> asio::awaitable<void> {
+    while (out.size() < 3) {
+      auto v = co_await r.recv();
+      if (!v) co_return;
+      out.push_back(*v);
+    }
+  }(rx, got));
+  ASSERT_TRUE(rt->block_on(yield_a_while()).has_value());  // parked
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(tx.send_unwoken(i).value_or(0), 2U);
+  EXPECT_EQ(looking.try_recv().value_or(-1), 1);
+  ASSERT_TRUE(rt->block_on(yield_a_while()).has_value());
+  EXPECT_TRUE(got.empty());
+  tx.wake();
+  EXPECT_TRUE(rt->block_on(with_timeout(task.wait(), 5s)).value_or(false));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(Broadcast, LateReceiverSeesOnlyLaterItems) {

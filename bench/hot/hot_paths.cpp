@@ -396,18 +396,40 @@ std::size_t stream_raw(LinkResponder& dev, double rate, std::size_t count) {
 
 void streams(Runtime& rt, LinkResponder& dev) {
   const double rates[] = {25'000, 50'000, 100'000, 150'000, 200'000, 300'000};
+  // One 0.4 s try swings with what else runs on the machine: each rate is
+  // tried kTries times for each of the three, interleaved, and holds when
+  // most of its tries lost nothing. A figure is the highest rate that holds
+  // with every lower one.
+  constexpr int kTries = 3;
   double best[3] = {0, 0, 0};  // raw, 1 subscriber, 4 subscribers
+  bool failed[3] = {false, false, false};
   for (double rate : rates) {
     const auto count = static_cast<std::size_t>(rate * 0.4);
-    if (stream_raw(dev, rate, count) == count) best[0] = rate;
-    if (stream_through_sdk(rt, dev, 1, rate, count) == count) best[1] = rate;
-    if (stream_through_sdk(rt, dev, 4, rate, count) == count) best[2] = rate;
+    int held[3] = {0, 0, 0};
+    for (int t = 0; t < kTries; ++t) {
+      if (!failed[0]) held[0] += stream_raw(dev, rate, count) == count ? 1 : 0;
+      if (!failed[1]) held[1] += stream_through_sdk(rt, dev, 1, rate, count) == count ? 1 : 0;
+      if (!failed[2]) held[2] += stream_through_sdk(rt, dev, 4, rate, count) == count ? 1 : 0;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (failed[i]) continue;
+      if (2 * held[i] > kTries) {
+        best[i] = rate;
+      } else {
+        failed[i] = true;
+      }
+    }
+    if (failed[0] && failed[1] && failed[2]) break;
   }
   row("stream values/s, none lost, 1 subscriber", best[1], "values/s", "raw receive + decode",
       best[0], best[1] / best[0]);
   row("stream values/s, none lost, 4 subscribers", best[2], "each", "1 subscriber (goal 0.8)",
       best[1], best[1] > 0 ? best[2] / best[1] : 0);
-  std::printf("  (rates tried: 25k to 300k values/s of 64-byte values, 0.4 s each)\n");
+  std::printf(
+      "  (rates tried: 25k to 300k values/s of 64-byte values, 0.4 s each, %d tries each; a rate\n"
+      "   holds when most of its tries lose none, the figure is the highest that holds with\n"
+      "   every lower one)\n",
+      kTries);
 }
 
 void connect(LinkResponder& dev) {

@@ -138,6 +138,8 @@ asio::awaitable<void> MessageActor::on_request(command::Request cmd) {
 
 asio::awaitable<void> MessageActor::receive_loop() {
   for (;;) {
+    // Before the receive can wait: what the last read brought is all out.
+    if (!unwoken_.empty() && !transport_->holds_frame()) wake_streams();
     auto got = co_await transport_->receive(recv_buf_);
     if (!got) {
       KIVO_ERROR(kTarget, "Transport recv error: {}", got.error());
@@ -269,12 +271,25 @@ void MessageActor::dispatch(std::uint16_t stream_id, base::Bytes value) {
     KIVO_TRACE(kTarget, "No dispatcher registered for stream_id={}, data dropped", stream_id);
     return;
   }
-  auto sent = it->second.send(std::move(value));
+  // More frames at hand: a receiver that is woken now would only park again
+  // after this one, and each wake-up is a system call of this thread.
+  const bool more = transport_->holds_frame();
+  auto sent = more ? it->second.send_unwoken(std::move(value)) : it->second.send(std::move(value));
   if (!sent) {
     KIVO_DEBUG(kTarget, "No active subscribers for stream_id={}, data dropped", stream_id);
     return;
   }
+  if (more && std::ranges::find(unwoken_, stream_id) == unwoken_.end()) {
+    unwoken_.push_back(stream_id);
+  }
   KIVO_TRACE(kTarget, "Dispatched stream data to {} subscribers, stream_id={}", *sent, stream_id);
+}
+
+void MessageActor::wake_streams() {
+  for (const std::uint16_t id : unwoken_) {
+    if (auto it = dispatchers_.find(id); it != dispatchers_.end()) it->second.wake();
+  }
+  unwoken_.clear();
 }
 
 asio::awaitable<void> MessageActor::retry_loop() {

@@ -61,6 +61,8 @@ class MessageActor {
   void on_response(const core::frame::PacketHeader& header, std::span<const std::uint8_t> frame);
   void on_stream_frame(const core::frame::PacketHeader& header, base::Bytes frame);
   void dispatch(std::uint16_t stream_id, base::Bytes value);
+  /// Wakes the receivers of the streams `dispatch` left asleep.
+  void wake_streams();
   /// Delivers the stream that `reply` grants into the opening's channel, or
   /// joins it when that stream is delivered already.
   void open_dispatcher(std::span<const std::uint8_t> reply, command::Opening& opening);
@@ -80,6 +82,9 @@ class MessageActor {
   CommandReceiver commands_;
   std::shared_ptr<Exchanges> exchanges_;
   std::unordered_map<std::uint16_t, StreamSender> dispatchers_;
+  /// Streams given values while the transport held further frames: their
+  /// receivers wake once the transport holds none, once for all of them.
+  std::vector<std::uint16_t> unwoken_;
   /// The resource path of each delivered stream that has one.
   std::unordered_map<std::uint16_t, std::string> paths_;
   stream::Reassembler reassembler_;

@@ -181,6 +181,13 @@ class FakeTransport final : public Transport {
     co_return n;
   }
 
+  /// Items delivered and not taken yet: what arrived together is read as
+  /// one batch, as from a datagram socket.
+  bool holds_frame() const override {
+    std::lock_guard lock(link_->mutex_);
+    return link_->taken_ < link_->delivered_;
+  }
+
   const LinkInfo& link_info() const override { return info_; }
 
   asio::awaitable<std::expected<void, TransportError>> close() override {

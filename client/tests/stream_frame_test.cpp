@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "base/async.hpp"
@@ -10,6 +12,7 @@
 #include "base/channel/oneshot.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/eventually.hpp"
 #include "client/message/manager.hpp"
 #include "client/stream_frame/fragment.hpp"
 #include "client/stream_frame/reassembler.hpp"
@@ -323,6 +326,26 @@ TEST_F(ActorStreamTest, ValuesReachTheirStreamsSubscribers) {
   }
   EXPECT_EQ(bytes(*other.recv_blocking(5s)), Bytes{9});
   EXPECT_FALSE(cap.find("Dispatched stream data to 2 subscribers, stream_id=7", kActor).empty());
+}
+
+// Values read together wake a parked subscriber once they are all out, also
+// when the last of them went to another stream.
+TEST_F(ActorStreamTest, ValuesReadTogetherWakeAParkedSubscriber) {
+  auto rx = subscribe(7);
+  auto other = subscribe(8);
+  constexpr int kRounds = 20;
+  std::atomic<int> got{0};
+  std::thread reader([&] {
+    while (got.load() < 3 * kRounds && rx.recv_blocking(5s)) got.fetch_add(1);
+  });
+  for (int round = 1; round <= kRounds; ++round) {
+    deliver({stream_frame(7, 1, {1}), stream_frame(7, 2, {2}), stream_frame(7, 3, {3}),
+             stream_frame(8, 4, {4})});
+    // Within the reader's own timeout: a value left unwoken shows here.
+    if (!kivo::testing::eventually([&] { return got.load() == 3 * round; }, 3s)) break;
+  }
+  reader.join();
+  EXPECT_EQ(got.load(), 3 * kRounds);
 }
 
 TEST_F(ActorStreamTest, UndeliverableValuesAreDroppedWithARecord) {

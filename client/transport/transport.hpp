@@ -52,6 +52,9 @@ class Transport {
   /// means nothing arrived this time and is not an error.
   virtual base::Awaitable<std::expected<std::size_t, TransportError>> receive(
       std::span<std::uint8_t> buffer) = 0;
+  /// Whether `receive` holds a further frame it returns without waiting
+  /// (the rest of what one read brought).
+  virtual bool holds_frame() const { return false; }
   virtual const LinkInfo& link_info() const = 0;
   /// Completes at once for the built-in transports; the link itself is
   /// released when the transport is destroyed.

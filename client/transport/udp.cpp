@@ -274,6 +274,8 @@ asio::awaitable<std::expected<std::size_t, TransportError>> UdpTransport::receiv
   }
 }
 
+bool UdpTransport::holds_frame() const { return batch_->next < batch_->count; }
+
 asio::awaitable<std::expected<void, TransportError>> UdpTransport::close() {
   co_return std::expected<void, TransportError>{};
 }

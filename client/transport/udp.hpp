@@ -38,6 +38,7 @@ class UdpTransport final : public Transport {
   std::expected<bool, TransportError> try_send(std::span<const std::uint8_t> frame) override;
   asio::awaitable<std::expected<std::size_t, TransportError>> receive(
       std::span<std::uint8_t> buffer) override;
+  bool holds_frame() const override;
   const LinkInfo& link_info() const override { return info_; }
   asio::awaitable<std::expected<void, TransportError>> close() override;
 
