@@ -388,3 +388,20 @@ endfunction()
 function(_kivo_pch_cacheable target)
   target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
 endfunction()
+
+# kivo_families_with(<out> <folder> <file>): the device families of the list
+# in sdk/devices/CMakeLists.txt, in its order, that have <file> under <folder>
+# ("<family>" in <file> stands for each family's name). A layer above the
+# families generates its family list from these (python/: its binding files;
+# sdk/execute/: the families' executor rows).
+function(kivo_families_with out folder file)
+  get_property(families GLOBAL PROPERTY KIVO_FAMILIES)
+  set(found "")
+  foreach(family ${families})
+    string(REPLACE "<family>" "${family}" name "${file}")
+    if(EXISTS ${folder}/${name})
+      list(APPEND found ${family})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/support.hpp"
-#include "sdk/execute/metrics.hpp"
+#include "sdk/executor/metrics.hpp"
 
 namespace ex = kivo::sdk::execute;
 

@@ -19,7 +19,7 @@
 #include "python/released_wait.hpp"
 #include "python/value_convert.hpp"
 #include "sdk/device/client_errors.hpp"
-#include "sdk/execute/metrics.hpp"
+#include "sdk/executor/metrics.hpp"
 #include "sdk/execute/runner.hpp"
 #include "sdk/handle/device.hpp"
 

@@ -12,7 +12,7 @@
 #include "python/bind_glove.hpp"
 #include "python/ext_args.hpp"
 #include "python/json_value.hpp"
-#include "sdk/execute/execute_value.hpp"
+#include "sdk/executor/execute_value.hpp"
 #include "sdk/handle/device_handle.hpp"
 
 /// The glove's calibration run from Python: one routine shared by the

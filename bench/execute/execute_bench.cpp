@@ -6,14 +6,14 @@
 #include <cmath>
 
 #include "core/payload/codec_impl.hpp"
-#include "sdk/execute/executors/calibrate/feedback.hpp"
-#include "sdk/execute/executors/calibrate/poses.hpp"
-#include "sdk/execute/executors/calibrate/stability.hpp"
+#include "sdk/devices/glove/calibrate/feedback.hpp"
+#include "sdk/devices/glove/calibrate/poses.hpp"
+#include "sdk/devices/glove/calibrate/stability.hpp"
 
 namespace {
 
 using kivo::core::schema::EmfPoseArray;
-namespace calibrate = kivo::sdk::execute::executors::calibrate;
+namespace calibrate = kivo::sdk::devices::glove::calibrate;
 
 EmfPoseArray five_poses() {
   EmfPoseArray f;

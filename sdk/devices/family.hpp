@@ -42,9 +42,6 @@ struct Family {
   /// The catalogue of its devices, for a family whose devices give none;
   /// their resource ids are their positions from 1.
   std::span<const DeviceResourceRow> device_resources = {};
-  /// The SDK executors' operations (`execute`) only devices of its own may
-  /// run; an operation no family names is open to every kind.
-  std::span<const std::string_view> operations = {};
   /// The device resources its rows read, for a family whose devices give
   /// their own catalogue: each row's input is one of these or another row
   /// (checked by sdk/devices/registry/graph.hpp).

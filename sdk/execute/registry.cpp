@@ -1,13 +1,9 @@
 #include "sdk/execute/registry.hpp"
 
-#include <algorithm>
 #include <array>
 #include <mutex>
 #include <vector>
 
-#include "core/frame/device_kind.hpp"
-#include "sdk/devices/registry/registry.hpp"
-#include "sdk/execute/executors/calibrate/entry.hpp"
 #include "sdk/execute/executors/upgrade/entry.hpp"
 
 namespace kivo::sdk::execute::executors {
@@ -17,42 +13,27 @@ namespace {
 constexpr std::array<std::string_view, 4> kUpgradeAllowed{"file_path", "device_type",
                                                           "slave_bitmap", "upgrade_self"};
 constexpr std::array<std::string_view, 1> kUpgradeRequired{"file_path"};
-constexpr std::array<std::string_view, 2> kCalibrateAllowed{"skip_constraints", "hand_profile"};
 
-struct Row {
-  std::string_view name;
-  ExecutorFactory (*builtin)();
-  std::span<const std::string_view> allowed;
-  std::span<const std::string_view> required;
-};
-
-// Checked in this order.
-const std::array<Row, 2> kRows{{
-    {"upgrade", &upgrade::factory, kUpgradeAllowed, kUpgradeRequired},
-    {"calibrate", &calibrate::factory, kCalibrateAllowed, {}},
+// The registry's own rows, open to every kind.
+constexpr std::array<ExecutorRow, 1> kOwnRows{{
+    {"upgrade", &upgrade::factory, kUpgradeAllowed, kUpgradeRequired, {}},
 }};
 
-/// Per row, the kinds whose family names its operation: a family admits the
-/// operations of its own; one that no family names is open to every kind.
-const std::array<std::vector<std::uint8_t>, kRows.size()>& row_kinds() {
-  static const auto kinds = [] {
-    std::array<std::vector<std::uint8_t>, kRows.size()> out;
-    for (std::size_t i = 0; i < kRows.size(); ++i) {
-      for (const devices::Family* family : devices::families()) {
-        if (std::ranges::find(family->operations, kRows[i].name) != family->operations.end()) {
-          out[i].push_back(core::frame::kind_code(family->kind));
-        }
-      }
-    }
+/// Every row, checked in this order: the registry's own, then the families'.
+std::span<const ExecutorRow> rows() {
+  static const auto all = [] {
+    std::vector<ExecutorRow> out(kOwnRows.begin(), kOwnRows.end());
+    const auto families = family_executors();
+    out.insert(out.end(), families.begin(), families.end());
     return out;
   }();
-  return kinds;
+  return all;
 }
 
-/// Factories that tests put in place of a row's own.
+/// Factories that tests put in place of a row's own, by row.
 struct Overrides {
   std::mutex mutex;
-  std::array<ExecutorFactory, kRows.size()> factories;
+  std::vector<ExecutorFactory> factories = std::vector<ExecutorFactory>(rows().size());
 };
 
 Overrides& overrides() {
@@ -61,8 +42,9 @@ Overrides& overrides() {
 }
 
 std::optional<std::size_t> row_index(std::string_view operation) {
-  for (std::size_t i = 0; i < kRows.size(); ++i) {
-    if (kRows[i].name == operation) return i;
+  const auto all = rows();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].name == operation) return i;
   }
   return std::nullopt;
 }
@@ -72,7 +54,7 @@ std::optional<std::size_t> row_index(std::string_view operation) {
 std::optional<ExecutorDescriptor> lookup(std::string_view operation) {
   const auto index = row_index(operation);
   if (!index) return std::nullopt;
-  const Row& row = kRows[*index];
+  const ExecutorRow& row = rows()[*index];
   ExecutorFactory factory;
   {
     auto& o = overrides();
@@ -80,7 +62,7 @@ std::optional<ExecutorDescriptor> lookup(std::string_view operation) {
     factory = o.factories[*index];
   }
   if (!factory) factory = row.builtin();
-  return ExecutorDescriptor{std::move(factory), row.allowed, row.required, row_kinds()[*index]};
+  return ExecutorDescriptor{std::move(factory), row.allowed, row.required, row.device_types};
 }
 
 namespace testing {

@@ -6,14 +6,10 @@
 #include <span>
 #include <string_view>
 
-#include "sdk/execute/runner.hpp"
+#include "sdk/executor/executor.hpp"
 
 /// The operations the SDK runs itself, with the rules checked before they start.
 namespace kivo::sdk::execute::executors {
-
-/// Takes the request's context and returns the executor's operation, not
-/// yet started.
-using ExecutorFactory = std::function<ExecuteTask(ExecuteContext)>;
 
 /// One registry row. Texts and lists are static.
 struct ExecutorDescriptor {
@@ -25,6 +21,12 @@ struct ExecutorDescriptor {
   /// Device kinds that may run it; empty: every kind.
   std::span<const std::uint8_t> device_types;
 };
+
+/// The rows of the device families that own executors, in the order of the
+/// family list of sdk/devices/CMakeLists.txt. Generated (family_executors.cpp.in)
+/// from that list: each family with an `executors.cpp` gives its rows in
+/// `family_executors_<family>()`, so this layer names no family.
+std::span<const ExecutorRow> family_executors();
 
 /// The row of `operation` ("upgrade", "calibrate"), compared byte for byte;
 /// none for any other name.

@@ -1,47 +1,14 @@
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
+#include <utility>
 
-#include "base/awaitable.hpp"
 #include "base/cancel.hpp"
-#include "sdk/error/sdk_error.hpp"
-#include "sdk/execute/execute_value.hpp"
-#include "sdk/handle/device.hpp"
+#include "sdk/executor/executor.hpp"
 
 /// Execute requests: one named operation on one connected device, run by a
 /// registered executor or sent as the device's own ACTION.
 namespace kivo::sdk::execute {
-
-/// Receives each progress report of a running executor, on the run's task
-/// and with no SDK lock held; it must return quickly.
-using FeedbackCallback = std::function<void(ExecuteFeedback)>;
-
-/// What a successful run gives back.
-struct ExecuteOutcome {
-  std::string operation;
-  /// The executor's result document (compact JSON); none for a plain action.
-  std::optional<std::string> document;
-
-  bool operator==(const ExecuteOutcome&) const = default;
-};
-
-/// Everything an executor gets of its request; the executor owns it.
-struct ExecuteContext {
-  Device device;
-  ExecuteValues params;
-  base::CancellationToken cancel;
-  FeedbackCallback on_feedback;
-
-  /// Hands `feedback` to the callback, if there is one.
-  void report(ExecuteFeedback feedback) const {
-    if (on_feedback) on_feedback(std::move(feedback));
-  }
-};
-
-/// The operation an executor runs: started when first awaited.
-using ExecuteTask = base::Awaitable<SdkResult<ExecuteOutcome>>;
 
 /// One execute request. Fill it in, keep a copy of `cancel` to stop it, then
 /// consume it with `run`.
@@ -73,20 +40,5 @@ class ExecuteBuilder {
   base::CancellationToken cancel;
   FeedbackCallback on_feedback;
 };
-
-/// "[\"a\", \"b\"]": names quoted, as the error texts list them.
-std::string quoted_list(const auto& names) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& name : names) {
-    if (!first) out += ", ";
-    first = false;
-    out += '"';
-    out += name;
-    out += '"';
-  }
-  out += ']';
-  return out;
-}
 
 }  // namespace kivo::sdk::execute

@@ -26,7 +26,7 @@ constexpr std::array<DeviceResourceRow, 1> kRowInputs{{
 
 }  // namespace
 
-const Family kFamily{core::frame::DeviceKind::Example, "example", kRows, nullptr, nullptr, {}, {},
+const Family kFamily{core::frame::DeviceKind::Example, "example", kRows, nullptr, nullptr, {},
                      kRowInputs};
 
 }  // namespace kivo::sdk::devices::example

@@ -168,9 +168,6 @@ constexpr std::array<DeviceResourceRow, 14> kRowInputs{{
     {"upgrade_status", type_id<s::UpgradeStatusResponse>(), access::kGet | access::kSubscribe},
 }};
 
-// The glove's calibration (sdk/execute's "calibrate") runs on gloves alone.
-constexpr std::array<std::string_view, 1> kOperations{"calibrate"};
-
 void fill(HandlerSlot& slot, hub::HandlerFactory factory) {
   slot.factory.store(factory, std::memory_order_release);
 }
@@ -178,7 +175,7 @@ void fill(HandlerSlot& slot, hub::HandlerFactory factory) {
 }  // namespace
 
 const Family kFamily{core::frame::DeviceKind::Glove, "glove", kRows, &register_glove_handlers,
-                     &kParamRules, {}, kOperations, kRowInputs};
+                     &kParamRules, {}, kRowInputs};
 
 void register_glove_handlers() {
   // Each part of the pipeline installs its rows' factories here.

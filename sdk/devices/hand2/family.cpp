@@ -34,7 +34,7 @@ constexpr std::array<devices::DeviceResourceRow, 1> kRowInputs{{
 }  // namespace
 
 const devices::Family kFamily{core::frame::DeviceKind::Hand2, "hand2", kRows,
-                              &register_hand2_handlers, nullptr, {}, {}, kRowInputs};
+                              &register_hand2_handlers, nullptr, {}, kRowInputs};
 
 void register_hand2_handlers() {
   joint_states.factory.store(&handlers::spawn_joint_states, std::memory_order_release);

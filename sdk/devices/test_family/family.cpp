@@ -58,6 +58,6 @@ constexpr params::ParamRules kParamRules{kParams, {}, {}, nullptr};
 }  // namespace
 
 const Family kFamily{core::frame::DeviceKind::TestFamily, "test_family", kRows, nullptr,
-                     &kParamRules, {}, {}, kRowInputs};
+                     &kParamRules, {}, kRowInputs};
 
 }  // namespace kivo::sdk::devices::test_family

@@ -19,9 +19,9 @@
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
 #include "core/payload/codec_impl.hpp"
+#include "sdk/devices/glove/calibrate/entry.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/registry/registry.hpp"
-#include "sdk/execute/executors/calibrate/entry.hpp"
 #include "sdk/execute/registry.hpp"
 #include "sdk/hub/descriptors.hpp"
 #include "sdk/hub/hub.hpp"
@@ -30,9 +30,15 @@
 #include "sdk/user/user_operations.hpp"
 #include "telvar/tests/calib_recording.hpp"
 
-namespace kivo::sdk::execute::executors::calibrate {
+namespace kivo::sdk::devices::glove::calibrate {
 namespace {
 
+using execute::ExecuteContext;
+using execute::ExecuteFeedback;
+using execute::ExecuteOutcome;
+using execute::ExecuteTask;
+using execute::ExecuteValue;
+using execute::ExecuteValues;
 using namespace std::chrono_literals;
 using core::schema::EmfPoseArray;
 using sdk::testing::FakeClient;
@@ -736,4 +742,4 @@ TEST_F(CalibrateTest, TheLibraryCalibratesARecordedHandAndTheModelIsStored) {
 #endif
 
 }  // namespace
-}  // namespace kivo::sdk::execute::executors::calibrate
+}  // namespace kivo::sdk::devices::glove::calibrate

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "sdk/execute/executors/calibrate/poses.hpp"
+#include "sdk/devices/glove/calibrate/poses.hpp"
 #include "sdk/execute/executors/upgrade/failed_nodes.hpp"
-#include "sdk/execute/metrics.hpp"
+#include "sdk/executor/metrics.hpp"
 
 namespace kivo::sdk::execute {
 namespace {
@@ -44,7 +44,7 @@ TEST(FailedSlaveNodes, Payloads) {
 }
 
 TEST(SelectPoses, TableOrderAndExactNames) {
-  using executors::calibrate::select_poses;
+  using devices::glove::calibrate::select_poses;
   auto names = [](std::vector<std::string_view> required) {
     std::vector<std::string_view> out;
     for (const auto* p : select_poses(required)) out.push_back(p->name);
@@ -58,7 +58,7 @@ TEST(SelectPoses, TableOrderAndExactNames) {
             (std::vector<std::string_view>{"pinch_ring", "flat_open"}));
   EXPECT_TRUE(names({"Flat_Open"}).empty());
   EXPECT_TRUE(names({}).empty());
-  const auto all = executors::calibrate::calibration_poses();
+  const auto all = devices::glove::calibrate::calibration_poses();
   ASSERT_EQ(all.size(), 8u);
   EXPECT_EQ(all[0].name, "thumb_to_index_dip");
   EXPECT_EQ(all[1].name, "index_to_thumb_emf");

@@ -5,14 +5,15 @@
 #include <vector>
 
 #include "base/log.hpp"
-#include "sdk/execute/executors/calibrate/feedback.hpp"
-#include "sdk/execute/executors/calibrate/poses.hpp"
-#include "sdk/execute/executors/calibrate/stability.hpp"
-#include "sdk/execute/metrics.hpp"
+#include "sdk/devices/glove/calibrate/feedback.hpp"
+#include "sdk/devices/glove/calibrate/poses.hpp"
+#include "sdk/devices/glove/calibrate/stability.hpp"
+#include "sdk/executor/metrics.hpp"
 
-namespace kivo::sdk::execute::executors::calibrate {
+namespace kivo::sdk::devices::glove::calibrate {
 namespace {
 
+using execute::ExecuteFeedback;
 using core::schema::EmfPoseArray;
 
 struct Finger {
@@ -212,4 +213,4 @@ TEST(PoseFeedback, NothingForMissingFingersOrNoConstraints) {
 }
 
 }  // namespace
-}  // namespace kivo::sdk::execute::executors::calibrate
+}  // namespace kivo::sdk::devices::glove::calibrate

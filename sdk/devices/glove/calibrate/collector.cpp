@@ -1,4 +1,4 @@
-#include "sdk/execute/executors/calibrate/collector.hpp"
+#include "sdk/devices/glove/calibrate/collector.hpp"
 
 #include <optional>
 #include <variant>
@@ -9,10 +9,10 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "sdk/execute/executors/calibrate/errors.hpp"
-#include "sdk/execute/executors/calibrate/feedback.hpp"
+#include "sdk/devices/glove/calibrate/errors.hpp"
+#include "sdk/devices/glove/calibrate/feedback.hpp"
 
-namespace kivo::sdk::execute::executors::calibrate {
+namespace kivo::sdk::devices::glove::calibrate {
 
 namespace {
 
@@ -88,7 +88,7 @@ asio::awaitable<SdkResult<std::vector<core::schema::EmfPoseArray>>> collect_one_
   const auto deadline = run.clock.monotonic() + kPoseTimeLimit;
   const bool listening = static_cast<bool>(run.context.on_feedback);
   const auto base_report = [&](std::string_view state) {
-    return ExecuteFeedback(std::string(kOperation))
+    return execute::ExecuteFeedback(std::string(kOperation))
         .with_u32("step_index", static_cast<std::uint32_t>(run.index))
         .with_text("step_name", std::string(name))
         .with_u32("step_total", static_cast<std::uint32_t>(run.total))
@@ -202,4 +202,4 @@ asio::awaitable<SdkResult<std::vector<core::schema::EmfPoseArray>>> collect_one_
   }
 }
 
-}  // namespace kivo::sdk::execute::executors::calibrate
+}  // namespace kivo::sdk::devices::glove::calibrate

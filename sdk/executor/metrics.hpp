@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/execute/execute_value.hpp"
+#include "sdk/executor/execute_value.hpp"
 
 /// Reading the diagnostic metrics back out of a calibration feedback record.
 namespace kivo::sdk::execute::feedback {

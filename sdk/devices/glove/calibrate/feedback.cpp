@@ -1,4 +1,4 @@
-#include "sdk/execute/executors/calibrate/feedback.hpp"
+#include "sdk/devices/glove/calibrate/feedback.hpp"
 
 #include <optional>
 #include <string>
@@ -10,7 +10,7 @@
 #include "base/num_text.hpp"
 #include "core/payload/json_writer.hpp"
 
-namespace kivo::sdk::execute::executors::calibrate {
+namespace kivo::sdk::devices::glove::calibrate {
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string_view hint_for(float v, float min, float error, std::string_view belo
 }
 
 /// Field `name` = v, and with a range its "_min", "_max" and "_error".
-void ranged_fields(ExecuteFeedback& report, std::string_view name, float v,
+void ranged_fields(execute::ExecuteFeedback& report, std::string_view name, float v,
                    const std::optional<Range>& range) {
   report.with_f32(std::string(name), v);
   if (!range) return;
@@ -77,7 +77,7 @@ constexpr std::array<AngleNames, 3> kRelativeAngles{{
 }};
 
 struct Visitor {
-  ExecuteFeedback& report;
+  execute::ExecuteFeedback& report;
   std::vector<Metric>& metrics;
   const core::schema::EmfPoseArray& frame;
   Handedness side;
@@ -184,7 +184,7 @@ void write_metric(std::string& out, const Metric& m) {
 
 }  // namespace
 
-ExecuteFeedback pose_feedback(ExecuteFeedback report, std::span<const PoseConstraint> constraints,
+execute::ExecuteFeedback pose_feedback(execute::ExecuteFeedback report, std::span<const PoseConstraint> constraints,
                               const core::schema::EmfPoseArray& frame, Handedness side) {
   std::vector<Metric> metrics;
   const Visitor visit{report, metrics, frame, side};
@@ -200,4 +200,4 @@ ExecuteFeedback pose_feedback(ExecuteFeedback report, std::span<const PoseConstr
   return report;
 }
 
-}  // namespace kivo::sdk::execute::executors::calibrate
+}  // namespace kivo::sdk::devices::glove::calibrate

@@ -1,4 +1,4 @@
-#include "sdk/execute/executors/calibrate/stability.hpp"
+#include "sdk/devices/glove/calibrate/stability.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 
-namespace kivo::sdk::execute::executors::calibrate {
+namespace kivo::sdk::devices::glove::calibrate {
 
 namespace {
 constexpr std::string_view kTarget = "kivo_sdk::execute::executors::calibrate::stability";
@@ -71,4 +71,4 @@ float reported_variance(double variance) {
   return static_cast<float>(variance);
 }
 
-}  // namespace kivo::sdk::execute::executors::calibrate
+}  // namespace kivo::sdk::devices::glove::calibrate

@@ -9,7 +9,7 @@
 /// Why a calibration run failed. Each failure has its code and its text in
 /// one table (`calibrate_error`); the run reports it as an `Execute` error
 /// of the "calibrate" operation.
-namespace kivo::sdk::execute::executors::calibrate {
+namespace kivo::sdk::devices::glove::calibrate {
 
 namespace failure {
 struct SubscribeFailed {  // 0x4100
@@ -72,4 +72,4 @@ std::string failure_text(const CalibrateFailure& f);
 /// The failure as the SDK reports it: `Execute` of "calibrate" with its code and text.
 SdkError calibrate_error(const CalibrateFailure& f);
 
-}  // namespace kivo::sdk::execute::executors::calibrate
+}  // namespace kivo::sdk::devices::glove::calibrate

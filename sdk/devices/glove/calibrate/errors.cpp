@@ -1,8 +1,8 @@
-#include "sdk/execute/executors/calibrate/errors.hpp"
+#include "sdk/devices/glove/calibrate/errors.hpp"
 
 #include <fmt/format.h>
 
-namespace kivo::sdk::execute::executors::calibrate {
+namespace kivo::sdk::devices::glove::calibrate {
 namespace {
 
 struct Row {
@@ -83,4 +83,4 @@ SdkError calibrate_error(const CalibrateFailure& f) {
   return SdkError::Execute{"calibrate", std::move(row.text), row.code};
 }
 
-}  // namespace kivo::sdk::execute::executors::calibrate
+}  // namespace kivo::sdk::devices::glove::calibrate

@@ -1,4 +1,4 @@
-#include "sdk/execute/executors/calibrate/entry.hpp"
+#include "sdk/devices/glove/calibrate/entry.hpp"
 
 #include <array>
 #include <utility>
@@ -12,14 +12,14 @@
 #include "core/payload/json_writer.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/devices/glove/handlers/emf_poses.hpp"
-#include "sdk/execute/executors/calibrate/errors.hpp"
+#include "sdk/devices/glove/calibrate/errors.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/user/paths.hpp"
 #include "sdk/user/registry.hpp"
 #include "sdk/user/user_operations.hpp"
 #include "telvar/api/calibrate.hpp"
 
-namespace kivo::sdk::execute::executors::calibrate {
+namespace kivo::sdk::devices::glove::calibrate {
 
 namespace {
 
@@ -148,7 +148,7 @@ std::optional<RateDividerGuard> force_full_rate(const std::shared_ptr<SdkParamSt
 
 /// The deprecated "hand_profile" parameter: refused unless a known profile,
 /// then ignored with a warning.
-SdkResult<void> check_hand_profile(const ExecuteContext& ctx) {
+SdkResult<void> check_hand_profile(const execute::ExecuteContext& ctx) {
   auto it = ctx.params.find("hand_profile");
   if (it == ctx.params.end()) return {};
   const auto profile = it->second.as_text();
@@ -183,10 +183,10 @@ SdkResult<std::vector<const CalibrationPose*>> poses_to_collect(const CalibrateO
     }
   }
   if (!missing.empty()) {
-    return std::unexpected(calibrate_error(failure::PosesUndefined{quoted_list(missing)}));
+    return std::unexpected(calibrate_error(failure::PosesUndefined{execute::quoted_list(missing)}));
   }
   KIVO_INFO(kTarget, "[calibrate] Will collect {} poses (telvar required: {})", poses.size(),
-            quoted_list(required_views));
+            execute::quoted_list(required_views));
   return poses;
 }
 
@@ -247,7 +247,7 @@ SdkResult<std::string> publish_hand_model(SdkParamStore& store, const std::strin
   return written->string();
 }
 
-ExecuteTask calibrate(ExecuteContext ctx, CalibrateOptions options) {
+execute::ExecuteTask calibrate(execute::ExecuteContext ctx, CalibrateOptions options) {
   const CollectorClock& clock = options.clock ? *options.clock : SystemCollectorClock::instance();
   const auto store = ctx.device.param_store();
   KIVO_INFO(kTarget, "[calibrate] Starting calibration pipeline");
@@ -327,17 +327,17 @@ ExecuteTask calibrate(ExecuteContext ctx, CalibrateOptions options) {
   devices::glove::mark_user_hand_urdf_updated(*hub::SubscriptionHub::global(), user_id, side);
   KIVO_INFO(kTarget, "[calibrate] published user hand model to {}; online IK resources will reload",
             *urdf_path);
-  co_return ExecuteOutcome{std::string(kOperation),
+  co_return execute::ExecuteOutcome{std::string(kOperation),
                            summary_json(*urdf_path, *input, hand_side->text, user)};
 }
 
 }  // namespace
 
-ExecuteTask run(ExecuteContext context) { return calibrate(std::move(context), {}); }
+execute::ExecuteTask run(execute::ExecuteContext context) { return calibrate(std::move(context), {}); }
 
-ExecutorFactory factory() { return ExecutorFactory(&run); }
+execute::executors::ExecutorFactory factory() { return execute::executors::ExecutorFactory(&run); }
 
-ExecuteTask run_with(ExecuteContext context, CalibrateOptions options) {
+execute::ExecuteTask run_with(execute::ExecuteContext context, CalibrateOptions options) {
   return calibrate(std::move(context), std::move(options));
 }
 
@@ -362,4 +362,4 @@ LibraryResult library_calibrate(const PoseFrames& frames, bool mirror_y) {
   return std::string(result->urdf_xml());
 }
 
-}  // namespace kivo::sdk::execute::executors::calibrate
+}  // namespace kivo::sdk::devices::glove::calibrate

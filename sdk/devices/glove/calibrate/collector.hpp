@@ -8,12 +8,12 @@
 #include "base/awaitable.hpp"
 #include "base/cancel.hpp"
 #include "core/schema/records.hpp"
-#include "sdk/execute/runner.hpp"
-#include "sdk/execute/executors/calibrate/poses.hpp"
-#include "sdk/execute/executors/calibrate/stability.hpp"
+#include "sdk/devices/glove/calibrate/poses.hpp"
+#include "sdk/devices/glove/calibrate/stability.hpp"
+#include "sdk/executor/executor.hpp"
 #include "sdk/hub/typed_subscription.hpp"
 
-namespace kivo::sdk::execute::executors::calibrate {
+namespace kivo::sdk::devices::glove::calibrate {
 
 /// Time of the pose collector; tests drive a manual one.
 class CollectorClock {
@@ -57,7 +57,7 @@ struct PoseCollection {
   EmfSubscription& sub;
   /// Outlives the poses of a run; cleared when this pose's movement shows.
   StabilityDetector& stability;
-  const ExecuteContext& context;  ///< cancellation and feedback
+  const execute::ExecuteContext& context;  ///< cancellation and feedback
   bool skip_constraints = false;
   Handedness side = Handedness::Left;
   const CollectorClock& clock;
@@ -71,4 +71,4 @@ struct PoseCollection {
 base::Awaitable<SdkResult<std::vector<core::schema::EmfPoseArray>>> collect_one_pose(
     PoseCollection run);
 
-}  // namespace kivo::sdk::execute::executors::calibrate
+}  // namespace kivo::sdk::devices::glove::calibrate

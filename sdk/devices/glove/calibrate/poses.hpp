@@ -14,7 +14,7 @@
 /// The calibration poses, their constraints and the geometry they measure.
 /// Finger indices: 0 thumb, 1 index, 2 middle, 3 ring, 4 pinky; distances in
 /// metres, angles in degrees; ranges are closed and written for a left hand.
-namespace kivo::sdk::execute::executors::calibrate {
+namespace kivo::sdk::devices::glove::calibrate {
 
 /// A closed interval [min, max].
 struct Range {
@@ -99,4 +99,4 @@ std::optional<Range> mirrored(std::optional<Range> range, Handedness side);
 bool constraints_hold(std::span<const PoseConstraint> constraints,
                       const core::schema::EmfPoseArray& frame, Handedness side);
 
-}  // namespace kivo::sdk::execute::executors::calibrate
+}  // namespace kivo::sdk::devices::glove::calibrate

@@ -1,4 +1,4 @@
-#include "sdk/execute/executors/calibrate/poses.hpp"
+#include "sdk/devices/glove/calibrate/poses.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 
-namespace kivo::sdk::execute::executors::calibrate {
+namespace kivo::sdk::devices::glove::calibrate {
 
 namespace {
 
@@ -233,4 +233,4 @@ bool constraints_hold(std::span<const PoseConstraint> constraints,
   });
 }
 
-}  // namespace kivo::sdk::execute::executors::calibrate
+}  // namespace kivo::sdk::devices::glove::calibrate

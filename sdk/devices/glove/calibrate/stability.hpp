@@ -8,7 +8,7 @@
 
 #include "core/schema/records.hpp"
 
-namespace kivo::sdk::execute::executors::calibrate {
+namespace kivo::sdk::devices::glove::calibrate {
 
 /// Stillness over the last `window` frames: the largest population variance
 /// of any sensor coordinate.
@@ -45,4 +45,4 @@ bool stability_check(StabilityDetector& detector, const core::schema::EmfPoseArr
 /// `last_variance` as the f32 reported: +inf while unevaluated.
 float reported_variance(double variance);
 
-}  // namespace kivo::sdk::execute::executors::calibrate
+}  // namespace kivo::sdk::devices::glove::calibrate

@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "core/schema/records.hpp"
-#include "sdk/execute/executors/calibrate/collector.hpp"
-#include "sdk/execute/executors/calibrate/errors.hpp"
-#include "sdk/execute/registry.hpp"
-#include "sdk/execute/runner.hpp"
+#include "sdk/devices/glove/calibrate/collector.hpp"
+#include "sdk/devices/glove/calibrate/errors.hpp"
+#include "sdk/executor/executor.hpp"
 #include "sdk/params/param_store.hpp"
 
 /// The glove calibration executor, registered as "calibrate".
-namespace kivo::sdk::execute::executors::calibrate {
+namespace kivo::sdk::devices::glove::calibrate {
 
 /// Collected frames by pose name.
 using PoseFrames = std::map<std::string, std::vector<core::schema::EmfPoseArray>>;
@@ -38,12 +37,12 @@ struct CalibrateOptions {
 };
 
 /// Runs one calibration with the request's context.
-[[nodiscard]] ExecuteTask run(ExecuteContext context);
+[[nodiscard]] execute::ExecuteTask run(execute::ExecuteContext context);
 /// `run` as the registry's factory.
-[[nodiscard]] ExecutorFactory factory();
-[[nodiscard]] ExecuteTask run_with(ExecuteContext context, CalibrateOptions options);
+[[nodiscard]] execute::executors::ExecutorFactory factory();
+[[nodiscard]] execute::ExecuteTask run_with(execute::ExecuteContext context, CalibrateOptions options);
 
 /// The calibration library's own call.
 LibraryResult library_calibrate(const PoseFrames& frames, bool mirror_y);
 
-}  // namespace kivo::sdk::execute::executors::calibrate
+}  // namespace kivo::sdk::devices::glove::calibrate

@@ -1,4 +1,4 @@
-#include "sdk/execute/execute_value.hpp"
+#include "sdk/executor/execute_value.hpp"
 
 #include <span>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "sdk/execute/metrics.hpp"
+#include "sdk/executor/metrics.hpp"
 
 #include <cmath>
 
