@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -61,6 +63,32 @@ constexpr BackendTraits backend_traits(BackendKind kind) {
 struct ResourceRef {
   std::string_view path;
   const CapabilityEntry& record;
+};
+
+/// A path looked up once in a device's catalogue, before its request leaves
+/// the caller's thread: the path the backend is given and the record found
+/// for it, or none. Every device operation takes one and looks nothing up
+/// again. It shares the catalogue it was found in, so the record stays valid
+/// as long as this lives, however the device's catalogue is renewed
+/// meanwhile; copies cost one reference count (and the path's text).
+class Resource {
+ public:
+  Resource() = default;
+  /// `record` points into a catalogue it keeps alive; null: none found.
+  Resource(std::string path, std::shared_ptr<const CapabilityEntry> record)
+      : path_(std::move(path)), record_(std::move(record)) {}
+
+  /// The path as it was looked up.
+  const std::string& path() const { return path_; }
+  /// The catalogue's record; null when the catalogue holds none.
+  const CapabilityEntry* record() const { return record_.get(); }
+  explicit operator bool() const { return record_ != nullptr; }
+  /// What the backend gets; only for a resource that was found.
+  ResourceRef ref() const { return {path_, *record_}; }
+
+ private:
+  std::string path_;
+  std::shared_ptr<const CapabilityEntry> record_;
 };
 
 /// How the device manager reaches one registered device: the device link,

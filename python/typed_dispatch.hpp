@@ -45,12 +45,11 @@ void typed_set_scalar_dispatch(const sdk::device::TypedTarget& device, std::stri
 Publisher typed_publish_scalar(const sdk::Device& device, std::string_view path,
                                std::uint16_t schema_id);
 
-/// The same switches on an SDK device handle; `looked_up`, when given, is
-/// what the device's catalogue holds for `path` (the front end's lookup).
-py::object typed_get_dispatch(const sdk::Device& device, std::string_view path,
-                              std::uint16_t schema_id,
-                              const sdk::device::LookedUp* looked_up = nullptr);
-void typed_set_dispatch(const sdk::Device& device, std::string_view path, std::uint16_t schema_id,
-                        py::handle value, const sdk::device::LookedUp* looked_up = nullptr);
+/// The same switches on an SDK device handle, for a path the front end
+/// resolved (`sdk::Device::resolve`); errors name the path as given.
+py::object typed_get_dispatch(const sdk::Device& device, sdk::device::ParamResource resolved,
+                              std::uint16_t schema_id);
+void typed_set_dispatch(const sdk::Device& device, sdk::device::ParamResource resolved,
+                        std::uint16_t schema_id, py::handle value);
 
 }  // namespace kivo::python
