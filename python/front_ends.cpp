@@ -74,8 +74,9 @@ py::object get_path(const sdk::Device& device, std::string_view path) {
     return param_value_to_py(*stored);
   }
   if (found->payload_format == kJson) {
-    auto bytes = value_or_raise_sdk(
-        run_released([device, r = std::move(resolved)] { return device.get_param_raw(r); }));
+    const bool refused = !resolved.valid;
+    auto bytes = value_or_raise_sdk(run_resolved(
+        refused, [device, r = std::move(resolved)] { return device.get_param_raw(r); }));
     return json_text_to_py(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
@@ -95,10 +96,12 @@ void set_path(const sdk::Device& device, std::string_view path, py::handle value
   }
   if (found->payload_format == kJson) {
     std::string text = py_to_json(value);
-    value_or_raise_sdk(run_released([device, r = std::move(resolved), text = std::move(text)] {
-      return device.set_raw(
-          r, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    }));
+    const bool refused = !resolved.valid;
+    value_or_raise_sdk(
+        run_resolved(refused, [device, r = std::move(resolved), text = std::move(text)] {
+          return device.set_raw(
+              r, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        }));
     return;
   }
   typed_set_dispatch(device, std::move(resolved), found->type_id, value);

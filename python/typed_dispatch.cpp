@@ -56,13 +56,15 @@ py::object get_arm(const TypedTarget& device, std::string_view path, const Paylo
 // The wait on an owning device handle runs off the interpreter lock; the
 // work owns the value it fills, as it may outlive the call.
 py::object get_arm(Found found, const PayloadOps& ops) {
-  auto value = run_released(
-      [found = std::move(found), &type = device_ops(ops),
-       out = ops.make()]() mutable -> sdk::SdkResult<PayloadValue> {
-        auto done = sdk::device::get_core(found.device.target(), found.resolved, type, out.get());
-        if (!done) return std::unexpected(std::move(done.error()));
-        return std::move(out);
-      });
+  const bool refused = !found.resolved.valid;
+  auto value = run_resolved(refused,
+                            [found = std::move(found), &type = device_ops(ops),
+                             out = ops.make()]() mutable -> sdk::SdkResult<PayloadValue> {
+                              auto done = sdk::device::get_core(found.device.target(),
+                                                                found.resolved, type, out.get());
+                              if (!done) return std::unexpected(std::move(done.error()));
+                              return std::move(out);
+                            });
   if (!value) throw_kivo_exception(value.error());
   return std::move(*value).to_py();
 }
@@ -76,9 +78,11 @@ void set_arm(const TypedTarget& device, std::string_view path, const PayloadOps&
 
 void set_arm(Found found, const PayloadOps& ops, py::handle value) {
   PayloadValue v = ops.take(value);
-  auto done = run_released([found = std::move(found), &type = device_ops(ops), v = std::move(v)] {
-    return sdk::device::set_core(found.device.target(), found.resolved, type, v.get());
-  });
+  const bool refused = !found.resolved.valid;
+  auto done =
+      run_resolved(refused, [found = std::move(found), &type = device_ops(ops), v = std::move(v)] {
+        return sdk::device::set_core(found.device.target(), found.resolved, type, v.get());
+      });
   if (!done) throw_kivo_exception(done.error());
 }
 

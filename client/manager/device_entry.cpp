@@ -45,9 +45,7 @@ Resource DeviceEntry::lookup(std::string path) const {
   return Resource(std::move(path), std::shared_ptr<const CapabilityEntry>(std::move(held), found));
 }
 
-std::vector<CapabilityEntry> DeviceEntry::resource_list() const {
-  return catalogue()->resources();
-}
+std::vector<CapabilityEntry> DeviceEntry::resource_list() const { return catalogue()->resources(); }
 
 std::vector<std::string> DeviceEntry::node_names() const {
   std::vector<std::string> out;

@@ -60,8 +60,7 @@ struct ParamResource {
 };
 
 /// `path` judged and looked up in `device`'s catalogue, once.
-[[nodiscard]] ParamResource resolve_param(const client::DeviceEntry& device,
-                                          std::string_view path);
+[[nodiscard]] ParamResource resolve_param(const client::DeviceEntry& device, std::string_view path);
 
 /// The shared steps of typed GET and SET.
 [[nodiscard]] SdkResult<void> get_core(const TypedTarget& d, const ParamResource& r,

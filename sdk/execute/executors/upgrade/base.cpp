@@ -196,8 +196,8 @@ asio::awaitable<SdkResult<void>> UpgradeBase::set_raw(std::string path,
                                                       std::vector<std::uint8_t> payload) const {
   if (!device_) co_return std::unexpected(SdkError::Disconnected{});
   auto client = device_->client();
-  auto pending = base::spawn_blocking(
-      [client, path, payload = std::move(payload)]() -> client::Result<void> {
+  auto pending =
+      base::spawn_blocking([client, path, payload = std::move(payload)]() -> client::Result<void> {
         return client::DeviceManager::set_raw(*client, path, payload);
       });
   auto sent = co_await std::move(pending);
