@@ -70,25 +70,29 @@ struct ResourceRef {
 /// for it, or none. Every device operation takes one and looks nothing up
 /// again. It shares the catalogue it was found in, so the record stays valid
 /// as long as this lives, however the device's catalogue is renewed
-/// meanwhile; copies cost one reference count (and the path's text).
+/// meanwhile. Copies cost one reference count; the path's text is copied
+/// only when it differs from the record's own (a leading '/', none found).
 class Resource {
  public:
   Resource() = default;
   /// `record` points into a catalogue it keeps alive; null: none found.
-  Resource(std::string path, std::shared_ptr<const CapabilityEntry> record)
-      : path_(std::move(path)), record_(std::move(record)) {}
+  Resource(std::string_view path, std::shared_ptr<const CapabilityEntry> record)
+      : record_(std::move(record)) {
+    if (!record_ || record_->path != path) own_path_.emplace(path);
+  }
 
   /// The path as it was looked up.
-  const std::string& path() const { return path_; }
+  std::string_view path() const { return own_path_ ? *own_path_ : record_->path; }
   /// The catalogue's record; null when the catalogue holds none.
   const CapabilityEntry* record() const { return record_.get(); }
   explicit operator bool() const { return record_ != nullptr; }
   /// What the backend gets; only for a resource that was found.
-  ResourceRef ref() const { return {path_, *record_}; }
+  ResourceRef ref() const { return {path(), *record_}; }
 
  private:
-  std::string path_;
   std::shared_ptr<const CapabilityEntry> record_;
+  /// Set when the path is not the record's own.
+  std::optional<std::string> own_path_;
 };
 
 /// How the device manager reaches one registered device: the device link,

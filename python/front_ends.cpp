@@ -47,7 +47,7 @@ std::optional<sdk::device::ResolvedResource> find_path(const sdk::Device& device
   const auto* entry = resolved.resource.record();
   if (entry && !entry->internal) return sdk::device::resolved(*entry);
   // Asked anew on every call: what the device offers comes and goes with it.
-  const std::string& key = resolved.resource.path();
+  const std::string_view key = resolved.resource.path();
   for (auto& r : device.virtual_resources_with_internal()) {
     if (r.path == key) return std::move(r);
   }

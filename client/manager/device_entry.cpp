@@ -36,13 +36,13 @@ std::optional<CapabilityEntry> DeviceEntry::find_resource(std::string_view path)
   return catalogue()->find_resource(path);
 }
 
-Resource DeviceEntry::lookup(std::string path) const {
+Resource DeviceEntry::lookup(std::string_view path) const {
   lookups_.fetch_add(1, std::memory_order_relaxed);
   auto held = catalogue();
   const CapabilityEntry* found = held->find(path);
-  if (found == nullptr) return Resource(std::move(path), nullptr);
+  if (found == nullptr) return Resource(path, nullptr);
   // Shares the catalogue's ownership: the record lives while the resource does.
-  return Resource(std::move(path), std::shared_ptr<const CapabilityEntry>(std::move(held), found));
+  return Resource(path, std::shared_ptr<const CapabilityEntry>(std::move(held), found));
 }
 
 std::vector<CapabilityEntry> DeviceEntry::resource_list() const { return catalogue()->resources(); }

@@ -112,7 +112,7 @@ class DeviceEntry {
   /// The one lookup of a request: the first resource whose path equals
   /// `path` without one leading "/" (`Capability::find`), referred to, not
   /// copied; `path` is what the backend will be given.
-  Resource lookup(std::string path) const;
+  Resource lookup(std::string_view path) const;
   /// How many lookups (`lookup`, `find_resource`) this device's catalogue
   /// answered: tests check with it that a request looks its path up once.
   std::uint64_t lookups() const { return lookups_.load(std::memory_order_relaxed); }

@@ -165,7 +165,7 @@ std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> DeviceManager:
 namespace {
 
 ClientError not_found(const Resource& resource) {
-  return ClientError::path_not_found(resource.path());
+  return ClientError::path_not_found(std::string(resource.path()));
 }
 
 }  // namespace
@@ -175,8 +175,8 @@ Result<const CapabilityEntry*> DeviceManager::typed_record(const Resource& resou
   if (!resource) return std::unexpected(not_found(resource));
   const CapabilityEntry* record = resource.record();
   if (record->schema_type_id != 0 && record->schema_type_id != type_id) {
-    return std::unexpected(
-        ClientError::schema_mismatch(resource.path(), type_id, record->schema_type_id));
+    return std::unexpected(ClientError::schema_mismatch(std::string(resource.path()), type_id,
+                                                        record->schema_type_id));
   }
   return record;
 }

@@ -144,14 +144,14 @@ class DeviceManager {
                                                                  const Resource& resource);
   [[nodiscard]] static Result<std::vector<std::uint8_t>> get_raw(const DeviceEntry& device,
                                                                  std::string_view path) {
-    return get_raw(device, device.lookup(std::string(path)));
+    return get_raw(device, device.lookup(path));
   }
   /// Writes value bytes, already encoded, to the resource.
   [[nodiscard]] static Result<void> set_raw(const DeviceEntry& device, const Resource& resource,
                                             std::span<const std::uint8_t> value);
   [[nodiscard]] static Result<void> set_raw(const DeviceEntry& device, std::string_view path,
                                             std::span<const std::uint8_t> value) {
-    return set_raw(device, device.lookup(std::string(path)), value);
+    return set_raw(device, device.lookup(path), value);
   }
   /// Encodes `value` in the resource's payload format and writes it. A
   /// resource of another schema type (0 takes any) gives `SchemaMismatch`,
@@ -160,7 +160,7 @@ class DeviceManager {
   requires core::payload::StreamCodable<T>
   [[nodiscard]] static Result<void> set_typed(const DeviceEntry& device, std::string_view path,
                                               const T& value) {
-    const Resource resource = device.lookup(std::string(path));
+    const Resource resource = device.lookup(path);
     const auto* record = KIVO_TRY(typed_record(resource, core::schema::PayloadTraits<T>::id));
     auto bytes = KIVO_TRY(stream::encode_typed_payload(value, record->payload_format));
     return set_raw(device, resource, bytes);
@@ -171,7 +171,7 @@ class DeviceManager {
                                                                   const Resource& resource);
   [[nodiscard]] static Result<stream::DeviceStream> subscribe_raw(const DeviceEntry& device,
                                                                   std::string_view path) {
-    return subscribe_raw(device, device.lookup(std::string(path)));
+    return subscribe_raw(device, device.lookup(path));
   }
   /// Where a typed publisher of the resource sends its values (the
   /// backend's route; device libraries refuse).
@@ -184,7 +184,7 @@ class DeviceManager {
   requires core::payload::StreamCodable<T>
   [[nodiscard]] static Result<stream::TypedPublisher<T>> publish_typed(const DeviceEntry& device,
                                                                        std::string_view path) {
-    const Resource resource = device.lookup(std::string(path));
+    const Resource resource = device.lookup(path);
     const auto* record = KIVO_TRY(typed_record(resource, core::schema::PayloadTraits<T>::id));
     auto route = KIVO_TRY(open_publish(device, resource));
     return stream::TypedPublisher<T>(std::move(route), record->payload_format);

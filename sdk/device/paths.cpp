@@ -68,7 +68,7 @@ std::string param_path_to_key(std::string_view path) {
 
 std::optional<ResolvedResource> resolve_resource(const client::DeviceEntry& device,
                                                  std::string_view key) {
-  const auto resource = device.lookup(std::string(key));
+  const auto resource = device.lookup(key);
   if (!resource) return std::nullopt;
   return resolved(*resource.record());
 }

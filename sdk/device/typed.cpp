@@ -133,7 +133,7 @@ const TypeOps* type_ops_for(schema::SchemaTypeId id) {
 ParamResource resolve_param(const client::DeviceEntry& device, std::string_view path) {
   std::string key(client::strip_leading_slash(path));
   std::ranges::replace(key, '.', '/');
-  return ParamResource{std::string(path), validate_param_path(path), device.lookup(std::move(key))};
+  return ParamResource{std::string(path), validate_param_path(path), device.lookup(key)};
 }
 
 SdkResult<void> get_core(const TypedTarget& d, const ParamResource& r, const TypeOps& ops,
@@ -198,7 +198,7 @@ SdkResult<void> execute_action(const TypedTarget& d, std::string_view path) {
   KIVO_INFO(kTarget, "[{}] EXECUTE {}", d.sn, path);
   KIVO_TRY(validate_topic_path(path));
   // The backend is given the catalogue's own path; a mismatch names the slash form.
-  const auto resource = d.device.lookup(std::string(path));
+  const auto resource = d.device.lookup(path);
   if (!resource) return std::unexpected(SdkError::PathNotFound{std::string(path)});
   if (!resolved(*resource.record()).can_exec) {
     return std::unexpected(SdkError::AccessDenied{std::string(path), "ACTION"});

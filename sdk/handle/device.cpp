@@ -74,7 +74,7 @@ SdkResult<Device::PublishTarget> Device::prepare_publish(std::string_view path,
                                                          bool le_bytes) const {
   KIVO_INFO("kivo_sdk::device", "[{}] PUBLISH {}", sn_, path);
   KIVO_TRY(device::validate_topic_path(path));
-  const auto resource = client_->lookup(std::string(path));
+  const auto resource = client_->lookup(path);
   if (!resource) return std::unexpected(SdkError::PathNotFound{std::string(path)});
   const client::CapabilityEntry& entry = *resource.record();
   if (!device::resolved(entry).can_pub) {
