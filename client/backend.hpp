@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -61,6 +63,36 @@ constexpr BackendTraits backend_traits(BackendKind kind) {
 struct ResourceRef {
   std::string_view path;
   const CapabilityEntry& record;
+};
+
+/// A path looked up once in a device's catalogue, before its request leaves
+/// the caller's thread: the path the backend is given and the record found
+/// for it, or none. Every device operation takes one and looks nothing up
+/// again. It shares the catalogue it was found in, so the record stays valid
+/// as long as this lives, however the device's catalogue is renewed
+/// meanwhile. Copies cost one reference count; the path's text is copied
+/// only when it differs from the record's own (a leading '/', none found).
+class Resource {
+ public:
+  Resource() = default;
+  /// `record` points into a catalogue it keeps alive; null: none found.
+  Resource(std::string_view path, std::shared_ptr<const CapabilityEntry> record)
+      : record_(std::move(record)) {
+    if (!record_ || record_->path != path) own_path_.emplace(path);
+  }
+
+  /// The path as it was looked up.
+  std::string_view path() const { return own_path_ ? *own_path_ : record_->path; }
+  /// The catalogue's record; null when the catalogue holds none.
+  const CapabilityEntry* record() const { return record_.get(); }
+  explicit operator bool() const { return record_ != nullptr; }
+  /// What the backend gets; only for a resource that was found.
+  ResourceRef ref() const { return {path(), *record_}; }
+
+ private:
+  std::shared_ptr<const CapabilityEntry> record_;
+  /// Set when the path is not the record's own.
+  std::optional<std::string> own_path_;
 };
 
 /// How the device manager reaches one registered device: the device link,

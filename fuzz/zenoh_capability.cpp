@@ -28,7 +28,9 @@ void check_summary(std::string_view text) {
     FUZZ_CHECK(e.path == kivo::client::strip_leading_slash(summary->resources[i].path));
     FUZZ_CHECK(e.node_id == 0 || catalogue.nodes().contains(e.node_id));
     FUZZ_CHECK(e.access == cap::access_bits(summary->resources[i]));
-    FUZZ_CHECK(catalogue.path_index().contains(e.path));
+    // A path finds the first entry of its text (one leading '/' is read away).
+    const auto* first = catalogue.find(e.path);
+    FUZZ_CHECK(e.path.starts_with('/') || (first && first->path == e.path && first <= &e));
   }
 }
 

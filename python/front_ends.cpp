@@ -43,18 +43,11 @@ bool subscribable(std::uint16_t schema_id) {
 }  // namespace
 
 std::optional<sdk::device::ResolvedResource> find_path(const sdk::Device& device,
-                                                       std::string_view path,
-                                                       sdk::device::LookedUp* looked_up) {
-  std::string key(strip_leading_slash(path));
-  std::ranges::replace(key, '.', '/');
-  auto entry = device.client()->find_resource(key);
-  if (entry && !entry->internal) {
-    auto resolved = sdk::device::resolved(*entry);
-    if (looked_up) *looked_up = std::move(entry);
-    return resolved;
-  }
-  if (looked_up) *looked_up = std::move(entry);
+                                                       const sdk::device::ParamResource& resolved) {
+  const auto* entry = resolved.resource.record();
+  if (entry && !entry->internal) return sdk::device::resolved(*entry);
   // Asked anew on every call: what the device offers comes and goes with it.
+  const std::string_view key = resolved.resource.path();
   for (auto& r : device.virtual_resources_with_internal()) {
     if (r.path == key) return std::move(r);
   }
@@ -62,14 +55,16 @@ std::optional<sdk::device::ResolvedResource> find_path(const sdk::Device& device
 }
 
 sdk::device::ResolvedResource resolve_path(const sdk::Device& device, std::string_view path) {
-  auto found = find_path(device, path);
+  auto found = find_path(device, device.resolve(path));
   if (!found) raise(kivo_exception().ptr(), fmt::format("Resource not found: {}", path));
   return *found;
 }
 
+// GET and SET judge and look their path up once, here on the caller's
+// thread; the work handed to another thread carries the answer.
 py::object get_path(const sdk::Device& device, std::string_view path) {
-  sdk::device::LookedUp looked_up;
-  auto found = find_path(device, path, &looked_up);
+  auto resolved = device.resolve(path);
+  auto found = find_path(device, resolved);
   if (!found) {
     if (is_topic_path(path)) {
       raise(kivo_exception().ptr(), fmt::format("Resource not found on device: '{}'", path));
@@ -79,19 +74,18 @@ py::object get_path(const sdk::Device& device, std::string_view path) {
     return param_value_to_py(*stored);
   }
   if (found->payload_format == kJson) {
-    auto bytes = value_or_raise_sdk(
-        run_released([device, p = std::string(path), looked_up = std::move(looked_up)] {
-          return device.get_param_raw(p, &looked_up);
-        }));
+    const bool refused = !resolved.valid;
+    auto bytes = value_or_raise_sdk(run_resolved(
+        refused, [device, r = std::move(resolved)] { return device.get_param_raw(r); }));
     return json_text_to_py(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
-  return typed_get_dispatch(device, path, found->type_id, &looked_up);
+  return typed_get_dispatch(device, std::move(resolved), found->type_id);
 }
 
 void set_path(const sdk::Device& device, std::string_view path, py::handle value) {
-  sdk::device::LookedUp looked_up;
-  auto found = find_path(device, path, &looked_up);
+  auto resolved = device.resolve(path);
+  auto found = find_path(device, resolved);
   if (!found) {
     if (is_topic_path(path)) {
       raise(kivo_exception().ptr(), fmt::format("Resource not found on device: '{}'", path));
@@ -102,15 +96,15 @@ void set_path(const sdk::Device& device, std::string_view path, py::handle value
   }
   if (found->payload_format == kJson) {
     std::string text = py_to_json(value);
-    value_or_raise_sdk(run_released([device, p = std::string(path), text = std::move(text),
-                                     looked_up = std::move(looked_up)] {
-      return device.set_raw(
-          p, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-          &looked_up);
-    }));
+    const bool refused = !resolved.valid;
+    value_or_raise_sdk(
+        run_resolved(refused, [device, r = std::move(resolved), text = std::move(text)] {
+          return device.set_raw(
+              r, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        }));
     return;
   }
-  typed_set_dispatch(device, path, found->type_id, value, &looked_up);
+  typed_set_dispatch(device, std::move(resolved), found->type_id, value);
 }
 
 void execute_path(const sdk::Device& device, std::string_view path) {

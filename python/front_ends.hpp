@@ -17,15 +17,12 @@ namespace kivo::python {
 
 namespace py = pybind11;
 
-/// The device's resource at `path` with one leading '/' removed and '.' read
-/// as '/': its catalogue entry (one indexed lookup; admin-only ones are not
-/// offered), else the first of its kind's virtual resources (internal ones
-/// included) of that name. `looked_up`, when given, receives the
-/// catalogue's answer (admin-only entries too), for the typed operation
-/// that follows.
-std::optional<sdk::device::ResolvedResource> find_path(
-    const sdk::Device& device, std::string_view path,
-    sdk::device::LookedUp* looked_up = nullptr);
+/// The device's resource for a path resolved once (`sdk::Device::resolve`:
+/// one leading '/' removed, '.' read as '/', one catalogue lookup): its
+/// catalogue entry (admin-only ones are not offered), else the first of its
+/// kind's virtual resources (internal ones included) of that name.
+std::optional<sdk::device::ResolvedResource> find_path(const sdk::Device& device,
+                                                       const sdk::device::ParamResource& resolved);
 
 /// `find_path`, raising KivoException "Resource not found: {}" on a miss.
 sdk::device::ResolvedResource resolve_path(const sdk::Device& device, std::string_view path);

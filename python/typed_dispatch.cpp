@@ -39,12 +39,10 @@ const sdk::device::TypeOps& device_ops(const PayloadOps& ops) {
   return *sdk::device::type_ops_for(ops.schema_id);
 }
 
-/// An SDK device handle, with what its catalogue holds for the path at hand
-/// when the front end looked it up already.
+/// An SDK device handle with the path the front end resolved.
 struct Found {
   sdk::Device device;
-  std::optional<sdk::device::LookedUp> looked_up;
-  const sdk::device::LookedUp* lookup() const { return looked_up ? &*looked_up : nullptr; }
+  sdk::device::ParamResource resolved;
 };
 
 // A borrowed target cannot outlive the call and is read in place.
@@ -57,14 +55,16 @@ py::object get_arm(const TypedTarget& device, std::string_view path, const Paylo
 
 // The wait on an owning device handle runs off the interpreter lock; the
 // work owns the value it fills, as it may outlive the call.
-py::object get_arm(const Found& found, std::string_view path, const PayloadOps& ops) {
-  auto value = run_released(
-      [found, p = std::string(path), &type = device_ops(ops),
-       out = ops.make()]() mutable -> sdk::SdkResult<PayloadValue> {
-        auto done = sdk::device::get_core(found.device.target(), p, type, out.get(), found.lookup());
-        if (!done) return std::unexpected(std::move(done.error()));
-        return std::move(out);
-      });
+py::object get_arm(Found found, const PayloadOps& ops) {
+  const bool refused = !found.resolved.valid;
+  auto value = run_resolved(refused,
+                            [found = std::move(found), &type = device_ops(ops),
+                             out = ops.make()]() mutable -> sdk::SdkResult<PayloadValue> {
+                              auto done = sdk::device::get_core(found.device.target(),
+                                                                found.resolved, type, out.get());
+                              if (!done) return std::unexpected(std::move(done.error()));
+                              return std::move(out);
+                            });
   if (!value) throw_kivo_exception(value.error());
   return std::move(*value).to_py();
 }
@@ -76,11 +76,12 @@ void set_arm(const TypedTarget& device, std::string_view path, const PayloadOps&
   if (!done) throw_kivo_exception(done.error());
 }
 
-void set_arm(const Found& found, std::string_view path, const PayloadOps& ops, py::handle value) {
+void set_arm(Found found, const PayloadOps& ops, py::handle value) {
   PayloadValue v = ops.take(value);
-  auto done = run_released(
-      [found, p = std::string(path), &type = device_ops(ops), v = std::move(v)] {
-        return sdk::device::set_core(found.device.target(), p, type, v.get(), found.lookup());
+  const bool refused = !found.resolved.valid;
+  auto done =
+      run_resolved(refused, [found = std::move(found), &type = device_ops(ops), v = std::move(v)] {
+        return sdk::device::set_core(found.device.target(), found.resolved, type, v.get());
       });
   if (!done) throw_kivo_exception(done.error());
 }
@@ -117,11 +118,10 @@ void typed_set_scalar_dispatch(const TypedTarget& device, std::string_view path,
   set_arm(device, path, arm_of(schema_id, false, "SET", path), value);
 }
 
-py::object typed_get_dispatch(const sdk::Device& device, std::string_view path,
-                              std::uint16_t schema_id, const sdk::device::LookedUp* looked_up) {
-  const PayloadOps& ops = arm_of(schema_id, true, "GET", path);
-  const Found found{device, looked_up ? std::optional(*looked_up) : std::nullopt};
-  return get_arm(found, path, ops);
+py::object typed_get_dispatch(const sdk::Device& device, sdk::device::ParamResource resolved,
+                              std::uint16_t schema_id) {
+  const PayloadOps& ops = arm_of(schema_id, true, "GET", resolved.path);
+  return get_arm(Found{device, std::move(resolved)}, ops);
 }
 
 Publisher typed_publish_dispatch(const sdk::Device& device, std::string_view path,
@@ -134,11 +134,10 @@ Publisher typed_publish_scalar(const sdk::Device& device, std::string_view path,
   return publish_arm(device, path, arm_of(schema_id, false, "PUBLISH", path));
 }
 
-void typed_set_dispatch(const sdk::Device& device, std::string_view path, std::uint16_t schema_id,
-                        py::handle value, const sdk::device::LookedUp* looked_up) {
-  const PayloadOps& ops = arm_of(schema_id, true, "SET", path);
-  const Found found{device, looked_up ? std::optional(*looked_up) : std::nullopt};
-  set_arm(found, path, ops, value);
+void typed_set_dispatch(const sdk::Device& device, sdk::device::ParamResource resolved,
+                        std::uint16_t schema_id, py::handle value) {
+  const PayloadOps& ops = arm_of(schema_id, true, "SET", resolved.path);
+  set_arm(Found{device, std::move(resolved)}, ops, value);
 }
 
 }  // namespace kivo::python

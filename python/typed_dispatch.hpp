@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/publisher.hpp"
+#include "python/released_wait.hpp"
 #include "sdk/device/typed.hpp"
 #include "sdk/handle/device_handle.hpp"
 
@@ -45,12 +46,20 @@ void typed_set_scalar_dispatch(const sdk::device::TypedTarget& device, std::stri
 Publisher typed_publish_scalar(const sdk::Device& device, std::string_view path,
                                std::uint16_t schema_id);
 
-/// The same switches on an SDK device handle; `looked_up`, when given, is
-/// what the device's catalogue holds for `path` (the front end's lookup).
-py::object typed_get_dispatch(const sdk::Device& device, std::string_view path,
-                              std::uint16_t schema_id,
-                              const sdk::device::LookedUp* looked_up = nullptr);
-void typed_set_dispatch(const sdk::Device& device, std::string_view path, std::uint16_t schema_id,
-                        py::handle value, const sdk::device::LookedUp* looked_up = nullptr);
+/// Runs `work`, an operation on a resolved path, off the interpreter lock;
+/// here when the path's check refused it (`refused`): the operation then
+/// only reports the refusal, so a bad path never waits on another thread.
+template <class F>
+std::invoke_result_t<F&> run_resolved(bool refused, F work) {
+  if (refused) return work();
+  return run_released(std::move(work));
+}
+
+/// The same switches on an SDK device handle, for a path the front end
+/// resolved (`sdk::Device::resolve`); errors name the path as given.
+py::object typed_get_dispatch(const sdk::Device& device, sdk::device::ParamResource resolved,
+                              std::uint16_t schema_id);
+void typed_set_dispatch(const sdk::Device& device, sdk::device::ParamResource resolved,
+                        std::uint16_t schema_id, py::handle value);
 
 }  // namespace kivo::python

@@ -83,6 +83,9 @@ Capability Capability::build(std::span<const NodeTypeEntry> node_types,
     KIVO_DEBUG(kTarget, "capability merge: type_id={} total {} resources", type_id,
                resources.size());
   }
+  // The latest resource id per path, for the collision warning alone: lookups
+  // find a path's first entry.
+  std::unordered_map<std::string, std::uint16_t> latest_id;
   for (const auto& node : nodes) {
     if (auto it = cap.node_types_.find(node.type_id); it != cap.node_types_.end()) {
       for (const auto& r : it->second) {
@@ -95,7 +98,7 @@ Capability Capability::build(std::span<const NodeTypeEntry> node_types,
         e.payload_format = 0;
         e.default_priority = r.default_priority;
         e.access = r.access;
-        auto [slot, fresh] = cap.path_index_.try_emplace(e.path, r.resource_id);
+        auto [slot, fresh] = latest_id.try_emplace(e.path, r.resource_id);
         if (!fresh && slot->second != r.resource_id) {
           KIVO_WARN(kTarget, "capability path collision: '{}' overwritten: old_id={} -> new_id={}",
                     e.path, base::num::hex_upper(slot->second, 4),
@@ -107,8 +110,9 @@ Capability Capability::build(std::span<const NodeTypeEntry> node_types,
     }
     cap.nodes_.insert_or_assign(node.node_id, node);
   }
+  // "path_index" in this text counts distinct paths.
   KIVO_DEBUG(kTarget, "capability built: resource_list={}, path_index={}, nodes={}",
-             cap.resources_.size(), cap.path_index_.size(), cap.nodes_.size());
+             cap.resources_.size(), cap.first_.size(), cap.nodes_.size());
   return cap;
 }
 
@@ -129,10 +133,7 @@ void Capability::append(CapabilityEntry entry) {
   resources_.push_back(std::move(entry));
 }
 
-void Capability::add_resource(CapabilityEntry entry) {
-  path_index_.insert_or_assign(entry.path, entry.resource_id);
-  append(std::move(entry));
-}
+void Capability::add_resource(CapabilityEntry entry) { append(std::move(entry)); }
 
 namespace capability {
 namespace {

@@ -108,8 +108,9 @@ class Capability {
  public:
   /// Builds the catalogue from the node types and nodes in arrival order:
   /// repeated node types are merged (a repeated resource id is dropped),
-  /// every node contributes one entry per resource of its type, a later
-  /// path wins in the path index. Logs under `kivo_client::capability`.
+  /// every node contributes one entry per resource of its type; of two
+  /// entries with one path, lookups find the first. Logs under
+  /// `kivo_client::capability`.
   static Capability build(std::span<const NodeTypeEntry> node_types,
                           std::span<const NodeInfo> nodes);
 
@@ -127,11 +128,8 @@ class Capability {
   }
   /// Node id to its node.
   const std::map<std::uint16_t, NodeInfo>& nodes() const { return nodes_; }
-  /// Full path to resource id; the later id wins.
-  const std::unordered_map<std::string, std::uint16_t>& path_index() const { return path_index_; }
-
   /// Appends an entry as it stands (network and native connects build their
-  /// catalogues this way); the path index follows it.
+  /// catalogues this way); a path held already keeps its first entry.
   void add_resource(CapabilityEntry entry);
   /// Records a node as it stands; a node with the same id is replaced.
   void add_node(NodeInfo node) { nodes_.insert_or_assign(node.node_id, std::move(node)); }
@@ -159,7 +157,6 @@ class Capability {
   std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> first_;
   std::map<std::uint8_t, std::vector<ResourceInfo>> node_types_;
   std::map<std::uint16_t, NodeInfo> nodes_;
-  std::unordered_map<std::string, std::uint16_t> path_index_;
 };
 
 namespace capability {

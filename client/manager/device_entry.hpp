@@ -29,26 +29,28 @@ namespace manager {
 Result<void> negotiate_capability(DeviceEntry& entry);
 }
 
-/// Read access to a device's capability catalogue; holds the catalogue's
-/// read lock until destroyed.
+/// Read access to a device's capability catalogue: the catalogue as it was
+/// when the view was taken, kept alive while the view lives (a renewal
+/// swaps in another and leaves this one alone).
 class CapabilityView {
  public:
-  CapabilityView(std::shared_lock<std::shared_mutex> lock, const Capability& capability)
-      : lock_(std::move(lock)), capability_(&capability) {}
+  explicit CapabilityView(std::shared_ptr<const Capability> capability)
+      : capability_(std::move(capability)) {}
   const Capability& operator*() const { return *capability_; }
-  const Capability* operator->() const { return capability_; }
+  const Capability* operator->() const { return capability_.get(); }
 
  private:
-  std::shared_lock<std::shared_mutex> lock_;
-  const Capability* capability_;
+  std::shared_ptr<const Capability> capability_;
 };
 
 /// One registered device, shared by the manager, the SDK layer and
 /// background tasks: its backend, identity and catalogue, and the device
 /// operations by resource path over them. This is the device every layer
-/// above holds; the backend is the only seam below it. Thread-safe. The
-/// manager's lock comes before any lock of the backend; the catalogue has
-/// its own lock, taken alone. Not final: tests build theirs on fake backends.
+/// above holds; the backend is the only seam below it, reached through the
+/// device manager's operations. Thread-safe. The manager's lock comes before
+/// any lock of the backend; the catalogue pointer has its own lock, taken
+/// alone and only to read or swap the pointer. Not final: tests build theirs
+/// on fake backends.
 class DeviceEntry {
  public:
   /// A device reached over the device link; its identity is copied from
@@ -102,40 +104,29 @@ class DeviceEntry {
     backend_->set_session_timeout_count(count);
   }
 
-  /// The catalogue, read-locked while the view lives.
+  /// The catalogue as it stands now.
   CapabilityView capability() const;
   /// A copy of the first resource whose path equals `path` without one
   /// leading "/".
   std::optional<CapabilityEntry> find_resource(std::string_view path) const;
-  /// The same without the entry's path (left empty; the caller has it).
-  std::optional<CapabilityEntry> find_record(std::string_view path) const;
+  /// The one lookup of a request: the first resource whose path equals
+  /// `path` without one leading "/" (`Capability::find`), referred to, not
+  /// copied; `path` is what the backend will be given.
+  Resource lookup(std::string_view path) const;
+  /// How many lookups (`lookup`, `find_resource`) this device's catalogue
+  /// answered: tests check with it that a request looks its path up once.
+  std::uint64_t lookups() const { return lookups_.load(std::memory_order_relaxed); }
   /// A copy of the whole resource list.
   std::vector<CapabilityEntry> resource_list() const;
   /// Paths of the catalogue's nodes; no order is promised.
   std::vector<std::string> node_names() const;
 
-  // --- Operations by resource path ------------------------------------------------
-  // Each looks `path` up once (`Capability::find`); a path not in the
-  // catalogue fails with `PathNotFound` carrying `path` as passed, nothing
-  // sent. The backend then gets `path` as passed and the record. Each blocks
-  // until the device answered.
-
-  /// The value bytes of the resource, in its payload format.
-  [[nodiscard]] Result<std::vector<std::uint8_t>> get(std::string_view path) const;
-  /// Writes already encoded value bytes to the resource.
-  [[nodiscard]] Result<void> set(std::string_view path, std::span<const std::uint8_t> value) const;
-  /// Opens the device stream of the resource; dropping it cancels it.
-  [[nodiscard]] Result<stream::DeviceStream> subscribe(std::string_view path) const;
-  /// Where a typed publisher of the resource sends its values (the backend's
-  /// route; device libraries refuse).
-  [[nodiscard]] Result<stream::PublishRoute> open_publish(std::string_view path) const;
-
  private:
   friend class DeviceManager;
   friend Result<void> manager::negotiate_capability(DeviceEntry& entry);
 
-  /// The record of `path` without its path, or `PathNotFound` with `path`.
-  Result<CapabilityEntry> resolve(std::string_view path) const;
+  /// The catalogue pointer, read under its lock.
+  std::shared_ptr<const Capability> catalogue() const;
 
   std::string name_;
   std::string serial_number_;
@@ -145,8 +136,10 @@ class DeviceEntry {
 
   std::shared_ptr<DeviceBackend> backend_;
 
+  /// Guards the pointer alone: a catalogue is never changed once shared.
   mutable std::shared_mutex capability_lock_;
-  Capability capability_;
+  std::shared_ptr<const Capability> capability_;
+  mutable std::atomic<std::uint64_t> lookups_{0};
   /// Numbers the catalogue page requests; starts at 1.
   std::atomic<std::uint16_t> capability_counter_{1};
 };

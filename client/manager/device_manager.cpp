@@ -162,36 +162,47 @@ std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> DeviceManager:
   return out;
 }
 
-Result<CapabilityEntry> DeviceManager::typed_resource(const DeviceEntry& device,
-                                                      std::string_view path,
-                                                      std::uint16_t type_id) {
-  auto resource = KIVO_TRY(device.resolve(path));
-  if (resource.schema_type_id != 0 && resource.schema_type_id != type_id) {
-    return std::unexpected(
-        ClientError::schema_mismatch(std::string(path), type_id, resource.schema_type_id));
+namespace {
+
+ClientError not_found(const Resource& resource) {
+  return ClientError::path_not_found(std::string(resource.path()));
+}
+
+}  // namespace
+
+Result<const CapabilityEntry*> DeviceManager::typed_record(const Resource& resource,
+                                                           std::uint16_t type_id) {
+  if (!resource) return std::unexpected(not_found(resource));
+  const CapabilityEntry* record = resource.record();
+  if (record->schema_type_id != 0 && record->schema_type_id != type_id) {
+    return std::unexpected(ClientError::schema_mismatch(std::string(resource.path()), type_id,
+                                                        record->schema_type_id));
   }
-  return resource;
+  return record;
 }
 
 Result<std::vector<std::uint8_t>> DeviceManager::get_raw(const DeviceEntry& device,
-                                                         std::string_view path) {
-  return device.get(path);
+                                                         const Resource& resource) {
+  if (!resource) return std::unexpected(not_found(resource));
+  return device.backend().get(resource.ref());
 }
 
-Result<void> DeviceManager::set_raw(const DeviceEntry& device, std::string_view path,
+Result<void> DeviceManager::set_raw(const DeviceEntry& device, const Resource& resource,
                                     std::span<const std::uint8_t> value) {
-  return device.set(path, value);
-}
-
-Result<void> DeviceManager::write(const DeviceEntry& device, std::string_view path,
-                                  const CapabilityEntry& resource,
-                                  std::span<const std::uint8_t> value) {
-  return device.backend().set(ResourceRef{path, resource}, value);
+  if (!resource) return std::unexpected(not_found(resource));
+  return device.backend().set(resource.ref(), value);
 }
 
 Result<stream::DeviceStream> DeviceManager::subscribe_raw(const DeviceEntry& device,
-                                                          std::string_view path) {
-  return device.subscribe(path);
+                                                          const Resource& resource) {
+  if (!resource) return std::unexpected(not_found(resource));
+  return device.backend().subscribe(resource.ref());
+}
+
+Result<stream::PublishRoute> DeviceManager::open_publish(const DeviceEntry& device,
+                                                         const Resource& resource) {
+  if (!resource) return std::unexpected(not_found(resource));
+  return device.backend().open_publish(resource.ref());
 }
 
 std::vector<CapabilityEntry> DeviceManager::resource_list(const DeviceEntry& device) {
@@ -203,8 +214,9 @@ namespace manager {
 Result<void> negotiate_capability(DeviceEntry& entry) {
   auto built = KIVO_TRY(entry.backend().negotiate(entry.capability_counter_));
   if (!built) return {};
+  auto fresh = std::make_shared<const Capability>(std::move(*built));
   std::unique_lock swap(entry.capability_lock_);
-  entry.capability_ = std::move(*built);
+  entry.capability_ = std::move(fresh);
   return {};
 }
 

@@ -131,14 +131,28 @@ class DeviceManager {
   /// Name and entry of every registered device that is connected, by name.
   std::vector<std::pair<std::string, std::shared_ptr<DeviceEntry>>> connected_devices() const;
 
-  /// The value bytes of the resource at `path` (one leading "/" ignored),
-  /// as the device sends them. Not in the catalogue: `PathNotFound` with
-  /// `path` as passed, nothing sent.
+  // --- Operations on a device's resources ----------------------------------------
+  // The one route from any layer to a device's backend. Each takes the
+  // resource its caller looked up once (`DeviceEntry::lookup`); one not in
+  // the catalogue fails with `PathNotFound` carrying its path, nothing sent.
+  // The by-path forms look `path` up (one leading "/" ignored) and go on the
+  // same way; the backend gets `path` as passed. Each blocks until the
+  // device answered.
+
+  /// The value bytes of the resource, as the device sends them.
   [[nodiscard]] static Result<std::vector<std::uint8_t>> get_raw(const DeviceEntry& device,
-                                                                 std::string_view path);
-  /// Writes value bytes, already encoded, to the resource at `path`.
-  [[nodiscard]] static Result<void> set_raw(const DeviceEntry& device, std::string_view path,
+                                                                 const Resource& resource);
+  [[nodiscard]] static Result<std::vector<std::uint8_t>> get_raw(const DeviceEntry& device,
+                                                                 std::string_view path) {
+    return get_raw(device, device.lookup(path));
+  }
+  /// Writes value bytes, already encoded, to the resource.
+  [[nodiscard]] static Result<void> set_raw(const DeviceEntry& device, const Resource& resource,
                                             std::span<const std::uint8_t> value);
+  [[nodiscard]] static Result<void> set_raw(const DeviceEntry& device, std::string_view path,
+                                            std::span<const std::uint8_t> value) {
+    return set_raw(device, device.lookup(path), value);
+  }
   /// Encodes `value` in the resource's payload format and writes it. A
   /// resource of another schema type (0 takes any) gives `SchemaMismatch`,
   /// nothing sent.
@@ -146,14 +160,23 @@ class DeviceManager {
   requires core::payload::StreamCodable<T>
   [[nodiscard]] static Result<void> set_typed(const DeviceEntry& device, std::string_view path,
                                               const T& value) {
-    auto resource = KIVO_TRY(typed_resource(device, path, core::schema::PayloadTraits<T>::id));
-    auto bytes = KIVO_TRY(stream::encode_typed_payload(value, resource.payload_format));
-    return write(device, path, resource, bytes);
+    const Resource resource = device.lookup(path);
+    const auto* record = KIVO_TRY(typed_record(resource, core::schema::PayloadTraits<T>::id));
+    auto bytes = KIVO_TRY(stream::encode_typed_payload(value, record->payload_format));
+    return set_raw(device, resource, bytes);
   }
 
-  /// Opens the device stream of the resource at `path`.
+  /// Opens the device stream of the resource; dropping it cancels it.
   [[nodiscard]] static Result<stream::DeviceStream> subscribe_raw(const DeviceEntry& device,
-                                                                  std::string_view path);
+                                                                  const Resource& resource);
+  [[nodiscard]] static Result<stream::DeviceStream> subscribe_raw(const DeviceEntry& device,
+                                                                  std::string_view path) {
+    return subscribe_raw(device, device.lookup(path));
+  }
+  /// Where a typed publisher of the resource sends its values (the
+  /// backend's route; device libraries refuse).
+  [[nodiscard]] static Result<stream::PublishRoute> open_publish(const DeviceEntry& device,
+                                                                 const Resource& resource);
   /// A publisher of values of T to the resource at `path`: a host-to-device
   /// stream on the device link, puts on the network (nothing sent before
   /// the first value); refused by device libraries.
@@ -161,9 +184,10 @@ class DeviceManager {
   requires core::payload::StreamCodable<T>
   [[nodiscard]] static Result<stream::TypedPublisher<T>> publish_typed(const DeviceEntry& device,
                                                                        std::string_view path) {
-    auto resource = KIVO_TRY(typed_resource(device, path, core::schema::PayloadTraits<T>::id));
-    auto route = KIVO_TRY(device.backend().open_publish(ResourceRef{path, resource}));
-    return stream::TypedPublisher<T>(std::move(route), resource.payload_format);
+    const Resource resource = device.lookup(path);
+    const auto* record = KIVO_TRY(typed_record(resource, core::schema::PayloadTraits<T>::id));
+    auto route = KIVO_TRY(open_publish(device, resource));
+    return stream::TypedPublisher<T>(std::move(route), record->payload_format);
   }
 
   /// A copy of the device's resource list.
@@ -179,11 +203,10 @@ class DeviceManager {
                                                           const NetworkConnectSettings& network,
                                                           const manager::NetworkConnectSeams& seams);
 
-  /// The record of `path`, then the schema check of typed operations.
-  static Result<CapabilityEntry> typed_resource(const DeviceEntry& device, std::string_view path,
-                                                std::uint16_t type_id);
-  static Result<void> write(const DeviceEntry& device, std::string_view path,
-                            const CapabilityEntry& resource, std::span<const std::uint8_t> value);
+  /// The record of `resource` (never null), then the schema check of typed
+  /// operations.
+  static Result<const CapabilityEntry*> typed_record(const Resource& resource,
+                                                     std::uint16_t type_id);
   Result<std::unique_ptr<ClientDevice>> open_link(const DiscoveredDevice& target,
                                                   const ConnectOptions& options);
 

@@ -1,4 +1,3 @@
-#include "base/async.hpp"
 #include "client/manager/device_manager.hpp"
 
 #include <atomic>
@@ -11,11 +10,13 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
@@ -454,7 +455,11 @@ class FakeBackend final : public DeviceBackend {
   BackendKind kind() const override { return BackendKind::Native; }
   Result<std::vector<std::uint8_t>> get(const ResourceRef& resource) override {
     paths.emplace_back(resource.path);
+    ids.push_back(resource.record.resource_id);
     return std::vector<std::uint8_t>{0x2a};
+  }
+  Result<std::optional<Capability>> negotiate(std::atomic<std::uint16_t>&) override {
+    return std::exchange(renewed, std::nullopt);
   }
   Result<void> set(const ResourceRef& resource, std::span<const std::uint8_t> value) override {
     paths.emplace_back(resource.path);
@@ -474,6 +479,9 @@ class FakeBackend final : public DeviceBackend {
   bool is_connected() const override { return connected; }
 
   std::vector<std::string> paths;
+  std::vector<std::uint16_t> ids;
+  /// What the next `negotiate` brings.
+  std::optional<Capability> renewed;
   Bytes written;
   bool connected = true;
   int disconnects = 0;
@@ -531,6 +539,30 @@ TEST_F(DeviceManagerTest, NativeDevicesGetPathsAsPassed) {
   ASSERT_TRUE(manager.disconnect("right"));
   EXPECT_EQ(backend->disconnects, 1);
   EXPECT_EQ(next_event()->reason(), DisconnectReason::UserInitiated);
+}
+
+TEST(DeviceManagerResource, KeepsItsRecordAcrossARenewedCatalogue) {
+  auto backend = std::make_shared<FakeBackend>();
+  Capability cap;
+  cap.add_resource(CapabilityEntry{"rate", nullptr, 4, 1, 0, false, 0, 0, 0x0F});
+  cap.add_resource(CapabilityEntry{"rate", nullptr, 6, 1, 0, false, 0, 0, 0x0F});
+  DeviceEntry entry("native", "HND-7",
+                    DiscoveredDevice{"usb:1", "HND-7", std::nullopt, TransportType::CppNative,
+                                     core::frame::DeviceKind::Hand},
+                    backend, std::move(cap));
+  const Resource before = entry.lookup("/rate");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before.record()->resource_id, 4);  // a path held twice finds its first entry
+  Capability renewed;
+  renewed.add_resource(CapabilityEntry{"rate", nullptr, 5, 1, 0, false, 0, 0, 0x0F});
+  backend->renewed = std::move(renewed);
+  ASSERT_TRUE(manager::negotiate_capability(entry));
+  // A request resolved before the renewal goes to its own record, whose
+  // catalogue it keeps alive; a new lookup finds the renewed one.
+  ASSERT_TRUE(DeviceManager::get_raw(entry, before));
+  ASSERT_TRUE(DeviceManager::get_raw(entry, "rate"));
+  EXPECT_EQ(backend->ids, (std::vector<std::uint16_t>{4, 5}));
+  EXPECT_EQ(backend->paths, (std::vector<std::string>{"/rate", "rate"}));
 }
 
 TEST(ExpectRuntime, AbsentRuntimeIsAnError) {

@@ -426,12 +426,8 @@ ZenohCapabilityResponse capability_of(const DeviceEntry& device) {
     r.serde_format = "postcard";
     doc.resources.push_back(std::move(r));
   }
-  std::map<std::uint16_t, NodeInfo> nodes;
-  {
-    auto view = device.capability();  // read lock only while copying
-    nodes = view->nodes();
-  }
-  for (auto& [id, node] : nodes) doc.nodes.push_back(ZenohNodeEntry{std::move(node.path)});
+  const auto view = device.capability();  // the catalogue of now, kept while read
+  for (const auto& [id, node] : view->nodes()) doc.nodes.push_back(ZenohNodeEntry{node.path});
   return doc;
 }
 

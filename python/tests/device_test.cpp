@@ -62,6 +62,13 @@ TEST(KivoDevicePaths, GetAndSetRouteByResource) {
                 {"cfg", R"({"y":true,"z":[1.5,null]})"},
                 {"joint/cmd", std::string("\x00\x00\x80\x3f\x00\x00\x00\x40\x00\x00\x40\x40", 12)}}));
   EXPECT_EQ(f.client->get_calls("cfg"), 1U);
+  // Each judges and looks its path up once, before the wait on another thread.
+  for (const char* expr : {"d.get('u8')", "d.get('cfg')", "d.set('u8', 3)", "d.get('/u8')",
+                           "d.get('sdk.gain')", "d.set('joint.cmd', {})"}) {
+    const auto before = f.client->lookups();
+    (void)f.run(expr);
+    EXPECT_EQ(f.client->lookups() - before, 1U) << expr;
+  }
 }
 
 TEST(KivoDevicePaths, ExecuteRefusesInternalVirtualResources) {

@@ -68,9 +68,9 @@ std::string param_path_to_key(std::string_view path) {
 
 std::optional<ResolvedResource> resolve_resource(const client::DeviceEntry& device,
                                                  std::string_view key) {
-  auto entry = device.find_resource(key);
-  if (!entry) return std::nullopt;
-  return resolved(*entry);
+  const auto resource = device.lookup(key);
+  if (!resource) return std::nullopt;
+  return resolved(*resource.record());
 }
 
 ResolvedResource resolved(const CapabilityEntry& entry) {

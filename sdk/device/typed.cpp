@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "client/manager/device_manager.hpp"
+#include "client/resource_path.hpp"
 #include "core/payload/codec.hpp"
 #include "core/payload/param_tree.hpp"
 #include "core/payload/types.hpp"
@@ -82,8 +84,7 @@ bool schema_matches(const CapabilityEntry& entry, const TypeOps& ops) {
          (ops.le_bytes && entry.payload_format == 2);
 }
 
-// The round trip of an operation goes to the entry it resolved: one lookup.
-client::ResourceRef ref(const CapabilityEntry& entry) { return {entry.path, entry}; }
+using client::DeviceManager;
 
 // Client failures past resolution: not-found names the caller's dotted path.
 SdkError client_failure(client::ClientError e, std::string_view path) {
@@ -101,15 +102,16 @@ SdkResult<void> check_schema(const CapabilityEntry& entry, std::string_view key,
       client::ClientError::schema_mismatch(std::string(key), ops.id, entry.schema_type_id)));
 }
 
-// Schema check, encode and one write to the resolved entry; `key` goes into
-// a schema mismatch, `path` into a not-found error.
-SdkResult<void> write_device(const TypedTarget& d, const CapabilityEntry& entry,
+// Schema check, encode and one write to the resolved resource (found); `key`
+// goes into a schema mismatch, `path` into a not-found error.
+SdkResult<void> write_device(const TypedTarget& d, const client::Resource& resource,
                              std::string_view key, std::string_view path, const TypeOps& ops,
                              const void* value) {
+  const CapabilityEntry& entry = *resource.record();
   KIVO_TRY(check_schema(entry, key, ops));
   auto bytes = ops.encode(value, entry.payload_format);
   if (!bytes) return std::unexpected(from_client_error(client::ClientError::serialize_error()));
-  auto sent = d.device.backend().set(ref(entry), *bytes);
+  auto sent = DeviceManager::set_raw(d.device, resource, *bytes);
   if (!sent) return std::unexpected(client_failure(std::move(sent.error()), path));
   return {};
 }
@@ -127,78 +129,95 @@ const TypeOps* type_ops_for(schema::SchemaTypeId id) {
   return r ? *r : nullptr;
 }
 
-SdkResult<void> get_core(const TypedTarget& d, std::string_view path, const TypeOps& ops,
-                         void* out, const LookedUp* looked_up) {
+ParamResource resolve_param(const client::DeviceEntry& device, std::string_view path) {
+  std::string key(client::strip_leading_slash(path));
+  std::ranges::replace(key, '.', '/');
+  return ParamResource{std::string(path), validate_param_path(path), device.lookup(key)};
+}
+
+SdkResult<void> get_core(const TypedTarget& d, const ParamResource& r, const TypeOps& ops,
+                         void* out) {
+  const std::string_view path = r.path;
   KIVO_INFO(kTarget, "[{}] GET {}", d.sn, path);
-  KIVO_TRY(validate_param_path(path));
+  KIVO_TRY(r.valid);
   warn_deprecated_param(d.sn, path);
-  const std::string key = param_path_to_key(path);
-  const auto entry = looked_up ? *looked_up : d.device.find_resource(key);
-  if (!entry) {
+  if (!r.resource) {
     auto stored = d.store.get(path);
     if (!stored) return std::unexpected(SdkError::PathNotFound{std::string(path)});
-    auto r = ops.from_param(*stored, out);
-    if (!r) {
-      return std::unexpected(internal_error::param_conversion(path, r.error().message()));
+    auto converted = ops.from_param(*stored, out);
+    if (!converted) {
+      return std::unexpected(internal_error::param_conversion(path, converted.error().message()));
     }
     return {};
   }
-  if (!resolved(*entry).can_get) {
+  const CapabilityEntry& entry = *r.resource.record();
+  if (!resolved(entry).can_get) {
     return std::unexpected(SdkError::AccessDenied{std::string(path), "GET"});
   }
-  KIVO_TRY(check_schema(*entry, key, ops));
-  auto bytes = d.device.backend().get(ref(*entry));
+  KIVO_TRY(check_schema(entry, r.resource.path(), ops));
+  auto bytes = DeviceManager::get_raw(d.device, r.resource);
   if (!bytes) return std::unexpected(client_failure(std::move(bytes.error()), path));
-  if (!ops.decode(*bytes, entry->payload_format, out)) {
+  if (!ops.decode(*bytes, entry.payload_format, out)) {
     return std::unexpected(from_client_error(client::ClientError::deserialize_error()));
   }
   return {};
 }
 
-SdkResult<void> set_core(const TypedTarget& d, std::string_view path, const TypeOps& ops,
-                         const void* value, const LookedUp* looked_up) {
+SdkResult<void> get_core(const TypedTarget& d, std::string_view path, const TypeOps& ops,
+                         void* out) {
+  return get_core(d, resolve_param(d.device, path), ops, out);
+}
+
+SdkResult<void> set_core(const TypedTarget& d, const ParamResource& r, const TypeOps& ops,
+                         const void* value) {
+  const std::string_view path = r.path;
   KIVO_INFO(kTarget, "[{}] SET {}", d.sn, path);
-  KIVO_TRY(validate_param_path(path));
+  KIVO_TRY(r.valid);
   warn_deprecated_param(d.sn, path);
   KIVO_TRY(d.store.check_user_may_set(path));
-  const std::string key = param_path_to_key(path);
-  const auto entry = looked_up ? *looked_up : d.device.find_resource(key);
-  if (!entry) {
+  if (!r.resource) {
     auto node = ops.to_param(value);
     if (!node) {
       return std::unexpected(internal_error::param_conversion(path, node.error().message()));
     }
     return d.store.set(path, std::move(*node));
   }
-  if (!resolved(*entry).can_set) {
+  if (!resolved(*r.resource.record()).can_set) {
     return std::unexpected(SdkError::AccessDenied{std::string(path), "SET"});
   }
-  return write_device(d, *entry, key, path, ops, value);
+  return write_device(d, r.resource, r.resource.path(), path, ops, value);
+}
+
+SdkResult<void> set_core(const TypedTarget& d, std::string_view path, const TypeOps& ops,
+                         const void* value) {
+  return set_core(d, resolve_param(d.device, path), ops, value);
 }
 
 SdkResult<void> execute_action(const TypedTarget& d, std::string_view path) {
   KIVO_INFO(kTarget, "[{}] EXECUTE {}", d.sn, path);
   KIVO_TRY(validate_topic_path(path));
-  const std::string key = fmt::format("/{}", path);
-  const auto entry = d.device.find_resource(key);
-  if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
-  if (!resolved(*entry).can_exec) {
+  // The backend is given the catalogue's own path; a mismatch names the slash form.
+  const auto resource = d.device.lookup(path);
+  if (!resource) return std::unexpected(SdkError::PathNotFound{std::string(path)});
+  if (!resolved(*resource.record()).can_exec) {
     return std::unexpected(SdkError::AccessDenied{std::string(path), "ACTION"});
   }
   const bool value = true;
-  return write_device(d, *entry, key, path, *type_ops_for(schema::PayloadTraits<bool>::id),
-                      &value);
+  return write_device(d, resource, fmt::format("/{}", path), path,
+                      *type_ops_for(schema::PayloadTraits<bool>::id), &value);
 }
 
-SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d, std::string_view path,
-                                                   const LookedUp* looked_up) {
-  KIVO_TRY(validate_param_path(path));
-  warn_deprecated_param(d.sn, path);
-  auto entry = looked_up ? *looked_up : d.device.find_resource(param_path_to_key(path));
-  if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
-  auto bytes = d.device.backend().get(ref(*entry));
-  if (!bytes) return std::unexpected(client_failure(std::move(bytes.error()), path));
+SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d, const ParamResource& r) {
+  KIVO_TRY(r.valid);
+  warn_deprecated_param(d.sn, r.path);
+  if (!r.resource) return std::unexpected(SdkError::PathNotFound{r.path});
+  auto bytes = DeviceManager::get_raw(d.device, r.resource);
+  if (!bytes) return std::unexpected(client_failure(std::move(bytes.error()), r.path));
   return std::move(*bytes);
+}
+
+SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d, std::string_view path) {
+  return get_param_raw(d, resolve_param(d.device, path));
 }
 
 SdkResult<void> save_params(SdkParamStore& store) {
@@ -208,15 +227,19 @@ SdkResult<void> save_params(SdkParamStore& store) {
   return store.save(user);
 }
 
-SdkResult<void> set_raw(const TypedTarget& d, std::string_view path,
-                        std::span<const std::uint8_t> payload, const LookedUp* looked_up) {
-  KIVO_TRY(validate_param_path(path));
-  warn_deprecated_param(d.sn, path);
-  auto entry = looked_up ? *looked_up : d.device.find_resource(param_path_to_key(path));
-  if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
-  auto sent = d.device.backend().set(ref(*entry), payload);
-  if (!sent) return std::unexpected(client_failure(std::move(sent.error()), path));
+SdkResult<void> set_raw(const TypedTarget& d, const ParamResource& r,
+                        std::span<const std::uint8_t> payload) {
+  KIVO_TRY(r.valid);
+  warn_deprecated_param(d.sn, r.path);
+  if (!r.resource) return std::unexpected(SdkError::PathNotFound{r.path});
+  auto sent = DeviceManager::set_raw(d.device, r.resource, payload);
+  if (!sent) return std::unexpected(client_failure(std::move(sent.error()), r.path));
   return {};
+}
+
+SdkResult<void> set_raw(const TypedTarget& d, std::string_view path,
+                        std::span<const std::uint8_t> payload) {
+  return set_raw(d, resolve_param(d.device, path), payload);
 }
 
 }  // namespace kivo::sdk::device

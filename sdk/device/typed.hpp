@@ -20,8 +20,8 @@
 namespace kivo::sdk::device {
 
 /// What a typed operation works on: the device's name in logs, the device
-/// client's device (one catalogue lookup per operation, then one round trip
-/// on its backend) and the SDK parameter store behind it.
+/// client's device (reached through the device manager's operations) and
+/// the SDK parameter store behind it.
 struct TypedTarget {
   std::string_view sn;
   const client::DeviceEntry& device;
@@ -46,51 +46,65 @@ struct TypeOps {
 /// The ops of the stream-codable type registered under `id`, or none.
 [[nodiscard]] const TypeOps* type_ops_for(core::schema::SchemaTypeId id);
 
-/// What the device's catalogue holds for a path its caller already looked
-/// up (with one leading '/' ignored and '.' read as '/'): its entry, or none.
-/// Given to a typed operation, it stands for the operation's own lookup.
-using LookedUp = std::optional<CapabilityEntry>;
+/// A parameter path resolved once for one request, on the caller's thread
+/// before any hop: the path as the caller gave it (log lines and errors name
+/// it), whether it is a parameter path, and the catalogue's resource for its
+/// key (one leading '/' ignored, '.' read as '/'). Every operation below
+/// takes one and looks nothing up again; the path forms resolve first.
+struct ParamResource {
+  std::string path;
+  /// The path check's verdict, reported where each operation checks it.
+  SdkResult<void> valid;
+  /// The backend is given the key.
+  client::Resource resource;
+};
 
-/// The shared steps of typed GET and SET; `looked_up`, when given, is the
-/// catalogue's answer for `path`.
+/// `path` judged and looked up in `device`'s catalogue, once.
+[[nodiscard]] ParamResource resolve_param(const client::DeviceEntry& device, std::string_view path);
+
+/// The shared steps of typed GET and SET.
+[[nodiscard]] SdkResult<void> get_core(const TypedTarget& d, const ParamResource& r,
+                                       const TypeOps& ops, void* out);
+[[nodiscard]] SdkResult<void> set_core(const TypedTarget& d, const ParamResource& r,
+                                       const TypeOps& ops, const void* value);
 [[nodiscard]] SdkResult<void> get_core(const TypedTarget& d, std::string_view path,
-                                       const TypeOps& ops, void* out,
-                                       const LookedUp* looked_up = nullptr);
+                                       const TypeOps& ops, void* out);
 [[nodiscard]] SdkResult<void> set_core(const TypedTarget& d, std::string_view path,
-                                       const TypeOps& ops, const void* value,
-                                       const LookedUp* looked_up = nullptr);
+                                       const TypeOps& ops, const void* value);
 
 /// The payload of a declared resource in its own format: no access check,
 /// no store fallback.
-[[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(
-    const TypedTarget& d, std::string_view path, const LookedUp* looked_up = nullptr);
+[[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d,
+                                                                 const ParamResource& r);
+[[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d,
+                                                                 std::string_view path);
 
 /// Saves the device's parameters to the current user's file; refused when
 /// the user changes meanwhile.
 [[nodiscard]] SdkResult<void> save_params(SdkParamStore& store);
 
 /// Writes bytes as they are to a declared resource: no access or type check.
+[[nodiscard]] SdkResult<void> set_raw(const TypedTarget& d, const ParamResource& r,
+                                      std::span<const std::uint8_t> payload);
 [[nodiscard]] SdkResult<void> set_raw(const TypedTarget& d, std::string_view path,
-                                      std::span<const std::uint8_t> payload,
-                                      const LookedUp* looked_up = nullptr);
+                                      std::span<const std::uint8_t> payload);
 
 /// Triggers the action at a slash path by writing true to it.
 [[nodiscard]] SdkResult<void> execute_action(const TypedTarget& d, std::string_view path);
 
 template <core::payload::StreamCodable T>
-[[nodiscard]] SdkResult<T> get_typed(const TypedTarget& d, std::string_view path,
-                                     const LookedUp* looked_up = nullptr) {
+[[nodiscard]] SdkResult<T> get_typed(const TypedTarget& d, std::string_view path) {
   const TypeOps* ops = type_ops_for(core::schema::PayloadTraits<T>::id);
   T out{};
-  auto r = get_core(d, path, *ops, &out, looked_up);
+  auto r = get_core(d, path, *ops, &out);
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
 template <core::payload::StreamCodable T>
 [[nodiscard]] SdkResult<void> set_typed(const TypedTarget& d, std::string_view path,
-                                        const T& value, const LookedUp* looked_up = nullptr) {
-  return set_core(d, path, *type_ops_for(core::schema::PayloadTraits<T>::id), &value, looked_up);
+                                        const T& value) {
+  return set_core(d, path, *type_ops_for(core::schema::PayloadTraits<T>::id), &value);
 }
 
 }  // namespace kivo::sdk::device

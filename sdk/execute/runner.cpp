@@ -9,6 +9,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "client/manager/device_manager.hpp"
 #include "client/resource_path.hpp"
 #include "sdk/device/client_errors.hpp"
 #include "sdk/execute/registry.hpp"
@@ -81,7 +82,7 @@ ExecuteTask run_action(std::string operation, Device device) {
   // Built in its own statement: see `Runtime::spawn_blocking`.
   auto pending = base::spawn_blocking([client, operation]() -> client::Result<void> {
     static constexpr std::array<std::uint8_t, 1> kOne{0x01};  // postcard `true`
-    return client->set(operation, kOne);
+    return client::DeviceManager::set_raw(*client, operation, kOne);
   });
   auto sent = co_await std::move(pending);
   if (!sent) co_return std::unexpected(SdkError::internal(sent.error().message()));

@@ -1,6 +1,7 @@
 #include "sdk/handle/device.hpp"
 
 #include "base/log.hpp"
+#include "client/manager/device_manager.hpp"
 #include "sdk/device/client_errors.hpp"
 #include "sdk/hub/hub.hpp"
 
@@ -28,18 +29,31 @@ SdkResult<hub::RawSubscription> Device::subscribe_raw(std::string_view path,
   return hub::subscribe_device(sn_, *client_, path, type);
 }
 
-SdkResult<void> Device::set_raw(std::string_view path, std::span<const std::uint8_t> payload,
-                                const device::LookedUp* looked_up) const {
-  return device::set_raw(target(), path, payload, looked_up);
+device::ParamResource Device::resolve(std::string_view path) const {
+  return device::resolve_param(*client_, path);
+}
+
+SdkResult<void> Device::set_raw(std::string_view path,
+                                std::span<const std::uint8_t> payload) const {
+  return device::set_raw(target(), path, payload);
+}
+
+SdkResult<void> Device::set_raw(const device::ParamResource& resource,
+                                std::span<const std::uint8_t> payload) const {
+  return device::set_raw(target(), resource, payload);
 }
 
 SdkResult<void> Device::execute_action(std::string_view path) const {
   return device::execute_action(target(), path);
 }
 
+SdkResult<std::vector<std::uint8_t>> Device::get_param_raw(std::string_view path) const {
+  return device::get_param_raw(target(), path);
+}
+
 SdkResult<std::vector<std::uint8_t>> Device::get_param_raw(
-    std::string_view path, const device::LookedUp* looked_up) const {
-  return device::get_param_raw(target(), path, looked_up);
+    const device::ParamResource& resource) const {
+  return device::get_param_raw(target(), resource);
 }
 
 SdkResult<void> Device::save_params() const { return device::save_params(*param_store_); }
@@ -60,20 +74,21 @@ SdkResult<Device::PublishTarget> Device::prepare_publish(std::string_view path,
                                                          bool le_bytes) const {
   KIVO_INFO("kivo_sdk::device", "[{}] PUBLISH {}", sn_, path);
   KIVO_TRY(device::validate_topic_path(path));
-  auto entry = client_->find_resource(path);
-  if (!entry) return std::unexpected(SdkError::PathNotFound{std::string(path)});
-  if (!device::resolved(*entry).can_pub) {
+  const auto resource = client_->lookup(path);
+  if (!resource) return std::unexpected(SdkError::PathNotFound{std::string(path)});
+  const client::CapabilityEntry& entry = *resource.record();
+  if (!device::resolved(entry).can_pub) {
     return std::unexpected(SdkError::AccessDenied{std::string(path), "PUB"});
   }
-  const bool matches = entry->schema_type_id == 0 || entry->schema_type_id == type_id ||
-                       (le_bytes && entry->payload_format == 2);
+  const bool matches = entry.schema_type_id == 0 || entry.schema_type_id == type_id ||
+                       (le_bytes && entry.payload_format == 2);
   if (!matches) {
     return std::unexpected(
-        SdkError::SchemaMismatch{std::string(path), type_id, entry->schema_type_id});
+        SdkError::SchemaMismatch{std::string(path), type_id, entry.schema_type_id});
   }
-  auto route = client_->backend().open_publish(client::ResourceRef{path, *entry});
+  auto route = client::DeviceManager::open_publish(*client_, resource);
   if (!route) return std::unexpected(client_failure(std::move(route.error()), path));
-  return PublishTarget{std::move(*route), entry->payload_format};
+  return PublishTarget{std::move(*route), entry.payload_format};
 }
 
 SdkResult<PayloadPublisher> Device::open_payload_publisher(std::string_view path,
@@ -104,7 +119,7 @@ bool Device::is_virtual_subscription(std::string_view path) const {
 
 SdkResult<client::stream::DeviceStream> Device::open_stream(client::DeviceEntry& client,
                                                             std::string_view path) {
-  auto stream = client.subscribe(path);
+  auto stream = client::DeviceManager::subscribe_raw(client, path);
   if (!stream) return std::unexpected(client_failure(std::move(stream.error()), path));
   return std::move(*stream);
 }

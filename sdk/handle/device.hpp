@@ -24,14 +24,13 @@
 namespace kivo::sdk {
 
 template <core::payload::StreamCodable T>
-SdkResult<T> Device::get(std::string_view path, const device::LookedUp* looked_up) const {
-  return device::get_typed<T>(target(), path, looked_up);
+SdkResult<T> Device::get(std::string_view path) const {
+  return device::get_typed<T>(target(), path);
 }
 
 template <core::payload::StreamCodable T>
-SdkResult<void> Device::set(std::string_view path, const T& value,
-                            const device::LookedUp* looked_up) const {
-  return device::set_typed<T>(target(), path, value, looked_up);
+SdkResult<void> Device::set(std::string_view path, const T& value) const {
+  return device::set_typed<T>(target(), path, value);
 }
 
 template <core::payload::StreamCodable T>

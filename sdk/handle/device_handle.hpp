@@ -34,7 +34,7 @@ class TypedPublisher;
 namespace kivo::sdk::device {
 class RawPublisherOps;
 struct TypedTarget;
-using LookedUp = std::optional<CapabilityEntry>;
+struct ParamResource;
 }  // namespace kivo::sdk::device
 namespace kivo::sdk::hub {
 class RawSubscription;
@@ -72,23 +72,25 @@ class Device {
 
   // --- Typed access -------------------------------------------------------------
 
-  /// Typed GET and SET of `path`; `looked_up`, when given, is what the
-  /// device's catalogue holds for it, so the operation looks nothing up.
+  /// Typed GET and SET of `path`.
   template <core::payload::StreamCodable T>
-  [[nodiscard]] SdkResult<T> get(std::string_view path,
-                                 const device::LookedUp* looked_up = nullptr) const;
+  [[nodiscard]] SdkResult<T> get(std::string_view path) const;
   template <core::payload::StreamCodable T>
-  [[nodiscard]] SdkResult<void> set(std::string_view path, const T& value,
-                                    const device::LookedUp* looked_up = nullptr) const;
+  [[nodiscard]] SdkResult<void> set(std::string_view path, const T& value) const;
   /// What the typed operations of `device/typed.hpp` work on; valid while
   /// this handle lives.
   device::TypedTarget target() const;
+  /// `path` judged and looked up once (`device::resolve_param`), for the
+  /// operations that take a resolved path.
+  [[nodiscard]] device::ParamResource resolve(std::string_view path) const;
   [[nodiscard]] SdkResult<void> set_raw(std::string_view path,
-                                        std::span<const std::uint8_t> payload,
-                                        const device::LookedUp* looked_up = nullptr) const;
+                                        std::span<const std::uint8_t> payload) const;
+  [[nodiscard]] SdkResult<void> set_raw(const device::ParamResource& resource,
+                                        std::span<const std::uint8_t> payload) const;
   [[nodiscard]] SdkResult<void> execute_action(std::string_view path) const;
+  [[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(std::string_view path) const;
   [[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(
-      std::string_view path, const device::LookedUp* looked_up = nullptr) const;
+      const device::ParamResource& resource) const;
   [[nodiscard]] SdkResult<void> save_params() const;
 
   /// A publisher of already-encoded payloads on `path`, after the path and

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "client/manager/device_manager.hpp"
 #include "sdk/device/client_errors.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/hub/runner.hpp"
@@ -298,7 +299,7 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe(std::string_view device_na
     }
   }
   KIVO_DEBUG(kTarget, "Creating new subscription for '{}' on device '{}'", topic, device_name);
-  auto stream = client.subscribe(topic);
+  auto stream = client::DeviceManager::subscribe_raw(client, topic);
   if (!stream) return std::unexpected(client_failure(std::move(stream.error()), topic));
   const std::uint16_t stream_id = stream->stream_id();
   auto [tx, rx] = base::broadcast::channel<HubFrame>(kHubChannelCapacity);
@@ -473,7 +474,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
       }
       values[dep] = std::move(bytes);
     } else if (!is_virtual_resource(kind, dep)) {
-      auto bytes = client.get(dep);
+      auto bytes = client::DeviceManager::get_raw(client, dep);
       if (!bytes) return fail(from_client_error(std::move(bytes.error())));
       values[dep] = std::move(*bytes);
     } else {

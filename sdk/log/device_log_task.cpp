@@ -72,7 +72,7 @@ LogSubject log_subject(std::shared_ptr<client::DeviceEntry> entry) {
     s.facts.firmware_version = info->firmware_version;
   }
   s.subscribe = [entry = std::move(entry)](std::string_view path) {
-    return entry->subscribe(path);
+    return client::DeviceManager::subscribe_raw(*entry, path);
   };
   return s;
 }
@@ -82,7 +82,7 @@ LogSubject log_subject(std::string name, std::shared_ptr<client::DeviceEntry> de
   LogSubject s{std::move(name), {}, std::move(facts), {}};
   for (const auto& e : device->resource_list()) s.resources.emplace_back(e.path, e.access);
   s.subscribe = [device = std::move(device)](std::string_view path) {
-    return device->subscribe(path);
+    return client::DeviceManager::subscribe_raw(*device, path);
   };
   return s;
 }

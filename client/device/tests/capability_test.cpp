@@ -138,7 +138,7 @@ TEST(CapabilityBuild, JoinsMergesAndIndexes) {
   ASSERT_EQ(c.nodes().size(), 5u);
   EXPECT_EQ(c.nodes().at(13).path, "wrist2");
   EXPECT_EQ(c.nodes().at(14).path, "ghost");
-  EXPECT_EQ(c.path_index().at("arm/c"), 3);
+  EXPECT_EQ(c.find("arm/c")->resource_id, 3);
   EXPECT_EQ(cap.find("capability dedup: type_id=1 dropped resource_id=0x0002 path='dup' (dup)",
                      "kivo_client::capability")
                 .size(),
@@ -154,17 +154,16 @@ TEST(CapabilityBuild, JoinsMergesAndIndexes) {
   EXPECT_FALSE(e.json_schema);
 }
 
-TEST(CapabilityBuild, PathCollisionKeepsBothRecordsAndTheLaterId) {
+TEST(CapabilityBuild, PathCollisionKeepsBothRecordsAndFindsTheFirst) {
   log::ScopedCapture cap("warn");
   const std::vector<NodeTypeEntry> types = {{1, {res(1, "x")}}, {2, {res(2, "y/x")}}};
   const std::vector<NodeInfo> nodes = {{1, 1, "y"}, {2, 2, ""}};
   auto c = Capability::build(types, nodes);
   EXPECT_EQ(paths(c), (std::vector<std::string>{"y/x", "y/x"}));
-  EXPECT_EQ(c.path_index().at("y/x"), 2);
   EXPECT_EQ(cap.find("capability path collision: 'y/x' overwritten: old_id=0x0001 -> new_id=0x0002")
                 .size(),
             1u);
-  EXPECT_EQ(c.find_resource("y/x")->resource_id, 1);  // the first record, not the index
+  EXPECT_EQ(c.find("y/x"), &c.resources()[0]);  // the first record, not the later id
 }
 
 TEST(CapabilityBuild, FindResource) {

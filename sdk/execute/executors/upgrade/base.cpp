@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
-#include "client/manager/device_entry.hpp"
+#include "client/manager/device_manager.hpp"
 #include "core/frame/device_kind.hpp"
 #include "core/payload/codec.hpp"
 #include "core/payload/postcard.hpp"
@@ -180,7 +180,7 @@ asio::awaitable<SdkResult<std::vector<std::uint8_t>>> UpgradeBase::get_raw(std::
   // Boxed: g++ 12 sees a moved `expected` of a vector as maybe uninitialised.
   using Boxed = std::unique_ptr<SdkResult<std::vector<std::uint8_t>>>;
   auto pending = base::spawn_blocking([client, path]() -> Boxed {
-    auto got = client->get(path);
+    auto got = client::DeviceManager::get_raw(*client, path);
     if (!got) {
       return std::make_unique<SdkResult<std::vector<std::uint8_t>>>(
           std::unexpected(from_client_error(std::move(got.error()))));
@@ -196,9 +196,9 @@ asio::awaitable<SdkResult<void>> UpgradeBase::set_raw(std::string path,
                                                       std::vector<std::uint8_t> payload) const {
   if (!device_) co_return std::unexpected(SdkError::Disconnected{});
   auto client = device_->client();
-  auto pending = base::spawn_blocking(
-      [client, path, payload = std::move(payload)]() -> client::Result<void> {
-        return client->set(path, payload);
+  auto pending =
+      base::spawn_blocking([client, path, payload = std::move(payload)]() -> client::Result<void> {
+        return client::DeviceManager::set_raw(*client, path, payload);
       });
   auto sent = co_await std::move(pending);
   if (!sent) co_return std::unexpected(SdkError::internal(sent.error().message()));
