@@ -1,6 +1,6 @@
 #include "sdk/execute/executors/calibrate/errors.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kivo::sdk::execute::executors::calibrate {
 namespace {
