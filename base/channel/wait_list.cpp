@@ -59,8 +59,7 @@ const std::shared_ptr<WakeFd>& thread_wake_fd() {
 }
 
 bool drive(std::unique_lock<std::mutex>& lock, WaitList& list,
-           std::optional<std::chrono::steady_clock::time_point> deadline,
-           BlockingDriver& driver) {
+           std::optional<std::chrono::steady_clock::time_point> deadline, BlockingDriver& driver) {
   struct Driven final : WaitList::Waiter {
     std::atomic<bool> woken{false};
     bool signalled = false;
