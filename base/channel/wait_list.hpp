@@ -196,8 +196,7 @@ class BlockingDriver {
 /// meanwhile); false on timeout. A wake from the waiting thread itself (an
 /// item it produced) costs no system call.
 bool drive(std::unique_lock<std::mutex>& lock, WaitList& list,
-           std::optional<std::chrono::steady_clock::time_point> deadline,
-           BlockingDriver& driver);
+           std::optional<std::chrono::steady_clock::time_point> deadline, BlockingDriver& driver);
 
 /// Deadline for an optional relative timeout.
 inline std::optional<std::chrono::steady_clock::time_point> deadline_after(
