@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 /// Process-wide log facade: a record has a level, a target (the emitting
 /// module, e.g. `kivo_client::transport::udp`) and a message. A record is

@@ -5,7 +5,9 @@
 #include <type_traits>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+
+#include "base/text_formatter.hpp"
 
 /// Result helpers shared by every layer. Each layer defines
 /// `template <class T> using Result = std::expected<T, LayerError>;`.
@@ -31,12 +33,8 @@ struct Implicit {
 
 template <class E>
 struct fmt::formatter<E, char, std::enable_if_t<kivo::base::DisplayError<E>>>
-    : fmt::formatter<fmt::string_view> {
-  template <class Ctx>
-  auto format(const E& e, Ctx& ctx) const {
-    std::string text = e.message();
-    return fmt::formatter<fmt::string_view>::format(fmt::string_view(text), ctx);
-  }
+    : kivo::base::TextFormatter {
+  auto format(const E& e, fmt::format_context& ctx) const { return write(e.message(), ctx); }
 };
 
 #define KIVO_CONCAT_INNER(a, b) a##b

@@ -12,10 +12,11 @@
 #include <type_traits>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/awaitable.hpp"
 #include "base/task.hpp"
+#include "base/text_formatter.hpp"
 
 namespace kivo::base {
 
@@ -204,19 +205,15 @@ Awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 }  // namespace kivo::base
 
 template <>
-struct fmt::formatter<kivo::base::BlockOnError> : fmt::formatter<fmt::string_view> {
-  template <class Ctx>
-  auto format(kivo::base::BlockOnError e, Ctx& ctx) const {
-    auto text = kivo::base::block_on_error_text(e);
-    return fmt::formatter<fmt::string_view>::format(fmt::string_view(text), ctx);
+struct fmt::formatter<kivo::base::BlockOnError> : kivo::base::TextFormatter {
+  auto format(kivo::base::BlockOnError e, fmt::format_context& ctx) const {
+    return write(kivo::base::block_on_error_text(e), ctx);
   }
 };
 
 template <>
-struct fmt::formatter<kivo::base::JoinError> : fmt::formatter<fmt::string_view> {
-  template <class Ctx>
-  auto format(kivo::base::JoinError e, Ctx& ctx) const {
-    auto text = kivo::base::join_error_text(e);
-    return fmt::formatter<fmt::string_view>::format(fmt::string_view(text), ctx);
+struct fmt::formatter<kivo::base::JoinError> : kivo::base::TextFormatter {
+  auto format(kivo::base::JoinError e, fmt::format_context& ctx) const {
+    return write(kivo::base::join_error_text(e), ctx);
   }
 };

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <cstdint>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kivo::base {
 

@@ -1,6 +1,6 @@
 #include "python/convert.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/text.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/num_text.hpp"
 #include "core/schema/visit_type_id.hpp"

@@ -1,6 +1,6 @@
 #include "python/path_split.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/text.hpp"
 

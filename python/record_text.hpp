@@ -3,7 +3,7 @@
 // Debug texts of the Python record classes' sequence fields, shared by the
 // generated py_records.cpp (the generator writes only what differs per record).
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstddef>
 #include <string>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "python/convert.hpp"
 #include "python/errors.hpp"

@@ -1,6 +1,6 @@
 #include "python/values.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/num_text.hpp"
 

@@ -1,6 +1,6 @@
 #include "recording/alert.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/log.hpp"
 #include "recording/clock.hpp"

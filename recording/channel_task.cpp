@@ -8,7 +8,7 @@
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/async.hpp"
 #include "base/channel/broadcast.hpp"

@@ -1,6 +1,6 @@
 #include "recording/error.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/num_text.hpp"
 

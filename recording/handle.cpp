@@ -1,6 +1,6 @@
 #include "recording/handle.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/async.hpp"
 #include "base/log.hpp"

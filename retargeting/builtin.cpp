@@ -1,4 +1,4 @@
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "retargeting/builtin_assets.hpp"
 #include "retargeting/config.hpp"

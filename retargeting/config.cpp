@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <limits>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/result.hpp"
 #include "retargeting/yaml_tree.hpp"

@@ -40,6 +40,12 @@ CASES = [
                                       "lib/params/toml_file.hpp": "#include <toml++/toml.h>\n",
                                       "lib/params/toml_file.hpp.d/x.hpp": "#include <toml++/toml.h>\n"},
      ["lib/params/toml_file.hpp.d/x.hpp: includes toml++"]),
+    ("fmt's core only", {"solver/m.hpp": "#include <Eigen/Core>\n",
+                         "lib/params/toml_file.hpp": "#include <toml++/toml.h>\n",
+                         "lib/log.hpp": "#include <fmt/core.h>\n",
+                         "lib/error.hpp": "#include <fmt/format.h>\n",
+                         "lib/error.cpp": "#include <fmt/format.h>\n"},
+     ["lib/error.hpp: includes fmt beyond fmt/core.h (<fmt/format.h>)"]),
 ]
 
 

@@ -1,6 +1,6 @@
 #include "zenoh/error.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kz {
 

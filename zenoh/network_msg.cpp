@@ -1,6 +1,6 @@
 #include "zenoh/network_msg.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kz {
 

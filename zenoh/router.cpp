@@ -1,7 +1,7 @@
 #include "zenoh/router.hpp"
 
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/alarm_listener.hpp"
 #include "base/async.hpp"

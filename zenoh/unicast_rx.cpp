@@ -2,7 +2,7 @@
 #include <vector>
 
 #include <asio/post.hpp>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/async.hpp"
 #include "base/channel/wait_list.hpp"

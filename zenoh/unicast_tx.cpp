@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include <asio/post.hpp>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/async.hpp"
 #include "base/log.hpp"

@@ -2,18 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
-
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 /// The one parking mechanism under every channel, the async mutex, the
 /// cancellation token and task joins: coroutines and plain threads wait in
@@ -158,61 +152,31 @@ class WaitList {
 
 /// Blocks the calling thread in `list` (lock held on entry and exit) until
 /// woken or `deadline`; false on timeout.
-inline bool block(std::unique_lock<std::mutex>& lock, WaitList& list,
-                  std::optional<std::chrono::steady_clock::time_point> deadline) {
-  struct Parked final : WaitList::Waiter {
-    bool woken = false;
-    std::condition_variable cv;
-    void resume(std::error_code) override {
-      woken = true;
-      cv.notify_one();
-    }
-  };
-  auto w = std::make_shared<Parked>();
-  Parked& parked = *w;
-  list.push(w);
-  if (deadline) {
-    parked.cv.wait_until(lock, *deadline, [&] { return parked.woken; });
-  } else {
-    parked.cv.wait(lock, [&] { return parked.woken; });
-  }
-  if (!parked.woken) list.remove(parked);
-  return parked.woken;
-}
+bool block(std::unique_lock<std::mutex>& lock, WaitList& list,
+           std::optional<std::chrono::steady_clock::time_point> deadline);
 
 /// A thread's wake-up that `poll` can wait for beside other descriptors: an
 /// eventfd, one per thread, kept open for as long as anyone holds it (a
 /// signal that comes late only makes a later wait look once more).
 class WakeFd {
  public:
-  WakeFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~WakeFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  WakeFd();
+  ~WakeFd();
   WakeFd(const WakeFd&) = delete;
   WakeFd& operator=(const WakeFd&) = delete;
 
   /// -1 when the eventfd could not be made.
   int fd() const { return fd_; }
-  void signal() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
-  }
+  void signal() const;
   /// Takes the signals so far.
-  void clear() const {
-    std::uint64_t n = 0;
-    [[maybe_unused]] const auto r = ::read(fd_, &n, sizeof n);
-  }
+  void clear() const;
 
  private:
   int fd_;
 };
 
 /// The calling thread's `WakeFd`.
-inline const std::shared_ptr<WakeFd>& thread_wake_fd() {
-  thread_local const std::shared_ptr<WakeFd> wake = std::make_shared<WakeFd>();
-  return wake;
-}
+const std::shared_ptr<WakeFd>& thread_wake_fd();
 
 /// The source of a channel's items, when it can produce them on the thread
 /// that waits for them (the Zenoh session reads its sockets there): a
@@ -231,35 +195,8 @@ class BlockingDriver {
 /// `block` for a channel with a driver: the driver waits (lock released
 /// meanwhile); false on timeout. A wake from the waiting thread itself (an
 /// item it produced) costs no system call.
-inline bool drive(std::unique_lock<std::mutex>& lock, WaitList& list,
-                  std::optional<std::chrono::steady_clock::time_point> deadline,
-                  BlockingDriver& driver) {
-  struct Driven final : WaitList::Waiter {
-    std::atomic<bool> woken{false};
-    bool signalled = false;
-    std::thread::id owner = std::this_thread::get_id();
-    std::shared_ptr<WakeFd> wake = thread_wake_fd();
-    void resume(std::error_code) override {
-      woken.store(true, std::memory_order_release);
-      if (std::this_thread::get_id() != owner) {
-        signalled = true;
-        wake->signal();
-      }
-    }
-  };
-  auto w = std::make_shared<Driven>();
-  Driven& driven = *w;
-  if (driven.wake->fd() < 0) return block(lock, list, deadline);
-  list.push(w);
-  lock.unlock();
-  driver.wait(driven.woken, driven.wake, deadline);
-  lock.lock();
-  // `resume` runs under the lock: after it, nothing more signals.
-  const bool woken = driven.woken.load(std::memory_order_acquire);
-  if (!woken) list.remove(driven);
-  if (driven.signalled) driven.wake->clear();
-  return woken;
-}
+bool drive(std::unique_lock<std::mutex>& lock, WaitList& list,
+           std::optional<std::chrono::steady_clock::time_point> deadline, BlockingDriver& driver);
 
 /// Deadline for an optional relative timeout.
 inline std::optional<std::chrono::steady_clock::time_point> deadline_after(

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <unordered_set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"

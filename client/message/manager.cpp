@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/async.hpp"
 #include "base/runtime.hpp"

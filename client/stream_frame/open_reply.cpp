@@ -1,6 +1,6 @@
 #include "client/stream_frame/open_reply.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/frame/messages.hpp"
 #include "core/varint.hpp"

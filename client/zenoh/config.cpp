@@ -1,6 +1,6 @@
 #include "client/zenoh/config.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "client/presence/zenoh_lease.hpp"

@@ -1,6 +1,6 @@
 #include "client/zenoh/error.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kivo::client {
 

@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/result.hpp"
+#include "base/text_formatter.hpp"
 
 /// Error and status types shared by every part of the device link.
 namespace kivo::core::frame {
@@ -141,17 +142,15 @@ class ProtocolError {
 }  // namespace kivo::core::frame
 
 template <>
-struct fmt::formatter<kivo::core::frame::FrameCodecError> : fmt::formatter<fmt::string_view> {
-  template <class Ctx>
-  auto format(kivo::core::frame::FrameCodecError e, Ctx& ctx) const {
-    return fmt::formatter<fmt::string_view>::format(display_text(e), ctx);
+struct fmt::formatter<kivo::core::frame::FrameCodecError> : kivo::base::TextFormatter {
+  auto format(kivo::core::frame::FrameCodecError e, fmt::format_context& ctx) const {
+    return write(display_text(e), ctx);
   }
 };
 
 template <>
-struct fmt::formatter<kivo::core::frame::ProtocolStatus> : fmt::formatter<fmt::string_view> {
-  template <class Ctx>
-  auto format(kivo::core::frame::ProtocolStatus s, Ctx& ctx) const {
-    return fmt::formatter<fmt::string_view>::format(display_text(s), ctx);
+struct fmt::formatter<kivo::core::frame::ProtocolStatus> : kivo::base::TextFormatter {
+  auto format(kivo::core::frame::ProtocolStatus s, fmt::format_context& ctx) const {
+    return write(display_text(s), ctx);
   }
 };

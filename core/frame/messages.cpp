@@ -1,6 +1,6 @@
 #include "core/frame/messages.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/result.hpp"
 #include "core/frame/byte_order.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/num_text.hpp"
 #include "base/text.hpp"

@@ -1,6 +1,6 @@
 #include "core/payload/param_toml.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <toml++/toml.h>
 
 namespace kivo::core::payload {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/log.hpp"
 #include "recording/encoder_state.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "sdk/algorithms/hand_solver_state.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "telvar/urdf/urdf_document.hpp"
 

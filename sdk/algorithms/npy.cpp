@@ -5,7 +5,7 @@
 #include <limits>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kivo::sdk::algorithms::npy {
 namespace {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 namespace kivo::sdk::algorithms::safetensors {

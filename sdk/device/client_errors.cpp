@@ -1,6 +1,6 @@
 #include "sdk/device/client_errors.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kivo::sdk {
 

@@ -1,6 +1,6 @@
 #include "sdk/device/typed.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/log.hpp"
 #include "client/manager/device_manager.hpp"

@@ -1,6 +1,6 @@
 #include "sdk/error/internal_errors.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/text.hpp"
 

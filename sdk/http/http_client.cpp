@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kivo::sdk::http {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "sdk/hub/handler.hpp"
+#include "sdk/hub/handler_factory.hpp"
 
 namespace kivo::sdk::hub {
 

@@ -3,14 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "base/channel/broadcast.hpp"
 #include "base/runtime.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/hub/frame.hpp"
+#include "sdk/hub/handler_factory.hpp"
 #include "sdk/params/param_store.hpp"
 
 /// What a virtual resource's handler sees of the hub: values, channels and
@@ -25,10 +23,6 @@ using HubTap = base::broadcast::Tap<HubFrame>;
 /// Capacity of every shared hub channel, and of the queue in front of a
 /// handler that runs on a task of its own.
 inline constexpr std::size_t kHubChannelCapacity = 1024;
-
-/// Dependency name to its value: a parameter's TOML value text or the bytes
-/// of a device read.
-using DependencyValues = std::unordered_map<std::string, std::vector<std::uint8_t>>;
 
 /// Where a handler's values go: its resource's channel, which the
 /// subscribers read and the handlers that depend on it are fed from, on the
@@ -75,17 +69,5 @@ class Handler {
   /// Before the hub drops the handler: ends what `start` began.
   virtual void stop() {}
 };
-
-/// Where a handler runs. Inline: on the thread that delivers its input, with
-/// everything it publishes to (cheap work). Own task: on a task of the hub
-/// runtime, fed through a queue of `kHubChannelCapacity` values, which a
-/// slow handler overruns as any receiver does (work that would hold its
-/// input's thread too long; one thread hand-off).
-enum class HandlerRun : std::uint8_t { Inline, OwnTask };
-
-/// Makes a virtual resource's handler from the device's parameter store and
-/// the dependency values; fails with the handler's `SdkError`.
-using HandlerFactory = SdkResult<std::unique_ptr<Handler>> (*)(std::shared_ptr<SdkParamStore> store,
-                                                               DependencyValues values);
 
 }  // namespace kivo::sdk::hub

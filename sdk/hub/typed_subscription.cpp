@@ -1,6 +1,6 @@
 #include "sdk/hub/typed_subscription.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/async.hpp"
 #include "base/log.hpp"

@@ -1,6 +1,6 @@
 #include "sdk/log/elf_manager.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <mutex>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"

@@ -1,6 +1,6 @@
 #include "sdk/recording/start.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "sdk/recording/dispatch.hpp"
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "telvar/algo/hand_chain.hpp"
 #include "telvar/internal_error.hpp"

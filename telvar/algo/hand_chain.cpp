@@ -1,6 +1,6 @@
 #include "telvar/algo/hand_chain.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "telvar/internal_error.hpp"
 

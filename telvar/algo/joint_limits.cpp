@@ -4,7 +4,7 @@
 #include <numbers>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "telvar/internal_error.hpp"

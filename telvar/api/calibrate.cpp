@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlopt.h>
 
 #include "base/num_text.hpp"

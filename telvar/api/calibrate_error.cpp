@@ -1,6 +1,6 @@
 #include "telvar/api/calibrate_error.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/num_text.hpp"
 

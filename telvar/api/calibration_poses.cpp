@@ -5,7 +5,7 @@
 #include <optional>
 
 #include <Eigen/Eigenvalues>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/num_text.hpp"
 #include "telvar/stderr_line.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include <Eigen/SVD>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/atomic_file.hpp"
 #include "base/num_text.hpp"

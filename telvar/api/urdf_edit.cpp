@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <Eigen/Geometry>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/num_text.hpp"
 #include "base/text.hpp"

@@ -1,6 +1,6 @@
 #include "telvar/api/xml_stream.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kivo::telvar::api::xml {
 

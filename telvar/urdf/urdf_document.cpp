@@ -9,7 +9,7 @@
 #include <system_error>
 #include <tuple>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <tinyxml2.h>
 
 namespace kivo::telvar::urdf {

@@ -1,6 +1,6 @@
 #include "sdk/devices/example/example.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/log.hpp"
 #include "core/payload/codec_impl.hpp"

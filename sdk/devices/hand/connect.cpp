@@ -1,6 +1,6 @@
 #include "sdk/devices/hand/connect.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/log.hpp"
 #include "native/session.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include <asio/awaitable.hpp>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/async.hpp"
 #include "base/channel/mpsc.hpp"

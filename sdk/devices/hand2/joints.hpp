@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
+#include "base/text_formatter.hpp"
 #include "sdk/device/typed.hpp"
 #include "sdk/devices/hand2/errors.hpp"
 #include "sdk/error/sdk_error.hpp"
@@ -61,8 +62,8 @@ class KivoHand2 {
 
 /// Displays a finger as its lower-case name ("thumb" ... "pinky").
 template <>
-struct fmt::formatter<kivo::sdk::hand2::Finger> : fmt::formatter<std::string_view> {
+struct fmt::formatter<kivo::sdk::hand2::Finger> : kivo::base::TextFormatter {
   auto format(kivo::sdk::hand2::Finger f, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(kivo::sdk::hand2::finger_name(f), ctx);
+    return write(kivo::sdk::hand2::finger_name(f), ctx);
   }
 };

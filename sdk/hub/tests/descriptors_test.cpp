@@ -5,6 +5,8 @@
 #include <array>
 #include <string>
 
+#include "sdk/hub/handler.hpp"
+
 namespace kivo::sdk::hub {
 namespace {
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/params/normalize.hpp"
 #include "sdk/params/param_file.hpp"
+#include "sdk/params/param_store.hpp"
 #include "sdk/params/toml_writer.hpp"
 
 namespace kivo::sdk {

@@ -13,7 +13,7 @@
 #include <limits>
 #include <new>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/result.hpp"
 #include "base/text.hpp"

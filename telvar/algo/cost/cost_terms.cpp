@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "telvar/algo/qp_ik.hpp"
 #include "telvar/internal_error.hpp"

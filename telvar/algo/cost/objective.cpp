@@ -5,7 +5,7 @@
 #include <numbers>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlopt.h>
 
 #include "base/num_text.hpp"

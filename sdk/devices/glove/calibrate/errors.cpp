@@ -1,6 +1,6 @@
 #include "sdk/devices/glove/calibrate/errors.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kivo::sdk::devices::glove::calibrate {
 namespace {

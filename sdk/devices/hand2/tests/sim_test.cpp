@@ -13,6 +13,7 @@
 #include "sdk/devices/hand2/family.hpp"
 #include "sdk/devices/hand2/handlers.hpp"
 #include "sdk/hub/descriptors.hpp"
+#include "sdk/hub/handler.hpp"
 #include "sdk/manager/manager.hpp"
 
 namespace kivo::sdk::hand2::handlers {

@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/async.hpp"
 #include "base/log.hpp"

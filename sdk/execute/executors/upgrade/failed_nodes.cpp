@@ -1,6 +1,6 @@
 #include "sdk/execute/executors/upgrade/failed_nodes.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace kivo::sdk::execute::executors::upgrade {
 

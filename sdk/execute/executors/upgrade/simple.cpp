@@ -1,6 +1,6 @@
 #include "sdk/execute/executors/upgrade/simple.hpp"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
