@@ -159,7 +159,7 @@ TEST(PoseFeedback, FingertipDistance) {
   EXPECT_EQ(far.get_f32("diag_dist"), 0.062F);
   EXPECT_EQ(far.get_f32("diag_dist_max"), 0.05F);
   EXPECT_NEAR(*far.get_f32("diag_dist_error"), 0.012F, 1e-6F);
-  auto metrics = feedback::feedback_metrics(far);
+  auto metrics = execute::feedback::feedback_metrics(far);
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->hints, std::vector<std::string>{"move the two fingertips closer"});
 
@@ -168,7 +168,7 @@ TEST(PoseFeedback, FingertipDistance) {
   EXPECT_EQ(near.get_f32("diag_dist_error"), 0.0F);
   EXPECT_EQ(near.get_text("diag_metrics_json"),
             R"([{"error":0.0,"finger":"thumb","finger_b":"index","hint":"move the two fingertips closer","label":"Fingertip distance","max":0.05,"unit":"m","value":0.03}])");
-  EXPECT_TRUE(feedback::feedback_metrics(near)->hints.empty());
+  EXPECT_TRUE(execute::feedback::feedback_metrics(near)->hints.empty());
 }
 
 TEST(PoseFeedback, OrientationRangesPerSide) {
@@ -181,7 +181,7 @@ TEST(PoseFeedback, OrientationRangesPerSide) {
   EXPECT_EQ(left.get_f32("diag_roll_min"), -135.0F);
   EXPECT_EQ(left.get_f32("diag_roll_max"), -45.0F);
   EXPECT_NEAR(*left.get_f32("diag_roll_error"), 15.0F, 1e-3F);
-  auto metrics = feedback::feedback_metrics(left);
+  auto metrics = execute::feedback::feedback_metrics(left);
   ASSERT_TRUE(metrics);
   std::map<std::string, int> labels;
   for (const auto& m : metrics->metrics) ++labels[*m.label];
