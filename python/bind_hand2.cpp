@@ -23,18 +23,18 @@
 #include "base/num_text.hpp"
 #include "core/payload/codec.hpp"
 #include "core/schema/records.hpp"
+#include "python/bind_hand2_shared.hpp"
 #include "python/bind_values.hpp"
 #include "python/convert.hpp"
 #include "python/device_class.hpp"
 #include "python/device_resource.hpp"
 #include "python/ext_args.hpp"
-#include "python/hand_error.hpp"
+#include "python/hand2_error.hpp"
 #include "python/resources.hpp"
 #include "python/typed_values.hpp"
 #include "python/values.hpp"
 #include "sdk/devices/hand2/joints.hpp"
 #include "sdk/devices/hand2/queries.hpp"
-#include "python/bind_hand2_shared.hpp"
 
 namespace kivo::python {
 namespace {

@@ -31,7 +31,7 @@
 #include "python/device_class.hpp"
 #include "python/device_resource.hpp"
 #include "python/ext_args.hpp"
-#include "python/hand_error.hpp"
+#include "python/hand2_error.hpp"
 #include "python/resources.hpp"
 #include "python/typed_values.hpp"
 #include "python/values.hpp"
