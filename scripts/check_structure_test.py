@@ -47,6 +47,10 @@ CASES = [
         "base/a.cpp": "void f() {\n  auto s = \"{\";\n}\nvoid g() {\n  char c = '{';\n}\n"
                       "void h() {\n  // {\n}\nvoid i() {\n  /* { */\n}\n" + body(60) + body(60)},
      []),
+    ("a table is data, a default is no initialiser", {
+        "base/a.cpp": "const std::string kText = lines({\n" + "    \"x\",\n" * 120 + "});\n"
+                      "void f(int x = 1) {\n" + "  g();\n" * 99 + "}\n"},
+     ["base/a.cpp:123: function f spans 101"]),
     ("an initialiser list's braces", {
         "base/a.cpp": "A::A(int x) : a_{x}, b_(x) {\n" + "  g();\n" * 99 + "}\n"},
      ["base/a.cpp:1: function A::A spans 101"]),
