@@ -495,26 +495,6 @@ void TaskState::finish(TaskOutcome how) {
 
 }  // namespace detail
 
-std::string join_error_text(JoinError error) {
-  switch (error) {
-    case JoinError::Timeout:
-      return "task join timed out";
-  }
-  return {};
-}
-
-std::string block_on_error_text(BlockOnError error) {
-  switch (error) {
-    case BlockOnError::CurrentThreadRuntime:
-      return "cannot block on a current-thread runtime's thread";
-    case BlockOnError::Aborted:
-      return "task aborted";
-    case BlockOnError::Failed:
-      return "task failed";
-  }
-  return {};
-}
-
 // ---- TaskHandle ----
 
 void TaskHandle::abort() const {

@@ -218,7 +218,11 @@ struct TactileHandednessTag : ValueTag<std::uint8_t, false> {
 
 }  // namespace
 
-void bind_hand_members(py::class_<KivoHandHandle>& cls) {
+namespace {
+
+// The motors' switches, limits, diagnostics and joint state, through the
+// hand's native session.
+void bind_motor_members(py::class_<KivoHandHandle>& cls) {
   using H = KivoHandHandle;
   cls.def(
       "enable",
@@ -295,6 +299,12 @@ void bind_hand_members(py::class_<KivoHandHandle>& cls) {
       },
       "read_joint_state($self)\n--\n\nForeground synchronous read of all 20 joint actual "
       "positions.");
+}
+
+// The joint and finger handles, the realtime controller, handedness, the
+// tactile glove and connecting by serial number.
+void bind_handle_members(py::class_<KivoHandHandle>& cls) {
+  using H = KivoHandHandle;
   cls.def(
       "joints",
       [](const H&) {
@@ -352,6 +362,13 @@ void bind_hand_members(py::class_<KivoHandHandle>& cls) {
       py::arg("sn"), py::arg("device_name") = "kivo_hand",
       "connect_sn(sn, device_name=\"kivo_hand\")\n--\n\n"
       "Convenience: scan + connect by USB iSerial in one call.");
+}
+
+}  // namespace
+
+void bind_hand_members(py::class_<KivoHandHandle>& cls) {
+  bind_motor_members(cls);
+  bind_handle_members(cls);
 }
 
 py::object register_low_pass(py::module_& scope, const ClassEntry& entry) {

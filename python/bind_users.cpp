@@ -82,6 +82,44 @@ py::dict user_info_to_dict(const sdk::UserInfo& user) {
   return d;
 }
 
+namespace {
+
+// The tactile folders and model files of a user's device.
+void bind_tactile_paths(py::class_<SdkManagerHandle>& cls) {
+  cls.def(
+      "tactile_dir",
+      [](const SdkManagerHandle&, py::object user_id, py::object device_sn) {
+        const std::string id = text_arg(user_id, "user_id");
+        const std::string sn = text_arg(device_sn, "device_sn");
+        manager();
+        return lossy_text(value_or_raise(sdk::user::tactile_dir_text(id, sn)));
+      },
+      py::arg("user_id"), py::arg("device_sn"), kTactileDirDoc);
+  cls.def(
+      "tactile_run_dir",
+      [](const SdkManagerHandle&, py::object user_id, py::object device_sn) {
+        const std::string id = text_arg(user_id, "user_id");
+        const std::string sn = text_arg(device_sn, "device_sn");
+        manager();
+        return lossy_text(value_or_raise(sdk::user::tactile_run_dir_text(id, sn)));
+      },
+      py::arg("user_id"), py::arg("device_sn"), kTactileRunDirDoc);
+  cls.def(
+      "tactile_model_paths",
+      [](const SdkManagerHandle&, py::object user_id, py::object device_sn) {
+        const std::string id = text_arg(user_id, "user_id");
+        const std::string sn = text_arg(device_sn, "device_sn");
+        manager();
+        auto paths = value_or_raise(sdk::user::tactile_model_paths_map(id, sn));
+        py::dict d;
+        for (const char* key : {"dir", "safetensors", "npz"}) d[key] = lossy_text(paths.at(key));
+        return d;
+      },
+      py::arg("user_id"), py::arg("device_sn"), kTactileModelDoc);
+}
+
+}  // namespace
+
 void bind_user_methods(py::class_<SdkManagerHandle>& cls) {
   cls.def(
       "list_users",
@@ -153,36 +191,7 @@ void bind_user_methods(py::class_<SdkManagerHandle>& cls) {
         return user_info_to_dict(value_or_raise(sdk::user::switch_to_default_user(manager())));
       },
       kSwitchDefaultDoc);
-  cls.def(
-      "tactile_dir",
-      [](const SdkManagerHandle&, py::object user_id, py::object device_sn) {
-        const std::string id = text_arg(user_id, "user_id");
-        const std::string sn = text_arg(device_sn, "device_sn");
-        manager();
-        return lossy_text(value_or_raise(sdk::user::tactile_dir_text(id, sn)));
-      },
-      py::arg("user_id"), py::arg("device_sn"), kTactileDirDoc);
-  cls.def(
-      "tactile_run_dir",
-      [](const SdkManagerHandle&, py::object user_id, py::object device_sn) {
-        const std::string id = text_arg(user_id, "user_id");
-        const std::string sn = text_arg(device_sn, "device_sn");
-        manager();
-        return lossy_text(value_or_raise(sdk::user::tactile_run_dir_text(id, sn)));
-      },
-      py::arg("user_id"), py::arg("device_sn"), kTactileRunDirDoc);
-  cls.def(
-      "tactile_model_paths",
-      [](const SdkManagerHandle&, py::object user_id, py::object device_sn) {
-        const std::string id = text_arg(user_id, "user_id");
-        const std::string sn = text_arg(device_sn, "device_sn");
-        manager();
-        auto paths = value_or_raise(sdk::user::tactile_model_paths_map(id, sn));
-        py::dict d;
-        for (const char* key : {"dir", "safetensors", "npz"}) d[key] = lossy_text(paths.at(key));
-        return d;
-      },
-      py::arg("user_id"), py::arg("device_sn"), kTactileModelDoc);
+  bind_tactile_paths(cls);
 }
 
 }  // namespace kivo::python

@@ -14,6 +14,8 @@
 /// type without an earlier rounding; objects are kept sorted by key.
 namespace kivo::python {
 
+/// One JSON value, owned whole (arrays and objects hold their members by
+/// value); made on any thread, converted to Python under the interpreter lock.
 struct JsonValue {
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
   // Not a std::pair: a pair may not hold a type still being defined.

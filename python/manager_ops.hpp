@@ -24,6 +24,9 @@ struct ConnectRequest {
   std::optional<sdk::ConnectOptions> options;
 };
 
+/// What the Python module asks of the device manager, so that tests put a
+/// fake in its place. Called from Python's threads (the long calls with the
+/// interpreter lock released); an implementation is thread-safe.
 class ManagerOps {
  public:
   virtual ~ManagerOps() = default;

@@ -39,6 +39,9 @@ struct PublisherInner {
   PublisherStream stream;
 };
 
+/// The state of a Python `Publisher`: its dtype and the shared sender
+/// (`PublisherInner`, whose permit serialises send and close). Copies share
+/// the sender; used from Python's threads.
 struct Publisher {
   std::string dtype;
   std::shared_ptr<PublisherInner> inner;

@@ -63,6 +63,9 @@ constexpr std::string_view dtype_name() {
   }
 }
 
+/// The state of a Python `Subscription`: what it reads and the shared
+/// receiver (`SubscriptionInner`, whose permit serialises receive and
+/// close). Copies share the receiver; used from Python's threads.
 struct Subscription {
   std::string dtype;
   /// Path relative to the device, or the global resource's name.

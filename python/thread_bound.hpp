@@ -14,6 +14,8 @@
 /// the misuse.
 namespace kivo::python {
 
+/// Owns a value that must be dropped on the thread that made it (see the
+/// namespace comment); movable, not copyable.
 template <class T>
 class ThreadBound {
  public:

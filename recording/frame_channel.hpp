@@ -66,6 +66,9 @@ class FrameBatch {
 
 namespace detail {
 
+/// What a frame channel's senders and its receiver share, owned by all of
+/// them together; fields are read and written under `mutex` unless they say
+/// otherwise.
 struct FrameChannelState {
   explicit FrameChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 

@@ -74,6 +74,8 @@ struct RetargetSection {
   TopoConfig topo;
 };
 
+/// How a robot description names its links: templates expanded per hand
+/// side and finger. A plain value; any thread.
 struct LinkNaming {
   std::string prefix;
   std::string palm;

@@ -20,6 +20,9 @@ inline constexpr std::size_t kKeypointValues = 63;
 /// Joint angles per frame, in the robot's joint order.
 inline constexpr std::size_t kRetargetJoints = 20;
 
+/// Keypoints of one hand side to a robot's joint angles, frame by frame,
+/// with the filter state of the frames before. Owns its optimizer; one
+/// thread at a time.
 class Retargeter {
  public:
   /// The built-in configuration and robot description of a hand profile.

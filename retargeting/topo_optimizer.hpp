@@ -45,6 +45,9 @@ struct ObjectiveContext {
 double stage1_objective(unsigned n, const double* x, double* grad, void* context);
 double stage2_objective(unsigned n, const double* x, double* grad, void* context);
 
+/// The two-stage optimisation of one hand side, keeping the last solution
+/// as the next start. Owns its robot model and solver state; one thread at
+/// a time.
 class TopoOptimizer {
  public:
   /// Builds the optimizer of one side from a resolved configuration.

@@ -25,6 +25,8 @@ struct Node {
   std::vector<std::size_t> children;
 };
 
+/// A parsed YAML document: its nodes by index, `root` the top one. A plain
+/// value; any thread.
 struct Tree {
   std::vector<Node> nodes;
   std::size_t root = 0;

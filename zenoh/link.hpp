@@ -40,6 +40,9 @@ enum class WriteNow : std::uint8_t {
   Refused,
 };
 
+/// One connected socket (TCP or UDP) carrying batches. Owned by its
+/// transport; reads and writes run on the io thread unless a call says any
+/// thread may make it (`try_write`, `close`, the descriptor hand-off below).
 class Link {
  public:
   virtual ~Link() = default;

@@ -75,6 +75,7 @@ struct WireKey {
   friend bool operator==(const WireKey&, const WireKey&) = default;
 };
 
+/// Hashes a `WireKey` for a face's route cache; plain function, any thread.
 struct WireKeyHash {
   std::size_t operator()(const WireKey& k) const {
     return std::hash<std::string>()(k.suffix) ^ (std::size_t{k.scope} << 1) ^
@@ -182,6 +183,11 @@ struct PendingQuery {
   std::set<std::string> seen;
 };
 
+/// A session's state and routing: faces, declarations, interests, pending
+/// queries. Shared by the session and its entities (which hold it weakly);
+/// every member below `mutex` is read and changed under it, through a
+/// `CoreLock` so that callbacks queued meanwhile run once it is let go. It
+/// owns the session's runtime and its transport manager.
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
   explicit SessionCore(const Config& config);
 

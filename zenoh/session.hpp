@@ -70,6 +70,9 @@ class CallbackBase {
   virtual void close() = 0;
 };
 
+/// A user callback shared by an entity and the routing: called on the
+/// thread that delivers, one call at a time, never after `close` returned;
+/// owns the function until the last reference goes.
 template <class Arg>
 class Callback final : public CallbackBase {
  public:
@@ -311,6 +314,9 @@ class Liveliness {
   std::weak_ptr<SessionCore> core_;
 };
 
+/// This node's session, shared by pointer; any thread may call it. It owns
+/// its runtime, its transports and its entities' state (`SessionCore`);
+/// entities that outlive it end with it.
 class Session {
  public:
   /// Binds the listen endpoints, connects each connect endpoint once (a

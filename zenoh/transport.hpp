@@ -133,6 +133,8 @@ class Transport {
 /// waits (`Transport::read_here`).
 using MessageHandler = std::function<void(NetworkMessage&&)>;
 
+/// What a transport manager tells its owner (the session), on the io
+/// thread; the owner's functions must not block it.
 struct TransportCallbacks {
   /// A transport opened; returns the handler for its messages.
   std::function<MessageHandler(const std::shared_ptr<Transport>&)> on_open;

@@ -130,6 +130,11 @@ struct TransportParams {
   std::uint32_t rx_sn = 0;
 };
 
+/// One open transport to a remote node over one link: framing,
+/// fragments, sequence numbers, keep-alive and lease. Shared by the
+/// manager's core (until it ends) and by whoever holds it; `send` from any
+/// thread, the rest on the io thread as each member says. Owns its link,
+/// its timers and its writer task; ends once (`end`).
 class UnicastTransport final : public Transport,
                                public std::enable_shared_from_this<UnicastTransport> {
  public:

@@ -67,6 +67,9 @@ struct TapEntry {
 template <class T>
 using TapList = std::vector<std::shared_ptr<TapEntry<T>>>;
 
+/// What a channel's senders, receivers and taps share, owned by all of them
+/// together; every field is read and written under `mutex` unless it says
+/// otherwise.
 template <class T>
 struct State {
   struct Slot {

@@ -26,6 +26,8 @@ namespace kivo::base::mpsc {
 
 namespace detail {
 
+/// What a channel's senders and its receiver share, owned by all of them
+/// together; every field is read and written under `mutex`.
 template <class T>
 struct State {
   explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}

@@ -19,6 +19,8 @@ namespace kivo::base::oneshot {
 
 namespace detail {
 
+/// What the sender and the receiver share, owned by both; every field is
+/// read and written under `mutex`.
 template <class T>
 struct State {
   std::mutex mutex;

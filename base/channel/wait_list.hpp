@@ -63,6 +63,9 @@ inline void throw_if_aborted() {
   if (running_task_aborted()) throw_aborted();
 }
 
+/// The coroutines and threads parked on one channel, in arrival order.
+/// Held by the channel's state and used only under its mutex; linked
+/// waiters are kept alive by the list.
 class WaitList {
  public:
   /// One parked coroutine or thread, with what resumes it in the same

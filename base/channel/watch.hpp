@@ -22,6 +22,8 @@ namespace kivo::base::watch {
 
 namespace detail {
 
+/// What a watch's senders and receivers share, owned by all of them
+/// together; every field is read and written under `mutex`.
 template <class T>
 struct State {
   explicit State(T initial) : value(std::move(initial)) {}

@@ -19,6 +19,9 @@
 
 namespace kivo::testing {
 
+/// Test support: a helper program answering one line per request line,
+/// started on the first request. Any thread may ask (one at a time); owns
+/// the child and its pipes, and waits for it when destroyed.
 class LineChild {
  public:
   /// `argv[0]` is looked for on PATH; nothing starts before the first request.

@@ -33,6 +33,9 @@
 
 namespace kivo::bench {
 
+/// A benchmark's device on loopback UDP: answers the device link's
+/// requests from a thread of its own, which it owns and joins when
+/// destroyed. Construct and destroy on one thread.
 class LinkResponder {
  public:
   LinkResponder() : fd_(socket_.fd()), port_(socket_.port()) {

@@ -47,9 +47,9 @@ volatile std::size_t g_sink = 0;
 
 }  // namespace
 
-int main() {
-  std::printf("%-44s %10s %12s %8s   %s\n", "per frame", "us", "baseline us", "ratio", "aim");
+namespace {
 
+void bench_skinning() {
   // --- Skinning and the cloud --------------------------------------------------------
   glove::testing::HandFk fk(glove::builtin_hand_model(false)->text);
   std::vector<s::HandSkeleton> skeletons;
@@ -104,15 +104,17 @@ int main() {
   row("skinning + cloud + encode", cloud_ns, decode_ns, "< 500 us");
   std::printf("%-44s %10lld   (aim 0)\n", "allocations in Skinner::skin, per frame",
               static_cast<long long>(skin_allocs / kSkins));
+}
 
+// Writes a full-size contact model into `dir` and times loading it; false
+// when the model could not be written.
+bool bench_model_load(const std::filesystem::path& dir) {
   // --- A full-size model --------------------------------------------------------------
-  kivo::testing::TempDir tmp("kivo-bench-tactile");
-  const auto dir = tmp.path() / "model";
   const std::string command = std::string("/usr/bin/python3 '") + KIVO_CONTACT_FIXTURES + "' '" +
                               dir.string() + "' --random 3 --z 2.0";
   if (std::system(command.c_str()) != 0) {
     std::printf("could not write a contact model (python3-numpy needed)\n");
-    return 1;
+    return false;
   }
   const auto weights_file = dir / "contact.safetensors";
   const double read_ns = ns_per(20, [&](int) {
@@ -125,7 +127,10 @@ int main() {
     g_sink = g_sink + m.value.weights->fc2_weight.size() + (m.fail_closed ? 1 : 0);
   });
   row("load a 1.8 MB model", load_ns, read_ns, "< 50000 us");
+  return true;
+}
 
+void bench_steps(const std::filesystem::path& dir) {
   // --- Residual and binary steps ------------------------------------------------------
   auto model = al::contact_baseline::load_safetensors(dir, "GLV1-BENCH");
   glove::handlers::tactile_residual::ResidualCompute compute(model.value);
@@ -175,5 +180,16 @@ int main() {
     g_sink = g_sink + kivo::core::payload::postcard_encode(b).size();
   });
   row("binary step", binary_ns, copy_ns, "< 50 us");
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%-44s %10s %12s %8s   %s\n", "per frame", "us", "baseline us", "ratio", "aim");
+  bench_skinning();
+  kivo::testing::TempDir tmp("kivo-bench-tactile");
+  const auto dir = tmp.path() / "model";
+  if (!bench_model_load(dir)) return 1;
+  bench_steps(dir);
   return 0;
 }

@@ -14,7 +14,7 @@
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "client/backend.hpp"
-#include "client/zenoh/session.hpp"
+#include "client/zenoh/network_session.hpp"
 #include "client/zenoh/time_sync.hpp"
 
 namespace kivo::client {

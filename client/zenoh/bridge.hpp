@@ -18,8 +18,8 @@
 #include "client/error.hpp"
 #include "client/stream/device_stream.hpp"
 #include "client/zenoh/capability.hpp"
-#include "client/zenoh/error.hpp"
-#include "client/zenoh/session.hpp"
+#include "client/zenoh/network_error.hpp"
+#include "client/zenoh/network_session.hpp"
 #include "zenoh/session.hpp"
 
 namespace kivo::client {

@@ -12,8 +12,8 @@
 #include "base/cancel.hpp"
 #include "client/device/capability.hpp"
 #include "client/error.hpp"
-#include "client/zenoh/error.hpp"
-#include "client/zenoh/session.hpp"
+#include "client/zenoh/network_error.hpp"
+#include "client/zenoh/network_session.hpp"
 #include "core/payload/json_reader.hpp"
 
 namespace kivo::base {

@@ -15,7 +15,7 @@
 #include "base/text.hpp"
 #include "client/presence/keys.hpp"
 #include "client/zenoh/backend.hpp"
-#include "client/zenoh/config.hpp"
+#include "client/zenoh/network_config.hpp"
 #include "zenoh/session.hpp"
 
 namespace kivo::client {

@@ -10,7 +10,7 @@
 #include "base/awaitable.hpp"
 #include "base/bytes.hpp"
 #include "client/network_put.hpp"
-#include "client/zenoh/session.hpp"
+#include "client/zenoh/network_session.hpp"
 
 /// Queries and puts on the keys of a device reached over the network. Each
 /// query reads its first reply; nothing is cached between calls.

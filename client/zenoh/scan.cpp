@@ -10,9 +10,9 @@
 #include "client/discovery/discovery.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/presence/keys.hpp"
+#include "client/zenoh/network_session.hpp"
 #include "client/zenoh/proxy.hpp"
 #include "client/zenoh/scan.hpp"
-#include "client/zenoh/session.hpp"
 #include "zenoh/session.hpp"
 
 namespace kivo::client {

@@ -10,7 +10,7 @@
 #include "base/channel/async_mutex.hpp"
 #include "client/device/clock.hpp"
 #include "client/device/time_sync.hpp"
-#include "client/zenoh/session.hpp"
+#include "client/zenoh/network_session.hpp"
 
 namespace kivo::client {
 

@@ -6,8 +6,8 @@
 
 #include "base/awaitable.hpp"
 #include "base/task.hpp"
-#include "client/zenoh/error.hpp"
-#include "client/zenoh/session.hpp"
+#include "client/zenoh/network_error.hpp"
+#include "client/zenoh/network_session.hpp"
 
 namespace kz {
 class Subscriber;

@@ -4,18 +4,10 @@
 #include <cstdint>
 #include <string>
 
-/// Errors of the payload codecs and the format byte that selects a codec.
+#include "core/payload/format.hpp"
+
+/// Errors of the payload codecs.
 namespace kivo::core::payload {
-
-/// Payload format of a resource, one byte: 0 postcard (the default), 1 JSON,
-/// 2 little-endian bytes. Any byte of 3 or more is taken as 2.
-enum class PayloadFormat : std::uint8_t { Postcard = 0, Json = 1, LeBytes = 2 };
-
-/// The format a raw format byte selects.
-constexpr PayloadFormat payload_format(std::uint8_t byte) {
-  return byte == 0 ? PayloadFormat::Postcard
-                   : byte == 1 ? PayloadFormat::Json : PayloadFormat::LeBytes;
-}
 
 /// Postcard error kinds, in the order of the codec's error list.
 enum class PostcardErrorKind : std::uint8_t {

@@ -194,6 +194,87 @@ void with_field(std::size_t index, F&& f) {
 
 /// Reads one value of T at the cursor into `out`.
 template <class T>
+[[nodiscard]] JsonResult<void> json_read(JsonReader& r, T& out);
+
+namespace json_detail {
+
+/// A unit enum by its variant's name.
+template <UnitEnum T>
+[[nodiscard]] JsonResult<void> read_enum(JsonReader& r, T& out) {
+  std::string name;
+  KIVO_TRY(r.read_string(name));
+  for (const auto& [e, n] : schema::EnumTraits<T>::variants) {
+    if (n == name) {
+      out = e;
+      return {};
+    }
+  }
+  std::array<std::string_view, schema::EnumTraits<T>::variants.size()> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    names[i] = schema::EnumTraits<T>::variants[i].second;
+  }
+  return std::unexpected(r.error_back(unknown_variant_text(name, names.data(), names.size())));
+}
+
+/// A record, from an array of its fields in order or an object by name.
+template <Record T>
+[[nodiscard]] JsonResult<void> read_record(JsonReader& r, T& out) {
+  using Traits = RecordTraits<T>;
+  constexpr std::size_t kN = schema::field_count<T>;
+  auto shape = KIVO_TRY(r.begin_record(Traits::json_name));
+  // A record whose document defaults differ from its members' own
+  // initialisers starts from its `initial()`.
+  if constexpr (requires { Traits::initial(); }) out = Traits::initial();
+  JsonResult<void> res;
+  if (shape == JsonReader::Shape::Array) {
+    // Elements in field order; once they run out, a field with a default
+    // keeps it and the first one without fails.
+    bool ended = false;
+    for (std::size_t i = 0; i < kN; ++i) {
+      if (!ended) ended = !KIVO_TRY(r.array_next(i == 0));
+      if (ended) {
+        if (json_detail::field_has_default<T>(i)) continue;
+        return std::unexpected(r.error_back(invalid_length_text(i, Traits::struct_len_text)));
+      }
+      json_detail::with_field<T>(i, [&](const auto& fd) { res = json_read(r, out.*(fd.member)); });
+      if (!res) return res;
+    }
+    if (ended) return {};
+    return r.array_end();
+  }
+  static constexpr auto kNames = json_detail::field_names<T>();
+  std::array<bool, kN> seen{};
+  std::string scratch;
+  for (bool first = true;; first = false) {
+    auto key = KIVO_TRY(r.object_next_key(first, scratch));
+    if (!key) break;
+    std::size_t i = 0;
+    while (i < kN && kNames[i] != *key) ++i;
+    if (i == kN) i = json_detail::alias_index<T>(*key, kN);
+    if (i == kN) {
+      KIVO_TRY(r.object_colon());
+      KIVO_TRY(r.skip_value());
+      continue;
+    }
+    // Refused at the key, before its value is read.
+    if (seen[i]) return std::unexpected(r.error_back(duplicate_field_text(kNames[i])));
+    seen[i] = true;
+    KIVO_TRY(r.object_colon());
+    json_detail::with_field<T>(i, [&](const auto& fd) { res = json_read(r, out.*(fd.member)); });
+    if (!res) return res;
+  }
+  for (std::size_t i = 0; i < kN; ++i) {
+    if (!seen[i] && !json_detail::field_has_default<T>(i)) {
+      return std::unexpected(r.error_back(missing_field_text(kNames[i])));
+    }
+  }
+  return {};
+}
+
+}  // namespace json_detail
+
+/// Reads one value of T at the cursor into `out`.
+template <class T>
 [[nodiscard]] JsonResult<void> json_read(JsonReader& r, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
     return r.read_bool(out);
@@ -241,70 +322,9 @@ template <class T>
     }
     return json_read(r, out.emplace());
   } else if constexpr (UnitEnum<T>) {
-    std::string name;
-    KIVO_TRY(r.read_string(name));
-    for (const auto& [e, n] : schema::EnumTraits<T>::variants) {
-      if (n == name) {
-        out = e;
-        return {};
-      }
-    }
-    std::array<std::string_view, schema::EnumTraits<T>::variants.size()> names{};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      names[i] = schema::EnumTraits<T>::variants[i].second;
-    }
-    return std::unexpected(r.error_back(unknown_variant_text(name, names.data(), names.size())));
+    return json_detail::read_enum(r, out);
   } else if constexpr (Record<T>) {
-    using Traits = RecordTraits<T>;
-    constexpr std::size_t kN = schema::field_count<T>;
-    auto shape = KIVO_TRY(r.begin_record(Traits::json_name));
-    // A record whose document defaults differ from its members' own
-    // initialisers starts from its `initial()`.
-    if constexpr (requires { Traits::initial(); }) out = Traits::initial();
-    JsonResult<void> res;
-    if (shape == JsonReader::Shape::Array) {
-      // Elements in field order; once they run out, a field with a default
-      // keeps it and the first one without fails.
-      bool ended = false;
-      for (std::size_t i = 0; i < kN; ++i) {
-        if (!ended) ended = !KIVO_TRY(r.array_next(i == 0));
-        if (ended) {
-          if (json_detail::field_has_default<T>(i)) continue;
-          return std::unexpected(r.error_back(invalid_length_text(i, Traits::struct_len_text)));
-        }
-        json_detail::with_field<T>(i, [&](const auto& fd) { res = json_read(r, out.*(fd.member)); });
-        if (!res) return res;
-      }
-      if (ended) return {};
-      return r.array_end();
-    }
-    static constexpr auto kNames = json_detail::field_names<T>();
-    std::array<bool, kN> seen{};
-    std::string scratch;
-    for (bool first = true;; first = false) {
-      auto key = KIVO_TRY(r.object_next_key(first, scratch));
-      if (!key) break;
-      std::size_t i = 0;
-      while (i < kN && kNames[i] != *key) ++i;
-      if (i == kN) i = json_detail::alias_index<T>(*key, kN);
-      if (i == kN) {
-        KIVO_TRY(r.object_colon());
-        KIVO_TRY(r.skip_value());
-        continue;
-      }
-      // Refused at the key, before its value is read.
-      if (seen[i]) return std::unexpected(r.error_back(duplicate_field_text(kNames[i])));
-      seen[i] = true;
-      KIVO_TRY(r.object_colon());
-      json_detail::with_field<T>(i, [&](const auto& fd) { res = json_read(r, out.*(fd.member)); });
-      if (!res) return res;
-    }
-    for (std::size_t i = 0; i < kN; ++i) {
-      if (!seen[i] && !json_detail::field_has_default<T>(i)) {
-        return std::unexpected(r.error_back(missing_field_text(kNames[i])));
-      }
-    }
-    return {};
+    return json_detail::read_record(r, out);
   } else {
     static_assert(sizeof(T) == 0, "not a payload type");
   }

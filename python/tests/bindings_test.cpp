@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 
 #include "python/errors.hpp"
-#include "python/hand_error.hpp"
+#include "python/hand2_error.hpp"
 #include "python/module_init.hpp"
 #include "python/py_records.hpp"
 #include "python/resources.hpp"

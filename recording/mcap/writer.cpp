@@ -465,19 +465,37 @@ WriterResult<void> Writer::close() {
   return finished;
 }
 
-WriterResult<void> Writer::finish_file() {
-  if (auto r = flush_chunk(); !r) return r;
+namespace {
 
-  // Data end: the CRC covers everything before this record.
-  in_data_section_ = false;
-  {
-    Body b;
-    b.u32(data_crc_);
-    if (auto r = write_record(kDataEnd, b.span()); !r) return r;
-  }
+// The footer record, whose summary CRC covers the summary, the summary
+// offsets and the footer up to its CRC field.
+std::vector<std::uint8_t> footer_record(std::uint64_t summary_start,
+                                        std::uint64_t summary_offset_start,
+                                        std::span<const std::uint8_t> summary) {
+  Body footer;
+  footer.u64(summary_start);
+  footer.u64(summary_offset_start);
+  std::vector<std::uint8_t> footer_prefix;
+  footer_prefix.push_back(kFooter);
+  std::uint64_t footer_len = 8 + 8 + 4;
+  for (int i = 0; i < 8; ++i) footer_prefix.push_back(static_cast<std::uint8_t>(footer_len >> (8 * i)));
+  footer_prefix.insert(footer_prefix.end(), footer.span().begin(), footer.span().end());
+  auto summary_crc = crc_update(static_cast<std::uint32_t>(::crc32(0, nullptr, 0)), summary);
+  summary_crc = crc_update(summary_crc, footer_prefix);
+  Body crc;
+  crc.u32(summary_crc);
+  footer_prefix.insert(footer_prefix.end(), crc.span().begin(), crc.span().end());
 
-  // Summary: built in memory so its CRC and offsets are known.
-  const std::uint64_t summary_start = offset_;
+  return footer_prefix;
+}
+
+}  // namespace
+
+// The summary section of a file whose summary starts at `summary_start`:
+// the schemas, channels, statistics, chunk and metadata indexes, then the
+// summary offsets, which start at `offsets_start` (set here).
+std::vector<std::uint8_t> Writer::summary_section(std::uint64_t summary_start,
+                                                  std::uint64_t& offsets_start) const {
   std::vector<std::uint8_t> summary;
   struct Group {
     std::uint8_t opcode;
@@ -544,7 +562,7 @@ WriterResult<void> Writer::finish_file() {
       append_record(summary, kMetadataIndex, b.span());
     }
   });
-  const std::uint64_t summary_offset_start = summary_start + summary.size();
+  offsets_start = summary_start + summary.size();
   for (auto& g : groups) {
     Body b;
     b.u8(g.opcode);
@@ -552,21 +570,25 @@ WriterResult<void> Writer::finish_file() {
     b.u64(g.length);
     append_record(summary, kSummaryOffset, b.span());
   }
-  // Footer: the summary CRC covers the summary, the summary offsets and the
-  // footer up to its CRC field.
-  Body footer;
-  footer.u64(summary_start);
-  footer.u64(summary_offset_start);
-  std::vector<std::uint8_t> footer_prefix;
-  footer_prefix.push_back(kFooter);
-  std::uint64_t footer_len = 8 + 8 + 4;
-  for (int i = 0; i < 8; ++i) footer_prefix.push_back(static_cast<std::uint8_t>(footer_len >> (8 * i)));
-  footer_prefix.insert(footer_prefix.end(), footer.span().begin(), footer.span().end());
-  auto summary_crc = crc_update(static_cast<std::uint32_t>(::crc32(0, nullptr, 0)), summary);
-  summary_crc = crc_update(summary_crc, footer_prefix);
-  Body crc;
-  crc.u32(summary_crc);
-  footer_prefix.insert(footer_prefix.end(), crc.span().begin(), crc.span().end());
+  return summary;
+}
+
+WriterResult<void> Writer::finish_file() {
+  if (auto r = flush_chunk(); !r) return r;
+
+  // Data end: the CRC covers everything before this record.
+  in_data_section_ = false;
+  {
+    Body b;
+    b.u32(data_crc_);
+    if (auto r = write_record(kDataEnd, b.span()); !r) return r;
+  }
+
+  // Summary: built in memory so its CRC and offsets are known.
+  const std::uint64_t summary_start = offset_;
+  std::uint64_t summary_offset_start = 0;
+  const auto summary = summary_section(summary_start, summary_offset_start);
+  const auto footer_prefix = footer_record(summary_start, summary_offset_start, summary);
 
   if (auto r = write_raw(summary); !r) return r;
   if (auto r = write_raw(footer_prefix); !r) return r;

@@ -153,6 +153,9 @@ class Writer {
   WriterResult<void> flush_chunk();
   /// Closes the last chunk, writes data end, summary and footer, closes fd.
   WriterResult<void> finish_file();
+  /// The summary records and summary offsets, built in memory (finish_file).
+  std::vector<std::uint8_t> summary_section(std::uint64_t summary_start,
+                                            std::uint64_t& offsets_start) const;
   /// Keeps `error` as the writer's failure for good and returns it.
   WriterResult<void> fail(WriterError error);
 

@@ -38,6 +38,9 @@ namespace testing {
 bool replace_factory(std::string_view operation, ExecutorFactory factory);
 void restore_factory(std::string_view operation);
 
+/// Replaces an operation's factory for the guard's lifetime (tests and
+/// scripted fixtures). The operation name is borrowed and must outlive it;
+/// one thread at a time, as `replace_factory` is.
 class ScopedFactory {
  public:
   ScopedFactory(std::string_view operation, ExecutorFactory factory) : operation_(operation) {

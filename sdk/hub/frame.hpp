@@ -34,6 +34,8 @@ struct ValueRecord {
   using type = V;
   static const V* of(const V& v) { return &v; }
 };
+/// A value that carries a record (`V::Record`): the record it holds, or
+/// none when the record type is void.
 template <class V>
   requires requires { typename V::Record; }
 struct ValueRecord<V> {
@@ -88,6 +90,8 @@ class TypedValue {
   mutable base::Bytes bytes_;
 };
 
+/// A typed value of V made in the process, owned by the frame that carries
+/// it; encoded on first demand (any thread, once).
 template <class V>
 class TypedValueOf final : public TypedValue {
  public:

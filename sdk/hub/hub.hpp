@@ -206,6 +206,21 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
                                             const VirtualResourceDescriptor& descriptor,
                                             client::DeviceEntry& client, bool typed,
                                             std::set<std::string>* visited, bool creation_held);
+  /// The device's kind code, once every dependency of the row is one the
+  /// device has; `who` names the caller in the log line.
+  SdkResult<std::uint8_t> check_dependencies(const std::string& device_name,
+                                             const std::string& resource,
+                                             const VirtualResourceDescriptor& descriptor,
+                                             std::string_view who) const;
+  /// What a new virtual entry's handler starts from (hub_entries.hpp).
+  struct VirtualInputs;
+  /// Subscribes the row's stream dependencies and reads its value
+  /// dependencies into `out`; on failure, what `out` holds is the caller's
+  /// to give back.
+  SdkResult<void> gather_inputs(const std::string& device_name,
+                                const VirtualResourceDescriptor& descriptor, std::uint8_t kind,
+                                client::DeviceEntry& client, bool typed,
+                                std::set<std::string>* visited, VirtualInputs& out);
   std::optional<HubSubscription> reuse_virtual(const Key& key, std::string_view log_suffix) const;
   void release_shared(const SubscriptionRef& ref);
   void release_virtual(const SubscriptionRef& ref);

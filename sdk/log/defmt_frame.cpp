@@ -93,17 +93,21 @@ class FrameReader {
     return format(it->second.format, it->second.tag == "defmt_derived", depth + 1);
   }
 
+  // An integer argument of `n` bytes into `v.u` (unsigned) or `v.i` (signed).
+  std::expected<void, Reason> read_unsigned(Value& v, std::size_t n) {
+    v.u = KIVO_TRY(read_le(n));
+    return {};
+  }
+  std::expected<void, Reason> read_signed(Value& v, std::size_t n) {
+    v.i = sign_extend(KIVO_TRY(read_le(n)), n);
+    return {};
+  }
+
   std::expected<Value, Reason> value(const Param& p, int depth) {
     Value v;
     v.type = p.type;
-    auto unsigned_of = [&](std::size_t n) -> std::expected<void, Reason> {
-      v.u = KIVO_TRY(read_le(n));
-      return {};
-    };
-    auto signed_of = [&](std::size_t n) -> std::expected<void, Reason> {
-      v.i = sign_extend(KIVO_TRY(read_le(n)), n);
-      return {};
-    };
+    auto unsigned_of = [&](std::size_t n) { return read_unsigned(v, n); };
+    auto signed_of = [&](std::size_t n) { return read_signed(v, n); };
     switch (p.type) {
       case ArgType::U8:
         KIVO_TRY(unsigned_of(1));

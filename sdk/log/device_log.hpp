@@ -161,6 +161,9 @@ class LogStreamSource {
 using ElfFetcher = std::function<std::expected<std::filesystem::path, ElfError>(
     const std::string& type, const std::string& version, const base::CancellationToken& cancel)>;
 
+/// What a device log capture needs: the device's name, type and firmware
+/// version, how to fetch the symbol file, the clock of the file name. A
+/// plain value copied into the capture.
 struct CaptureOptions {
   std::string device_name;
   std::string type;

@@ -14,7 +14,7 @@
 #include "base/cancel.hpp"
 #include "base/channel/oneshot.hpp"
 #include "client/error.hpp"
-#include "client/zenoh/session.hpp"
+#include "client/zenoh/network_session.hpp"
 #include "client/zenoh/watcher.hpp"
 #include "sdk/manager/ports.hpp"
 

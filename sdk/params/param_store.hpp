@@ -49,6 +49,8 @@ class SdkParamStore;
 /// `SdkParamStore::reload_for_user` installs.
 using ParamReloads = std::vector<std::pair<std::shared_ptr<SdkParamStore>, ParamTable>>;
 
+/// One device's parameter table for one user, saved to the user's
+/// parameter file. Shared by the device's handles and the hub; thread-safe.
 class SdkParamStore {
  public:
   /// A store for `user_id` (empty: the default user; none: unknown, which

@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "sdk/hub/typed_subscription.hpp"
-#include "sdk/recording/source.hpp"
+#include "sdk/recording/json_source.hpp"
 
 namespace kivo::sdk::recording {
 

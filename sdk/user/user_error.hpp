@@ -11,6 +11,8 @@
 /// into that error.
 namespace kivo::sdk::user {
 
+/// An error of the user-data steps: its kind and the text for the SDK
+/// error it becomes. A plain value.
 class UserDataError {
  public:
   using IsDisplayError = void;

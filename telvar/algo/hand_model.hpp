@@ -37,6 +37,8 @@ inline constexpr std::size_t kFingerCount = 5;
 
 using ModelVector = std::array<double, kModelValues>;
 
+/// The hand's geometry (fingers, thumb, transmitter pose) and its flat
+/// vector form for the optimiser. A plain value; any thread.
 struct HandModel {
   /// Index, middle, ring, pinky.
   std::array<FingerParams, 4> fingers{};

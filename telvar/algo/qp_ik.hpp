@@ -25,6 +25,8 @@ using QpVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 5, 1>;
 using QpMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 5, 5>;
 inline constexpr std::size_t kMaxQpJoints = 5;
 
+/// The tuning of the QP inverse kinematics, each weight defaulted. A plain
+/// value.
 struct QpIkConfig {
   /// Weight of each translational error component.
   double position_weight = 160.0;

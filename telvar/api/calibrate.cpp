@@ -202,6 +202,62 @@ OptimizerOutcome run_nlopt(OptimizerRun& run, std::vector<double>& x) {
   return {static_cast<int>(code), cost};
 }
 
+namespace {
+
+// Whether the optimiser's outcome may become the user's model. A failed run
+// hands back its start or an arbitrary point; storing that as the user's
+// model would replace a good one. A stalled line search (Failure) returns
+// its last good point: kept when it improved on the start `x0`.
+std::expected<void, CalibrateError> judge_outcome(const OptimizerOutcome& outcome,
+                                                  const std::vector<double>& x0,
+                                                  const algo::cost::CostContext& context) {
+  const std::string code = nlopt_code_name(outcome.code);
+  const bool accepted = outcome.code >= NLOPT_SUCCESS && outcome.code <= NLOPT_MAXTIME_REACHED;
+  if (!accepted) {
+    write_stderr_line(fmt::format("[optimize] NLopt finished with code {}, cost = {}", code,
+                                  base::num::fixed(outcome.cost, 4)));
+  }
+  bool usable = std::isfinite(outcome.cost);
+  if (outcome.code == NLOPT_FAILURE) {
+    usable = usable && outcome.cost < algo::cost::cost_and_gradient(x0, context).value;
+  } else if (!accepted && outcome.code != NLOPT_ROUNDOFF_LIMITED) {
+    usable = false;
+  }
+  if (!usable) return std::unexpected(CalibrateError::optimize(code, outcome.cost));
+  return {};
+}
+
+// Both URDF forms of a right hand mirrored into a left one, in place.
+std::expected<void, CalibrateError> mirror_back(std::string& tx_urdf, std::string& wrist) {
+  auto tx_left = mirror::mirror_urdf_y(tx_urdf);
+  if (!tx_left) return std::unexpected(CalibrateError::urdf_mirror(std::move(tx_left.error())));
+  auto wrist_left = mirror::mirror_urdf_y(wrist);
+  if (!wrist_left) {
+    return std::unexpected(CalibrateError::urdf_mirror(std::move(wrist_left.error())));
+  }
+  tx_urdf = std::move(*tx_left);
+  wrist = std::move(*wrist_left);
+  return {};
+}
+
+// The EMF base pose and coil offsets of `model`, mirrored back for a left hand.
+void set_emf_outputs(CalibrationResult& result, const HandModel& model, bool is_left) {
+  result.emf_base = algo::emf_base_pose(model);
+  for (std::size_t k = 0; k < 5; ++k) {
+    for (int i = 0; i < 3; ++i) {
+      result.coil_offsets[3 * k + static_cast<std::size_t>(i)] = model.finger(k).emf_rx_pos[i];
+    }
+  }
+  if (is_left) {
+    result.emf_base[1] = -result.emf_base[1];
+    result.emf_base[3] = -result.emf_base[3];
+    result.emf_base[5] = -result.emf_base[5];
+    for (std::size_t k = 0; k < 5; ++k) result.coil_offsets[3 * k + 1] = -result.coil_offsets[3 * k + 1];
+  }
+}
+
+}  // namespace
+
 std::expected<CalibrationResult, CalibrateError> calibrate_with(PoseRecording poses, bool is_left,
                                                                 bool first_skeleton,
                                                                 const Optimizer& optimizer) {
@@ -256,22 +312,7 @@ std::expected<CalibrationResult, CalibrateError> calibrate_with(PoseRecording po
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (data.error) std::rethrow_exception(data.error);
-  const std::string code = nlopt_code_name(outcome.code);
-  const bool accepted = outcome.code >= NLOPT_SUCCESS && outcome.code <= NLOPT_MAXTIME_REACHED;
-  if (!accepted) {
-    write_stderr_line(fmt::format("[optimize] NLopt finished with code {}, cost = {}", code,
-                                  base::num::fixed(outcome.cost, 4)));
-  }
-  // A failed run hands back its start or an arbitrary point; storing that as
-  // the user's model would replace a good one. A stalled line search
-  // (Failure) returns its last good point: keep it when it improved on the start.
-  bool usable = std::isfinite(outcome.cost);
-  if (outcome.code == NLOPT_FAILURE) {
-    usable = usable && outcome.cost < algo::cost::cost_and_gradient(x0, context).value;
-  } else if (!accepted && outcome.code != NLOPT_ROUNDOFF_LIMITED) {
-    usable = false;
-  }
-  if (!usable) return std::unexpected(CalibrateError::optimize(code, outcome.cost));
+  KIVO_TRY(judge_outcome(outcome, x0, context));
   write_stderr_line(fmt::format("[optimize] done: {} evals in {}s, final cost = {}",
                                 data.evaluations.load(), base::num::fixed(seconds, 2),
                                 base::num::fixed(outcome.cost, 4)));
@@ -300,16 +341,7 @@ std::expected<CalibrationResult, CalibrateError> calibrate_with(PoseRecording po
   // 15-16. Wrist-base form; a left hand mirrored back.
   auto wrist = reroot_to_wrist_base(tx_urdf);
   if (!wrist) return std::unexpected(CalibrateError::urdf_reroot(std::move(wrist.error())));
-  if (is_left) {
-    auto tx_left = mirror::mirror_urdf_y(tx_urdf);
-    if (!tx_left) return std::unexpected(CalibrateError::urdf_mirror(std::move(tx_left.error())));
-    auto wrist_left = mirror::mirror_urdf_y(*wrist);
-    if (!wrist_left) {
-      return std::unexpected(CalibrateError::urdf_mirror(std::move(wrist_left.error())));
-    }
-    tx_urdf = std::move(*tx_left);
-    *wrist = std::move(*wrist_left);
-  }
+  if (is_left) KIVO_TRY(mirror_back(tx_urdf, *wrist));
 
   // 17. The report, when asked for; it never fails the calibration.
   if (const char* dir = std::getenv("TELVAR_REPORT_DIR"); dir != nullptr && *dir != '\0') {
@@ -321,18 +353,7 @@ std::expected<CalibrationResult, CalibrateError> calibrate_with(PoseRecording po
   // 18. Outputs.
   result.wrist_urdf_xml = std::move(*wrist);
   result.tx_base_urdf_xml = std::move(tx_urdf);
-  result.emf_base = algo::emf_base_pose(model);
-  for (std::size_t k = 0; k < 5; ++k) {
-    for (int i = 0; i < 3; ++i) {
-      result.coil_offsets[3 * k + static_cast<std::size_t>(i)] = model.finger(k).emf_rx_pos[i];
-    }
-  }
-  if (is_left) {
-    result.emf_base[1] = -result.emf_base[1];
-    result.emf_base[3] = -result.emf_base[3];
-    result.emf_base[5] = -result.emf_base[5];
-    for (std::size_t k = 0; k < 5; ++k) result.coil_offsets[3 * k + 1] = -result.coil_offsets[3 * k + 1];
-  }
+  set_emf_outputs(result, model, is_left);
   return result;
 }
 

@@ -42,6 +42,8 @@ struct CalibrationQuality {
   std::size_t hyperext_total = 0;
 };
 
+/// What a calibration yields: the calibrated hand in both forms, its
+/// quality and fitted offsets. A plain value.
 struct CalibrationResult {
   /// The calibrated hand URDF in wrist-base form (root link "wrist"): what
   /// `IkApiSolver::from_urdf_str` takes and what the SDK stores.

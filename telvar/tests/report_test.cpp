@@ -31,7 +31,8 @@ std::string lines(std::initializer_list<const char*> text) {
   return out;
 }
 
-TEST(BenchReport, RenderHandBuiltReport) {
+// A report with one row of each table, written by hand.
+BenchReport hand_built_report() {
   BenchReport r;
   r.timestamp = "2026-07-21 14:25:30";
   r.weights = {{"sigma_emf_pos", "mm", "EMF 线圈位置（per-pose × 5 指）", 1.0},
@@ -61,116 +62,121 @@ TEST(BenchReport, RenderHandBuiltReport) {
   r.hand = "left";
   r.model_rows = {{"emf_tx_pos.x", "mm", 1.0, 1.0}, {"emf_tx_rpy.roll", "rad", 0.1, 0.05}};
 
-  const std::string want = lines({
-      "# 基础矫正报告",
-      "",
-      "| 字段 | 值 |",
-      "|------|------|",
-      "| Hand | `left` |",
-      "| Timestamp | 2026-07-21 14:25:30 |",
-      "",
-      "## Section 1: Weights & 适用关系",
-      "",
-      "### σ 值表（2 项）",
-      "",
-      "| 字段名 | 单位 | σ 值 | 1/σ² | 用途 |",
-      "|--------|------|------|------|------|",
-      "| `sigma_emf_pos` | mm | 1.0000 | 1.0000 | EMF 线圈位置（per-pose × 5 指） |",
-      "| `sigma_orientation` | rad | 0.0500 (2.9°) | 400.0000 | palmFlat：tip Z 轴指向 +Z |",
-      "",
-      "### Cost 配置开关",
-      "",
-      "| 字段名 | 当前值 | 含义 |",
-      "|--------|--------|------|",
-      "| `enable_legacy_skeleton_meta_ratio` | `false` | 是否恢复旧的 meta_pos.x/z ÷ "
-      "finger_length 比例项；默认关闭时 skeleton_ratio 为 20 维 |",
-      "",
-      "### Pose × Cost 适用关系矩阵",
-      "",
-      "| Cost 项 | palmFlat | pinchLoop_* | tableTop |",
-      "|---------|:--------:|:-----------:|:--------:|",
-      "| FK pos / rot | ✅ | ✅ | ✅ |",
-      "| theta_ref penalty (ref = zeros) | ✅ | ❌ | ❌ |",
-      "| coplanar (tip y 离 XZ 面) | ✅ | ❌ | ❌ |",
-      "| orientation (tip Z 偏离) | ✅ | ❌ | ❌ |",
-      "| mcp_x_zero (PIP.x 对齐 meta.x) | ✅ | ❌ | ✅ |",
-      "| pinch_contact (tip-to-tip 距离) | ❌ | ✅ | ❌ |",
-      "| tabletop_theta ([+90°,0,0,0] 拉) | ❌ | ❌ | ✅ |",
-      "| hyperextension (反弓) | ✅ | ✅ | ✅ |",
-      "",
-      "### 全局 cost 项（与 pose 无关）",
-      "",
-      "| Cost 名 | σ 字段 | 涉及参数 |",
-      "|---------|--------|----------|",
-      "| emf_rx_range (四指 RX pos+rot 正则) | `sigma_rx_pos / sigma_rx_rot` | "
-      "fingers[1..5].emf_rx_pos / emf_rx_rpy |",
-      "| emf_base_ratio (base→MCP/wrist 比率) | `sigma_emf_base_ratio` | emf_tx + meta_pos |",
-      "| emf_base_abs (base→MCP/wrist 距离) | `sigma_emf_base_abs` | emf_tx + meta_pos |",
-      "| emf_base_lateral (base.x 对称) | `sigma_emf_base_lateral` | emf_tx_pos.x + 4 指 meta.x |",
-      "| emf_base_wrist (base→wrist XZ 距离) | `sigma_emf_base_wrist` | emf_tx_pos |",
-      "| emf_tx_rpy 拉向 0 (整体) | `sigma_emf_tx_rpy` | emf_tx_rpy.{roll,pitch,yaw} |",
-      "| emf_tx_pos.x 紧拉到 base | `sigma_emf_tx_pos_x` | emf_tx_pos.x |",
-      "| emf_tx_pitch 紧拉到 base | `sigma_emf_tx_pitch` | emf_tx_rpy.pitch |",
-      "| skeleton_ratio (默认 20 维比例正则) | `sigma_skeleton_ratio` | 全部 bones；legacy "
-      "开关开启后包含 meta_pos.x/z（5 指） |",
-      "",
-      "## Section 2: Per-Pose Residual & Weighted Cost",
-      "",
-      "> 公式：加权 cost = (原始 residual)² / σ²；占比 = 该项加权 cost / 该 pose 总加权 cost。",
-      "",
-      "### Pose: `palmFlat`",
-      "",
-      "**表 A：各 cost 项**",
-      "",
-      "| Cost 项 | 原始 residual | 加权 cost | 占比 |",
-      "|---------|--------------|----------|------|",
-      "| FK pos (5 指 L2: √Σ‖dp‖²) | 1.50 mm | 2.2500 | 75.0% |",
-      "| hyperextension | 0.00° | 0.0000 | 0.0% |",
-      "| **该 pose 合计** | — | **3.0000** | **100.0%** |",
-      "",
-      "**表 B：FK pos / rot 按手指展开**",
-      "",
-      "| Finger | pos_err mm | rot_err deg | 该指加权 cost (pos / rot / sum) | 占该 pose FK 加权 "
-      "cost % |",
-      "|--------|-----------|-------------|--------------------------------|-------------------"
-      "-----|",
-      "| thumb | 1.50 | 2.00 | 2.2500 / 0.0398 / 2.2898 | 76.3% |",
-      "",
-      "### 全局汇总",
-      "",
-      "| 项 | 加权 cost | 占总 cost % |",
-      "|----|----------|------------|",
-      "| pose: `palmFlat` | 3.0000 | 75.0% |",
-      "| global: skeleton_ratio | 1.0000 | 25.0% |",
-      "| **总和** | **4.0000** | **100.0%** |",
-      "",
-      "## Section 3: IK Report (用 IkApiSolver 跑各标定 pose)",
-      "",
-      "### Pose: `palmFlat`",
-      "",
-      "| Finger | confidence [0,1] | IK pos_err mm | IK rot_err deg | hyperext | theta (deg) |",
-      "|--------|-----------------|--------------|---------------|----------|-------------|",
-      "| thumb | 0.900 | 0.50 | 1.25 | — | [+90.0, -3.5, +0.0, +0.0, -0.0] |",
-      "| index | 0.900 | 0.50 | 1.25 | — | [+1.0, +2.0, +3.0, +4.0] |",
-      "| middle | 0.900 | 0.50 | 1.25 | yes | [+1.0, +2.0, +3.0, +4.0] |",
-      "| ring | 0.900 | 0.50 | 1.25 | — | [+1.0, +2.0, +3.0, +4.0] |",
-      "| pinky | 0.900 | 0.50 | 1.25 | — | [+1.0, +2.0, +3.0, +4.0] |",
-      "",
-      "**汇总**：avg_conf = 0.900，min_conf = 0.900（`thumb`），avg_pos = 0.50 mm，avg_rot = 1.25°",
-      "",
-      "## Section 4: HandModel 决策变量优化前后对比 (61 维)",
-      "",
-      "> 顺序对齐 `HandModel::to_vec()` 内存布局：emf_tx (6) + 5 finger × 11。",
-      "> 单位：mm 用于位置 / 骨长，rad 用于旋转。`Δ = opt - init`。",
-      "",
-      "| 字段名 | 单位 | init | opt | Δ |",
-      "|--------|------|------|-----|---|",
-      "| `emf_tx_pos.x` | mm | 1.0000 | 1.0000 | +0.0000 |",
-      "| `emf_tx_rpy.roll` | rad | 0.1000 | 0.0500 | -0.0500 |",
-      "",
-  });
-  const std::string got = render_report(r);
-  // Line by line, so a difference names its line.
+  return r;
+}
+
+// What render_report makes of hand_built_report().
+const std::string kHandBuiltReport = lines({
+    "# 基础矫正报告",
+    "",
+    "| 字段 | 值 |",
+    "|------|------|",
+    "| Hand | `left` |",
+    "| Timestamp | 2026-07-21 14:25:30 |",
+    "",
+    "## Section 1: Weights & 适用关系",
+    "",
+    "### σ 值表（2 项）",
+    "",
+    "| 字段名 | 单位 | σ 值 | 1/σ² | 用途 |",
+    "|--------|------|------|------|------|",
+    "| `sigma_emf_pos` | mm | 1.0000 | 1.0000 | EMF 线圈位置（per-pose × 5 指） |",
+    "| `sigma_orientation` | rad | 0.0500 (2.9°) | 400.0000 | palmFlat：tip Z 轴指向 +Z |",
+    "",
+    "### Cost 配置开关",
+    "",
+    "| 字段名 | 当前值 | 含义 |",
+    "|--------|--------|------|",
+    "| `enable_legacy_skeleton_meta_ratio` | `false` | 是否恢复旧的 meta_pos.x/z ÷ "
+    "finger_length 比例项；默认关闭时 skeleton_ratio 为 20 维 |",
+    "",
+    "### Pose × Cost 适用关系矩阵",
+    "",
+    "| Cost 项 | palmFlat | pinchLoop_* | tableTop |",
+    "|---------|:--------:|:-----------:|:--------:|",
+    "| FK pos / rot | ✅ | ✅ | ✅ |",
+    "| theta_ref penalty (ref = zeros) | ✅ | ❌ | ❌ |",
+    "| coplanar (tip y 离 XZ 面) | ✅ | ❌ | ❌ |",
+    "| orientation (tip Z 偏离) | ✅ | ❌ | ❌ |",
+    "| mcp_x_zero (PIP.x 对齐 meta.x) | ✅ | ❌ | ✅ |",
+    "| pinch_contact (tip-to-tip 距离) | ❌ | ✅ | ❌ |",
+    "| tabletop_theta ([+90°,0,0,0] 拉) | ❌ | ❌ | ✅ |",
+    "| hyperextension (反弓) | ✅ | ✅ | ✅ |",
+    "",
+    "### 全局 cost 项（与 pose 无关）",
+    "",
+    "| Cost 名 | σ 字段 | 涉及参数 |",
+    "|---------|--------|----------|",
+    "| emf_rx_range (四指 RX pos+rot 正则) | `sigma_rx_pos / sigma_rx_rot` | "
+    "fingers[1..5].emf_rx_pos / emf_rx_rpy |",
+    "| emf_base_ratio (base→MCP/wrist 比率) | `sigma_emf_base_ratio` | emf_tx + meta_pos |",
+    "| emf_base_abs (base→MCP/wrist 距离) | `sigma_emf_base_abs` | emf_tx + meta_pos |",
+    "| emf_base_lateral (base.x 对称) | `sigma_emf_base_lateral` | emf_tx_pos.x + 4 指 meta.x |",
+    "| emf_base_wrist (base→wrist XZ 距离) | `sigma_emf_base_wrist` | emf_tx_pos |",
+    "| emf_tx_rpy 拉向 0 (整体) | `sigma_emf_tx_rpy` | emf_tx_rpy.{roll,pitch,yaw} |",
+    "| emf_tx_pos.x 紧拉到 base | `sigma_emf_tx_pos_x` | emf_tx_pos.x |",
+    "| emf_tx_pitch 紧拉到 base | `sigma_emf_tx_pitch` | emf_tx_rpy.pitch |",
+    "| skeleton_ratio (默认 20 维比例正则) | `sigma_skeleton_ratio` | 全部 bones；legacy "
+    "开关开启后包含 meta_pos.x/z（5 指） |",
+    "",
+    "## Section 2: Per-Pose Residual & Weighted Cost",
+    "",
+    "> 公式：加权 cost = (原始 residual)² / σ²；占比 = 该项加权 cost / 该 pose 总加权 cost。",
+    "",
+    "### Pose: `palmFlat`",
+    "",
+    "**表 A：各 cost 项**",
+    "",
+    "| Cost 项 | 原始 residual | 加权 cost | 占比 |",
+    "|---------|--------------|----------|------|",
+    "| FK pos (5 指 L2: √Σ‖dp‖²) | 1.50 mm | 2.2500 | 75.0% |",
+    "| hyperextension | 0.00° | 0.0000 | 0.0% |",
+    "| **该 pose 合计** | — | **3.0000** | **100.0%** |",
+    "",
+    "**表 B：FK pos / rot 按手指展开**",
+    "",
+    "| Finger | pos_err mm | rot_err deg | 该指加权 cost (pos / rot / sum) | 占该 pose FK 加权 "
+    "cost % |",
+    "|--------|-----------|-------------|--------------------------------|-------------------"
+    "-----|",
+    "| thumb | 1.50 | 2.00 | 2.2500 / 0.0398 / 2.2898 | 76.3% |",
+    "",
+    "### 全局汇总",
+    "",
+    "| 项 | 加权 cost | 占总 cost % |",
+    "|----|----------|------------|",
+    "| pose: `palmFlat` | 3.0000 | 75.0% |",
+    "| global: skeleton_ratio | 1.0000 | 25.0% |",
+    "| **总和** | **4.0000** | **100.0%** |",
+    "",
+    "## Section 3: IK Report (用 IkApiSolver 跑各标定 pose)",
+    "",
+    "### Pose: `palmFlat`",
+    "",
+    "| Finger | confidence [0,1] | IK pos_err mm | IK rot_err deg | hyperext | theta (deg) |",
+    "|--------|-----------------|--------------|---------------|----------|-------------|",
+    "| thumb | 0.900 | 0.50 | 1.25 | — | [+90.0, -3.5, +0.0, +0.0, -0.0] |",
+    "| index | 0.900 | 0.50 | 1.25 | — | [+1.0, +2.0, +3.0, +4.0] |",
+    "| middle | 0.900 | 0.50 | 1.25 | yes | [+1.0, +2.0, +3.0, +4.0] |",
+    "| ring | 0.900 | 0.50 | 1.25 | — | [+1.0, +2.0, +3.0, +4.0] |",
+    "| pinky | 0.900 | 0.50 | 1.25 | — | [+1.0, +2.0, +3.0, +4.0] |",
+    "",
+    "**汇总**：avg_conf = 0.900，min_conf = 0.900（`thumb`），avg_pos = 0.50 mm，avg_rot = 1.25°",
+    "",
+    "## Section 4: HandModel 决策变量优化前后对比 (61 维)",
+    "",
+    "> 顺序对齐 `HandModel::to_vec()` 内存布局：emf_tx (6) + 5 finger × 11。",
+    "> 单位：mm 用于位置 / 骨长，rad 用于旋转。`Δ = opt - init`。",
+    "",
+    "| 字段名 | 单位 | init | opt | Δ |",
+    "|--------|------|------|-----|---|",
+    "| `emf_tx_pos.x` | mm | 1.0000 | 1.0000 | +0.0000 |",
+    "| `emf_tx_rpy.roll` | rad | 0.1000 | 0.0500 | -0.0500 |",
+    "",
+});
+
+// `got` equals `want`, compared line by line so that a difference names its line.
+void expect_same_lines(const std::string& got, const std::string& want) {
   std::istringstream a(got);
   std::istringstream b(want);
   std::string la;
@@ -182,6 +188,13 @@ TEST(BenchReport, RenderHandBuiltReport) {
     EXPECT_EQ(la, lb) << "line " << n;
   }
   EXPECT_FALSE(std::getline(a, la)) << "extra line: " << la;
+}
+
+TEST(BenchReport, RenderHandBuiltReport) {
+  BenchReport r = hand_built_report();
+  const std::string want = kHandBuiltReport;
+  const std::string got = render_report(r);
+  expect_same_lines(got, want);
   EXPECT_EQ(got, want);
 
   r.ik = std::string("IkApiSolver::from_urdf_str 失败: URDF format error: x");

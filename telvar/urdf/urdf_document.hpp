@@ -39,6 +39,8 @@ struct Joint {
   std::optional<Limit> limit;
 };
 
+/// A parsed robot description: its name, links and joints in file order.
+/// A plain value; any thread.
 struct Document {
   std::string robot_name;
   std::vector<Link> links;

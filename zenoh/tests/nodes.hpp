@@ -86,4 +86,20 @@ struct Star {
   }
 };
 
+// Every sample queued now, without waiting.
+inline std::vector<Sample> drain(Subscriber& s) {
+  std::vector<Sample> out;
+  while (auto r = s.receiver().try_recv()) out.push_back(std::move(*r));
+  return out;
+}
+
+// Every reply of a get until it ends (each waited for at most 10 s).
+inline std::vector<Reply> all_replies(Replies& r) {
+  std::vector<Reply> out;
+  while (auto got = r.receiver().recv_blocking(std::chrono::seconds(10))) {
+    out.push_back(std::move(*got));
+  }
+  return out;
+}
+
 }  // namespace kz::test

@@ -431,11 +431,8 @@ int fail(const std::string& what) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Device dev;
-  Node::Options options;
+// The options into `dev` and `options`; the fault's text, or empty.
+std::string parse_args(int argc, char** argv, Device& dev, Node::Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -452,10 +449,75 @@ int main(int argc, char** argv) {
     } else if (a == "--log") {
       dev.log.open(next(), std::ios::app);
     } else {
-      return fail("unknown argument " + a);
+      return "unknown argument " + a;
     }
   }
-  if (dev.key.empty()) return fail("--key is required");
+  if (dev.key.empty()) return "--key is required";
+  return "";
+}
+
+// The commands that set what the device answers (capability pages, values,
+// knobs, clock skew): the command's error text, empty when it succeeded;
+// nothing for another command.
+std::optional<std::string> data_command(Device& dev, const std::string& cmd,
+                                        std::istringstream& in) {
+  std::string error;
+  if (cmd == "cap") {
+    std::string params, form, rest;
+    in >> params >> form;
+    std::getline(in >> std::ws, rest);
+    std::optional<Bytes> body =
+        form == "hex" ? unhex(rest)
+                      : std::optional<Bytes>(Bytes::copy_from(std::string_view(rest)));
+    if (!body) {
+      error = "bad hex";
+    } else {
+      std::lock_guard lock(dev.mutex);
+      dev.capability[params].push_back(*body);
+    }
+  } else if (cmd == "res") {
+    std::string path, value;
+    in >> path >> value;
+    auto body = unhex(value);
+    if (!body) {
+      error = "bad hex";
+    } else {
+      std::lock_guard lock(dev.mutex);
+      dev.values[path] = *body;
+    }
+  } else if (cmd == "knob") {
+    std::string target, how, arg;
+    in >> target >> how;
+    std::getline(in >> std::ws, arg);
+    Knob knob{how, Bytes::copy_from(std::string_view(arg))};
+    if (how.ends_with("hex")) {
+      knob.how = how.substr(0, how.size() - 3);
+      auto body = unhex(arg);
+      if (body) {
+        knob.arg = *body;
+      } else {
+        error = "bad hex";
+      }
+    }
+    std::lock_guard lock(dev.mutex);
+    dev.knobs[target] = knob;
+  } else if (cmd == "skew") {
+    std::int64_t us = 0;
+    in >> us;
+    std::lock_guard lock(dev.mutex);
+    dev.skew_us = us;
+  } else {
+    return std::nullopt;
+  }
+  return error;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Device dev;
+  Node::Options options;
+  if (auto wrong = parse_args(argc, argv, dev, options); !wrong.empty()) return fail(wrong);
   Node node(dev, options);
   if (auto failed = node.open(); !failed.empty()) return fail(failed);
   // The upgrade's delays, one at a time; a reboot holds its thread while the
@@ -476,54 +538,12 @@ int main(int argc, char** argv) {
     std::string cmd;
     in >> cmd;
     std::string error;
-    if (cmd == "token") {
+    if (auto data = data_command(dev, cmd, in)) {
+      error = *data;
+    } else if (cmd == "token") {
       error = node.set_alive(true);
     } else if (cmd == "untoken") {
       error = node.set_alive(false);
-    } else if (cmd == "cap") {
-      std::string params, form, rest;
-      in >> params >> form;
-      std::getline(in >> std::ws, rest);
-      std::optional<Bytes> body =
-          form == "hex" ? unhex(rest)
-                        : std::optional<Bytes>(Bytes::copy_from(std::string_view(rest)));
-      if (!body) {
-        error = "bad hex";
-      } else {
-        std::lock_guard lock(dev.mutex);
-        dev.capability[params].push_back(*body);
-      }
-    } else if (cmd == "res") {
-      std::string path, value;
-      in >> path >> value;
-      auto body = unhex(value);
-      if (!body) {
-        error = "bad hex";
-      } else {
-        std::lock_guard lock(dev.mutex);
-        dev.values[path] = *body;
-      }
-    } else if (cmd == "knob") {
-      std::string target, how, arg;
-      in >> target >> how;
-      std::getline(in >> std::ws, arg);
-      Knob knob{how, Bytes::copy_from(std::string_view(arg))};
-      if (how.ends_with("hex")) {
-        knob.how = how.substr(0, how.size() - 3);
-        auto body = unhex(arg);
-        if (body) {
-          knob.arg = *body;
-        } else {
-          error = "bad hex";
-        }
-      }
-      std::lock_guard lock(dev.mutex);
-      dev.knobs[target] = knob;
-    } else if (cmd == "skew") {
-      std::int64_t us = 0;
-      in >> us;
-      std::lock_guard lock(dev.mutex);
-      dev.skew_us = us;
     } else if (cmd == "pub") {
       std::string path, value;
       int count = 1;

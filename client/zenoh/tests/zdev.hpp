@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/testing/support.hpp"
-#include "client/zenoh/session.hpp"
+#include "client/zenoh/network_session.hpp"
 #include "zenoh/config.hpp"
 #include "zenoh/session.hpp"
 #include "zenoh/tests/child.hpp"

@@ -8,9 +8,9 @@
 
 #include "client/device/capability.hpp"
 #include "sdk/devices/glove/handlers/emf_poses.hpp"
-#include "sdk/devices/glove/handlers/fk_readers.hpp"
 #include "sdk/devices/glove/handlers/hand_joint_angles.hpp"
 #include "sdk/devices/glove/handlers/imu_fusion.hpp"
+#include "sdk/devices/glove/handlers/skeleton_tip_poses.hpp"
 #include "sdk/devices/glove/handlers/tactile_binary.hpp"
 #include "sdk/devices/glove/handlers/tactile_point_cloud.hpp"
 #include "sdk/devices/glove/handlers/tactile_residual.hpp"

@@ -69,16 +69,26 @@ TEST(SdkErrorTest, DisplayTextOfEveryVariant) {
   }
 }
 
-TEST(SdkErrorTest, InternalErrorsByName) {
-  namespace ie = internal_error;
-  const std::filesystem::path dir = "/h/.kivo/sdk/users";
-  const std::filesystem::path file = dir / "registry.toml";
-  const std::filesystem::path temp = dir / "registry.toml.tmp";
-  using Step = base::AtomicWriteError::Step;
-  const base::AtomicWriteError rename{Step::Rename, temp, "denied"};
-  const base::AtomicWriteError sync{Step::Sync, temp, "io"};
-  const base::AtomicWriteError no_parent{Step::NoParent, {}, ""};
-  const std::vector<Case> cases = {
+// The paths and write failures the internal errors' texts name.
+namespace ie = internal_error;
+using Step = base::AtomicWriteError::Step;
+const std::filesystem::path dir = "/h/.kivo/sdk/users";
+const std::filesystem::path file = dir / "registry.toml";
+const std::filesystem::path temp = dir / "registry.toml.tmp";
+const base::AtomicWriteError rename_failed{Step::Rename, temp, "denied"};
+const base::AtomicWriteError sync_failed{Step::Sync, temp, "io"};
+const base::AtomicWriteError no_parent{Step::NoParent, {}, ""};
+
+// Each case is an internal error with its text after "Internal error: ".
+void expect_internal(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), E::Kind::Internal) << c.text;
+    EXPECT_EQ(c.error.message(), "Internal error: " + c.text);
+  }
+}
+
+TEST(SdkErrorTest, InternalErrorsOfDevicesAndParamsByName) {
+  expect_internal({
       {ie::device_not_registered("d"), "Device 'd' not registered"},
       {ie::circular_dependency("v"), "Circular dependency detected: 'v' depends on itself"},
       {ie::no_handler("v"), "No handler for virtual resource 'v'"},
@@ -102,10 +112,15 @@ TEST(SdkErrorTest, InternalErrorsByName) {
        "failed to create temporary param file " + temp.string() + ": e"},
       {ie::atomic_write("param file", file, {Step::Write, temp, "e"}),
        "failed to write temporary param file " + temp.string() + ": e"},
-      {ie::atomic_write("param file", file, sync),
+      {ie::atomic_write("param file", file, sync_failed),
        "failed to sync temporary param file " + temp.string() + ": io"},
-      {ie::atomic_write("param file", file, rename),
+      {ie::atomic_write("param file", file, rename_failed),
        "failed to replace param file " + file.string() + " with " + temp.string() + ": denied"},
+  });
+}
+
+TEST(SdkErrorTest, InternalErrorsOfUsersAndBundlesByName) {
+  expect_internal({
       {ie::user_not_available(), "SDK user is not available"},
       {ie::user_changed("a", "b"), "SDK user changed during operation: expected 'a', current 'b'"},
       {ie::user_not_found("u"), "SDK user 'u' not found"},
@@ -129,7 +144,7 @@ TEST(SdkErrorTest, InternalErrorsByName) {
       {ie::registry_parse(file, "why"),
        "failed to parse SDK user registry " + file.string() + ": why"},
       {ie::registry_serialize("why"), "failed to serialize user registry: why"},
-      {ie::registry_write(file, temp, rename),
+      {ie::registry_write(file, temp, rename_failed),
        "failed to replace SDK user registry " + file.string() + ": denied"},
       {ie::registry_write(file, temp, no_parent),
        "failed to write SDK user registry temp file " + temp.string() + ": "},
@@ -140,9 +155,9 @@ TEST(SdkErrorTest, InternalErrorsByName) {
       {ie::registry_lock_stale(file, "why"),
        "failed to remove stale SDK user registry lock " + file.string() + ": why"},
       {ie::user_operation_lock_poisoned(), "SDK user operation lock is poisoned"},
-      {ie::hand_model_write(file, rename),
+      {ie::hand_model_write(file, rename_failed),
        "failed to publish hand model " + temp.string() + " -> " + file.string() + ": denied"},
-      {ie::hand_model_write(file, sync),
+      {ie::hand_model_write(file, sync_failed),
        "failed to write temporary hand model " + temp.string() + ": io"},
       {ie::read_failed("params dir /p", "why"), "failed to read params dir /p: why"},
       {ie::create_failed("/d", "why"), "failed to create /d: why"},
@@ -187,11 +202,7 @@ TEST(SdkErrorTest, InternalErrorsByName) {
       {ie::dir_restore("/s", "/d", "why", "/old", "lost"),
        "failed to publish /s -> /d: why; AND failed to restore the previous directory (preserved "
        "at /old): lost"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.error.kind(), E::Kind::Internal) << c.text;
-    EXPECT_EQ(c.error.message(), "Internal error: " + c.text);
-  }
+  });
 }
 
 }  // namespace

@@ -570,89 +570,93 @@ TEST_F(CalibrateTest, RunStoresTheModelAndRestoresTheDivider) {
   EXPECT_TRUE(kivo::testing::eventually([&] { return client->open_streams("emf_raw_data") == 0; }));
 }
 
+// Each failure with its exact text; `arrange` sets it up on the fixture,
+// the options or the parameters. `subscribes`: the device stream was opened.
+struct FailureCase {
+  const char* name;
+  std::function<void(CalibrateTest&, CalibrateOptions&, ExecuteValues&)> arrange;
+  std::string expected;
+  bool subscribes = true;
+};
+
+const std::vector<FailureCase> kFailureCases{
+    {"default user",
+     [](CalibrateTest& t, CalibrateOptions&, ExecuteValues&) {
+       ASSERT_TRUE(user::switch_to_default_user(ParamStoreList({t.store})));
+       ASSERT_TRUE(t.store->set("algorithms.emf_poses.rate_divider", 4));
+     },
+     "Execute error [calibrate] (0x4108): Default SDK user cannot run calibrate. Create a user "
+     "profile first — e.g. SdkManager.create_user(\"user1\") then switch_user() — and calibrate "
+     "again; calibration results are stored per user profile",
+     false},
+    {"profile of another case",
+     [](CalibrateTest&, CalibrateOptions&, ExecuteValues& p) {
+       p.insert_or_assign("hand_profile", ExecuteValue::from_text("KivoHand"));
+     },
+     "Execute error [calibrate] (0x4106): Invalid hand_profile \"KivoHand\"; expected kivohand "
+     "or kivohand2"},
+    {"profile not a text",
+     [](CalibrateTest&, CalibrateOptions&, ExecuteValues& p) {
+       p.insert_or_assign("hand_profile", ExecuteValue::from_bool(true));
+     },
+     "Execute error [calibrate] (0x4107): Invalid hand_profile parameter type; expected string "
+     "kivohand or kivohand2"},
+    {"hand side upper case",
+     [](CalibrateTest& t, CalibrateOptions&, ExecuteValues&) { t.set_hand_side("LEFT"); },
+     "Execute error [calibrate] (0x4205): device returned unknown hand_side \"LEFT\"; expected "
+     "\"left\" or \"right\". Fix the device-side metadata before retrying calibrate."},
+    {"pose table mismatch",
+     [](CalibrateTest&, CalibrateOptions& o, ExecuteValues&) {
+       o.required_poses = std::vector<std::string>{"flat_open", "Flat_Open"};
+     },
+     "Execute error [calibrate] (0x4101): kivo_telvar::required_poses() requires poses "
+     "[\"Flat_Open\"] that are not defined in SDK CALIBRATION_POSES. Update CALIBRATION_POSES "
+     "to match the calibration library revision in use."},
+    {"library error",
+     [](CalibrateTest&, CalibrateOptions& o, ExecuteValues&) {
+       o.library = [](const PoseFrames&, bool) -> LibraryResult {
+         return std::unexpected(failure::LibraryFailed{"too few frames"});
+       };
+     },
+     "Execute error [calibrate] (0x4203): Calibration failed: too few frames"},
+    {"library throws",
+     [](CalibrateTest&, CalibrateOptions& o, ExecuteValues&) {
+       o.library = [](const PoseFrames&, bool) -> LibraryResult {
+         throw std::runtime_error("solver blew up");
+       };
+     },
+     "Execute error [calibrate] (0x4202): Calibration task panicked: solver blew up"},
+    {"user switched",
+     [](CalibrateTest& t, CalibrateOptions&, ExecuteValues&) {
+       auto other = user::create_user("Bob", std::nullopt, std::nullopt).value();
+       t.on_report = [&t, other](const Report& r) {
+         if (r.state == "done" && r.step == "flat_open") {
+           (void)user::switch_user(other.user_id, ParamStoreList({t.store}));
+         }
+       };
+       t.other_user = other.user_id;
+     },
+     "Execute error [calibrate] (0x4209): SDK user changed during calibration: Internal error: "
+     "SDK user changed during operation: expected '{user}', current '{other}'"},
+    {"cancelled mid-pose",
+     [](CalibrateTest& t, CalibrateOptions&, ExecuteValues&) {
+       t.on_report = [&t](const Report& r) {
+         if (r.step == "pinch_middle" && r.state == "waiting_stable") t.cancel.cancel();
+       };
+     },
+     "Execute error [calibrate] (0x4103): Calibration cancelled by user"},
+    {"cancelled while the library runs",
+     [](CalibrateTest& t, CalibrateOptions& o, ExecuteValues&) {
+       o.library = [&t](const PoseFrames&, bool) -> LibraryResult {
+         t.cancel.cancel();
+         return std::string("<robot/>");
+       };
+     },
+     "Execute error [calibrate] (0x4103): Calibration cancelled by user"},
+};
+
 TEST_F(CalibrateTest, FailuresAndWhatTheyLeave) {
-  struct Case {
-    const char* name;
-    std::function<void(CalibrateTest&, CalibrateOptions&, ExecuteValues&)> arrange;
-    std::string expected;
-    bool subscribes = true;
-  };
-  const std::vector<Case> cases{
-      {"default user",
-       [](CalibrateTest& t, CalibrateOptions&, ExecuteValues&) {
-         ASSERT_TRUE(user::switch_to_default_user(ParamStoreList({t.store})));
-         ASSERT_TRUE(t.store->set("algorithms.emf_poses.rate_divider", 4));
-       },
-       "Execute error [calibrate] (0x4108): Default SDK user cannot run calibrate. Create a user "
-       "profile first — e.g. SdkManager.create_user(\"user1\") then switch_user() — and calibrate "
-       "again; calibration results are stored per user profile",
-       false},
-      {"profile of another case",
-       [](CalibrateTest&, CalibrateOptions&, ExecuteValues& p) {
-         p.insert_or_assign("hand_profile", ExecuteValue::from_text("KivoHand"));
-       },
-       "Execute error [calibrate] (0x4106): Invalid hand_profile \"KivoHand\"; expected kivohand "
-       "or kivohand2"},
-      {"profile not a text",
-       [](CalibrateTest&, CalibrateOptions&, ExecuteValues& p) {
-         p.insert_or_assign("hand_profile", ExecuteValue::from_bool(true));
-       },
-       "Execute error [calibrate] (0x4107): Invalid hand_profile parameter type; expected string "
-       "kivohand or kivohand2"},
-      {"hand side upper case",
-       [](CalibrateTest& t, CalibrateOptions&, ExecuteValues&) { t.set_hand_side("LEFT"); },
-       "Execute error [calibrate] (0x4205): device returned unknown hand_side \"LEFT\"; expected "
-       "\"left\" or \"right\". Fix the device-side metadata before retrying calibrate."},
-      {"pose table mismatch",
-       [](CalibrateTest&, CalibrateOptions& o, ExecuteValues&) {
-         o.required_poses = std::vector<std::string>{"flat_open", "Flat_Open"};
-       },
-       "Execute error [calibrate] (0x4101): kivo_telvar::required_poses() requires poses "
-       "[\"Flat_Open\"] that are not defined in SDK CALIBRATION_POSES. Update CALIBRATION_POSES "
-       "to match the calibration library revision in use."},
-      {"library error",
-       [](CalibrateTest&, CalibrateOptions& o, ExecuteValues&) {
-         o.library = [](const PoseFrames&, bool) -> LibraryResult {
-           return std::unexpected(failure::LibraryFailed{"too few frames"});
-         };
-       },
-       "Execute error [calibrate] (0x4203): Calibration failed: too few frames"},
-      {"library throws",
-       [](CalibrateTest&, CalibrateOptions& o, ExecuteValues&) {
-         o.library = [](const PoseFrames&, bool) -> LibraryResult {
-           throw std::runtime_error("solver blew up");
-         };
-       },
-       "Execute error [calibrate] (0x4202): Calibration task panicked: solver blew up"},
-      {"user switched",
-       [](CalibrateTest& t, CalibrateOptions&, ExecuteValues&) {
-         auto other = user::create_user("Bob", std::nullopt, std::nullopt).value();
-         t.on_report = [&t, other](const Report& r) {
-           if (r.state == "done" && r.step == "flat_open") {
-             (void)user::switch_user(other.user_id, ParamStoreList({t.store}));
-           }
-         };
-         t.other_user = other.user_id;
-       },
-       "Execute error [calibrate] (0x4209): SDK user changed during calibration: Internal error: "
-       "SDK user changed during operation: expected '{user}', current '{other}'"},
-      {"cancelled mid-pose",
-       [](CalibrateTest& t, CalibrateOptions&, ExecuteValues&) {
-         t.on_report = [&t](const Report& r) {
-           if (r.step == "pinch_middle" && r.state == "waiting_stable") t.cancel.cancel();
-         };
-       },
-       "Execute error [calibrate] (0x4103): Calibration cancelled by user"},
-      {"cancelled while the library runs",
-       [](CalibrateTest& t, CalibrateOptions& o, ExecuteValues&) {
-         o.library = [&t](const PoseFrames&, bool) -> LibraryResult {
-           t.cancel.cancel();
-           return std::string("<robot/>");
-         };
-       },
-       "Execute error [calibrate] (0x4103): Calibration cancelled by user"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kFailureCases) {
     SCOPED_TRACE(c.name);
     next_case();
     // What a failure leaves does not depend on how many frames a pose took.

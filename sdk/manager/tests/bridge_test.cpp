@@ -16,7 +16,7 @@
 #include "client/presence/keys.hpp"
 #include "client/tests/sim_process.hpp"
 #include "client/zenoh/capability.hpp"
-#include "client/zenoh/config.hpp"
+#include "client/zenoh/network_config.hpp"
 #include "client/zenoh/proxy.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/tests/fakes.hpp"
@@ -80,6 +80,72 @@ struct BridgeRig {
       ManagerPorts{std::make_shared<DeviceManagerPort>(devices), std::make_shared<FakeDiscovery>(),
                    nullptr, nullptr, nullptr, nullptr});
 };
+
+// Streams follow the subscribers: none, so the device was never asked; one
+// subscriber starts the device stream, a value too large for one message
+// is dropped with a warning, and the last subscriber's end stops it.
+void expect_stream_follows_subscribers(BridgeRig& rig, kz::Session& b,
+                                       ::kivo::log::ScopedCapture& cap) {
+  EXPECT_EQ(rig.sim.requests(0x32), 0);
+  EXPECT_EQ(cap.find("waiting for subscribers", kBridgeTarget).size(), 1u);
+  {
+    auto sub = b.declare_subscriber(client::zenoh_key::resource_key(kKey, "counter"));
+    ASSERT_TRUE(sub);
+    for (int i = 0; i < 3; ++i) {
+      auto frame = sub->receiver().recv_blocking(10s);
+      ASSERT_TRUE(frame) << "frame " << i;
+      EXPECT_FALSE(frame->payload.empty());
+    }
+    EXPECT_EQ(rig.sim.requests(0x32), 1);
+    // A value too large for one lowlatency message: the put is refused, the
+    // bridge warns and drops that frame, and the stream task goes on.
+    auto pushed = rig.sim.command(
+        fmt::format(R"({{"cmd":"push","path":"counter","hex":"{}"}})", std::string(131072, 'a')));
+    ASSERT_NE(pushed.find("\"frames\""), std::string::npos) << pushed;
+    const std::string too_large =
+        "Zenoh publish error for " + client::zenoh_key::resource_key(kKey, "counter") +
+        ": message too large";
+    ASSERT_TRUE(eventually([&] { return !cap.find(too_large, kBridgeTarget).empty(); }));
+    auto warnings = cap.find(too_large, kBridgeTarget);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, ::kivo::log::Level::Warn);
+    // Frames queued before the warning may precede the later ones.
+    while (sub->receiver().try_recv()) {
+    }
+    for (int later = 0; later < 5; ++later) {
+      auto frame = sub->receiver().recv_blocking(10s);
+      ASSERT_TRUE(frame) << "after the large value";
+      EXPECT_LT(frame->payload.size(), 65536u);
+    }
+  }
+  ASSERT_TRUE(eventually([&] {
+    return !cap.find("No Zenoh subscribers for " + client::zenoh_key::resource_key(kKey, "counter"))
+                .empty();
+  }));
+  ASSERT_TRUE(eventually([&] { return rig.sim.requests(0x34) == 1; }));
+}
+
+// The disconnect stops the bridge: "offline", then the token goes. The
+// put reaches the subscriber only once the bridge's node knows of it.
+void expect_disconnect_stops_bridge(BridgeRig& rig, kz::Session& b,
+                                    ::kivo::log::ScopedCapture& cap) {
+  auto status = b.declare_subscriber(client::manager::status_key(kKey));
+  ASSERT_TRUE(status);
+  {
+    auto shared = client::ZenohSession::cell().current();
+    ASSERT_TRUE(shared);
+    auto probe = shared->declare_publisher(client::manager::status_key(kKey));
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(eventually([&] { return probe->matching_status(); }));
+  }
+  ASSERT_TRUE(rig.manager->disconnect("ex"));
+  auto last = status->receiver().recv_blocking(5s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->payload.as_string_view(), "offline");
+  EXPECT_EQ(cap.find("DeviceBridge for 'ex' stopped gracefully").size(), 1u);
+  EXPECT_TRUE(cap.find("did not complete within 2s").empty());
+  EXPECT_TRUE(eventually([&] { return alive_tokens(b) == 0; }));
+}
 
 TEST(ManagerBridge, ServesTheDirectDeviceToOtherNodesUntilDisconnect) {
   KZ_IN_NETNS();
@@ -164,63 +230,9 @@ TEST(ManagerBridge, ServesTheDirectDeviceToOtherNodesUntilDisconnect) {
   EXPECT_FALSE(set_ok);
   EXPECT_EQ(refused, client::bridge::kSingleWriterText);
 
-  // Streams follow the subscribers: none, so the device was never asked.
-  EXPECT_EQ(rig.sim.requests(0x32), 0);
-  EXPECT_EQ(cap.find("waiting for subscribers", kBridgeTarget).size(), 1u);
-  {
-    auto sub = b->declare_subscriber(client::zenoh_key::resource_key(kKey, "counter"));
-    ASSERT_TRUE(sub);
-    for (int i = 0; i < 3; ++i) {
-      auto frame = sub->receiver().recv_blocking(10s);
-      ASSERT_TRUE(frame) << "frame " << i;
-      EXPECT_FALSE(frame->payload.empty());
-    }
-    EXPECT_EQ(rig.sim.requests(0x32), 1);
-    // A value too large for one lowlatency message: the put is refused, the
-    // bridge warns and drops that frame, and the stream task goes on.
-    auto pushed = rig.sim.command(
-        fmt::format(R"({{"cmd":"push","path":"counter","hex":"{}"}})", std::string(131072, 'a')));
-    ASSERT_NE(pushed.find("\"frames\""), std::string::npos) << pushed;
-    const std::string too_large =
-        "Zenoh publish error for " + client::zenoh_key::resource_key(kKey, "counter") +
-        ": message too large";
-    ASSERT_TRUE(eventually([&] { return !cap.find(too_large, kBridgeTarget).empty(); }));
-    auto warnings = cap.find(too_large, kBridgeTarget);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].level, ::kivo::log::Level::Warn);
-    // Frames queued before the warning may precede the later ones.
-    while (sub->receiver().try_recv()) {
-    }
-    for (int later = 0; later < 5; ++later) {
-      auto frame = sub->receiver().recv_blocking(10s);
-      ASSERT_TRUE(frame) << "after the large value";
-      EXPECT_LT(frame->payload.size(), 65536u);
-    }
-  }
-  ASSERT_TRUE(eventually([&] {
-    return !cap.find("No Zenoh subscribers for " + client::zenoh_key::resource_key(kKey, "counter"))
-                .empty();
-  }));
-  ASSERT_TRUE(eventually([&] { return rig.sim.requests(0x34) == 1; }));
+  ASSERT_NO_FATAL_FAILURE(expect_stream_follows_subscribers(rig, *b, cap));
 
-  // The disconnect stops the bridge: "offline", then the token goes. The
-  // put reaches the subscriber only once the bridge's node knows of it.
-  auto status = b->declare_subscriber(client::manager::status_key(kKey));
-  ASSERT_TRUE(status);
-  {
-    auto shared = client::ZenohSession::cell().current();
-    ASSERT_TRUE(shared);
-    auto probe = shared->declare_publisher(client::manager::status_key(kKey));
-    ASSERT_TRUE(probe);
-    ASSERT_TRUE(eventually([&] { return probe->matching_status(); }));
-  }
-  ASSERT_TRUE(rig.manager->disconnect("ex"));
-  auto last = status->receiver().recv_blocking(5s);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->payload.as_string_view(), "offline");
-  EXPECT_EQ(cap.find("DeviceBridge for 'ex' stopped gracefully").size(), 1u);
-  EXPECT_TRUE(cap.find("did not complete within 2s").empty());
-  EXPECT_TRUE(eventually([&] { return alive_tokens(*b) == 0; }));
+  ASSERT_NO_FATAL_FAILURE(expect_disconnect_stops_bridge(rig, *b, cap));
   b->close_blocking();
 }
 

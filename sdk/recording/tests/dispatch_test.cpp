@@ -23,7 +23,7 @@
 #include "core/schema/type_ids.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "sdk/hub/tests/relay.hpp"
-#include "sdk/recording/source.hpp"
+#include "sdk/recording/json_source.hpp"
 #include "sdk/recording/tests/hub_device.hpp"
 
 namespace kivo::sdk::recording {

@@ -12,6 +12,8 @@
 /// must publish.
 namespace kivo::sdk::devices::glove::testing {
 
+/// Test support: a hand model placed at chosen angles and asked for its
+/// poses. Owns its model; one thread at a time.
 class HandFk {
  public:
   /// A wrist-base hand URDF; a text that does not build fails the test.

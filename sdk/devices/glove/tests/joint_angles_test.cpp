@@ -11,8 +11,8 @@
 
 #include "sdk/algorithms/hand_ik_solver.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
-#include "sdk/devices/glove/handlers/fk_readers.hpp"
 #include "sdk/devices/glove/handlers/hand_joint_angles.hpp"
+#include "sdk/devices/glove/handlers/skeleton_tip_poses.hpp"
 #include "sdk/devices/glove/testing/hand_fk.hpp"
 #include "sdk/devices/glove/testing/handler_bed.hpp"
 #include "telvar/api/urdf_edit.hpp"

@@ -108,6 +108,35 @@ asio::awaitable<SdkResult<client::stream::DeviceStream>> open_status_stream(Devi
   co_return std::move(*opened);
 }
 
+/// What came while the erase was being confirmed: Erasing, or the Ready or
+/// Failed that came before any Erasing, kept for the main wait (a fast
+/// device must not be taken for a silent one).
+struct Confirmation {
+  bool erasing = false;
+  std::optional<Status> kept;
+};
+
+asio::awaitable<Confirmation> wait_erasing(client::stream::DeviceStream& stream,
+                                           Clock::duration confirm, Clock::duration receive) {
+  Confirmation out;
+  const auto confirm_end = Clock::now() + confirm;
+  while (Clock::now() < confirm_end) {
+    const auto limit = std::min<Clock::duration>(receive, confirm_end - Clock::now());
+    auto got = co_await receive_status(stream, limit);
+    if (!got.status) continue;
+    if (got.status->state == UpgradeStateInner::Erasing) {
+      out.erasing = true;
+      break;
+    }
+    if (got.status->state == UpgradeStateInner::Ready ||
+        got.status->state == UpgradeStateInner::Failed) {
+      out.kept = got.status;
+      break;
+    }
+  }
+  co_return out;
+}
+
 /// "Device preparation failed: {}" for a Failed status.
 SdkError preparation_failed(const Status& s) {
   return SdkError::internal(
@@ -138,26 +167,9 @@ asio::awaitable<SdkResult<void>> UpgradeBase::erase_phase(std::uint32_t total_si
   KIVO_INFO(kBaseTarget, "Sent prepare command, waiting for Erasing state...");
   report_progress(UpgradeState::Preparing, 4, "Device preparing...");
 
-  // A Ready or Failed that comes before any Erasing is kept for the main
-  // wait: a fast device must not be taken for a silent one.
-  std::optional<Status> kept;
-  bool confirmed = false;
-  const auto confirm_end = Clock::now() + timings_.erase_confirm;
-  while (Clock::now() < confirm_end) {
-    const auto limit = std::min<Clock::duration>(timings_.erase_receive, confirm_end - Clock::now());
-    auto got = co_await receive_status(*stream, limit);
-    if (!got.status) continue;
-    if (got.status->state == UpgradeStateInner::Erasing) {
-      confirmed = true;
-      report_progress(UpgradeState::Preparing, 5, "Device preparing...");
-      break;
-    }
-    if (got.status->state == UpgradeStateInner::Ready ||
-        got.status->state == UpgradeStateInner::Failed) {
-      kept = got.status;
-      break;
-    }
-  }
+  auto confirming = wait_erasing(*stream, timings_.erase_confirm, timings_.erase_receive);
+  auto [confirmed, kept] = co_await std::move(confirming);
+  if (confirmed) report_progress(UpgradeState::Preparing, 5, "Device preparing...");
   if (!confirmed) {
     KIVO_WARN(kBaseTarget, "Did not receive Erasing confirmation, assuming erase started");
   }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "client/error.hpp"
-#include "client/zenoh/error.hpp"
+#include "client/zenoh/network_error.hpp"
 
 namespace kz {
 class Config;

@@ -1,4 +1,4 @@
-#include "client/zenoh/config.hpp"
+#include "client/zenoh/network_config.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

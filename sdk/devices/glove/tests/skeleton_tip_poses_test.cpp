@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/devices/glove/handlers/fk_readers.hpp"
+#include "sdk/devices/glove/handlers/skeleton_tip_poses.hpp"
 #include "sdk/devices/glove/handlers/values.hpp"
 #include "sdk/devices/glove/testing/handler_bed.hpp"
 

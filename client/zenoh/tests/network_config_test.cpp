@@ -8,8 +8,8 @@
 
 #include "client/presence/keys.hpp"
 #include "client/presence/zenoh_lease.hpp"
-#include "client/zenoh/config.hpp"
 #include "client/zenoh/connect.hpp"
+#include "client/zenoh/network_config.hpp"
 #include "client/zenoh/proxy.hpp"
 #include "zenoh/config.hpp"
 

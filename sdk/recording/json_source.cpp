@@ -1,4 +1,4 @@
-#include "sdk/recording/source.hpp"
+#include "sdk/recording/json_source.hpp"
 
 #include "base/async.hpp"
 #include "base/log.hpp"

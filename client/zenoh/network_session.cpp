@@ -1,4 +1,4 @@
-#include "client/zenoh/session.hpp"
+#include "client/zenoh/network_session.hpp"
 
 #include <asio/this_coro.hpp>
 
@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "client/presence/keys.hpp"
-#include "client/zenoh/config.hpp"
+#include "client/zenoh/network_config.hpp"
 #include "zenoh/session.hpp"
 
 namespace kivo::client {

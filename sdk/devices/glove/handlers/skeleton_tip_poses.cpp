@@ -1,4 +1,4 @@
-#include "sdk/devices/glove/handlers/fk_readers.hpp"
+#include "sdk/devices/glove/handlers/skeleton_tip_poses.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "client/zenoh/error.hpp"
+#include "client/zenoh/network_error.hpp"
 
 #include <fmt/core.h>
 

@@ -1,4 +1,4 @@
-#include "python/hand_error.hpp"
+#include "python/hand2_error.hpp"
 
 #include <pybind11/pybind11.h>
 

@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""What scripts/check_structure reports, on small trees of its own."""
+
+import importlib.machinery
+import importlib.util
+import pathlib
+import tempfile
+import unittest
+
+_loader = importlib.machinery.SourceFileLoader(
+    "check_structure", str(pathlib.Path(__file__).with_name("check_structure")))
+_spec = importlib.util.spec_from_loader("check_structure", _loader)
+cs = importlib.util.module_from_spec(_spec)
+_loader.exec_module(cs)
+
+LAYERS = "base:\nrecording: base\nsdk: *\n"
+
+
+def body(lines):
+    return "void f() {\n" + "  g();\n" * (lines - 2) + "}\n"
+
+
+# (case, {file: text}, faults expected, each as the start of its line)
+CASES = [
+    ("a file at the limit", {"base/a.cpp": "\n" * 800, "base/b.py": "x = 1\n" * 800}, []),
+    ("a file over it", {"base/a.cpp": "\n" * 801, "base/b.py": "x = 1\n" * 801,
+                        "base/table.toml": "a = 1\n" * 900},
+     ["base/a.cpp: 801 lines", "base/b.py: 801 lines"]),
+    ("a script by its first line", {"scripts/tool": "#!/usr/bin/env python3\n" + "\n" * 801,
+                                    "scripts/notes": "plain\n" * 900},
+     ["scripts/tool: 802 lines"]),
+    ("build trees are not the tree's", {"build-tsan/gen.cpp": "\n" * 900}, []),
+    ("a function at the limit", {"base/a.cpp": body(100)}, []),
+    ("a function over it", {"base/a.cpp": "namespace n {\n" + body(101) + "}\n"},
+     ["base/a.cpp:2: function f spans 101 lines"]),
+    ("a method in a class, a test", {
+        "base/a.hpp": "/// Doc.\nclass A {\n public:\n  int f() const {\n" + "    g();\n" * 100
+                      + "  }\n};\n",
+        "base/tests/a_test.cpp": "TEST(A, B) {\n" + "  g();\n" * 100 + "}\n"},
+     ["base/a.hpp:4: function f spans 102", "base/tests/a_test.cpp:1: function TEST spans 102"]),
+    ("braces in literals and comments, lambdas inside", {
+        "base/a.cpp": "void f() {\n  auto s = \"}}}\";\n  char c = '}';\n  // }\n"
+                      "  auto l = [] {\n" + "  g();\n" * 90 + "  };\n}\n"
+                      "void h() { const char* r = R\"x(})x\"; }\n" + body(101)},
+     ["base/a.cpp:99: function f spans 101"]),
+    ("braces in literals and comments open nothing", {
+        "base/a.cpp": "void f() {\n  auto s = \"{\";\n}\nvoid g() {\n  char c = '{';\n}\n"
+                      "void h() {\n  // {\n}\nvoid i() {\n  /* { */\n}\n" + body(60) + body(60)},
+     []),
+    ("a table is data, a default is no initialiser", {
+        "base/a.cpp": "const std::string kText = lines({\n" + "    \"x\",\n" * 120 + "});\n"
+                      "void f(int x = 1) {\n" + "  g();\n" * 99 + "}\n"},
+     ["base/a.cpp:123: function f spans 101"]),
+    ("an initialiser list's braces", {
+        "base/a.cpp": "A::A(int x) : a_{x}, b_(x) {\n" + "  g();\n" * 99 + "}\n"},
+     ["base/a.cpp:1: function A::A spans 101"]),
+    ("classes with and without a contract", {
+        "base/a.hpp": "namespace n {\nclass Bare {\n  int x_;\n};\n"
+                      "struct Plain {\n  int x = f(1);\n  bool operator==(const Plain&) const = default;\n};\n"
+                      "struct Acts {\n  void run();\n};\n"
+                      "/// Runs.\nstruct Said {\n  void run();\n};\n"
+                      "// Keeps.\ntemplate <class T>\nclass Kept {\n  T t_;\n};\n"
+                      "struct Hidden {\n private:\n  int x_;\n};\n"
+                      "class Forward;\n"
+                      "/// Outer.\nstruct Outer {\n  struct Inner {\n    void f();\n  };\n};\n"
+                      "template <>\nstruct fmt::formatter<Said> {\n  void format();\n};\n}\n",
+        "base/a.cpp": "struct Local {\n  void f();\n};\n",
+        "base/tests/fixture.hpp": "struct Fix {\n  void f();\n};\n"},
+     ["base/a.hpp:2: Bare has no contract", "base/a.hpp:9: Acts has no contract",
+      "base/a.hpp:21: Hidden has no contract"]),
+    ("name pairs across layers", {
+        "recording/source.hpp": "", "sdk/recording/source.cpp": "",
+        "sdk/recording/opener.cpp": "", "sdk/source.cpp": "", "recording/tests/x_test.cpp": "",
+        "sdk/recording/tests/x_test.cpp": ""},
+     ["sdk/recording/source.cpp: its path in sdk/ repeats recording/source.hpp"]),
+]
+
+
+class Structure(unittest.TestCase):
+    def test_cases(self):
+        for name, files, expected in CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                root = pathlib.Path(tmp)
+                files = {"cmake/layers.txt": LAYERS, **files}
+                for path, text in files.items():
+                    (root / path).parent.mkdir(parents=True, exist_ok=True)
+                    (root / path).write_text(text)
+                found = cs.faults(root)
+                self.assertEqual(len(found), len(expected), found)
+                for line, start in zip(sorted(found), sorted(expected)):
+                    self.assertTrue(line.startswith(start), (line, start))
+
+
+if __name__ == "__main__":
+    unittest.main()
