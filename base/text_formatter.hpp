@@ -4,12 +4,13 @@
 
 #include <fmt/core.h>
 
+namespace kivo::base {
+
 /// The formatter our types' `fmt::formatter`s derive from to print a display
 /// text as `{}` prints a string (fill, alignment, width and precision apply).
 /// Its write is defined in base, so a header that declares a formatter needs
 /// only <fmt/core.h>, not the whole of <fmt/format.h>.
-namespace kivo::base {
-
+/// Stateless once parsed: any thread may format with its own copy.
 class TextFormatter {
  public:
   template <class ParseContext>

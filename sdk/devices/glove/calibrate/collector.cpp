@@ -81,26 +81,21 @@ asio::awaitable<SdkResult<core::schema::EmfPoseArray>> collect_pose(
   co_return std::unexpected(std::move(item.error()));
 }
 
-asio::awaitable<SdkResult<std::vector<core::schema::EmfPoseArray>>> collect_one_pose(
-    PoseCollection run) {
+namespace {
+
+// Progress of one pose, as every feedback record of it starts.
+execute::ExecuteFeedback pose_report(const PoseCollection& run, std::string_view state) {
+  return execute::ExecuteFeedback(std::string(kOperation))
+      .with_u32("step_index", static_cast<std::uint32_t>(run.index))
+      .with_text("step_name", std::string(run.pose.name))
+      .with_u32("step_total", static_cast<std::uint32_t>(run.total))
+      .with_text("state", std::string(state));
+}
+
+// Movement: a pose held over from the previous step is not taken.
+asio::awaitable<SdkResult<void>> wait_for_movement(const PoseCollection& run,
+                                                   Clock::time_point deadline) {
   const auto name = run.pose.name;
-  const std::size_t shown = run.index + 1;
-  const auto deadline = run.clock.monotonic() + kPoseTimeLimit;
-  const bool listening = static_cast<bool>(run.context.on_feedback);
-  const auto base_report = [&](std::string_view state) {
-    return execute::ExecuteFeedback(std::string(kOperation))
-        .with_u32("step_index", static_cast<std::uint32_t>(run.index))
-        .with_text("step_name", std::string(name))
-        .with_u32("step_total", static_cast<std::uint32_t>(run.total))
-        .with_text("state", std::string(state));
-  };
-  const std::span<const PoseConstraint> constraints =
-      run.skip_constraints ? std::span<const PoseConstraint>() : run.pose.constraints;
-
-  if (listening) run.context.report(base_report("waiting_movement"));
-  KIVO_INFO(kTarget, "[calibrate] Pose {}/{}: '{}' waiting for movement", shown, run.total, name);
-
-  // Movement: a pose held over from the previous step is not taken.
   StabilityDetector movement = movement_detector();
   for (;;) {
     auto frame = co_await collect_pose(run.sub, deadline, run.context.cancel, name, run.clock);
@@ -108,13 +103,20 @@ asio::awaitable<SdkResult<std::vector<core::schema::EmfPoseArray>>> collect_one_
     (void)stability_check(movement, *frame);
     if (movement.evaluated() && movement.last_variance > kMovementThreshold) break;
   }
-  KIVO_INFO(kTarget, "[calibrate] Pose {}/{}: '{}' movement detected (variance={:.6})", shown,
-            run.total, name, movement.last_variance);
-  run.stability.clear();
-  KIVO_INFO(kTarget,
-            "[calibrate] Pose {}/{}: '{}' waiting for stability (hold {:.1}s, collect {:.1}s)",
-            shown, run.total, name, seconds(kHoldTime), seconds(kCollectTime));
+  KIVO_INFO(kTarget, "[calibrate] Pose {}/{}: '{}' movement detected (variance={:.6})",
+            run.index + 1, run.total, name, movement.last_variance);
+  co_return SdkResult<void>{};
+}
 
+// Holds still frames that satisfy the pose for the hold time, then collects for the
+// collection time; a frame that breaks either starts the hold again.
+asio::awaitable<SdkResult<std::vector<core::schema::EmfPoseArray>>> hold_and_collect(
+    const PoseCollection& run, Clock::time_point deadline) {
+  const auto name = run.pose.name;
+  const std::size_t shown = run.index + 1;
+  const bool listening = static_cast<bool>(run.context.on_feedback);
+  const std::span<const PoseConstraint> constraints =
+      run.skip_constraints ? std::span<const PoseConstraint>() : run.pose.constraints;
   std::optional<Clock::time_point> hold_start;
   std::optional<Clock::time_point> collect_start;
   std::vector<core::schema::EmfPoseArray> collected;
@@ -132,7 +134,7 @@ asio::awaitable<SdkResult<std::vector<core::schema::EmfPoseArray>>> collect_one_
                                           constraints_hold(constraints, frame, run.side));
     const auto report = [&](std::string_view state, std::string_view elapsed_key, float elapsed,
                             std::string_view target_key, float target) {
-      auto fb = base_report(state)
+      auto fb = pose_report(run, state)
                     .with_f32(std::string(elapsed_key), elapsed)
                     .with_f32(std::string(target_key), target)
                     .with_bool("variance_ok", variance_ok)
@@ -142,7 +144,6 @@ asio::awaitable<SdkResult<std::vector<core::schema::EmfPoseArray>>> collect_one_
       run.context.report(pose_feedback(std::move(fb), constraints, frame, run.side));
     };
     const bool throttle_open = now - last_feedback >= kFeedbackInterval;
-
     if (!(variance_ok && constraints_ok)) {
       if (collect_start) {
         KIVO_WARN(kTarget,
@@ -194,12 +195,31 @@ asio::awaitable<SdkResult<std::vector<core::schema::EmfPoseArray>>> collect_one_
                 shown, run.total, name, collected.size(), seconds(now - *collect_start));
       if (listening) {
         run.context.report(
-            base_report("done").with_u32("frames_collected",
+            pose_report(run, "done").with_u32("frames_collected",
                                          static_cast<std::uint32_t>(collected.size())));
       }
       co_return collected;
     }
   }
+}
+
+
+}  // namespace
+
+asio::awaitable<SdkResult<std::vector<core::schema::EmfPoseArray>>> collect_one_pose(
+    PoseCollection run) {
+  const auto deadline = run.clock.monotonic() + kPoseTimeLimit;
+  if (run.context.on_feedback) run.context.report(pose_report(run, "waiting_movement"));
+  KIVO_INFO(kTarget, "[calibrate] Pose {}/{}: '{}' waiting for movement", run.index + 1,
+            run.total, run.pose.name);
+  if (auto moved = co_await wait_for_movement(run, deadline); !moved) {
+    co_return std::unexpected(std::move(moved.error()));
+  }
+  run.stability.clear();
+  KIVO_INFO(kTarget,
+            "[calibrate] Pose {}/{}: '{}' waiting for stability (hold {:.1}s, collect {:.1}s)",
+            run.index + 1, run.total, run.pose.name, seconds(kHoldTime), seconds(kCollectTime));
+  co_return co_await hold_and_collect(run, deadline);
 }
 
 }  // namespace kivo::sdk::devices::glove::calibrate
