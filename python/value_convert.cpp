@@ -16,7 +16,6 @@ namespace kivo::python {
 namespace {
 
 using core::payload::ParamType;
-using core::payload::ParamValue;
 
 // Py_EnterRecursiveCall for one level of a walk over Python values, so a
 // value that contains itself raises RecursionError instead of running out of
@@ -193,12 +192,12 @@ JsonValue py_to_json_value(py::handle obj) {
 
 std::string py_to_json(py::handle obj) { return write_json(py_to_json_value(obj)); }
 
-ParamValue py_to_param_value(py::handle obj) {
+core::payload::ParamValue py_to_param_value(py::handle obj) {
   PyObject* o = obj.ptr();
-  if (Py_IS_TYPE(o, &PyBool_Type)) return ParamValue(o == Py_True);
-  if (PyLong_Check(o)) return ParamValue(i64_of(obj));
-  if (PyFloat_Check(o)) return ParamValue(PyFloat_AS_DOUBLE(o));
-  if (PyUnicode_Check(o)) return ParamValue(utf8_of(obj));
+  if (Py_IS_TYPE(o, &PyBool_Type)) return core::payload::ParamValue(o == Py_True);
+  if (PyLong_Check(o)) return core::payload::ParamValue(i64_of(obj));
+  if (PyFloat_Check(o)) return core::payload::ParamValue(PyFloat_AS_DOUBLE(o));
+  if (PyUnicode_Check(o)) return core::payload::ParamValue(utf8_of(obj));
   if (PyList_Check(o)) {
     RecursionGuard guard(" while converting a list to a TOML value");
     core::payload::ParamArray arr;
@@ -206,12 +205,12 @@ ParamValue py_to_param_value(py::handle obj) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
       arr.push_back(py_to_param_value(PyList_GET_ITEM(o, i)));
     }
-    return ParamValue(std::move(arr));
+    return core::payload::ParamValue(std::move(arr));
   }
   throw_type_error(fmt::format("Cannot convert {} to TOML value", type_name(obj)));
 }
 
-py::object param_value_to_py(const ParamValue& node) {
+py::object param_value_to_py(const core::payload::ParamValue& node) {
   switch (node.type()) {
     case ParamType::String: {
       const std::string& s = *node.as_string();
