@@ -18,7 +18,7 @@ class TextFormatter {
     return inner_.parse(ctx);
   }
 
-  /// Writes `text` with the parsed format specification.
+  /// Writes `text` with the fill, alignment, width and precision `parse` read.
   fmt::format_context::iterator write(std::string_view text, fmt::format_context& ctx) const;
 
  private:

@@ -361,10 +361,16 @@ TEST(ZenohSession, AWaitingGetReadsItsReplyAndACloseEndsTheWait) {
     }
     return total;
   };
+  // Settled once the count has held still for 50 ms.
+  auto last = switches();
+  auto still_since = std::chrono::steady_clock::now();
   ASSERT_TRUE(kivo::testing::eventually([&] {
-    const auto before = switches();
-    std::this_thread::sleep_for(50ms);
-    return switches() == before;
+    const auto now = switches();
+    if (now != last) {
+      last = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - still_since >= 50ms;
   }));
   const auto asleep = switches();
   std::this_thread::sleep_until(std::chrono::steady_clock::now() + 1s);
