@@ -129,10 +129,13 @@ function(kivo_product_target)
 endfunction()
 
 # The main of the test programs (GoogleTest's, with the thread marks' check).
-add_library(kivo_test_main STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/base/testing/test_main.cpp)
-kivo_target_defaults(kivo_test_main)
-target_link_libraries(kivo_test_main PUBLIC GTest::gtest)
-target_include_directories(kivo_test_main PRIVATE ${PROJECT_SOURCE_DIR})
+if(BUILD_TESTING)
+  add_library(kivo_test_main STATIC EXCLUDE_FROM_ALL
+              ${PROJECT_SOURCE_DIR}/base/testing/test_main.cpp)
+  kivo_target_defaults(kivo_test_main)
+  target_link_libraries(kivo_test_main PUBLIC GTest::gtest)
+  target_include_directories(kivo_test_main PRIVATE ${PROJECT_SOURCE_DIR})
+endif()
 
 # Test and benchmark paths (base/testing/tree_paths.hpp): the tree's roots live
 # in one generated object, so no other object holds a path of this checkout.
