@@ -1,8 +1,10 @@
 """First steps with kivo_sdk: connect a device, read and write parameters, watch a stream
 and read a value's fields.
 
-    python3 examples/quickstart.py                      # starts the simulated glove on loopback
-    python3 examples/quickstart.py --address 192.168.1.50:8080
+From the repository root, once scripts/demo has built the module into build/python:
+
+    PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py    # the simulated glove
+    PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py --address 192.168.1.50:8080
 
 Every step prints what it did; an SDK error prints its text and the program exits with
 status 1. The guide to the rest is docs/user-guide.md.

@@ -1,8 +1,11 @@
 """A tour of kivo_sdk: a glove's hand tracking live, a recording, a calibration and a
 second hand following commands, against the simulated devices.
 
-    python3 examples/tour.py                       # starts the simulated devices on loopback
-    python3 examples/tour.py --address 192.168.1.50:8080   # a real glove
+From the repository root, once scripts/demo has built the module into build/python
+(scripts/demo runs it so, with its own arguments):
+
+    PYTHONPATH=build/python /usr/bin/python3 examples/tour.py    # the simulated devices
+    PYTHONPATH=build/python /usr/bin/python3 examples/tour.py --address 192.168.1.50:8080
 
 Against a real glove the steps that need the simulators (the scripted calibration
 routine, the second hand) say that they are skipped. An SDK error prints its text

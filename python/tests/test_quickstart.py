@@ -1,20 +1,36 @@
-"""The quickstart example runs against the simulated glove and prints every step."""
+"""The quickstart example, run by its usage lines as written, against the simulated
+glove: the one it starts itself, and one given by --address; it prints every step."""
 
-import os
 import re
-import subprocess
 import sys
+from contextlib import ExitStack
 from pathlib import Path
 
-QUICKSTART = Path(__file__).resolve().parents[2] / "examples" / "quickstart.py"
+import pytest
+
+from test_readme import repository_root, run_as_written, usage_lines
+
+ROOT = Path(__file__).resolve().parents[2]
+QUICKSTART = ROOT / "examples" / "quickstart.py"
+sys.path.insert(0, str(ROOT / "sim"))
+from kivo_sim.launcher import SimProcess  # noqa: E402
+
+ADDRESS = "192.168.1.50:8080"  # the usage line's stand-in for a real device's
 
 
-def test_quickstart_against_the_simulated_glove(tmp_path):
-    env = dict(os.environ, HOME=str(tmp_path), KIVO_TELEMETRY_DISABLE="1")
-    done = subprocess.run([sys.executable, str(QUICKSTART)], env=env, capture_output=True,
-                          text=True, timeout=120)
+@pytest.mark.parametrize("usage", [0, 1], ids=["own simulator", "--address"])
+def test_quickstart_against_the_simulated_glove(tmp_path, usage):
+    lines = usage_lines(QUICKSTART)
+    assert len(lines) == 2 and [ADDRESS in line for line in lines] == [False, True], lines
+    line = lines[usage]
+    with ExitStack() as stack:
+        if usage == 1:
+            line = line.replace(ADDRESS, stack.enter_context(SimProcess(kind="glove")).address)
+        done = run_as_written(line, repository_root(tmp_path), timeout=120)
     assert done.returncode == 0, done.stderr
     out = done.stdout
+    started = re.search(r"^simulated glove KG1K-SIM-0001 listening on ", out, re.M)
+    assert bool(started) == (usage == 0), out
     for line in ("connected glove: serial number KG1K-SIM-0001",
                  "sample_rate_hz = 100",
                  "led_brightness = 0.5",

@@ -6,11 +6,17 @@ from a folder that stands for the repository root after `scripts/demo`: the
 repository's entries linked into it, with `build` the tree under test, and a
 temporary HOME. Shell blocks run with bash reading the block as typed input (so a
 line that starts a shell, such as `unshare -rn bash`, hands it the lines after it);
-Python blocks run with `PYTHONPATH=build/python /usr/bin/python3`.
+Python blocks run with `PYTHONPATH=build/python /usr/bin/python3`. Neither inherits
+the PYTHONPATH the suite runs with: a recipe finds the module only as it says.
+
+The examples' usage lines run as written too, by `run_as_written` (test_quickstart.py,
+test_tour.py).
 """
 
+import ast
 import os
 import re
+import shlex
 import shutil
 import subprocess
 from pathlib import Path
@@ -56,6 +62,35 @@ def repository_root(tmp_path):
     return root
 
 
+def user_env():
+    """The suite's environment (the temporary HOME of conftest.py, telemetry off)
+    without the module path it runs with, which a new user's shell does not have."""
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    return env
+
+
+def usage_lines(example):
+    """The command lines of an example's docstring (its indented lines that name it),
+    without their trailing comments."""
+    doc = ast.get_docstring(ast.parse(example.read_text()))
+    name = f"examples/{example.name}"
+    return [line.split("#")[0].strip() for line in doc.splitlines()
+            if line.startswith("    ") and name in line]
+
+
+def run_as_written(line, root, timeout):
+    """Runs a usage line from `root` as a shell would: its leading NAME=value words
+    set the environment of the command that follows them."""
+    words = shlex.split(line)
+    env = user_env()
+    while words and re.match(r"^[A-Za-z_]\w*=", words[0]):
+        name, _, value = words.pop(0).partition("=")
+        env[name] = value
+    return subprocess.run(words, cwd=root, env=env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
 def test_the_pages_mark_their_recipes():
     # The recipes a new user is pointed to, each on its page: the first program, the
     # network device, the scan, connecting, a stream by recv and by callback,
@@ -94,7 +129,7 @@ def test_the_pages_link_to_each_other():
 
 @pytest.mark.parametrize("lang, code, prints", runnable_blocks())
 def test_readme_block_runs_as_written(tmp_path, lang, code, prints):
-    env = dict(os.environ)  # the temporary HOME of conftest.py, telemetry off
+    env = user_env()
     if lang == "sh":
         if "LD_PRELOAD" in env:
             # A sanitized tree's programs carry their own sanitizer runtime, which one

@@ -1,13 +1,13 @@
-"""The demo's tour (examples/tour.py, what scripts/demo runs) against the simulated
-devices: every step shows what the README says it shows, with a clean console."""
+"""The demo's tour (examples/tour.py, what scripts/demo runs), run by its first usage
+line as written, against the simulated devices: every step shows what the README says
+it shows, with a clean console."""
 
-import os
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+
+from test_readme import repository_root, run_as_written, usage_lines
 
 TOUR = Path(__file__).resolve().parents[2] / "examples" / "tour.py"
 SN = "KG1K-SIM-0001"
@@ -15,9 +15,7 @@ SN = "KG1K-SIM-0001"
 
 @pytest.mark.long
 def test_the_tour_shows_every_step(tmp_path):
-    env = dict(os.environ, HOME=str(tmp_path), KIVO_TELEMETRY_DISABLE="1")
-    done = subprocess.run([sys.executable, str(TOUR)], env=env, capture_output=True, text=True,
-                          timeout=300)
+    done = run_as_written(usage_lines(TOUR)[0], repository_root(tmp_path), timeout=300)
     assert done.returncode == 0, done.stderr
     out = done.stdout
     lines = out.splitlines()
