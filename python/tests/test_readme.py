@@ -1,13 +1,14 @@
 """Every code block that README.md or a page of docs/ marks runnable runs as written.
 
 A runnable block follows an HTML comment of its own line, `<!-- runnable -->` or
-`<!-- runnable: prints TEXT -->` (TEXT then stands on a line of its output). It runs
-from a folder that stands for the repository root after `scripts/demo`: the
-repository's entries linked into it, with `build` the tree under test, and a
-temporary HOME. Shell blocks run with bash reading the block as typed input (so a
-line that starts a shell, such as `unshare -rn bash`, hands it the lines after it);
-Python blocks run with `PYTHONPATH=build/python /usr/bin/python3`. Neither inherits
-the PYTHONPATH the suite runs with: a recipe finds the module only as it says.
+`<!-- runnable: prints TEXT -->` (TEXT then stands on a line of its output; several
+such comments in a row name several lines). It runs from a folder that stands for
+the repository root after `scripts/demo`: the repository's entries linked into it,
+with `build` the tree under test, and a temporary HOME. Shell blocks run with bash
+reading the block as typed input (so a line that starts a shell, such as
+`unshare -rn bash`, hands it the lines after it); Python blocks run with
+`PYTHONPATH=build/python /usr/bin/python3`. Neither inherits the PYTHONPATH the
+suite runs with: a recipe finds the module only as it says.
 
 The examples' usage lines run as written too, by `run_as_written` (test_quickstart.py,
 test_tour.py).
@@ -32,22 +33,26 @@ FENCE = re.compile(r"^(?P<indent>\s*)```(?P<lang>\w*)\s*$")
 
 
 def runnable_blocks():
-    """(language, code, expected output line or None) of each marked block of every page."""
+    """(language, code, expected output lines) of each marked block of every page."""
     blocks = []
     for page in PAGES:
         name = page.relative_to(ROOT).as_posix()
         lines = page.read_text().splitlines()
+        prints = None  # the markers' lines so far, while markers stand in a row
         for i, line in enumerate(lines):
             marker = MARKER.match(line)
-            if not marker:
+            if marker:
+                prints = (prints or []) + [marker.group("prints")] * bool(marker.group("prints"))
                 continue
-            fence = FENCE.match(lines[i + 1]) if i + 1 < len(lines) else None
-            assert fence, f"{name}:{i + 1}: a runnable marker must stand right before a code block"
+            if prints is None:
+                continue
+            fence = FENCE.match(line)
+            assert fence, f"{name}:{i}: a runnable marker must stand right before a code block"
             indent = len(fence.group("indent"))
-            end = next(j for j in range(i + 2, len(lines)) if lines[j].strip() == "```")
-            code = "\n".join(text[indent:] for text in lines[i + 2:end]) + "\n"
-            blocks.append(pytest.param(fence.group("lang"), code, marker.group("prints"),
-                                       id=f"{name}:{i + 2}"))
+            end = next(j for j in range(i + 1, len(lines)) if lines[j].strip() == "```")
+            code = "\n".join(text[indent:] for text in lines[i + 1:end]) + "\n"
+            blocks.append(pytest.param(fence.group("lang"), code, prints, id=f"{name}:{i + 1}"))
+            prints = None
     return blocks
 
 
@@ -147,5 +152,5 @@ def test_readme_block_runs_as_written(tmp_path, lang, code, prints):
                           capture_output=True, text=True, timeout=180)
     assert done.returncode == 0, f"{done.stdout}\n{done.stderr}"
     assert "Traceback" not in done.stderr, done.stderr
-    if prints:
-        assert prints in done.stdout.splitlines(), done.stdout
+    for line in prints:
+        assert line in done.stdout.splitlines(), (line, done.stdout)
