@@ -2,7 +2,7 @@
 """Calibration against hands whose truth is known: the joint-angle error of the
 glove's hand tracking with the default hand model and with the calibrated one.
 
-    PYTHONPATH=build/python bench/python_calibration.py [hand ...]
+    PYTHONPATH=build/python /usr/bin/python3 bench/python_calibration.py [hand ...]
 
 For each simulated wearer (sim/simdevice.py --hand; by default the average
 hand, one scaled 0.9 and one 1.1, one whose thumb base sits 5 mm off, and the

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Values of the simulated glove inside the process, seen from Python.
 
-    PYTHONPATH=build/python bench/python_data_path.py [seconds] [callbacks|latency|record|fast]
+    PYTHONPATH=build/python /usr/bin/python3 bench/python_data_path.py [seconds] [callbacks|latency|record|fast]
 
 Each section connects the simulated glove (sim/fixtures/glove.json: six IMUs
 at 100 Hz, `emf_raw_data` at 50 Hz) over loopback UDP and prints figures

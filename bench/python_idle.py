@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """CPU used by one connected, idle device (the simulated glove) in this process.
 
-    PYTHONPATH=build/python bench/python_idle.py [seconds]
+    PYTHONPATH=build/python /usr/bin/python3 bench/python_idle.py [seconds]
 
 Connects the simulated glove, lets it settle, then measures this process's
 CPU time and thread wake-ups (voluntary context switches, every thread but

@@ -4,7 +4,7 @@ step, so that the binding's share shows: first frames (after `reset`) and
 warm (tracking) frames of both hands, in milliseconds, and the NumPy
 conversions of one call measured alone.
 
-    PYTHONPATH=build/python bench/python_retarget.py [BUILD_DIR] [frames]
+    PYTHONPATH=build/python /usr/bin/python3 bench/python_retarget.py [BUILD_DIR] [frames]
 
 The library's figures come from BUILD_DIR/bench/retargeting/bench_retargeting
 (default build), run just before on the very frames Python then sends (as the
