@@ -7,22 +7,15 @@ import threading
 import pytest
 
 import kivo_sdk as k
-from sim_devices import SimProcess
+from sim_devices import SimProcess, mgr  # noqa: F401 (a fixture)
 from waiting import eventually
 
 # The heartbeat gives the device up after three missed beats a second apart; the
 # clean-up after it may wait out a request time-out per open stream. A hang guard.
 GONE_WITHIN_S = 60
-# Short request waits: the clean-up's cancels of a silent device's streams wait
-# them out. Still long enough for a loaded machine's answers.
+# Request time-out: the clean-up may wait one out per open stream of the silent
+# device, and a loaded machine still answers within it.
 OPTIONS = dict(timeout_ms=3000, enable_bridge=False)
-
-
-@pytest.fixture
-def mgr():
-    m = k.SdkManager.instance()
-    yield m
-    m.disconnect_all()
 
 
 def ending_text(sub):
