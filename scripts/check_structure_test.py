@@ -65,13 +65,14 @@ CASES = [
                       + held("static auto g = [&]() mutable", 101)
                       + held("inline constexpr auto h = []<class T>(T t) noexcept -> int", 101)
                       + held("const auto kTable = []", 101, "();")
-                      + held("const std::vector<Handler> kHandlers = {{\"a\", [](int)", 101, "}};")
+                      + held("const std::vector<Handler> kAll = {{\"a\", [](int)", 101, "}};")
                       + held("auto k{[]", 101, "};"),
-        "base/a.hpp": "/// Doc.\nstruct A {\n " + held("static inline const auto run = [](int)", 101)
-                      + "};\n"},
+        "base/a.hpp": "/// Doc.\nstruct A {\n "
+                      + held("static inline const auto run = [](int)", 101) + "};\n"},
      ["base/a.cpp:2: function f spans 101", "base/a.cpp:104: function g spans 101",
       "base/a.cpp:205: function h spans 101", "base/a.cpp:306: function kTable spans 101",
-      "base/a.cpp:407: function (a lambda) spans 101", "base/a.cpp:508: function (a lambda) spans 101",
+      "base/a.cpp:407: function (a lambda) spans 101",
+      "base/a.cpp:508: function (a lambda) spans 101",
       "base/a.hpp:3: function run spans 101"]),
     ("an initialiser list's braces", {
         "base/a.cpp": "A::A(int x) : a_{x}, b_(x) {\n" + "  g();\n" * 99 + "}\n"},
