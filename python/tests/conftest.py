@@ -50,18 +50,20 @@ def _isolated_home(tmp_path, monkeypatch):
 @pytest.fixture
 def runs_beside():
     """runs_beside(func, *args, **kwargs) -> func(*args, **kwargs), failing the
-    test unless another Python thread took the interpreter lock while func ran:
-    func released it. func must be compiled (a bound method of ours, not a
-    lambda), as Python code would hand the lock over by itself.
+    test unless another Python thread took the interpreter lock while func ran,
+    as it can only if func released it. func must be compiled (a bound method
+    of ours, not a lambda): Python code inside it could hand the lock over.
 
-    Decided by one run, whatever the load: a thread that releases the lock
-    while another has asked for it waits until that other took it (CPython's
-    forced switch). The other thread waits for the lock, and so asks for it,
-    while this one holds it in C calls alone (no bytecode, so no switch) until
-    the other has spent a millisecond of processor time waiting, far more than
-    one ask takes; func is called from C next. The other thread, given the
-    lock, takes an item off a queue before any bytecode runs, and func's end is
-    told by the queue. No third thread may wait for the lock meanwhile."""
+    Decided by one run, whatever the load, through CPython's forced switch: a
+    thread that releases the lock while another has asked for it waits until
+    that other took it. A thread asks once it has waited a switch interval for
+    the lock; this one holds the lock in C calls alone (no bytecode, so no
+    switch) until the other has spent a millisecond of processor time waiting,
+    far more than one ask takes, then calls func from C. The other thread takes
+    an item off a queue as it gets the lock, before any bytecode runs, and the
+    queue is read, in C, as func returns. No third thread may wait for the lock
+    meanwhile.
+    """
     import collections
     import functools
     import inspect
@@ -73,7 +75,8 @@ def runs_beside():
     import time
 
     def run(func, *args, **kwargs):
-        assert not inspect.isfunction(getattr(func, "__func__", func)), "runs_beside needs compiled code"
+        code = getattr(func, "__func__", func)
+        assert not inspect.isfunction(code), "runs_beside needs compiled code, not a lambda"
         gate, started = queue.SimpleQueue(), threading.Lock()
         started.acquire()
 
@@ -84,20 +87,20 @@ def runs_beside():
 
         t = threading.Thread(target=other, daemon=True)
         t.start()
-        started.acquire()  # the other released the lock: it waits at the gate or for the lock
-        old = sys.getswitchinterval()
-        sys.setswitchinterval(1e-6)
+        started.acquire()  # back with the interpreter lock: the other waits at its gate (or for it)
         clock = time.pthread_getcpuclockid(t.ident)
-        asking = functools.partial(operator.gt, time.clock_gettime_ns(clock) + 1_000_000)
+        # True until the other has spent a millisecond of processor time since.
+        short = functools.partial(operator.gt, time.clock_gettime_ns(clock) + 1_000_000)
         cpu = map(time.clock_gettime_ns, itertools.repeat(clock))
-        steps = (functools.partial(gate.put, None),
-                 functools.partial(collections.deque, itertools.takewhile(asking, cpu), 0),
+        old = sys.getswitchinterval()
+        steps = (functools.partial(sys.setswitchinterval, 1e-6), functools.partial(gate.put, None),
+                 functools.partial(collections.deque, itertools.takewhile(short, cpu), 0),
                  functools.partial(func, *args, **kwargs), gate.qsize)
         failure = None
         try:
             *_, result, left = list(map(operator.call, steps))
         except Exception as error:
-            left = gate.qsize()  # a call's own work ends before the lock can change hands
+            left = gate.qsize()  # read before a switch: one comes after a call, not before
             failure = error
         finally:
             sys.setswitchinterval(old)

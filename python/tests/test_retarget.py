@@ -102,3 +102,7 @@ def test_other_threads_run_during_build_and_solve(runs_beside):
     runs_beside(k.RetargetSession.for_hand, k.HandModel.KivoHand, k.Handedness.Left)
     s = k.RetargetSession.for_hand(k.HandModel.KivoHand2, k.Handedness.Right)
     assert runs_beside(s.step, hand_frame()).shape == (20,)  # a first frame: the longest solve
+    # numpy releases the lock as it casts the result; a refused frame has no
+    # result, so only the solver's call can let the other thread in.
+    with pytest.raises(k.KivoException, match="invalid keypoints"):
+        runs_beside(s.step, np.zeros((21, 3)))
