@@ -20,6 +20,11 @@ def body(lines):
     return "void f() {\n" + "  g();\n" * (lines - 2) + "}\n"
 
 
+def held(head, lines, tail=";"):
+    """A lambda held by `head`, its body spanning `lines` lines."""
+    return head + " {\n" + "  g();\n" * (lines - 2) + "}" + tail + "\n"
+
+
 # (case, {file: text}, faults expected, each as the start of its line)
 CASES = [
     ("a file at the limit", {"base/a.cpp": "\n" * 800, "base/b.py": "x = 1\n" * 800}, []),
@@ -51,6 +56,24 @@ CASES = [
         "base/a.cpp": "const std::string kText = lines({\n" + "    \"x\",\n" * 120 + "});\n"
                       "void f(int x = 1) {\n" + "  g();\n" * 99 + "}\n"},
      ["base/a.cpp:123: function f spans 101"]),
+    ("a lambda held by a variable at the limit", {
+        "base/a.cpp": "namespace {\n" + held("const auto f = [](int x)", 100) + "}\n"
+                      + held("auto g = [&]", 100)},
+     []),
+    ("lambdas held by variables over it", {
+        "base/a.cpp": "namespace n {\n" + held("const auto f = [](int x)", 101) + "}\n"
+                      + held("static auto g = [&]() mutable", 101)
+                      + held("inline constexpr auto h = []<class T>(T t) noexcept -> int", 101)
+                      + held("const auto kTable = []", 101, "();")
+                      + held("const std::vector<Handler> kAll = {{\"a\", [](int)", 101, "}};")
+                      + held("auto k{[]", 101, "};"),
+        "base/a.hpp": "/// Doc.\nstruct A {\n "
+                      + held("static inline const auto run = [](int)", 101) + "};\n"},
+     ["base/a.cpp:2: function f spans 101", "base/a.cpp:104: function g spans 101",
+      "base/a.cpp:205: function h spans 101", "base/a.cpp:306: function kTable spans 101",
+      "base/a.cpp:407: function (a lambda) spans 101",
+      "base/a.cpp:508: function (a lambda) spans 101",
+      "base/a.hpp:3: function run spans 101"]),
     ("an initialiser list's braces", {
         "base/a.cpp": "A::A(int x) : a_{x}, b_(x) {\n" + "  g();\n" * 99 + "}\n"},
      ["base/a.cpp:1: function A::A spans 101"]),

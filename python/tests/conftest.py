@@ -49,34 +49,67 @@ def _isolated_home(tmp_path, monkeypatch):
 
 @pytest.fixture
 def runs_beside():
-    """runs_beside(call) -> (result, n): n counts the steps another Python thread
-    took while `call` ran. Forced switches are off meanwhile, so that thread only
-    runs while `call` has the interpreter lock released."""
+    """runs_beside(func, *args, **kwargs) -> func(*args, **kwargs), failing the
+    test unless another Python thread took the interpreter lock while func ran,
+    as it can only if func released it. func must be compiled (a bound method
+    of ours, not a lambda): Python code inside it could hand the lock over.
+
+    Decided by one run, whatever the load, through CPython's forced switch: a
+    thread that releases the lock while another has asked for it waits until
+    that other took it. A thread asks once it has waited a switch interval for
+    the lock; this one holds the lock in C calls alone (no bytecode, so no
+    switch) until the other has spent a millisecond of processor time waiting,
+    far more than one ask takes, then calls func from C. The other thread takes
+    an item off a queue as it gets the lock, before any bytecode runs, and the
+    queue is read, in C, as func returns. No third thread may wait for the lock
+    meanwhile.
+    """
+    import collections
+    import functools
+    import inspect
+    import itertools
+    import operator
+    import queue
     import sys
     import threading
     import time
 
-    def run(call):
-        count = [0]
-        stop = threading.Event()
+    def run(func, *args, **kwargs):
+        code = getattr(func, "__func__", func)
+        assert not inspect.isfunction(code), "runs_beside needs compiled code, not a lambda"
+        gate, started = queue.SimpleQueue(), threading.Lock()
+        started.acquire()
 
-        def counter():
-            while not stop.is_set():
-                count[0] += 1
-                time.sleep(0)
+        def other():
+            started.release()
+            gate.get()  # takes the item as it gets the lock
+            gate.get()
 
-        old = sys.getswitchinterval()
-        sys.setswitchinterval(60)
-        t = threading.Thread(target=counter, daemon=True)
+        t = threading.Thread(target=other, daemon=True)
         t.start()
+        started.acquire()  # back with the interpreter lock: the other waits at its gate (or for it)
+        clock = time.pthread_getcpuclockid(t.ident)
+        # True until the other has spent a millisecond of processor time since.
+        short = functools.partial(operator.gt, time.clock_gettime_ns(clock) + 1_000_000)
+        cpu = map(time.clock_gettime_ns, itertools.repeat(clock))
+        old = sys.getswitchinterval()
+        steps = (functools.partial(sys.setswitchinterval, 1e-6), functools.partial(gate.put, None),
+                 functools.partial(collections.deque, itertools.takewhile(short, cpu), 0),
+                 functools.partial(func, *args, **kwargs), gate.qsize)
+        failure = None
         try:
-            before = count[0]
-            result = call()
-            return result, count[0] - before
+            *_, result, left = list(map(operator.call, steps))
+        except Exception as error:
+            left = gate.qsize()  # read before a switch: one comes after a call, not before
+            failure = error
         finally:
-            stop.set()
-            t.join()
             sys.setswitchinterval(old)
+            gate.put(None)
+            t.join()
+        assert left == 0, f"{func.__qualname__} held the interpreter lock throughout"
+        if failure is not None:
+            raise failure
+        return result
 
     return run
 

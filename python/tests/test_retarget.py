@@ -99,17 +99,10 @@ def test_reset_makes_the_next_frame_a_first_frame():
 
 
 def test_other_threads_run_during_build_and_solve(runs_beside):
-    # A thread waiting for the interpreter lock may miss one short release,
-    # but not all of them; without a release it never runs at all.
-    def progressed(call):
-        return any(runs_beside(call)[1] > 0 for _ in range(20))
-
-    assert progressed(lambda: k.RetargetSession.for_hand(k.HandModel.KivoHand, k.Handedness.Left))
+    runs_beside(k.RetargetSession.for_hand, k.HandModel.KivoHand, k.Handedness.Left)
     s = k.RetargetSession.for_hand(k.HandModel.KivoHand2, k.Handedness.Right)
-    frame = hand_frame()
-
-    def first_frame():
-        s.reset()
-        s.step(frame)
-
-    assert progressed(first_frame)
+    assert runs_beside(s.step, hand_frame()).shape == (20,)  # a first frame: the longest solve
+    # numpy releases the lock as it casts the result; a refused frame has no
+    # result, so only the solver's call can let the other thread in.
+    with pytest.raises(k.KivoException, match="invalid keypoints"):
+        runs_beside(s.step, np.zeros((21, 3)))
