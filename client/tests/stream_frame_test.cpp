@@ -406,7 +406,9 @@ TEST_F(ActorStreamTest, ValuesReadTogetherWakeAParkedSubscriber) {
     EXPECT_EQ(read_parked(sub, values.size(), std::move(batch)), values);
     EXPECT_FALSE(sub.rx.try_recv());
   }
-  EXPECT_EQ(bytes(*other.try_recv()), Bytes{9});
+  auto others = other.try_recv();
+  ASSERT_TRUE(others);
+  EXPECT_EQ(bytes(*others), Bytes{9});
 }
 
 // A read that fails after some frames ends the actor; the values before it
