@@ -18,6 +18,7 @@
 #include "base/bytes.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/timeout.hpp"
 
 namespace kivo::base::broadcast {
@@ -39,7 +40,7 @@ TEST(Broadcast, SlowReceiverLagsOnceThenResumesAtOldestHeld) {
       {4, 9, 5, 5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << " sent " << c.sent);
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << " sent " << c.sent);
     auto [tx, rx] = channel<int>(c.capacity);
     for (int i = 0; i < c.sent; ++i) ASSERT_TRUE(tx.send(i).has_value());
     auto r = rx.try_recv();
@@ -213,6 +214,30 @@ TEST(Broadcast, UnwokenSendsWakeParkedReceiversOnlyAtWake) {
   tx.wake();
   EXPECT_TRUE(rt->block_on(with_timeout(task.wait(), 5s)).value_or(false));
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+// A receive with a timeout that was waiting when an item came unwoken, and
+// whose deadline passed before the wake, returns that item: not Timeout.
+TEST(Broadcast, ATimedReceiveTakesAnItemSentUnwokenBeforeItsDeadline) {
+  // Built by hand to see the receive parked, and the send find it so.
+  auto state = std::make_shared<detail::State<int>>(4);
+  Sender<int> tx(state);
+  Receiver<int> rx(state, 0);
+  std::optional<std::expected<int, ChannelError>> got;
+  std::thread reader([&] { got = rx.recv_blocking(1s); });
+  EXPECT_TRUE(kivo::testing::eventually([&] {
+    std::lock_guard lock(state->mutex);
+    return !state->waiters.empty();
+  }));
+  EXPECT_EQ(tx.send_unwoken(7).value_or(0), 1U);
+  {
+    std::lock_guard lock(state->mutex);
+    EXPECT_TRUE(state->wake_due) << "the receive still waited when the item came";
+  }
+  reader.join();  // at its deadline: nothing woke it
+  tx.wake();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->value_or(-1), 7);
 }
 
 TEST(Broadcast, LateReceiverSeesOnlyLaterItems) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <future>
 #include <optional>
@@ -262,6 +263,30 @@ TEST(Mpsc, ABlockedReceiveWaitsThroughTheChannelsDriver) {
   });
   EXPECT_EQ(rx.recv_blocking(10s).error(), ChannelError::closed());
   closer.join();
+}
+
+// The driven wait of the receive every channel shares: an item queued
+// without a wake (as by a sender that wakes once for many) while the driver
+// waits, whose deadline then passes, is returned: not Timeout.
+TEST(Mpsc, ADrivenReceiveTakesAnItemQueuedUnwokenBeforeItsDeadline) {
+  std::mutex mutex;
+  base::detail::WaitList waiters;
+  std::deque<int> queue;
+  ProducingDriver driver;
+  driver.produce = [&] {
+    std::lock_guard lock(mutex);
+    queue.push_back(7);
+  };
+  auto take = [&]() -> std::expected<int, ChannelError> {
+    if (queue.empty()) return std::unexpected(ChannelError::empty());
+    const int v = queue.front();
+    queue.pop_front();
+    return v;
+  };
+  auto got = base::detail::receive_blocking(mutex, waiters, &driver, 20ms, take);
+  EXPECT_EQ(got.value_or(-1), 7);
+  EXPECT_EQ(base::detail::receive_blocking(mutex, waiters, &driver, 1ms, take).error(),
+            ChannelError::timeout());
 }
 
 // Unbounded: no send ever waits or reports Full, whatever the receiver does;

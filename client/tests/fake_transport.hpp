@@ -45,6 +45,12 @@ class FakeLink {
   void deliver_nothing() { push({}); }
   /// The next receive fails.
   void fail_receive(TransportError e) { push({{}, std::move(e)}); }
+  /// What one read brings (frames, then perhaps a read error): from the
+  /// moment the first is taken the transport holds the rest.
+  void deliver_together(std::vector<Incoming> items) {
+    std::lock_guard lock(mutex_);
+    for (auto& in : items) push_locked(std::move(in));
+  }
 
   /// The next send fails with `e` (the bytes are still recorded).
   void fail_next_send(TransportError e) {
@@ -106,6 +112,11 @@ class FakeLink {
 
   void push(Incoming in) {
     std::lock_guard lock(mutex_);
+    push_locked(std::move(in));
+  }
+  // The transport counts an item taken under `mutex_`: it cannot see the
+  // first of several pushed under one hold before the last is counted.
+  void push_locked(Incoming in) {
     ++delivered_;
     (void)inbox_tx_->try_send(std::move(in));
   }

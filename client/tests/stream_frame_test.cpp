@@ -274,8 +274,27 @@ class ActorStreamTest : public ::testing::Test {
   }
   /// Registers a channel for `stream_id` and waits until the actor has it.
   base::broadcast::Receiver<base::Bytes> subscribe(std::uint16_t stream_id) {
-    auto [tx, rx] = base::broadcast::channel<base::Bytes>(1024);
-    EXPECT_TRUE(manager->command_sender().try_send(command::RegisterDispatcher{stream_id, tx}));
+    return std::move(subscribe_watched(stream_id).rx);
+  }
+  /// A subscriber whose channel the test looks into, to see a receive parked
+  /// on it.
+  struct Watched {
+    std::shared_ptr<base::broadcast::detail::State<base::Bytes>> state;
+    base::broadcast::Receiver<base::Bytes> rx;
+    bool parked() const {
+      std::lock_guard lock(state->mutex);
+      return !state->waiters.empty();
+    }
+  };
+  Watched subscribe_watched(std::uint16_t stream_id) {
+    auto state = std::make_shared<base::broadcast::detail::State<base::Bytes>>(1024);
+    Watched sub{state, base::broadcast::Receiver<base::Bytes>(state, 0)};
+    register_sender(stream_id, base::broadcast::Sender<base::Bytes>(state));
+    return sub;
+  }
+  void register_sender(std::uint16_t stream_id, base::broadcast::Sender<base::Bytes> tx) {
+    EXPECT_TRUE(
+        manager->command_sender().try_send(command::RegisterDispatcher{stream_id, std::move(tx)}));
     // Commands run in order: once a frame queued behind it is sent, the
     // registration is through. (A caller's own send may leave at once,
     // ahead of the queue, so it is queued explicitly.)
@@ -284,7 +303,28 @@ class ActorStreamTest : public ::testing::Test {
         command::SendFrame{std::move(sent_tx), base::Bytes::copy_from(std::string_view("x"))}));
     auto sent = sent_rx.recv_blocking(20s);
     EXPECT_TRUE(sent && *sent);
-    return std::move(rx);
+  }
+  /// Parks a thread in `recv_blocking` on `sub` for `n` values, then hands
+  /// the actor `batch` as one read: the values the thread got once woken.
+  /// A subscriber left asleep is reported here, well before its own
+  /// deadline (at which it would take what is queued).
+  std::vector<Bytes> read_parked(Watched& sub, std::size_t n, std::vector<testing::Incoming> batch) {
+    std::vector<Bytes> got;
+    auto [done_tx, done_rx] = base::oneshot::channel<bool>();
+    std::thread reader([&, done = std::move(done_tx)]() mutable {
+      while (got.size() < n) {
+        auto v = sub.rx.recv_blocking(2 * kWoken);
+        if (!v) break;
+        got.push_back(bytes(*v));
+      }
+      (void)done.send(true);
+    });
+    EXPECT_TRUE(kivo::testing::eventually([&] { return sub.parked(); }));
+    link->deliver_together(std::move(batch));
+    const bool woken = done_rx.recv_blocking(kWoken).has_value();
+    reader.join();
+    EXPECT_TRUE(woken) << "the parked subscriber slept on with the values queued";
+    return got;
   }
   /// Delivers frames and waits until the actor handled them all.
   void deliver(const std::vector<Bytes>& frames) {
@@ -293,6 +333,7 @@ class ActorStreamTest : public ::testing::Test {
   }
   static Bytes bytes(const base::Bytes& b) { return Bytes(b.span().begin(), b.span().end()); }
 
+  static constexpr auto kWoken = 5s;
   log::ScopedCapture cap{"trace"};
   std::unique_ptr<base::Runtime> rt = base::Runtime::multi_thread("stream-test", 2);
   std::shared_ptr<testing::FakeLink> link = std::make_shared<testing::FakeLink>();
@@ -328,24 +369,60 @@ TEST_F(ActorStreamTest, ValuesReachTheirStreamsSubscribers) {
   EXPECT_FALSE(cap.find("Dispatched stream data to 2 subscribers, stream_id=7", kActor).empty());
 }
 
-// Values read together wake a parked subscriber once they are all out, also
-// when the last of them went to another stream.
+testing::Incoming incoming(Bytes frame) { return {std::move(frame), std::nullopt}; }
+
+// Values read together wake a parked subscriber once they are all out,
+// whatever the read ends on: another stream's value, or a frame dropped.
 TEST_F(ActorStreamTest, ValuesReadTogetherWakeAParkedSubscriber) {
-  auto rx = subscribe(7);
-  auto other = subscribe(8);
-  constexpr int kRounds = 20;
-  std::atomic<int> got{0};
-  std::thread reader([&] {
-    while (got.load() < 3 * kRounds && rx.recv_blocking(5s)) got.fetch_add(1);
-  });
-  for (int round = 1; round <= kRounds; ++round) {
-    deliver({stream_frame(7, 1, {1}), stream_frame(7, 2, {2}), stream_frame(7, 3, {3}),
-             stream_frame(8, 4, {4})});
-    // Within the reader's own timeout: a value left unwoken shows here.
-    if (!kivo::testing::eventually([&] { return got.load() == 3 * round; }, 3s)) break;
+  auto sub = subscribe_watched(7);
+  auto other = subscribe(9);
+  (void)subscribe(8);  // registered, its only subscriber gone
+  auto fragments = fragmenter::split_into_frames(kFragmentDataSize, 0, 1, 0, 7, 99, pattern(2000));
+  ASSERT_TRUE(fragments);
+  Bytes bad_crc = stream_frame(7, 9, {9});
+  bad_crc.back() ^= 0x01;
+  struct Case {
+    const char* ends_on;
+    Bytes last;
+  };
+  const Case cases[] = {
+      {"another stream's value", stream_frame(9, 9, {9})},
+      {"a value failing its CRC", bad_crc},
+      {"a reply nobody waits for", testing::make_frame(fr::msg::kGetResp, 0, 4242)},
+      {"an unknown message type", testing::make_frame(0x7E, 0, 1)},
+      {"a stream never registered", stream_frame(300, 9, {9})},
+      {"a stream nobody subscribes to", stream_frame(8, 9, {9})},
+      {"a fragment of a value still incomplete", (*fragments)[0]},
+      {"a frame too short", Bytes{0x01, 0x02, 0x03}},
+  };
+  std::uint8_t mark = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ends_on);
+    ++mark;
+    const std::vector<Bytes> values = {{mark, 1}, {mark, 2}, {mark, 3}};
+    std::vector<testing::Incoming> batch;
+    for (const auto& v : values) batch.push_back(incoming(stream_frame(7, mark, v)));
+    batch.push_back(incoming(c.last));
+    EXPECT_EQ(read_parked(sub, values.size(), std::move(batch)), values);
+    EXPECT_FALSE(sub.rx.try_recv());
   }
-  reader.join();
-  EXPECT_EQ(got.load(), 3 * kRounds);
+  auto others = other.try_recv();
+  ASSERT_TRUE(others);
+  EXPECT_EQ(bytes(*others), Bytes{9});
+}
+
+// A read that fails after some frames ends the actor; the values before it
+// still reach a parked subscriber, and then the stream's end.
+TEST_F(ActorStreamTest, ValuesReadBeforeAReadErrorReachAParkedSubscriber) {
+  auto sub = subscribe_watched(7);
+  const std::vector<Bytes> values = {{1}, {2}, {3}};
+  std::vector<testing::Incoming> batch;
+  for (const auto& v : values) batch.push_back(incoming(stream_frame(7, 1, v)));
+  batch.push_back({{}, TransportError::io("reset")});
+  EXPECT_EQ(read_parked(sub, values.size(), std::move(batch)), values);
+  auto end = sub.rx.recv_blocking(kWoken);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), base::ChannelError::closed());
 }
 
 TEST_F(ActorStreamTest, UndeliverableValuesAreDroppedWithARecord) {

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +42,41 @@ std::optional<T> next(StreamReceiver& rx, std::uint64_t* lost = nullptr) {
     return std::move(*value);
   }
 }
+
+/// A subscriber's frames as they are handed to it, decoded, looked up by seq.
+class FrameLog final : public hub::HubTap {
+ public:
+  explicit FrameLog(std::uint8_t format) : format_(format) {}
+  void on_item(const hub::HubFrame& item) override {
+    auto decoded = hub::decode_frame<HandJointStates>(item, format_);
+    std::lock_guard lock(mutex_);
+    if (decoded) frames_.push_back(std::move(*decoded));
+    cv_.notify_all();
+  }
+  void on_closed() override {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  /// The frame numbered `seq`, once one as late as it came (or the end).
+  std::optional<HandJointStates> frame(std::uint64_t seq) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, kWait, [&] {
+      return closed_ || (!frames_.empty() && frames_.back().header.seq >= seq);
+    });
+    for (const auto& f : frames_) {
+      if (f.header.seq == seq) return f;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::uint8_t format_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<HandJointStates> frames_;
+  bool closed_ = false;
+};
 
 class StreamsTest : public HandTest {
  protected:
@@ -101,26 +140,19 @@ TEST_F(StreamsTest, JointStatesCarryTheBusPositions) {
   ASSERT_TRUE(again.has_value());
   EXPECT_GT(again->header.seq, 0U);
 
+  // From here on the first subscriber is handed each frame as it is sent, so
+  // it cannot fall behind: every frame the second one reads is among its own.
+  auto seen = std::make_shared<FrameLog>(first->payload_format());
+  first->raw().deliver_to(seen);
   auto second = device.subscribe<HandJointStates>("joint/states");
   ASSERT_TRUE(second.has_value());
-  // A frame of the second subscriber, found among the first one's; a
-  // subscriber that fell behind skips frames, so a few attempts.
-  bool matched = false;
-  for (int attempt = 0; attempt < 10 && !matched; ++attempt) {
+  for (int i = 0; i < 3; ++i) {
     auto joined = second->recv_blocking(kWait);
     ASSERT_TRUE(joined.has_value()) << text_of(joined);
-    std::optional<HandJointStates> same;
-    while (!same || same->header.seq < joined->header.seq) {
-      auto f = first->recv_blocking(kWait);
-      ASSERT_TRUE(f.has_value()) << text_of(f);
-      same = std::move(*f);
-    }
-    if (same->header.seq == joined->header.seq) {
-      EXPECT_EQ(*same, *joined);
-      matched = true;
-    }
+    auto same = seen->frame(joined->header.seq);
+    ASSERT_TRUE(same) << "the first subscriber has no frame " << joined->header.seq;
+    EXPECT_EQ(*same, *joined);
   }
-  EXPECT_TRUE(matched) << "both subscribers see the same frames";
   EXPECT_EQ(threads_named("kivo_hand_state").size(), 1U);
 }
 
