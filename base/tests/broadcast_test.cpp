@@ -224,7 +224,8 @@ TEST(Broadcast, ATimedReceiveTakesAnItemSentUnwokenBeforeItsDeadline) {
   Sender<int> tx(state);
   Receiver<int> rx(state, 0);
   std::optional<std::expected<int, ChannelError>> got;
-  std::thread reader([&] { got = rx.recv_blocking(1s); });
+  // Long enough that the test thread cannot stall past it between the two steps below.
+  std::thread reader([&] { got = rx.recv_blocking(2s); });
   EXPECT_TRUE(kivo::testing::eventually([&] {
     std::lock_guard lock(state->mutex);
     return !state->waiters.empty();
