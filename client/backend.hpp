@@ -58,6 +58,15 @@ constexpr BackendTraits backend_traits(BackendKind kind) {
   return {};
 }
 
+/// Names a backend class whose own calls a layer above reaches (a device
+/// library's backend, whose session a device class offers): the class holds
+/// one constant of this type and gives its address from
+/// `DeviceBackend::backend_class`.
+struct BackendClass {
+  /// For logs and tests.
+  std::string_view name;
+};
+
 /// One resource of a request: the path exactly as the caller gave it and
 /// the catalogue record the device manager found for it.
 struct ResourceRef {
@@ -105,6 +114,9 @@ class DeviceBackend : public stream::RawPublishTarget {
   virtual ~DeviceBackend() = default;
 
   virtual BackendKind kind() const = 0;
+  /// Which backend class this is, for the layer that defined it to reach the
+  /// class's own calls; none by default.
+  virtual const BackendClass* backend_class() const { return nullptr; }
 
   /// The value bytes of a resource, in its payload format.
   [[nodiscard]] virtual Result<std::vector<std::uint8_t>> get(const ResourceRef& resource) = 0;

@@ -18,6 +18,11 @@ endif()
 function(kivo_target_defaults target)
   cmake_parse_arguments(ARG "CONVERSION" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${KIVO_WARNINGS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes the new/delete pair of a coroutine frame (GCC bug 109224) or of a replaced
+    # allocator (bug 103993) for mismatched once inlined; clang and ASan still check them.
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
   if(ARG_CONVERSION)
     target_compile_options(${target} PRIVATE -Wconversion)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -66,12 +71,6 @@ function(kivo_add_test name)
     # Test code itself gains nothing from -O2, which is a third of its compile
     # time (Asio coroutines, gtest); the libraries under test keep their flags.
     target_compile_options(${name} PRIVATE -Og)
-  endif()
-  if((KIVO_ASAN OR KIVO_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # The sanitizers change g++ 12's inlining enough for false reports on
-    # std::regex's function state and Asio's coroutine frames in test code;
-    # ASan and UBSan check both for real at run time.
-    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)

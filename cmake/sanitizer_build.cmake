@@ -18,12 +18,10 @@ function(kivo_unity_join target dir unity)
   set_source_files_properties(${ARGN} DIRECTORY ${dir} PROPERTIES HEADER_FILE_ONLY ON)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # A joined source is not the main file, so g++ takes the coroutine frames of
-    # its internal functions for types of a header with internal members; and
-    # inlining across the joined sources gives g++ 12 false maybe-uninitialized
-    # reports (std::expected and std::vector moved through channels). The
-    # product tree, whose sources compile alone, keeps both warnings.
+    # its internal functions for types of a header with internal members. The
+    # product tree, whose sources compile alone, keeps the warning.
     set_source_files_properties(${unity} TARGET_DIRECTORY ${target} PROPERTIES
-                                COMPILE_OPTIONS "-Wno-subobject-linkage;-Wno-maybe-uninitialized")
+                                COMPILE_OPTIONS -Wno-subobject-linkage)
   endif()
 endfunction()
 function(_kivo_unity_groups)

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/frame/test_family.hpp"  // generated: KIVO_TEST_FAMILY, 0 or 1
-
 /// The kinds of device the link knows: the one table of their codes, read by
 /// the device client, the SDK and the Python module (the simulator keeps a
 /// copy, checked against this one by core_test).
@@ -14,8 +12,8 @@ namespace kivo::core::frame {
 
 /// What kind of device a connection is: the low byte of the device type the
 /// device reported. The hub, the parameter store, the manager and the
-/// Python classes pick a device's resources and class by it; a code with
-/// no name here is a device without a family of its own.
+/// Python classes pick a device's resources and class by it; a code no
+/// registered family holds is a device without a family of its own.
 enum class DeviceKind : std::uint8_t {
   /// No device information, or a type without a family.
   Unknown = 0,
@@ -27,11 +25,11 @@ enum class DeviceKind : std::uint8_t {
   Hand = 3,
   /// The example device of the device link.
   Example = 254,
-#if KIVO_TEST_FAMILY
-  /// The family a test adds the way a new family is added; only in a tree
-  /// built with KIVO_TEST_FAMILY.
+  /// The family a test adds the way a new family is added, registered only
+  /// in a tree whose family list holds it (KIVO_TEST_FAMILY, the ASan
+  /// tree's); elsewhere a device of this code has no family. No scan or
+  /// simulator names it.
   TestFamily = 253,
-#endif
 };
 
 /// One row of the kind table.
@@ -50,9 +48,7 @@ inline constexpr auto kDeviceKinds = std::to_array<DeviceKindRow>({
     {DeviceKind::Hand2, "KivoHand2", "hand2"},
     {DeviceKind::Hand, "KivoHand", "hand"},
     {DeviceKind::Example, "", "example"},
-#if KIVO_TEST_FAMILY
     {DeviceKind::TestFamily, "", ""},
-#endif
 });
 
 /// The kind's code as the hub and the parameter files hold it.

@@ -26,10 +26,8 @@ needs_family = pytest.mark.skipif(
 # (the guide among them) and the test that leaves the family's classes out of
 # the product surface.
 LISTED = {"core/frame/device_kind.hpp", "sdk/devices/CMakeLists.txt",
-          "sdk/devices/registry/registry.cpp",
           "sdk/devices/registry/tests/registry_test.cpp"}
-SWITCH = {"core/frame/CMakeLists.txt", "CMakePresets.json", GUIDE,
-          "python/tests/test_surface.py"}
+SWITCH = {"CMakePresets.json", GUIDE, "python/tests/test_surface.py"}
 OWN = ("sdk/devices/test_family/", "python/bind_test_family.cpp", "python/tests/test_added_family.py")
 MENTION = re.compile(r"KIVO_TEST_FAMILY|TestFamily|test_family")
 

@@ -10,9 +10,10 @@
 
 /// What a device family is to the rest of the SDK. A family lives in its own
 /// folder under sdk/devices/ (its kind, its virtual resources, their
-/// handlers, its parameter rules, its protocol helpers and errors) and has one
-/// line in the registry (sdk/devices/registry/registry.cpp); the hub, the
-/// manager, the parameter store and the Python module find it there.
+/// handlers, its parameter rules, its protocol helpers and errors), is named in
+/// the family list of sdk/devices/CMakeLists.txt and gives this in its
+/// `family_<folder>()`, which the registry (sdk/devices/registry/) takes; the
+/// hub, the manager, the parameter store and the Python module find it there.
 namespace kivo::sdk::devices {
 
 /// A resource of a device that gives no catalogue of its own (one reached

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string_view>
-#include <typeinfo>
 #include <utility>
 
 #include "client/manager/device_entry.hpp"
@@ -50,8 +49,7 @@ SdkResult<hub::TypedSubscription<T>> Device::subscribe(std::string_view path) co
 
 template <class T>
 std::shared_ptr<T> Device::handler_as(const client::DeviceEntry& client) {
-  const auto& backend = client.backend();
-  if (typeid(backend) != typeid(T)) return nullptr;
+  if (client.backend().backend_class() != &T::kBackendClass) return nullptr;
   return std::static_pointer_cast<T>(client.shared_backend());
 }
 

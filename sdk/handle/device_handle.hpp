@@ -150,8 +150,9 @@ class Device {
   static std::uint8_t device_kind_code(const client::DeviceEntry& client);
   static std::vector<std::string> nodes(const client::DeviceEntry& client);
   static std::vector<device::ParamInfo> params(const client::DeviceEntry& client);
-  /// The device's backend when its run-time type is exactly T (a device
-  /// library's backend, whose own calls a device class offers).
+  /// The device's backend when it says it is a T (its `backend_class()` is
+  /// T's `kBackendClass`): a device library's backend, whose own calls a
+  /// device class offers.
   template <class T>
   static std::shared_ptr<T> handler_as(const client::DeviceEntry& client);
 

@@ -30,3 +30,11 @@ const Family kFamily{core::frame::DeviceKind::Example, "example", kRows, nullptr
                      kRowInputs};
 
 }  // namespace kivo::sdk::devices::example
+
+namespace kivo::sdk::devices {
+
+// The registry takes the family from here (its generated list calls
+// family_<folder>() of each family listed in sdk/devices/CMakeLists.txt).
+const Family& family_example() { return example::kFamily; }
+
+}  // namespace kivo::sdk::devices

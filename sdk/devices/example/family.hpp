@@ -4,7 +4,8 @@
 
 /// The example device of the device link: the smallest family, one virtual
 /// resource (`example`, made from the device's `test_sub` stream). A new
-/// family copies this shape: a folder, a `kFamily`, one registry line.
+/// family copies this shape: a folder, a `kFamily` given by `family_<folder>()`,
+/// a line in the family list.
 namespace kivo::sdk::devices::example {
 
 /// The example device's family of the registry.

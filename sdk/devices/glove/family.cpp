@@ -193,3 +193,11 @@ void register_glove_handlers() {
 }
 
 }  // namespace kivo::sdk::devices::glove
+
+namespace kivo::sdk::devices {
+
+// The registry takes the family from here (its generated list calls
+// family_<folder>() of each family listed in sdk/devices/CMakeLists.txt).
+const Family& family_glove() { return glove::kFamily; }
+
+}  // namespace kivo::sdk::devices

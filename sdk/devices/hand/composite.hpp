@@ -86,6 +86,10 @@ class KivoHandComposite final : public client::DeviceBackend,
   // --- DeviceBackend ----------------------------------------------------------
 
   client::BackendKind kind() const override { return client::BackendKind::Native; }
+  /// What `backend_class` gives: the first hand's device class reaches this
+  /// backend's own calls by it (`sdk::Device::handler_as`).
+  static constexpr client::BackendClass kBackendClass{"kivo_hand"};
+  const client::BackendClass* backend_class() const override { return &kBackendClass; }
   [[nodiscard]] client::Result<std::vector<std::uint8_t>> get(
       const client::ResourceRef& resource) override {
     return composite_get(resource.path);

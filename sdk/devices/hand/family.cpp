@@ -39,3 +39,11 @@ constexpr std::array<DeviceResourceRow, 13> kResources{{
 const Family kFamily{core::frame::DeviceKind::Hand, "hand", {}, nullptr, nullptr, kResources};
 
 }  // namespace kivo::sdk::devices::kivo_hand
+
+namespace kivo::sdk::devices {
+
+// The registry takes the family from here (its generated list calls
+// family_<folder>() of each family listed in sdk/devices/CMakeLists.txt).
+const Family& family_hand() { return kivo_hand::kFamily; }
+
+}  // namespace kivo::sdk::devices

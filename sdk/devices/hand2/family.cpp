@@ -42,3 +42,11 @@ void register_hand2_handlers() {
 }
 
 }  // namespace kivo::sdk::hand2
+
+namespace kivo::sdk::devices {
+
+// The registry takes the family from here (its generated list calls
+// family_<folder>() of each family listed in sdk/devices/CMakeLists.txt).
+const Family& family_hand2() { return sdk::hand2::kFamily; }
+
+}  // namespace kivo::sdk::devices

@@ -1,48 +1,26 @@
 #include "sdk/devices/registry/registry.hpp"
 
-#include <array>
-
-#include "sdk/devices/example/family.hpp"
-#include "sdk/devices/glove/family.hpp"
-#include "sdk/devices/hand/family.hpp"
-#include "sdk/devices/hand2/family.hpp"
-#if KIVO_TEST_FAMILY
-#include "sdk/devices/test_family/family.hpp"
-#endif
+#include <vector>
 
 namespace kivo::sdk::devices {
 namespace {
 
-// One line per family.
-constexpr auto kFamilies = std::to_array<const Family*>({
-    &glove::kFamily,
-    &hand2::kFamily,
-    &kivo_hand::kFamily,
-    &example::kFamily,
-#if KIVO_TEST_FAMILY
-    &test_family::kFamily,
-#endif
-});
-
 /// The families' parameter rules, in registry order, those without left out.
 std::span<const params::ParamRules* const> every_param_rules() {
   static const auto rules = [] {
-    std::array<const params::ParamRules*, kFamilies.size()> all{};
-    std::size_t n = 0;
-    for (const Family* family : kFamilies) {
-      if (family->param_rules != nullptr) all[n++] = family->param_rules;
+    std::vector<const params::ParamRules*> all;
+    for (const Family* family : families()) {
+      if (family->param_rules != nullptr) all.push_back(family->param_rules);
     }
-    return std::pair{all, n};
+    return all;
   }();
-  return std::span(rules.first).first(rules.second);
+  return rules;
 }
 
 }  // namespace
 
-std::span<const Family* const> families() { return kFamilies; }
-
 const Family* find_family(std::uint8_t kind) {
-  for (const Family* family : kFamilies) {
+  for (const Family* family : families()) {
     if (kind_code(family->kind) == kind) return family;
   }
   return nullptr;
@@ -69,7 +47,7 @@ const params::ParamRules* param_rules(std::uint8_t kind) {
 }
 
 void install_families() {
-  for (const Family* family : kFamilies) {
+  for (const Family* family : families()) {
     if (family->install_handlers) family->install_handlers();
   }
   hub::set_table_source(&virtual_resources);

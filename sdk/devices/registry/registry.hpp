@@ -5,14 +5,14 @@
 
 #include "sdk/devices/family.hpp"
 
-/// The registry of device families: every family the SDK knows, one line
-/// each in registry.cpp. The hub serves the virtual resources it finds
+/// The registry of device families: every family the SDK knows, generated
+/// from the family list of sdk/devices/CMakeLists.txt. The hub serves the virtual resources it finds
 /// here, the parameter store follows the parameter rules it finds here, the
 /// manager installs the families' handlers through it, and the Python module
 /// picks what it binds from it.
 namespace kivo::sdk::devices {
 
-/// Every family, in registry order.
+/// Every family, in the order of the family list (generated: family_list.cpp.in).
 std::span<const Family* const> families();
 
 /// The family of `kind`, or none for a kind without one.

@@ -61,3 +61,11 @@ const Family kFamily{core::frame::DeviceKind::TestFamily, "test_family", kRows, 
                      &kParamRules, {}, kRowInputs};
 
 }  // namespace kivo::sdk::devices::test_family
+
+namespace kivo::sdk::devices {
+
+// The registry takes the family from here (its generated list calls
+// family_<folder>() of each family listed in sdk/devices/CMakeLists.txt).
+const Family& family_test_family() { return test_family::kFamily; }
+
+}  // namespace kivo::sdk::devices

@@ -115,9 +115,16 @@ TEST(DeviceRecord, ParamsNodesAndStreams) {
   EXPECT_EQ(missing.error().message(), "Path not found: nope");
 }
 
-// Backends of their own run-time types.
-struct Composite : client::testing::FakeBackend {};
-struct Other : client::testing::FakeBackend {};
+// Backends that say which class they are: two classes of one name, told
+// apart by their constants, and a class derived from one of them.
+struct Composite : client::testing::FakeBackend {
+  static constexpr client::BackendClass kBackendClass{"composite"};
+  const client::BackendClass* backend_class() const override { return &kBackendClass; }
+};
+struct Other : client::testing::FakeBackend {
+  static constexpr client::BackendClass kBackendClass{"composite"};
+  const client::BackendClass* backend_class() const override { return &kBackendClass; }
+};
 struct DerivedComposite : Composite {};
 
 /// A backend whose raw publishers go to `recorder` when `raw_publishes` (a
@@ -139,17 +146,20 @@ client::DeviceEntry native_client(std::shared_ptr<client::DeviceBackend> backend
   return client::DeviceEntry("", "N1", {}, std::move(backend), testing::catalogue_of(rows));
 }
 
-TEST(DeviceRecord, HandlerAsIsAnExactDowncastOfTheBackend) {
+// Only a backend that says it is of the class comes back as one; a class
+// derived from it is one too.
+TEST(DeviceRecord, HandlerAsIsTheBackendOfTheClassItSays) {
   struct Case {
     std::shared_ptr<client::DeviceBackend> backend;
     bool found;
   };
   for (const auto& c :
        {Case{std::make_shared<Composite>(), true}, Case{std::make_shared<Other>(), false},
-        Case{std::make_shared<DerivedComposite>(), false},
+        Case{std::make_shared<DerivedComposite>(), true},
         Case{std::make_shared<client::testing::FakeBackend>(), false}}) {
     auto client = native_client(c.backend);
-    EXPECT_EQ(Device::handler_as<Composite>(client) != nullptr, c.found);
+    const client::DeviceBackend* as = Device::handler_as<Composite>(client).get();
+    EXPECT_EQ(as, c.found ? c.backend.get() : nullptr);
   }
 }
 

@@ -1,5 +1,5 @@
 // The example family end to end, the way a new family is seen once it has
-// its registry line: the hub serves its one virtual resource over the device
+// its line in the family list: the hub serves its one virtual resource over the device
 // client's manager (a device library stand-in, and the simulated example
 // device over loopback UDP), and the SDK manager lists and subscribes it.
 #include <gtest/gtest.h>

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ranges>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/schema/type_ids.hpp"
@@ -28,6 +31,23 @@ class Registry : public ::testing::Test {
   void SetUp() override { install_families(); }
 };
 
+/// The tree's family list (sdk/devices/CMakeLists.txt), in its order.
+std::vector<std::string_view> listed() {
+  std::vector<std::string_view> out;
+  for (const auto name : std::views::split(std::string_view(KIVO_FAMILY_LIST), ',')) {
+    out.emplace_back(name.begin(), name.end());
+  }
+  return out;
+}
+
+// The registry is the family list, in its order: the order the Python
+// module adds the families' classes and the executors' rows in too.
+TEST_F(Registry, HoldsTheFamilyListInItsOrder) {
+  std::vector<std::string_view> names;
+  for (const Family* family : families()) names.push_back(family->name);
+  EXPECT_EQ(names, listed());
+}
+
 TEST_F(Registry, OneFamilyPerKindAndTheHubServesItsRows) {
   std::set<core::frame::DeviceKind> kinds;
   for (const Family* family : families()) {
@@ -40,9 +60,11 @@ TEST_F(Registry, OneFamilyPerKindAndTheHubServesItsRows) {
   std::set<core::frame::DeviceKind> expected{
       core::frame::DeviceKind::Glove, core::frame::DeviceKind::Hand2,
       core::frame::DeviceKind::Hand, core::frame::DeviceKind::Example};
-#if KIVO_TEST_FAMILY
-  expected.insert(core::frame::DeviceKind::TestFamily);
-#endif
+  // The test family, in a tree whose family list holds it (KIVO_TEST_FAMILY).
+  const auto names = listed();
+  if (std::ranges::find(names, std::string_view("test_family")) != names.end()) {
+    expected.insert(core::frame::DeviceKind::TestFamily);
+  }
   EXPECT_EQ(kinds, expected);
   struct Case {
     std::uint8_t kind;
