@@ -125,8 +125,7 @@ const TypeOps* type_ops_for(schema::SchemaTypeId id) {
 }
 
 ParamResource resolve_param(const client::DeviceEntry& device, std::string_view path) {
-  std::string key(client::strip_leading_slash(path));
-  std::ranges::replace(key, '.', '/');
+  const std::string key = param_path_to_key(client::strip_leading_slash(path));
   return ParamResource{std::string(path), validate_param_path(path), device.lookup(key)};
 }
 
