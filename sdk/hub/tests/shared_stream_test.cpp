@@ -163,7 +163,9 @@ TEST(SharedStreams, UnregisterClosesEveryChannelOfTheDevice) {
   EXPECT_EQ(f.client->cancels(3).size(), 3U);
   EXPECT_EQ(f.hub->ref_count(EntryKind::Shared, "D2", "t"), 1U);
   ASSERT_EQ(other->feed("t", frame(2)), 1U);
-  EXPECT_EQ(kept->receiver.recv_blocking(kWait)->size(), 2U);
+  auto still = kept->receiver.recv_blocking(kWait);
+  ASSERT_TRUE(still) << "the other device's channel was closed";
+  EXPECT_EQ(still->size(), 2U);
   f.hub->release(kept->ref);
 
   cap.clear();
