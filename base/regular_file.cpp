@@ -34,21 +34,44 @@ std::expected<void, FileReadError> read_into(const std::filesystem::path& path, 
   if (static_cast<std::uint64_t>(st.st_size) > max_size) return std::unexpected(too_big);
   if (sink != nullptr) sink->reserve(static_cast<std::size_t>(st.st_size));
   std::size_t total = 0;
+  bool grew = false;
+  auto read = read_chunks(fd, [&](std::string_view chunk) {
+    total += chunk.size();
+    if (total > max_size) {
+      grew = true;
+      return false;
+    }
+    if (sink != nullptr) sink->append(chunk);
+    return true;
+  });
+  if (!read) return std::unexpected(os_error(read.error()));
+  if (grew) return std::unexpected(too_big);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, int> read_chunks(int fd, const ChunkSink& sink) {
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+      return std::unexpected(errno);
     }
-    total += static_cast<std::size_t>(n);
-    if (total > max_size) return std::unexpected(too_big);
-    if (sink != nullptr) sink->append(buf, static_cast<std::size_t>(n));
+    if (!sink(std::string_view(buf, static_cast<std::size_t>(n)))) return {};
   }
 }
 
-}  // namespace
+std::expected<void, int> read_file_chunks(const std::filesystem::path& path,
+                                          const ChunkSink& sink) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  auto read = read_chunks(fd, sink);
+  ::close(fd);
+  return read;
+}
 
 std::string FileReadError::message() const {
   switch (kind) {

@@ -4,14 +4,30 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
-/// Reading a file named from outside: only a regular file is read, and opening
-/// never blocks (a FIFO, a device or a directory is refused at once instead of
-/// freezing the reader or reading without end).
+/// Reading files. A file named from outside is read with `read_regular_file`:
+/// only a regular file is read, and opening never blocks (a FIFO, a device or
+/// a directory is refused at once instead of freezing the reader or reading
+/// without end).
 namespace kivo::base {
+
+/// Takes one chunk of a file being read; false stops the reading.
+using ChunkSink = std::function<bool(std::string_view chunk)>;
+
+/// Reads `fd` to its end a chunk at a time, again after an interrupted read,
+/// until `sink` returns false. The failing read's errno.
+[[nodiscard]] std::expected<void, int> read_chunks(int fd, const ChunkSink& sink);
+
+/// Opens `path` read-only and reads it as `read_chunks` does, then closes it.
+/// The errno of the failing open or read: whatever opens is read, so a
+/// directory fails at its first read and a FIFO waits for a writer.
+[[nodiscard]] std::expected<void, int> read_file_chunks(const std::filesystem::path& path,
+                                                        const ChunkSink& sink);
 
 /// The text of a refused file that is not a regular file.
 inline constexpr const char* kNotRegularFile = "not a regular file";

@@ -83,7 +83,6 @@ const PayloadOps& ops_of() {
     PayloadOps o{core::schema::PayloadTraits<T>::id,
                  dtype_name<T>(),
                  core::schema::PayloadTraits<T>::display_name,
-                 core::schema::Record<T>,
                  &decode<T>,
                  nullptr,
                  nullptr,

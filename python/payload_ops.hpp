@@ -59,8 +59,6 @@ struct PayloadOps {
   std::string_view dtype;
   /// The type's name in the SDK's decode errors (its display name).
   std::string_view type_path;
-  /// A record of the table rather than a scalar or a vector.
-  bool record = false;
   /// Decodes a hub frame in `format` (a record made in the process is
   /// copied); the hub's "Deserialization error: {}" on failure. Needs no
   /// interpreter lock.

@@ -23,13 +23,12 @@ using sdk::device::TypedTarget;
   raise_text(kivo_exception().ptr(), text);
 }
 
-/// The functions of the stream-codable type of `id` (a record only when
-/// `records`); "Unsupported schema_id" for `op` otherwise. One set of
-/// functions per type, made in payload_ops.cpp: nothing here is per type.
-const PayloadOps& arm_of(std::uint16_t id, bool records, std::string_view op,
-                         std::string_view path) {
+/// The functions of the stream-codable type of `id`; "Unsupported
+/// schema_id" for `op` otherwise. One set of functions per type, made in
+/// payload_ops.cpp: nothing here is per type.
+const PayloadOps& arm_of(std::uint16_t id, std::string_view op, std::string_view path) {
   const PayloadOps* ops = payload_ops(id);
-  if (ops == nullptr || ops->take == nullptr || (ops->record && !records)) {
+  if (ops == nullptr || ops->take == nullptr) {
     unsupported(id, op, path);
   }
   return *ops;
@@ -100,43 +99,28 @@ Publisher publish_arm(const sdk::Device& device, std::string_view path, const Pa
 
 py::object typed_get_dispatch(const TypedTarget& device, std::string_view path,
                               std::uint16_t schema_id) {
-  return get_arm(device, path, arm_of(schema_id, true, "GET", path));
-}
-
-py::object typed_get_scalar_dispatch(const TypedTarget& device, std::string_view path,
-                                     std::uint16_t schema_id) {
-  return get_arm(device, path, arm_of(schema_id, false, "GET", path));
+  return get_arm(device, path, arm_of(schema_id, "GET", path));
 }
 
 void typed_set_dispatch(const TypedTarget& device, std::string_view path, std::uint16_t schema_id,
                         py::handle value) {
-  set_arm(device, path, arm_of(schema_id, true, "SET", path), value);
-}
-
-void typed_set_scalar_dispatch(const TypedTarget& device, std::string_view path,
-                               std::uint16_t schema_id, py::handle value) {
-  set_arm(device, path, arm_of(schema_id, false, "SET", path), value);
+  set_arm(device, path, arm_of(schema_id, "SET", path), value);
 }
 
 py::object typed_get_dispatch(const sdk::Device& device, sdk::device::ParamResource resolved,
                               std::uint16_t schema_id) {
-  const PayloadOps& ops = arm_of(schema_id, true, "GET", resolved.path);
+  const PayloadOps& ops = arm_of(schema_id, "GET", resolved.path);
   return get_arm(Found{device, std::move(resolved)}, ops);
 }
 
 Publisher typed_publish_dispatch(const sdk::Device& device, std::string_view path,
                                  std::uint16_t schema_id) {
-  return publish_arm(device, path, arm_of(schema_id, true, "PUBLISH", path));
-}
-
-Publisher typed_publish_scalar(const sdk::Device& device, std::string_view path,
-                               std::uint16_t schema_id) {
-  return publish_arm(device, path, arm_of(schema_id, false, "PUBLISH", path));
+  return publish_arm(device, path, arm_of(schema_id, "PUBLISH", path));
 }
 
 void typed_set_dispatch(const sdk::Device& device, sdk::device::ParamResource resolved,
                         std::uint16_t schema_id, py::handle value) {
-  const PayloadOps& ops = arm_of(schema_id, true, "SET", resolved.path);
+  const PayloadOps& ops = arm_of(schema_id, "SET", resolved.path);
   set_arm(Found{device, std::move(resolved)}, ops, value);
 }
 

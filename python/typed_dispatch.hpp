@@ -23,28 +23,11 @@ namespace py = pybind11;
 py::object typed_get_dispatch(const sdk::device::TypedTarget& device, std::string_view path,
                               std::uint16_t schema_id);
 
-/// The scalar part: ids 1-12 and 17-20; every other id raises KivoException
-/// "Unsupported schema_id: 0x{:04X} for GET on path: {}".
-py::object typed_get_scalar_dispatch(const sdk::device::TypedTarget& device,
-                                     std::string_view path, std::uint16_t schema_id);
-
 /// Writes `value` (borrowed, never changed) to `path` as the type of
 /// `schema_id`. The value is taken out of Python before any path check, so
 /// a wrong value sends nothing.
 void typed_set_dispatch(const sdk::device::TypedTarget& device, std::string_view path,
                         std::uint16_t schema_id, py::handle value);
-
-/// The scalar part of SET; "Unsupported schema_id: 0x{:04X} for SET on
-/// path: {}" for ids without an arm, before the value is looked at.
-void typed_set_scalar_dispatch(const sdk::device::TypedTarget& device, std::string_view path,
-                               std::uint16_t schema_id, py::handle value);
-
-/// The scalar part of PUBLISH: a publisher of ids 1-12 and 17-20 (dtype "u8"
-/// ... "list[f32]"); "Unsupported schema_id: 0x{:04X} for PUBLISH on path:
-/// {}" for every other id, before the device is looked at. The record arms
-/// are `typed_publish_dispatch` (front_ends.hpp).
-Publisher typed_publish_scalar(const sdk::Device& device, std::string_view path,
-                               std::uint16_t schema_id);
 
 /// Runs `work`, an operation on a resolved path, off the interpreter lock;
 /// here when the path's check refused it (`refused`): the operation then

@@ -46,11 +46,7 @@ class RecordingError {
   static RecordingError not_recording() { return {Kind::NotRecording, {}}; }
   /// `path` may hold any bytes; invalid UTF-8 prints as U+FFFD.
   static RecordingError disk_full(std::string path) { return {Kind::DiskFull, std::move(path)}; }
-  static RecordingError io(std::error_code ec) {
-    RecordingError e{Kind::Io, ec.message()};
-    e.io_code_ = ec;
-    return e;
-  }
+  static RecordingError io(std::error_code ec) { return {Kind::Io, ec.message()}; }
   static RecordingError mcap_write(std::string t) { return {Kind::McapWrite, std::move(t)}; }
   static RecordingError mcap_finish(std::string t) { return {Kind::McapFinish, std::move(t)}; }
   static RecordingError encode(std::string t) { return {Kind::Encode, std::move(t)}; }
@@ -62,8 +58,6 @@ class RecordingError {
   }
 
   Kind kind() const { return kind_; }
-  /// The operating-system error of `Io`.
-  std::error_code io_code() const { return io_code_; }
   std::string message() const;
 
  private:
@@ -71,7 +65,6 @@ class RecordingError {
   Kind kind_;
   std::string text_;
   std::uint16_t schema_id_ = 0;
-  std::error_code io_code_;
 };
 
 template <class T>

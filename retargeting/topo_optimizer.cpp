@@ -8,28 +8,12 @@
 
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "telvar/nlopt_status.hpp"
 
 namespace kivo::retargeting {
 namespace {
 
 constexpr const char* kTarget = "kivo_retargeting::topo";
-
-std::string_view status_name(int code) {
-  switch (code) {
-    case NLOPT_FAILURE:
-      return "Failure";
-    case NLOPT_INVALID_ARGS:
-      return "InvalidArgs";
-    case NLOPT_OUT_OF_MEMORY:
-      return "OutOfMemory";
-    case NLOPT_ROUNDOFF_LIMITED:
-      return "RoundoffLimited";
-    case NLOPT_FORCED_STOP:
-      return "ForcedStop";
-    default:
-      return "UnexpectedError";
-  }
-}
 
 RobotPoints points_of(const KeypointBuffers& b) { return {b.positions, b.jacobians}; }
 
@@ -221,7 +205,8 @@ void TopoOptimizer::run_stage(int stage, std::uint64_t budget, JointVector& x,
     if (ctx.error) std::rethrow_exception(ctx.error);
   }
   if (code < 1 || code > 6) {
-    KIVO_WARN(kTarget, "[TopoOptimizer] stage failed: {}", status_name(code));  // asserted
+    KIVO_WARN(kTarget, "[TopoOptimizer] stage failed: {}",  // asserted
+              telvar::nlopt_result_name(code).value_or("UnexpectedError"));
     x = start;
   }
 }

@@ -155,8 +155,8 @@ Result<void> Config::insert_json5(std::string_view key, std::string_view value) 
     return {};
   }
   if (key == "scouting/gossip/autoconnect") {
-    auto m = KIVO_TRY(as_roles(key, j));
-    gossip_autoconnect_ = m;
+    // Checked and accepted; this stack does no gossip scouting.
+    KIVO_TRY(as_roles(key, j));
     return {};
   }
   return bad(key, "unknown key");

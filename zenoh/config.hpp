@@ -29,7 +29,6 @@ class Config {
   bool multicast_scouting() const { return multicast_scouting_; }
   /// Roles a peer autoconnects to after scouting, as a `whatami_bit` mask.
   std::uint8_t multicast_autoconnect() const { return multicast_autoconnect_; }
-  std::uint8_t gossip_autoconnect() const { return gossip_autoconnect_; }
 
  private:
   WhatAmI mode_ = WhatAmI::Peer;
@@ -43,7 +42,6 @@ class Config {
   bool multicast_scouting_ = true;
   std::uint8_t multicast_autoconnect_ =
       whatami_bit(WhatAmI::Router) | whatami_bit(WhatAmI::Peer);
-  std::uint8_t gossip_autoconnect_ = whatami_bit(WhatAmI::Router) | whatami_bit(WhatAmI::Peer);
 };
 
 }  // namespace kz

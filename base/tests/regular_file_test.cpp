@@ -1,7 +1,9 @@
 #include "base/regular_file.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -38,6 +40,38 @@ TEST(RegularFile, ReadsRegularFilesAndRefusesTheRestAtOnce) {
   EXPECT_EQ(large.error().kind, Kind::TooLarge);
   EXPECT_EQ(large.error().message(), fmt::format("larger than {} bytes", content.size() - 1));
   EXPECT_EQ(read_regular_file(file, content.size()).value(), content);
+}
+
+TEST(RegularFile, ChunkReaderReadsWhateverOpens) {
+  kivo::testing::TempDir dir;
+  const auto file = dir.path() / "data.bin";
+  std::string content(200'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  std::ofstream(file, std::ios::binary) << content;
+
+  std::string whole;
+  int chunks = 0;
+  ASSERT_TRUE(read_file_chunks(file, [&](std::string_view chunk) {
+    whole.append(chunk);
+    ++chunks;
+    return true;
+  }));
+  EXPECT_EQ(whole, content);
+  EXPECT_GT(chunks, 1);
+
+  std::string first;
+  ASSERT_TRUE(read_file_chunks(file, [&](std::string_view chunk) {
+    first.append(chunk);
+    return false;
+  }));
+  EXPECT_FALSE(first.empty());
+  EXPECT_LT(first.size(), content.size());
+  EXPECT_EQ(first, content.substr(0, first.size()));
+
+  // Unlike read_regular_file, a directory opens and fails on reading.
+  auto keep = [](std::string_view) { return true; };
+  EXPECT_EQ(read_file_chunks(dir.path(), keep).error(), EISDIR);
+  EXPECT_EQ(read_file_chunks(dir.path() / "missing", keep).error(), ENOENT);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/num_text.hpp"
 #include "base/text.hpp"
 #include "client/resource_path.hpp"
+#include "core/payload/format.hpp"
 #include "core/payload/postcard.hpp"
 
 namespace kivo::client {
@@ -33,6 +34,12 @@ bool operator==(const CapabilityEntry& a, const CapabilityEntry& b) {
          a.node_id == b.node_id && a.schema_type_id == b.schema_type_id &&
          a.internal == b.internal && a.payload_format == b.payload_format &&
          a.default_priority == b.default_priority && a.access == b.access;
+}
+
+bool schema_accepts(const CapabilityEntry& entry, std::uint16_t type_id, bool le_bytes) {
+  constexpr auto kLeBytes = core::payload::format_byte(core::payload::PayloadFormat::LeBytes);
+  return entry.schema_type_id == 0 || entry.schema_type_id == type_id ||
+         (le_bytes && entry.payload_format == kLeBytes);
 }
 
 namespace {

@@ -103,6 +103,12 @@ struct CapabilityEntry {
   friend bool operator==(const CapabilityEntry&, const CapabilityEntry&);
 };
 
+/// Whether typed values of schema type `type_id` may go to or come from the
+/// resource: it declares no type (0) or that type, or the type has a
+/// little-endian byte form (`le_bytes`: the byte sequence alone) and the
+/// resource's payload format byte is exactly that format's.
+bool schema_accepts(const CapabilityEntry& entry, std::uint16_t type_id, bool le_bytes);
+
 /// A device's capability catalogue. A plain value: the holder guards it.
 class Capability {
  public:

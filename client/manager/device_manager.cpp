@@ -170,17 +170,6 @@ ClientError not_found(const Resource& resource) {
 
 }  // namespace
 
-Result<const CapabilityEntry*> DeviceManager::typed_record(const Resource& resource,
-                                                           std::uint16_t type_id) {
-  if (!resource) return std::unexpected(not_found(resource));
-  const CapabilityEntry* record = resource.record();
-  if (record->schema_type_id != 0 && record->schema_type_id != type_id) {
-    return std::unexpected(ClientError::schema_mismatch(std::string(resource.path()), type_id,
-                                                        record->schema_type_id));
-  }
-  return record;
-}
-
 Result<std::vector<std::uint8_t>> DeviceManager::get_raw(const DeviceEntry& device,
                                                          const Resource& resource) {
   if (!resource) return std::unexpected(not_found(resource));

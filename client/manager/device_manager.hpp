@@ -19,9 +19,6 @@
 #include "client/session_mode.hpp"
 #include "client/stream/device_stream.hpp"
 #include "client/stream/publisher.hpp"
-#include "client/stream/typed_payload.hpp"
-#include "core/payload/types.hpp"
-#include "core/schema/visit_type_id.hpp"
 
 namespace kivo::client {
 
@@ -153,19 +150,6 @@ class DeviceManager {
                                             std::span<const std::uint8_t> value) {
     return set_raw(device, device.lookup(path), value);
   }
-  /// Encodes `value` in the resource's payload format and writes it. A
-  /// resource of another schema type (0 takes any) gives `SchemaMismatch`,
-  /// nothing sent.
-  template <class T>
-  requires core::payload::StreamCodable<T>
-  [[nodiscard]] static Result<void> set_typed(const DeviceEntry& device, std::string_view path,
-                                              const T& value) {
-    const Resource resource = device.lookup(path);
-    const auto* record = KIVO_TRY(typed_record(resource, core::schema::PayloadTraits<T>::id));
-    auto bytes = KIVO_TRY(stream::encode_typed_payload(value, record->payload_format));
-    return set_raw(device, resource, bytes);
-  }
-
   /// Opens the device stream of the resource; dropping it cancels it.
   [[nodiscard]] static Result<stream::DeviceStream> subscribe_raw(const DeviceEntry& device,
                                                                   const Resource& resource);
@@ -177,19 +161,6 @@ class DeviceManager {
   /// backend's route; device libraries refuse).
   [[nodiscard]] static Result<stream::PublishRoute> open_publish(const DeviceEntry& device,
                                                                  const Resource& resource);
-  /// A publisher of values of T to the resource at `path`: a host-to-device
-  /// stream on the device link, puts on the network (nothing sent before
-  /// the first value); refused by device libraries.
-  template <class T>
-  requires core::payload::StreamCodable<T>
-  [[nodiscard]] static Result<stream::TypedPublisher<T>> publish_typed(const DeviceEntry& device,
-                                                                       std::string_view path) {
-    const Resource resource = device.lookup(path);
-    const auto* record = KIVO_TRY(typed_record(resource, core::schema::PayloadTraits<T>::id));
-    auto route = KIVO_TRY(open_publish(device, resource));
-    return stream::TypedPublisher<T>(std::move(route), record->payload_format);
-  }
-
   /// A copy of the device's resource list.
   static std::vector<CapabilityEntry> resource_list(const DeviceEntry& device);
 
@@ -203,10 +174,6 @@ class DeviceManager {
                                                           const NetworkConnectSettings& network,
                                                           const manager::NetworkConnectSeams& seams);
 
-  /// The record of `resource` (never null), then the schema check of typed
-  /// operations.
-  static Result<const CapabilityEntry*> typed_record(const Resource& resource,
-                                                     std::uint16_t type_id);
   Result<std::unique_ptr<ClientDevice>> open_link(const DiscoveredDevice& target,
                                                   const ConnectOptions& options);
 

@@ -23,6 +23,7 @@
 #include "client/device/runtime.hpp"
 #include "client/device/time_sync.hpp"
 #include "client/tests/sim_process.hpp"
+#include "client/tests/typed_ops.hpp"
 
 namespace kivo::client {
 namespace {
@@ -170,11 +171,11 @@ TEST_F(DeviceManagerTest, TypedSetChecksTheSchemaTypeBeforeSending) {
   ASSERT_TRUE(sim.ok());
   auto entry = connect("left", sim.udp());
   ASSERT_TRUE(entry);
-  ASSERT_TRUE(DeviceManager::set_typed(*entry, "mode", true));
+  ASSERT_TRUE(testing::set_typed(*entry, "mode", true));
   EXPECT_EQ(hex(*DeviceManager::get_raw(*entry, "mode")), "01");
 
   const int sets = sim.received(0x22);
-  auto refused = DeviceManager::set_typed(*entry, "count", true);
+  auto refused = testing::set_typed(*entry, "count", true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ClientError::Kind::SchemaMismatch);
   EXPECT_EQ(refused.error().message(), "Schema mismatch for 'count': expected 0x000B, got 0x0003");
@@ -421,12 +422,12 @@ TEST_F(DeviceManagerTest, StreamsBySubscribeAndTypedPublish) {
   // The last holders are gone: both streams are cancelled on the device.
   EXPECT_TRUE(sim.await_received(0x34, 2));
 
-  auto wrong = DeviceManager::publish_typed<bool>(*entry, "/cmd");
+  auto wrong = testing::publish_typed<bool>(*entry, "/cmd");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "Schema mismatch for '/cmd': expected 0x000B, got 0x0011");
   EXPECT_EQ(sim.received(0x30), 0);
 
-  auto publisher = DeviceManager::publish_typed<std::vector<std::uint8_t>>(*entry, "cmd");
+  auto publisher = testing::publish_typed<std::vector<std::uint8_t>>(*entry, "cmd");
   ASSERT_TRUE(publisher) << publisher.error().message();
   EXPECT_EQ(sim.received(0x30), 1);
   ASSERT_TRUE(publisher->publish({0xaa, 0xbb, 0xcc}));
@@ -510,9 +511,9 @@ TEST_F(DeviceManagerTest, NativeDevicesGetPathsAsPassed) {
   EXPECT_EQ(hex(*DeviceManager::get_raw(*entry, "/rate")), "2a");
   const Bytes value = {1, 2};
   ASSERT_TRUE(DeviceManager::set_raw(*entry, "rate", value));
-  ASSERT_TRUE(DeviceManager::set_typed<std::uint32_t>(*entry, "/rate", 5));
+  ASSERT_TRUE(testing::set_typed<std::uint32_t>(*entry, "/rate", 5));
   EXPECT_EQ(hex(backend->written), "05");
-  EXPECT_EQ(DeviceManager::set_typed(*entry, "flag", true).error().message(),
+  EXPECT_EQ(testing::set_typed(*entry, "flag", true).error().message(),
             "Schema mismatch for 'flag': expected 0x000B, got 0x0003");
   EXPECT_FALSE(DeviceManager::get_raw(*entry, "nope"));
 
@@ -529,7 +530,7 @@ TEST_F(DeviceManagerTest, NativeDevicesGetPathsAsPassed) {
   EXPECT_EQ(*cancelled, 9);
   EXPECT_EQ(backend->paths, (std::vector<std::string>{"/rate", "rate", "/rate", "/rate"}));
 
-  auto typed = DeviceManager::publish_typed<std::uint32_t>(*entry, "rate");
+  auto typed = testing::publish_typed<std::uint32_t>(*entry, "rate");
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().message(),
             "Protocol error: Typed publish not supported on CppNative backend, use publish_raw() "

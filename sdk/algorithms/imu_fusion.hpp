@@ -44,7 +44,6 @@ class ImuComplementaryFilter {
 
   const Quat& orientation() const { return orientation_; }
   bool initialized() const { return initialized_; }
-  std::uint64_t last_timestamp_us() const { return last_timestamp_us_; }
 
  private:
   void level(const core::schema::Vector3F64& a);

@@ -79,11 +79,6 @@ constexpr TypeOps make_ops() {
 template <class T>
 inline constexpr TypeOps kOps = make_ops<T>();
 
-bool schema_matches(const CapabilityEntry& entry, const TypeOps& ops) {
-  return entry.schema_type_id == 0 || entry.schema_type_id == ops.id ||
-         (ops.le_bytes && entry.payload_format == 2);
-}
-
 using client::DeviceManager;
 
 // Client failures past resolution: not-found names the caller's dotted path.
@@ -97,7 +92,7 @@ SdkError client_failure(client::ClientError e, std::string_view path) {
 // The schema check of a typed round trip; a mismatch names `key`.
 SdkResult<void> check_schema(const CapabilityEntry& entry, std::string_view key,
                              const TypeOps& ops) {
-  if (schema_matches(entry, ops)) return {};
+  if (client::schema_accepts(entry, ops.id, ops.le_bytes)) return {};
   return std::unexpected(from_client_error(
       client::ClientError::schema_mismatch(std::string(key), ops.id, entry.schema_type_id)));
 }
@@ -130,8 +125,7 @@ const TypeOps* type_ops_for(schema::SchemaTypeId id) {
 }
 
 ParamResource resolve_param(const client::DeviceEntry& device, std::string_view path) {
-  std::string key(client::strip_leading_slash(path));
-  std::ranges::replace(key, '.', '/');
+  const std::string key = param_path_to_key(client::strip_leading_slash(path));
   return ParamResource{std::string(path), validate_param_path(path), device.lookup(key)};
 }
 

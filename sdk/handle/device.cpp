@@ -1,8 +1,8 @@
 #include "sdk/handle/device.hpp"
 
 #include "base/log.hpp"
+#include "client/device/capability.hpp"
 #include "client/manager/device_manager.hpp"
-#include "core/payload/format.hpp"
 #include "sdk/device/client_errors.hpp"
 #include "sdk/hub/hub.hpp"
 
@@ -81,10 +81,7 @@ SdkResult<Device::PublishTarget> Device::prepare_publish(std::string_view path,
   if (!device::resolved(entry).can_pub) {
     return std::unexpected(SdkError::AccessDenied{std::string(path), "PUB"});
   }
-  constexpr auto kLeBytes = core::payload::format_byte(core::payload::PayloadFormat::LeBytes);
-  const bool matches = entry.schema_type_id == 0 || entry.schema_type_id == type_id ||
-                       (le_bytes && entry.payload_format == kLeBytes);
-  if (!matches) {
+  if (!client::schema_accepts(entry, type_id, le_bytes)) {
     return std::unexpected(
         SdkError::SchemaMismatch{std::string(path), type_id, entry.schema_type_id});
   }

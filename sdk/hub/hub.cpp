@@ -193,6 +193,28 @@ void SubscriptionHub::release(const SubscriptionRef& ref) {
   }
 }
 
+namespace {
+
+// Takes the entries of `device` out of `map` (keyed by device and path; its
+// write lock held), each shown to `taken` with its path before it goes.
+template <class Map, class Taken>
+std::vector<typename Map::mapped_type> take_device_entries(Map& map, const std::string& device,
+                                                           Taken taken) {
+  std::vector<typename Map::mapped_type> out;
+  for (auto it = map.begin(); it != map.end();) {
+    if (it->first.first != device) {
+      ++it;
+      continue;
+    }
+    taken(it->first.second, *it->second);
+    out.push_back(std::move(it->second));
+    it = map.erase(it);
+  }
+  return out;
+}
+
+}  // namespace
+
 void SubscriptionHub::unregister_device(std::string_view name) {
   const std::string device(name);
   {
@@ -210,30 +232,18 @@ void SubscriptionHub::unregister_device(std::string_view name) {
   std::vector<std::unique_ptr<SharedEntry>> gone_shared;
   {
     std::unique_lock lock(shared_mutex_);
-    for (auto it = shared_.begin(); it != shared_.end();) {
-      if (it->first.first != device) {
-        ++it;
-        continue;
-      }
+    gone_shared = take_device_entries(shared_, device, [&](const auto& path, const auto& entry) {
       KIVO_DEBUG(kTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})",
-                 it->first.second, device, it->second->stream_id);
-      gone_shared.push_back(std::move(it->second));
-      it = shared_.erase(it);
-    }
+                 path, device, entry.stream_id);
+    });
   }
   std::vector<std::unique_ptr<VirtualEntry>> gone_virtual;
   {
     std::unique_lock lock(virtual_mutex_);
-    for (auto it = virtual_.begin(); it != virtual_.end();) {
-      if (it->first.first != device) {
-        ++it;
-        continue;
-      }
+    gone_virtual = take_device_entries(virtual_, device, [&](const auto& path, const auto&) {
       KIVO_DEBUG(kTarget, "unregister_device: aborted stale virtual subscription for '{}' on '{}'",
-                 it->first.second, device);
-      gone_virtual.push_back(std::move(it->second));
-      it = virtual_.erase(it);
-    }
+                 path, device);
+    });
   }
   for (auto& e : gone_virtual) e->stop();
 }

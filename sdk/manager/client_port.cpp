@@ -18,7 +18,7 @@ class ClientEvents final : public EventReceiver {
     out.kind = e->kind == client::DeviceEventKind::Connected ? ClientEvent::Kind::Connected
                                                              : ClientEvent::Kind::Disconnected;
     if (out.kind == ClientEvent::Kind::Disconnected) {
-      out.reason = static_cast<DisconnectReason>(e->code);
+      out.reason = e->reason();
     }
     out.name = std::move(e->name);
     out.sn = std::move(e->serial_number);

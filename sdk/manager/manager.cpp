@@ -280,12 +280,12 @@ asio::awaitable<void> SdkManager::watch_disconnect_events(
     }
     if (event->kind != manager::ClientEvent::Kind::Disconnected || event->name != name) continue;
     // A requested disconnect cleans up by itself.
-    if (event->reason == manager::DisconnectReason::UserInitiated) co_return;
+    if (event->reason == client::DisconnectReason::UserInitiated) co_return;
     auto self = weak.lock();
     if (!self) co_return;
     // Marked: tests assert this line.
     KIVO_INFO(kTarget, "[{}] Disconnect event ({}), cleaning up SDK state", name,
-              manager::display_text(event->reason));
+              client::display_text(event->reason));
     auto sn = self->registered_sn(name);
     if (auto r = self->ports_.client->disconnect(name); !r) {
       KIVO_DEBUG(kTarget, "[{}] inner.disconnect during cleanup returned: {}", name, r.error());

@@ -135,20 +135,6 @@ asio::awaitable<std::expected<ClientEvent, base::ChannelError>> BroadcastEvents:
   return rx_.recv();
 }
 
-std::string_view display_text(DisconnectReason reason) {
-  switch (reason) {
-    case DisconnectReason::UserInitiated:
-      return "user initiated";
-    case DisconnectReason::HeartbeatTimeout:
-      return "heartbeat timeout";
-    case DisconnectReason::TransportError:
-      return "transport error";
-    case DisconnectReason::SessionInvalid:
-      return "session invalid";
-  }
-  return "user initiated";
-}
-
 std::shared_ptr<NetworkPort> no_network() { return std::make_shared<NoNetwork>(); }
 std::shared_ptr<NetworkPort> client_network() { return client_network(TakeoverOptions{}); }
 std::shared_ptr<NetworkPort> client_network(TakeoverOptions options) {

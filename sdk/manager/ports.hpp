@@ -21,6 +21,7 @@
 #include "base/task.hpp"
 #include "client/backend.hpp"
 #include "client/device/capability.hpp"
+#include "client/device/options.hpp"
 #include "client/error.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/handle/device.hpp"
@@ -43,21 +44,11 @@ namespace kivo::sdk::manager {
 /// hold it.
 using ClientHandle = std::shared_ptr<client::DeviceEntry>;
 
-/// Why the client lost a device.
-enum class DisconnectReason : std::uint8_t {
-  UserInitiated = 0,
-  HeartbeatTimeout = 1,
-  TransportError = 2,
-  SessionInvalid = 3,
-};
-/// "user initiated", "heartbeat timeout", "transport error", "session invalid".
-std::string_view display_text(DisconnectReason reason);
-
 /// An event of the device client's broadcast.
 struct ClientEvent {
   enum class Kind : std::uint8_t { Connected, Disconnected };
   Kind kind = Kind::Disconnected;
-  DisconnectReason reason = DisconnectReason::UserInitiated;  ///< Disconnected only
+  client::DisconnectReason reason = client::DisconnectReason::UserInitiated;  ///< Disconnected only
   std::string name;
   std::string sn;
 };

@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 #include "core/payload/param_toml.hpp"
 #include "sdk/error/internal_errors.hpp"
@@ -142,22 +142,12 @@ std::string TextFileError::message() const {
 }
 
 std::expected<std::string, TextFileError> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(TextFileError{errno});
   std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(TextFileError{error});
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = base::read_file_chunks(path, [&](std::string_view chunk) {
+    text.append(chunk);
+    return true;
+  });
+  if (!read) return std::unexpected(TextFileError{read.error()});
   if (!base::is_valid_utf8(text)) return std::unexpected(TextFileError{});
   return text;
 }

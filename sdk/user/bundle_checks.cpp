@@ -2,15 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
 
 #include <fmt/core.h>
 
+#include "base/regular_file.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "sdk/error/internal_errors.hpp"
@@ -173,25 +171,14 @@ SdkResult<fs::path> check_hand_model_entry(Handedness side, std::string_view man
 }
 
 SdkResult<std::string> sha256_file_hex(const fs::path& path) {
-  auto fail = [&](int error) {
-    return std::unexpected(ie::read_failed(path.string(), base::errno_text(error)));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
   base::Sha256 hash;
-  std::uint8_t buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(error);
-    }
-    hash.update(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+  auto read = base::read_file_chunks(path, [&](std::string_view chunk) {
+    hash.update(chunk);
+    return true;
+  });
+  if (!read) {
+    return std::unexpected(ie::read_failed(path.string(), base::errno_text(read.error())));
   }
-  ::close(fd);
   return hash.hex_digest();
 }
 

@@ -15,6 +15,7 @@
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/user/bundle_checks.hpp"
+#include "sdk/user/bundle_io.hpp"
 #include "sdk/user/paths.hpp"
 #include "sdk/user/zip/zip_reader.hpp"
 
@@ -62,15 +63,6 @@ SdkResult<std::uint64_t> copy_entry(zip::ZipEntryReader& entry, const fs::path& 
     return std::unexpected(ie::zip_extract(base::errno_text(errno)));
   }
   return copied;
-}
-
-SdkResult<void> create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  base::create_private_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(ie::create_failed(dir.string(), ec.message()));
-  }
-  return {};
 }
 
 /// Component-wise: `path` lies inside `dir`.
@@ -124,10 +116,10 @@ SdkResult<void> extract_entries(const fs::path& zip_path, const fs::path& stagin
           invalid(fmt::format("zip entry escapes staging: {}", target.string())));
     }
     if (raw.ends_with('/') || raw.ends_with('\\')) {
-      KIVO_TRY(create_dirs(target));
+      KIVO_TRY(io::create_dirs(target));
       continue;
     }
-    KIVO_TRY(create_dirs(target.parent_path()));
+    KIVO_TRY(io::create_dirs(target.parent_path()));
     std::uint64_t copied = KIVO_TRY(copy_entry(*entry, target, limits.max_entry_bytes));
     total += copied;
     if (copied > limits.max_entry_bytes || total > limits.max_total_bytes) {

@@ -33,15 +33,6 @@ ComponentReport row(std::optional<std::string> sn, std::string name, ComponentSt
   return ComponentReport{std::move(sn), std::move(name), state, reason, std::move(path)};
 }
 
-SdkResult<void> create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  base::create_private_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(ie::create_failed(dir.string(), ec.message()));
-  }
-  return {};
-}
-
 void remove_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -120,7 +111,7 @@ SdkResult<std::optional<PendingOwner>> prepare_owner(const OwnerMeta& owner) {
 template <class Fill>
 SdkResult<void> stage_dir(const fs::path& destination, Prepared& prepared, Fill fill) {
   fs::path partial = sibling_temp_path(destination, "partial");
-  KIVO_TRY(create_dirs(partial.parent_path()));
+  KIVO_TRY(io::create_dirs(partial.parent_path()));
   auto lease = base::create_leased_dir(partial);
   if (!lease) {
     return std::unexpected(ie::create_failed(partial.string(), base::errno_text(lease.error())));
@@ -289,7 +280,7 @@ SdkResult<BundleImportSummary> import_staged(const fs::path& zip_path, const fs:
     }
     rows.push_back(params_row(d));
     fs::path run_dir = KIVO_TRY(user::tactile_run_dir(owner_id, d.device_sn));
-    KIVO_TRY(create_dirs(run_dir));
+    KIVO_TRY(io::create_dirs(run_dir));
     for (const RunMeta& run : d.tactile.runs) {
       if (is_present(run.state)) {
         KIVO_TRY(prepare_run(d, run, run_dir, staging, prepared, rows));

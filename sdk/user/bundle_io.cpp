@@ -5,8 +5,11 @@
 
 #include <cerrno>
 
+#include "base/atomic_file.hpp"
 #include "base/fd_write.hpp"
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
+#include "sdk/error/internal_errors.hpp"
 
 namespace kivo::sdk::bundle::io {
 
@@ -26,21 +29,24 @@ std::unexpected<user::UserDataError> errno_error() {
 
 }  // namespace
 
+SdkResult<void> create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  base::create_private_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(internal_error::create_failed(dir.string(), ec.message()));
+  }
+  return {};
+}
+
 std::expected<std::vector<std::uint8_t>, user::UserDataError> read_file(
     const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return errno_error();
   std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  while (true) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n == 0) return out;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error();
-    }
-    out.insert(out.end(), buf, buf + n);
-  }
+  auto read = base::read_file_chunks(path, [&](std::string_view chunk) {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    return true;
+  });
+  if (!read) return std::unexpected(user::UserDataError::io(base::errno_text(read.error())));
+  return out;
 }
 
 std::expected<void, user::UserDataError> copy_file_synced(const std::filesystem::path& from,

@@ -6,10 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "sdk/error/sdk_error.hpp"
 #include "sdk/user/user_error.hpp"
 
-/// File helpers of the bundle operations; errors are `Io`, with the system's text.
+/// File helpers of the bundle operations; errors are `Io`, with the system's
+/// text, but for `create_dirs`.
 namespace kivo::sdk::bundle::io {
+
+/// Creates `dir` and its missing parents, private to the user; Internal
+/// "failed to create {}: {}" with the directory and the system's text.
+[[nodiscard]] SdkResult<void> create_dirs(const std::filesystem::path& dir);
 
 /// The whole file.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, user::UserDataError> read_file(

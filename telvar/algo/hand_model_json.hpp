@@ -86,8 +86,8 @@ struct JsonSkeleton {
 /// pose; each finger's base position, bones and coil placement as written.
 HandModel to_hand_model(const JsonSkeleton& skeleton);
 
-/// The two built-in documents (right hand); they differ only in the five
-/// metacarpal positions.
+/// The two built-in documents (right hand), telvar/algo/models/*.json
+/// embedded by the build; they differ only in the five metacarpal positions.
 extern const std::string_view kFirstSkeletonJson;
 extern const std::string_view kSecondSkeletonJson;
 

@@ -20,6 +20,7 @@
 #include "telvar/api/urdf_mirror.hpp"
 #include "telvar/api/urdf_template.hpp"
 #include "telvar/internal_error.hpp"
+#include "telvar/nlopt_status.hpp"
 #include "telvar/stderr_line.hpp"
 
 namespace kivo::telvar::api {
@@ -154,35 +155,6 @@ std::expected<CalibrationResult, CalibrateError> calibrate(PoseRecording poses, 
 
 namespace detail {
 
-std::string nlopt_code_name(int code) {
-  switch (code) {
-    case NLOPT_SUCCESS:
-      return "Success";
-    case NLOPT_STOPVAL_REACHED:
-      return "StopValReached";
-    case NLOPT_FTOL_REACHED:
-      return "FtolReached";
-    case NLOPT_XTOL_REACHED:
-      return "XtolReached";
-    case NLOPT_MAXEVAL_REACHED:
-      return "MaxEvalReached";
-    case NLOPT_MAXTIME_REACHED:
-      return "MaxTimeReached";
-    case NLOPT_FAILURE:
-      return "Failure";
-    case NLOPT_INVALID_ARGS:
-      return "InvalidArgs";
-    case NLOPT_OUT_OF_MEMORY:
-      return "OutOfMemory";
-    case NLOPT_ROUNDOFF_LIMITED:
-      return "RoundoffLimited";
-    case NLOPT_FORCED_STOP:
-      return "ForcedStop";
-    default:
-      return fmt::format("Unknown({})", code);
-  }
-}
-
 OptimizerOutcome run_nlopt(OptimizerRun& run, std::vector<double>& x) {
   const auto n = static_cast<unsigned>(x.size());
   std::unique_ptr<nlopt_opt_s, OptDeleter> opt(nlopt_create(NLOPT_LD_LBFGS, n));
@@ -211,7 +183,9 @@ namespace {
 std::expected<void, CalibrateError> judge_outcome(const OptimizerOutcome& outcome,
                                                   const std::vector<double>& x0,
                                                   const algo::cost::CostContext& context) {
-  const std::string code = nlopt_code_name(outcome.code);
+  const auto name = nlopt_result_name(outcome.code);
+  const std::string code =
+      name ? std::string(*name) : fmt::format("Unknown({})", outcome.code);
   const bool accepted = outcome.code >= NLOPT_SUCCESS && outcome.code <= NLOPT_MAXTIME_REACHED;
   if (!accepted) {
     write_stderr_line(fmt::format("[optimize] NLopt finished with code {}, cost = {}", code,

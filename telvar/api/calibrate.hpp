@@ -144,9 +144,6 @@ using Optimizer = std::function<OptimizerOutcome(OptimizerRun& run, std::vector<
 /// setting.
 OptimizerOutcome run_nlopt(OptimizerRun& run, std::vector<double>& x);
 
-/// "Success", ..., "MaxTimeReached", "Failure", ..., "ForcedStop".
-std::string nlopt_code_name(int code);
-
 /// `calibrate` with the optimiser replaced (tests choose the outcome).
 [[nodiscard]] std::expected<CalibrationResult, CalibrateError> calibrate_with(
     PoseRecording poses, bool is_left, bool first_skeleton, const Optimizer& optimizer);

@@ -115,6 +115,7 @@ TEST_F(CalibrateSeamTest, OptimizerOutcomes) {
       {-3, half, "OutOfMemory", false},
       {-4, twice, "RoundoffLimited", true},
       {-5, half, "ForcedStop", false},
+      {7, half, "Unknown(7)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sha256.hpp"
+
 namespace kivo::telvar::algo::hand_json {
 namespace {
 
@@ -35,6 +37,17 @@ std::string without_meta() { return kDoc.substr(0, kDoc.find(",\n  \"meta\"")) +
 std::string with_thumb_extra(const std::string& extra) {
   return replaced(kDoc, "\"coilRPY\": [0.000, 0.000, -0.400]",
                   "\"coilRPY\": [0.000, 0.000, -0.400],\n" + extra);
+}
+
+TEST(HandModelJson, BuiltInDocumentsAreTheShippedBytes) {
+  // The models were fitted against exactly these documents: any changed
+  // byte, or one lost or added by the embedding, is a changed model.
+  EXPECT_EQ(kFirstSkeletonJson.size(), 2040U);
+  EXPECT_EQ(base::sha256_hex(kFirstSkeletonJson),
+            "e6f44dc3afbe896103cee9b7dacaf6fd7d3cbb406fb03436fb9cacd986da8ed7");
+  EXPECT_EQ(kSecondSkeletonJson.size(), 2040U);
+  EXPECT_EQ(base::sha256_hex(kSecondSkeletonJson),
+            "8c8ae25e717afc6f18451d63a8a769e1af79126a07a289e3e9a68c32fc863c48");
 }
 
 TEST(HandModelJson, BuiltInDocumentsConvert) {

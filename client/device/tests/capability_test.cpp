@@ -189,6 +189,33 @@ TEST(CapabilityBuild, FindResource) {
   }
 }
 
+TEST(CapabilityEntrySchema, AcceptsNoneTheSameOrTheByteForm) {
+  struct Case {
+    const char* what;
+    std::uint16_t declared;
+    std::uint8_t format;
+    std::uint16_t wanted;
+    bool le_bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no declared type takes any", 0, 0, 0x0001, false, true},
+      {"the same type", 0x0003, 1, 0x0003, false, true},
+      {"another type", 0x0003, 0, 0x0001, false, false},
+      {"byte form on another type", 0x0042, 2, 0x0011, true, true},
+      {"byte form needs the byte-form format", 0x0042, 0, 0x0011, true, false},
+      {"a format byte above 2 is not the byte form here", 0x0042, 3, 0x0011, true, false},
+      {"a type without a byte form", 0x0042, 2, 0x0001, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CapabilityEntry entry;
+    entry.schema_type_id = c.declared;
+    entry.payload_format = c.format;
+    EXPECT_EQ(schema_accepts(entry, c.wanted, c.le_bytes), c.accepted);
+  }
+}
+
 TEST(CapabilityBuild, PayloadFormatsAndPageIndexCheck) {
   struct Case {
     const char* path;

@@ -15,6 +15,7 @@
 #include "client/manager/device_manager.hpp"
 #include "client/zenoh/backend.hpp"
 #include "client/zenoh/capability.hpp"
+#include "client/tests/typed_ops.hpp"
 #include "client/zenoh/tests/zdev.hpp"
 
 namespace kivo::client {
@@ -354,7 +355,7 @@ TEST_F(NetworkBackendTest, PublishersPutOnTheResourceKey) {
                     DiscoveredDevice{"zenoh://HND_1", "HND.1", std::nullopt, TransportType::Zenoh,
                                      core::frame::DeviceKind::Unknown},
                     backend, std::move(cap));
-  auto typed = DeviceManager::publish_typed<bool>(entry, "cmd");
+  auto typed = testing::publish_typed<bool>(entry, "cmd");
   ASSERT_TRUE(typed) << typed.error().message();
   EXPECT_EQ(typed->stream_id(), 0);
   ASSERT_TRUE(typed->publish(true));

@@ -146,6 +146,13 @@ TEST(SharedStreams, APumpThatLagsKeepsPumping) {
 TEST(SharedStreams, UnregisterClosesEveryChannelOfTheDevice) {
   ScopedCapture cap;
   SharedFixture f;
+  // Another device's stream of the same topic stays.
+  auto other = std::make_shared<FakeClient>(
+      "D2", std::vector<sdk::testing::TableRow>{{"t", 0, 0, kSub, false}});
+  f.hub->register_client("D2", 0, std::make_shared<SdkParamStore>("D2", 0, "", ParamTable{}),
+                         other);
+  auto kept = f.hub->subscribe("D2", "t", *other);
+  ASSERT_TRUE(kept) << kept.error().message();
   std::vector<HubSubscription> subs;
   for (auto t : {"t", "u", "v"}) subs.push_back(f.sub(t));
   f.hub->unregister_device("D1");
@@ -154,6 +161,12 @@ TEST(SharedStreams, UnregisterClosesEveryChannelOfTheDevice) {
   EXPECT_EQ(cap.find("on 'D1' (stream_id=2)").size(), 1U);
   for (auto& s : subs) EXPECT_TRUE(s.receiver.recv_blocking(kWait).error().is_closed());
   EXPECT_EQ(f.client->cancels(3).size(), 3U);
+  EXPECT_EQ(f.hub->ref_count(EntryKind::Shared, "D2", "t"), 1U);
+  ASSERT_EQ(other->feed("t", frame(2)), 1U);
+  auto still = kept->receiver.recv_blocking(kWait);
+  ASSERT_TRUE(still) << "the other device's channel was closed";
+  EXPECT_EQ(still->size(), 2U);
+  f.hub->release(kept->ref);
 
   cap.clear();
   for (auto& s : subs) f.hub->release(s.ref);

@@ -179,7 +179,7 @@ class FakeClient final : public ClientPort {
     if (auto e = disconnect_errors.find(std::string(name)); e != disconnect_errors.end()) {
       return std::unexpected(e->second);
     }
-    (void)events.send(ClientEvent{ClientEvent::Kind::Disconnected, DisconnectReason::UserInitiated,
+    (void)events.send(ClientEvent{ClientEvent::Kind::Disconnected, client::DisconnectReason::UserInitiated,
                                   std::string(name), device->sn_});
     return {};
   }
@@ -226,7 +226,7 @@ class FakeClient final : public ClientPort {
   }
 
   /// The client loses the device by itself.
-  void lose(const std::string& name, DisconnectReason reason) {
+  void lose(const std::string& name, client::DisconnectReason reason) {
     auto device = find(name);
     device->connected_ = false;
     (void)events.send(ClientEvent{ClientEvent::Kind::Disconnected, reason, name, device->sn_});

@@ -160,11 +160,11 @@ TEST(ManagerLifecycle, ClientLossCleansUpOnce) {
     rig.discovery->records = {udp_record("KVEX01")};
     for (std::size_t i = 0; i < c.backlog; ++i) {
       rig.client->backlog.push_back(
-          ClientEvent{ClientEvent::Kind::Connected, DisconnectReason::UserInitiated, "other", "S"});
+          ClientEvent{ClientEvent::Kind::Connected, client::DisconnectReason::UserInitiated, "other", "S"});
     }
     ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX01"}, "dev"));
     ::kivo::log::ScopedCapture cap;
-    rig.client->lose("dev", DisconnectReason::HeartbeatTimeout);
+    rig.client->lose("dev", client::DisconnectReason::HeartbeatTimeout);
     ASSERT_TRUE(rig.hub->wait_unregistered("KVEX01")) << c.what;
     ASSERT_TRUE(rig.client->wait_receivers_released(1));
     auto lines = cap.find("Disconnect event");

@@ -8,6 +8,7 @@
 
 #include "base/testing/support.hpp"
 #include "sdk/user/bundle_import.hpp"
+#include "sdk/user/bundle_io.hpp"
 #include "sdk/user/tests/bundle_test_support.hpp"
 
 namespace kivo::sdk::bundle {
@@ -80,6 +81,23 @@ TEST_F(BundleExtractTest, StagingDirectoryIsPrivateAndFresh) {
   auto nested = temp_extract_dir();
   ASSERT_TRUE(nested) << nested.error().message();
   EXPECT_EQ(nested->path().parent_path(), tmp_ / "a" / "b");
+}
+
+TEST_F(BundleExtractTest, DirectoriesAreMadePrivateWithTheirParents) {
+  const fs::path deep = staging_ / "a" / "b";
+  ASSERT_TRUE(io::create_dirs(deep));
+  for (const fs::path& dir : {staging_ / "a", deep}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_TRUE(io::create_dirs(deep)) << "an existing directory is fine";
+  testing::write_file(staging_ / "file", "in the way");
+  auto blocked = io::create_dirs(staging_ / "file" / "c");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(),
+            "Internal error: failed to create " + (staging_ / "file" / "c").string() +
+                ": Not a directory");
 }
 
 TEST_F(BundleExtractTest, AValidBundleStagesEveryEntry) {

@@ -33,15 +33,15 @@ using Status = core::schema::UpgradeStatusResponse;
 
 
 /// The client's names of the disconnect reasons, as the erase log shows them.
-std::string_view reason_name(manager::DisconnectReason reason) {
+std::string_view reason_name(client::DisconnectReason reason) {
   switch (reason) {
-    case manager::DisconnectReason::UserInitiated:
+    case client::DisconnectReason::UserInitiated:
       return "UserInitiated";
-    case manager::DisconnectReason::HeartbeatTimeout:
+    case client::DisconnectReason::HeartbeatTimeout:
       return "HeartbeatTimeout";
-    case manager::DisconnectReason::TransportError:
+    case client::DisconnectReason::TransportError:
       return "TransportError";
-    case manager::DisconnectReason::SessionInvalid:
+    case client::DisconnectReason::SessionInvalid:
       return "SessionInvalid";
   }
   return "Unknown";
