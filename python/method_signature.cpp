@@ -61,8 +61,18 @@ PyObject* make_signature(ReceiverMethod* m) {
 
 PyObject* get_signature(PyObject* self, void*) {
   ReceiverMethod* m = as_method(self);
-  if (m->signature == nullptr) m->signature = make_signature(m);
-  return m->signature == nullptr ? nullptr : Py_NewRef(m->signature);
+  if (m->signature == nullptr) {
+    PyObject* made = make_signature(m);
+    if (made == nullptr) return nullptr;
+    // make_signature ran Python code, where another thread may have filled
+    // the cache meanwhile: the first one made stays, a later one is dropped.
+    if (m->signature == nullptr) {
+      m->signature = made;
+    } else {
+      Py_DECREF(made);
+    }
+  }
+  return Py_NewRef(m->signature);
 }
 
 PyObject* get_doc(PyObject* self, void*) {

@@ -11,6 +11,7 @@
 
 #include "python/errors.hpp"
 #include "python/hand2_error.hpp"
+#include "python/method_signature.hpp"
 #include "python/module_init.hpp"
 #include "python/py_records.hpp"
 #include "python/resources.hpp"
@@ -466,6 +467,60 @@ TEST(HandError, SdkHandErrorsKeepTheirTextAndClass) {
       EXPECT_EQ(py::str(e.value()).cast<std::string>(), c.text);
     }
   }
+}
+
+// A class of its own, whose signature cache no other test has filled.
+struct SignatureProbe {};
+
+PYBIND11_EMBEDDED_MODULE(signature_probe, m) {
+  py::options options;
+  options.disable_function_signatures();
+  py::class_<SignatureProbe> cls(m, "SignatureProbe");
+  cls.def(
+      "read", [](const SignatureProbe&, int path) { return path; }, py::arg("path"),
+      "read($self, path)\n--\n\n");
+  kp::give_methods_their_signatures(cls);
+}
+
+// Making a signature runs Python code, where another thread may read the same
+// method's signature. Here it always does: the first reader's `inspect.signature`
+// lets a second thread read it to the end before going on.
+TEST(MethodSignature, TwoThreadsFillingTheCacheKeepOneSignature) {
+  py::dict scope;
+  py::exec(R"(
+import gc, inspect, threading
+from signature_probe import SignatureProbe
+
+def signatures():
+    gc.collect()
+    return sum(isinstance(o, inspect.Signature) for o in gc.get_objects())
+
+real = inspect.signature
+other = []
+
+def with_another_reader(obj, *args, **kwargs):
+    inspect.signature = real
+    reader = threading.Thread(target=lambda: other.append(SignatureProbe.read.__signature__))
+    reader.start()
+    reader.join()
+    return real(obj, *args, **kwargs)
+
+before = signatures()
+inspect.signature = with_another_reader
+try:
+    first = SignatureProbe.read.__signature__
+finally:
+    inspect.signature = real
+same = first is other[0] and SignatureProbe.read.__signature__ is first
+shown = str(first)
+del first, other[:]
+kept = signatures() - before
+)",
+           scope);
+  EXPECT_EQ(scope["shown"].cast<std::string>(), "(self, /, path)");
+  EXPECT_TRUE(scope["same"].cast<bool>());
+  // The cached one alone: a signature dropped from the cache unreleased would stay.
+  EXPECT_EQ(scope["kept"].cast<int>(), 1);
 }
 
 // Leaks are counted where LeakSanitizer runs: a binding that Python code makes passes

@@ -114,20 +114,18 @@ def runs_beside():
     return run
 
 
-def count_leaks(op, rounds=5, batches=3, warm_up=2, blocks=True):
-    """Runs `op` in batches of `rounds` and counts what each batch leaves
-    behind, as pybind11's suite counts live instances and CPython's leak hunt
-    counts blocks: the objects of the bindings still alive (pybind11's
-    registered instances, counted by the leak probe module built beside
-    kivo_sdk), the objects the collector tracks, and the interpreter's
-    allocated blocks (pymalloc's, or tracemalloc's where pymalloc is off, as
-    in the ASan run). The first `warm_up` batches fill the caches `op` uses;
-    after them, a count that grows in every batch, by at least one a round
-    for blocks, is a leak: a binding that keeps one reference too many keeps
-    an object each round, while a cache grows by fits and stops. `blocks`
-    False leaves the blocks out, for an operation whose caches take longer
-    to fill than a test can wait (say why at the call). The one leak check of
-    the suite (the `leak_check` fixture)."""
+def count_leaks(op, rounds=60, warm_up=20):
+    """Runs `op` `warm_up` times, then `rounds` times more, and counts what
+    those rounds left behind, as pybind11's suite counts live instances and
+    CPython's leak hunt counts blocks: the objects of the bindings still
+    alive (pybind11's registered instances, counted by the leak probe module
+    built beside kivo_sdk), the objects the collector tracks, and the blocks
+    the interpreter's allocators hold (traced by tracemalloc: pymalloc's own
+    count leaves out the blocks over 512 bytes it hands to malloc, and is 0
+    where pymalloc is off, as in the ASan run). Judged on the growth over all
+    the rounds, so that a leak of one object in ten calls is reported, of
+    any kind (see `least` below). The one leak check of the suite (the
+    `leak_check` fixture)."""
     import gc
     import sys
     import tracemalloc
@@ -139,48 +137,64 @@ def count_leaks(op, rounds=5, batches=3, warm_up=2, blocks=True):
     sys.path.insert(0, str(Path(kivo_sdk.__file__).parent / "leak_probe"))
     import kivo_leak_probe
 
-    names = ("binding objects alive", "tracked objects", "interpreter blocks")
+    names = ("binding objects alive", "tracked objects", "allocated blocks")
     # Counts go into a buffer made beforehand: storing them keeps no object.
-    seen = array("q", bytes(8 * len(names) * (batches + 1)))
+    seen = array("q", bytes(8 * len(names) * 2))
 
-    def count(batch):
+    def settle():
+        # The type attribute cache keeps a reference to the name it was last
+        # asked for in each of its 4096 slots: a name made afresh for each
+        # lookup (C code's PyObject_GetAttrString, reprlib's "repr_" + type
+        # name) stays until its slot is taken, so the cache holds more
+        # strings for thousands of rounds. Emptied, as CPython's leak hunt
+        # empties it.
+        sys._clear_type_cache()
         for _ in range(3):
             gc.collect()
-        at = len(names) * batch
+
+    def count(at):
+        settle()
         seen[at] = kivo_leak_probe.live_instances()
         seen[at + 1] = len(gc.get_objects())
-        # pymalloc's count is 0 where it is off; tracemalloc traces any allocator.
-        seen[at + 2] = sys.getallocatedblocks() or len(tracemalloc.take_snapshot().traces)
+        seen[at + 2] = len(tracemalloc.take_snapshot().traces)
 
-    traced = sys.getallocatedblocks() == 0
-    if traced:
+    started = not tracemalloc.is_tracing()
+    if started:
         tracemalloc.start()
     try:
-        for _ in range(warm_up * rounds):
+        # Counted from after the first calls, which fill what then stays
+        # filled (imports, caches of first use, free lists).
+        for _ in range(warm_up):
             op()
         count(0)
-        for batch in range(1, batches + 1):
-            for _ in range(rounds):
-                op()
-            count(batch)
+        for _ in range(rounds):
+            op()
+        count(len(names))
     finally:
-        if traced:
+        if started:
             tracemalloc.stop()
-    deltas = [[seen[len(names) * b + i] - seen[len(names) * (b - 1) + i]
-               for b in range(1, batches + 1)] for i in range(len(names))]
-    least = (1, 1, rounds if blocks else None)
-    leaks = [f"{name} grew in every batch of {rounds} rounds: {growth}"
-             for name, growth, n in zip(names, deltas, least)
-             if n is not None and all(d >= n for d in growth)]
+    growth = [seen[len(names) + i] - seen[i] for i in range(len(names))]
+    # A leak of one object in ten calls grows a count by rounds / 10, 6 in 60
+    # rounds; one less leaves room for one as frequent but not on a fixed
+    # beat. Without a leak a count comes back where it was, give or take what
+    # another thread (a worker, a simulated device's reader) holds as it is
+    # taken, an object or two: 60 rounds put the bar well above that.
+    least = rounds // 10 - 1
+    leaks = [f"{name} grew by {g} in {rounds} rounds (a leak: {least} or more)"
+             for name, g in zip(names, growth) if g >= least]
     if leaks:
-        # One batch more, to say where what it keeps was allocated.
-        tracemalloc.start(8)
+        # As many rounds more, to say where what they keep was allocated.
+        if started:
+            tracemalloc.start(8)
+        settle()
         before = tracemalloc.take_snapshot()
         for _ in range(rounds):
             op()
+        settle()
         grown = [s for s in tracemalloc.take_snapshot().compare_to(before, "traceback")
                  if s.count_diff > 0][:3]
-        tracemalloc.stop()
+        if started:
+            tracemalloc.stop()
         leaks += [f"{s.count_diff:+d} blocks allocated at\n  " + "\n  ".join(s.traceback.format())
                   for s in grown]
     assert not leaks, "\n".join(leaks)
@@ -188,5 +202,5 @@ def count_leaks(op, rounds=5, batches=3, warm_up=2, blocks=True):
 
 @pytest.fixture
 def leak_check():
-    """leak_check(op, rounds=5): `count_leaks`."""
+    """leak_check(op): `count_leaks`."""
     return count_leaks

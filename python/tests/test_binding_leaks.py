@@ -112,41 +112,41 @@ def publish_send(path, value):
     return make
 
 
-# (family, operation, simulated device and fixture, operation factory, count blocks)
+# (family, operation, simulated device and fixture, operation factory)
 OPERATIONS = [
-    ("glove", "connect and disconnect", ("glove", None), connect_disconnect, True),
-    ("glove", "subscribe, recv and close", ("glove", None), recv_close("imu_raw/palm"), True),
-    ("glove", "callback and close", ("glove", None), callback_close(lambda g: g.imu_data_palm()),
-     True),
-    # A recording's first few hundred fill caches of the interpreter (blocks of 64
-    # and 80 bytes, no object the collector sees) that then stop growing: more
-    # than a test can wait for. Its objects are counted.
-    ("glove", "record and stop", ("glove", None), record_stop("imu_raw/palm"), False),
-    ("glove", "calibrate with feedback", ("glove", None), calibrate_feedback, True),
-    ("hand2", "connect and disconnect", ("hand2", None), connect_disconnect, True),
-    ("hand2", "subscribe, recv and close", ("hand2", None), recv_close("joint_states"), True),
-    ("hand2", "callback and close", ("hand2", None), callback_close(lambda h: h.joint_states()),
-     True),
+    ("glove", "connect and disconnect", ("glove", None), connect_disconnect),
+    ("glove", "subscribe, recv and close", ("glove", None), recv_close("imu_raw/palm")),
+    ("glove", "callback and close", ("glove", None), callback_close(lambda g: g.imu_data_palm())),
+    ("glove", "record and stop", ("glove", None), record_stop("imu_raw/palm")),
+    ("glove", "calibrate with feedback", ("glove", None), calibrate_feedback),
+    ("hand2", "connect and disconnect", ("hand2", None), connect_disconnect),
+    ("hand2", "subscribe, recv and close", ("hand2", None), recv_close("joint_states")),
+    ("hand2", "callback and close", ("hand2", None), callback_close(lambda h: h.joint_states())),
     ("hand2", "publish a joint command", ("hand2", None),
      lambda env: lambda: env.dev.joint_command().publish().send(
-         [k.JointCommand(0.0, 0.0, 0.0)] * 20), True),
-    ("example", "connect and disconnect", ("example", TYPED), connect_disconnect, True),
-    ("example", "get and set", ("example", TYPED), get_set("values.u8", 7), True),
-    ("example", "publish and close", ("example", TYPED), publish_send("values/u16", 513), True),
-    ("manager", "users and bundles", None, users_and_bundles, True),
+         [k.JointCommand(0.0, 0.0, 0.0)] * 20)),
+    ("example", "connect and disconnect", ("example", TYPED), connect_disconnect),
+    ("example", "get and set", ("example", TYPED), get_set("values.u8", 7)),
+    ("example", "publish and close", ("example", TYPED), publish_send("values/u16", 513)),
+    ("manager", "users and bundles", None, users_and_bundles),
 ]
 
 
-@pytest.mark.parametrize("family, name, device, make, blocks", OPERATIONS,
-                         ids=[f"{row[0]}: {row[1]}" for row in OPERATIONS])
-def test_rounds_of_an_operation_leave_nothing_behind(family, name, device, make, blocks,
-                                                     sims, mgr, tmp_path, leak_check):  # noqa: F811
+# Each round of these waits out a timeout: tens of seconds in all, started first.
+LONG = {"calibrate with feedback"}
+
+
+@pytest.mark.parametrize("family, name, device, make", [
+    pytest.param(*row, id=f"{row[0]}: {row[1]}", marks=[pytest.mark.long] * (row[1] in LONG))
+    for row in OPERATIONS])
+def test_rounds_of_an_operation_leave_nothing_behind(family, name, device, make, sims, mgr,
+                                                     tmp_path, leak_check):  # noqa: F811
     env = SimpleNamespace(mgr=mgr, tmp=tmp_path, sim=None, dev=None, cleanup=[])
     if device is not None:
         env.sim = sims(device[0], fixture=device[1])
         env.dev = connect(mgr, env.sim, family)
     try:
-        leak_check(make(env), blocks=blocks)
+        leak_check(make(env))
     finally:
         for undo in env.cleanup:
             undo()

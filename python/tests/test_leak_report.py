@@ -1,7 +1,9 @@
-"""Under AddressSanitizer the suite counts leaks: a block that a binding made from
-Python code loses is reported at the interpreter's exit, while what the
-interpreter keeps for itself is not."""
+"""The suite's leak checks report the leaks they exist for: `count_leaks` (the
+`leak_check` fixture) a leak of one object in ten calls, of any kind; and, under
+AddressSanitizer, a block that a binding made from Python code loses, at the
+interpreter's exit, while what the interpreter keeps for itself is not."""
 
+import itertools
 import os
 import pathlib
 import re
@@ -14,10 +16,37 @@ import kivo_sdk
 
 PROBE_DIR = pathlib.Path(kivo_sdk.__file__).parent / "leak_probe"
 
-pytestmark = pytest.mark.skipif(
-    not PROBE_DIR.is_dir() or "detect_leaks=1" not in os.environ.get("ASAN_OPTIONS", ""),
-    reason="leaks are counted in the AddressSanitizer run alone",
-)
+# What a planted leak keeps, and the count that must show it: an object the
+# collector tracks, small ones it does not (pymalloc's blocks), one larger than
+# pymalloc serves (malloc's), and an object of the bindings.
+_made = itertools.count(1000)
+KINDS = [
+    ("list", lambda: [], "tracked objects"),
+    ("float", lambda: next(_made) / 3, "allocated blocks"),
+    ("str", lambda: f"kept {next(_made)}", "allocated blocks"),
+    ("small bytes", lambda: bytes(16), "allocated blocks"),
+    ("4 KiB bytes", lambda: bytes(4096), "allocated blocks"),
+    ("binding object", lambda: kivo_sdk.JointCommand(0.0, 0.0, 0.0), "binding objects alive"),
+]
+
+
+@pytest.mark.parametrize("every", [2, 3, 10, None],
+                         ids=lambda n: f"one in {n} calls kept" if n else "none kept")
+@pytest.mark.parametrize("make, counted", [row[1:] for row in KINDS], ids=[row[0] for row in KINDS])
+def test_objects_kept_one_call_in_n_are_reported(make, counted, every, leak_check):
+    kept = []
+    calls = itertools.count(1)
+
+    def op():
+        made = make()
+        if every and next(calls) % every == 0:
+            kept.append(made)
+
+    if every is None:
+        leak_check(op)
+    else:
+        with pytest.raises(AssertionError, match=f"{counted} grew by"):
+            leak_check(op)
 
 
 def run(code):
@@ -31,6 +60,10 @@ def run(code):
     )
 
 
+@pytest.mark.skipif(
+    not PROBE_DIR.is_dir() or "detect_leaks=1" not in os.environ.get("ASAN_OPTIONS", ""),
+    reason="leaks are counted in the AddressSanitizer run alone",
+)
 def test_a_leak_of_a_binding_made_from_python_is_reported():
     quiet = run("import kivo_sdk, kivo_leak_probe")
     assert quiet.returncode == 0, quiet.stderr
