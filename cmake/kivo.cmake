@@ -193,7 +193,7 @@ endfunction()
 # in sdk/devices/CMakeLists.txt, in its order, that have <file> under <folder>
 # ("<family>" in <file> stands for each family's name). A layer above the
 # families generates its family list from these (python/: its binding files;
-# sdk/execute/: the families' executor rows).
+# sdk/executor_registry/: the families' executor rows).
 function(kivo_families_with out folder file)
   get_property(families GLOBAL PROPERTY KIVO_FAMILIES)
   set(found "")

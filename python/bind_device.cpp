@@ -6,7 +6,7 @@
 
 #include "python/device_class.hpp"
 #include "python/errors.hpp"
-#include "sdk/handle/device.hpp"
+#include "sdk/device/device.hpp"
 #include "sdk/error/internal_errors.hpp"
 
 namespace kivo::python {

@@ -8,7 +8,7 @@
 
 #include "core/frame/device_kind.hpp"
 #include "python/class_table.hpp"
-#include "sdk/handle/device_handle.hpp"
+#include "sdk/device/device_handle.hpp"
 
 /// `KivoDevice`: the Python handle of one connected device.
 namespace kivo::python {

@@ -26,8 +26,8 @@
 #include "python/thread_bound.hpp"
 #include "python/typed_values.hpp"
 #include "python/value_resource.hpp"
+#include "sdk/device/device.hpp"
 #include "sdk/devices/hand/composite.hpp"
-#include "sdk/handle/device.hpp"
 
 namespace kivo::python {
 namespace {

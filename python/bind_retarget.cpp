@@ -14,7 +14,7 @@
 #include "python/errors.hpp"
 #include "python/values.hpp"
 #include "retargeting/retargeter.hpp"
-#include "sdk/device/client_errors.hpp"
+#include "sdk/error/client_errors.hpp"
 
 namespace kivo::python {
 namespace {

@@ -21,8 +21,8 @@
 #include "python/front_ends.hpp"
 #include "python/released_wait.hpp"
 #include "python/typed_values.hpp"
-#include "sdk/device/client_errors.hpp"
-#include "sdk/handle/device.hpp"
+#include "sdk/device/device.hpp"
+#include "sdk/error/client_errors.hpp"
 
 namespace kivo::python {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "python/bind_device.hpp"
 #include "python/class_table.hpp"
-#include "sdk/handle/device_handle.hpp"
+#include "sdk/device/device_handle.hpp"
 
 /// The first hand's tactile glove view and its diagnostics resource, the
 /// glove's hand model path, and the first hand's joint command resource and

@@ -9,8 +9,8 @@
 #include "python/manager_ops.hpp"
 #include "python/released_wait.hpp"
 #include "python/values.hpp"
+#include "sdk/device/device.hpp"
 #include "sdk/error/internal_errors.hpp"
-#include "sdk/handle/device.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/log/device_log.hpp"
 

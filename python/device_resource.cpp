@@ -6,7 +6,7 @@
 #include "python/errors.hpp"
 #include "python/front_ends.hpp"
 #include "python/released_wait.hpp"
-#include "sdk/handle/device.hpp"
+#include "sdk/device/device.hpp"
 
 namespace kivo::python {
 

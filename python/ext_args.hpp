@@ -13,7 +13,7 @@
 #include "core/schema/records.hpp"
 #include "python/async_bridge.hpp"
 #include "python/py_records.hpp"
-#include "sdk/handle/device_handle.hpp"
+#include "sdk/device/device_handle.hpp"
 
 /// Converters of the device classes' arguments whose Python forms go beyond
 /// a number or a text. Each runs with the interpreter lock held, touches no

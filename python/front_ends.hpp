@@ -8,7 +8,7 @@
 
 #include "python/publisher.hpp"
 #include "python/subscription.hpp"
-#include "sdk/handle/device_handle.hpp"
+#include "sdk/device/device_handle.hpp"
 
 /// Device-level path front ends: a device-relative path to exactly one
 /// device operation, chosen by the resource's schema type id and payload

@@ -18,10 +18,10 @@
 #include "python/errors.hpp"
 #include "python/released_wait.hpp"
 #include "python/value_convert.hpp"
-#include "sdk/device/client_errors.hpp"
+#include "sdk/device/device.hpp"
+#include "sdk/error/client_errors.hpp"
 #include "sdk/executor/metrics.hpp"
-#include "sdk/execute/runner.hpp"
-#include "sdk/handle/device.hpp"
+#include "sdk/executor_registry/runner.hpp"
 
 namespace kivo::python {
 namespace {

@@ -12,8 +12,8 @@
 #include "python/bind_glove.hpp"
 #include "python/ext_args.hpp"
 #include "python/json_value.hpp"
+#include "sdk/device/device_handle.hpp"
 #include "sdk/executor/execute_value.hpp"
-#include "sdk/handle/device_handle.hpp"
 
 /// The glove's calibration run from Python: one routine shared by the
 /// awaitable and the blocking member, and the forwarder that hands each

@@ -1,6 +1,6 @@
 #include "python/manager_ops.hpp"
 
-#include "sdk/device/client_errors.hpp"
+#include "sdk/error/client_errors.hpp"
 #include "sdk/manager/manager.hpp"
 #include "sdk/manager/options.hpp"
 #include "sdk/manager/ports.hpp"

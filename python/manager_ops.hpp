@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/device/device_handle.hpp"
 #include "sdk/error/sdk_error.hpp"
-#include "sdk/handle/device_handle.hpp"
 #include "sdk/manager/options.hpp"
 #include "sdk/manager/records.hpp"
 

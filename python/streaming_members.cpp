@@ -11,7 +11,7 @@
 #include "python/errors.hpp"
 #include "python/released_wait.hpp"
 #include "python/value_convert.hpp"
-#include "sdk/device/client_errors.hpp"
+#include "sdk/error/client_errors.hpp"
 
 namespace kivo::python {
 namespace {

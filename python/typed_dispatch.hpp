@@ -7,8 +7,8 @@
 
 #include "python/publisher.hpp"
 #include "python/released_wait.hpp"
+#include "sdk/device/device_handle.hpp"
 #include "sdk/device/typed.hpp"
-#include "sdk/handle/device_handle.hpp"
 
 /// The typed GET and SET switches on a resource's schema type id. The arms
 /// are the stream-codable types of the record table: records go through

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/schema/records.hpp"
-#include "sdk/handle/device.hpp"
+#include "sdk/device/device.hpp"
 
 namespace kivo::python {
 

@@ -17,8 +17,8 @@
 #include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "core/payload/codec.hpp"
-#include "sdk/execute/executors/upgrade/base.hpp"
-#include "sdk/execute/tests/upgrade_sim.hpp"
+#include "sdk/executor_registry/executors/upgrade/base.hpp"
+#include "sdk/executor_registry/tests/upgrade_sim.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/manager.hpp"
 

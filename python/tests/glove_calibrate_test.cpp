@@ -16,7 +16,7 @@
 #include "python/glove_calibrate.hpp"
 #include "python/tests/device_fixture.hpp"
 #include "python/tests/py_test_util.hpp"
-#include "sdk/execute/registry.hpp"
+#include "sdk/executor_registry/registry.hpp"
 
 namespace kivo::python {
 namespace {

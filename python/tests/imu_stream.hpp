@@ -11,7 +11,7 @@
 #include "core/payload/codec.hpp"
 #include "core/schema/records.hpp"
 #include "python/callback_subscription.hpp"
-#include "sdk/handle/device.hpp"
+#include "sdk/device/device.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 

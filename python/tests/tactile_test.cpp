@@ -14,7 +14,7 @@
 #include "python/bind_device.hpp"
 #include "python/tests/device_fixture.hpp"
 #include "python/tests/py_test_util.hpp"
-#include "sdk/device/client_errors.hpp"
+#include "sdk/error/client_errors.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 

@@ -10,7 +10,7 @@
 #include "client/stream/typed_payload.hpp"
 #include "core/payload/types.hpp"
 #include "sdk/device/raw_publisher.hpp"
-#include "sdk/device/client_errors.hpp"
+#include "sdk/error/client_errors.hpp"
 #include "sdk/error/sdk_error.hpp"
 
 namespace kivo::sdk {

@@ -9,7 +9,7 @@
 #include "core/payload/param_tree.hpp"
 #include "core/payload/types.hpp"
 #include "core/schema/visit_type_id.hpp"
-#include "sdk/device/client_errors.hpp"
+#include "sdk/error/client_errors.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/user/import_journal.hpp"
 

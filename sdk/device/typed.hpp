@@ -13,9 +13,9 @@
 #include "core/payload/param_tree.hpp"
 #include "core/payload/types.hpp"
 #include "core/schema/visit_type_id.hpp"
-#include "sdk/device/paths.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/params/param_store.hpp"
+#include "sdk/resource/paths.hpp"
 
 namespace kivo::sdk::device {
 

@@ -9,13 +9,14 @@
 
 #include "base/awaitable.hpp"
 #include "base/cancel.hpp"
+#include "sdk/device/device.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/executor/execute_value.hpp"
-#include "sdk/handle/device.hpp"
 
 /// What an executor is: what it is given, what it gives back and its row in
-/// the executor registry (sdk/execute/registry.hpp). Below the runner, the
-/// registry and the SDK manager, so a device family can own executors.
+/// the executor registry (sdk/executor_registry/registry.hpp). Below the
+/// runner, the registry and the SDK manager, so a device family can own
+/// executors.
 namespace kivo::sdk::execute {
 
 /// Receives each progress report of a running executor, on the run's task

@@ -17,11 +17,11 @@
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "client/manager/device_entry.hpp"
-#include "sdk/device/paths.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/hub/descriptors.hpp"
 #include "sdk/hub/handler.hpp"
 #include "sdk/params/param_store.hpp"
+#include "sdk/resource/paths.hpp"
 
 namespace kivo::sdk::hub {
 

@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "client/manager/device_manager.hpp"
-#include "sdk/device/client_errors.hpp"
+#include "sdk/error/client_errors.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/hub_entries.hpp"

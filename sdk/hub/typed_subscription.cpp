@@ -6,8 +6,8 @@
 #include "base/log.hpp"
 #include "core/payload/codec_impl.hpp"
 #include "core/schema/type_ids.hpp"
-#include "sdk/device/paths.hpp"
 #include "sdk/error/internal_errors.hpp"
+#include "sdk/resource/paths.hpp"
 
 namespace kivo::sdk::hub {
 namespace {

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/device/device.hpp"
 #include "sdk/error/sdk_error.hpp"
-#include "sdk/handle/device.hpp"
 #include "sdk/manager/options.hpp"
 #include "sdk/manager/records.hpp"
 

@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "base/num_text.hpp"
 #include "client/error.hpp"
-#include "sdk/device/client_errors.hpp"
+#include "sdk/error/client_errors.hpp"
 
 namespace kivo::sdk::manager {
 

@@ -6,7 +6,7 @@
 
 #include "recording/error.hpp"
 #include "recording/source.hpp"
-#include "sdk/handle/device.hpp"
+#include "sdk/device/device.hpp"
 
 /// The recording subscription dispatch: a schema type id known at run time
 /// selects the payload type whose typed subscription a recorded channel

@@ -6,7 +6,7 @@
 #include "base/runtime.hpp"
 #include "recording/handle.hpp"
 #include "recording/recorder.hpp"
-#include "sdk/handle/device.hpp"
+#include "sdk/device/device.hpp"
 
 namespace kivo::sdk::recording {
 

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "core/schema/records.hpp"
+#include "sdk/device/device.hpp"
 #include "sdk/devices/hand2/errors.hpp"
 #include "sdk/devices/hand2/joints.hpp"
 #include "sdk/handedness.hpp"
-#include "sdk/handle/device.hpp"
 
 /// What the second hand answers beyond single resources: its side, its
 /// online joints and a fingertip's tactile status.

@@ -4,8 +4,8 @@
 
 #include "base/log.hpp"
 #include "core/frame/device_kind.hpp"
+#include "sdk/device/device.hpp"
 #include "sdk/devices/registry/registry.hpp"
-#include "sdk/handle/device.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 

@@ -9,9 +9,9 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/payload/codec.hpp"
+#include "sdk/device/device.hpp"
 #include "sdk/devices/example/example.hpp"
 #include "sdk/devices/registry/registry.hpp"
-#include "sdk/handle/device.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 #include "sdk/hub/tests/relay.hpp"
 

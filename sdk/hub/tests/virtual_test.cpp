@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "sdk/device/client_errors.hpp"
+#include "sdk/error/client_errors.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 #include "sdk/hub/tests/relay.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/handle/device.hpp"
+#include "sdk/device/device.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 #include "sdk/params/param_store.hpp"

@@ -15,7 +15,7 @@
 #include "client/manager/device_manager.hpp"
 #include "sdk/devices/example/family.hpp"
 #include "sdk/devices/registry/registry.hpp"
-#include "sdk/handle/device.hpp"
+#include "sdk/device/device.hpp"
 #include "sdk/manager/manager.hpp"
 
 namespace kivo::sdk::devices::example {

@@ -11,7 +11,7 @@
 #include "client/tests/fake_backend.hpp"
 #include "base/num_text.hpp"
 #include "client/manager/device_entry.hpp"
-#include "sdk/device/client_errors.hpp"
+#include "sdk/error/client_errors.hpp"
 #include "sdk/devices/hand/handler.hpp"
 #include "sdk/devices/hand/tests/hand_fixture.hpp"
 

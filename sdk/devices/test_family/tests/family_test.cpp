@@ -10,9 +10,9 @@
 #include "base/testing/support.hpp"
 #include "client/tests/sim_process.hpp"
 #include "core/schema/type_ids.hpp"
+#include "sdk/device/device.hpp"
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/devices/test_family/family.hpp"
-#include "sdk/handle/device.hpp"
 #include "sdk/manager/manager.hpp"
 
 namespace kivo::sdk::devices::test_family {

@@ -1,0 +1,101 @@
+#include "sdk/resource/paths.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/log.hpp"
+#include "client/manager/device_entry.hpp"
+#include "client/resource_path.hpp"
+#include "core/frame/device_kind.hpp"
+
+namespace kivo::sdk::device {
+
+namespace {
+
+constexpr std::string_view kTarget = "kivo_sdk::device";
+
+struct Deprecated {
+  std::string_view path;
+  std::string_view replacement;
+};
+
+constexpr std::array kDeprecated{
+    Deprecated{"calibration.tip_offsets", "calibration.hand_model_path"},
+};
+
+std::expected<void, SdkError> check(std::string_view path, std::string_view slash_reason) {
+  if (path.starts_with('/')) {
+    return std::unexpected(
+        SdkError::InvalidPathFormat{std::string(path), std::string(slash_reason)});
+  }
+  if (path.empty()) {
+    return std::unexpected(SdkError::InvalidPathFormat{"", "path cannot be empty"});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, SdkError> validate_param_path(std::string_view path) {
+  return check(path,
+               "param path must not start with '/'. Use '.' to separate node levels, e.g., "
+               "'sensor.gain' instead of '/sensor/gain'.");
+}
+
+std::expected<void, SdkError> validate_topic_path(std::string_view path) {
+  return check(path,
+               "topic path must not start with '/'. Use 'sensor/tactile_matrix' instead of "
+               "'/sensor/tactile_matrix'.");
+}
+
+void warn_deprecated_param(std::string_view sn, std::string_view path) {
+  for (const auto& d : kDeprecated) {
+    if (path == d.path) {
+      KIVO_WARN(kTarget,
+                "[{}] Param '{}' is deprecated and no longer consumed by SDK; use '{}' instead", sn,
+                path, d.replacement);
+      return;
+    }
+  }
+}
+
+std::string param_path_to_key(std::string_view path) {
+  std::string key(path);
+  std::ranges::replace(key, '.', '/');
+  return key;
+}
+
+std::optional<ResolvedResource> resolve_resource(const client::DeviceEntry& device,
+                                                 std::string_view key) {
+  const auto resource = device.lookup(key);
+  if (!resource) return std::nullopt;
+  return resolved(*resource.record());
+}
+
+ResolvedResource resolved(const CapabilityEntry& entry) {
+  const auto bit = [a = entry.access](int n) { return ((a >> n) & 1U) != 0; };
+  return ResolvedResource{entry.path, entry.schema_type_id, bit(0), bit(1),
+                          bit(2),     bit(3),               bit(4), entry.payload_format};
+}
+
+std::vector<ParamInfo> params(std::span<const CapabilityEntry> table) {
+  std::vector<ParamInfo> out;
+  for (const auto& e : table) {
+    const bool get = (e.access & 0x01U) != 0;
+    const bool set = (e.access & 0x02U) != 0;
+    if ((!get && !set) || e.internal) continue;
+    std::string dotted(client::strip_leading_slash(e.path));
+    std::ranges::replace(dotted, '/', '.');
+    out.push_back(ParamInfo{std::move(dotted), e.schema_type_id, get, set});
+  }
+  return out;
+}
+
+std::uint8_t device_kind_code(std::optional<std::uint16_t> device_type, bool native_backend) {
+  if (device_type) return core::frame::kind_code_of_type(*device_type);
+  return kind_code(native_backend ? core::frame::DeviceKind::Hand
+                                  : core::frame::DeviceKind::Unknown);
+}
+
+}  // namespace kivo::sdk::device
