@@ -124,8 +124,10 @@ def count_leaks(op, rounds=60, warm_up=20):
     count leaves out the blocks over 512 bytes it hands to malloc, and is 0
     where pymalloc is off, as in the ASan run). Judged on the growth over all
     the rounds, so that a leak of one object in ten calls is reported, of
-    any kind (see `least` below). The one leak check of the suite (the
-    `leak_check` fixture)."""
+    any kind (see `least` below); a count at the bar after `rounds` is judged
+    again over as many rounds more, where a leak's growth doubles and what
+    another thread held as the count was taken does not. The one leak check
+    of the suite (the `leak_check` fixture)."""
     import gc
     import sys
     import tracemalloc
@@ -139,7 +141,7 @@ def count_leaks(op, rounds=60, warm_up=20):
 
     names = ("binding objects alive", "tracked objects", "allocated blocks")
     # Counts go into a buffer made beforehand: storing them keeps no object.
-    seen = array("q", bytes(8 * len(names) * 2))
+    seen = array("q", bytes(8 * len(names) * 3))
 
     def settle():
         # The type attribute cache keeps a reference to the name it was last
@@ -170,17 +172,27 @@ def count_leaks(op, rounds=60, warm_up=20):
         for _ in range(rounds):
             op()
         count(len(names))
+        # A leak of one object in ten calls grows a count by rounds / 10, 6 in
+        # 60 rounds; one less leaves room for one as frequent but not on a
+        # fixed beat. Without a leak a count comes back where it was, give or
+        # take what another thread (a worker, a simulated device's reader, an
+        # event loop's last callbacks) holds as it is taken: an object or two,
+        # a few blocks. A count at the bar is judged over twice the rounds,
+        # where a leak's growth doubles and that stays what it was.
+        least = rounds // 10 - 1
+        judged = rounds
+        if any(seen[len(names) + i] - seen[i] >= least for i in range(len(names))):
+            for _ in range(rounds):
+                op()
+            count(2 * len(names))
+            judged = 2 * rounds
+            least = judged // 10 - 1
     finally:
         if started:
             tracemalloc.stop()
-    growth = [seen[len(names) + i] - seen[i] for i in range(len(names))]
-    # A leak of one object in ten calls grows a count by rounds / 10, 6 in 60
-    # rounds; one less leaves room for one as frequent but not on a fixed
-    # beat. Without a leak a count comes back where it was, give or take what
-    # another thread (a worker, a simulated device's reader) holds as it is
-    # taken, an object or two: 60 rounds put the bar well above that.
-    least = rounds // 10 - 1
-    leaks = [f"{name} grew by {g} in {rounds} rounds (a leak: {least} or more)"
+    last = len(names) * (judged // rounds)
+    growth = [seen[last + i] - seen[i] for i in range(len(names))]
+    leaks = [f"{name} grew by {g} in {judged} rounds (a leak: {least} or more)"
              for name, g in zip(names, growth) if g >= least]
     if leaks:
         # As many rounds more, to say where what they keep was allocated.
