@@ -10,7 +10,6 @@
 
 #include "base/async.hpp"
 #include "python/errors.hpp"
-#include "python/module_init.hpp"
 
 namespace kivo::python {
 namespace {

@@ -7,7 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/frame/device_kind.hpp"
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 #include "sdk/handle/device_handle.hpp"
 
 /// `KivoDevice`: the Python handle of one connected device.

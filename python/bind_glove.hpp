@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bind_device.hpp"
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 #include "python/values.hpp"
 
 /// The glove's single-value resources: address, port, serial number,

@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bind_device.hpp"
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 
 /// The first hand: `KivoHand`'s composite methods, realtime controller and
 /// connect by serial number, its value classes and its info resources.

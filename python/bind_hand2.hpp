@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bind_device.hpp"
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 
 /// The second hand: the members only `KivoHand2` has, its joint and finger
 /// handles, its parameter resources and its joint command publisher.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 
 /// `SdkManager`: the handle class and its one-time start-up.
 namespace kivo::python {

@@ -12,7 +12,7 @@
 #include "base/channel/async_mutex.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/watch.hpp"
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 #include "python/values.hpp"
 #include "recording/handle.hpp"
 #include "recording/recorder.hpp"

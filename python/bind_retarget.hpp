@@ -1,6 +1,6 @@
 #pragma once
 
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 
 /// `RetargetSession`: MediaPipe hand keypoints to robot joint angles, frame by frame.
 namespace kivo::python {

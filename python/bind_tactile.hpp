@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bind_device.hpp"
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 #include "sdk/handle/device_handle.hpp"
 
 /// The first hand's tactile glove view and its diagnostics resource, the

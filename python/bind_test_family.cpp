@@ -2,7 +2,7 @@
 // bound the way a new family's class is, from its binding file alone, which
 // the family list python/CMakeLists.txt generates finds by its name.
 #include "core/schema/records.hpp"
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 #include "python/device_class.hpp"
 #include "python/device_resource.hpp"
 #include "python/resources.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 
 /// Registrations of the enum and small value classes.
 namespace kivo::python {

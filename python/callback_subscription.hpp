@@ -18,7 +18,7 @@
 
 #include "base/channel/broadcast.hpp"
 #include "python/callback_payload.hpp"
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 #include "python/py_types.hpp"
 #include "python/subscription.hpp"
 #include "sdk/hub/typed_subscription.hpp"

@@ -14,6 +14,7 @@
 #include "python/bind_values.hpp"
 #include "python/callback_subscription.hpp"
 #include "python/connect_options.hpp"
+#include "python/errors.hpp"
 #include "python/method_signature.hpp"
 #include "python/module_init.hpp"
 #include "python/publisher.hpp"

@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 #include "sdk/manager/options.hpp"
 
 /// `ConnectOptions`: the connection settings Python passes to `connect`, the

@@ -9,7 +9,7 @@
 
 #include "python/bind_device.hpp"
 #include "python/callback_payload.hpp"
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 #include "sdk/hub/payload_type.hpp"
 
 /// The streaming resource classes of the device classes: a device family's

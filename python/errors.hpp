@@ -6,11 +6,16 @@
 #include <pybind11/pybind11.h>
 
 #include "base/result.hpp"
-#include "python/module_init.hpp"
 
 /// Errors of the SDK raised in Python. SDK and recording errors become
 /// `KivoException` with their display text as the one argument.
 namespace kivo::python {
+
+namespace py = pybind11;
+
+/// The process-wide `KivoException` class, created on the first request and
+/// never released.
+py::handle kivo_exception();
 
 /// Sets `type(text)` and throws it to pybind11, which hands the pending
 /// exception to the caller. The text is taken by its length, so an embedded

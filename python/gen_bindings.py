@@ -183,7 +183,7 @@ def emit_header(m: Model) -> list[str]:
     """py_records.hpp: the Python-side structs and the functions over them."""
     hpp = [NOTE, "#pragma once", "", "#include <pybind11/pybind11.h>", "",
            "#include <cstdint>", "#include <expected>", "#include <string>", "#include <vector>", "",
-           '#include "core/schema/records.hpp"', '#include "python/class_table.hpp"',
+           '#include "core/schema/records.hpp"', '#include "python/class_entry.hpp"',
            '#include "python/values.hpp"', "",
            "/// Python-side records: the payload records with the Python forms of their",
            "/// fields (lists of any length, f64 quaternions, the decoded status word).",

@@ -3,7 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bind_device.hpp"
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 
 /// The glove's offline pipeline: the host-side hand solve and IMU fusion on
 /// frames the caller supplies, without a connected glove. The pipeline and

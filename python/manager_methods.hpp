@@ -18,10 +18,6 @@ struct SdkManagerHandle {};
 ConnectRequest connect_request(py::handle sn, py::handle address, py::handle handedness,
                                py::handle device_name, py::handle options);
 
-/// What `TfResource` holds: nothing; its subscribe methods come with the
-/// device classes.
-struct TfResourceHandle {};
-
 /// The device's Python object: `KivoGlove`, `KivoHand2` or `KivoHand` by
 /// the device's kind code, else `KivoDevice`; each holds the handle and `name`.
 py::object device_to_py(std::string name, sdk::Device device);

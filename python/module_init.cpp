@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -22,10 +21,8 @@
 namespace kivo::python {
 namespace {
 
-// Leaked on purpose: SDK threads may still use these after Py_Finalize, when
+// Leaked on purpose: SDK threads may still use it after Py_Finalize, when
 // C++ static destructors run.
-std::atomic<PyObject*> g_kivo_exception{nullptr};
-std::once_flag* g_kivo_exception_once = new std::once_flag();
 std::atomic<bool> g_shutting_down{false};
 
 // Exactly 115 characters, run with `__name__` "kivo_sdk" so the enum reports
@@ -123,26 +120,6 @@ void add_name(py::module_& m, std::string_view name, py::handle value) {
   }
   all.cast<py::list>().append(key);
   m.attr(key) = value;
-}
-
-py::handle kivo_exception() {
-  if (PyObject* cls = g_kivo_exception.load(std::memory_order_acquire)) return cls;
-  {
-    // Another thread may be creating it; wait without the interpreter lock.
-    py::gil_scoped_release release;
-    std::call_once(*g_kivo_exception_once, [] {
-      py::gil_scoped_acquire acquire;
-      PyObject* cls = PyErr_NewException("kivo_sdk.KivoException", PyExc_Exception, nullptr);
-      if (cls == nullptr) {
-        PyErr_Clear();
-        return;
-      }
-      g_kivo_exception.store(cls, std::memory_order_release);
-    });
-  }
-  PyObject* cls = g_kivo_exception.load(std::memory_order_acquire);
-  if (cls == nullptr) throw std::runtime_error("Failed to initialize new exception type.");
-  return cls;
 }
 
 bool shutting_down() { return g_shutting_down.load(); }

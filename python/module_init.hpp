@@ -14,10 +14,6 @@ namespace py = pybind11;
 /// `__all__` that is not a list is an error), then sets the attribute.
 void add_name(py::module_& m, std::string_view name, py::handle value);
 
-/// The process-wide `KivoException` class, created on the first request and
-/// never released.
-py::handle kivo_exception();
-
 /// Runs the module body on `m` with the interpreter lock held; a failing
 /// step throws the Python error it raised.
 void run_module_body(py::module_ m);

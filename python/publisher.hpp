@@ -8,7 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "base/channel/async_mutex.hpp"
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 #include "python/payload_ops.hpp"
 #include "python/py_types.hpp"
 #include "sdk/device/raw_publisher.hpp"

@@ -11,7 +11,6 @@
 #include "python/callback_subscription.hpp"
 #include "python/device_resource.hpp"
 #include "python/errors.hpp"
-#include "python/manager_methods.hpp"
 #include "python/manager_seam.hpp"
 #include "python/released_wait.hpp"
 #include "python/subscription.hpp"

@@ -6,7 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bind_device.hpp"
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 
 /// The global transform resources, whose streams reach Python as a
 /// `Subscription` or a `CallbackSubscription`, and the table of the
@@ -18,8 +18,11 @@ namespace py = pybind11;
 /// `TfStaticResource`: the global "tf_static" resource; holds nothing.
 struct TfStaticResource {};
 
+/// `TfResource`: the global "tf" resource, handed out by `SdkManager.tf()`;
+/// holds nothing.
+struct TfResourceHandle {};
+
 py::object register_tf_static_resource(py::module_& scope, const ClassEntry& entry);
-/// `TfResource`: the global "tf" resource, handed out by `SdkManager.tf()`.
 py::object register_tf_resource(py::module_& scope, const ClassEntry& entry);
 
 /// One accessor of a device class: the device kind of the class, the

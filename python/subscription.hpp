@@ -12,7 +12,7 @@
 #include "base/channel/async_mutex.hpp"
 #include "client/stream/device_stream.hpp"
 #include "core/payload/types.hpp"
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 #include "python/payload_ops.hpp"
 #include "python/py_types.hpp"
 #include "sdk/hub/typed_subscription.hpp"

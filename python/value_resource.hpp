@@ -8,7 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bind_device.hpp"
-#include "python/class_table.hpp"
+#include "python/class_entry.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/released_wait.hpp"

@@ -9,6 +9,7 @@
 #include <pybind11/embed.h>
 #include <sys/wait.h>
 
+#include "python/class_table.hpp"
 #include "python/errors.hpp"
 #include "python/hand2_error.hpp"
 #include "python/method_signature.hpp"
