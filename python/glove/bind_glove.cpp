@@ -10,7 +10,7 @@
 #include "python/devices/value_resource.hpp"
 #include "python/glove/glove_offline.hpp"
 #include "python/glove/glove_streams.hpp"
-#include "python/hand/bind_tactile.hpp"
+#include "python/glove/hand_model_path.hpp"
 #include "python/util/convert.hpp"
 #include "python/util/errors.hpp"
 #include "python/util/released_wait.hpp"
