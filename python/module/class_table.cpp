@@ -79,10 +79,12 @@ constexpr const char* kTopicRecorderDoc =
     "    session.record(glove.tactile().subscribe())\n"
     "    handle = await session.start(\"./data/episode.mcap\")";
 
-// The classes before the device families' own, after them, and between
-// their device classes and their companions.
-const ClassEntry kLeading[] = {
-    // Group 1: core classes.
+// The classes besides the device families' own, one section an area where
+// the areas follow each other; `table()` puts them in module order.
+
+// Core classes: the manager, devices, their small values and enums, streams
+// and the global transform resources, in their module order.
+const ClassEntry kCore[] = {
     {"SdkManager", false, kSdkManagerDoc, &register_sdk_manager},
     {"KivoDevice", false, kKivoDeviceDoc, &register_kivo_device},
     {"ConnectOptions", false,
@@ -104,8 +106,10 @@ const ClassEntry kLeading[] = {
     {"KivoError", false, "Python binding for an SDK error", &register_kivo_error},
     {"TfStaticResource", false, "Static coordinate transforms", &register_tf_static_resource},
     {"TfResource", false, "Dynamic coordinate transforms", &register_tf_resource},
+};
 
-    // Group 2: schema record classes, in byte order of their names.
+// Schema record classes, in byte order of their names.
+const ClassEntry kRecords[] = {
     {"ControlModeVec", false,
      "Per-joint control mode (0=off 1=mit 2=pos 3=vel 4=current) for all 20 joints.",
      &register_record_ControlModeVec},
@@ -238,13 +242,14 @@ const ClassEntry kLeading[] = {
      &register_record_Vector3F64},
 };
 
+// Value classes.
 const ClassEntry kValues[] = {
-    // Group 3: value classes.
     {"Quaternion", false, kQuaternionDoc, &register_record_Quaternion},
     {"StatusWord", false, kStatusWordDoc, &register_status_word},
 };
 
-const ClassEntry kTrailing[] = {
+// The exception class and callback subscriptions.
+const ClassEntry kErrorsAndCallbacks[] = {
     {"KivoException", true, nullptr, &register_kivo_exception},
     {"CallbackSubscription", false,
      "Callback subscription handle\n\n"
@@ -252,13 +257,19 @@ const ClassEntry kTrailing[] = {
      "background thread and triggers callbacks. Call `close()` to stop callbacks\n"
      "and release resources.",
      &register_callback_subscription},
-    // Retargeting.
+};
+
+// Retargeting.
+const ClassEntry kRetarget[] = {
     {"RetargetSession", true,
      "Stateful retargeting session: maps `(21, 3)` MediaPipe keypoints to a\n"
      "`(20,)` joint-angle vector for a Kivo Hand.",
      &register_retarget_session},
     {"HandModel", true, kHandModelDoc, &register_hand_model},
-    // Recording.
+};
+
+// Recording.
+const ClassEntry kRecording[] = {
     {"TopicRecorder", false, kTopicRecorderDoc, &register_topic_recorder},
     {"RecordingHandle", false,
      "Recording control handle\n\n"
@@ -280,7 +291,9 @@ const ClassEntry kTrailing[] = {
      &register_alert_stream},
 };
 
-constexpr std::size_t kShared = std::size(kLeading) + std::size(kValues) + std::size(kTrailing);
+constexpr std::size_t kShared = std::size(kCore) + std::size(kRecords) + std::size(kValues) +
+                                std::size(kErrorsAndCallbacks) + std::size(kRetarget) +
+                                std::size(kRecording);
 
 // One distinct C++ type per shared row, so a shell never collides with another
 // in pybind11's type registry.
@@ -338,11 +351,15 @@ const Table& table() {
         }
       }
     };
-    add_shared(kLeading);
+    // The module's classes in registration order, each area's in one place.
+    add_shared(kCore);
+    add_shared(kRecords);
     add_group(ClassGroup::Devices);
     add_shared(kValues);
     add_group(ClassGroup::Companions);
-    add_shared(kTrailing);
+    add_shared(kErrorsAndCallbacks);
+    add_shared(kRetarget);
+    add_shared(kRecording);
     return t;
   }();
   return *built;

@@ -106,6 +106,18 @@ void add_functions(py::module_& m) {
                py::scope(m), kCleanupDoc));
 }
 
+// What an import does before any object of the module exists. The asyncio
+// bridge's runtime starts with the first awaitable call, not here: an import
+// starts no thread of its own beyond telemetry's.
+void start_module() {
+  show_privacy_notice_once(base::home_dir(), stderr);
+  // The families' rules first: a parameter store opened without the SDK
+  // manager (the glove's offline pipeline) follows its kind's rules too.
+  sdk::devices::install_families();
+  start_telemetry(
+      telemetry_start_values(telemetry_disabled(std::getenv("KIVO_TELEMETRY_DISABLE"))));
+}
+
 }  // namespace
 
 void add_name(py::module_& m, std::string_view name, py::handle value) {
@@ -129,15 +141,9 @@ void run_module_body(py::module_ m) {
   py::options options;
   options.disable_function_signatures();
 
-  // The asyncio bridge's runtime starts with the first awaitable call, not
-  // here: an import starts no thread of its own beyond telemetry's.
-  show_privacy_notice_once(base::home_dir(), stderr);
-  // The families' rules before any object of the module exists: a parameter
-  // store opened without the SDK manager (the glove's offline pipeline)
-  // follows its kind's rules too.
-  sdk::devices::install_families();
-  start_telemetry(
-      telemetry_start_values(telemetry_disabled(std::getenv("KIVO_TELEMETRY_DISABLE"))));
+  start_module();
+  // In module order: the version and the hand profile enum, every class by
+  // the class table's sections (class_table.cpp), then the functions.
   add_name(m, "__version__", py::str(std::string(kVersion)));
   add_name(m, "KivoHandProfile", make_hand_profile());
   register_classes(m);
