@@ -335,7 +335,7 @@ def _load_row(index: int, raw: dict) -> Row:
         if not isinstance(doc, str) or not isinstance(note, str):
             raise TableError(f"{label}: doc and note of {fname} must be texts")
         # Every field says what it holds: its note becomes the Python attribute's
-        # docstring (python/gen_bindings.py).
+        # docstring (python/values/gen_bindings.py).
         if not note.strip():
             raise TableError(f"{label}: field {fname} has no note (notes, or field_docs)")
         row.fields.append(Field(fname, ref, doc, default, note))

@@ -11,8 +11,8 @@
 
 #include "base/log.hpp"
 #include "python/bench/embedded_python.hpp"
-#include "python/callback_subscription.hpp"
-#include "python/module_init.hpp"
+#include "python/module/module_init.hpp"
+#include "python/streams/callback_subscription.hpp"
 #include "python/tests/imu_stream.hpp"
 
 namespace py = pybind11;

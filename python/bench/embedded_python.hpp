@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <pybind11/embed.h>
 
-#include "python/module_init.hpp"
+#include "python/module/module_init.hpp"
 
 namespace kivo::bench {
 

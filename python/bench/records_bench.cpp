@@ -5,8 +5,8 @@
 #include <pybind11/embed.h>
 
 #include "python/bench/embedded_python.hpp"
-#include "python/module_init.hpp"
-#include "python/py_records.hpp"
+#include "python/module/module_init.hpp"
+#include "python/values/py_records.hpp"
 
 namespace py = pybind11;
 

@@ -9,16 +9,17 @@
 #include <pybind11/embed.h>
 #include <sys/wait.h>
 
-#include "python/errors.hpp"
-#include "python/hand2_error.hpp"
-#include "python/method_signature.hpp"
-#include "python/module_init.hpp"
-#include "python/py_records.hpp"
-#include "python/resources.hpp"
-#include "python/telemetry_seam.hpp"
+#include "python/devices/resources.hpp"
+#include "python/hand2/hand2_error.hpp"
+#include "python/module/class_table.hpp"
+#include "python/module/module_init.hpp"
+#include "python/module/telemetry_seam.hpp"
 #include "python/tests/py_test_util.hpp"
-#include "python/thread_bound.hpp"
-#include "python/values.hpp"
+#include "python/util/errors.hpp"
+#include "python/util/method_signature.hpp"
+#include "python/util/thread_bound.hpp"
+#include "python/values/py_records.hpp"
+#include "python/values/values.hpp"
 #include "sdk/devices/hand2/joints.hpp"
 
 namespace py = pybind11;

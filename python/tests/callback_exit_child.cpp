@@ -15,7 +15,7 @@
 
 #include <pybind11/embed.h>
 
-#include "python/module_init.hpp"
+#include "python/module/module_init.hpp"
 #include "python/tests/imu_stream.hpp"
 
 namespace py = pybind11;

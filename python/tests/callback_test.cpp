@@ -17,13 +17,13 @@
 
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
-#include "python/async_bridge.hpp"
-#include "python/bind_device.hpp"
-#include "python/callback_subscription.hpp"
-#include "python/module_init.hpp"
-#include "python/resources.hpp"
+#include "python/devices/bind_device.hpp"
+#include "python/devices/resources.hpp"
+#include "python/module/module_init.hpp"
+#include "python/streams/callback_subscription.hpp"
 #include "python/tests/imu_stream.hpp"
 #include "python/tests/py_test_util.hpp"
+#include "python/util/async_bridge.hpp"
 
 namespace kivo::python {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/testing/support.hpp"
 #include "client/tests/fake_backend.hpp"
-#include "python/bind_device.hpp"
+#include "python/devices/bind_device.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/hub/hub.hpp"

@@ -1,4 +1,4 @@
-#include "python/ext_args.hpp"
+#include "python/devices/ext_args.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "python/bind_device.hpp"
+#include "python/devices/bind_device.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 

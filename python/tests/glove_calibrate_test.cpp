@@ -13,7 +13,7 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
-#include "python/glove_calibrate.hpp"
+#include "python/glove/glove_calibrate.hpp"
 #include "python/tests/device_fixture.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "sdk/executor_registry/registry.hpp"

@@ -11,7 +11,7 @@
 #include "base/testing/support.hpp"
 #include "native/devlib/sim/control.hpp"
 #include "python/tests/py_test_util.hpp"
-#include "python/typed_values.hpp"
+#include "python/values/typed_values.hpp"
 #include "zenoh/tests/netns.hpp"
 
 namespace kivo::python {

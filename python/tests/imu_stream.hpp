@@ -10,7 +10,7 @@
 
 #include "core/payload/codec.hpp"
 #include "core/schema/records.hpp"
-#include "python/callback_subscription.hpp"
+#include "python/streams/callback_subscription.hpp"
 #include "sdk/device/device.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"

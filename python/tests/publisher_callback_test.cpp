@@ -13,13 +13,13 @@
 
 #include "base/testing/support.hpp"
 #include "client/device/options.hpp"
+#include "client/manager/device_entry.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/tests/sim_process.hpp"
 #include "core/frame/device_kind.hpp"
-#include "python/front_ends.hpp"
+#include "python/devices/front_ends.hpp"
 #include "python/tests/imu_stream.hpp"
 #include "python/tests/py_test_util.hpp"
-#include "client/manager/device_entry.hpp"
 
 namespace kivo::python {
 namespace {

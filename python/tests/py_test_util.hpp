@@ -8,7 +8,7 @@
 #include <pybind11/embed.h>
 #include <unistd.h>
 
-#include "python/module_init.hpp"
+#include "python/module/module_init.hpp"
 
 namespace kivo::python::testing {
 

@@ -16,8 +16,8 @@
 #include "base/channel/watch.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "python/bind_recording.hpp"
-#include "python/subscription.hpp"
+#include "python/recording/bind_recording.hpp"
+#include "python/streams/subscription.hpp"
 #include "python/tests/py_test_util.hpp"
 
 namespace kivo::python {

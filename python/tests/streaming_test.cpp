@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "python/bind_device.hpp"
-#include "python/publisher.hpp"
-#include "python/subscription.hpp"
+#include "python/devices/bind_device.hpp"
+#include "python/streams/publisher.hpp"
+#include "python/streams/subscription.hpp"
 #include "python/tests/device_fixture.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "sdk/hub/hub.hpp"

@@ -28,7 +28,7 @@ needs_family = pytest.mark.skipif(
 LISTED = {"core/frame/device_kind.hpp", "sdk/devices/CMakeLists.txt",
           "sdk/devices/registry/tests/registry_test.cpp"}
 SWITCH = {"CMakePresets.json", GUIDE, "python/tests/test_surface.py"}
-OWN = ("sdk/devices/test_family/", "python/bind_test_family.cpp", "python/tests/test_added_family.py")
+OWN = ("sdk/devices/test_family/", "python/test_family/bind_test_family.cpp", "python/tests/test_added_family.py")
 MENTION = re.compile(r"KIVO_TEST_FAMILY|TestFamily|test_family")
 
 
@@ -51,7 +51,7 @@ def test_the_family_enters_only_where_the_guide_says():
     assert found == LISTED | SWITCH
     guide = (ROOT / GUIDE).read_text(encoding="utf-8")
     section = guide[guide.index("So adding a hand type touches:"):guide.index("The second hand")]
-    for place in sorted(LISTED) + ["python/bind_<family>.cpp", "sdk/devices/<family>/"]:
+    for place in sorted(LISTED) + ["python/<family>/bind_<family>.cpp", "sdk/devices/<family>/"]:
         assert f"`{place}`" in section, place
 
 

@@ -1,4 +1,4 @@
-#include "python/typed_dispatch.hpp"
+#include "python/devices/typed_dispatch.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "python/value_convert.hpp"
+#include "python/util/value_convert.hpp"
 
 #include <cmath>
 #include <limits>
@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "core/schema/visit_type_id.hpp"
-#include "python/payload_ops.hpp"
+#include "python/streams/payload_ops.hpp"
 #include "python/tests/py_test_util.hpp"
-#include "python/typed_values.hpp"
+#include "python/values/typed_values.hpp"
 #include "sdk/hub/frame.hpp"
 
 namespace kivo::python {

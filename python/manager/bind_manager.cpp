@@ -1,0 +1,130 @@
+#include "python/manager/bind_manager.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "base/log.hpp"
+#include "python/manager/bind_bundles.hpp"
+#include "python/manager/bind_users.hpp"
+#include "python/manager/manager_methods.hpp"
+#include "python/seams/manager_seam.hpp"
+#include "python/seams/sdk_start.hpp"
+
+namespace kivo::python {
+namespace {
+
+std::atomic<bool> g_started{false};
+
+// Routes uncaught exceptions of the main thread and of `threading` threads
+// into the SDK log, keeping whatever hooks were there, and registers the exit
+// handler.
+constexpr const char* kCrashHookSource = R"PY(import sys
+import threading
+import traceback
+import atexit
+
+_original_excepthook = sys.excepthook
+
+
+def _kivo_excepthook(exc_type, exc_value, exc_tb):
+    text = "".join(traceback.format_exception(exc_type, exc_value, exc_tb))
+    try:
+        import kivo_sdk
+        kivo_sdk._log_python_crash(text)
+    except Exception:
+        pass
+    _original_excepthook(exc_type, exc_value, exc_tb)
+
+
+sys.excepthook = _kivo_excepthook
+
+_original_threading_excepthook = threading.excepthook
+
+
+def _kivo_threading_excepthook(args):
+    text = "".join(traceback.format_exception(args.exc_type, args.exc_value, args.exc_traceback))
+    try:
+        import kivo_sdk
+        kivo_sdk._log_python_crash(text)
+    except Exception:
+        pass
+    _original_threading_excepthook(args)
+
+
+threading.excepthook = _kivo_threading_excepthook
+
+
+def _kivo_atexit():
+    # Devices first, so each gets the GOODBYE that releases its session; then
+    # the callback threads, so none is left running when the async runtime
+    # goes away.
+    try:
+        import kivo_sdk
+        try:
+            kivo_sdk.SdkManager.instance().disconnect_all()
+        except Exception:
+            pass
+        kivo_sdk._cleanup_callback_subscriptions()
+    except Exception:
+        pass
+
+
+atexit.register(_kivo_atexit)
+)PY";
+
+constexpr const char* kInstanceDoc =
+    "instance()\n--\n\n"
+    "Get singleton instance\n"
+    "\n"
+    "Returns:\n"
+    "    SdkManager: SDK manager instance\n"
+    "\n"
+    "Example:\n"
+    "    manager = SdkManager.instance()\n";
+
+}  // namespace
+
+bool install_crash_hooks() {
+  PyObject* main = PyImport_AddModule("__main__");  // borrowed
+  if (main == nullptr) {
+    auto error = py::error_already_set();
+    KIVO_WARN("kivo_sdk", "Failed to install Python crash hooks: {}", error.what());
+    return false;
+  }
+  PyObject* globals = PyModule_GetDict(main);  // borrowed
+  PyObject* result = PyRun_String(kCrashHookSource, Py_file_input, globals, globals);
+  if (result == nullptr) {
+    auto error = py::error_already_set();
+    // Marked: tests assert this line.
+    KIVO_WARN("kivo_sdk", "Failed to install Python crash hooks: {}", error.what());
+    return false;
+  }
+  Py_DECREF(result);
+  return true;
+}
+
+py::object register_sdk_manager(py::module_& scope, const ClassEntry& entry) {
+  py::class_<SdkManagerHandle> cls(scope, entry.name, entry.doc, py::is_final());
+  bind_manager_methods(cls);
+  bind_user_methods(cls);
+  bind_bundle_methods(cls);
+  cls.def_static(
+      "instance",
+      [] {
+        bool expected = false;
+        if (g_started.compare_exchange_strong(expected, true)) {
+          // Exactly one caller starts the log and the hooks; the others go on.
+          start_sdk_logging();
+          (void)install_crash_hooks();
+        }
+        (void)sdk_manager_global();
+        return SdkManagerHandle{};
+      },
+      kInstanceDoc);
+  return cls;
+}
+
+sdk::SdkManager& sdk_manager_global() { return sdk::SdkManager::instance(); }
+
+}  // namespace kivo::python

@@ -1,0 +1,190 @@
+#include "python/module/module_init.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "base/home.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "python/module/class_table.hpp"
+#include "python/module/privacy.hpp"
+#include "python/module/telemetry_seam.hpp"
+#include "python/seams/sdk_start.hpp"
+#include "python/streams/callback_subscription.hpp"
+#include "python/util/async_bridge.hpp"
+#include "sdk/devices/registry/registry.hpp"
+
+namespace kivo::python {
+namespace {
+
+// Leaked on purpose: SDK threads may still use it after Py_Finalize, when
+// C++ static destructors run.
+std::atomic<bool> g_shutting_down{false};
+
+// Exactly 115 characters, run with `__name__` "kivo_sdk" so the enum reports
+// that module.
+constexpr const char* kHandProfileSource =
+    "from enum import Enum\n"
+    "\n"
+    "\n"
+    "class KivoHandProfile(str, Enum):\n"
+    "    KIVO_HAND = \"kivohand\"\n"
+    "    KIVO_HAND_2 = \"kivohand2\"\n";
+
+py::object make_hand_profile() {
+  py::dict ns;
+  ns["__name__"] = "kivo_sdk";
+  PyObject* result = PyRun_String(kHandProfileSource, Py_file_input, ns.ptr(), ns.ptr());
+  if (result == nullptr) throw py::error_already_set();
+  Py_DECREF(result);
+  PyObject* cls = PyDict_GetItemWithError(ns.ptr(), py::str("KivoHandProfile").ptr());
+  if (cls == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    throw std::runtime_error("failed to initialize KivoHandProfile enum");
+  }
+  return py::reinterpret_borrow<py::object>(cls);
+}
+
+constexpr const char* kSetLogLevelDoc =
+    "set_log_level(level)\n--\n\n"
+    "Set SDK log level\n"
+    "\n"
+    "Controls how much the SDK's internal logs say. The default level is INFO;\n"
+    "set DEBUG or TRACE for more detail.\n"
+    "\n"
+    "Args:\n"
+    "    level: one of \"trace\", \"debug\", \"info\", \"warn\" (or \"warning\"),\n"
+    "        \"error\", \"off\"\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: the level is not one of these\n"
+    "\n"
+    "Example:\n"
+    "    kivo_sdk.set_log_level(\"debug\")\n"
+    "    manager = kivo_sdk.SdkManager.instance()\n";
+
+constexpr const char* kLogPythonCrashDoc =
+    "_log_python_crash(message)\n--\n\n"
+    "Internal function: write Python crash information to the SDK log.\n";
+
+constexpr const char* kCleanupDoc =
+    "_cleanup_callback_subscriptions()\n--\n\n"
+    "Stop all active subscription threads (called by atexit).\n"
+    "\n"
+    "Marks the SDK as shutting down, wakes every background callback thread\n"
+    "through its shutdown signal and joins them with the interpreter lock\n"
+    "released. Afterwards no background thread takes the interpreter lock\n"
+    "again, so interpreter finalisation is safe.\n";
+
+void add_functions(py::module_& m) {
+  add_name(m, "set_log_level",
+           py::cpp_function(
+               [](py::object level) {
+                 auto word = text_arg(level, "level");
+                 if (auto error = set_log_level_word(word)) throw py::value_error(*error);
+               },
+               py::name("set_log_level"), py::scope(m), py::arg("level"), kSetLogLevelDoc));
+  add_name(
+      m, "_log_python_crash",
+      py::cpp_function(
+          [](py::object message) {
+            auto text = text_arg(message, "message");
+            KIVO_ERROR("kivo_sdk", "Python crash:\n{}", text);
+          },
+          py::name("_log_python_crash"), py::scope(m), py::arg("message"), kLogPythonCrashDoc));
+  add_name(m, "_cleanup_callback_subscriptions",
+           py::cpp_function(
+               [] {
+                 g_shutting_down.exchange(true);
+                 cleanup_callback_subscriptions();
+               },
+               py::name("_cleanup_callback_subscriptions"),
+               py::scope(m), kCleanupDoc));
+}
+
+// What an import does before any object of the module exists. The asyncio
+// bridge's runtime starts with the first awaitable call, not here: an import
+// starts no thread of its own beyond telemetry's.
+void start_module() {
+  show_privacy_notice_once(base::home_dir(), stderr);
+  // The families' rules first: a parameter store opened without the SDK
+  // manager (the glove's offline pipeline) follows its kind's rules too.
+  sdk::devices::install_families();
+  start_telemetry(
+      telemetry_start_values(telemetry_disabled(std::getenv("KIVO_TELEMETRY_DISABLE"))));
+}
+
+}  // namespace
+
+void add_name(py::module_& m, std::string_view name, py::handle value) {
+  py::str key{std::string(name)};
+  py::object all;
+  if (py::hasattr(m, "__all__")) {
+    all = m.attr("__all__");
+    if (!py::isinstance<py::list>(all)) throw py::type_error("__all__ must be a list");
+  } else {
+    all = py::list();
+    m.attr("__all__") = all;
+  }
+  all.cast<py::list>().append(key);
+  m.attr(key) = value;
+}
+
+bool shutting_down() { return g_shutting_down.load(); }
+
+void run_module_body(py::module_ m) {
+  // Kept for the whole body: docstrings carry their own "name(sig)\n--\n\n".
+  py::options options;
+  options.disable_function_signatures();
+
+  start_module();
+  // In module order: the version and the hand profile enum, every class by
+  // the class table's sections (class_table.cpp), then the functions.
+  add_name(m, "__version__", py::str(std::string(kVersion)));
+  add_name(m, "KivoHandProfile", make_hand_profile());
+  register_classes(m);
+  add_functions(m);
+}
+
+}  // namespace kivo::python
+
+extern "C" PyObject* PyInit_kivo_sdk() {
+  PYBIND11_CHECK_PYTHON_VERSION
+  PYBIND11_ENSURE_INTERNALS_READY
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, "kivo_sdk cannot be imported in a sub-interpreter");
+    return nullptr;
+  }
+  // The module of the first successful import, handed out again on re-import.
+  static PyObject* created = nullptr;
+  if (created != nullptr) {
+    Py_INCREF(created);
+    return created;
+  }
+  static PyModuleDef def = {
+      PyModuleDef_HEAD_INIT, "kivo_sdk", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+  PyObject* m = PyModule_Create(&def);
+  if (m == nullptr) return nullptr;
+  try {
+    kivo::python::run_module_body(pybind11::reinterpret_borrow<pybind11::module_>(m));
+  } catch (pybind11::error_already_set& e) {
+    e.restore();
+    Py_DECREF(m);
+    return nullptr;
+  } catch (const pybind11::builtin_exception& e) {
+    e.set_error();
+    Py_DECREF(m);
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    Py_DECREF(m);
+    return nullptr;
+  }
+  created = m;
+  Py_INCREF(created);
+  return m;
+}
