@@ -110,11 +110,11 @@ Result<void> DeviceManager::assign_alias(std::string_view name, std::string_view
   return {};
 }
 
-Result<void> DeviceManager::disconnect(std::string_view name) {
+Result<void> DeviceManager::disconnect(std::string_view name, const DeviceEntry* only) {
   std::shared_ptr<DeviceEntry> entry;  // released after the lock
   auto lock = base::unique_lock_blocking(mutex_);
   auto found = devices_.find(name);
-  if (found == devices_.end()) return {};
+  if (found == devices_.end() || (only && found->second.get() != only)) return {};
   entry = std::move(found->second);
   devices_.erase(found);
   if (auto s = serial_numbers_.find(name); s != serial_numbers_.end()) serial_numbers_.erase(s);

@@ -113,8 +113,10 @@ class DeviceManager {
                                           std::shared_ptr<DeviceEntry> entry);
 
   /// Closes and forgets the device under `name`, then sends `Disconnected`
-  /// (`UserInitiated`). An unknown name succeeds and sends nothing.
-  [[nodiscard]] Result<void> disconnect(std::string_view name);
+  /// (`UserInitiated`). An unknown name succeeds and sends nothing; so does
+  /// a name that no longer holds `only`, when given: a connection made under
+  /// the name since is not the one asked for.
+  [[nodiscard]] Result<void> disconnect(std::string_view name, const DeviceEntry* only = nullptr);
 
   /// A receiver of the events sent from now on.
   base::broadcast::Receiver<DeviceEvent> subscribe_events() const;

@@ -215,12 +215,14 @@ std::vector<typename Map::mapped_type> take_device_entries(Map& map, const std::
 
 }  // namespace
 
-void SubscriptionHub::unregister_device(std::string_view name) {
+void SubscriptionHub::unregister_device(std::string_view name, const client::DeviceEntry* only) {
   const std::string device(name);
   {
     std::optional<HubDeviceEntry> gone;
     std::unique_lock lock(registry_mutex_);
-    if (auto it = registry_.find(device); it != registry_.end()) {
+    auto it = registry_.find(device);
+    if (only && (it == registry_.end() || it->second.device.get() != only)) return;
+    if (it != registry_.end()) {
       gone.emplace(std::move(it->second));
       registry_.erase(it);
       lock.unlock();

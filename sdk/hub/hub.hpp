@@ -152,8 +152,10 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   /// at zero. A reference to an entry that is gone does nothing.
   void release(const SubscriptionRef& ref);
   /// Drops the device's registry entry and every shared and virtual entry
-  /// keyed on its name (global entries stay).
-  void unregister_device(std::string_view name);
+  /// keyed on its name (global entries stay). With `only`, does nothing
+  /// unless the name is registered to that connection: a later connection
+  /// of the same device keeps what it registered.
+  void unregister_device(std::string_view name, const client::DeviceEntry* only = nullptr);
 
   // --- Listings ---------------------------------------------------------------
 

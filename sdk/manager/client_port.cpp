@@ -92,8 +92,9 @@ client::Result<ClientHandle> DeviceManagerPort::register_backend(
   return entry;
 }
 
-client::Result<void> DeviceManagerPort::disconnect(std::string_view name) {
-  return devices_->disconnect(name);
+client::Result<void> DeviceManagerPort::disconnect(std::string_view name,
+                                                  const client::DeviceEntry* only) {
+  return devices_->disconnect(name, only);
 }
 
 std::vector<std::pair<std::string, ClientHandle>> DeviceManagerPort::devices() const {

@@ -49,12 +49,25 @@ void stop_task(const base::TaskHandle& task) {
   (void)task.join(std::chrono::seconds(2));
 }
 
+/// The connection a registry entry was made for.
+const client::DeviceEntry* connection_of(const auto& entry) {
+  if constexpr (requires { entry.client; }) {
+    return entry.client.get();
+  } else if constexpr (requires { entry.task.runtime_owner; }) {
+    return entry.task.runtime_owner.get();
+  } else {
+    return entry.runtime_owner.get();
+  }
+}
+
+/// Takes `name`'s entry out of `map`; with `only`, only while the entry is
+/// that connection's.
 template <class Map>
-auto take_entry(std::mutex& mutex, Map& map, std::string_view name)
-    -> std::optional<typename Map::mapped_type> {
+auto take_entry(std::mutex& mutex, Map& map, std::string_view name,
+                const client::DeviceEntry* only) -> std::optional<typename Map::mapped_type> {
   std::lock_guard lock(mutex);
   auto it = map.find(name);
-  if (it == map.end()) return std::nullopt;
+  if (it == map.end() || (only && connection_of(it->second) != only)) return std::nullopt;
   auto value = std::move(it->second);
   map.erase(it);
   return value;
@@ -231,8 +244,8 @@ void SdkManager::post_connect(const std::string& name, const Device& device,
   }
 
   // Detached on purpose: it ends with the device's first disconnect event.
-  (void)rt.spawn(
-      watch_disconnect_events(weak_from_this(), name, ports_.client->subscribe_events()));
+  (void)rt.spawn(watch_disconnect_events(weak_from_this(), name, client,
+                                         ports_.client->subscribe_events()));
   if (!enable_bridge) return;
   (void)start_node_token(name, client);
   auto [tx, rx] = base::oneshot::channel<manager::BridgeShutdown>();
@@ -269,7 +282,8 @@ std::uint32_t SdkManager::start_node_token(std::string_view name, const ClientHa
 }
 
 asio::awaitable<void> SdkManager::watch_disconnect_events(
-    std::weak_ptr<SdkManager> weak, std::string name, std::unique_ptr<manager::EventReceiver> rx) {
+    std::weak_ptr<SdkManager> weak, std::string name, std::weak_ptr<client::DeviceEntry> watched,
+    std::unique_ptr<manager::EventReceiver> rx) {
   for (;;) {
     auto event = co_await rx->recv();
     if (!event) {
@@ -286,11 +300,14 @@ asio::awaitable<void> SdkManager::watch_disconnect_events(
     // Marked: tests assert this line.
     KIVO_INFO(kTarget, "[{}] Disconnect event ({}), cleaning up SDK state", name,
               client::display_text(event->reason));
-    auto sn = self->registered_sn(name);
-    if (auto r = self->ports_.client->disconnect(name); !r) {
+    // Only this connection's state: the device may be back already under
+    // the same name, on a connection this cleanup must leave alone.
+    auto connection = watched.lock();
+    if (!connection) co_return;  // nothing holds it any more
+    if (auto r = self->ports_.client->disconnect(name, connection.get()); !r) {
       KIVO_DEBUG(kTarget, "[{}] inner.disconnect during cleanup returned: {}", name, r.error());
     }
-    self->cleanup_sdk_state(name, std::move(sn));
+    self->cleanup_sdk_state(name, connection->serial_number(), connection.get());
     co_return;
   }
 }
@@ -326,7 +343,7 @@ std::vector<std::pair<std::string, Device>> SdkManager::connected_devices() {
     }
   }
   // The client lost these without us hearing of it: stop what runs for them.
-  for (auto& [name, r] : lost) cleanup_sdk_state(name, r.device.sn());
+  for (auto& [name, r] : lost) cleanup_sdk_state(name, r.device.sn(), r.client.get());
   return result;
 }
 
@@ -398,8 +415,8 @@ std::vector<std::string> SdkManager::watcher_names() const {
 
 // ------------------------------------------------------------- disconnect
 
-void SdkManager::shutdown_bridge(std::string_view name) {
-  auto bridge = take_entry(bridges_mutex_, bridges_, name);
+void SdkManager::shutdown_bridge(std::string_view name, const client::DeviceEntry* only) {
+  auto bridge = take_entry(bridges_mutex_, bridges_, name, only);
   if (!bridge) return;
   (void)bridge->shutdown_tx.send(manager::BridgeShutdown{});
   KIVO_INFO(kTarget, "Sent shutdown signal to DeviceBridge for '{}'", name);
@@ -420,20 +437,23 @@ void SdkManager::shutdown_bridge(std::string_view name) {
   }
 }
 
-void SdkManager::cleanup_sdk_state(std::string_view name, std::optional<std::string> sn) {
-  shutdown_bridge(name);
-  if (auto token = take_entry(node_tokens_mutex_, node_tokens_, name)) stop_task(token->task.task);
-  if (auto watcher = take_entry(watchers_mutex_, watchers_, name)) stop_task(watcher->task);
+void SdkManager::cleanup_sdk_state(std::string_view name, std::optional<std::string> sn,
+                                   const client::DeviceEntry* only) {
+  shutdown_bridge(name, only);
+  if (auto token = take_entry(node_tokens_mutex_, node_tokens_, name, only)) {
+    stop_task(token->task.task);
+  }
+  if (auto watcher = take_entry(watchers_mutex_, watchers_, name, only)) stop_task(watcher->task);
   std::optional<Registered> removed;
   {
     std::unique_lock lock(devices_mutex_);
     auto it = devices_.find(name);
-    if (it != devices_.end()) {
+    if (it != devices_.end() && (!only || it->second.client.get() == only)) {
       removed = std::move(it->second);
       devices_.erase(it);
     }
   }
-  if (sn) ports_.hub->unregister_device(*sn);
+  if (sn) ports_.hub->unregister_device(*sn, only);
 }
 
 std::unique_ptr<manager::EventReceiver> SdkManager::subscribe_events() {
@@ -443,8 +463,8 @@ std::unique_ptr<manager::EventReceiver> SdkManager::subscribe_events() {
 SdkResult<void> SdkManager::disconnect(std::string_view name) {
   cancel_reconnects(name);
   auto sn = registered_sn(name);
-  auto closed = ports_.client->disconnect(name);
-  cleanup_sdk_state(name, std::move(sn));
+  auto closed = ports_.client->disconnect(name, nullptr);
+  cleanup_sdk_state(name, std::move(sn), nullptr);
   return map_client_result(std::move(closed));
 }
 
@@ -486,10 +506,10 @@ SdkResult<void> SdkManager::disconnect_all() {
   std::optional<SdkError> first;
   for (const auto& name : names) {
     // Every device gets its close, whatever an earlier one returned.
-    auto r = ports_.client->disconnect(name);
+    auto r = ports_.client->disconnect(name, nullptr);
     if (!r && !first) first = from_client_error(std::move(r.error()));
   }
-  for (const auto& name : bridge_names()) shutdown_bridge(name);
+  for (const auto& name : bridge_names()) shutdown_bridge(name, nullptr);
   std::map<std::string, NodeToken, std::less<>> tokens;
   {
     std::lock_guard lock(node_tokens_mutex_);
@@ -508,7 +528,7 @@ SdkResult<void> SdkManager::disconnect_all() {
     devices.swap(devices_);
   }
   devices.clear();
-  for (const auto& sn : sns) ports_.hub->unregister_device(sn);
+  for (const auto& sn : sns) ports_.hub->unregister_device(sn, nullptr);
   if (first) return std::unexpected(std::move(*first));
   return {};
 }
@@ -562,8 +582,8 @@ void SdkManager::cancel_reconnects(std::optional<std::string_view> name) {
 
 SdkResult<void> SdkManager::disconnect_for_reconnect(const manager::Reconnect& reconnect) {
   auto sn = registered_sn(reconnect.name);
-  auto closed = ports_.client->disconnect(reconnect.name);
-  cleanup_sdk_state(reconnect.name, std::move(sn));
+  auto closed = ports_.client->disconnect(reconnect.name, nullptr);
+  cleanup_sdk_state(reconnect.name, std::move(sn), nullptr);
   return map_client_result(std::move(closed));
 }
 
@@ -580,7 +600,7 @@ SdkResult<Device> SdkManager::reconnect(const manager::Reconnect& reconnect,
   if (auto* native = std::get_if<Device>(&reached)) return std::move(*native);
   ClientHandle client = std::get<ClientHandle>(std::move(reached));
   if (reconnect.cancelled.is_cancelled()) {
-    (void)ports_.client->disconnect(reconnect.name);
+    (void)ports_.client->disconnect(reconnect.name, nullptr);
     return std::unexpected(SdkError::DeviceNotFound{});
   }
   Device device = new_device(client, options.enable_bridge);

@@ -206,15 +206,21 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   /// Rank of this process among the nodes of the device; 1 when no token
   /// was declared within `kNodeTokenWait`.
   std::uint32_t start_node_token(std::string_view name, const manager::ClientHandle& client);
-  static base::Awaitable<void> watch_disconnect_events(std::weak_ptr<SdkManager> self,
-                                                       std::string name,
-                                                       std::unique_ptr<manager::EventReceiver> rx);
+  /// Cleans up after the first loss of `watched`, the connection `name`
+  /// was made on.
+  static base::Awaitable<void> watch_disconnect_events(
+      std::weak_ptr<SdkManager> self, std::string name,
+      std::weak_ptr<client::DeviceEntry> watched, std::unique_ptr<manager::EventReceiver> rx);
 
   /// Stops the bridge, aborts the tasks, forgets the name and unregisters
-  /// the serial number from the hub. Idempotent.
-  void cleanup_sdk_state(std::string_view name, std::optional<std::string> sn);
-  /// Signals the name's bridge and waits for it at most `kBridgeWait`.
-  void shutdown_bridge(std::string_view name);
+  /// the serial number from the hub. Idempotent. With `only`, each of these
+  /// only while it belongs to that connection: a cleanup that comes late
+  /// leaves a new connection under the name alone.
+  void cleanup_sdk_state(std::string_view name, std::optional<std::string> sn,
+                         const client::DeviceEntry* only);
+  /// Signals the name's bridge (with `only`: while it is that connection's)
+  /// and waits for it at most `kBridgeWait`.
+  void shutdown_bridge(std::string_view name, const client::DeviceEntry* only);
 
   std::optional<std::string> registered_sn(std::string_view name) const;
   /// Names in each registry.

@@ -106,7 +106,9 @@ class GlobalHub final : public HubPort {
                           std::unordered_set<std::string> resources) override {
     hub()->set_real_resources(sn, std::move(resources));
   }
-  void unregister_device(const std::string& sn) override { hub()->unregister_device(sn); }
+  void unregister_device(const std::string& sn, const client::DeviceEntry* only) override {
+    hub()->unregister_device(sn, only);
+  }
   std::vector<hub::TopicInfo> available_virtual_topics(const Device& device) override {
     return hub()->available_virtual_topics(device.sn(), *device.client());
   }

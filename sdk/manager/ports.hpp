@@ -98,8 +98,10 @@ class ClientPort {
   [[nodiscard]] virtual client::Result<ClientHandle> register_backend(
       std::string_view name, std::string_view sn, const ScanRecord& target,
       std::shared_ptr<client::DeviceBackend> backend, client::Capability capability);
-  /// Removes the name and closes its session; an unknown name succeeds.
-  [[nodiscard]] virtual client::Result<void> disconnect(std::string_view name) = 0;
+  /// Removes the name and closes its session; an unknown name succeeds, as
+  /// does one that no longer holds `only` when given.
+  [[nodiscard]] virtual client::Result<void> disconnect(std::string_view name,
+                                                        const client::DeviceEntry* only) = 0;
   /// Every connected (name, device) the client holds, in its registry order.
   virtual std::vector<std::pair<std::string, ClientHandle>> devices() const = 0;
   /// Every name the client holds a device under, connected or not.
@@ -176,8 +178,9 @@ class HubPort {
   virtual void set_real_topics(const std::string& sn, std::unordered_set<std::string> topics) = 0;
   virtual void set_real_resources(const std::string& sn,
                                   std::unordered_set<std::string> resources) = 0;
-  /// Drops the entry and ends the device's subscriptions.
-  virtual void unregister_device(const std::string& sn) = 0;
+  /// Drops the entry and ends the device's subscriptions; with `only`, only
+  /// while the entry is that connection's.
+  virtual void unregister_device(const std::string& sn, const client::DeviceEntry* only) = 0;
   /// Real topics, then the virtual ones the device kind offers.
   virtual std::vector<hub::TopicInfo> available_virtual_topics(const Device& device) = 0;
 };

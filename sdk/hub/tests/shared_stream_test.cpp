@@ -177,6 +177,19 @@ TEST(SharedStreams, UnregisterClosesEveryChannelOfTheDevice) {
   EXPECT_TRUE(cap.find("'D1'").empty());
 }
 
+TEST(SharedStreams, AnUnregisterForAnEarlierConnectionLeavesTheNextOneAlone) {
+  SharedFixture f;
+  auto earlier = std::make_shared<FakeClient>(
+      "D1", std::vector<sdk::testing::TableRow>{{"t", 0, 0, kSub, false}});
+  auto s = f.sub("t");
+  f.hub->unregister_device("D1", earlier.get());
+  EXPECT_EQ(f.hub->ref_count(EntryKind::Shared, "D1", "t"), 1U);
+  ASSERT_EQ(f.client->feed("t", frame(4)), 1U);
+  EXPECT_EQ(s.receiver.recv_blocking(kWait)->size(), 4U);
+  f.hub->unregister_device("D1", f.client.get());
+  EXPECT_TRUE(s.receiver.recv_blocking(kWait).error().is_closed());
+}
+
 TEST(SharedStreams, AReleaseAfterReRegistrationLeavesTheNewEntryAlone) {
   SharedFixture f;
   auto old = f.sub("t");

@@ -131,6 +131,8 @@ class FakeClient final : public ClientPort {
   /// Runs first in each network connect by serial number, given its stop;
   /// false fails the connect as stopped.
   std::function<bool(const std::optional<base::CancellationToken>&)> zenoh_by_sn_wait;
+  /// Runs first in each disconnect, given its name.
+  std::function<void(std::string_view)> on_disconnect;
 
   int count(const std::string& op) {
     std::lock_guard lock(mutex);
@@ -168,11 +170,13 @@ class FakeClient final : public ClientPort {
     }
     return made("connect_zenoh_by_sn", name, sn, zenoh_error, zenoh_backend);
   }
-  client::Result<void> disconnect(std::string_view name) override {
+  client::Result<void> disconnect(std::string_view name,
+                                  const client::DeviceEntry* only) override {
+    if (on_disconnect) on_disconnect(name);
     std::lock_guard lock(mutex);
     ++calls["disconnect"];
     auto it = std::find_if(held.begin(), held.end(), [&](auto& p) { return p.first == name; });
-    if (it == held.end()) return {};
+    if (it == held.end() || (only && it->second->entry().get() != only)) return {};
     auto device = it->second;
     held.erase(it);
     device->connected_ = false;
@@ -283,7 +287,14 @@ class FakeClient final : public ClientPort {
     auto d = fake_device(std::string(name), std::string(sn), rt_);
     d->backend_ = backend;
     if (shape) shape(*d);
-    held.emplace_back(std::string(name), d);
+    // A name whose device is gone is given to the new one, as the device client does.
+    auto gone = std::find_if(held.begin(), held.end(),
+                             [&](auto& p) { return p.first == name && !p.second->connected_; });
+    if (gone != held.end()) {
+      gone->second = d;
+    } else {
+      held.emplace_back(std::string(name), d);
+    }
     return d->entry();
   }
   base::Runtime* rt_;
@@ -440,8 +451,10 @@ class FakeHub final : public HubPort {
     std::lock_guard lock(mutex);
     entries[sn].resources = std::move(r);
   }
-  void unregister_device(const std::string& sn) override {
+  void unregister_device(const std::string& sn, const client::DeviceEntry* only) override {
     std::lock_guard lock(mutex);
+    auto it = entries.find(sn);
+    if (only && (it == entries.end() || it->second.client.get() != only)) return;
     entries.erase(sn);
     unregistered.push_back(sn);
     changed.notify_all();

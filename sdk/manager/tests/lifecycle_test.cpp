@@ -179,6 +179,38 @@ TEST(ManagerLifecycle, ClientLossCleansUpOnce) {
   }
 }
 
+TEST(ManagerLifecycle, ALateLossCleanupLeavesTheNextConnectionAlone) {
+  // The loss's cleanup is held at its first step until the device is
+  // connected again under the same name, as a user's quick reconnect can do.
+  std::promise<void> reached, go_on;  // outlive the rig, whose end disconnects
+  auto resume = go_on.get_future().share();
+  std::atomic<bool> hold{true};
+  Rig rig;
+  rig.network->token_priority = 9;
+  rig.discovery->records = {udp_record("KVEX01")};
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX01"}, "dev"));
+  rig.client->on_disconnect = [&](std::string_view) {
+    if (!hold.exchange(false)) return;
+    reached.set_value();
+    resume.wait();
+  };
+  rig.client->lose("dev", client::DisconnectReason::HeartbeatTimeout);
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto again = rig.manager->connect(SnTarget{"KVEX01"}, "dev");
+  go_on.set_value();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(rig.client->wait_receivers_released(1)) << "the old connection's cleanup ended";
+
+  EXPECT_TRUE(again->client()->is_connected());
+  EXPECT_EQ(rig.client->devices().size(), 1u);
+  EXPECT_TRUE(rig.hub->has("KVEX01"));
+  EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"dev"});
+  EXPECT_EQ(rig.probe().bridge_names(), std::vector<std::string>{"dev"});
+  EXPECT_EQ(rig.probe().node_token_names(), std::vector<std::string>{"dev"});
+  ASSERT_TRUE(rig.manager->disconnect("dev"));
+  EXPECT_FALSE(rig.hub->has("KVEX01"));
+}
+
 TEST(ManagerLifecycle, NetworkDeviceTasks) {
   struct Case {
     const char* what;

@@ -58,8 +58,9 @@ class UnheardEvents final : public ClientPort {
       const std::optional<base::CancellationToken>& stop) override {
     return inner_->connect_zenoh_by_sn(name, sn, stop);
   }
-  client::Result<void> disconnect(std::string_view name) override {
-    return inner_->disconnect(name);
+  client::Result<void> disconnect(std::string_view name,
+                                  const client::DeviceEntry* only) override {
+    return inner_->disconnect(name, only);
   }
   std::vector<std::pair<std::string, ClientHandle>> devices() const override {
     return inner_->devices();
