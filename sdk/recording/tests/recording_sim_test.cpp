@@ -112,6 +112,7 @@ class RecordingSim : public ::testing::Test {
 
 /// The counter values of each topic, in file order.
 std::map<std::string, std::vector<long>> values_by_topic(const nlohmann::json& out) {
+  if (!out.contains("channels") || !out.contains("messages")) return {};  // the reader failed
   std::map<int, std::string> topics;
   for (const auto& c : out["channels"]) topics[c["id"]] = c["topic"];
   std::map<std::string, std::vector<long>> values;
