@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -214,6 +215,18 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
                                              const std::string& resource,
                                              const VirtualResourceDescriptor& descriptor,
                                              std::string_view who) const;
+  using RowFilter = std::function<bool(const VirtualResourceDescriptor&)>;
+  using UnmetRow = std::function<void(const VirtualResourceDescriptor&,
+                                      const std::unordered_set<std::string>& resources)>;
+  /// The one walk of the listings: the rows of the device's kind that
+  /// `wanted` keeps and whose dependencies the device offers, in table order.
+  /// `unmet`, when set, is told each kept row left out, with the device's
+  /// resources. An unregistered name gives none and a WARN "{who}: device
+  /// '{}' not registered".
+  std::vector<const VirtualResourceDescriptor*> offered_rows(std::string_view name,
+                                                             std::string_view who,
+                                                             const RowFilter& wanted,
+                                                             const UnmetRow& unmet = {}) const;
   /// What a new virtual entry's handler starts from (hub_entries.hpp).
   struct VirtualInputs;
   /// Subscribes the row's stream dependencies and reads its value
