@@ -5,7 +5,6 @@
 #include <set>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
@@ -23,7 +22,6 @@ namespace kivo::sdk {
 namespace {
 
 constexpr const char* kTarget = "kivo_sdk::manager";
-constexpr std::uint8_t kAccessSub = 4;
 
 using manager::ClientHandle;
 
@@ -146,17 +144,7 @@ Device SdkManager::new_device(ClientHandle client, bool enable_bridge) {
     store = std::make_shared<SdkParamStore>(sn, kind, std::move(user_id), ParamTable{});
   }
 
-  auto& hub = *ports_.hub;
-  hub.register_device(sn, kind, store);
-  hub.set_device(sn, client);
-  std::unordered_set<std::string> topics;
-  for (const auto& e : client->resource_list()) {
-    if (e.access & kAccessSub) topics.insert(e.path);
-  }
-  hub.set_real_topics(sn, std::move(topics));
-  std::unordered_set<std::string> resources;
-  for (const auto& e : client->resource_list()) resources.insert(e.path);
-  hub.set_real_resources(sn, std::move(resources));
+  ports_.hub->register_client(sn, kind, store, client);
 
   auto log_context = log::device_log_manager(sn);
   Device device(std::move(sn), client, std::move(store), std::move(log_context), enable_bridge);

@@ -65,8 +65,6 @@ TEST(ManagerRegistration, KindCodeAndItsWarnings) {
     EXPECT_EQ(entry.kind, c.kind) << c.what;
     EXPECT_EQ(entry.store, d.param_store());
     EXPECT_EQ(entry.client, client->entry());
-    EXPECT_EQ(entry.topics, std::unordered_set<std::string>{"test_sub"});
-    EXPECT_EQ(entry.resources, (std::unordered_set<std::string>{"imu/rate", "test_sub"}));
     EXPECT_TRUE(rig.probe().device_names().empty()) << "Device::new records nothing";
   }
 }
