@@ -25,8 +25,29 @@ def held(head, lines, tail=";"):
     return head + " {\n" + "  g();\n" * (lines - 2) + "}" + tail + "\n"
 
 
+def hidden_heads(lines):
+    """A function body of `lines` lines behind each head whose braces come
+    before its body, one file each."""
+    inner = "  g();\n" * (lines - 2)
+    return {
+        "base/brace_default.cpp": "void f(std::vector<int> v = {}) {\n" + inner + "}\n",
+        "base/nested.hpp": "/// Doc.\nclass A {\n private:\n  struct Inner {\n    void f() {\n"
+                           + inner + "    }\n  };\n};\n",
+        "base/init_lambda.cpp": "A::A(int x) : y_(x), cb_([this] { run(); }) {\n" + inner + "}\n",
+        "base/lambda_default.cpp": "void f(std::function<void()> cb = [] {}) {\n" + inner + "}\n",
+        "base/template_default.cpp": "template <class B = void (*)()>\nvoid f(B b) {\n" + inner
+                                     + "}\n",
+    }
+
+
 # (case, {file: text}, faults expected, each as the start of its line)
 CASES = [
+    ("functions behind braces in their heads at the limit", hidden_heads(100), []),
+    ("functions behind braces in their heads over it", hidden_heads(101),
+     ["base/brace_default.cpp:1: function f spans 101", "base/nested.hpp:5: function f spans 101",
+      "base/init_lambda.cpp:1: function A::A spans 101",
+      "base/lambda_default.cpp:1: function f spans 101",
+      "base/template_default.cpp:2: function f spans 101"]),
     ("a file at the limit", {"base/a.cpp": "\n" * 800, "base/b.py": "x = 1\n" * 800}, []),
     ("a file over it", {"base/a.cpp": "\n" * 801, "base/b.py": "x = 1\n" * 801,
                         "base/table.toml": "a = 1\n" * 900},
