@@ -140,9 +140,6 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
       std::string_view device_name, std::string_view resource,
       const VirtualResourceDescriptor& descriptor, std::uint8_t kind_code,
       client::DeviceEntry& client);
-  /// The untyped entry, with a cycle check and no type or method check.
-  [[nodiscard]] SdkResult<HubSubscription> subscribe_virtual_untyped(
-      std::string_view device_name, std::string_view resource, client::DeviceEntry& client);
   /// The merged stream of a global resource over every registered device
   /// that offers it.
   [[nodiscard]] SdkResult<HubSubscription> subscribe_virtual_global(std::string_view resource);
@@ -198,11 +195,12 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
  private:
   SubscriptionHub() = default;
 
-  /// The untyped entry's walk; `creation_held`: the caller holds the
-  /// creation lock (a dependency of a resource being created).
+  /// Reuses or creates a resource with a cycle check and no type or method
+  /// check: a dependency of a resource being created, or a device's part of a
+  /// global resource. The caller holds the creation lock.
   SdkResult<HubSubscription> untyped_inner(std::string_view device_name, std::string_view resource,
                                            client::DeviceEntry& client,
-                                           std::set<std::string>& visited, bool creation_held);
+                                           std::set<std::string>& visited);
   /// Reuses or creates the entry; takes the creation lock unless `creation_held`.
   SdkResult<HubSubscription> create_virtual(const std::string& device_name,
                                             const std::string& resource,

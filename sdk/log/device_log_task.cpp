@@ -120,11 +120,6 @@ base::TaskHandle start_device_log(LogSubject subject, std::shared_ptr<DeviceLogM
       device_log_task(std::move(subject), std::move(manager), std::move(token), std::move(options)));
 }
 
-void reset_device_log(std::string_view name, DeviceLogManager& manager) {
-  manager.reset();
-  KIVO_DEBUG(kTarget, "[{}] Reset log subscription state for reconnection", name);
-}
-
 SdkResult<void> set_device_log_elf(DeviceLogManager& manager,
                                    const std::filesystem::path& elf_path) {
   auto set = manager.set_decoder_from_file(elf_path);
