@@ -167,26 +167,6 @@ SdkResult<Device> SdkManager::register_backend(const std::string& name, const st
   return device;
 }
 
-Device SdkManager::wrap_connected(const ClientHandle& client) {
-  auto find = [&]() -> std::optional<Device> {
-    for (const auto& [name, r] : devices_) {
-      if (r.client == client) return r.device;
-    }
-    return std::nullopt;
-  };
-  {
-    std::shared_lock lock(devices_mutex_);
-    if (auto d = find()) return *d;
-  }
-  std::optional<Registered> replaced;  // released outside the lock
-  std::unique_lock lock(devices_mutex_);
-  if (auto d = find()) return *d;
-  Device device = new_device(client, true);
-  auto [it, inserted] = devices_.try_emplace(client->name(), Registered{device, client});
-  if (!inserted) replaced = std::exchange(it->second, Registered{device, client});
-  return device;
-}
-
 // ------------------------------------------------------- post-connect
 
 base::Runtime& SdkManager::runtime_for(const ClientHandle& client) const {
@@ -353,10 +333,6 @@ std::vector<std::shared_ptr<SdkParamStore>> SdkManager::param_stores() const {
     if (r.client->is_connected()) stores.push_back(r.device.param_store());
   }
   return stores;
-}
-
-SdkResult<ParamReloads> SdkManager::reload_param_stores(std::string_view user_id) {
-  return user::read_param_stores(user_id, param_stores());
 }
 
 std::optional<Device> SdkManager::device(std::string_view name) const {
