@@ -112,6 +112,18 @@ CASES = [
         "base/tests/fixture.hpp": "struct Fix {\n  void f();\n};\n"},
      ["base/a.hpp:2: Bare has no contract", "base/a.hpp:9: Acts has no contract",
       "base/a.hpp:21: Hidden has no contract"]),
+    ("functions declared in headers and called nowhere", {
+        "base/a.hpp": "/// Doc.\nstruct A {\n  int kept() const;\n  void dropped();\n"
+                      "  virtual void overridden_only() = 0;\n  A(const A&) = delete;\n};\n"
+                      "void spare(int x);\nvoid by_address();\nvoid by_macro();\nvoid tested();\n"
+                      "inline int defined_here() { return 0; }\n",
+        "base/a.cpp": "int A::kept() const { return 1; }\nvoid A::dropped() {}\nvoid spare(int) {}\n"
+                      "int use(const A& a) { return a.kept(); }\nauto p = &by_address;\n"
+                      "#define RUN() \\\n  by_macro()\n// spare() in a comment\nauto s = \"dropped()\";\n",
+        "base/tests/a_test.cpp": "TEST(A, B) { tested(); }\n",
+        "base/tests/fake.hpp": "struct F : A {\n  void overridden_only() override {}\n  void helper();\n};\n"},
+     ["base/a.hpp:4: dropped is declared", "base/a.hpp:5: overridden_only is declared",
+      "base/a.hpp:8: spare is declared", "base/a.hpp:12: defined_here is declared"]),
     ("name pairs across layers", {
         "recording/source.hpp": "", "sdk/recording/source.cpp": "",
         "sdk/recording/opener.cpp": "", "sdk/source.cpp": "", "recording/tests/x_test.cpp": "",
@@ -120,12 +132,16 @@ CASES = [
 ]
 
 
+# Calls what the cases of the other rules declare in headers.
+CALLS = "void calls() { f(); h(); run(); format(); }\n"
+
+
 class Structure(unittest.TestCase):
     def test_cases(self):
         for name, files, expected in CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
                 root = pathlib.Path(tmp)
-                files = {"cmake/layers.txt": LAYERS, **files}
+                files = {"cmake/layers.txt": LAYERS, "base/calls.cpp": CALLS, **files}
                 for path, text in files.items():
                     (root / path).parent.mkdir(parents=True, exist_ok=True)
                     (root / path).write_text(text)
