@@ -1,15 +1,7 @@
 #include "base/log.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <mutex>
-
-#include "base/fd_write.hpp"
 
 namespace kivo::log {
 
@@ -173,62 +165,6 @@ Level Filter::max_level() const {
   Level max = bare_.value_or(Level::Off);
   for (auto& d : directives_) max = std::max(max, d.level);
   return max;
-}
-
-namespace {
-
-class StderrSink final : public Sink {
- public:
-  explicit StderrSink(bool colour) : colour_(colour) {}
-  void write(const Record& r) override {
-    auto now = std::chrono::system_clock::now();
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string line;
-    if (colour_) {
-      line = fmt::format("[{} \x1b[{}m{:5}\x1b[0m {}] {}\n", stamp, colour_code(r.level),
-                         level_upper(r.level), r.target, r.message);
-    } else {
-      line = fmt::format("[{} {:5} {}] {}\n", stamp, level_upper(r.level), r.target, r.message);
-    }
-    // One write per record so lines of different threads never interleave.
-    (void)base::write_all(STDERR_FILENO, line);
-  }
-
- private:
-  static int colour_code(Level l) {
-    switch (l) {
-      case Level::Error: return 31;
-      case Level::Warn: return 33;
-      case Level::Info: return 32;
-      case Level::Debug: return 34;
-      case Level::Trace: return 35;
-      case Level::Off: return 0;
-    }
-    return 0;
-  }
-  bool colour_;
-};
-
-}  // namespace
-
-std::shared_ptr<Sink> make_stderr_sink(bool colour) { return std::make_shared<StderrSink>(colour); }
-
-bool stderr_colour_from_env() {
-  const char* style = std::getenv("KIVO_LOG_STYLE");
-  std::string_view s = style ? style : "auto";
-  if (iequals(s, "always")) return true;
-  if (iequals(s, "never")) return false;
-  return ::isatty(STDERR_FILENO) == 1;
-}
-
-std::string filter_text_from_env(std::string_view fallback) {
-  const char* v = std::getenv("KIVO_LOG");
-  if (v && *v) return v;
-  return std::string(fallback);
 }
 
 bool install(Filter filter, std::vector<std::shared_ptr<Sink>> sinks) {

@@ -62,21 +62,10 @@ class Sink {
   virtual void write(const Record& record) = 0;
 };
 
-/// Writes "[<local time> <LEVEL> <target>] <message>" lines to standard
-/// error, coloured when `colour` is set.
-std::shared_ptr<Sink> make_stderr_sink(bool colour);
-
-/// Colour choice from `KIVO_LOG_STYLE` ("always", "never", "auto"; auto
-/// colours when standard error is a terminal).
-bool stderr_colour_from_env();
-
 /// Installs the process logger once; false (nothing changed) when one is
 /// installed already. Sets the global maximum to the filter's maximum.
 bool install(Filter filter, std::vector<std::shared_ptr<Sink>> sinks);
 bool installed();
-
-/// Filter text from `KIVO_LOG` when set and not empty, else `fallback`.
-std::string filter_text_from_env(std::string_view fallback);
 
 /// Global maximum level, consulted before a record is formatted.
 void set_max_level(Level level);

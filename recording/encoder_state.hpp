@@ -82,7 +82,6 @@ class EncoderState {
   double elapsed_s(std::chrono::steady_clock::time_point run_start) const;
 
   const QualityTrackers& trackers() const { return trackers_; }
-  const SyncStats& sync_stats() const { return sync_stats_; }
   const ChannelStatusTracker& status() const { return status_; }
   const AlertEvaluator& alerts() const { return alerts_; }
   void set_last_metrics_publish(std::chrono::steady_clock::time_point t) {

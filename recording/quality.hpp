@@ -15,6 +15,7 @@ struct ChannelHealth {
   std::uint16_t channel_id = 0;
   double actual_hz = 0.0;
   double drop_rate = 0.0;
+  /// None when the recorder holds no last-frame time for the channel.
   std::optional<std::uint64_t> last_frame_age_ms;
   double jitter_us = 0.0;
   bool is_online = false;

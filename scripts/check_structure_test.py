@@ -25,8 +25,29 @@ def held(head, lines, tail=";"):
     return head + " {\n" + "  g();\n" * (lines - 2) + "}" + tail + "\n"
 
 
+def hidden_heads(lines):
+    """A function body of `lines` lines behind each head whose braces come
+    before its body, one file each."""
+    inner = "  g();\n" * (lines - 2)
+    return {
+        "base/brace_default.cpp": "void f(std::vector<int> v = {}) {\n" + inner + "}\n",
+        "base/nested.hpp": "/// Doc.\nclass A {\n private:\n  struct Inner {\n    void f() {\n"
+                           + inner + "    }\n  };\n};\n",
+        "base/init_lambda.cpp": "A::A(int x) : y_(x), cb_([this] { run(); }) {\n" + inner + "}\n",
+        "base/lambda_default.cpp": "void f(std::function<void()> cb = [] {}) {\n" + inner + "}\n",
+        "base/template_default.cpp": "template <class B = void (*)()>\nvoid f(B b) {\n" + inner
+                                     + "}\n",
+    }
+
+
 # (case, {file: text}, faults expected, each as the start of its line)
 CASES = [
+    ("functions behind braces in their heads at the limit", hidden_heads(100), []),
+    ("functions behind braces in their heads over it", hidden_heads(101),
+     ["base/brace_default.cpp:1: function f spans 101", "base/nested.hpp:5: function f spans 101",
+      "base/init_lambda.cpp:1: function A::A spans 101",
+      "base/lambda_default.cpp:1: function f spans 101",
+      "base/template_default.cpp:2: function f spans 101"]),
     ("a file at the limit", {"base/a.cpp": "\n" * 800, "base/b.py": "x = 1\n" * 800}, []),
     ("a file over it", {"base/a.cpp": "\n" * 801, "base/b.py": "x = 1\n" * 801,
                         "base/table.toml": "a = 1\n" * 900},
@@ -91,6 +112,18 @@ CASES = [
         "base/tests/fixture.hpp": "struct Fix {\n  void f();\n};\n"},
      ["base/a.hpp:2: Bare has no contract", "base/a.hpp:9: Acts has no contract",
       "base/a.hpp:21: Hidden has no contract"]),
+    ("functions declared in headers and called nowhere", {
+        "base/a.hpp": "/// Doc.\nstruct A {\n  int kept() const;\n  void dropped();\n"
+                      "  virtual void overridden_only() = 0;\n  A(const A&) = delete;\n};\n"
+                      "void spare(int x);\nvoid by_address();\nvoid by_macro();\nvoid tested();\n"
+                      "inline int defined_here() { return 0; }\n",
+        "base/a.cpp": "int A::kept() const { return 1; }\nvoid A::dropped() {}\nvoid spare(int) {}\n"
+                      "int use(const A& a) { return a.kept(); }\nauto p = &by_address;\n"
+                      "#define RUN() \\\n  by_macro()\n// spare() in a comment\nauto s = \"dropped()\";\n",
+        "base/tests/a_test.cpp": "TEST(A, B) { tested(); }\n",
+        "base/tests/fake.hpp": "struct F : A {\n  void overridden_only() override {}\n  void helper();\n};\n"},
+     ["base/a.hpp:4: dropped is declared", "base/a.hpp:5: overridden_only is declared",
+      "base/a.hpp:8: spare is declared", "base/a.hpp:12: defined_here is declared"]),
     ("name pairs across layers", {
         "recording/source.hpp": "", "sdk/recording/source.cpp": "",
         "sdk/recording/opener.cpp": "", "sdk/source.cpp": "", "recording/tests/x_test.cpp": "",
@@ -99,12 +132,16 @@ CASES = [
 ]
 
 
+# Calls what the cases of the other rules declare in headers.
+CALLS = "void calls() { f(); h(); run(); format(); }\n"
+
+
 class Structure(unittest.TestCase):
     def test_cases(self):
         for name, files, expected in CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
                 root = pathlib.Path(tmp)
-                files = {"cmake/layers.txt": LAYERS, **files}
+                files = {"cmake/layers.txt": LAYERS, "base/calls.cpp": CALLS, **files}
                 for path, text in files.items():
                     (root / path).parent.mkdir(parents=True, exist_ok=True)
                     (root / path).write_text(text)

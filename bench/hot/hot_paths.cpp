@@ -241,7 +241,7 @@ std::shared_ptr<client::DeviceEntry> connect_bench(client::DeviceManager& device
 /// A path of `entry`'s catalogue that can be read.
 std::string readable_path(const client::DeviceEntry& entry) {
   for (const auto& r : client::DeviceManager::resource_list(entry)) {
-    if ((r.access & 0x01) != 0) return r.path;  // readable
+    if ((r.access & client::access::kGet) != 0) return r.path;
   }
   std::fprintf(stderr, "no readable resource\n");
   std::exit(1);

@@ -132,7 +132,7 @@ double link_get_us(const std::string& address, int n) {
   }
   std::string path;
   for (const auto& r : client::DeviceManager::resource_list(**entry)) {
-    if ((r.access & 0x01) != 0) {
+    if ((r.access & client::access::kGet) != 0) {
       path = r.path;
       break;
     }

@@ -123,12 +123,6 @@ Result<fr::Frame> expect_type(Result<fr::Frame> reply, std::uint8_t expected) {
 
 }  // namespace
 
-asio::awaitable<Result<fr::Frame>> ClientDevice::request_async(fr::FrameBuilder request,
-                                                               std::uint8_t expected) const {
-  auto reply = co_await messages_.request(std::move(request));
-  co_return expect_type(std::move(reply), expected);
-}
-
 Result<fr::Frame> ClientDevice::request(fr::FrameBuilder request, std::uint8_t expected) const {
   // The caller sends and waits itself, on a plain thread or a multi-thread
   // runtime's worker alike (a stand-in worker keeps that runtime going

@@ -142,9 +142,6 @@ class ClientDevice {
   /// multi-thread runtime's worker a stand-in worker runs meanwhile.
   [[nodiscard]] Result<core::frame::Frame> request(core::frame::FrameBuilder request,
                                                    std::uint8_t expected) const;
-  /// The same as a coroutine.
-  base::Awaitable<Result<core::frame::Frame>> request_async(core::frame::FrameBuilder request,
-                                                            std::uint8_t expected) const;
 
   /// Reads a resource's value bytes (GET). Not connected: `Session`
   /// (`NotEstablished`), nothing sent.

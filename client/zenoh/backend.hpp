@@ -108,8 +108,6 @@ class ZenohBackend final : public DeviceBackend {
   const std::shared_ptr<base::Runtime>& handle() const { return runtime_; }
   const std::string& device_key() const { return device_key_; }
   const SessionHandle& session() const { return session_; }
-  /// A sender onto the stream-cancel queue (its ids are only drained).
-  stream::CancelSender stream_control() const { return cancel_tx_; }
 
   /// Whether a network subscription of `path` (as written) exists now.
   bool has_subscription(std::string_view path) const;

@@ -126,8 +126,6 @@ class DeviceBridge {
 
   /// The device's segment of every key.
   const std::string& key() const { return key_; }
-  /// Spawned tasks, the capability service included.
-  std::size_t task_count() const { return tasks_.size(); }
 
  private:
   DeviceBridge() = default;

@@ -77,8 +77,6 @@ class ParamValue {
 
   ParamType type() const { return static_cast<ParamType>(v_.index()); }
   bool is_string() const { return type() == ParamType::String; }
-  bool is_integer() const { return type() == ParamType::Integer; }
-  bool is_floating_point() const { return type() == ParamType::Float; }
   bool is_boolean() const { return type() == ParamType::Boolean; }
   bool is_array() const { return type() == ParamType::Array; }
   bool is_table() const { return type() == ParamType::Table; }

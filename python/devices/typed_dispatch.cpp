@@ -15,8 +15,6 @@ namespace kivo::python {
 
 namespace {
 
-using sdk::device::TypedTarget;
-
 [[noreturn]] void unsupported(std::uint16_t id, std::string_view op, std::string_view path) {
   std::string text = fmt::format("Unsupported schema_id: {} for {} on path: {}",
                                  base::num::hex_upper(id, 4), op, path);
@@ -44,14 +42,6 @@ struct Found {
   sdk::device::ParamResource resolved;
 };
 
-// A borrowed target cannot outlive the call and is read in place.
-py::object get_arm(const TypedTarget& device, std::string_view path, const PayloadOps& ops) {
-  PayloadValue out = ops.make();
-  auto done = sdk::device::get_core(device, path, device_ops(ops), out.get());
-  if (!done) throw_kivo_exception(done.error());
-  return std::move(out).to_py();
-}
-
 // The wait on an owning device handle runs off the interpreter lock; the
 // work owns the value it fills, as it may outlive the call.
 py::object get_arm(Found found, const PayloadOps& ops) {
@@ -66,13 +56,6 @@ py::object get_arm(Found found, const PayloadOps& ops) {
                             });
   if (!value) throw_kivo_exception(value.error());
   return std::move(*value).to_py();
-}
-
-void set_arm(const TypedTarget& device, std::string_view path, const PayloadOps& ops,
-             py::handle value) {
-  PayloadValue v = ops.take(value);
-  auto done = sdk::device::set_core(device, path, device_ops(ops), v.get());
-  if (!done) throw_kivo_exception(done.error());
 }
 
 void set_arm(Found found, const PayloadOps& ops, py::handle value) {
@@ -96,16 +79,6 @@ Publisher publish_arm(const sdk::Device& device, std::string_view path, const Pa
 }
 
 }  // namespace
-
-py::object typed_get_dispatch(const TypedTarget& device, std::string_view path,
-                              std::uint16_t schema_id) {
-  return get_arm(device, path, arm_of(schema_id, "GET", path));
-}
-
-void typed_set_dispatch(const TypedTarget& device, std::string_view path, std::uint16_t schema_id,
-                        py::handle value) {
-  set_arm(device, path, arm_of(schema_id, "SET", path), value);
-}
 
 py::object typed_get_dispatch(const sdk::Device& device, sdk::device::ParamResource resolved,
                               std::uint16_t schema_id) {

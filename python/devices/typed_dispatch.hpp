@@ -13,21 +13,11 @@
 /// The typed GET and SET switches on a resource's schema type id. The arms
 /// are the stream-codable types of the record table: records go through
 /// their Python record class, scalars and vectors through the scalar part.
-/// Both block on the device with the interpreter lock held.
+/// Both wait on the device off the interpreter lock, unless the path's check
+/// refused it.
 namespace kivo::python {
 
 namespace py = pybind11;
-
-/// Reads `path` as the type of `schema_id` and returns the new Python object;
-/// KivoException with the SDK error's text on failure.
-py::object typed_get_dispatch(const sdk::device::TypedTarget& device, std::string_view path,
-                              std::uint16_t schema_id);
-
-/// Writes `value` (borrowed, never changed) to `path` as the type of
-/// `schema_id`. The value is taken out of Python before any path check, so
-/// a wrong value sends nothing.
-void typed_set_dispatch(const sdk::device::TypedTarget& device, std::string_view path,
-                        std::uint16_t schema_id, py::handle value);
 
 /// Runs `work`, an operation on a resolved path, off the interpreter lock;
 /// here when the path's check refused it (`refused`): the operation then
@@ -38,10 +28,14 @@ std::invoke_result_t<F&> run_resolved(bool refused, F work) {
   return run_released(std::move(work));
 }
 
-/// The same switches on an SDK device handle, for a path the front end
-/// resolved (`sdk::Device::resolve`); errors name the path as given.
+/// Reads the path the front end resolved (`sdk::Device::resolve`) as the
+/// type of `schema_id` and returns the new Python object; KivoException with
+/// the SDK error's text on failure, naming the path as given.
 py::object typed_get_dispatch(const sdk::Device& device, sdk::device::ParamResource resolved,
                               std::uint16_t schema_id);
+/// Writes `value` (borrowed, never changed) to the resolved path as the type
+/// of `schema_id`. The value is taken out of Python before any path check,
+/// so a wrong value sends nothing.
 void typed_set_dispatch(const sdk::Device& device, sdk::device::ParamResource resolved,
                         std::uint16_t schema_id, py::handle value);
 

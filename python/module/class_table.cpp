@@ -20,7 +20,7 @@
 #include "python/util/errors.hpp"
 #include "python/util/method_signature.hpp"
 #include "python/values/bind_values.hpp"
-#include "python/values/py_records.hpp"
+#include "python/values/py_class_rows.hpp"
 
 namespace kivo::python {
 namespace {
@@ -50,12 +50,6 @@ constexpr const char* kSubscriptionDoc =
     "Used to receive data streams from the device.";
 constexpr const char* kPublisherDoc =
     "Publisher handle\n\nUsed to send data streams to the device.";
-constexpr const char* kQuaternionDoc =
-    "Quaternion(x, y, z, w)\n--\n\n"
-    "Quaternion (f64)\n\n"
-    "The Python side always uses f64 precision. f32 quaternions received from a\n"
-    "device are automatically promoted to f64.\n"
-    "Follows the ROS convention with (x, y, z, w) ordering.";
 constexpr const char* kStatusWordDoc =
     "Joint status word (public view).\n\n"
     "The on-wire `status_word` is a `u32` whose **low 16 bits are public** and high\n"
@@ -108,143 +102,8 @@ const ClassEntry kCore[] = {
     {"TfResource", false, "Dynamic coordinate transforms", &register_tf_resource},
 };
 
-// Schema record classes, in byte order of their names.
-const ClassEntry kRecords[] = {
-    {"ControlModeVec", false,
-     "Per-joint control mode (0=off 1=mit 2=pos 3=vel 4=current) for all 20 joints.",
-     &register_record_ControlModeVec},
-    {"EffortLimitVec", false, "Per-joint current limit (A) for all 20 joints.",
-     &register_record_EffortLimitVec},
-    {"EmfPose", false, "EmfPose(pose, confidence)\n--\n\nEMF-derived pose with confidence score",
-     &register_record_EmfPose},
-    {"EmfPoseArray", false, "EmfPoseArray(header, poses)\n--\n\nArray of EMF poses",
-     &register_record_EmfPoseArray},
-    {"Enc1CalibResult", false,
-     "Encoder1 (motor-side) calibration result + module/system error codes.",
-     &register_record_Enc1CalibResult},
-    {"Enc1CalibResultVec", false, "Encoder 1 calibration results for all 20 joints.",
-     &register_record_Enc1CalibResultVec},
-    {"Enc2CalibResult", false,
-     "Encoder2 (output-shaft limit) calibration result + module/system error codes.",
-     &register_record_Enc2CalibResult},
-    {"Enc2CalibResultVec", false, "Encoder 2 calibration results for all 20 joints.",
-     &register_record_Enc2CalibResultVec},
-    {"ErrorLog", false, "Per-joint error history (variable length).", &register_record_ErrorLog},
-    {"ErrorLogEntry", false,
-     "ErrorLogEntry(error_code, flags, timestamp_us, uptime_us)\n--\n\n"
-     "One error history record. flags packs is_first_fault(bit0) + ts_unit(bit1, 0=boot/1=wall µs)",
-     &register_record_ErrorLogEntry},
-    {"ErrorStatus", false,
-     "ErrorStatus(warning, deferred_stop, immediate_stop, fatal)\n--\n\n"
-     "Per-joint active error codes by severity.",
-     &register_record_ErrorStatus},
-    {"FingerCommunicationDiagnostics", false, "Per-finger L2/L3/per-node diagnostics",
-     &register_record_FingerCommunicationDiagnostics},
-    {"FingerJointAngles", false, "Joint angles for a single finger",
-     &register_record_FingerJointAngles},
-    {"FingertipPose", false, "Fingertip pose with confidence", &register_record_FingertipPose},
-    {"FingertipPoses", false, "Array of fingertip poses", &register_record_FingertipPoses},
-    {"FingertipSensorData", false,
-     "Fingertip sensor data stream (pure value payload, interpreted per info.format)",
-     &register_record_FingertipSensorData},
-    {"FingertipSensorInfo", false,
-     "Fingertip sensor metadata (one per link; format JSON describes data payload layout)",
-     &register_record_FingertipSensorInfo},
-    {"FrameHeader", false,
-     "FrameHeader(seq, timestamp_us, frame_id=...)\n--\n\nCommon frame header for timestamped data",
-     &register_record_FrameHeader},
-    {"FrameTransform", false, "A single coordinate frame transform",
-     &register_record_FrameTransform},
-    {"FrameTransforms", false, "Collection of coordinate frame transforms",
-     &register_record_FrameTransforms},
-    {"HandCommunicationDiagnostics", false,
-     "Whole-hand 1Hz aggregated diagnostics across 5 fingers",
-     &register_record_HandCommunicationDiagnostics},
-    {"HandJointAngles", false, "Joint angles for all fingers", &register_record_HandJointAngles},
-    {"HandJointCommand", false,
-     "ROS trajectory_msgs/JointTrajectoryPoint-inspired command; shared by SET "
-     "joint/target_position (seq may be 0) and PUB joint_command (seq client-incrementing for "
-     "drop detection)",
-     &register_record_HandJointCommand},
-    {"HandJointStates", false,
-     "ROS sensor_msgs/JointState-style joint state; position always present, velocity / effort "
-     "optional (length 0 = channel not provided). Joint order is finger-major "
-     "({left,right}_finger{1..5}_joint{1..4}).",
-     &register_record_HandJointStates},
-    {"HandSkeleton", false, "Hand skeleton with MediaPipe landmark joints",
-     &register_record_HandSkeleton},
-    {"HwVersion", false,
-     "HwVersion(major, minor, patch)\n--\n\n"
-     "Hardware version (Major.Minor.Patch). All-zero = unprovisioned at factory.",
-     &register_record_HwVersion},
-    {"ImuData", false,
-     "IMU sensor data with orientation, angular velocity, and linear acceleration",
-     &register_record_ImuData},
-    {"JointCommand", false,
-     "JointCommand(position, velocity, effort)\n--\n\n"
-     "Single joint command — position + velocity + effort.",
-     &register_record_JointCommand},
-    {"JointCommandFrame", false, "Whole-hand joint command — seq + 20 per-joint commands.",
-     &register_record_JointCommandFrame},
-    {"JointDiagnosticsEntry", false,
-     "Single joint diagnostics (status word / current / bus voltage / temperature / error code).",
-     &register_record_JointDiagnosticsEntry},
-    {"JointDiagnosticsFrame", false,
-     "Whole-hand joint diagnostics frame; variable-length, online joints only (look up by `nid`).",
-     &register_record_JointDiagnosticsFrame},
-    {"JointEntry", false, "Single joint state snapshot (one element of JointState).",
-     &register_record_JointEntry},
-    {"JointState", false,
-     "Aggregated joint state frame; variable-length up to 20 joints. `num_joints` is a redundant "
-     "header field to match `joints_len` (sanity check / readability).",
-     &register_record_JointState},
-    {"JointStateEntry", false, "Single joint state (position / velocity / effort).",
-     &register_record_JointStateEntry},
-    {"JointStateFrame", false,
-     "Whole-hand joint state frame (position/velocity/effort per joint); variable-length, online "
-     "joints only (look up by `nid`).",
-     &register_record_JointStateFrame},
-    {"MitParam", false,
-     "MitParam(kp, kd)\n--\n\nMIT control parameters for a single joint (kp, kd)",
-     &register_record_MitParam},
-    {"MitParams", false, "Vectorized MIT params — variable-length list of MitParam",
-     &register_record_MitParams},
-    {"NodeDiagnostics", false, "Per-node diagnostics", &register_record_NodeDiagnostics},
-    {"PointCloud", false, "Point cloud data", &register_record_PointCloud},
-    {"PointField", false, "Description of a single field in a point cloud",
-     &register_record_PointField},
-    {"Pose", false, "Pose(position, orientation)\n--\n\nPosition and orientation in 3D space",
-     &register_record_Pose},
-    {"SkeletonJoint", false, "A single skeleton joint with pose and confidence",
-     &register_record_SkeletonJoint},
-    {"TactileBinary", false,
-     "NC baseline binary contact detection output (24x31 row-major; 1.0=contact, 0.0=no contact, "
-     "-1.0=invalid/masked taxel)",
-     &register_record_TactileBinary},
-    {"TactileFrame", false, "Processed tactile sensor frame", &register_record_TactileFrame},
-    {"TactileGloveDeviceInfo", false, "Tactile glove identity (TBIM SN, hw/fw revs)",
-     &register_record_TactileGloveDeviceInfo},
-    {"TactileGloveDiagnostics", false, "Tactile glove diagnostics snapshot",
-     &register_record_TactileGloveDiagnostics},
-    {"TactileGloveFrame", false, "Single tactile pressure frame (24x32 f32, flat ~3 KB)",
-     &register_record_TactileGloveFrame},
-    {"TactileGloveStatus", false, "Health/availability of the paired tactile glove sub-module",
-     &register_record_TactileGloveStatus},
-    {"TactileRawFrame", false, "Raw tactile sensor frame", &register_record_TactileRawFrame},
-    {"TactileResidual", false,
-     "NC baseline continuous contact signal (24x31 row-major signed residual actual-μ-bias; "
-     "-1.0=invalid/masked taxel)",
-     &register_record_TactileResidual},
-    {"TactileZones", false, "Tactile data grouped by finger zones", &register_record_TactileZones},
-    {"TransferStats", false, "Per transfer-type stats", &register_record_TransferStats},
-    {"Vector3", false, "3D vector with f32 components", &register_record_Vector3},
-    {"Vector3F64", false, "Vector3F64(x, y, z)\n--\n\n3D vector with f64 components",
-     &register_record_Vector3F64},
-};
-
-// Value classes.
+// Value classes, after the record classes among them (kValueRecordClasses).
 const ClassEntry kValues[] = {
-    {"Quaternion", false, kQuaternionDoc, &register_record_Quaternion},
     {"StatusWord", false, kStatusWordDoc, &register_status_word},
 };
 
@@ -291,7 +150,8 @@ const ClassEntry kRecording[] = {
      &register_alert_stream},
 };
 
-constexpr std::size_t kShared = std::size(kCore) + std::size(kRecords) + std::size(kValues) +
+constexpr std::size_t kShared = std::size(kCore) + std::size(kRecordClasses) +
+                                std::size(kValueRecordClasses) + std::size(kValues) +
                                 std::size(kErrorsAndCallbacks) + std::size(kRetarget) +
                                 std::size(kRecording);
 
@@ -353,8 +213,9 @@ const Table& table() {
     };
     // The module's classes in registration order, each area's in one place.
     add_shared(kCore);
-    add_shared(kRecords);
+    add_shared(kRecordClasses);
     add_group(ClassGroup::Devices);
+    add_shared(kValueRecordClasses);
     add_shared(kValues);
     add_group(ClassGroup::Companions);
     add_shared(kErrorsAndCallbacks);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/core.h>
 
@@ -198,7 +199,14 @@ asio::awaitable<Deliver> watch_next(std::shared_ptr<StreamCell<base::watch::Rece
   auto guard = co_await cell->mutex.lock();
   auto changed = co_await cell->rx.changed();
   if (!changed) co_return deliver_stop_iteration(closed_text);
-  auto value = to_value(cell->rx.borrow_and_update());
+  auto value = [&] {
+    // The status converts; the metrics are bound as the recorder made them.
+    if constexpr (std::is_same_v<T, recording::QualityMetrics>) {
+      return T(cell->rx.borrow_and_update());
+    } else {
+      return to_value(cell->rx.borrow_and_update());
+    }
+  }();
   guard.unlock();
   co_return deliver_value(std::move(value));
 }
@@ -210,7 +218,7 @@ asio::awaitable<Deliver> alert_next(std::shared_ptr<AlertCell> cell) {
     auto alert = co_await cell->rx->recv();
     if (alert) {
       guard.unlock();
-      co_return deliver_value(to_value(*alert));
+      co_return deliver_value(std::move(*alert));
     }
     if (alert.error().kind() != base::ChannelErrorKind::Lagged) break;
     KIVO_WARN(kTarget, "Alert stream lagged, skipped {} alerts", alert.error().lagged());
@@ -229,31 +237,16 @@ py::class_<S> stream_class(py::module_& scope, const ClassEntry& entry) {
 }  // namespace
 
 RecordingStatusValue to_value(const recording::RecordingStatus& v) {
-  return {v.state != 0 ? "paused" : "recording", v.frame_count, v.duration_s};
-}
-
-RecordingAlertValue to_value(const recording::RecordingAlert& v) {
-  return {v.metric, v.current_value, v.threshold, v.message};
-}
-
-QualityMetricsValue to_value(const recording::QualityMetrics& v) {
-  QualityMetricsValue out{v.frame_drop_rate, v.frame_jitter_us, v.sync_offset_ms, v.sync_rate,
-                          v.timestamp_ns, {}};
-  out.channels.reserve(v.channels.size());
-  for (const auto& c : v.channels) {
-    out.channels.push_back({c.channel_name, c.channel_id, c.actual_hz, c.drop_rate,
-                            c.last_frame_age_ms, c.jitter_us, c.is_online, c.last_downtime_ms});
-  }
-  return out;
+  return {.state = v.state != 0 ? "paused" : "recording",
+          .frame_count = v.frame_count,
+          .duration_s = v.duration_s};
 }
 
 RecordingSummaryValue to_value(const recording::RecordingSummary& v) {
-  const auto& q = v.quality;
-  return {v.total_frames,
-          v.file_size,
-          v.duration_s,
-          {q.total_frames, q.dropped_frames, q.frame_drop_rate, q.avg_sync_offset_ms,
-           q.max_sync_offset_ms, q.sync_rate, q.spc_alert_count, q.duration_s}};
+  return {.total_frames = v.total_frames,
+          .file_size = v.file_size,
+          .duration_s = v.duration_s,
+          .quality = v.quality};
 }
 
 RecordingHandle make_recording_handle(recording::RecordingHandle handle) {

@@ -95,10 +95,9 @@ struct AlertStream {
 /// The Python handle of a started recording.
 RecordingHandle make_recording_handle(recording::RecordingHandle handle);
 
-/// The recorder's values as the Python value classes hold them.
+/// The recorder's status and summary as the Python value classes hold them
+/// (its metrics and alerts are bound as they are).
 RecordingStatusValue to_value(const recording::RecordingStatus& v);
-RecordingAlertValue to_value(const recording::RecordingAlert& v);
-QualityMetricsValue to_value(const recording::QualityMetrics& v);
 RecordingSummaryValue to_value(const recording::RecordingSummary& v);
 
 py::object register_topic_recorder(py::module_& scope, const ClassEntry& entry);

@@ -148,11 +148,12 @@ TEST(RecordingValues, ConversionsAndReprs) {
        "RecordingStatus(state='paused', frames=1200, duration=12.0s)"},
       {py::cast(to_value(RecordingStatus{0, 0.05, 0})),
        "RecordingStatus(state='recording', frames=0, duration=0.1s)"},
-      {py::cast(to_value(RecordingAlert{"frame_drop_rate", 0.08, 0.05, "m"})),
+      {py::cast(RecordingAlert{"frame_drop_rate", 0.08, 0.05, "m"}),
        "RecordingAlert(metric='frame_drop_rate', value=0.0800, threshold=0.0500)"},
-      {py::cast(to_value(QualityMetrics{0.0, 350.24, 1.25, 1.0, 7, {}})),
+      {py::cast(QualityMetrics{0.0, 350.24, 1.25, 1.0, 7, {}}),
        "QualityMetrics(drop_rate=0.0000, jitter_us=350.2, sync_offset_ms=1.25)"},
-      {py::cast(to_value(recording::RecordingSummary{5, 3.0, {10, 1, 0.123456, 0, 0, 1, 0, 3}, 100})),
+      {py::cast(
+           to_value(recording::RecordingSummary{5, 3.0, {10, 1, 0.123456, 0, 0, 1, 0, 3}, 100})),
        "RecordingSummary(total_frames=5, file_size=100, duration_s=3.0, drop_rate=0.1235)"},
   };
   for (const auto& c : cases) EXPECT_EQ(repr_of(c.obj), c.repr);
@@ -178,7 +179,7 @@ TEST(RecordingValues, ConversionsAndReprs) {
   };
   QualityMetrics metrics{0.5, 1.0, 2.0, 0.9, 123456789012ULL, {}};
   for (const auto& r : rows) metrics.channels.push_back(r.in);
-  scope["m"] = py::cast(to_value(metrics));
+  scope["m"] = py::cast(metrics);
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     auto expr = "(lambda c: (c.channel_name, c.channel_id, c.actual_hz, c.drop_rate, "
                 "c.last_frame_age_ms, c.jitter_us, c.is_online, c.last_downtime_ms))(m.channels[" +
@@ -190,7 +191,7 @@ TEST(RecordingValues, ConversionsAndReprs) {
                              scope)),
             "(0.9, 123456789012, False, False)");
   EXPECT_TRUE(repr_of(py::eval("m.channels[0]", scope)).starts_with("<builtins.ChannelHealth object"));
-  scope["e"] = py::cast(to_value(QualityMetrics{}));
+  scope["e"] = py::cast(QualityMetrics{});
   EXPECT_EQ(repr_of(py::eval("e.channels", scope)), "[]");
   EXPECT_EQ(outcome([&] { py::exec("s.state = 'x'", scope); }).substr(0, 16), "AttributeError: ");
 }

@@ -34,13 +34,19 @@ std::string type_name(py::handle obj) {
 // HOME is temporary).
 struct Device {
   FakeBackend backend;
-  sdk::SdkParamStore store{"SN01", 0, std::string("alice"), sdk::ParamTable{}};
-  /// One device per `target()`, each with the table as it was then.
-  std::vector<std::shared_ptr<client::DeviceEntry>> devices;
-  sdk::device::TypedTarget target() {
-    return {"SN01", *devices.emplace_back(backend.device()), store};
-  }
+  std::shared_ptr<sdk::SdkParamStore> store =
+      std::make_shared<sdk::SdkParamStore>("SN01", 0, std::string("alice"), sdk::ParamTable{});
+  /// An SDK handle of a new device, with the table as it is now.
+  sdk::Device handle() { return {"SN01", backend.device(), store, nullptr, false}; }
 };
+
+// The front ends' calls: the path resolved once, then the switch.
+py::object get(const sdk::Device& device, std::string_view path, std::uint16_t id) {
+  return typed_get_dispatch(device, device.resolve(path), id);
+}
+void set(const sdk::Device& device, std::string_view path, std::uint16_t id, py::handle value) {
+  typed_set_dispatch(device, device.resolve(path), id, value);
+}
 
 TEST(TypedDispatch, EveryScalarIdRoundTripsWithItsPythonType) {
   (void)py::module_::import("kivo_sdk");
@@ -80,12 +86,12 @@ TEST(TypedDispatch, EveryScalarIdRoundTripsWithItsPythonType) {
     SCOPED_TRACE(c.value);
     Device d;
     d.backend.table = {{"r", c.id, 0, kGet | kSet}};
-    auto t = d.target();
-    ASSERT_EQ(outcome([&] { typed_set_dispatch(t, "r", c.id, eval(c.value)); }), "ok");
+    auto t = d.handle();
+    ASSERT_EQ(outcome([&] { set(t, "r", c.id, eval(c.value)); }), "ok");
     ASSERT_EQ(d.backend.sent.size(), 1U);
     d.backend.replies.emplace("r", d.backend.sent.back());
     py::object got;
-    ASSERT_EQ(outcome([&] { got = typed_get_dispatch(t, "r", c.id); }), "ok");
+    ASSERT_EQ(outcome([&] { got = get(t, "r", c.id); }), "ok");
     EXPECT_EQ(repr_of(got), c.back);
     EXPECT_EQ(type_name(got), c.type);
   }
@@ -108,21 +114,20 @@ TEST(TypedDispatch, RecordsComeBackUnchanged) {
                      {"diag", 0x14b, 0, kGet}};
   d.backend.replies = {{"frame", frame_bytes},
                        {"diag", core::payload::encode_typed_payload(diag, 0).value()}};
-  auto t = d.target();
+  auto t = d.handle();
 
-  auto got = typed_get_dispatch(t, "frame", 0x13b);
+  auto got = get(t, "frame", 0x13b);
   EXPECT_EQ(type_name(got), "JointCommandFrame");
   EXPECT_EQ(py::len(got.attr("joints")), 20U);
-  typed_set_dispatch(t, "frame", 0x13b, got);
+  set(t, "frame", 0x13b, got);
   ASSERT_EQ(d.backend.sent.size(), 1U);
   EXPECT_EQ(d.backend.sent[0], frame_bytes);
 
-  typed_set_dispatch(t, "cmd", 0x13a, eval("kivo_sdk.JointCommand(1.5, 2.0, -3.0)"));
+  set(t, "cmd", 0x13a, eval("kivo_sdk.JointCommand(1.5, 2.0, -3.0)"));
   d.backend.replies.emplace("cmd", d.backend.sent.back());
-  EXPECT_EQ(repr_of(typed_get_dispatch(t, "cmd", 0x13a)),
-            repr_of(eval("kivo_sdk.JointCommand(1.5, 2.0, -3.0)")));
+  EXPECT_EQ(repr_of(get(t, "cmd", 0x13a)), repr_of(eval("kivo_sdk.JointCommand(1.5, 2.0, -3.0)")));
 
-  auto entry = typed_get_dispatch(t, "diag", 0x14b);
+  auto entry = get(t, "diag", 0x14b);
   auto status = entry.attr("status_word");
   EXPECT_EQ(type_name(status), "StatusWord");
   EXPECT_EQ(status.attr("ext_state").cast<int>(), 1);
@@ -178,17 +183,17 @@ TEST(TypedDispatch, RefusalsSendNothing) {
     d.backend.table = {{"cmd", 0x13a, 0, kGet | kSet},
                        {"ro", 0, 0, 0},
                        {"u8", 0x01, 0, kGet | kSet}};
-    auto t = d.target();
+    auto t = d.handle();
     auto got = outcome([&] {
       if (c.value == nullptr) {
-        (void)typed_get_dispatch(t, c.path, c.id);
+        (void)get(t, c.path, c.id);
       } else {
-        typed_set_dispatch(t, c.path, c.id, eval(c.value));
+        set(t, c.path, c.id, eval(c.value));
       }
     });
     EXPECT_EQ(got.substr(0, std::string(c.error).size()), c.error) << got;
     EXPECT_TRUE(d.backend.calls.empty());
-    EXPECT_FALSE(d.store.get(c.path).has_value());
+    EXPECT_FALSE(d.store->get(c.path).has_value());
   }
 }
 
@@ -198,12 +203,12 @@ TEST(TypedDispatch, UnsupportedIdsForGetAndSet) {
   for (auto id : ids) {
     Device d;
     d.backend.table = {{"p", id, 0, kGet | kSet}};
-    auto t = d.target();
+    auto t = d.handle();
     auto hex = fmt::format("0x{:04X}", id);
-    EXPECT_EQ(outcome([&] { (void)typed_get_dispatch(t, "p", id); }),
+    EXPECT_EQ(outcome([&] { (void)get(t, "p", id); }),
               "KivoException: Unsupported schema_id: " + hex + " for GET on path: p");
     // Neither the value nor the path is looked at.
-    EXPECT_EQ(outcome([&] { typed_set_dispatch(t, "/bad", id, eval("object()")); }),
+    EXPECT_EQ(outcome([&] { set(t, "/bad", id, eval("object()")); }),
               "KivoException: Unsupported schema_id: " + hex + " for SET on path: /bad");
     EXPECT_TRUE(d.backend.calls.empty());
   }
@@ -213,27 +218,27 @@ TEST(TypedDispatch, ByteFormAndStoreFallback) {
   Device d;
   d.backend.table = {{"le", 0x13a, 2, kGet | kSet}};
   d.backend.replies = {{"le", Bytes{1, 2, 3}}};
-  auto t = d.target();
-  EXPECT_EQ(repr_of(typed_get_dispatch(t, "le", 0x11)), "b'\\x01\\x02\\x03'");
-  EXPECT_EQ(outcome([&] { (void)typed_get_dispatch(t, "le", 0x13a); }),
+  auto t = d.handle();
+  EXPECT_EQ(repr_of(get(t, "le", 0x11)), "b'\\x01\\x02\\x03'");
+  EXPECT_EQ(outcome([&] { (void)get(t, "le", 0x13a); }),
             "KivoException: Deserialization error: from client");
-  typed_set_dispatch(t, "le", 0x11, eval("b'\\x09'"));
+  set(t, "le", 0x11, eval("b'\\x09'"));
   EXPECT_EQ(d.backend.sent, (std::vector<Bytes>{{9}}));
 
   // An undeclared dotted path lives in the store, never on the device.
-  typed_set_dispatch(t, "sdk.gain", 0x06, eval("3"));
-  EXPECT_EQ(repr_of(typed_get_dispatch(t, "sdk.gain", 0x0A)), "3.0");
-  EXPECT_EQ(outcome([&] { (void)typed_get_dispatch(t, "sdk.gain", 0x0B); })
+  set(t, "sdk.gain", 0x06, eval("3"));
+  EXPECT_EQ(repr_of(get(t, "sdk.gain", 0x0A)), "3.0");
+  EXPECT_EQ(outcome([&] { (void)get(t, "sdk.gain", 0x0B); })
                 .starts_with("KivoException: Internal error: SdkParamStore type conversion failed "
                              "for 'sdk.gain': "),
             true);
-  typed_set_dispatch(t, "sdk.neg", 0x05, eval("-1"));
-  EXPECT_EQ(outcome([&] { (void)typed_get_dispatch(t, "sdk.neg", 0x01); })
+  set(t, "sdk.neg", 0x05, eval("-1"));
+  EXPECT_EQ(outcome([&] { (void)get(t, "sdk.neg", 0x01); })
                 .starts_with("KivoException: Internal error: SdkParamStore type conversion failed "
                              "for 'sdk.neg': "),
             true);
-  typed_set_dispatch(t, "sdk.cmd", 0x13a, eval("kivo_sdk.JointCommand(1.0, 2.0, 3.0)"));
-  EXPECT_EQ(repr_of(typed_get_dispatch(t, "sdk.cmd", 0x13a)),
+  set(t, "sdk.cmd", 0x13a, eval("kivo_sdk.JointCommand(1.0, 2.0, 3.0)"));
+  EXPECT_EQ(repr_of(get(t, "sdk.cmd", 0x13a)),
             repr_of(eval("kivo_sdk.JointCommand(1.0, 2.0, 3.0)")));
   EXPECT_EQ(d.backend.calls, (std::vector<std::string>{"GET le", "GET le", "SET le"}));
 }

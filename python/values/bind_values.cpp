@@ -266,6 +266,12 @@ py::object register_kivo_error(py::module_& s, const ClassEntry& e) {
   return cls;
 }
 
+// The figures a recording's summary and its live metrics share.
+constexpr const char* kFrameDropRateDoc =
+    "float: mean over the channels of dropped frames / recorded frames";
+constexpr const char* kSyncRateDoc =
+    "float: share of sync groups in which every channel had a frame, 0 to 1";
+
 py::object register_quality_summary(py::module_& s, const ClassEntry& e) {
   using T = QualitySummaryValue;
   auto cls = value_class<T>(s, e);
@@ -273,13 +279,11 @@ py::object register_quality_summary(py::module_& s, const ClassEntry& e) {
   KIVO_FIELD(cls, T, dropped_frames,
              "int: gaps counted as lost frames, over all channels (only channels with an expected "
              "rate count gaps)");
-  KIVO_FIELD(cls, T, frame_drop_rate,
-             "float: mean over the channels of dropped frames / recorded frames");
+  KIVO_FIELD(cls, T, frame_drop_rate, kFrameDropRateDoc);
   KIVO_FIELD(cls, T, avg_sync_offset_ms,
              "float: mean spread of the channels' frame times within a sync group, milliseconds");
   KIVO_FIELD(cls, T, max_sync_offset_ms, "float: largest spread of a sync group, milliseconds");
-  KIVO_FIELD(cls, T, sync_rate,
-             "float: share of sync groups in which every channel had a frame, 0 to 1");
+  KIVO_FIELD(cls, T, sync_rate, kSyncRateDoc);
   KIVO_FIELD(cls, T, spc_alert_count, "int: number of quality alerts raised during the recording");
   KIVO_FIELD(cls, T, duration_s, "float: seconds the recording ran");
   return cls;
@@ -298,16 +302,14 @@ py::object register_recording_summary(py::module_& s, const ClassEntry& e) {
 py::object register_quality_metrics(py::module_& s, const ClassEntry& e) {
   using T = QualityMetricsValue;
   auto cls = value_class<T>(s, e);
-  KIVO_FIELD(cls, T, frame_drop_rate,
-             "float: mean over the channels of dropped frames / recorded frames");
+  KIVO_FIELD(cls, T, frame_drop_rate, kFrameDropRateDoc);
   KIVO_FIELD(cls, T, frame_jitter_us,
              "float: largest jitter of a channel (standard deviation of its frame intervals over "
              "the last 5 s), microseconds");
   KIVO_FIELD(
       cls, T, sync_offset_ms,
       "float: spread of the channels' frame times in the most recent sync group, milliseconds");
-  KIVO_FIELD(cls, T, sync_rate,
-             "float: share of sync groups in which every channel had a frame, 0 to 1");
+  KIVO_FIELD(cls, T, sync_rate, kSyncRateDoc);
   KIVO_FIELD(cls, T, timestamp_ns,
              "int: wall-clock time of the snapshot, nanoseconds since the Unix epoch");
   // A new list of new objects per read.

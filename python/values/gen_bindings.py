@@ -8,7 +8,9 @@ Writes py_records.hpp and py_records_0.cpp .. py_records_3.cpp (the records
 in parts, so that no one file holds the whole compile): per record class a Python-side
 struct, its conversions from and to the payload record, its registration
 (fields as read-only attributes whose docstrings are the table's notes, repr,
-len, constructor) and a debug text used in conversion errors.
+len, constructor) and a debug text used in conversion errors; py_types.hpp,
+the payload type lists; and py_class_rows.hpp, the record classes' rows of the
+module's class table.
 """
 
 from __future__ import annotations
@@ -159,11 +161,13 @@ class Model:
 
     def __init__(self, g, table, facts) -> None:
         self.g, self.table, self.facts = g, table, facts
-        names = facts["classes"]["names"]
+        names = facts["classes"]["names"] + facts["classes"]["values"]
         self.wanted = set(names)
         for n in names:
             if n not in table.by_name:
                 raise SystemExit(f"gen_bindings: {n} is not in the record table")
+        if len(self.wanted) != len(names) or set(facts["docs"]) != self.wanted:
+            raise SystemExit("gen_bindings: every record class is listed once, with one doc")
         self.rows = [r for r in table.decl_order() if r.name in self.wanted]
 
     def fact(self, name, key, default=None):
@@ -432,6 +436,21 @@ def emit_register(m: Model, row) -> list[str]:
     return out + ["  return cls;", "}", ""]
 
 
+def emit_class_rows(m: Model) -> list[str]:
+    """py_class_rows.hpp: the class table's rows of the record classes, in module order."""
+    def rows(names):
+        return [f"    {{\"{n}\", false, {m.g.cpp_string(m.facts['docs'][n])}, &register_record_{n}}},"
+                for n in names]
+    classes = m.facts["classes"]
+    return [NOTE, "#pragma once", "", '#include "python/util/class_entry.hpp"',
+            '#include "python/values/py_records.hpp"', "", "namespace kivo::python {", "",
+            "/// The records section of the module's class table.",
+            "inline constexpr ClassEntry kRecordClasses[] = {", *rows(classes["names"]), "};", "",
+            "/// The record classes the table places among the value classes.",
+            "inline constexpr ClassEntry kValueRecordClasses[] = {", *rows(classes["values"]), "};",
+            "", "}  // namespace kivo::python", ""]
+
+
 # The parts the sources are split into; python/CMakeLists.txt lists their files.
 SOURCE_PARTS = 4
 
@@ -490,7 +509,8 @@ def main(argv: list[str]) -> int:
 
     os.makedirs(args.out_dir, exist_ok=True)
     outputs = [("py_records.hpp", emit_header(m)),
-               ("py_types.hpp", emit_types(g, table, m.wanted, facts["callbacks"]["types"]))]
+               ("py_types.hpp", emit_types(g, table, m.wanted, facts["callbacks"]["types"])),
+               ("py_class_rows.hpp", emit_class_rows(m))]
     outputs += [(f"py_records_{i}.cpp", emit_source(m, rows))
                 for i, rows in enumerate(split_rows(m, SOURCE_PARTS))]
     for name, lines in outputs:

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "recording/alert.hpp"
+#include "recording/quality.hpp"
+
 /// The SDK values held by the module's small value and enum classes. The
 /// bindings that return them build these and hand them to pybind11.
 namespace kivo::python {
@@ -99,16 +102,12 @@ struct KivoErrorValue {
   std::uint32_t error_code = 0;
 };
 
-struct QualitySummaryValue {
-  std::uint64_t total_frames = 0;
-  std::uint64_t dropped_frames = 0;
-  double frame_drop_rate = 0;
-  double avg_sync_offset_ms = 0;
-  double max_sync_offset_ms = 0;
-  double sync_rate = 0;
-  std::uint32_t spc_alert_count = 0;
-  double duration_s = 0;
-};
+// The recorder's figures, bound field by field by name from their one
+// definition.
+using QualitySummaryValue = recording::QualitySummary;
+using ChannelHealthValue = recording::ChannelHealth;
+using QualityMetricsValue = recording::QualityMetrics;
+using RecordingAlertValue = recording::RecordingAlert;
 
 struct RecordingSummaryValue {
   std::uint64_t total_frames = 0;
@@ -123,34 +122,6 @@ struct RecordingStatusValue {
   std::string state;
   std::uint64_t frame_count = 0;
   double duration_s = 0;
-};
-
-struct RecordingAlertValue {
-  std::string metric;
-  double current_value = 0;
-  double threshold = 0;
-  std::string message;
-};
-
-struct ChannelHealthValue {
-  std::string channel_name;
-  std::uint16_t channel_id = 0;
-  double actual_hz = 0;
-  double drop_rate = 0;
-  /// None when the recorder holds no last-frame time for the channel.
-  std::optional<std::uint64_t> last_frame_age_ms;
-  double jitter_us = 0;
-  bool is_online = false;
-  std::optional<std::uint64_t> last_downtime_ms;
-};
-
-struct QualityMetricsValue {
-  double frame_drop_rate = 0;
-  double frame_jitter_us = 0;
-  double sync_offset_ms = 0;
-  double sync_rate = 0;
-  std::uint64_t timestamp_ns = 0;
-  std::vector<ChannelHealthValue> channels;
 };
 
 struct TactileStatusValue {

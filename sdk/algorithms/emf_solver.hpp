@@ -52,8 +52,6 @@ class EmfSolver {
   /// Warns about a calibration without channels or a near-zero channel; both are kept.
   explicit EmfSolver(core::schema::EmfCalibrationData calibration);
 
-  std::size_t channel_count() const { return channels_.size(); }
-
   /// One pose per channel in channel order, in the transmitter's own axes.
   /// Channels the frame lacks get `Pose::identity` with confidence 0 and keep
   /// their previous values. Never reads past `data`.

@@ -52,7 +52,6 @@ class Skinner {
   /// vertex's position in the same frame, valid until the next call.
   const std::vector<Vec3>& skin(std::span<const Vec3, 21> joints);
 
-  std::int16_t wrist_bone() const { return wrist_; }
   /// The bone rotations of the last `skin`.
   const std::vector<Quat>& bone_rotations() const { return rotations_; }
   const std::vector<Vec3>& world_bind_positions() const { return bind_positions_; }

@@ -7,17 +7,6 @@
 #include "sdk/hub/hub.hpp"
 
 namespace kivo::sdk {
-namespace {
-
-SdkError client_failure(client::ClientError e, std::string_view path) {
-  if (e.kind() == client::ClientError::Kind::PathNotFound) {
-    return SdkError::PathNotFound{std::string(path)};
-  }
-  return from_client_error(std::move(e));
-}
-
-}  // namespace
-
 struct Device::PublishTarget {
   client::stream::PublishRoute route;
   std::uint8_t format = 0;
@@ -66,7 +55,7 @@ SdkResult<std::unique_ptr<device::RawPublisherOps>> Device::open_raw_publisher(
   if (!res) return std::unexpected(SdkError::PathNotFound{std::string(path)});
   if (!res->can_pub) return std::unexpected(SdkError::AccessDenied{std::string(path), "PUB"});
   auto publisher = client.backend().open_raw_publisher(path);
-  if (!publisher) return std::unexpected(client_failure(std::move(publisher.error()), path));
+  if (!publisher) return std::unexpected(from_client_error_at(std::move(publisher.error()), path));
   return std::make_unique<device::ClientRawPublisher>(std::move(*publisher));
 }
 
@@ -86,7 +75,7 @@ SdkResult<Device::PublishTarget> Device::prepare_publish(std::string_view path,
         SdkError::SchemaMismatch{std::string(path), type_id, entry.schema_type_id});
   }
   auto route = client::DeviceManager::open_publish(*client_, resource);
-  if (!route) return std::unexpected(client_failure(std::move(route.error()), path));
+  if (!route) return std::unexpected(from_client_error_at(std::move(route.error()), path));
   return PublishTarget{std::move(*route), entry.payload_format};
 }
 
@@ -119,7 +108,7 @@ bool Device::is_virtual_subscription(std::string_view path) const {
 SdkResult<client::stream::DeviceStream> Device::open_stream(client::DeviceEntry& client,
                                                             std::string_view path) {
   auto stream = client::DeviceManager::subscribe_raw(client, path);
-  if (!stream) return std::unexpected(client_failure(std::move(stream.error()), path));
+  if (!stream) return std::unexpected(from_client_error_at(std::move(stream.error()), path));
   return std::move(*stream);
 }
 

@@ -81,14 +81,6 @@ inline constexpr TypeOps kOps = make_ops<T>();
 
 using client::DeviceManager;
 
-// Client failures past resolution: not-found names the caller's dotted path.
-SdkError client_failure(client::ClientError e, std::string_view path) {
-  if (e.kind() == client::ClientError::Kind::PathNotFound) {
-    return SdkError::PathNotFound{std::string(path)};
-  }
-  return from_client_error(std::move(e));
-}
-
 // The schema check of a typed round trip; a mismatch names `key`.
 SdkResult<void> check_schema(const CapabilityEntry& entry, std::string_view key,
                              const TypeOps& ops) {
@@ -107,7 +99,7 @@ SdkResult<void> write_device(const TypedTarget& d, const client::Resource& resou
   auto bytes = ops.encode(value, entry.payload_format);
   if (!bytes) return std::unexpected(from_client_error(client::ClientError::serialize_error()));
   auto sent = DeviceManager::set_raw(d.device, resource, *bytes);
-  if (!sent) return std::unexpected(client_failure(std::move(sent.error()), path));
+  if (!sent) return std::unexpected(from_client_error_at(std::move(sent.error()), path));
   return {};
 }
 
@@ -150,7 +142,7 @@ SdkResult<void> get_core(const TypedTarget& d, const ParamResource& r, const Typ
   }
   KIVO_TRY(check_schema(entry, r.resource.path(), ops));
   auto bytes = DeviceManager::get_raw(d.device, r.resource);
-  if (!bytes) return std::unexpected(client_failure(std::move(bytes.error()), path));
+  if (!bytes) return std::unexpected(from_client_error_at(std::move(bytes.error()), path));
   if (!ops.decode(*bytes, entry.payload_format, out)) {
     return std::unexpected(from_client_error(client::ClientError::deserialize_error()));
   }
@@ -206,7 +198,7 @@ SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d, const P
   warn_deprecated_param(d.sn, r.path);
   if (!r.resource) return std::unexpected(SdkError::PathNotFound{r.path});
   auto bytes = DeviceManager::get_raw(d.device, r.resource);
-  if (!bytes) return std::unexpected(client_failure(std::move(bytes.error()), r.path));
+  if (!bytes) return std::unexpected(from_client_error_at(std::move(bytes.error()), r.path));
   return std::move(*bytes);
 }
 
@@ -227,7 +219,7 @@ SdkResult<void> set_raw(const TypedTarget& d, const ParamResource& r,
   warn_deprecated_param(d.sn, r.path);
   if (!r.resource) return std::unexpected(SdkError::PathNotFound{r.path});
   auto sent = DeviceManager::set_raw(d.device, r.resource, payload);
-  if (!sent) return std::unexpected(client_failure(std::move(sent.error()), r.path));
+  if (!sent) return std::unexpected(from_client_error_at(std::move(sent.error()), r.path));
   return {};
 }
 

@@ -75,6 +75,13 @@ SdkError from_client_error(client::ClientError e) {
   return SdkError::internal(e.message());
 }
 
+SdkError from_client_error_at(client::ClientError e, std::string_view path) {
+  if (e.kind() == client::ClientError::Kind::PathNotFound) {
+    return SdkError::PathNotFound{std::string(path)};
+  }
+  return from_client_error(std::move(e));
+}
+
 SdkError from_retargeting(std::string_view text) {
   return SdkError::Algorithm{fmt::format("retargeting: {}", text)};
 }

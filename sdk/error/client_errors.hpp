@@ -10,6 +10,9 @@ namespace kivo::sdk {
 /// The one conversion of a device-client failure into the SDK's error; total,
 /// and without side effects.
 [[nodiscard]] SdkError from_client_error(client::ClientError e);
+/// The same for a failure past the resolution of `path`: a path the device
+/// does not know is named as the caller wrote it.
+[[nodiscard]] SdkError from_client_error_at(client::ClientError e, std::string_view path);
 
 /// Carries a client result over into SDK terms.
 template <class T>

@@ -130,7 +130,7 @@ void SubscriptionHub::register_client(std::string_view name, std::uint8_t kind_c
   set_device(name, device);
   std::unordered_set<std::string> topics;
   for (const auto& e : device->resource_list()) {
-    if ((e.access & 0x04U) != 0) topics.insert(e.path);
+    if ((e.access & client::access::kSubscribe) != 0) topics.insert(e.path);
   }
   set_real_topics(name, std::move(topics));
   std::unordered_set<std::string> all;
@@ -291,41 +291,25 @@ std::vector<TopicInfo> SubscriptionHub::available_virtual_topics(
     std::string_view name, const client::DeviceEntry& client) const {
   std::vector<TopicInfo> real;
   for (const auto& e : client.resource_list()) {
-    const bool sub = (e.access & 0x04U) != 0;
-    const bool pub = (e.access & 0x08U) != 0;
+    const bool sub = (e.access & client::access::kSubscribe) != 0;
+    const bool pub = (e.access & client::access::kPublish) != 0;
     if ((sub || pub) && !e.internal) {
       real.push_back({e.path, e.schema_type_id, sub, pub, false, e.payload_format});
     }
   }
-  std::vector<TopicInfo> virt;
-  {
-    std::shared_lock lock(registry_mutex_);
-    auto it = registry_.find(std::string(name));
-    if (it == registry_.end()) {
-      lock.unlock();
-      KIVO_WARN(kTarget, "available_virtual_topics: device '{}' not registered", name);
-    } else {
-      const auto table = virtual_resources_for_kind(it->second.kind_code);
-      for (const auto& row : table) {
-        if (!supports_sub(row.methods)) continue;
-        const bool ok = std::ranges::all_of(row.dependencies, [&](std::string_view dep) {
-          std::set<std::string> visited;
-          return dependency_available(dep, it->second.real_resources, table, visited);
-        });
-        if (!ok) {
-          std::vector<std::string_view> deps(row.dependencies.begin(), row.dependencies.end());
-          KIVO_DEBUG(kTarget,
-                     "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})",
-                     row.name, base::debug_list(deps), base::debug_list(it->second.real_resources));
-          continue;
-        }
-        virt.push_back({std::string(row.name), row.schema_id, true, supports_pub(row.methods),
-                       row.global, 0});
-      }
-    }
-  }
-  for (auto& v : virt) {
-    if (!shadows(real, v.path, v.schema_id)) real.push_back(std::move(v));
+  const auto rows = offered_rows(
+      name, "available_virtual_topics",
+      [](const VirtualResourceDescriptor& row) { return supports_sub(row.methods); },
+      [](const VirtualResourceDescriptor& row, const std::unordered_set<std::string>& resources) {
+        std::vector<std::string_view> deps(row.dependencies.begin(), row.dependencies.end());
+        KIVO_DEBUG(kTarget,
+                   "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})",
+                   row.name, base::debug_list(deps), base::debug_list(resources));
+      });
+  for (const auto* row : rows) {
+    if (shadows(real, row->name, row->schema_id)) continue;
+    real.push_back(
+        {std::string(row->name), row->schema_id, true, supports_pub(row->methods), row->global, 0});
   }
   return real;
 }
@@ -348,29 +332,44 @@ std::vector<device::ResolvedResource> SubscriptionHub::available_virtual_resourc
 std::vector<device::ResolvedResource> SubscriptionHub::available_virtual_rows(
     std::string_view name, bool include_internal) const {
   std::vector<device::ResolvedResource> virt;
-  {
-    std::shared_lock lock(registry_mutex_);
-    auto it = registry_.find(std::string(name));
-    if (it == registry_.end()) {
-      lock.unlock();
-      KIVO_WARN(kTarget, "available_virtual_resources: device '{}' not registered", name);
-    } else {
-      const auto table = virtual_resources_for_kind(it->second.kind_code);
-      for (const auto& row : table) {
-        if (row.internal && !include_internal) continue;
-        const bool ok = std::ranges::all_of(row.dependencies, [&](std::string_view dep) {
-          std::set<std::string> visited;
-          return dependency_available(dep, it->second.real_resources, table, visited);
-        });
-        if (!ok) continue;
-        virt.push_back({std::string(row.name), row.schema_id, supports_get(row.methods),
-                        supports_set(row.methods), supports_sub(row.methods),
-                        supports_pub(row.methods),
-                        supports_method(row.methods, ResourceMethod::Action), 0});
-      }
-    }
+  const auto rows = offered_rows(
+      name, "available_virtual_resources",
+      [&](const VirtualResourceDescriptor& row) { return include_internal || !row.internal; });
+  for (const auto* row : rows) {
+    virt.push_back({std::string(row->name), row->schema_id, supports_get(row->methods),
+                    supports_set(row->methods), supports_sub(row->methods),
+                    supports_pub(row->methods),
+                    supports_method(row->methods, ResourceMethod::Action), 0});
   }
   return virt;
+}
+
+std::vector<const VirtualResourceDescriptor*> SubscriptionHub::offered_rows(
+    std::string_view name, std::string_view who, const RowFilter& wanted,
+    const UnmetRow& unmet) const {
+  std::vector<const VirtualResourceDescriptor*> out;
+  std::shared_lock lock(registry_mutex_);
+  auto it = registry_.find(std::string(name));
+  if (it == registry_.end()) {
+    lock.unlock();
+    KIVO_WARN(kTarget, "{}: device '{}' not registered", who, name);
+    return out;
+  }
+  const auto& resources = it->second.real_resources;
+  const auto table = virtual_resources_for_kind(it->second.kind_code);
+  for (const auto& row : table) {
+    if (!wanted(row)) continue;
+    const bool ok = std::ranges::all_of(row.dependencies, [&](std::string_view dep) {
+      std::set<std::string> visited;
+      return dependency_available(dep, resources, table, visited);
+    });
+    if (ok) {
+      out.push_back(&row);
+    } else if (unmet) {
+      unmet(row, resources);
+    }
+  }
+  return out;
 }
 
 // --- Inspection ----------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,9 +140,6 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
       std::string_view device_name, std::string_view resource,
       const VirtualResourceDescriptor& descriptor, std::uint8_t kind_code,
       client::DeviceEntry& client);
-  /// The untyped entry, with a cycle check and no type or method check.
-  [[nodiscard]] SdkResult<HubSubscription> subscribe_virtual_untyped(
-      std::string_view device_name, std::string_view resource, client::DeviceEntry& client);
   /// The merged stream of a global resource over every registered device
   /// that offers it.
   [[nodiscard]] SdkResult<HubSubscription> subscribe_virtual_global(std::string_view resource);
@@ -197,11 +195,12 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
  private:
   SubscriptionHub() = default;
 
-  /// The untyped entry's walk; `creation_held`: the caller holds the
-  /// creation lock (a dependency of a resource being created).
+  /// Reuses or creates a resource with a cycle check and no type or method
+  /// check: a dependency of a resource being created, or a device's part of a
+  /// global resource. The caller holds the creation lock.
   SdkResult<HubSubscription> untyped_inner(std::string_view device_name, std::string_view resource,
                                            client::DeviceEntry& client,
-                                           std::set<std::string>& visited, bool creation_held);
+                                           std::set<std::string>& visited);
   /// Reuses or creates the entry; takes the creation lock unless `creation_held`.
   SdkResult<HubSubscription> create_virtual(const std::string& device_name,
                                             const std::string& resource,
@@ -214,6 +213,18 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
                                              const std::string& resource,
                                              const VirtualResourceDescriptor& descriptor,
                                              std::string_view who) const;
+  using RowFilter = std::function<bool(const VirtualResourceDescriptor&)>;
+  using UnmetRow = std::function<void(const VirtualResourceDescriptor&,
+                                      const std::unordered_set<std::string>& resources)>;
+  /// The one walk of the listings: the rows of the device's kind that
+  /// `wanted` keeps and whose dependencies the device offers, in table order.
+  /// `unmet`, when set, is told each kept row left out, with the device's
+  /// resources. An unregistered name gives none and a WARN "{who}: device
+  /// '{}' not registered".
+  std::vector<const VirtualResourceDescriptor*> offered_rows(std::string_view name,
+                                                             std::string_view who,
+                                                             const RowFilter& wanted,
+                                                             const UnmetRow& unmet = {}) const;
   /// What a new virtual entry's handler starts from (hub_entries.hpp).
   struct VirtualInputs;
   /// Subscribes the row's stream dependencies and reads its value

@@ -46,13 +46,6 @@ class StreamTap final : public base::broadcast::Tap<base::Bytes> {
   HubSender output_;
 };
 
-SdkError client_failure(client::ClientError e, std::string_view path) {
-  if (e.kind() == client::ClientError::Kind::PathNotFound) {
-    return SdkError::PathNotFound{std::string(path)};
-  }
-  return from_client_error(std::move(e));
-}
-
 }  // namespace
 
 SdkResult<HubSubscription> SubscriptionHub::subscribe(std::string_view device_name,
@@ -73,7 +66,7 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe(std::string_view device_na
   }
   KIVO_DEBUG(kTarget, "Creating new subscription for '{}' on device '{}'", topic, device_name);
   auto stream = client::DeviceManager::subscribe_raw(client, topic);
-  if (!stream) return std::unexpected(client_failure(std::move(stream.error()), topic));
+  if (!stream) return std::unexpected(from_client_error_at(std::move(stream.error()), topic));
   const std::uint16_t stream_id = stream->stream_id();
   auto [tx, rx] = base::broadcast::channel<HubFrame>(kHubChannelCapacity);
 

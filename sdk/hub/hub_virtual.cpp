@@ -88,17 +88,10 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual(
                         nullptr, false);
 }
 
-SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_untyped(
-    std::string_view device_name, std::string_view resource, client::DeviceEntry& client) {
-  std::set<std::string> visited;
-  return untyped_inner(device_name, resource, client, visited, false);
-}
-
 SdkResult<HubSubscription> SubscriptionHub::untyped_inner(std::string_view device_name,
                                                           std::string_view resource,
                                                           client::DeviceEntry& client,
-                                                          std::set<std::string>& visited,
-                                                          bool creation_held) {
+                                                          std::set<std::string>& visited) {
   const std::string name(resource);
   if (!visited.insert(name).second) {
     return std::unexpected(internal_error::circular_dependency(name));
@@ -113,8 +106,7 @@ SdkResult<HubSubscription> SubscriptionHub::untyped_inner(std::string_view devic
   const std::uint8_t kind = KIVO_TRY(device_routing_lookup(device_name));
   const auto* descriptor = find_descriptor(kind, resource);
   if (!descriptor) return std::unexpected(SdkError::PathNotFound{name});
-  return create_virtual(std::string(device_name), name, *descriptor, client, false, &visited,
-                        creation_held);
+  return create_virtual(std::string(device_name), name, *descriptor, client, false, &visited, true);
 }
 
 SdkResult<std::uint8_t> SubscriptionHub::check_dependencies(
@@ -176,7 +168,7 @@ SdkResult<void> SubscriptionHub::gather_inputs(const std::string& device_name,
     } else {
       // A typed creation starts the dependency's own walk.
       std::set<std::string> fresh;
-      auto s = untyped_inner(device_name, dep, client, typed ? fresh : *visited, true);
+      auto s = untyped_inner(device_name, dep, client, typed ? fresh : *visited);
       if (!s) return std::unexpected(std::move(s.error()));
       take_stream(std::move(*s));
     }
@@ -294,7 +286,7 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(std::string
   std::optional<SdkError> last_error;
   for (const auto& [name, client] : devices) {
     std::set<std::string> visited;
-    auto s = untyped_inner(name, resource, *client, visited, true);
+    auto s = untyped_inner(name, resource, *client, visited);
     if (!s) {
       KIVO_WARN(kTarget,
                 "subscribe_virtual_global: failed to create per-device subscription for '{}' on "

@@ -143,11 +143,6 @@ void HandlerRunner::release() {
 
 void HandlerRunner::end() { end_requested_ = true; }
 
-std::size_t HandlerRunner::attached_inputs() const {
-  std::lock_guard lock(mutex_);
-  return inputs_.size();
-}
-
 void HandlerRunner::accept(std::size_t input, const HubFrame& frame) {
   if (queue_tx_) {
     (void)queue_tx_->send(Item{static_cast<std::uint32_t>(input), Item::Kind::Value, 0, frame});

@@ -48,9 +48,6 @@ class HandlerRunner final : public HandlerOutput,
   void publish(HubFrame value) override;
   void end() override;
 
-  /// Inputs still attached (inspection).
-  std::size_t attached_inputs() const;
-
  private:
   struct Item {
     enum class Kind : std::uint8_t { Value, Lagged, Closed };

@@ -12,7 +12,6 @@ namespace kivo::sdk::log {
 namespace {
 
 constexpr const char* kTarget = "kivo_sdk::device";
-constexpr std::uint8_t kAccessSubscribe = 0x04;
 
 asio::awaitable<void> device_log_task(LogSubject subject, std::shared_ptr<DeviceLogManager> manager,
                                       base::CancellationToken cancel, CaptureOptions options) {
@@ -101,7 +100,7 @@ base::TaskHandle start_device_log(LogSubject subject, std::shared_ptr<DeviceLogM
                                   CaptureOptions options) {
   const std::string name = subject.name;
   bool has_log = std::ranges::any_of(subject.resources, [](const auto& r) {
-    return r.first == "log" && (r.second & kAccessSubscribe) != 0;
+    return r.first == "log" && (r.second & client::access::kSubscribe) != 0;
   });
   if (!has_log) {
     KIVO_DEBUG(kTarget, "[{}] Device does not have /log topic, skipping log subscription", name);
@@ -119,11 +118,6 @@ base::TaskHandle start_device_log(LogSubject subject, std::shared_ptr<DeviceLogM
   KIVO_DEBUG(kTarget, "[{}] About to spawn log loader async task", name);
   return runtime.spawn(
       device_log_task(std::move(subject), std::move(manager), std::move(token), std::move(options)));
-}
-
-void reset_device_log(std::string_view name, DeviceLogManager& manager) {
-  manager.reset();
-  KIVO_DEBUG(kTarget, "[{}] Reset log subscription state for reconnection", name);
 }
 
 SdkResult<void> set_device_log_elf(DeviceLogManager& manager,

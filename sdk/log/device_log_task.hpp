@@ -86,10 +86,6 @@ DeviceLogFacts log_facts(const client::DeviceEntry& device);
 base::TaskHandle start_device_log(LogSubject subject, std::shared_ptr<DeviceLogManager> manager,
                                   CaptureOptions options = {});
 
-/// Empties the replay store after a disconnect; the decoder stays for the
-/// next connection of the serial number.
-void reset_device_log(std::string_view name, DeviceLogManager& manager);
-
 /// Puts a decoder built from `elf_path` in the manager's slot; its error as
 /// Internal "Failed to set ELF: {}".
 [[nodiscard]] SdkResult<void> set_device_log_elf(DeviceLogManager& manager,

@@ -149,8 +149,6 @@ std::optional<std::string> set_log_level(std::string_view word) {
   return std::nullopt;
 }
 
-bool logging_started() { return g_started.load(); }
-
 void init_sdk_logging() {
   static const SystemLogClock clock;
   init_sdk_logging(clock);

@@ -44,9 +44,6 @@ std::filesystem::path log_dir();
 void init_sdk_logging();
 void init_sdk_logging(const LogClock& clock);
 
-/// True once installation has begun in this process.
-bool logging_started();
-
 /// Keeps the seven newest dated files of each family ("sdk_", "device_") in
 /// `dir` and deletes the rest; `keep` (the file this process has open) is
 /// never deleted.

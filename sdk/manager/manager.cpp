@@ -5,7 +5,6 @@
 #include <set>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
@@ -23,7 +22,6 @@ namespace kivo::sdk {
 namespace {
 
 constexpr const char* kTarget = "kivo_sdk::manager";
-constexpr std::uint8_t kAccessSub = 4;
 
 using manager::ClientHandle;
 
@@ -146,17 +144,7 @@ Device SdkManager::new_device(ClientHandle client, bool enable_bridge) {
     store = std::make_shared<SdkParamStore>(sn, kind, std::move(user_id), ParamTable{});
   }
 
-  auto& hub = *ports_.hub;
-  hub.register_device(sn, kind, store);
-  hub.set_device(sn, client);
-  std::unordered_set<std::string> topics;
-  for (const auto& e : client->resource_list()) {
-    if (e.access & kAccessSub) topics.insert(e.path);
-  }
-  hub.set_real_topics(sn, std::move(topics));
-  std::unordered_set<std::string> resources;
-  for (const auto& e : client->resource_list()) resources.insert(e.path);
-  hub.set_real_resources(sn, std::move(resources));
+  ports_.hub->register_client(sn, kind, store, client);
 
   auto log_context = log::device_log_manager(sn);
   Device device(std::move(sn), client, std::move(store), std::move(log_context), enable_bridge);
@@ -176,26 +164,6 @@ SdkResult<Device> SdkManager::register_backend(const std::string& name, const st
   std::unique_lock lock(devices_mutex_);
   auto [it, inserted] = devices_.try_emplace(name, Registered{device, *client});
   if (!inserted) replaced = std::exchange(it->second, Registered{device, *client});
-  return device;
-}
-
-Device SdkManager::wrap_connected(const ClientHandle& client) {
-  auto find = [&]() -> std::optional<Device> {
-    for (const auto& [name, r] : devices_) {
-      if (r.client == client) return r.device;
-    }
-    return std::nullopt;
-  };
-  {
-    std::shared_lock lock(devices_mutex_);
-    if (auto d = find()) return *d;
-  }
-  std::optional<Registered> replaced;  // released outside the lock
-  std::unique_lock lock(devices_mutex_);
-  if (auto d = find()) return *d;
-  Device device = new_device(client, true);
-  auto [it, inserted] = devices_.try_emplace(client->name(), Registered{device, client});
-  if (!inserted) replaced = std::exchange(it->second, Registered{device, client});
   return device;
 }
 
@@ -365,10 +333,6 @@ std::vector<std::shared_ptr<SdkParamStore>> SdkManager::param_stores() const {
     if (r.client->is_connected()) stores.push_back(r.device.param_store());
   }
   return stores;
-}
-
-SdkResult<ParamReloads> SdkManager::reload_param_stores(std::string_view user_id) {
-  return user::read_param_stores(user_id, param_stores());
 }
 
 std::optional<Device> SdkManager::device(std::string_view name) const {

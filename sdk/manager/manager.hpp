@@ -71,9 +71,6 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   /// device's entry.
   std::vector<hub::TopicInfo> global_topics();
 
-  /// The parameter tables of every connected device for `user_id`, read
-  /// all or nothing; nothing is installed.
-  [[nodiscard]] SdkResult<ParamReloads> reload_param_stores(std::string_view user_id);
   /// Stores of the connected devices (for the user operations).
   std::vector<std::shared_ptr<SdkParamStore>> param_stores() const override;
 
@@ -195,9 +192,6 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
 
   /// `Device::new`: kind code, parameter store, hub registration, log record.
   Device new_device(manager::ClientHandle client, bool enable_bridge);
-  /// The handle the registry holds for `client`; built and recorded under
-  /// the client's name only when there is none.
-  Device wrap_connected(const manager::ClientHandle& client);
 
   void post_connect(const std::string& name, const Device& device,
                     const manager::ClientHandle& client, bool enable_bridge);

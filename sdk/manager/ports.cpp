@@ -92,19 +92,9 @@ class ClientDiscovery final : public DiscoverySource {
 
 class GlobalHub final : public HubPort {
  public:
-  void register_device(const std::string& sn, std::uint8_t kind,
-                       std::shared_ptr<SdkParamStore> store) override {
-    hub()->register_device(sn, kind, std::move(store));
-  }
-  void set_device(const std::string& sn, ClientHandle client) override {
-    hub()->set_device(sn, std::move(client));
-  }
-  void set_real_topics(const std::string& sn, std::unordered_set<std::string> topics) override {
-    hub()->set_real_topics(sn, std::move(topics));
-  }
-  void set_real_resources(const std::string& sn,
-                          std::unordered_set<std::string> resources) override {
-    hub()->set_real_resources(sn, std::move(resources));
+  void register_client(const std::string& sn, std::uint8_t kind,
+                       std::shared_ptr<SdkParamStore> store, ClientHandle client) override {
+    hub()->register_client(sn, kind, std::move(store), std::move(client));
   }
   void unregister_device(const std::string& sn, const client::DeviceEntry* only) override {
     hub()->unregister_device(sn, only);

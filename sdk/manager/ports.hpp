@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -172,12 +171,9 @@ class NetworkPort {
 class HubPort {
  public:
   virtual ~HubPort() = default;
-  virtual void register_device(const std::string& sn, std::uint8_t kind,
-                               std::shared_ptr<SdkParamStore> store) = 0;
-  virtual void set_device(const std::string& sn, ClientHandle client) = 0;
-  virtual void set_real_topics(const std::string& sn, std::unordered_set<std::string> topics) = 0;
-  virtual void set_real_resources(const std::string& sn,
-                                  std::unordered_set<std::string> resources) = 0;
+  /// Registers the connected device under `sn`, replacing what was there.
+  virtual void register_client(const std::string& sn, std::uint8_t kind,
+                               std::shared_ptr<SdkParamStore> store, ClientHandle client) = 0;
   /// Drops the entry and ends the device's subscriptions; with `only`, only
   /// while the entry is that connection's.
   virtual void unregister_device(const std::string& sn, const client::DeviceEntry* only) = 0;

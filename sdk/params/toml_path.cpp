@@ -41,12 +41,6 @@ const ParamValue* find_by_path(const ParamTable& table, std::string_view path) {
   return parent == nullptr ? nullptr : core::payload::find_key(*parent, keys.back());
 }
 
-std::optional<ParamValue> get_by_path(const ParamTable& table, std::string_view path) {
-  const ParamValue* node = find_by_path(table, path);
-  if (node == nullptr) return std::nullopt;
-  return *node;
-}
-
 std::expected<void, PathConflict> set_by_path(ParamTable& table, std::string_view path,
                                               ParamValue value) {
   auto keys = split(path);

@@ -26,9 +26,6 @@ struct PathConflict {
 /// not a table. Borrowed from `table`.
 const ParamValue* find_by_path(const ParamTable& table, std::string_view path);
 
-/// A deep copy of the value at `path`, if any.
-std::optional<ParamValue> get_by_path(const ParamTable& table, std::string_view path);
-
 /// Inserts or replaces the value at `path`, creating missing tables on the
 /// way. On a conflict the table is left exactly as it was.
 [[nodiscard]] std::expected<void, PathConflict> set_by_path(ParamTable& table,

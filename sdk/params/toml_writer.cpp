@@ -196,8 +196,6 @@ std::string key(std::string_view k) {
 
 Text inline_value(const ParamValue& value) { return value_text(value, false); }
 
-Text pretty_value(const ParamValue& value) { return value_text(value, true); }
-
 Text document(const ParamTable& table) {
   std::string out;
   std::vector<std::string> path;

@@ -29,10 +29,6 @@ std::string key(std::string_view k);
 /// UTF-8, which no TOML reader would take back.
 [[nodiscard]] std::expected<std::string, WriteError> inline_value(const core::payload::ParamValue& value);
 
-/// A value in the pretty layout: like `inline_value`, except that an array of
-/// several elements is written one element per line.
-[[nodiscard]] std::expected<std::string, WriteError> pretty_value(const core::payload::ParamValue& value);
-
 /// A whole document.
 [[nodiscard]] std::expected<std::string, WriteError> document(const core::payload::ParamTable& table);
 

@@ -74,16 +74,23 @@ std::optional<ResolvedResource> resolve_resource(const client::DeviceEntry& devi
 }
 
 ResolvedResource resolved(const CapabilityEntry& entry) {
-  const auto bit = [a = entry.access](int n) { return ((a >> n) & 1U) != 0; };
-  return ResolvedResource{entry.path, entry.schema_type_id, bit(0), bit(1),
-                          bit(2),     bit(3),               bit(4), entry.payload_format};
+  namespace access = client::access;
+  const auto has = [a = entry.access](std::uint8_t bit) { return (a & bit) != 0; };
+  return ResolvedResource{entry.path,
+                          entry.schema_type_id,
+                          has(access::kGet),
+                          has(access::kSet),
+                          has(access::kSubscribe),
+                          has(access::kPublish),
+                          has(access::kExecute),
+                          entry.payload_format};
 }
 
 std::vector<ParamInfo> params(std::span<const CapabilityEntry> table) {
   std::vector<ParamInfo> out;
   for (const auto& e : table) {
-    const bool get = (e.access & 0x01U) != 0;
-    const bool set = (e.access & 0x02U) != 0;
+    const bool get = (e.access & client::access::kGet) != 0;
+    const bool set = (e.access & client::access::kSet) != 0;
     if ((!get && !set) || e.internal) continue;
     std::string dotted(client::strip_leading_slash(e.path));
     std::ranges::replace(dotted, '/', '.');

@@ -142,8 +142,6 @@ class KivoHandComposite final : public client::DeviceBackend,
 
   const std::string& serial_number() const { return serial_number_; }
   const native::SharedHandSession& hand_session() const { return hand_session_; }
-  /// Null when no glove was paired.
-  const native::SharedGloveSession& tactile_session() const { return tactile_session_; }
 
   /// The hand's one realtime controller: an existing one is shared (a
   /// `strict` request at another cutoff fails with `InvalidArg`), otherwise

@@ -183,6 +183,25 @@ TEST(FromClientError, EveryDeviceStatusReachesTheSdkAsAStatus) {
   }
 }
 
+// Past the resolution of a path, a path the device does not know is the
+// caller's; every other failure converts as without a path.
+TEST(FromClientError, AtAPathNotFoundNamesTheCallersPath) {
+  const std::vector<Row> rows{
+      {"device's path", ClientError::path_not_found("/hand/joint_state"), Kind::PathNotFound,
+       "Path not found: hand.joint_state"},
+      {"schema mismatch keeps the device's key",
+       ClientError::schema_mismatch("hand/joint_state", 0x0001, 0x00AB), Kind::SchemaMismatch,
+       "Schema mismatch at 'hand/joint_state': expected 0x0001, got 0x00ab"},
+      {"disconnected", ClientError::disconnected(), Kind::Disconnected, "Device disconnected"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const SdkError e = from_client_error_at(r.in, "hand.joint_state");
+    EXPECT_EQ(e.kind(), r.kind);
+    EXPECT_EQ(e.message(), r.text);
+  }
+}
+
 TEST(FromClientError, ResultsCarryValuesAndConvertErrors) {
   EXPECT_EQ(map_client_result(client::Result<int>(5)).value(), 5);
   EXPECT_TRUE(map_client_result(client::Result<void>()).has_value());

@@ -10,7 +10,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <stdlib.h>
@@ -19,8 +18,8 @@
 #include "base/channel/broadcast.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
-#include "sdk/manager/manager.hpp"
 #include "sdk/device/tests/table_row.hpp"
+#include "sdk/manager/manager.hpp"
 #include "sdk/manager/ports.hpp"
 #include "sdk/manager/tests/manager_probe.hpp"
 
@@ -426,7 +425,6 @@ class FakeHub final : public HubPort {
     std::uint8_t kind = 0;
     std::shared_ptr<SdkParamStore> store;
     ClientHandle client;
-    std::unordered_set<std::string> topics, resources;
   };
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -434,22 +432,10 @@ class FakeHub final : public HubPort {
   std::vector<std::string> unregistered;
   std::map<std::string, std::vector<hub::TopicInfo>> topics_by_sn;
 
-  void register_device(const std::string& sn, std::uint8_t kind,
-                       std::shared_ptr<SdkParamStore> store) override {
+  void register_client(const std::string& sn, std::uint8_t kind,
+                       std::shared_ptr<SdkParamStore> store, ClientHandle client) override {
     std::lock_guard lock(mutex);
-    entries[sn] = Entry{kind, std::move(store), nullptr, {}, {}};
-  }
-  void set_device(const std::string& sn, ClientHandle client) override {
-    std::lock_guard lock(mutex);
-    entries[sn].client = std::move(client);
-  }
-  void set_real_topics(const std::string& sn, std::unordered_set<std::string> t) override {
-    std::lock_guard lock(mutex);
-    entries[sn].topics = std::move(t);
-  }
-  void set_real_resources(const std::string& sn, std::unordered_set<std::string> r) override {
-    std::lock_guard lock(mutex);
-    entries[sn].resources = std::move(r);
+    entries[sn] = Entry{kind, std::move(store), std::move(client)};
   }
   void unregister_device(const std::string& sn, const client::DeviceEntry* only) override {
     std::lock_guard lock(mutex);

@@ -8,6 +8,7 @@
 #include "sdk/manager/tests/fakes.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/user/paths.hpp"
+#include "sdk/user/user_operations.hpp"
 
 namespace kivo::sdk::testing {
 namespace {
@@ -65,8 +66,6 @@ TEST(ManagerRegistration, KindCodeAndItsWarnings) {
     EXPECT_EQ(entry.kind, c.kind) << c.what;
     EXPECT_EQ(entry.store, d.param_store());
     EXPECT_EQ(entry.client, client->entry());
-    EXPECT_EQ(entry.topics, std::unordered_set<std::string>{"test_sub"});
-    EXPECT_EQ(entry.resources, (std::unordered_set<std::string>{"imu/rate", "test_sub"}));
     EXPECT_TRUE(rig.probe().device_names().empty()) << "Device::new records nothing";
   }
 }
@@ -371,11 +370,15 @@ TEST(ManagerListing, ConnectedDevicesFollowTheClient) {
   EXPECT_EQ(second[0].second.param_store(), first[0].second.param_store()) << "built once";
 }
 
-TEST(ManagerListing, WrapConnectedReturnsTheRegisteredHandle) {
+TEST(ManagerListing, AListedDeviceKeepsTheHandleItWasRegisteredWith) {
   Rig rig;
-  auto client = rig.client->add("dev", "KVEX01");
-  auto a = rig.probe().wrap_connected(client->entry());
-  auto b = rig.probe().wrap_connected(client->entry());
+  rig.client->add("dev", "KVEX01");
+  auto first = rig.manager->connected_devices();
+  auto second = rig.manager->connected_devices();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  const Device& a = first[0].second;
+  const Device& b = second[0].second;
   EXPECT_EQ(a.param_store(), b.param_store());
   {
     std::lock_guard lock(rig.hub->mutex);
@@ -426,7 +429,7 @@ TEST(ManagerListing, ReloadReadsAllOrNothing) {
   ASSERT_TRUE(good && broken);
   write_file(*good, "gain = 7\n");
   write_file(*broken, "gain = = 1\n");
-  auto r = rig.manager->reload_param_stores("");
+  auto r = user::read_param_stores("", rig.manager->param_stores());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Internal error: failed to parse param file " +
                                               broken->string()))
@@ -434,7 +437,7 @@ TEST(ManagerListing, ReloadReadsAllOrNothing) {
   EXPECT_EQ(devices[0].second.param_store()->get("gain"), ParamValue(std::int64_t{1}));
 
   write_file(*broken, "gain = 2\n");
-  auto ok = rig.manager->reload_param_stores("");
+  auto ok = user::read_param_stores("", rig.manager->param_stores());
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[0].first, devices[0].second.param_store());

@@ -37,9 +37,6 @@ class ManagerProbe {
   Device new_device(manager::ClientHandle client, bool enable_bridge) {
     return manager_.new_device(std::move(client), enable_bridge);
   }
-  Device wrap_connected(const manager::ClientHandle& client) {
-    return manager_.wrap_connected(client);
-  }
 
  private:
   SdkManager& manager_;

@@ -42,7 +42,8 @@ ParamTable parse(std::string_view text) { return params::parse_toml(text, "test.
 ParamTable read_file(const fs::path& path) { return parse(params::read_text_file(path).value()); }
 
 std::optional<ParamValue> at(const ParamTable& table, std::string_view path) {
-  return toml_path::get_by_path(table, path);
+  const ParamValue* v = toml_path::find_by_path(table, path);
+  return v ? std::optional<ParamValue>(*v) : std::nullopt;
 }
 
 std::vector<std::string> temp_files(const fs::path& dir) {

@@ -66,7 +66,8 @@ TEST(TomlPathTest, GetRemoveAndPrune) {
   };
   for (const auto& g : gets) {
     SCOPED_TRACE(std::string(g.path));
-    EXPECT_EQ(toml_path::get_by_path(t, g.path), g.want);
+    const ParamValue* got = toml_path::find_by_path(t, g.path);
+    EXPECT_EQ(got ? std::optional<ParamValue>(*got) : std::nullopt, g.want);
   }
 
   struct Remove {

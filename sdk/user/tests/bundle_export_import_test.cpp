@@ -31,7 +31,7 @@ constexpr std::uint8_t kGlove = 1;  // device kind of the data glove
 
 // The float at `path` of a parameter table, if there is one.
 std::optional<double> float_at(const ParamTable& table, std::string_view path) {
-  auto v = toml_path::get_by_path(table, path);
+  const ParamValue* v = toml_path::find_by_path(table, path);
   if (!v || !v->as_floating_point()) return std::nullopt;
   return *v->as_floating_point();
 }
@@ -675,7 +675,9 @@ TEST_F(BundleFlowTest, ConnectedStoresOfTheOwnerKeepTheImportedSensitivity) {
   ASSERT_TRUE(mine->save(owner.user_id));
   auto table = params::read_param_file("KG1A", owner.user_id).value();
   EXPECT_EQ(float_at(table, "algorithms.tactile_binary.sensitivity"), 2.25);
-  EXPECT_EQ(toml_path::get_by_path(table, "algorithms.emf_poses.rate_divider"), ParamValue(4));
+  const ParamValue* divider = toml_path::find_by_path(table, "algorithms.emf_poses.rate_divider");
+  ASSERT_TRUE(divider);
+  EXPECT_EQ(*divider, ParamValue(4));
   EXPECT_EQ(notices.seen.size(), 1u);  // one hand model in the bundle
 }
 

@@ -45,7 +45,6 @@ class FixedProjection {
   /// Throws `InternalError` for an index out of range or given twice.
   FixedProjection(std::vector<double> base, std::span<const std::size_t> fixed_indices);
 
-  std::size_t full_len() const { return base_.size(); }
   std::size_t reduced_len() const { return reduced_len_; }
   const std::vector<double>& base() const { return base_; }
 
@@ -53,7 +52,7 @@ class FixedProjection {
   /// `InternalError` when its length is not `reduced_len()`.
   std::vector<double> expand(std::span<const double> reduced) const;
   /// The free entries of `full`; throws `InternalError` when its length is
-  /// not `full_len()`.
+  /// not the base's.
   std::vector<double> reduce(std::span<const double> full) const;
 
  private:

@@ -74,10 +74,6 @@ struct Table {
 
 }  // namespace
 
-std::uint32_t failure_code(const CalibrateFailure& f) { return std::visit(Table{}, f).code; }
-
-std::string failure_text(const CalibrateFailure& f) { return std::visit(Table{}, f).text; }
-
 SdkError calibrate_error(const CalibrateFailure& f) {
   auto row = std::visit(Table{}, f);
   return SdkError::Execute{"calibrate", std::move(row.text), row.code};

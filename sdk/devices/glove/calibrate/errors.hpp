@@ -65,10 +65,6 @@ using CalibrateFailure =
                  failure::HandSideUnreadable, failure::UnknownHandSide, failure::PublishFailed,
                  failure::UserChanged>;
 
-/// The failure's code.
-std::uint32_t failure_code(const CalibrateFailure& f);
-/// The failure's text.
-std::string failure_text(const CalibrateFailure& f);
 /// The failure as the SDK reports it: `Execute` of "calibrate" with its code and text.
 SdkError calibrate_error(const CalibrateFailure& f);
 

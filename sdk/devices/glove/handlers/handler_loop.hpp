@@ -21,8 +21,9 @@
 /// step returns, typed: bytes are made only for a subscriber that asks.
 namespace kivo::sdk::devices::glove::handlers {
 
-/// The texts a handler logs under its own target. Lag and decode messages
-/// are warnings, the close message is at debug level.
+/// A handler's row: the texts it logs under its own target (lag and decode
+/// messages are warnings, the close message is at debug level) and whether
+/// it only wants the newest value.
 struct HandlerTexts {
   std::string_view target;
   std::string_view lagged;         ///< "{}": items lost
@@ -30,9 +31,10 @@ struct HandlerTexts {
   /// "{}": the decode error; unused for `Trigger`; for an input that only
   /// a handler makes, the debug message of a frame that is not such a value.
   std::string_view decode_failed;
-  /// Set for a handler that only wants the newest value: of the values that
-  /// come together it steps on the last, and a lag seen after the first of
-  /// them is reported with this text ("{}": items lost).
+  /// Of the values that come together, step on the last only.
+  bool newest_only = false;
+  /// A newest-only handler's lag seen after the first of the values that
+  /// came together ("{}": items lost).
   std::string_view lagged_while_draining = {};
 };
 
@@ -79,7 +81,7 @@ class GloveHandler final : public hub::Handler {
       if constexpr (requires { step_.on_input(input, value); }) step_.on_input(input, value);
       return;
     }
-    if (newest_only()) {
+    if (texts_.newest_only) {
       pending_ = value;
       return;
     }
@@ -94,7 +96,7 @@ class GloveHandler final : public hub::Handler {
   }
 
   void on_lagged(std::size_t /*input*/, std::uint64_t n) override {
-    const bool draining = newest_only() && pending_.has_value();
+    const bool draining = texts_.newest_only && pending_.has_value();
     KIVO_WARN(texts_.target, fmt::runtime(draining ? texts_.lagged_while_draining : texts_.lagged),
               n);
   }
@@ -112,8 +114,6 @@ class GloveHandler final : public hub::Handler {
   void stop() override { finish(); }
 
  private:
-  bool newest_only() const { return !texts_.lagged_while_draining.empty(); }
-
   void run(const hub::HubFrame& value, hub::HandlerOutput& out) {
     // An exception ends this handler only; its resource then ends.
     try {

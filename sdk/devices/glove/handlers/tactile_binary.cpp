@@ -22,9 +22,13 @@ using shared::kTactileCols;
 using shared::kTactileLen;
 using shared::kTactileRows;
 
-constexpr HandlerTexts kTexts{kTarget, "tactile_binary handler lagged {} messages",
-                              "tactile_binary handler: source closed", "",
-                              "tactile_binary handler lagged {} messages while draining"};
+constexpr HandlerTexts kTexts{
+    .target = kTarget,
+    .lagged = "tactile_binary handler lagged {} messages",
+    .closed = "tactile_binary handler: source closed",
+    .decode_failed = "",
+    .newest_only = true,
+    .lagged_while_draining = "tactile_binary handler lagged {} messages while draining"};
 constexpr std::string_view kSensitivity = "algorithms.tactile_binary.sensitivity";
 
 class Binary {

@@ -23,10 +23,13 @@ namespace mlp = algorithms::baseline_mlp_fast;
 using core::schema::TactileFrame;
 using core::schema::TactileResidual;
 
-constexpr HandlerTexts kTexts{kTarget, "tactile_residual handler lagged {} messages",
-                              "tactile_residual handler: source closed",
-                              "tactile_residual: failed to deserialize TactileFrame: {}",
-                              "tactile_residual handler lagged {} messages while draining"};
+constexpr HandlerTexts kTexts{
+    .target = kTarget,
+    .lagged = "tactile_residual handler lagged {} messages",
+    .closed = "tactile_residual handler: source closed",
+    .decode_failed = "tactile_residual: failed to deserialize TactileFrame: {}",
+    .newest_only = true,
+    .lagged_while_draining = "tactile_residual handler lagged {} messages while draining"};
 
 constexpr std::size_t kJoints = 20;
 constexpr std::uint32_t kTimingWindow = 120;

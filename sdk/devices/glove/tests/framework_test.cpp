@@ -215,6 +215,52 @@ TEST(HandlerLoop, AThrowingStepIsLoggedAndEndsItsTaskOnly) {
   EXPECT_EQ(*again, 7);
 }
 
+/// Keeps what a handler publishes.
+struct KeptOutput final : hub::HandlerOutput {
+  std::vector<std::uint32_t> values;
+  void publish(hub::HubFrame value) override { values.push_back(*value.value<std::uint32_t>()); }
+  void end() override {}
+};
+
+// Whether a handler steps on every value or the newest of those that came
+// together is its row's flag; the lag texts only say what it logs.
+TEST(HandlerLoop, NewestOnlyIsTheRowsFlagNotItsTexts) {
+  struct Case {
+    const char* name;
+    bool newest_only;
+    std::string_view lagged_while_draining;
+    std::vector<std::uint32_t> published;
+    const char* lag_text;
+  };
+  const Case cases[] = {
+      {"every value", false, "", {2, 4, 6}, "dummy handler lagged 5 messages"},
+      {"every value, a draining text set",
+       false,
+       "draining lagged {}",
+       {2, 4, 6},
+       "dummy handler lagged 5 messages"},
+      {"newest only", true, "draining lagged {}", {6}, "draining lagged 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::ScopedCapture capture;
+    auto texts = kDummyTexts;
+    texts.newest_only = c.newest_only;
+    texts.lagged_while_draining = c.lagged_while_draining;
+    auto handler = handlers::make_handler<std::uint32_t>(texts, Doubler{});
+    KeptOutput out;
+    for (std::uint32_t v : {1u, 2u, 3u}) handler->on_value(0, hub::HubFrame::of(v), out);
+    handler->on_lagged(0, 5);
+    handler->on_idle(out);
+    EXPECT_EQ(out.values, c.published);
+    std::vector<std::string> warned;
+    for (const auto& r : capture.records()) {
+      if (r.level == Level::Warn && r.target == kDummyTarget) warned.push_back(r.message);
+    }
+    EXPECT_EQ(warned, std::vector<std::string>{c.lag_text});
+  }
+}
+
 TEST(HandlerLoop, TheEndHookRunsOnceWhateverEndsTheHandler) {
   for (int how = 0; how < 3; ++how) {
     SCOPED_TRACE(how);
