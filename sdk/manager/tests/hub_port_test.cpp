@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "sdk/hub/hub.hpp"
+#include "sdk/hub/tests/fake_client.hpp"
+#include "sdk/manager/ports.hpp"
+
+namespace kivo::sdk::testing {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+TEST(ManagerHubPort, UnregisterTakesOnlyWhatTheGivenConnectionMade) {
+  // The process-wide hub behind the manager's port, under a serial number
+  // no other test uses.
+  const std::string sn = "PORT-0001";
+  const std::vector<TableRow> table{{"t", 0, 0, kSub, false}};
+  auto registered = std::make_shared<FakeClient>(sn, table);
+  auto later = std::make_shared<FakeClient>(sn, table);
+  auto port = manager::global_hub();
+  port->register_device(sn, 0, std::make_shared<SdkParamStore>(sn, 0, "", ParamTable{}));
+  port->set_device(sn, registered);
+  // A later connection of the device subscribed before the earlier one's
+  // cleanup reached the hub.
+  auto s = hub::SubscriptionHub::global()->subscribe(sn, "t", *later);
+  ASSERT_TRUE(s) << s.error().message();
+
+  port->unregister_device(sn, registered.get());
+  EXPECT_FALSE(hub::SubscriptionHub::global()->kind_code(sn));
+  ASSERT_EQ(later->feed("t", base::Bytes(std::vector<std::uint8_t>(3))), 1U);
+  EXPECT_EQ(s->receiver.recv_blocking(kWait)->size(), 3U);
+  port->unregister_device(sn, later.get());
+  EXPECT_TRUE(s->receiver.recv_blocking(kWait).error().is_closed());
+}
+
+}  // namespace
+}  // namespace kivo::sdk::testing
