@@ -255,7 +255,9 @@ TEST_F(VirtualFixture, EntriesBelongToTheConnectionTheyWereMadeOn) {
     hub->unregister_device("V1", client.get());
     EXPECT_FALSE(hub->kind_code("V1")) << c.what;
     ASSERT_EQ(later->feed("s1", base::Bytes(std::vector<std::uint8_t>(5))), 1U) << c.what;
-    EXPECT_EQ(mine->receiver.recv_blocking(kWait)->size(), 5U) << c.what;
+    auto value = mine->receiver.recv_blocking(kWait);
+    ASSERT_TRUE(value) << c.what << ": the later connection's subscription is closed";
+    EXPECT_EQ(value->size(), 5U) << c.what;
     hub->unregister_device("V1", later.get());
     EXPECT_TRUE(mine->receiver.recv_blocking(kWait).error().is_closed()) << c.what;
     hub->register_client("V1", kKind, store, client);

@@ -27,7 +27,9 @@ TEST(ManagerHubPort, UnregisterTakesOnlyWhatTheGivenConnectionMade) {
   port->unregister_device(sn, registered.get());
   EXPECT_FALSE(hub::SubscriptionHub::global()->kind_code(sn));
   ASSERT_EQ(later->feed("t", base::Bytes(std::vector<std::uint8_t>(3))), 1U);
-  EXPECT_EQ(s->receiver.recv_blocking(kWait)->size(), 3U);
+  auto value = s->receiver.recv_blocking(kWait);
+  ASSERT_TRUE(value) << "the later connection's subscription is closed";
+  EXPECT_EQ(value->size(), 3U);
   port->unregister_device(sn, later.get());
   EXPECT_TRUE(s->receiver.recv_blocking(kWait).error().is_closed());
 }

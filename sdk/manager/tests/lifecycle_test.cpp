@@ -259,8 +259,10 @@ TEST(ManagerLifecycle, EachCloseLeavesTheNextConnectionUnderTheNameAlone) {
     EXPECT_EQ(rig.client->devices().size(), 1u) << c.what;
     {
       std::lock_guard lock(rig.hub->mutex);
-      ASSERT_TRUE(rig.hub->entries.contains("KVEX01")) << c.what;
-      EXPECT_EQ(rig.hub->entries.at("KVEX01").client, again->client()) << c.what;
+      auto registered = rig.hub->entries.find("KVEX01");
+      EXPECT_TRUE(registered != rig.hub->entries.end() &&
+                  registered->second.client == again->client())
+          << c.what;
     }
     EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"dev"}) << c.what;
     EXPECT_EQ(rig.probe().bridge_names(), std::vector<std::string>{"dev"}) << c.what;
