@@ -50,8 +50,9 @@ class CapabilityView {
 /// device manager's operations. Thread-safe. The manager's lock comes before
 /// any lock of the backend; the catalogue pointer has its own lock, taken
 /// alone and only to read or swap the pointer. Not final: tests build theirs
-/// on fake backends.
-class DeviceEntry {
+/// on fake backends. Shared from itself, so that what was made on a
+/// connection can tell it from a later one of the same device.
+class DeviceEntry : public std::enable_shared_from_this<DeviceEntry> {
  public:
   /// A device reached over the device link; its identity is copied from
   /// `device` now.

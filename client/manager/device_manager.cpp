@@ -110,21 +110,29 @@ Result<void> DeviceManager::assign_alias(std::string_view name, std::string_view
   return {};
 }
 
-Result<void> DeviceManager::disconnect(std::string_view name, const DeviceEntry* only) {
-  std::shared_ptr<DeviceEntry> entry;  // released after the lock
+Result<std::shared_ptr<DeviceEntry>> DeviceManager::disconnect(std::string_view name,
+                                                               const DeviceEntry* only) {
+  // Refused before anything changes: half a close would leave the session
+  // open on the device while its name is gone here.
+  if (const base::Runtime* rt = base::Runtime::current(); rt && !rt->is_multi_thread()) {
+    return std::unexpected(ClientError::current_thread_runtime_not_supported());
+  }
+  std::shared_ptr<DeviceEntry> entry;
   auto lock = base::unique_lock_blocking(mutex_);
   auto found = devices_.find(name);
-  if (found == devices_.end() || (only && found->second.get() != only)) return {};
+  if (found == devices_.end() || (only && found->second.get() != only)) return nullptr;
   entry = std::move(found->second);
   devices_.erase(found);
   if (auto s = serial_numbers_.find(name); s != serial_numbers_.end()) serial_numbers_.erase(s);
   auto events = events_;
+  // A library may refuse; the network close is bounded and the device
+  // link's does not fail once it may wait, which the check above ensured.
   (void)entry->backend().disconnect();
   lock.unlock();
   (void)events.send(DeviceEvent{DeviceEventKind::Disconnected,
                                 static_cast<std::uint8_t>(DisconnectReason::UserInitiated),
                                 std::string(name), entry->serial_number()});
-  return {};
+  return entry;
 }
 
 base::broadcast::Receiver<DeviceEvent> DeviceManager::subscribe_events() const {

@@ -113,10 +113,15 @@ class DeviceManager {
                                           std::shared_ptr<DeviceEntry> entry);
 
   /// Closes and forgets the device under `name`, then sends `Disconnected`
-  /// (`UserInitiated`). An unknown name succeeds and sends nothing; so does
-  /// a name that no longer holds `only`, when given: a connection made under
-  /// the name since is not the one asked for.
-  [[nodiscard]] Result<void> disconnect(std::string_view name, const DeviceEntry* only = nullptr);
+  /// (`UserInitiated`); returns the entry it took, which tells the caller's
+  /// clean-up what was its own. An unknown name succeeds, sends nothing and
+  /// returns none; so does a name that no longer holds `only`, when given: a
+  /// connection made under the name since is not the one asked for. On a
+  /// single-thread runtime's thread, where the close cannot wait for the
+  /// device and would leave its session open, it is refused
+  /// (`CurrentThreadRuntimeNotSupported`) and nothing changes.
+  [[nodiscard]] Result<std::shared_ptr<DeviceEntry>> disconnect(std::string_view name,
+                                                                const DeviceEntry* only = nullptr);
 
   /// A receiver of the events sent from now on.
   base::broadcast::Receiver<DeviceEvent> subscribe_events() const;

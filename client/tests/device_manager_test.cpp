@@ -371,6 +371,35 @@ TEST_F(DeviceManagerTest, DisconnectClosesOnceAndTellsOnce) {
   EXPECT_EQ(manager.serial_number("left"), std::nullopt);
 }
 
+asio::awaitable<Result<std::shared_ptr<DeviceEntry>>> disconnect_in_task(DeviceManager* m,
+                                                                         std::string name) {
+  co_return m->disconnect(name);
+}
+
+TEST_F(DeviceManagerTest, ADisconnectThatCannotWaitIsRefusedAndChangesNothing) {
+  Sim sim(log_path("refused"));
+  ASSERT_TRUE(sim.ok());
+  ASSERT_TRUE(connect("left", sim.udp()));
+  ASSERT_TRUE(next_event());
+  // As on a subscription callback's thread: waiting for the device there
+  // would stall the runtime the thread runs.
+  auto callback_runtime = base::Runtime::current_thread();
+  auto refused = callback_runtime->block_on(disconnect_in_task(&manager, "left"));
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().kind(), ClientError::Kind::CurrentThreadRuntimeNotSupported);
+  auto held = manager.device("left");
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->is_connected());
+  EXPECT_TRUE(no_event());
+  EXPECT_EQ(sim.received(0x06), 0);
+
+  auto closed = manager.disconnect("left");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, held) << "the entry it took";
+  EXPECT_EQ(sim.received(0x06), 1);
+}
+
 // A network target goes to the network connect (client/zenoh/tests).
 TEST_F(DeviceManagerTest, NativeTargetsAreRefused) {
   DiscoveredDevice target{"usb:1", "X", std::nullopt, TransportType::CppNative,

@@ -1,6 +1,8 @@
 """SdkManager against the simulated glove over loopback UDP."""
 
+import re
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -10,6 +12,7 @@ import kivo_sdk as k
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "sim"))
 from kivo_sim.launcher import SimProcess  # noqa: E402
 from sim_devices import sim_options  # noqa: E402
+from waiting import HANG_GUARD_S, eventually  # noqa: E402
 
 
 @pytest.fixture
@@ -46,3 +49,50 @@ def test_a_name_in_use_is_refused(glove, mgr):
     with pytest.raises(k.KivoException, match="already in use"):
         mgr.connect(address=glove.address, device_name="glove", options=options)
     assert [name for name, _ in mgr.get_connected_devices()] == ["glove"]
+
+
+def test_a_device_connected_under_one_name_is_refused_under_another(glove, mgr):
+    first = mgr.connect(address=glove.address, device_name="a", options=sim_options())
+    raw = first.subscribe("imu_raw/palm")
+    eventually(raw.recv, "a first value")
+    refusal = "Invalid device name 'b': device KG1K-SIM-0001 is already connected as 'a'"
+    with pytest.raises(k.KivoException, match=f"^{re.escape(refusal)}$"):
+        mgr.connect(address=glove.address, device_name="b", options=sim_options())
+    assert [name for name, _ in mgr.get_connected_devices()] == ["a"]
+    assert len(glove.cmd(cmd="state")["sessions"]) == 1, "the refused connect's session is closed"
+
+    # The first handle keeps its streams, the open ones and new ones.
+    while raw.recv() is not None:
+        pass
+    eventually(raw.recv, "a value after the refusal")
+    angles = first.subscribe("hand_joint_angles")
+    assert isinstance(eventually(angles.recv, "a computed value"), k.HandJointAngles)
+    for sub in (raw, angles):
+        sub.close()
+    mgr.disconnect("a")
+    assert mgr.connect(address=glove.address, device_name="b", options=sim_options()).is_connected
+
+
+@pytest.mark.parametrize("how", ["manager", "handle"])
+def test_a_disconnect_inside_a_callback_closes_the_session_on_the_device(glove, mgr, how):
+    dev = mgr.connect(address=glove.address, device_name="glove", options=sim_options())
+    assert len(glove.cmd(cmd="state")["sessions"]) == 1
+    outcome, done = [], threading.Event()
+
+    def on_value(_):
+        if done.is_set():
+            return
+        try:
+            mgr.disconnect("glove") if how == "manager" else dev.disconnect()
+            outcome.append(None)
+        except Exception as e:  # noqa: BLE001 (what the test reports)
+            outcome.append(e)
+        done.set()
+
+    sub = dev.imu_data_palm().subscribe_with_callback(on_value)
+    assert done.wait(HANG_GUARD_S)
+    assert outcome == [None]
+    state = glove.cmd(cmd="state")
+    assert (state["sessions"], state["streams"]) == ({}, []), "the close reached the device"
+    assert mgr.get_connected_devices() == [] and not dev.is_connected
+    sub.close()

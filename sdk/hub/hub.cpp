@@ -195,14 +195,16 @@ void SubscriptionHub::release(const SubscriptionRef& ref) {
 
 namespace {
 
-// Takes the entries of `device` out of `map` (keyed by device and path; its
-// write lock held), each shown to `taken` with its path before it goes.
+// Takes the entries of `device` made on `only` (none: every one) out of
+// `map` (keyed by device and path; its write lock held), each shown to
+// `taken` with its path before it goes.
 template <class Map, class Taken>
 std::vector<typename Map::mapped_type> take_device_entries(Map& map, const std::string& device,
+                                                           const client::DeviceEntry* only,
                                                            Taken taken) {
   std::vector<typename Map::mapped_type> out;
   for (auto it = map.begin(); it != map.end();) {
-    if (it->first.first != device) {
+    if (it->first.first != device || (only && !detail::made_on(it->second->connection, only))) {
       ++it;
       continue;
     }
@@ -221,8 +223,7 @@ void SubscriptionHub::unregister_device(std::string_view name, const client::Dev
     std::optional<HubDeviceEntry> gone;
     std::unique_lock lock(registry_mutex_);
     auto it = registry_.find(device);
-    if (only && (it == registry_.end() || it->second.device.get() != only)) return;
-    if (it != registry_.end()) {
+    if (it != registry_.end() && (!only || it->second.device.get() == only)) {
       gone.emplace(std::move(it->second));
       registry_.erase(it);
       lock.unlock();
@@ -234,15 +235,18 @@ void SubscriptionHub::unregister_device(std::string_view name, const client::Dev
   std::vector<std::unique_ptr<SharedEntry>> gone_shared;
   {
     std::unique_lock lock(shared_mutex_);
-    gone_shared = take_device_entries(shared_, device, [&](const auto& path, const auto& entry) {
-      KIVO_DEBUG(kTarget, "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})",
-                 path, device, entry.stream_id);
-    });
+    gone_shared =
+        take_device_entries(shared_, device, only, [&](const auto& path, const auto& entry) {
+          KIVO_DEBUG(
+              kTarget,
+              "unregister_device: aborted stale subscription for '{}' on '{}' (stream_id={})", path,
+              device, entry.stream_id);
+        });
   }
   std::vector<std::unique_ptr<VirtualEntry>> gone_virtual;
   {
     std::unique_lock lock(virtual_mutex_);
-    gone_virtual = take_device_entries(virtual_, device, [&](const auto& path, const auto&) {
+    gone_virtual = take_device_entries(virtual_, device, only, [&](const auto& path, const auto&) {
       KIVO_DEBUG(kTarget, "unregister_device: aborted stale virtual subscription for '{}' on '{}'",
                  path, device);
     });

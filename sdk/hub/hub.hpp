@@ -150,9 +150,10 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   /// at zero. A reference to an entry that is gone does nothing.
   void release(const SubscriptionRef& ref);
   /// Drops the device's registry entry and every shared and virtual entry
-  /// keyed on its name (global entries stay). With `only`, does nothing
-  /// unless the name is registered to that connection: a later connection
-  /// of the same device keeps what it registered.
+  /// keyed on its name (global entries stay). With `only`, each of these
+  /// only while it was made on that connection, which the caller holds
+  /// alive: a later connection of the same device keeps what it registered
+  /// and subscribed.
   void unregister_device(std::string_view name, const client::DeviceEntry* only = nullptr);
 
   // --- Listings ---------------------------------------------------------------
@@ -234,7 +235,11 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
                                 const VirtualResourceDescriptor& descriptor, std::uint8_t kind,
                                 client::DeviceEntry& client, bool typed,
                                 std::set<std::string>* visited, VirtualInputs& out);
-  std::optional<HubSubscription> reuse_virtual(const Key& key, std::string_view log_suffix) const;
+  /// The entry under `key` with one more reference, unless there is none
+  /// or, given `connection`, it was made on another.
+  std::optional<HubSubscription> reuse_virtual(const Key& key,
+                                               const client::DeviceEntry* connection,
+                                               std::string_view log_suffix) const;
   void release_shared(const SubscriptionRef& ref);
   void release_virtual(const SubscriptionRef& ref);
   /// Takes the entry at `it` out of the virtual map (whose write lock the

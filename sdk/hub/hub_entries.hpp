@@ -40,6 +40,16 @@ void post_end(std::weak_ptr<SubscriptionHub> hub,
 std::size_t drop_reference(std::atomic<std::size_t>& count, std::string_view what,
                            const SubscriptionRef& ref);
 
+/// The connection an entry is made on, held weakly: one that is gone is no
+/// connection alive, whatever address a later one takes.
+using Connection = std::weak_ptr<const client::DeviceEntry>;
+
+/// Whether an entry of `made` was made on `connection`, which the caller
+/// holds alive.
+inline bool made_on(const Connection& made, const client::DeviceEntry* connection) {
+  return made.lock().get() == connection;
+}
+
 }  // namespace detail
 
 struct SubscriptionHub::SharedEntry {
@@ -50,6 +60,8 @@ struct SubscriptionHub::SharedEntry {
   detail::Counter ref_count;
   std::uint16_t stream_id = 0;
   std::uint64_t id = 0;
+  /// Reused and unregistered only for this connection.
+  detail::Connection connection;
 };
 
 struct SubscriptionHub::VirtualEntry {
@@ -69,6 +81,8 @@ struct SubscriptionHub::VirtualEntry {
   std::uint64_t id = 0;
   /// What creation subscribed for this entry, given back in order.
   std::vector<SubscriptionRef> subscribed;
+  /// A device's entry: reused and unregistered only for this connection.
+  detail::Connection connection;
 
   /// Stops what feeds the entry; no hub lock held.
   void stop() {

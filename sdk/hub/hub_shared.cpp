@@ -15,6 +15,7 @@ namespace kivo::sdk::hub {
 using detail::Counter;
 using detail::drop_reference;
 using detail::kTarget;
+using detail::made_on;
 using detail::new_counter;
 using detail::next_id;
 using detail::post_end;
@@ -54,7 +55,8 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe(std::string_view device_na
   Key key{std::string(device_name), std::string(topic)};
   {
     std::shared_lock lock(shared_mutex_);
-    if (auto it = shared_.find(key); it != shared_.end()) {
+    if (auto it = shared_.find(key);
+        it != shared_.end() && made_on(it->second->connection, &client)) {
       const auto& e = *it->second;
       const auto count = e.ref_count->fetch_add(1) + 1;
       KIVO_DEBUG(kTarget, "Reusing subscription for '{}' on device '{}' (stream_id={}, ref_count={})",
@@ -70,8 +72,19 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe(std::string_view device_na
   const std::uint16_t stream_id = stream->stream_id();
   auto [tx, rx] = base::broadcast::channel<HubFrame>(kHubChannelCapacity);
 
+  std::unique_ptr<SharedEntry> stale;  // dropped outside the lock
   std::unique_lock lock(shared_mutex_);
-  if (auto it = shared_.find(key); it != shared_.end()) {
+  auto it = shared_.find(key);
+  if (it != shared_.end() && !made_on(it->second->connection, &client)) {
+    // An earlier connection's entry, whose stream ends with it: its
+    // subscribers are told, this connection's get the new one.
+    KIVO_DEBUG(kTarget, "Replacing subscription for '{}' on device '{}' of an earlier connection",
+               topic, device_name);
+    stale = std::move(it->second);
+    shared_.erase(it);
+    it = shared_.end();
+  }
+  if (it != shared_.end()) {
     // Another caller opened it meanwhile: ours is dropped, which cancels it.
     const auto& e = *it->second;
     e.ref_count->fetch_add(1);
@@ -83,7 +96,8 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe(std::string_view device_na
     lock.unlock();
     return out;
   }
-  auto entry = std::make_unique<SharedEntry>(SharedEntry{tx, std::nullopt, new_counter(), stream_id, next_id()});
+  auto entry = std::make_unique<SharedEntry>(
+      SharedEntry{tx, std::nullopt, new_counter(), stream_id, next_id(), client.weak_from_this()});
   // Tapped under the lock, so that a stream that ends at once finds its entry.
   stream->deliver_to(std::make_shared<StreamTap>(weak_from_this(), key, entry->id, std::move(tx)));
   entry->stream.emplace(std::move(*stream));

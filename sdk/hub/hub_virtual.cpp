@@ -22,6 +22,7 @@ namespace kivo::sdk::hub {
 using detail::Counter;
 using detail::drop_reference;
 using detail::kTarget;
+using detail::made_on;
 using detail::new_counter;
 using detail::next_id;
 using detail::post_end;
@@ -60,10 +61,12 @@ class RelayTap final : public HubTap {
 }  // namespace
 
 std::optional<HubSubscription> SubscriptionHub::reuse_virtual(const Key& key,
+                                                              const client::DeviceEntry* connection,
                                                               std::string_view log_suffix) const {
   std::shared_lock lock(virtual_mutex_);
   auto it = virtual_.find(key);
   if (it == virtual_.end()) return std::nullopt;
+  if (connection && !made_on(it->second->connection, connection)) return std::nullopt;
   const auto& e = *it->second;
   const auto count = e.ref_count->fetch_add(1) + 1;
   const bool global = key.first == kGlobalDevice;
@@ -182,11 +185,11 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
     std::set<std::string>* visited, bool creation_held) {
   const std::string_view who = typed ? "subscribe_virtual" : "subscribe_virtual_untyped_inner";
   const Key key{device_name, resource};
-  if (auto r = reuse_virtual(key, typed ? "" : ", recursive")) return std::move(*r);
+  if (auto r = reuse_virtual(key, &client, typed ? "" : ", recursive")) return std::move(*r);
 
   std::unique_lock creation(creation_mutex_, std::defer_lock);
   if (!creation_held) creation.lock();
-  if (auto r = reuse_virtual(key, typed ? ", after lock" : ", double-check recursive")) {
+  if (auto r = reuse_virtual(key, &client, typed ? ", after lock" : ", double-check recursive")) {
     return std::move(*r);
   }
 
@@ -226,6 +229,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
   entry->ref_count = new_counter();
   entry->id = next_id();
   entry->subscribed = std::move(subscribed);
+  entry->connection = client.weak_from_this();
   const std::uint64_t id = entry->id;
   entry->runner = HandlerRunner::create(
       std::move(*handler), std::move(tx), *descriptor.run,
@@ -233,16 +237,18 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
         KIVO_DEBUG(kTarget, "Virtual subscription '{}': handler closed", key.second);
         post_end(hub, &SubscriptionHub::virtual_source_ended, key, id);
       });
+  // An earlier connection's entry of the key is not reused: replaced,
+  // its subscribers told.
+  std::unique_ptr<VirtualEntry> replaced;
   {
     std::unique_lock lock(virtual_mutex_);
     // Wired under the lock, so that a handler that ends at once finds the entry.
     for (std::size_t i = 0; i < inputs.size(); ++i) entry->runner->attach(i, std::move(inputs[i]));
     entry->runner->start(hub_runtime());
-    std::unique_ptr<VirtualEntry> replaced;
     if (auto it = virtual_.find(key); it != virtual_.end()) replaced = std::move(it->second);
     virtual_[key] = std::move(entry);
-    lock.unlock();
   }
+  if (replaced) tear_down_virtual(std::move(replaced));
   KIVO_DEBUG(kTarget, "Created virtual subscription for '{}' on device '{}'{}", resource,
              device_name, typed ? "" : " (recursive)");
   return HubSubscription{{EntryKind::Virtual, device_name, resource, id}, std::move(rx), 0};
@@ -252,9 +258,9 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
 
 SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(std::string_view resource) {
   const Key key{std::string(kGlobalDevice), std::string(resource)};
-  if (auto r = reuse_virtual(key, "")) return std::move(*r);
+  if (auto r = reuse_virtual(key, nullptr, "")) return std::move(*r);
   std::unique_lock creation(creation_mutex_);
-  if (auto r = reuse_virtual(key, ", after lock")) return std::move(*r);
+  if (auto r = reuse_virtual(key, nullptr, ", after lock")) return std::move(*r);
 
   std::vector<std::pair<std::string, std::shared_ptr<client::DeviceEntry>>> devices;
   {

@@ -92,8 +92,8 @@ client::Result<ClientHandle> DeviceManagerPort::register_backend(
   return entry;
 }
 
-client::Result<void> DeviceManagerPort::disconnect(std::string_view name,
-                                                  const client::DeviceEntry* only) {
+client::Result<ClientHandle> DeviceManagerPort::disconnect(std::string_view name,
+                                                           const client::DeviceEntry* only) {
   return devices_->disconnect(name, only);
 }
 

@@ -32,7 +32,8 @@ class DeviceManagerPort final : public ClientPort {
                                                 const ScanRecord& target,
                                                 std::shared_ptr<client::DeviceBackend> backend,
                                                 client::Capability capability) override;
-  client::Result<void> disconnect(std::string_view name, const client::DeviceEntry* only) override;
+  client::Result<ClientHandle> disconnect(std::string_view name,
+                                          const client::DeviceEntry* only) override;
   std::vector<std::pair<std::string, ClientHandle>> devices() const override;
   std::vector<std::string> names() const override { return devices_->device_names(); }
   std::unique_ptr<EventReceiver> subscribe_events() override;

@@ -48,27 +48,42 @@ void stop_task(const base::TaskHandle& task) {
 }
 
 /// The connection a registry entry was made for.
-const client::DeviceEntry* connection_of(const auto& entry) {
+const ClientHandle& connection_of(const auto& entry) {
   if constexpr (requires { entry.client; }) {
-    return entry.client.get();
+    return entry.client;
   } else if constexpr (requires { entry.task.runtime_owner; }) {
-    return entry.task.runtime_owner.get();
+    return entry.task.runtime_owner;
   } else {
-    return entry.runtime_owner.get();
+    return entry.runtime_owner;
   }
 }
 
-/// Takes `name`'s entry out of `map`; with `only`, only while the entry is
-/// that connection's.
+/// Takes `name`'s entry out of `map` while it is `only`'s.
 template <class Map>
 auto take_entry(std::mutex& mutex, Map& map, std::string_view name,
                 const client::DeviceEntry* only) -> std::optional<typename Map::mapped_type> {
   std::lock_guard lock(mutex);
   auto it = map.find(name);
-  if (it == map.end() || (only && connection_of(it->second) != only)) return std::nullopt;
+  if (it == map.end() || connection_of(it->second).get() != only) return std::nullopt;
   auto value = std::move(it->second);
   map.erase(it);
   return value;
+}
+
+/// Adds (name, connection) of each entry of `map` under `name` (every
+/// name: none) to `out`, each pair once.
+template <class Mutex, class Map>
+void add_connections(Mutex& mutex, const Map& map, std::optional<std::string_view> name,
+                     std::vector<std::pair<std::string, ClientHandle>>& out) {
+  std::lock_guard lock(mutex);
+  for (const auto& [held, entry] : map) {
+    const ClientHandle& connection = connection_of(entry);
+    if ((name && held != *name) || !connection) continue;
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& p) {
+      return p.first == held && p.second == connection;
+    });
+    if (!seen) out.emplace_back(held, connection);
+  }
 }
 
 }  // namespace
@@ -159,12 +174,25 @@ SdkResult<Device> SdkManager::register_backend(const std::string& name, const st
   auto client =
       ports_.client->register_backend(name, sn, target, std::move(backend), std::move(capability));
   if (!client) return std::unexpected(from_client_error(std::move(client.error())));
+  if (auto refused = refuse_second_name(name, *client)) return std::unexpected(std::move(*refused));
   Device device = new_device(*client, enable_bridge);
   std::optional<Registered> replaced;  // released outside the lock
   std::unique_lock lock(devices_mutex_);
   auto [it, inserted] = devices_.try_emplace(name, Registered{device, *client});
   if (!inserted) replaced = std::exchange(it->second, Registered{device, *client});
   return device;
+}
+
+std::optional<SdkError> SdkManager::refuse_second_name(const std::string& name,
+                                                       const ClientHandle& client) {
+  for (const auto& [held, other] : ports_.client->devices()) {
+    if (held == name || other == client || other->serial_number() != client->serial_number()) {
+      continue;
+    }
+    (void)ports_.client->disconnect(name, client.get());
+    return manager::name_of_connected_device(name, client->serial_number(), held);
+  }
+  return std::nullopt;
 }
 
 // ------------------------------------------------------- post-connect
@@ -275,7 +303,7 @@ asio::awaitable<void> SdkManager::watch_disconnect_events(
     if (auto r = self->ports_.client->disconnect(name, connection.get()); !r) {
       KIVO_DEBUG(kTarget, "[{}] inner.disconnect during cleanup returned: {}", name, r.error());
     }
-    self->cleanup_sdk_state(name, connection->serial_number(), connection.get());
+    self->cleanup_sdk_state(name, connection);
     co_return;
   }
 }
@@ -311,7 +339,7 @@ std::vector<std::pair<std::string, Device>> SdkManager::connected_devices() {
     }
   }
   // The client lost these without us hearing of it: stop what runs for them.
-  for (auto& [name, r] : lost) cleanup_sdk_state(name, r.device.sn(), r.client.get());
+  for (auto& [name, r] : lost) cleanup_sdk_state(name, r.client);
   return result;
 }
 
@@ -340,13 +368,6 @@ std::optional<Device> SdkManager::device(std::string_view name) const {
   auto it = devices_.find(name);
   if (it == devices_.end()) return std::nullopt;
   return it->second.device;
-}
-
-std::optional<std::string> SdkManager::registered_sn(std::string_view name) const {
-  std::shared_lock lock(devices_mutex_);
-  auto it = devices_.find(name);
-  if (it == devices_.end()) return std::nullopt;
-  return it->second.client->serial_number();
 }
 
 std::vector<std::string> SdkManager::device_names() const {
@@ -401,8 +422,8 @@ void SdkManager::shutdown_bridge(std::string_view name, const client::DeviceEntr
   }
 }
 
-void SdkManager::cleanup_sdk_state(std::string_view name, std::optional<std::string> sn,
-                                   const client::DeviceEntry* only) {
+void SdkManager::cleanup_sdk_state(std::string_view name, const ClientHandle& connection) {
+  const client::DeviceEntry* only = connection.get();
   shutdown_bridge(name, only);
   if (auto token = take_entry(node_tokens_mutex_, node_tokens_, name, only)) {
     stop_task(token->task.task);
@@ -412,12 +433,35 @@ void SdkManager::cleanup_sdk_state(std::string_view name, std::optional<std::str
   {
     std::unique_lock lock(devices_mutex_);
     auto it = devices_.find(name);
-    if (it != devices_.end() && (!only || it->second.client.get() == only)) {
+    if (it != devices_.end() && it->second.client.get() == only) {
       removed = std::move(it->second);
       devices_.erase(it);
     }
   }
-  if (sn) ports_.hub->unregister_device(*sn, only);
+  ports_.hub->unregister_device(connection->serial_number(), only);
+}
+
+std::vector<std::pair<std::string, ClientHandle>> SdkManager::closed_connections(
+    std::optional<std::string_view> name) const {
+  std::vector<std::pair<std::string, ClientHandle>> held;
+  add_connections(devices_mutex_, devices_, name, held);
+  add_connections(bridges_mutex_, bridges_, name, held);
+  add_connections(node_tokens_mutex_, node_tokens_, name, held);
+  add_connections(watchers_mutex_, watchers_, name, held);
+  const auto open = ports_.client->devices();
+  std::erase_if(held, [&](const auto& h) {
+    return std::any_of(open.begin(), open.end(),
+                       [&](const auto& o) { return o.second == h.second; });
+  });
+  return held;
+}
+
+SdkResult<void> SdkManager::close_and_forget(std::string_view name) {
+  auto closed = ports_.client->disconnect(name, nullptr);
+  if (closed && *closed) cleanup_sdk_state(name, *closed);
+  for (const auto& [n, connection] : closed_connections(name)) cleanup_sdk_state(n, connection);
+  if (!closed) return std::unexpected(from_client_error(std::move(closed.error())));
+  return {};
 }
 
 std::unique_ptr<manager::EventReceiver> SdkManager::subscribe_events() {
@@ -425,11 +469,11 @@ std::unique_ptr<manager::EventReceiver> SdkManager::subscribe_events() {
 }
 
 SdkResult<void> SdkManager::disconnect(std::string_view name) {
-  cancel_reconnects(name);
-  auto sn = registered_sn(name);
-  auto closed = ports_.client->disconnect(name, nullptr);
-  cleanup_sdk_state(name, std::move(sn), nullptr);
-  return map_client_result(std::move(closed));
+  // Done whole from a subscription callback's thread too.
+  return base::run_where_it_may_wait([this, name] {
+    cancel_reconnects(name);
+    return close_and_forget(name);
+  });
 }
 
 SdkResult<void> SdkManager::disconnect_device(const Device& device) {
@@ -444,16 +488,11 @@ SdkResult<void> SdkManager::disconnect_device(const Device& device) {
 }
 
 SdkResult<void> SdkManager::disconnect_all() {
+  return base::run_where_it_may_wait([this] { return disconnect_all_here(); });
+}
+
+SdkResult<void> SdkManager::disconnect_all_here() {
   cancel_reconnects(std::nullopt);
-  std::vector<std::string> sns;
-  std::vector<std::string> registered;
-  {
-    std::shared_lock lock(devices_mutex_);
-    for (const auto& [name, r] : devices_) {
-      sns.push_back(r.client->serial_number());
-      registered.push_back(name);
-    }
-  }
   // Every name the client holds, connected or not, then the names only we
   // still hold: a device whose session is already gone still gets its close.
   std::vector<std::string> names = ports_.client->names();
@@ -463,36 +502,25 @@ SdkResult<void> SdkManager::disconnect_all() {
         names.push_back(std::move(name));
     }
   };
-  add(std::move(registered));
+  add(device_names());
   add(bridge_names());
   add(node_token_names());
   add(watcher_names());
   std::optional<SdkError> first;
   for (const auto& name : names) {
     // Every device gets its close, whatever an earlier one returned.
-    auto r = ports_.client->disconnect(name, nullptr);
-    if (!r && !first) first = from_client_error(std::move(r.error()));
+    auto closed = ports_.client->disconnect(name, nullptr);
+    if (!closed) {
+      if (!first) first = from_client_error(std::move(closed.error()));
+    } else if (*closed) {
+      cleanup_sdk_state(name, *closed);
+    }
   }
-  for (const auto& name : bridge_names()) shutdown_bridge(name, nullptr);
-  std::map<std::string, NodeToken, std::less<>> tokens;
-  {
-    std::lock_guard lock(node_tokens_mutex_);
-    tokens.swap(node_tokens_);
+  // What the registries still hold of connections the client let go; a
+  // device connected meanwhile keeps all it has.
+  for (const auto& [name, connection] : closed_connections(std::nullopt)) {
+    cleanup_sdk_state(name, connection);
   }
-  for (auto& [name, t] : tokens) stop_task(t.task.task);
-  std::map<std::string, DeviceTask, std::less<>> watchers;
-  {
-    std::lock_guard lock(watchers_mutex_);
-    watchers.swap(watchers_);
-  }
-  for (auto& [name, t] : watchers) stop_task(t.task);
-  std::map<std::string, Registered, std::less<>> devices;
-  {
-    std::unique_lock lock(devices_mutex_);
-    devices.swap(devices_);
-  }
-  devices.clear();
-  for (const auto& sn : sns) ports_.hub->unregister_device(sn, nullptr);
   if (first) return std::unexpected(std::move(*first));
   return {};
 }
@@ -545,10 +573,7 @@ void SdkManager::cancel_reconnects(std::optional<std::string_view> name) {
 }
 
 SdkResult<void> SdkManager::disconnect_for_reconnect(const manager::Reconnect& reconnect) {
-  auto sn = registered_sn(reconnect.name);
-  auto closed = ports_.client->disconnect(reconnect.name, nullptr);
-  cleanup_sdk_state(reconnect.name, std::move(sn), nullptr);
-  return map_client_result(std::move(closed));
+  return close_and_forget(reconnect.name);
 }
 
 SdkResult<Device> SdkManager::reconnect(const manager::Reconnect& reconnect,
@@ -564,7 +589,7 @@ SdkResult<Device> SdkManager::reconnect(const manager::Reconnect& reconnect,
   if (auto* native = std::get_if<Device>(&reached)) return std::move(*native);
   ClientHandle client = std::get<ClientHandle>(std::move(reached));
   if (reconnect.cancelled.is_cancelled()) {
-    (void)ports_.client->disconnect(reconnect.name, nullptr);
+    (void)ports_.client->disconnect(reconnect.name, client.get());
     return std::unexpected(SdkError::DeviceNotFound{});
   }
   Device device = new_device(client, options.enable_bridge);

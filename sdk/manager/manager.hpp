@@ -92,17 +92,22 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
                                                    bool enable_bridge);
 
   /// Closes the device's session and removes every trace of it; the
-  /// SDK-side clean-up runs whatever the client returns. A takeover or
-  /// grace check of the name in flight is cancelled and awaited first, and
-  /// none of the name's current watchers acts again: the device stays
-  /// disconnected and its name free.
+  /// SDK-side clean-up runs whatever the client returns, and takes only
+  /// what belongs to the connection closed. A takeover or grace check of the
+  /// name in flight is cancelled and awaited first, and none of the name's
+  /// current watchers acts again: the device stays disconnected and its
+  /// name free. Called on a single-thread runtime's thread (a subscription
+  /// callback's), it runs whole on a thread that may wait, while the caller
+  /// waits.
   [[nodiscard]] SdkResult<void> disconnect(std::string_view name);
   /// `disconnect` of the device a handle belongs to; resets its log state first.
   [[nodiscard]] SdkResult<void> disconnect_device(const Device& device);
   /// Disconnects every device, connected or lost, that the client or any
-  /// registry holds, and empties every registry and the hub; every name and
-  /// step runs, the first client error is returned. Takeovers and grace
-  /// checks are cancelled and awaited first, as by `disconnect`.
+  /// registry holds, and empties the registries and the hub of them; every
+  /// name and step runs, the first client error is returned. A device
+  /// connected meanwhile keeps what it has. Takeovers and grace checks are
+  /// cancelled and awaited first, as by `disconnect`; on a single-thread
+  /// runtime's thread it runs as `disconnect` does.
   [[nodiscard]] SdkResult<void> disconnect_all();
 
   // --- For the takeover and grace threads (takeover.cpp) ----------------------
@@ -207,16 +212,31 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
       std::weak_ptr<client::DeviceEntry> watched, std::unique_ptr<manager::EventReceiver> rx);
 
   /// Stops the bridge, aborts the tasks, forgets the name and unregisters
-  /// the serial number from the hub. Idempotent. With `only`, each of these
-  /// only while it belongs to that connection: a cleanup that comes late
-  /// leaves a new connection under the name alone.
-  void cleanup_sdk_state(std::string_view name, std::optional<std::string> sn,
-                         const client::DeviceEntry* only);
-  /// Signals the name's bridge (with `only`: while it is that connection's)
-  /// and waits for it at most `kBridgeWait`.
+  /// the serial number from the hub, each only while it belongs to
+  /// `connection`: a cleanup that comes late leaves a new connection under
+  /// the name alone. The caller holds `connection` throughout, so that no
+  /// new connection can take its address meanwhile. Idempotent.
+  void cleanup_sdk_state(std::string_view name, const manager::ClientHandle& connection);
+  /// Signals the name's bridge while it is `only`'s and waits for it at most
+  /// `kBridgeWait`.
   void shutdown_bridge(std::string_view name, const client::DeviceEntry* only);
+  /// (name, connection) of what the registries hold under `name` (every
+  /// name: none) for connections the client no longer holds connected.
+  std::vector<std::pair<std::string, manager::ClientHandle>> closed_connections(
+      std::optional<std::string_view> name) const;
+  /// The client's disconnect of `name`, then the cleanup of the connection
+  /// it took and of what the registries still hold under the name for
+  /// connections the client let go.
+  [[nodiscard]] SdkResult<void> close_and_forget(std::string_view name);
+  /// `disconnect_all` on a thread that may wait.
+  [[nodiscard]] SdkResult<void> disconnect_all_here();
+  /// The refusal of a connect that registered `client` under `name` while
+  /// another name holds the same device connected; `client` is closed and
+  /// forgotten again then. Two names would share the hub's entry of the
+  /// device, and the first disconnect would end the other's streams.
+  std::optional<SdkError> refuse_second_name(const std::string& name,
+                                             const manager::ClientHandle& client);
 
-  std::optional<std::string> registered_sn(std::string_view name) const;
   /// Names in each registry.
   std::vector<std::string> device_names() const;
   std::vector<std::string> bridge_names() const;

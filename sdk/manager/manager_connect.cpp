@@ -46,6 +46,7 @@ SdkResult<Device> SdkManager::connect(ConnectTarget target, std::string name,
   Reached reached = KIVO_TRY(reach(target, name, opts));
   if (auto* native = std::get_if<Device>(&reached)) return std::move(*native);
   ClientHandle client = std::get<ClientHandle>(std::move(reached));
+  if (auto refused = refuse_second_name(name, client)) return std::unexpected(std::move(*refused));
   Device device = new_device(client, opts.enable_bridge);
   post_connect(name, device, client, opts.enable_bridge);
   return device;
@@ -56,6 +57,7 @@ SdkResult<Device> SdkManager::connect_discovered(std::string name, const ScanRec
   const std::string identity = record.sn.value_or(record.address);
   auto client = ports_.client->connect_protocol(name, identity, record, ConnectOptions{});
   if (!client) return std::unexpected(from_client_error(std::move(client.error())));
+  if (auto refused = refuse_second_name(name, *client)) return std::unexpected(std::move(*refused));
   Device device = new_device(*client, true);
   std::optional<Registered> replaced;  // dropped, not disconnected
   std::unique_lock lock(devices_mutex_);

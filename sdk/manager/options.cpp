@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/core.h>
+
 #include "base/log.hpp"
 #include "base/num_text.hpp"
 #include "client/error.hpp"
@@ -21,6 +23,12 @@ SdkResult<void> validate_device_name(std::string_view name) {
     return refuse("device name cannot contain '.' character");
   }
   return {};
+}
+
+SdkError name_of_connected_device(std::string_view name, std::string_view sn,
+                                  std::string_view first) {
+  return SdkError::InvalidDeviceName{
+      std::string(name), fmt::format("device {} is already connected as '{}'", sn, first)};
 }
 
 SdkResult<void> check_options(const ConnectOptions& options) {

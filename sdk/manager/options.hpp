@@ -61,6 +61,10 @@ using devices::kivo_hand::kUsbSnPrefix;
 /// Names a device may be connected under: not empty, no '/', no '.'
 /// (checked in that order).
 [[nodiscard]] SdkResult<void> validate_device_name(std::string_view name);
+/// The refusal of `name` for the device with serial number `sn`, connected
+/// as `first` already.
+SdkError name_of_connected_device(std::string_view name, std::string_view sn,
+                                  std::string_view first);
 
 /// The option checks of connect: the time-sync period must be absent or at
 /// least 100 ms; above one hour it only warns.

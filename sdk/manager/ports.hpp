@@ -97,10 +97,10 @@ class ClientPort {
   [[nodiscard]] virtual client::Result<ClientHandle> register_backend(
       std::string_view name, std::string_view sn, const ScanRecord& target,
       std::shared_ptr<client::DeviceBackend> backend, client::Capability capability);
-  /// Removes the name and closes its session; an unknown name succeeds, as
-  /// does one that no longer holds `only` when given.
-  [[nodiscard]] virtual client::Result<void> disconnect(std::string_view name,
-                                                        const client::DeviceEntry* only) = 0;
+  /// Removes the name and closes its session; the connection it removed,
+  /// none for an unknown name or one that no longer holds `only` when given.
+  [[nodiscard]] virtual client::Result<ClientHandle> disconnect(
+      std::string_view name, const client::DeviceEntry* only) = 0;
   /// Every connected (name, device) the client holds, in its registry order.
   virtual std::vector<std::pair<std::string, ClientHandle>> devices() const = 0;
   /// Every name the client holds a device under, connected or not.

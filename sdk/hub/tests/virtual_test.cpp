@@ -229,6 +229,41 @@ TEST_F(VirtualFixture, AHandlerThatEndsRemovesItsEntry) {
   EXPECT_EQ(g_ended.exchange(0), 2);
 }
 
+TEST_F(VirtualFixture, EntriesBelongToTheConnectionTheyWereMadeOn) {
+  // A later connection of the same device subscribes while the earlier one
+  // is still registered, as a reconnect beside a late cleanup does.
+  struct Case {
+    const char* what;
+    EntryKind kind;
+    std::string_view name;
+  };
+  for (const Case& c : {Case{"a device stream", EntryKind::Shared, "s1"},
+                        Case{"a virtual resource", EntryKind::Virtual, "mid"}}) {
+    auto later = std::make_shared<FakeClient>(
+        "V1", std::vector<sdk::testing::TableRow>{{"s1", 0, 0, kSub, false}});
+    auto on = [&](FakeClient& connection) {
+      if (c.kind == EntryKind::Shared) return hub->subscribe("V1", c.name, connection);
+      return hub->subscribe_virtual("V1", c.name, *find_descriptor(kKind, c.name), kKind,
+                                    connection);
+    };
+    auto earlier = on(*client);
+    auto mine = on(*later);
+    ASSERT_TRUE(earlier && mine) << c.what;
+    EXPECT_EQ(later->subscribe_calls("s1"), 1U) << c.what << ": the earlier entry is not reused";
+    EXPECT_TRUE(earlier->receiver.recv_blocking(kWait).error().is_closed()) << c.what;
+
+    hub->unregister_device("V1", client.get());
+    EXPECT_FALSE(hub->kind_code("V1")) << c.what;
+    ASSERT_EQ(later->feed("s1", base::Bytes(std::vector<std::uint8_t>(5))), 1U) << c.what;
+    auto value = mine->receiver.recv_blocking(kWait);
+    ASSERT_TRUE(value) << c.what << ": the later connection's subscription is closed";
+    EXPECT_EQ(value->size(), 5U) << c.what;
+    hub->unregister_device("V1", later.get());
+    EXPECT_TRUE(mine->receiver.recv_blocking(kWait).error().is_closed()) << c.what;
+    hub->register_client("V1", kKind, store, client);
+  }
+}
+
 TEST_F(VirtualFixture, UnregisterAbortsVirtualEntries) {
   ScopedCapture cap;
   auto s = *sub("mid");

@@ -132,6 +132,8 @@ class FakeClient final : public ClientPort {
   std::function<bool(const std::optional<base::CancellationToken>&)> zenoh_by_sn_wait;
   /// Runs first in each disconnect, given its name.
   std::function<void(std::string_view)> on_disconnect;
+  /// Runs last in each disconnect that took a device, the name free again.
+  std::function<void(std::string_view)> after_disconnect;
 
   int count(const std::string& op) {
     std::lock_guard lock(mutex);
@@ -169,22 +171,27 @@ class FakeClient final : public ClientPort {
     }
     return made("connect_zenoh_by_sn", name, sn, zenoh_error, zenoh_backend);
   }
-  client::Result<void> disconnect(std::string_view name,
-                                  const client::DeviceEntry* only) override {
+  client::Result<ClientHandle> disconnect(std::string_view name,
+                                          const client::DeviceEntry* only) override {
     if (on_disconnect) on_disconnect(name);
-    std::lock_guard lock(mutex);
-    ++calls["disconnect"];
-    auto it = std::find_if(held.begin(), held.end(), [&](auto& p) { return p.first == name; });
-    if (it == held.end() || (only && it->second->entry().get() != only)) return {};
-    auto device = it->second;
-    held.erase(it);
-    device->connected_ = false;
-    if (auto e = disconnect_errors.find(std::string(name)); e != disconnect_errors.end()) {
-      return std::unexpected(e->second);
+    std::shared_ptr<FakeClientDevice> device;
+    {
+      std::lock_guard lock(mutex);
+      ++calls["disconnect"];
+      auto it = std::find_if(held.begin(), held.end(), [&](auto& p) { return p.first == name; });
+      if (it == held.end() || (only && it->second->entry().get() != only)) return nullptr;
+      device = it->second;
+      held.erase(it);
+      device->connected_ = false;
+      if (auto e = disconnect_errors.find(std::string(name)); e != disconnect_errors.end()) {
+        return std::unexpected(e->second);
+      }
+      (void)events.send(ClientEvent{ClientEvent::Kind::Disconnected,
+                                    client::DisconnectReason::UserInitiated, std::string(name),
+                                    device->sn_});
     }
-    (void)events.send(ClientEvent{ClientEvent::Kind::Disconnected, client::DisconnectReason::UserInitiated,
-                                  std::string(name), device->sn_});
-    return {};
+    if (after_disconnect) after_disconnect(name);
+    return device->entry();
   }
   /// Connected ones only, as the device client lists them.
   std::vector<std::pair<std::string, ClientHandle>> devices() const override {

@@ -1,4 +1,6 @@
+#include <functional>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +212,63 @@ TEST(ManagerLifecycle, ALateLossCleanupLeavesTheNextConnectionAlone) {
   EXPECT_FALSE(rig.hub->has("KVEX01"));
 }
 
+TEST(ManagerLifecycle, EachCloseLeavesTheNextConnectionUnderTheNameAlone) {
+  // Each way a connection closes is held at its first step after the client
+  // let the name go, until the device is connected again under that name,
+  // as a user's thread connecting beside another's disconnect can do.
+  struct Case {
+    const char* what;
+    std::function<void(SdkManager&, FakeClient&)> close;
+  };
+  const Case cases[] = {
+      {"disconnect", [](SdkManager& m, FakeClient&) { (void)m.disconnect("dev"); }},
+      {"disconnect_all", [](SdkManager& m, FakeClient&) { (void)m.disconnect_all(); }},
+      {"takeover's reconnect",
+       [](SdkManager& m, FakeClient&) {
+         auto reconnect = m.begin_reconnect("dev", m.user_disconnects("dev"));
+         (void)m.disconnect_for_reconnect(*reconnect);
+         m.end_reconnect(reconnect);
+       }},
+      {"loss", [](SdkManager&,
+                  FakeClient& c) { c.lose("dev", client::DisconnectReason::HeartbeatTimeout); }},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> reached, go_on;  // outlive the rig, whose end disconnects
+    auto resume = go_on.get_future().share();
+    std::atomic<bool> hold{true};
+    Rig rig;
+    rig.network->token_priority = 9;
+    rig.discovery->records = {udp_record("KVEX01")};
+    ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX01"}, "dev")) << c.what;
+    rig.client->after_disconnect = [&](std::string_view) {
+      if (!hold.exchange(false)) return;
+      reached.set_value();
+      resume.wait();
+    };
+    std::thread closing([&] { c.close(*rig.manager, *rig.client); });
+    ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << c.what;
+    auto again = rig.manager->connect(SnTarget{"KVEX01"}, "dev");
+    go_on.set_value();
+    closing.join();
+    ASSERT_TRUE(again) << c.what;
+    ASSERT_TRUE(rig.client->wait_receivers_released(1)) << c.what << ": the old watcher ended";
+
+    EXPECT_TRUE(again->client()->is_connected()) << c.what;
+    EXPECT_EQ(rig.client->devices().size(), 1u) << c.what;
+    {
+      std::lock_guard lock(rig.hub->mutex);
+      auto registered = rig.hub->entries.find("KVEX01");
+      EXPECT_TRUE(registered != rig.hub->entries.end() &&
+                  registered->second.client == again->client())
+          << c.what;
+    }
+    EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"dev"}) << c.what;
+    EXPECT_EQ(rig.probe().bridge_names(), std::vector<std::string>{"dev"}) << c.what;
+    EXPECT_EQ(rig.probe().node_token_names(), std::vector<std::string>{"dev"}) << c.what;
+  }
+}
+
 TEST(ManagerLifecycle, NetworkDeviceTasks) {
   struct Case {
     const char* what;
@@ -324,12 +383,17 @@ TEST(ManagerBridge, ShutdownOutcomes) {
   }
 }
 
-TEST(ManagerBridge, SingleThreadRuntimeSkipsTheWait) {
+TEST(ManagerBridge, ADisconnectOnASingleThreadRuntimeIsDoneWhole) {
+  // As from a subscription callback's thread: the close and the bridge's
+  // end are waited for on a thread that may wait.
   Rig rig;
   rig.discovery->records = {udp_record("KVEX01")};
-  rig.network->bridge = FakeNetwork::Bridge::Ignores;
   ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX01"}, "dev"));
   auto single = base::Runtime::single_thread("mgr-single");
+  std::promise<base::Runtime*> closed_on;
+  rig.client->on_disconnect = [&](std::string_view) {
+    closed_on.set_value(base::Runtime::current());
+  };
   ::kivo::log::ScopedCapture cap;
   auto manager = rig.manager;
   std::promise<SdkResult<void>> done;
@@ -340,8 +404,9 @@ TEST(ManagerBridge, SingleThreadRuntimeSkipsTheWait) {
     co_return;
   }(manager, &done));
   ASSERT_TRUE(fut.get());
-  EXPECT_EQ(cap.find("Panic caught while awaiting bridge cleanup for 'dev'").size(), 1u);
-  EXPECT_TRUE(cap.find("did not complete").empty());
+  EXPECT_EQ(closed_on.get_future().get(), nullptr) << "closed off the single-thread runtime";
+  EXPECT_TRUE(rig.network->tasks.back().is_finished()) << "the bridge's end was waited for";
+  EXPECT_TRUE(cap.find("Panic caught").empty());
   EXPECT_TRUE(rig.probe().device_names().empty());
   EXPECT_FALSE(rig.hub->has("KVEX01"));
   single->shutdown();

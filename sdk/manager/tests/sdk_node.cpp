@@ -101,8 +101,8 @@ class NodeClient final : public sdk::manager::ClientPort {
     network.stop = stop;
     return network_connect(name, sn, std::nullopt, network);
   }
-  client::Result<void> disconnect(std::string_view name,
-                                  const client::DeviceEntry* only) override {
+  client::Result<sdk::manager::ClientHandle> disconnect(std::string_view name,
+                                                        const client::DeviceEntry* only) override {
     return inner_->disconnect(name, only);
   }
   std::vector<std::pair<std::string, sdk::manager::ClientHandle>> devices() const override {

@@ -58,8 +58,8 @@ class UnheardEvents final : public ClientPort {
       const std::optional<base::CancellationToken>& stop) override {
     return inner_->connect_zenoh_by_sn(name, sn, stop);
   }
-  client::Result<void> disconnect(std::string_view name,
-                                  const client::DeviceEntry* only) override {
+  client::Result<ClientHandle> disconnect(std::string_view name,
+                                          const client::DeviceEntry* only) override {
     return inner_->disconnect(name, only);
   }
   std::vector<std::pair<std::string, ClientHandle>> devices() const override {
