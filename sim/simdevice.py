@@ -123,11 +123,13 @@ or ["0x21"]; without it a rule applies to every frame)
         into and held 3.5 s), or move to one posture and hold it (open, fist,
         spread, flat, table_top, pinch_index, pinch_middle, pinch_ring,
         pinch_pinky, wave_left, wave_right). Answers the routine, the time into
-        it, the posture now ("holding fist"), the 21 joint angles (the truth
-        hand_joint_angles estimates, in its order; as a right hand has them:
-        kivo_sim/tracking.py turns them into a left glove's), the hand's shape
-        (--hand) and its side (the hand_side resource: a left glove is worn by
-        the mirror image of the right hand). A new
+        it, the posture now ("holding fist"), "holding_since_frame" (the seq
+        of the first emf_raw_data frame sent with the hand holding still in
+        that posture; null while it moves or before that frame), the 21 joint
+        angles (the truth hand_joint_angles estimates, in its order; as a right
+        hand has them: kivo_sim/tracking.py turns them into a left glove's),
+        the hand's shape (--hand) and its side (the hand_side resource: a left
+        glove is worn by the mirror image of the right hand). A new
         emf_raw_data subscription restarts the routine from an open hand.
     {"cmd":"upgrade", ...knobs}   the firmware upgrade state machine (kivo_sim/upgrade.py):
                        sets its knobs, answers its state, the image and the requests seen

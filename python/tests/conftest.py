@@ -114,20 +114,20 @@ def runs_beside():
     return run
 
 
-def count_leaks(op, rounds=60, warm_up=20):
-    """Runs `op` `warm_up` times, then `rounds` times more, and counts what
-    those rounds left behind, as pybind11's suite counts live instances and
-    CPython's leak hunt counts blocks: the objects of the bindings still
-    alive (pybind11's registered instances, counted by the leak probe module
-    built beside kivo_sdk), the objects the collector tracks, and the blocks
-    the interpreter's allocators hold (traced by tracemalloc: pymalloc's own
-    count leaves out the blocks over 512 bytes it hands to malloc, and is 0
-    where pymalloc is off, as in the ASan run). Judged on the growth over all
-    the rounds, so that a leak of one object in ten calls is reported, of
-    any kind (see `least` below); a count at the bar after `rounds` is judged
-    again over as many rounds more, where a leak's growth doubles and what
-    another thread held as the count was taken does not. The one leak check
-    of the suite (the `leak_check` fixture)."""
+def count_leaks(op, rounds=60, warm_up=20, repeats=3):
+    """Runs `op` `warm_up` times, then `repeats` times `rounds` times more,
+    and counts what each of those runs of rounds left behind, as pybind11's
+    suite counts live instances and CPython's leak hunt counts blocks: the
+    objects of the bindings still alive (pybind11's registered instances,
+    counted by the leak probe module built beside kivo_sdk), the objects the
+    collector tracks, and the blocks the interpreter's allocators hold
+    (traced by tracemalloc: pymalloc's own count leaves out the blocks over
+    512 bytes it hands to malloc, and is 0 where pymalloc is off, as in the
+    ASan run). A count is a leak when it grew in every run of rounds by as
+    much as a leak of one object in ten calls grows it, of any kind (see
+    `least` below): a leak grows it in each, while what other threads hold or
+    add now and then does not. The one leak check of the suite (the
+    `leak_check` fixture)."""
     import gc
     import sys
     import tracemalloc
@@ -140,8 +140,10 @@ def count_leaks(op, rounds=60, warm_up=20):
     import kivo_leak_probe
 
     names = ("binding objects alive", "tracked objects", "allocated blocks")
-    # Counts go into a buffer made beforehand: storing them keeps no object.
-    seen = array("q", bytes(8 * len(names) * 3))
+    # Counts and verdicts go into buffers made beforehand: storing them keeps
+    # no object.
+    seen = array("q", bytes(8 * len(names) * (repeats + 1)))
+    growing = array("b", [1] * len(names))
 
     def settle():
         # The type attribute cache keeps a reference to the name it was last
@@ -160,40 +162,39 @@ def count_leaks(op, rounds=60, warm_up=20):
         seen[at + 1] = len(gc.get_objects())
         seen[at + 2] = len(tracemalloc.take_snapshot().traces)
 
+    def growth(i, run):
+        return seen[run * len(names) + i] - seen[(run - 1) * len(names) + i]
+
+    # A leak of one object in ten calls grows a count by rounds / 10, 6 in 60
+    # rounds; one less leaves room for one as frequent but not on a fixed
+    # beat. Without a leak a count comes back where it was, give or take what
+    # another thread (a worker, a simulated device's reader, an event loop's
+    # last callbacks, a message for the test runner) holds as it is taken or
+    # has added since: a few objects and blocks, which show in one run of
+    # rounds and are given back, or stay put, in the next.
+    least = rounds // 10 - 1
     started = not tracemalloc.is_tracing()
     if started:
         tracemalloc.start()
     try:
         # Counted from after the first calls, which fill what then stays
-        # filled (imports, caches of first use, free lists).
-        for _ in range(warm_up):
-            op()
-        count(0)
-        for _ in range(rounds):
-            op()
-        count(len(names))
-        # A leak of one object in ten calls grows a count by rounds / 10, 6 in
-        # 60 rounds; one less leaves room for one as frequent but not on a
-        # fixed beat. Without a leak a count comes back where it was, give or
-        # take what another thread (a worker, a simulated device's reader, an
-        # event loop's last callbacks) holds as it is taken: an object or two,
-        # a few blocks. A count at the bar is judged over twice the rounds,
-        # where a leak's growth doubles and that stays what it was.
-        least = rounds // 10 - 1
-        judged = rounds
-        if any(seen[len(names) + i] - seen[i] >= least for i in range(len(names))):
-            for _ in range(rounds):
+        # filled (imports, caches of first use, free lists); one loop, so
+        # that its iterator is there at every count.
+        for run in range(repeats + 1):
+            for _ in range(rounds if run else warm_up):
                 op()
-            count(2 * len(names))
-            judged = 2 * rounds
-            least = judged // 10 - 1
+            count(run * len(names))
+            if run:
+                for i in range(len(names)):
+                    growing[i] = growing[i] and growth(i, run) >= least
+                if not any(growing):
+                    break
     finally:
         if started:
             tracemalloc.stop()
-    last = len(names) * (judged // rounds)
-    growth = [seen[last + i] - seen[i] for i in range(len(names))]
-    leaks = [f"{name} grew by {g} in {judged} rounds (a leak: {least} or more)"
-             for name, g in zip(names, growth) if g >= least]
+    leaks = [f"{name} grew by {', '.join(str(growth(i, run)) for run in range(1, repeats + 1))}"
+             f" in {repeats} runs of {rounds} rounds (a leak: {least} or more in each)"
+             for i, name in enumerate(names) if growing[i]]
     if leaks:
         # As many rounds more, to say where what they keep was allocated.
         if started:

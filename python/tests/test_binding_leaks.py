@@ -2,6 +2,7 @@
 no binding object alive and no interpreter allocation held (`leak_check`)."""
 
 import asyncio
+import contextlib
 import itertools
 import json
 import os
@@ -77,10 +78,22 @@ def calibrate_feedback(env):
     env.cleanup.append(env.mgr.switch_to_default_user)
 
     def op():
-        feedback = []
-        with pytest.raises(TimeoutError):
-            env.dev.calibrate_blocking(timeout_s=0.3, on_feedback=feedback.append)
-        assert feedback
+        # A run that waits for poses the simulated hand never holds: cancelled once
+        # its first feedback has come, however long that takes.
+        async def run():
+            loop = asyncio.get_running_loop()
+            fed = asyncio.Event()
+
+            def on_feedback(event):
+                with contextlib.suppress(RuntimeError):  # one after the loop closed
+                    loop.call_soon_threadsafe(fed.set)
+
+            calibrating = asyncio.ensure_future(env.dev.calibrate(on_feedback=on_feedback))
+            await asyncio.wait_for(fed.wait(), HANG_GUARD_S)
+            calibrating.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await calibrating
+        asyncio.run(run())
     return op
 
 
@@ -132,13 +145,8 @@ OPERATIONS = [
 ]
 
 
-# Each round of these waits out a timeout: tens of seconds in all, started first.
-LONG = {"calibrate with feedback"}
-
-
 @pytest.mark.parametrize("family, name, device, make", [
-    pytest.param(*row, id=f"{row[0]}: {row[1]}", marks=[pytest.mark.long] * (row[1] in LONG))
-    for row in OPERATIONS])
+    pytest.param(*row, id=f"{row[0]}: {row[1]}") for row in OPERATIONS])
 def test_rounds_of_an_operation_leave_nothing_behind(family, name, device, make, sims, mgr,
                                                      tmp_path, leak_check):  # noqa: F811
     env = SimpleNamespace(mgr=mgr, tmp=tmp_path, sim=None, dev=None, cleanup=[])

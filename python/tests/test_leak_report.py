@@ -1,7 +1,8 @@
 """The suite's leak checks report the leaks they exist for: `count_leaks` (the
-`leak_check` fixture) a leak of one object in ten calls, of any kind; and, under
-AddressSanitizer, a block that a binding made from Python code loses, at the
-interpreter's exit, while what the interpreter keeps for itself is not."""
+`leak_check` fixture) a leak of one object in ten calls, of any kind, and not
+what stays from one moment; and, under AddressSanitizer, a block that a binding
+made from Python code loses, at the interpreter's exit, while what the
+interpreter keeps for itself is not."""
 
 import itertools
 import os
@@ -47,6 +48,22 @@ def test_objects_kept_one_call_in_n_are_reported(make, counted, every, leak_chec
     else:
         with pytest.raises(AssertionError, match=f"{counted} grew by"):
             leak_check(op)
+
+
+@pytest.mark.parametrize("make", [row[1] for row in KINDS], ids=[row[0] for row in KINDS])
+def test_a_dozen_kept_once_is_no_leak(make, leak_check):
+    # What stays from one moment (a cache filled late, a thread's first call into
+    # Python, a message for the test runner): more than a leak adds in a run of
+    # rounds, but in one run alone.
+    kept = []
+    calls = itertools.count(1)
+
+    def op():
+        make()
+        if next(calls) == 50:  # in the first run of rounds, after the warm-up
+            kept.extend(make() for _ in range(12))
+
+    leak_check(op)
 
 
 def run(code):

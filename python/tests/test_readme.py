@@ -98,9 +98,9 @@ def run_as_written(line, root, timeout):
 
 def test_the_pages_mark_their_recipes():
     # The recipes a new user is pointed to, each on its page: the first program, the
-    # network device, the scan, connecting, a stream by recv and by callback,
-    # recording and reading it back, calibration, users, both hands, retargeting
-    # from the skeleton, and errors.
+    # network device, the scan, connecting, a stream by recv and by callback, a
+    # served device picked up after a takeover, recording and reading it back,
+    # calibration, users, both hands, retargeting from the skeleton, and errors.
     blocks = [(block.id.split(":")[0], block.values[0], block.values[1])
               for block in runnable_blocks()]
     guide = "docs/user-guide.md"
@@ -108,6 +108,7 @@ def test_the_pages_mark_their_recipes():
             ("README.md", "python", "hand_joint_angles"),
             (guide, "sh", "zdev"), (guide, "sh", "m.scan()"), (guide, "python", "hand_model_path"),
             (guide, "python", "sub.recv()"), (guide, "python", "subscribe_with_callback"),
+            (guide, "sh", "m.get_device(name)"),
             (guide, "python", "check.mjs"), (guide, "python", "calibrate_blocking"),
             (guide, "python", "create_user"), (guide, "python", "joint_command().publish()"),
             (guide, "sh", "KIVO_DEVSIM_BUS"), (guide, "python", "RetargetSession"),

@@ -78,6 +78,9 @@ class GlovePhysics:
         self._channels = None
         self._cache: dict = {}
         self._tactile: dict = {}
+        # (the hand's state label, the first EMF frame sent in it): which
+        # frames a host's tracking may be judged on once the hand holds still.
+        self._phase: tuple = ("", None)
 
     # --- control -----------------------------------------------------------------
 
@@ -107,6 +110,7 @@ class GlovePhysics:
         # States computed for the motion before it changed.
         self._cache.clear()
         self._tactile.clear()
+        self._phase = ("", None)
 
     def stream_opened(self, gen: str, t: float) -> None:
         # A wearer starts the EMF tracking with the hand open: the host takes
@@ -115,10 +119,19 @@ class GlovePhysics:
         if gen == "hand_emf":
             self.restart(t)
 
+    def holding_since(self, t: float):
+        """The seq of the first EMF frame sent with the hand holding still in
+        the posture it holds at t; None while it moves or before that frame."""
+        label, first = self._phase
+        if label != self.motion.at(t).label or not label.startswith("holding"):
+            return None
+        return first
+
     def describe(self, t: float) -> dict:
         s = self.motion.at(t)
         return {"routine": self.motion.routine, "t": round(t - self.motion.t0, 6),
                 "period_s": self.motion.period, "posture": s.label,
+                "holding_since_frame": self.holding_since(t),
                 "theta": list(s.theta), "seed": self.seed, "shape": self.shape.describe(),
                 "side": "right" if self.right() else "left"}
 
@@ -180,6 +193,9 @@ class GlovePhysics:
                                     lambda kind: rng.gauss(0.0, sigma[kind]))
 
     def emf_frame(self, n: int, t: float, ts_us: int) -> bytes:
+        label = self.state(t)[0].label
+        if label != self._phase[0]:
+            self._phase = (label, n)
         w = Writer().varint(n).varint(ts_us).text("")
         vals = self.emf_values(n, t)
         w.varint(len(vals))

@@ -4,10 +4,11 @@ hand holds, posture by posture.
 
 The host's records come through any object whose `recv()` returns the next
 queued `HandJointAngles` record, or None when none is queued (a kivo_sdk
-subscription does); a record has `fingers`, five entries thumb first, each
-with `angles` (the thumb's five, a finger's four then 0.0). The simulated
-device is driven through its control lines (launcher.SimProcess.cmd), so
-this module needs nothing beyond the simulator.
+subscription does); a record has `header.seq`, the EMF frame it was solved
+from, and `fingers`, five entries thumb first, each with `angles` (the
+thumb's five, a finger's four then 0.0). The simulated device is driven
+through its control lines (launcher.SimProcess.cmd), so this module needs
+nothing beyond the simulator.
 """
 
 from __future__ import annotations
@@ -21,8 +22,9 @@ from .hand_model import OFFSETS, THETA_COUNT, side_angles
 # The postures a check goes through, in this order.
 POSTURES = ("open", "fist", "table_top", "pinch_index", "pinch_middle", "pinch_pinky", "flat",
             "spread")
-# Records the tracking gets once the hand holds a posture before it is judged
-# (its solver starts each frame from the last one), then the records averaged.
+# Records the tracking solves from frames of the held posture before it is
+# judged (its solver starts each frame from the last one), then the records
+# averaged.
 SETTLE_FRAMES = 100
 WINDOW_FRAMES = 25
 
@@ -67,29 +69,34 @@ def _next(sub, deadline: float):
         time.sleep(0.002)
 
 
-def _drain(sub) -> None:
-    while sub.recv() is not None:
+def _next_held(sub, first: int, deadline: float):
+    # Records solved from frames the hand made before it held still, which a
+    # loaded host may still be queueing, say nothing of the posture.
+    while (got := _next(sub, deadline)).header.seq < first:
         pass
+    return got
 
 
 def measure(sim, sub, postures=POSTURES, settle=SETTLE_FRAMES, window=WINDOW_FRAMES,
             timeout_s: float = 60.0) -> dict:
     """Moves the simulated hand through `postures` and judges the tracking in
-    each: once the hand holds the posture and the tracking has had `settle`
-    more records, the mean of the next `window` records against the held
-    angles (in the convention of the glove's side). Returns posture ->
-    PostureError, in the order given."""
+    each: of the records solved from the EMF frames the simulator sent with
+    the hand holding the posture (`holding_since_frame` on), once the
+    tracking has had `settle` of them, the mean of the next `window` against
+    the held angles (in the convention of the glove's side). Returns posture
+    -> PostureError, in the order given."""
     out = {}
     for posture in postures:
         deadline = time.monotonic() + timeout_s
         sim.cmd(cmd="hand", posture=posture)
-        while (state := sim.cmd(cmd="hand"))["posture"] != f"holding {posture}":
+        while ((state := sim.cmd(cmd="hand"))["posture"] != f"holding {posture}"
+               or state["holding_since_frame"] is None):
             _next(sub, deadline)
         held = side_angles(state["theta"], state.get("side", "right") == "right")
-        _drain(sub)
+        first = state["holding_since_frame"]
         for _ in range(settle):
-            _next(sub, deadline)
-        records = [reported_angles(_next(sub, deadline)) for _ in range(window)]
+            _next_held(sub, first, deadline)
+        records = [reported_angles(_next_held(sub, first, deadline)) for _ in range(window)]
         mean = [sum(column) / len(records) for column in zip(*records)]
         out[posture] = posture_error(posture, held, mean)
     return out

@@ -318,3 +318,21 @@ def test_a_left_glove_is_worn_by_the_mirror_image_of_the_right_hand():
     flipped = hand_model.side_angles(theta, right=False)
     assert flipped[3] == -theta[3] and flipped[2] == theta[2] and flipped[6] == theta[6]
     assert hand_model.side_angles(theta, right=True) == list(theta)
+
+
+def test_the_first_emf_frame_sent_with_the_hand_held_still_is_marked():
+    # The hand moves for half a second into a held posture; frames every 20 ms.
+    ph = physics()
+    ph.hold("fist", 0.0)
+    marks = []
+    for n in range(40):
+        t = n * FRAME_S
+        ph.emf_frame(n, t, 0)
+        marks.append(ph.describe(t + FRAME_S / 2)["holding_since_frame"])
+    first = next(n for n in range(40) if ph.motion.at(n * FRAME_S).label == "holding fist")
+    assert marks == [None] * first + [first] * (40 - first)
+    # A new posture: nothing is held until its first held frame.
+    ph.hold("open", 1.0)
+    assert ph.describe(1.0)["holding_since_frame"] is None
+    ph.emf_frame(40, 1.0, 0)
+    assert ph.describe(1.01)["holding_since_frame"] is None
