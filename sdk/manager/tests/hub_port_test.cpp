@@ -23,8 +23,8 @@ TEST(ManagerHubPort, UnregisterTakesOnlyWhatTheGivenConnectionMade) {
   auto registered = connection(std::make_shared<client::testing::FakeBackend>());
   auto later = connection(later_backend);
   auto port = manager::global_hub();
-  port->register_device(sn, 0, std::make_shared<SdkParamStore>(sn, 0, "", ParamTable{}));
-  port->set_device(sn, registered);
+  port->register_client(sn, 0, std::make_shared<SdkParamStore>(sn, 0, "", ParamTable{}),
+                        registered);
   // A later connection of the device subscribed before the earlier one's
   // cleanup reached the hub.
   auto s = hub::SubscriptionHub::global()->subscribe(sn, "t", *later);
