@@ -13,8 +13,8 @@
 #include "python/bench/embedded_python.hpp"
 #include "python/module/module_init.hpp"
 #include "python/streams/callback_subscription.hpp"
-#include "python/util/released_wait.hpp"
 #include "python/tests/imu_stream.hpp"
+#include "python/util/released_wait.hpp"
 
 namespace py = pybind11;
 

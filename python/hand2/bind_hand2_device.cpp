@@ -163,8 +163,8 @@ py::object tactile_status(const sdk::Device& device, py::handle finger_arg) {
   if (!known) {
     raise_value_error(fmt::format("invalid finger '{}' (thumb|index|middle|ring|pinky)", text));
   }
-  auto status = run_released(
-      [device, finger = *known] { return hand2::tactile_status(device, finger); });
+  auto status =
+      run_released([device, finger = *known] { return hand2::tactile_status(device, finger); });
   if (!status) throw_hand_error(status.error());
   return py::cast(*tactile_status_from_bytes(status->model, status->state));
 }

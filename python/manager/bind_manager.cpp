@@ -18,7 +18,7 @@ std::atomic<bool> g_started{false};
 
 // Routes uncaught exceptions of the main thread and of `threading` threads
 // into the SDK log, keeping whatever hooks were there. (The exit clean-up is
-// registered at import: see `register_exit_hook`.)
+// registered by the import: module_init.cpp's `exit_cleanup`.)
 constexpr const char* kCrashHookSource = R"PY(import sys
 import threading
 import traceback

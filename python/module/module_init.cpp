@@ -84,6 +84,12 @@ constexpr const char* kCleanupDoc =
     "released. Afterwards no background thread takes the interpreter lock\n"
     "again, so interpreter finalisation is safe.\n";
 
+// Marks the SDK as shutting down and stops the callback threads.
+void shut_down_callbacks() {
+  g_shutting_down.exchange(true);
+  cleanup_callback_subscriptions();
+}
+
 void add_functions(py::module_& m) {
   add_name(m, "set_log_level",
            py::cpp_function(
@@ -101,13 +107,8 @@ void add_functions(py::module_& m) {
           },
           py::name("_log_python_crash"), py::scope(m), py::arg("message"), kLogPythonCrashDoc));
   add_name(m, "_cleanup_callback_subscriptions",
-           py::cpp_function(
-               [] {
-                 g_shutting_down.exchange(true);
-                 cleanup_callback_subscriptions();
-               },
-               py::name("_cleanup_callback_subscriptions"),
-               py::scope(m), kCleanupDoc));
+           py::cpp_function(&shut_down_callbacks, py::name("_cleanup_callback_subscriptions"),
+                            py::scope(m), kCleanupDoc));
 }
 
 // The module's clean-up at interpreter exit. The import registers it, so it
@@ -127,8 +128,7 @@ void exit_cleanup() {
     } catch (const std::exception&) {
     }
   }
-  g_shutting_down.exchange(true);
-  cleanup_callback_subscriptions();
+  shut_down_callbacks();
 }
 
 // What an import does before any object of the module exists. The asyncio

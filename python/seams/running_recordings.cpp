@@ -1,12 +1,12 @@
 #include "python/seams/running_recordings.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/async.hpp"
 #include "base/channel/async.hpp"
@@ -97,7 +97,9 @@ void finish_recordings(std::chrono::milliseconds bound) {
       if (auto slot = w.lock()) live.push_back(std::move(slot));
     }
   }
-  for (auto& slot : live) (void)bridge_runtime().spawn(take_and_stop(std::move(slot), StopTicket()));
+  for (auto& slot : live) {
+    (void)bridge_runtime().spawn(take_and_stop(std::move(slot), StopTicket()));
+  }
   const auto deadline = std::chrono::steady_clock::now() + bound;
   run_unlocked([&] {
     std::unique_lock lock(r.mutex);

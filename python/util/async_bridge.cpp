@@ -75,9 +75,7 @@ std::optional<Outcome> take_ready(BridgeCall& call) {
 }
 
 /// The future, or None once it was dropped. Interpreter lock held.
-py::object future_of(const BridgeCall& call) {
-  return call.future.get()();
-}
+py::object future_of(const BridgeCall& call) { return call.future.get()(); }
 
 /// On the loop: completes the future with the outcome the task reached, or
 /// gives the outcome back when the future is gone or done (cancelled).
