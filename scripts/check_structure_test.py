@@ -124,6 +124,19 @@ CASES = [
         "base/tests/fake.hpp": "struct F : A {\n  void overridden_only() override {}\n  void helper();\n};\n"},
      ["base/a.hpp:4: dropped is declared", "base/a.hpp:5: overridden_only is declared",
       "base/a.hpp:8: spare is declared", "base/a.hpp:12: defined_here is declared"]),
+    ("the interpreter lock released outside python/util", {
+        "python/util/released_wait.cpp": "void* f() { return PyEval_SaveThread(); }\n",
+        "python/util/tests/wait_test.cpp": "void f() { py::gil_scoped_release r; }\n",
+        "python/tests/a_test.cpp": "void f() { py::gil_scoped_release r; }\n",
+        "python/retarget/bind.cpp": "// not py::gil_scoped_release here\nvoid f() {\n"
+                                    "  auto s = \"Py_BEGIN_ALLOW_THREADS\";\n"
+                                    "  { py::gil_scoped_release r; }\n}\n",
+        "python/bench/b.cpp": "void f() {\n  auto* s = PyEval_SaveThread();\n"
+                              "  Py_BEGIN_ALLOW_THREADS\n  Py_END_ALLOW_THREADS\n}\n",
+        "python/a.cpp": "void f() { PyEval_ReleaseThread(s); Py_UNBLOCK_THREADS }\n"},
+     ["python/retarget/bind.cpp:4: gil_scoped_release releases the interpreter lock",
+      "python/bench/b.cpp:2: PyEval_SaveThread", "python/bench/b.cpp:3: Py_BEGIN_ALLOW_THREADS",
+      "python/a.cpp:1: PyEval_ReleaseThread", "python/a.cpp:1: Py_UNBLOCK_THREADS"]),
     ("name pairs across layers", {
         "recording/source.hpp": "", "sdk/recording/source.cpp": "",
         "sdk/recording/opener.cpp": "", "sdk/source.cpp": "", "recording/tests/x_test.cpp": "",

@@ -14,6 +14,7 @@
 #include "python/module/module_init.hpp"
 #include "python/streams/callback_subscription.hpp"
 #include "python/tests/imu_stream.hpp"
+#include "python/util/released_wait.hpp"
 
 namespace py = pybind11;
 
@@ -33,8 +34,7 @@ void run_stream(benchmark::State& state, std::chrono::microseconds period, std::
     py::object sub = dev.start(noop);
     auto& record = sub.cast<kivo::python::CallbackSubscription&>();
     const auto start = std::chrono::steady_clock::now();
-    {
-      py::gil_scoped_release release;
+    kivo::python::run_unlocked([&] {
       auto next = start;
       for (std::uint32_t i = 0; i < count; ++i) {
         dev.feed(i);
@@ -52,7 +52,7 @@ void run_stream(benchmark::State& state, std::chrono::microseconds period, std::
         if (now == last) break;
         last = now;
       }
-    }
+    });
     const auto end = std::chrono::steady_clock::now();
     sub.attr("close")();
     delivered += static_cast<double>(record.received_count->load());

@@ -256,12 +256,8 @@ void bind_calibrate(py::class_<KivoGloveHandle>& cls) {
       [](const G& g, py::object skip_constraints, py::object timeout_s, py::object hand_profile,
          py::object on_feedback) {
         auto request = calibrate_request(g, skip_constraints, timeout_s, hand_profile, on_feedback);
-        CalibrateOutcome outcome;
-        {
-          // Ctrl+C waits for the end: the run has no Python frame to stop.
-          py::gil_scoped_release release;
-          outcome = calibrate_blocking(std::move(request));
-        }
+        // Ctrl+C waits for the end: the run has no Python frame to stop.
+        auto outcome = run_unlocked([&] { return calibrate_blocking(std::move(request)); });
         return calibrate_result_to_py(std::move(outcome));
       },
       py::kw_only(), py::arg("skip_constraints") = false, py::arg("timeout_s") = kDefaultTimeoutS,

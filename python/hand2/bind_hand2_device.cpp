@@ -2,6 +2,7 @@
 // for every joint at once, online joints, handedness, tactile status and
 // fingertip info, the firmware error table.
 #include "python/hand2/bind_hand2_shared.hpp"
+#include "python/util/released_wait.hpp"
 
 namespace kivo::python::hand2_binding {
 namespace {
@@ -162,11 +163,8 @@ py::object tactile_status(const sdk::Device& device, py::handle finger_arg) {
   if (!known) {
     raise_value_error(fmt::format("invalid finger '{}' (thumb|index|middle|ring|pinky)", text));
   }
-  std::expected<hand2::TactileStatus, HandError> status = hand2::TactileStatus{};
-  {
-    py::gil_scoped_release unlocked;
-    status = hand2::tactile_status(device, *known);
-  }
+  auto status =
+      run_released([device, finger = *known] { return hand2::tactile_status(device, finger); });
   if (!status) throw_hand_error(status.error());
   return py::cast(*tactile_status_from_bytes(status->model, status->state));
 }

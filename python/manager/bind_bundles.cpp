@@ -1,13 +1,13 @@
 #include "python/manager/bind_bundles.hpp"
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "python/seams/manager_seam.hpp"
 #include "python/util/convert.hpp"
 #include "python/util/errors.hpp"
+#include "python/util/released_wait.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/user/bundle_export.hpp"
@@ -41,12 +41,7 @@ py::list text_list(const std::vector<std::string>& items) {
 // result or its error reaches Python.
 template <class F>
 auto released(F&& work) {
-  std::optional<decltype(work())> result;
-  {
-    py::gil_scoped_release release;
-    result.emplace(work());
-  }
-  return value_or_raise(std::move(*result));
+  return value_or_raise(run_unlocked(std::forward<F>(work)));
 }
 
 constexpr const char* kExportDoc =

@@ -17,12 +17,11 @@ namespace {
 std::atomic<bool> g_started{false};
 
 // Routes uncaught exceptions of the main thread and of `threading` threads
-// into the SDK log, keeping whatever hooks were there, and registers the exit
-// handler.
+// into the SDK log, keeping whatever hooks were there. (The exit clean-up is
+// registered by the import: module_init.cpp's `exit_cleanup`.)
 constexpr const char* kCrashHookSource = R"PY(import sys
 import threading
 import traceback
-import atexit
 
 _original_excepthook = sys.excepthook
 
@@ -53,24 +52,6 @@ def _kivo_threading_excepthook(args):
 
 
 threading.excepthook = _kivo_threading_excepthook
-
-
-def _kivo_atexit():
-    # Devices first, so each gets the GOODBYE that releases its session; then
-    # the callback threads, so none is left running when the async runtime
-    # goes away.
-    try:
-        import kivo_sdk
-        try:
-            kivo_sdk.SdkManager.instance().disconnect_all()
-        except Exception:
-            pass
-        kivo_sdk._cleanup_callback_subscriptions()
-    except Exception:
-        pass
-
-
-atexit.register(_kivo_atexit)
 )PY";
 
 constexpr const char* kInstanceDoc =
@@ -126,5 +107,7 @@ py::object register_sdk_manager(py::module_& scope, const ClassEntry& entry) {
 }
 
 sdk::SdkManager& sdk_manager_global() { return sdk::SdkManager::instance(); }
+
+bool sdk_started() { return g_started.load(); }
 
 }  // namespace kivo::python

@@ -11,4 +11,7 @@ py::object register_sdk_manager(py::module_& scope, const ClassEntry& entry);
 /// the script raised.
 bool install_crash_hooks();
 
+/// True once the first `SdkManager.instance()` started the SDK.
+bool sdk_started();
+
 }  // namespace kivo::python

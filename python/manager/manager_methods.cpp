@@ -15,6 +15,7 @@
 #include "python/devices/bind_device_classes.hpp"
 #include "python/devices/front_ends.hpp"
 #include "python/devices/resources.hpp"
+#include "python/seams/running_recordings.hpp"
 #include "python/streams/payload_ops.hpp"
 #include "python/util/convert.hpp"
 #include "python/util/errors.hpp"
@@ -290,6 +291,8 @@ void bind_connection_methods(py::class_<SdkManagerHandle>& cls) {
   cls.def(
       "disconnect_all",
       [](const SdkManagerHandle&) {
+        // Recordings end by their stop while their channels still deliver.
+        finish_recordings();
         or_raise(run_released([] { return manager_ops().disconnect_all(); }));
       },
       "disconnect_all($self)\n--\n\nDisconnect every device.");

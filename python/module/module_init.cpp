@@ -10,12 +10,16 @@
 #include "base/home.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "python/manager/bind_manager.hpp"
 #include "python/module/class_table.hpp"
 #include "python/module/privacy.hpp"
 #include "python/module/telemetry_seam.hpp"
+#include "python/seams/manager_ops.hpp"
+#include "python/seams/running_recordings.hpp"
 #include "python/seams/sdk_start.hpp"
 #include "python/streams/callback_subscription.hpp"
 #include "python/util/async_bridge.hpp"
+#include "python/util/released_wait.hpp"
 #include "sdk/devices/registry/registry.hpp"
 
 namespace kivo::python {
@@ -80,6 +84,12 @@ constexpr const char* kCleanupDoc =
     "released. Afterwards no background thread takes the interpreter lock\n"
     "again, so interpreter finalisation is safe.\n";
 
+// Marks the SDK as shutting down and stops the callback threads.
+void shut_down_callbacks() {
+  g_shutting_down.exchange(true);
+  cleanup_callback_subscriptions();
+}
+
 void add_functions(py::module_& m) {
   add_name(m, "set_log_level",
            py::cpp_function(
@@ -97,13 +107,28 @@ void add_functions(py::module_& m) {
           },
           py::name("_log_python_crash"), py::scope(m), py::arg("message"), kLogPythonCrashDoc));
   add_name(m, "_cleanup_callback_subscriptions",
-           py::cpp_function(
-               [] {
-                 g_shutting_down.exchange(true);
-                 cleanup_callback_subscriptions();
-               },
-               py::name("_cleanup_callback_subscriptions"),
-               py::scope(m), kCleanupDoc));
+           py::cpp_function(&shut_down_callbacks, py::name("_cleanup_callback_subscriptions"),
+                            py::scope(m), kCleanupDoc));
+}
+
+// The module's clean-up at interpreter exit. The import registers it, so it
+// runs after the exit handlers the program registered since (the last one
+// registered runs first): those may still stop their recordings and await
+// the SDK. Recordings still running are finished first, while their
+// channels deliver; then every device is disconnected, each getting the
+// GOODBYE that releases its session; then the callback threads are stopped,
+// so that none is left running when the async runtime goes away. A step's
+// failure is swallowed.
+void exit_cleanup() {
+  finish_recordings();
+  if (sdk_started()) {
+    try {
+      (void)run_released([] { return manager_ops().disconnect_all(); });
+    } catch (const py::error_already_set&) {
+    } catch (const std::exception&) {
+    }
+  }
+  shut_down_callbacks();
 }
 
 // What an import does before any object of the module exists. The asyncio
@@ -148,6 +173,8 @@ void run_module_body(py::module_ m) {
   add_name(m, "KivoHandProfile", make_hand_profile());
   register_classes(m);
   add_functions(m);
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function(&exit_cleanup, py::name("_kivo_exit_cleanup")));
 }
 
 }  // namespace kivo::python

@@ -129,10 +129,11 @@ asio::awaitable<Deliver> start_task(recording::TopicRecorder config,
   auto started =
       sdk::recording::start_recording(config, path, devices, sdk::recording::recorder_runtime());
   if (!started) co_return deliver_error(started.error().message());
-  // The Python object is made under the interpreter lock; a future cancelled
-  // meanwhile drops it, which ends the recording as a dropped handle does.
-  co_return [h = std::move(*started)]() mutable -> PyObject* {
-    return py::cast(make_recording_handle(std::move(h))).release().ptr();
+  // Only the Python object is made under the interpreter lock; a future
+  // that can no longer take it drops the handle, which finishes the
+  // recording as any dropped handle does.
+  co_return [h = make_recording_handle(std::move(*started))]() mutable -> PyObject* {
+    return py::cast(std::move(h)).release().ptr();
   };
 }
 
@@ -151,31 +152,26 @@ asio::awaitable<Deliver> command_task(std::shared_ptr<RecordingCell> cell, Comma
   co_return []() -> PyObject* { return py::none().release().ptr(); };
 }
 
-using StopResult = recording::RecordingResult<recording::RecordingSummary>;
-
-asio::awaitable<void> run_stop(recording::RecordingHandle handle,
-                               base::oneshot::Sender<StopResult> reply) {
-  auto result = co_await std::move(handle).stop();
-  (void)reply.send(std::move(result));
-}
-
 asio::awaitable<Deliver> stop_task(std::shared_ptr<RecordingCell> cell) {
-  std::optional<recording::RecordingHandle> taken;
+  std::optional<base::oneshot::Receiver<StopResult>> reply;
   {
     auto guard = co_await cell->mutex.lock();
-    taken.swap(cell->handle);
+    if (cell->handle) {
+      // Cancelling this future abandons the result, never a half-done stop:
+      // the file is always finished and no recording task outlives it.
+      reply = spawn_stop(std::move(*cell->handle));
+      cell->handle.reset();
+    } else {
+      // Stopped by `disconnect_all`: its result, collected once.
+      reply.swap(cell->finished);
+    }
   }
-  if (!taken) co_return deliver_error(kAlreadyStopped);
+  if (!reply) co_return deliver_error(kAlreadyStopped);
   {
     std::lock_guard lock(cell->alerts_mutex);
     cell->alerts.reset();
   }
-  // The stop runs as a task of its own: cancelling this future abandons the
-  // result, never a half-done stop, so the file is always finished and no
-  // recording task outlives it.
-  auto reply = base::oneshot::channel<StopResult>();
-  (void)bridge_runtime().spawn(run_stop(std::move(*taken), std::move(reply.first)));
-  auto result = co_await reply.second.recv();
+  auto result = co_await reply->recv();
   // No reply: the runtime ended the stop task (process exit).
   if (!result) co_return deliver_error(recording::RecordingError::not_recording().message());
   if (!*result) co_return deliver_error(result->error().message());
@@ -253,8 +249,9 @@ RecordingHandle make_recording_handle(recording::RecordingHandle handle) {
   auto metrics = handle.subscribe_metrics();
   auto status = handle.subscribe_status();
   auto alerts = handle.alert_sender();
-  return RecordingHandle{std::make_shared<RecordingCell>(std::move(handle), std::move(alerts)),
-                         std::move(metrics), std::move(status)};
+  auto cell = std::make_shared<RecordingCell>(std::move(handle), std::move(alerts));
+  add_running(cell);
+  return RecordingHandle{std::move(cell), std::move(metrics), std::move(status)};
 }
 
 py::object register_topic_recorder(py::module_& scope, const ClassEntry& entry) {
@@ -287,15 +284,24 @@ py::object register_topic_recorder(py::module_& scope, const ClassEntry& entry) 
         if (sn && std::ranges::find(self.device_sns, *sn) == self.device_sns.end()) {
           self.device_sns.push_back(std::move(*sn));
         }
+        if (self.started) {
+          // Each start copies the configuration (episode quick-switch).
+          KIVO_WARN(kTarget,
+                    "record() after start(): channel '{}' goes into the next start() only; the "
+                    "recordings already started keep their channels",
+                    self.config.channels().back().topic);
+        }
       },
       py::arg("sub"), kRecordDoc);
   cls.def(
       "start",
-      [](const T& self, py::object output_path) {
+      [](T& self, py::object output_path) {
         auto path = text_arg(output_path, "output_path");
         // Refused at the call, before the bridge looks for an event loop.
         if (self.config.channels().empty()) raise_text(kNoChannels);
-        return bridge_future(start_task(self.config, self.device_sns, std::move(path)));
+        auto started = bridge_future(start_task(self.config, self.device_sns, std::move(path)));
+        self.started = true;
+        return started;
       },
       py::arg("output_path"), kStartDoc);
   cls.def("__repr__", [](const T& self) {

@@ -12,6 +12,7 @@
 #include "base/channel/async_mutex.hpp"
 #include "base/channel/broadcast.hpp"
 #include "base/channel/watch.hpp"
+#include "python/seams/running_recordings.hpp"
 #include "python/util/class_entry.hpp"
 #include "python/values/values.hpp"
 #include "recording/handle.hpp"
@@ -32,13 +33,18 @@ struct TopicRecorder {
   /// Serial numbers of the device-scoped channels, in order of first
   /// registration; `start` looks each up among the connected devices.
   std::vector<std::string> device_sns;
+  /// Set by the first `start`: a channel registered later goes into the
+  /// next start only, which `record` then says.
+  bool started = false;
 };
 
-/// What a `RecordingHandle` and its pending operations share.
-struct RecordingCell {
+/// What a `RecordingHandle` and its pending operations share: the handle's
+/// slot (a running recording, finished when the last of them goes without
+/// a stop) and the alert sender.
+struct RecordingCell : RecordingSlot {
   RecordingCell(recording::RecordingHandle h,
                 base::broadcast::Sender<recording::RecordingAlert> alert_sender)
-      : handle(std::move(h)), alerts(std::move(alert_sender)) {}
+      : RecordingSlot(std::move(h)), alerts(std::move(alert_sender)) {}
 
   /// A new receiver at the alert channel's current end; none once a stop
   /// took the handle (the stream then ends at once).
@@ -48,10 +54,6 @@ struct RecordingCell {
     return alerts->subscribe();
   }
 
-  /// Serialises pause, resume and the take of stop, in arrival order.
-  base::AsyncMutex mutex;
-  /// Guarded by `mutex`; none once a stop took it.
-  std::optional<recording::RecordingHandle> handle;
   std::mutex alerts_mutex;
   /// Guarded by `alerts_mutex`. Dropped when a stop takes the handle, so
   /// that alert streams end with the recording instead of waiting for the
@@ -92,7 +94,8 @@ struct AlertStream {
   std::shared_ptr<AlertCell> cell;
 };
 
-/// The Python handle of a started recording.
+/// The Python handle of a started recording, listed as running. Made off
+/// the interpreter lock: it holds no Python object.
 RecordingHandle make_recording_handle(recording::RecordingHandle handle);
 
 /// The recorder's status and summary as the Python value classes hold them

@@ -1,9 +1,7 @@
 #include "python/retarget/bind_retarget.hpp"
 
-#include <array>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -12,6 +10,7 @@
 
 #include "python/util/convert.hpp"
 #include "python/util/errors.hpp"
+#include "python/util/released_wait.hpp"
 #include "python/values/values.hpp"
 #include "retargeting/retargeter.hpp"
 #include "sdk/error/client_errors.hpp"
@@ -59,17 +58,17 @@ constexpr const char* kResetDoc =
 std::unique_ptr<RetargetSession> for_hand(py::handle hand_model, py::handle side) {
   const auto model = instance_arg<HandModelValue>(hand_model, "hand_model", "HandModel").value;
   const auto hand = instance_arg<HandednessValue>(side, "side", "Handedness").value;
-  std::optional<std::expected<rt::Retargeter, rt::RetargetError>> built;
-  {
-    py::gil_scoped_release release;
-    built.emplace(rt::Retargeter::build_builtin(static_cast<rt::HandModel>(model),
-                                                static_cast<rt::HandSide>(hand)));
-  }
-  if (!*built) raise_retarget(built->error());
-  return std::make_unique<RetargetSession>(std::move(**built));
+  auto built = run_unlocked([&] {
+    return rt::Retargeter::build_builtin(static_cast<rt::HandModel>(model),
+                                         static_cast<rt::HandSide>(hand));
+  });
+  if (!built) raise_retarget(built.error());
+  return std::make_unique<RetargetSession>(std::move(*built));
 }
 
-py::object step(RetargetSession& session, py::handle keypoints) {
+// The 63 values of any array-like; the Python objects made on the way are
+// gone when it returns.
+std::vector<float> keypoint_values(py::handle keypoints) {
   py::module_ np = py::module_::import("numpy");
   py::object flat = np.attr("asarray")(keypoints).attr("reshape")(py::make_tuple(kValues));
   py::object list = flat.attr("tolist")();
@@ -84,16 +83,19 @@ py::object step(RetargetSession& session, py::handle keypoints) {
     throw py::value_error(
         fmt::format("keypoints must have 63 values (21x3), got {}", values.size()));
   }
-  std::optional<std::expected<std::array<float, rt::kRetargetJoints>, rt::RetargetError>> solved;
-  {
-    py::gil_scoped_release release;
+  return values;
+}
+
+py::object step(RetargetSession& session, py::handle keypoints) {
+  const std::vector<float> values = keypoint_values(keypoints);
+  auto solved = run_unlocked([&] {
     std::lock_guard lock(session.mutex);
-    solved.emplace(session.optimizer.step(std::span<const float, kValues>(values.data(), kValues)));
-  }
-  if (!*solved) raise_retarget(solved->error());
+    return session.optimizer.step(std::span<const float, kValues>(values.data(), kValues));
+  });
+  if (!solved) raise_retarget(solved.error());
   py::list angles;
-  for (float a : **solved) angles.append(py::float_(static_cast<double>(a)));
-  return np.attr("asarray")(angles).attr("astype")("float32");
+  for (float a : *solved) angles.append(py::float_(static_cast<double>(a)));
+  return py::module_::import("numpy").attr("asarray")(angles).attr("astype")("float32");
 }
 
 }  // namespace
@@ -113,9 +115,10 @@ py::object register_retarget_session(py::module_& scope, const ClassEntry& entry
   cls.def(
       "reset",
       [](RetargetSession& s) {
-        py::gil_scoped_release release;
-        std::lock_guard lock(s.mutex);
-        s.optimizer.reset();
+        run_unlocked([&] {
+          std::lock_guard lock(s.mutex);
+          s.optimizer.reset();
+        });
       },
       kResetDoc);
   return cls;

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "python/util/async_bridge.hpp"
+#include "python/util/released_wait.hpp"
 
 namespace kivo::python {
 namespace {
@@ -82,8 +83,7 @@ void stop_and_join(CallbackSubscription& s) {
   s.running->store(false, std::memory_order_release);
   s.state->signal_stop();
   // The worker may need the interpreter lock to finish its callback.
-  py::gil_scoped_release release;
-  s.state->join_worker();
+  run_unlocked([&] { s.state->join_worker(); });
 }
 
 }  // namespace
@@ -197,10 +197,9 @@ void cleanup_callback_subscriptions() {
   // Waits, without the interpreter lock, for the threads inside Python to
   // leave; none enters again.
   close_python_gate();
-  {
-    py::gil_scoped_release release;
+  run_unlocked([&] {
     for (const auto& e : entries) e->join_worker();
-  }
+  });
 }
 
 py::object register_callback_subscription(py::module_& scope, const ClassEntry& entry) {

@@ -1,5 +1,6 @@
 #include "python/streams/streaming_members.hpp"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -76,6 +77,11 @@ py::object typed_try_recv(TypedReceiver& state) {
 py::object subscription_recv(const Subscription& s) {
   auto guard = s.inner->mutex.try_lock();
   if (!guard) raise_kivo_text(kSubscriptionBusy);
+  if (auto& returned = s.inner->returned; !returned.empty()) {
+    Deliver value = std::move(returned.front());
+    returned.pop_front();
+    return py::reinterpret_steal<py::object>(value());
+  }
   auto& state = s.inner->state;
   if (auto* typed = std::get_if<TypedReceiver>(&state)) return typed_try_recv(*typed);
   if (auto* json = std::get_if<client::stream::DeviceStream>(&state)) return json_try_recv(*json);
@@ -86,6 +92,7 @@ py::object subscription_recv(const Subscription& s) {
 void subscription_close(const Subscription& s) {
   auto guard = s.inner->mutex.try_lock();
   if (!guard) raise_kivo_text(kSubscriptionBusy);
+  s.inner->returned.clear();
   auto& state = s.inner->state;
   if (std::holds_alternative<client::stream::DeviceStream>(state)) {
     // Dropping the raw stream cancels it on the device; the docstring
@@ -162,14 +169,29 @@ asio::awaitable<Deliver> recv_arm(TypedReceiver& state) {
   };
 }
 
-/// Waits for the state (FIFO), then for the next item; the conversion runs
-/// later under the interpreter lock, after the state is released.
-asio::awaitable<Deliver> recv_task(std::shared_ptr<SubscriptionInner> inner) {
-  auto guard = co_await inner->mutex.lock();
+/// A received value that keeps the subscription's permit until the future
+/// took it: one its future could not take goes back to the front, before
+/// any later receive looks.
+Outcome held_value(std::shared_ptr<SubscriptionInner> inner, base::AsyncMutex::Guard permit,
+                   Deliver value) {
+  return Outcome(std::move(value),
+                 [inner = std::move(inner), permit = std::move(permit)](Deliver back) mutable {
+                   inner->returned.push_front(std::move(back));
+                 });
+}
+
+/// Waits for the state (FIFO), then takes a value given back or the next
+/// item; the conversion runs later under the interpreter lock.
+asio::awaitable<Outcome> recv_task(std::shared_ptr<SubscriptionInner> inner) {
+  auto permit = co_await inner->mutex.lock();
+  if (!inner->returned.empty()) {
+    Deliver value = std::move(inner->returned.front());
+    inner->returned.pop_front();
+    co_return held_value(std::move(inner), std::move(permit), std::move(value));
+  }
   auto arm = std::visit([](auto& state) { return recv_arm(state); }, inner->state);
-  Deliver deliver = co_await std::move(arm);
-  guard.unlock();
-  co_return deliver;
+  Deliver value = co_await std::move(arm);
+  co_return held_value(std::move(inner), std::move(permit), std::move(value));
 }
 
 /// A value converted for the publisher's variant, ready to send.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "client/stream/device_stream.hpp"
 #include "core/payload/types.hpp"
 #include "python/streams/payload_ops.hpp"
+#include "python/util/async_bridge.hpp"
 #include "python/util/class_entry.hpp"
 #include "python/values/py_types.hpp"
 #include "sdk/hub/typed_subscription.hpp"
@@ -40,6 +42,10 @@ struct SubscriptionInner {
   explicit SubscriptionInner(SubscriptionState s);
   base::AsyncMutex mutex;
   SubscriptionState state;
+  /// Guarded by `mutex`: values taken for an asynchronous receive whose
+  /// future could not take them (cancelled, a time-out), oldest first; every
+  /// receive takes these before the stream's next.
+  std::deque<Deliver> returned;
 };
 
 /// The Python-visible name of a payload type: "u8" ... "f64", "bool", "str",

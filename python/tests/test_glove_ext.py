@@ -86,6 +86,23 @@ def test_blocking_calibration_times_out_with_other_threads_running(glove, mgr, r
         mgr.switch_to_default_user()
 
 
+def streams_open(sim):
+    return sorted(s["path"] for s in sim.cmd(cmd="state")["streams"])
+
+
+@pytest.mark.asyncio
+async def test_a_calibration_dropped_unawaited_stops_and_closes_its_stream(glove, mgr):
+    sim, g = glove
+    mgr.switch_user(mgr.create_user("Calibrating")["user_id"])
+    try:
+        running = g.calibrate(timeout_s=600)
+        eventually(lambda: "emf_raw_data" in streams_open(sim), "the calibration's stream")
+        del running
+        eventually(lambda: "emf_raw_data" not in streams_open(sim), "its stream to close")
+    finally:
+        mgr.switch_to_default_user()
+
+
 def test_sync_time_against_a_skewed_clock(glove):
     sim, g = glove
     sim.cmd(cmd="time", skew_us=2_000_000)

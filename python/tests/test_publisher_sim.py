@@ -251,3 +251,20 @@ async def test_send_async_sends_and_is_refused_while_the_state_is_held(sim, dev)
     assert await pending is None
     assert values_of(sim, sid, 5)[-1] == "0a"
     eventually(lambda: sid not in device_streams(sim), "the cancel after the last send")
+
+
+@pytest.mark.asyncio
+async def test_a_cancelled_send_leaves_the_state_free_once_its_task_ended(sim, dev):
+    p = dev.publish("values/u16")
+    for i in range(200):
+        task = asyncio.ensure_future(p.send_async(i))
+        # From before the send has started to after it went.
+        for _ in range(i % 4):
+            await asyncio.sleep(0)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+        assert p.send(i) is None  # at once: never busy
+    p.close()

@@ -12,6 +12,7 @@ import pytest
 
 import kivo_sdk as k
 from sim_devices import ROOT, connect, device_env, mgr, sims  # noqa: F401 (fixtures)
+from waiting import eventually
 
 MCAP_CHECK = ROOT / "tools" / "mcap-check" / "check.mjs"
 HANG_GUARD_S = 30.0  # only ends a test that would otherwise hang
@@ -76,10 +77,12 @@ def read_lines(proc, want, deadline_s=HANG_GUARD_S):
 
 
 def glove_fixture(tmp_path):
-    """The simulated glove plus a topic that never sends."""
+    """The simulated glove plus a topic that never sends and a counter every 5 ms."""
     doc = json.loads((ROOT / "sim" / "fixtures" / "glove.json").read_text())
     doc["node_types"][0]["resources"] += [
         {"resource_id": 41, "path": "quiet", "access": "sub", "schema_id": 3},
+        {"resource_id": 42, "path": "fast_counter", "access": "sub", "schema_id": 3, "value": 0,
+         "stream": {"gen": "counter", "period_ms": 5}},
     ]
     path = tmp_path / "glove.json"
     path.write_text(json.dumps(doc))
@@ -186,13 +189,17 @@ async def test_a_topic_that_never_sends_still_stops(glove, tmp_path):
 
 
 @pytest.mark.asyncio
-async def test_two_starts_make_two_files(glove, tmp_path):
+async def test_two_starts_make_two_files(glove, tmp_path, capfd):
     _, dev = glove
     sn = dev.serial_number
     rec = k.TopicRecorder()
     rec.record(dev.subscribe("tactile"))
     first = await asyncio.wait_for(rec.start(str(tmp_path / "a.mcap")), HANG_GUARD_S)
+    capfd.readouterr()
     rec.record(dev.subscribe("imu_raw/palm"))
+    # The running recording keeps its channels, and the log says so.
+    assert (f"record() after start(): channel '{sn}/imu_raw/palm' goes into the next start() "
+            "only; the recordings already started keep their channels") in capfd.readouterr().err
     second = await asyncio.wait_for(rec.start(str(tmp_path / "b.mcap")), HANG_GUARD_S)
     for h in (first, second):
         await asyncio.wait_for(h.stop(), HANG_GUARD_S)
@@ -257,6 +264,116 @@ def test_process_with_pending_reads_and_stop_exits_cleanly(glove_sim, tmp_path):
     assert "terminate called" not in out.stderr
     assert out.returncode == 0, out.stderr
     assert out.stdout == "leaving\n"
+
+
+MCAP_MAGIC = b"\x89MCAP0\r\n"
+
+
+@pytest.mark.asyncio
+async def test_a_handle_dropped_without_stop_finishes_its_file(glove, tmp_path):
+    _, dev = glove
+    rec = k.TopicRecorder()
+    rec.record(dev.subscribe("fast_counter"))
+    own = dev.subscribe("fast_counter")
+    out = tmp_path / "dropped.mcap"
+    handle = await asyncio.wait_for(rec.start(str(out)), HANG_GUARD_S)
+    # Values come meanwhile (read without another awaitable of the SDK).
+    read = []
+    eventually(lambda: read.append(own.recv()) or len([v for v in read if v is not None]) > 20,
+               "values of the recorded stream")
+    del handle
+    eventually(lambda: out.read_bytes().endswith(MCAP_MAGIC), "the file's footer")
+    found = check_mcap(out)  # the streaming reader, then the indexed one
+    assert len(found["messages"]) == found["indexedMessages"] > 0
+    assert found["statistics"]["messageCount"] == str(len(found["messages"]))
+
+
+@pytest.mark.asyncio
+async def test_disconnect_all_finishes_the_recordings_first(glove, mgr, tmp_path):  # noqa: F811
+    _, dev = glove
+    rec = k.TopicRecorder()
+    rec.record(dev.subscribe("fast_counter"))
+    out = tmp_path / "disconnected.mcap"
+    handle = await asyncio.wait_for(rec.start(str(out)), HANG_GUARD_S)
+    await asyncio.wait_for(first_status(handle.subscribe_status(), lambda s: s.frame_count > 0),
+                           HANG_GUARD_S)
+    mgr.disconnect_all()
+    assert out.read_bytes().endswith(MCAP_MAGIC)
+    # The handle's stop gives the summary of that stop, once.
+    summary = await asyncio.wait_for(handle.stop(), HANG_GUARD_S)
+    found = check_mcap(out)
+    assert summary.total_frames == len(found["messages"]) == found["indexedMessages"] > 0
+    with pytest.raises(k.KivoException, match="^recording already stopped$"):
+        await handle.stop()
+
+
+# The script records the fast counter and reads it itself for a while, prints
+# what it read, then ends with the recording running: by its end, sys.exit,
+# an uncaught exception, or after an exit handler of its own stopped it.
+EXIT_RECORDING = """
+import asyncio, atexit, json, sys, time
+import kivo_sdk as k
+
+address, path, seconds, ending = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+
+async def stop_it():
+    return await handle.stop()
+
+def stop():
+    summary = asyncio.run(stop_it())
+    print(json.dumps({"stopped": summary.total_frames}), flush=True)
+
+if ending == "exit handler":
+    atexit.register(stop)  # before the SDK started
+m = k.SdkManager.instance()
+dev = m.connect(address=address, device_name="glove",
+                options=k.ConnectOptions(timeout_ms=10000, enable_bridge=False))
+rec = k.TopicRecorder()
+rec.record(dev.subscribe("fast_counter"))
+own = dev.subscribe("fast_counter")
+
+async def start():
+    return await rec.start(path)
+
+handle = asyncio.run(start())
+read, until = [], time.monotonic() + seconds
+while time.monotonic() < until:
+    value = own.recv()
+    if value is None:
+        time.sleep(0.001)
+    else:
+        read.append(value)
+print(json.dumps({"read": read}), flush=True)
+if ending == "sys.exit":
+    sys.exit(3)
+if ending == "raise":
+    raise SystemError("the script's own error")
+"""
+
+
+@pytest.mark.parametrize("ending, seconds, status", [
+    ("end", 0.5, 0), ("sys.exit", 2.0, 3), ("raise", 0.5, 1), ("end", 2.0, 0),
+    ("exit handler", 0.5, 0),
+])
+def test_a_recording_running_at_exit_is_finished_with_what_it_received(
+        glove_sim, tmp_path, ending, seconds, status):
+    out = tmp_path / "home" / "exit.mcap"
+    script = tmp_path / "exit.py"
+    script.write_text(EXIT_RECORDING)
+    run = subprocess.run(["/usr/bin/python3", str(script), glove_sim.address, str(out),
+                          str(seconds), ending],
+                         capture_output=True, text=True, timeout=HANG_GUARD_S)
+    assert run.returncode == status, run.stderr[-2000:]
+    lines = [json.loads(line) for line in run.stdout.splitlines()]
+    found = check_mcap(out, "--data")  # complete: both readers, no "unfinished"
+    recorded = [json.loads(m["data"]) for m in found["messages"]]
+    assert len(recorded) == found["indexedMessages"] > 0
+    if ending == "exit handler":
+        assert lines[1:] == [{"stopped": len(recorded)}], run.stderr[-2000:]
+    # Every value the script read since the recording's first, but for a few.
+    read = [v for v in lines[0]["read"] if v >= recorded[0]]
+    kept = set(read) & set(recorded)
+    assert len(kept) >= 0.9 * len(read), (len(kept), len(read))
 
 
 # ---- Faults: a killed process, a full disk --------------------------------------

@@ -1,9 +1,11 @@
 """Blocking calls wait on the device without holding the interpreter lock:
-other Python threads run meanwhile, and Ctrl-C ends the wait at once."""
+other Python threads run meanwhile, Ctrl-C ends the wait at once, and a
+daemon thread inside such a call when the interpreter exits ends quietly."""
 
 import os
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -172,3 +174,75 @@ def test_ctrl_c_ends_a_scan_and_the_next_scan_works():
     out = run_python(["-c", SCAN_INTERRUPTED], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["interrupted", "list"]
+
+
+# A daemon thread loops in one call that releases the interpreter lock while
+# the main thread ends; the thread comes back while the interpreter
+# finalises, and is ended there.
+DAEMON_IN_CALL = """
+import os, sys, threading
+import kivo_sdk as k
+
+call, address, ending = sys.argv[1:]
+k.set_log_level("off")
+m = k.SdkManager.instance()
+if address:
+    dev = m.connect(address=address, device_name="d",
+                    options=k.ConnectOptions(timeout_ms=10000, enable_bridge=False))
+if call in ("step", "reset"):
+    session = k.RetargetSession.for_hand(k.HandModel.KivoHand2, k.Handedness.Right)
+    frame = [[0.0, 0.01 * i, 0.0] for i in range(21)]
+    run = (lambda: session.step(frame)) if call == "step" else session.reset
+elif call == "for_hand":
+    run = lambda: k.RetargetSession.for_hand(k.HandModel.KivoHand, k.Handedness.Left)
+elif call == "preview_user_data":
+    uid = m.create_user("u")["user_id"]
+    models = os.path.join(os.environ["HOME"], ".kivo/sdk/users", uid, "models")
+    os.makedirs(models)
+    with open(os.path.join(models, "left_hand.urdf"), "w") as f:
+        f.write('<robot name="l"/>')
+    bundle = m.export_user_data(uid, os.path.join(os.environ["HOME"], "u.zip"))["out_path"]
+    run = lambda: m.preview_user_data(bundle)
+elif call == "tactile_status":
+    run = lambda: dev.tactile_status("index")
+elif call == "calibrate_blocking":
+    run = lambda: dev.calibrate_blocking(timeout_s=0.05)  # the default user: refused at once
+
+looping = threading.Event()
+
+def loop():
+    for n in range(10**9):
+        try:
+            run()
+        except Exception:
+            pass
+        if n == 3:
+            looping.set()
+
+threading.Thread(target=loop, daemon=True).start()
+assert looping.wait(60)
+# Freed as the interpreter finalises: a long call comes back meanwhile.
+ballast = [[n] for n in range(10**6)]
+if ending == "sys.exit":
+    sys.exit(3)
+if ending == "raise":
+    raise SystemError("the script's own error")
+"""
+
+
+@pytest.mark.parametrize("call, kind, ending, status", [
+    ("for_hand", None, "end", 0),
+    ("step", None, "raise", 1),
+    ("reset", None, "end", 0),
+    ("preview_user_data", None, "raise", 1),
+    ("tactile_status", "hand2", "end", 0),
+    ("calibrate_blocking", "glove", "end", 0),
+    ("step", None, "sys.exit", 3),
+])
+def test_a_daemon_thread_inside_a_call_at_exit_leaves_the_exit_status_alone(
+        sims, tmp_path, call, kind, ending, status):
+    address = sims(kind).address if kind else ""
+    out = subprocess.run([sys.executable, "-c", DAEMON_IN_CALL, call, address, ending],
+                         capture_output=True, text=True, timeout=120)
+    assert "terminate called" not in out.stderr
+    assert out.returncode == status, out.stderr[-2000:]

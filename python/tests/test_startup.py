@@ -5,6 +5,7 @@ import sys
 import textwrap
 
 import pytest
+from sim_devices import sims  # noqa: F401
 
 
 def run_py(code, home, check=False, env_extra=None):
@@ -101,11 +102,31 @@ def test_level_chosen_before_start_up(tmp_path):
     assert "SDK log file: " in sdk_log(tmp_path)
 
 
-def test_exit_handler_runs_cleanup(tmp_path):
-    out = run_py("""
-        import atexit, kivo_sdk as k
-        k.SdkManager.instance()
-        print("registered" if "_kivo_atexit" in dir(__import__("__main__")) else "missing")
+def test_exit_handler_runs_cleanup(tmp_path, sims):  # noqa: F811
+    # The import registers the clean-up: exit handlers registered since run
+    # before it and may still use the SDK; one registered before the import
+    # runs after it, and an awaitable asked for there is refused at once.
+    out = run_py(f"""
+        import asyncio, atexit
+
+        def ask(when):
+            async def receive():
+                try:
+                    sub.recv_async().cancel()
+                    return "given"
+                except RuntimeError as e:
+                    return str(e)
+            print(when, asyncio.run(receive()))
+
+        atexit.register(ask, "registered before the import:")
+        import kivo_sdk as k
+        atexit.register(ask, "registered before instance():")
+        dev = k.SdkManager.instance().connect(
+            address="{sims("glove").address}", device_name="glove",
+            options=k.ConnectOptions(timeout_ms=10000, enable_bridge=False))
+        sub = dev.subscribe("counter")
     """, tmp_path, check=True)
-    assert out.stdout == "registered\n"
+    assert out.stdout.splitlines() == [
+        "registered before instance(): given",
+        "registered before the import: The SDK runtime shut down before the call ran"]
     assert out.returncode == 0

@@ -21,8 +21,9 @@ from waiting import HANG_GUARD_S, eventually  # noqa: E402
 BUSY = "Subscription is busy (concurrent access)"
 HUB_CAPACITY = 1024
 
-# A device whose streams send only what a test pushes (a u32 and a list[u8])
-# and one that counts every millisecond. JSON topics need a network backend:
+SLOW_TICK_S = 0.025
+# A device whose streams send only what a test pushes (a u32 and a list[u8]),
+# one that counts every millisecond and one every SLOW_TICK_S. JSON topics need a network backend:
 # over the device link every payload is postcard.
 FIXTURE = {
     "device": {"kind": "example", "serial": "SUB-SIM-0001", "firmware": [0, 1, 0]},
@@ -31,6 +32,8 @@ FIXTURE = {
         {"resource_id": 2, "path": "blob", "access": "sub", "schema_id": 17},
         {"resource_id": 4, "path": "ticks", "access": "sub", "schema_id": 3, "value": 0,
          "stream": {"gen": "counter", "period_ms": 1}},
+        {"resource_id": 5, "path": "slow_ticks", "access": "sub", "schema_id": 3, "value": 0,
+         "stream": {"gen": "counter", "period_ms": SLOW_TICK_S * 1000}},
     ]}],
     "nodes": [{"node_id": 1, "type_id": 1, "path": ""}],
 }
@@ -287,6 +290,62 @@ async def test_cancelled_wait_consumes_nothing_and_frees_the_state(sim, dev, pat
     # Still usable asynchronously.
     push(sim, path, encode(99))
     assert await asyncio.wait_for(sub.recv_async(), HANG_GUARD_S) == value(99)
+
+
+async def wait_until_busy(sub):
+    """Until an asynchronous receive holds the state (taken on the bridge's thread)."""
+    deadline = time.monotonic() + HANG_GUARD_S
+    while True:
+        try:
+            assert sub.recv() is None
+        except k.KivoException as e:
+            assert str(e) == BUSY
+            return
+        assert time.monotonic() < deadline
+        await asyncio.sleep(0.001)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("then", ["recv", "close"])
+async def test_a_cancelled_receive_leaves_the_state_free_once_its_task_ended(sim, dev, then):
+    for _ in range(20):
+        sub = dev.subscribe("count")
+        task = asyncio.ensure_future(recv_async(sub))
+        await wait_until_busy(sub)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert getattr(sub, then)() is None  # at once: never busy
+
+
+@pytest.mark.asyncio
+async def test_polling_with_a_time_out_loses_no_value(sim, dev):
+    # Time-outs as long as the stream's period: many expire just as a value
+    # comes, which then waits for the next receive.
+    sub = dev.subscribe("slow_ticks")
+    got = []
+    deadline = time.monotonic() + 80 * SLOW_TICK_S
+    while time.monotonic() < deadline or len(got) < 2:
+        try:
+            got.append(await asyncio.wait_for(sub.recv_async(), SLOW_TICK_S))
+        except asyncio.TimeoutError:
+            pass
+    sub.close()
+    assert got == list(range(got[0], got[0] + len(got)))
+
+
+@pytest.mark.asyncio
+async def test_a_receive_dropped_unawaited_frees_the_state_and_the_stream(sim, dev):
+    sub = dev.subscribe("count")
+    eventually(lambda: "count" in [s["path"] for s in sim.cmd(cmd="state")["streams"]],
+               "the device's stream to open")
+    pending = sub.recv_async()
+    await wait_until_busy(sub)
+    del pending
+    assert sub.recv() is None
+    sub.close()
+    eventually(lambda: "count" not in [s["path"] for s in sim.cmd(cmd="state")["streams"]],
+               "the device's stream to close")
 
 
 def test_recv_async_without_running_loop_raises(sim, dev):

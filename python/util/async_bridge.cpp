@@ -1,15 +1,18 @@
 #include "python/util/async_bridge.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/async.hpp"
 #include "python/util/errors.hpp"
+#include "python/util/released_wait.hpp"
 
 namespace kivo::python {
 namespace {
@@ -37,29 +40,57 @@ DeferredQueue& deferred() {
   return *q;
 }
 
-/// Completes `fut` unless it is already done (cancelled meanwhile).
-py::handle future_setter() {
-  static PyObject* setter =
-      py::cpp_function([](py::object fut, py::object value, bool failed) {
-        if (fut.attr("done")().cast<bool>()) return;
-        fut.attr(failed ? "set_exception" : "set_result")(value);
-      }).release().ptr();
-  return setter;
-}
+/// How long a cancelled or dropped future waits for its task to end. An
+/// aborted task ends at its next suspension point, at once unless it is in
+/// the middle of synchronous work.
+constexpr std::chrono::seconds kAbortWait{2};
 
+/// One bridged call, shared by its task, its future's callbacks and the
+/// setter it queues on the loop. The future is held weakly, so that dropping
+/// it ends the call.
 struct BridgeCall {
+  BridgeCall(py::object loop_, py::object future_ref, py::object context_)
+      : loop(std::move(loop_)), future(std::move(future_ref)), context(std::move(context_)) {}
+
   DeferredRef loop;
+  /// A `weakref.ref` to the future.
   DeferredRef future;
   DeferredRef context;
+  std::mutex mutex;
+  /// Guarded by `mutex`, as are the two below.
+  base::TaskHandle task;
+  /// Reached by the task and queued for the loop, not settled yet.
+  std::optional<Outcome> ready;
+  /// The future can take no value any more: the task was aborted.
+  bool abandoned = false;
 };
 
-void complete(const BridgeCall& call, Deliver deliver) {
-  HeldInterpreter held;
-  if (!held) return;  // finalising: the outcome is dropped
+void give_back(Outcome outcome) {
+  if (outcome.give_back) outcome.give_back(std::move(outcome.deliver));
+}
+
+std::optional<Outcome> take_ready(BridgeCall& call) {
+  std::lock_guard lock(call.mutex);
+  return std::exchange(call.ready, std::nullopt);
+}
+
+/// The future, or None once it was dropped. Interpreter lock held.
+py::object future_of(const BridgeCall& call) { return call.future.get()(); }
+
+/// On the loop: completes the future with the outcome the task reached, or
+/// gives the outcome back when the future is gone or done (cancelled).
+void settle(BridgeCall& call) {
+  auto outcome = take_ready(call);
+  if (!outcome) return;  // an abort settled it
+  py::object fut = future_of(call);
+  if (fut.is_none() || fut.attr("done")().cast<bool>()) {
+    give_back(std::move(*outcome));
+    return;
+  }
   py::object value;
   bool failed = false;
   try {
-    value = py::reinterpret_steal<py::object>(deliver());
+    value = py::reinterpret_steal<py::object>(outcome->deliver());
   } catch (py::error_already_set& e) {
     value = e.value();
     failed = true;
@@ -67,18 +98,94 @@ void complete(const BridgeCall& call, Deliver deliver) {
     value = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
     failed = true;
   }
+  fut.attr(failed ? "set_exception" : "set_result")(value);
+  // What the outcome holds goes once the value is in the future.
+}
+
+/// The future can take no value any more: stops the task, waits (bounded,
+/// lock released) for it to end, and gives back an outcome it reached.
+/// Interpreter lock held.
+void abandon(BridgeCall& call) {
+  base::TaskHandle task;
+  {
+    std::lock_guard lock(call.mutex);
+    if (call.abandoned) return;
+    call.abandoned = true;
+    task = call.task;
+  }
+  task.abort();
+  run_unlocked([&] { (void)task.join(kAbortWait); });
+  if (auto outcome = take_ready(call)) give_back(std::move(*outcome));
+}
+
+/// On the task's thread: queues the outcome for the loop, or gives it back
+/// when the future can no longer take it.
+void hand_over(const std::shared_ptr<BridgeCall>& call, Outcome outcome) {
+  bool queued = false;
+  {
+    std::lock_guard lock(call->mutex);
+    if (!call->abandoned) {
+      call->ready.emplace(std::move(outcome));
+      queued = true;
+    }
+  }
+  if (!queued) {
+    give_back(std::move(outcome));
+    return;
+  }
+  HeldInterpreter held;
+  if (!held) {
+    // Finalising: nobody is left to take it.
+    if (auto ready = take_ready(*call)) give_back(std::move(*ready));
+    return;
+  }
   try {
-    call.loop.get().attr("call_soon_threadsafe")(future_setter(), call.future.get(), value,
-                                                 failed, "context"_a = call.context.get());
+    py::cpp_function setter([call] { settle(*call); });
+    call->loop.get().attr("call_soon_threadsafe")(setter, "context"_a = call->context.get());
   } catch (py::error_already_set& e) {
     // A closed loop has nobody left to tell.
     if (!e.matches(PyExc_RuntimeError)) e.discard_as_unraisable("kivo_sdk asyncio bridge");
+    if (auto ready = take_ready(*call)) give_back(std::move(*ready));
   }
 }
 
-asio::awaitable<void> run_bridged(std::shared_ptr<BridgeCall> call, asio::awaitable<Deliver> task) {
-  Deliver deliver = co_await std::move(task);
-  complete(*call, std::move(deliver));
+// An asyncio future whose `cancel` stops the operation behind it before it
+// returns: a caller that awaits the cancelled future at once (asyncio then
+// raises without a turn of the loop) finds the operation ended.
+constexpr const char* kFutureSource = R"PY(import asyncio
+
+
+class Future(asyncio.Future):
+    def cancel(self, msg=None):
+        if not super().cancel(msg):
+            return False
+        self._kivo_stop()
+        return True
+)PY";
+
+/// The bridge's future class, made at the first use. Interpreter lock held.
+py::handle future_class() {
+  // Not a function-local static: making it runs Python, which may let
+  // another thread in that would then wait on the static's guard.
+  static PyObject* made = nullptr;
+  if (made != nullptr) return made;
+  py::dict ns;
+  ns["__name__"] = "kivo_sdk";
+  PyObject* result = PyRun_String(kFutureSource, Py_file_input, ns.ptr(), ns.ptr());
+  if (result == nullptr) throw py::error_already_set();
+  Py_DECREF(result);
+  if (made == nullptr) made = py::object(ns["Future"]).release().ptr();
+  return made;
+}
+
+asio::awaitable<void> run_bridged(std::shared_ptr<BridgeCall> call, asio::awaitable<Outcome> task) {
+  Outcome outcome = co_await std::move(task);
+  hand_over(call, std::move(outcome));
+}
+
+asio::awaitable<Outcome> as_outcome(asio::awaitable<Deliver> task) {
+  Deliver value = co_await std::move(task);
+  co_return Outcome(std::move(value));
 }
 
 }  // namespace
@@ -88,18 +195,29 @@ base::Runtime& bridge_runtime() {
   return *runtime;
 }
 
-py::object bridge_future(asio::awaitable<Deliver> task) {
+py::object bridge_future(asio::awaitable<Outcome> task) {
+  if (python_gate_closed()) detail::raise_work_dropped();
   drain_deferred_refs();
   py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
   py::object context = py::module_::import("contextvars").attr("copy_context")();
-  py::object future = loop.attr("create_future")();
+  py::object future = future_class()("loop"_a = loop);
+  // Dropped unawaited: the call ends with the future.
+  auto dropped = std::make_shared<std::weak_ptr<BridgeCall>>();
+  py::cpp_function on_dropped([dropped](py::handle) {
+    if (auto c = dropped->lock()) abandon(*c);
+  });
   auto call = std::make_shared<BridgeCall>(
-      BridgeCall{DeferredRef(loop), DeferredRef(future), DeferredRef(context)});
-  base::TaskHandle handle = bridge_runtime().spawn(run_bridged(std::move(call), std::move(task)));
-  future.attr("add_done_callback")(py::cpp_function([handle](py::object fut) {
-    if (fut.attr("cancelled")().cast<bool>()) handle.abort();
-  }));
+      loop, py::module_::import("weakref").attr("ref")(future, on_dropped), context);
+  *dropped = call;
+  future.attr("_kivo_stop") = py::cpp_function([call] { abandon(*call); });
+  base::TaskHandle handle = bridge_runtime().spawn(run_bridged(call, std::move(task)));
+  std::lock_guard lock(call->mutex);
+  call->task = std::move(handle);
   return future;
+}
+
+py::object bridge_future(asio::awaitable<Deliver> task) {
+  return bridge_future(as_outcome(std::move(task)));
 }
 
 Deliver deliver_error(std::string text) {
@@ -122,15 +240,22 @@ PythonEntry::~PythonEntry() {
   if (--g.inside == 0) g.left.notify_all();
 }
 
+bool python_gate_closed() {
+  auto& g = gate();
+  std::lock_guard lock(g.mutex);
+  return g.closed;
+}
+
 void close_python_gate() {
   auto& g = gate();
   {
     std::lock_guard lock(g.mutex);
     g.closed = true;
   }
-  py::gil_scoped_release release;
-  std::unique_lock lock(g.mutex);
-  g.left.wait(lock, [&] { return g.inside == 0; });
+  run_unlocked([&] {
+    std::unique_lock lock(g.mutex);
+    g.left.wait(lock, [&] { return g.inside == 0; });
+  });
 }
 
 namespace {

@@ -20,14 +20,39 @@ namespace py = pybind11;
 /// trip g++ 12's visibility check.)
 using Deliver = std::move_only_function<PyObject*()>;
 
+/// What a bridged task hands its future: the value, and where it goes when
+/// no future can take it any more (the future cancelled, dropped or its
+/// loop closed before the value reached it, or the interpreter exiting).
+struct Outcome {
+  /// Gets `deliver` back unrun; owns what the operation keeps until its
+  /// value is settled (a subscription's permit, so that nothing else is
+  /// taken meanwhile). Called with or without the interpreter lock; touches
+  /// no Python object. Empty: such a value is dropped.
+  using GiveBack = std::move_only_function<void(Deliver)>;
+
+  // Implicit: a task whose value may simply be dropped returns a `Deliver`.
+  Outcome(Deliver value) : deliver(std::move(value)) {}
+  Outcome(Deliver value, GiveBack back) : deliver(std::move(value)), give_back(std::move(back)) {}
+
+  Deliver deliver;
+  GiveBack give_back;
+};
+
 /// The runtime that bridge tasks run on (leaked: tasks may still be parked
 /// in it when the interpreter finalises).
 base::Runtime& bridge_runtime();
 
 /// Starts `task` on the bridge runtime and returns an asyncio future of the
 /// event loop running in the calling thread (its RuntimeError propagates
-/// when there is none). Cancelling the future aborts the task. Interpreter
-/// lock held.
+/// when there is none; once the SDK has shut down at exit, the RuntimeError
+/// "The SDK runtime shut down before the call ran" comes first). The future
+/// is held weakly: its `cancel`, or dropping it unawaited, aborts the task
+/// and waits (bounded) for it to end before returning, so that what the
+/// task held is free by the time anything else runs; an outcome it had
+/// already reached is given back. Interpreter lock held.
+py::object bridge_future(base::Awaitable<Outcome> task);
+
+/// `bridge_future` of a task whose value may be dropped.
 py::object bridge_future(base::Awaitable<Deliver> task);
 
 /// The error outcome "KivoException(text)".
@@ -52,6 +77,9 @@ class PythonEntry {
 /// Closes the gate and waits, with the interpreter lock released, until no
 /// background thread is inside Python. Interpreter lock held. Idempotent.
 void close_python_gate();
+
+/// True once `close_python_gate` ran: the SDK has shut down for Python.
+bool python_gate_closed();
 
 /// The interpreter lock for a background thread, admitted through the gate,
 /// on the Python thread state that the thread keeps for its life: made at

@@ -63,24 +63,28 @@ asio::awaitable<void> run_on_blocking_thread(Job job) {
 
 }  // namespace
 
+void* release_lock() { return PyEval_SaveThread(); }
+
+void retake_lock(void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }
+
 bool wait_released(std::move_only_function<void()> job) {
   auto finished = std::make_shared<Finished>();
   base::Runtime::background().spawn(run_on_blocking_thread(Job(std::move(job), finished)));
   bool interrupted = false;
-  PyThreadState* thread = PyEval_SaveThread();
+  void* thread = release_lock();
   {
     std::unique_lock lock(finished->mutex);
     while (!finished->cv.wait_for(lock, kSignalCheck, [&] { return finished->done; })) {
       lock.unlock();
-      PyEval_RestoreThread(thread);
+      retake_lock(thread);
       // Handlers run on the main thread only; elsewhere this returns 0.
       interrupted = PyErr_CheckSignals() != 0;
-      thread = PyEval_SaveThread();
+      thread = release_lock();
       if (interrupted) break;
       lock.lock();
     }
   }
-  PyEval_RestoreThread(thread);
+  retake_lock(thread);
   if (interrupted) throw py::error_already_set();
   std::lock_guard lock(finished->mutex);
   return finished->ran;

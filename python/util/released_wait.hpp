@@ -7,7 +7,8 @@
 #include <type_traits>
 #include <utility>
 
-/// Waiting on the SDK without holding the interpreter lock.
+/// Waiting on the SDK, and native work, without holding the interpreter lock:
+/// the one way the bindings release it.
 namespace kivo::python {
 
 namespace detail {
@@ -27,6 +28,15 @@ bool on_single_thread_runtime();
 
 /// Raises RuntimeError: the runtime shut down before the work ran.
 [[noreturn]] void raise_work_dropped();
+
+/// Gives the interpreter lock up (the caller holds it); returns what
+/// `retake_lock` needs.
+void* release_lock();
+
+/// Takes the lock back. Never call it from a destructor: once the
+/// interpreter finalises, CPython ends a thread that takes the lock by a
+/// forced unwind, which a destructor (noexcept) turns into std::terminate.
+void retake_lock(void* state);
 
 template <class R>
 struct ReleasedOutcome {
@@ -63,6 +73,36 @@ std::invoke_result_t<F&> run_released(F work) {
   if (out->error) std::rethrow_exception(out->error);
   if (!ran || !out->value) detail::raise_work_dropped();
   if constexpr (!std::is_void_v<R>) return std::move(*out->value);
+}
+
+/// Runs `work` on this thread with the interpreter lock released and takes
+/// the lock back in this function's body, never in a destructor (see
+/// `retake_lock`): a daemon thread that comes back while the interpreter
+/// finalises ends quietly. For work that stays on the calling thread (a
+/// solve on the caller's object, file work, a run on a runtime of its own);
+/// waits on the SDK use `run_released`. `work` touches no Python object, and
+/// the caller drops the Python objects it made before calling this: the
+/// forced unwind that may end the thread on its way back runs their
+/// destructors without the lock. An exception `work` throws is rethrown here.
+template <class F>
+std::invoke_result_t<F&> run_unlocked(F&& work) {
+  using R = std::invoke_result_t<F&>;
+  using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
+  std::optional<Stored> value;
+  std::exception_ptr error;
+  void* state = detail::release_lock();
+  try {
+    if constexpr (std::is_void_v<R>) {
+      work();
+    } else {
+      value.emplace(work());
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  detail::retake_lock(state);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) return std::move(*value);
 }
 
 }  // namespace kivo::python
