@@ -1,0 +1,81 @@
+"""A process out of file descriptors. Each descriptor the runtime and the client make on the way to
+a process's first connect (the runtimes' event loops, the socket, the retry clock and its listener,
+files) is refused in turn: the child's limit leaves exactly n free for n = 0, 1, ... up to as many
+as the connect keeps. Each row either connects or raises KivoException naming "Too many open
+files"; none says "Device disconnected", raises another class or logs a loop or task that died."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from sim_devices import SimProcess
+
+# Imported before the limit (Python's own imports need files); everything of the
+# SDK after it, as a program's first connect.
+CHILD = textwrap.dedent("""
+    import fcntl, os, resource, sys
+    import kivo_sdk as k
+
+    k.set_log_level("warn")
+    address, left = sys.argv[1], int(sys.argv[2])
+
+    def is_open(fd):
+        try:
+            fcntl.fcntl(fd, fcntl.F_GETFD)
+            return True
+        except OSError:
+            return False
+
+    def open_count():
+        return sum(map(is_open, range(4096)))
+
+    def connect():
+        m = k.SdkManager.instance()
+        return m.connect(address=address, device_name="glove",
+                         options=k.ConnectOptions(timeout_ms=10_000, enable_bridge=False))
+
+    if left < 0:  # how many descriptors the first connect keeps
+        before = open_count()
+        connect()
+        print(open_count() - before)
+        sys.exit(0)
+    # The lowest limit below which exactly `left` descriptors are free.
+    free = [fd for fd in range(4096) if not is_open(fd)]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (free[left], resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    try:
+        connect()
+        print("connected")
+    except Exception as e:
+        print(f"{type(e).__name__}: {e}")
+""")
+
+# Log lines of a piece of the SDK that died of it, rather than reporting it.
+DIED = ("loop failed", "task failed", "handler failed", "Bad file descriptor")
+
+
+def run_child(address, left, home):
+    env = dict(os.environ, HOME=str(home), KIVO_TELEMETRY_DISABLE="1")
+    env.pop("KIVO_LOG", None)
+    out = subprocess.run([sys.executable, "-c", CHILD, address, str(left)], capture_output=True,
+                         text=True, env=env, timeout=120)
+    return out.stdout.strip(), out.stderr
+
+
+@pytest.mark.long
+def test_each_descriptor_of_a_first_connect_refused_in_turn(tmp_path):
+    with SimProcess(kind="glove") as sim:
+        kept, _ = run_child(sim.address, -1, tmp_path / "count")
+        rows = range(int(kept) + 1)
+        outcomes = {left: run_child(sim.address, left, tmp_path / str(left)) for left in rows}
+    wrong = {left: (said, [line for line in log.splitlines() if any(d in line for d in DIED)])
+             for left, (said, log) in outcomes.items()
+             if not (said == "connected" or (said.startswith("KivoException: ")
+                                             and said.endswith("Too many open files")))
+             or any(d in log for d in DIED)}
+    assert not wrong, wrong
+    # None left: the first call that needs one, making the SDK's runtimes, says so.
+    assert outcomes[0][0].startswith("KivoException: ") and "Too many open files" in outcomes[0][0]
+    assert outcomes[rows[-1]][0] == "connected", outcomes[rows[-1]]
