@@ -1,6 +1,8 @@
 #include "sdk/device/typed.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "core/schema/records.hpp"
+#include "sdk/device/device.hpp"
 #include "sdk/device/tests/fake_backend.hpp"
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/params/tests/temp_home.hpp"
@@ -96,7 +99,7 @@ TEST(TypedGet, ByteFormRules) {
   f.backend.replies = {{"raw", Bytes{1, 2, 3}}, {"num", Bytes{1}}, {"pc", Bytes{9}}};
   auto t = f.target();
   EXPECT_EQ(get_typed<Bytes>(t, "raw").value(), (Bytes{1, 2, 3}));
-  log::ScopedCapture cap("trace");
+  kivo::log::ScopedCapture cap("trace");
   EXPECT_EQ(get_typed<std::uint8_t>(t, "num").error().message(),
             "Deserialization error: from client");
   EXPECT_EQ(cap.find("LE bytes deserialize error: u8 does not support le_bytes deserialization",
@@ -192,6 +195,71 @@ TEST(TypedSet, HandModelPathNeedsANamedUser) {
       EXPECT_TRUE(f.backend.calls.empty());
     }
   }
+}
+
+// The glove's known parameters through the SDK device handle's typed SET: a
+// value of another type, a number that is not finite or an unusable hand
+// model path is refused, and the store keeps what it had.
+class GloveParamsTest : public sdk::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    sdk::devices::install_families();
+    TempHomeTest::SetUp();
+  }
+};
+
+TEST_F(GloveParamsTest, DeviceSetMeetsTheGlovesRules) {
+  FakeBackend backend;
+  auto store = std::make_shared<SdkParamStore>("SN01", std::uint8_t{1}, "alice", ParamTable{});
+  const Device glove("SN01", backend.device(), store, nullptr, false);
+  const auto urdf = home_ / "hand.urdf";
+  kivo::testing::write_file(urdf, "<robot name='h'/>");
+  const std::string divider = "algorithms.emf_poses.rate_divider";
+  const std::string sensitivity = "algorithms.tactile_binary.sensitivity";
+  const std::string model = "calibration.hand_model_path";
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string config = "Invalid configuration: ";
+  const std::string unreadable = config + "hand_model_path is not readable (";
+  struct Row {
+    const char* name;
+    std::string path;
+    SdkResult<void> got;
+    std::string want;  // empty: success
+  };
+  const std::vector<Row> rows{
+      {"text for an integer", divider, glove.set<std::string>(divider, "abc"),
+       config + divider + ": invalid type: string \"abc\", expected i64"},
+      {"float for an integer", divider, glove.set<double>(divider, inf),
+       config + divider + ": invalid type: floating point `inf`, expected i64"},
+      {"NaN", sensitivity, glove.set<double>(sensitivity, std::nan("")),
+       config + sensitivity + " must be finite (no NaN/Infinity), got NaN"},
+      {"infinity", sensitivity, glove.set<double>(sensitivity, -inf),
+       config + sensitivity + " must be finite (no NaN/Infinity), got -inf"},
+      {"integer for a number", sensitivity, glove.set<std::int64_t>(sensitivity, 2), ""},
+      {"a divider below 1 is kept (it counts as 1)", divider,
+       glove.set<std::int64_t>(divider, 0), ""},
+      {"empty path", model, glove.set<std::string>(model, " \t"),
+       config + "hand_model_path cannot be empty"},
+      {"missing file", model, glove.set<std::string>(model, "/nonexistent/m.urdf"),
+       unreadable + "/nonexistent/m.urdf): No such file or directory"},
+      {"a folder", model, glove.set<std::string>(model, home_.string()),
+       unreadable + home_.string() + "): not a regular file"},
+      {"readable file, trimmed", model, glove.set<std::string>(model, " " + urdf.string() + "\n"),
+       ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.want.empty()) {
+      EXPECT_TRUE(r.got.has_value()) << r.got.error().message();
+    } else {
+      ASSERT_FALSE(r.got.has_value());
+      EXPECT_EQ(r.got.error().message(), r.want);
+    }
+  }
+  EXPECT_EQ(store->get(divider), ParamValue(0));
+  EXPECT_EQ(store->get(sensitivity), ParamValue(2));
+  EXPECT_EQ(store->get(model), ParamValue(urdf.string()));
+  EXPECT_TRUE(backend.calls.empty());
 }
 
 class SaveParams : public sdk::testing::TempHomeTest {};
