@@ -292,6 +292,7 @@ TEST(EmfPoses, RateDividerTakesAnIntegerFromTheFile) {
       {"1e300", ParamValue(1e300), 1},
       {"true", ParamValue(true), 1},
   };
+  // The glove's rules judge what the file holds, as the SDK manager installs them.
   devices::install_families();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 #include "sdk/devices/glove/handlers/tf_static.hpp"
 #include "sdk/devices/glove/testing/handler_bed.hpp"
 #include "sdk/devices/glove/testing/imu_samples.hpp"
+#include "sdk/devices/registry/registry.hpp"
 #include "telvar/urdf/urdf_document.hpp"
 
 namespace kivo::sdk::devices::glove {
@@ -344,6 +345,8 @@ TEST(Tf, EdgeCases) {
        {R"(hand_side not available in dep_params, defaulting to Left / "hand_emf_tx")",
         R"(tf handler: hand_side not available, falling back to "l_wrist")"}},
   };
+  // The glove's rules judge what the file holds, as the SDK manager installs them.
+  devices::install_families();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HandlerBed bed("GLV1-TF-CASE");
