@@ -64,7 +64,14 @@ def run_child(address, left, home):
     return out.stdout.strip(), out.stderr
 
 
+# A sanitizer's runtime needs descriptors of its own at the limit: UBSan probes memory
+# through a pipe before it trusts a vtable, and reports every virtual call as invalid
+# when none is left for it.
+SANITIZED = "libclang_rt." in os.environ.get("LD_PRELOAD", "")
+
+
 @pytest.mark.long
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's runtime itself needs descriptors at the limit")
 def test_each_descriptor_of_a_first_connect_refused_in_turn(tmp_path):
     with SimProcess(kind="glove") as sim:
         kept, _ = run_child(sim.address, -1, tmp_path / "count")
