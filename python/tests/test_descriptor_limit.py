@@ -1,26 +1,31 @@
 """A process out of file descriptors. Each descriptor the runtime and the client make on the way to
 a process's first connect (the runtimes' event loops, the socket, the retry clock and its listener,
-files) is refused in turn: the child's limit leaves exactly n free for n = 0, 1, ... up to as many
-as the connect keeps. Each row either connects or raises KivoException naming "Too many open
-files"; none says "Device disconnected", raises another class or logs a loop or task that died."""
+files, and with the device served on the network the Zenoh session's) is refused in turn: the
+child's limit leaves exactly n free for n = 0, 1, ... up to as many as the connect keeps. Each row
+either connects or raises KivoException naming "Too many open files"; none says "Device
+disconnected", raises another class, dies, or logs a loop or task that died."""
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from sim_devices import SimProcess
+from sim_devices import ROOT
 
-# Imported before the limit (Python's own imports need files); everything of the
+# Python's own imports and the simulated device come before the limit; everything of the
 # SDK after it, as a program's first connect.
 CHILD = textwrap.dedent("""
-    import fcntl, os, resource, sys
+    import fcntl, resource, sys
+    sim_dir, left, bridge = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "bridge"
+    sys.path.insert(0, sim_dir)
+    from kivo_sim.launcher import SimProcess
     import kivo_sdk as k
 
     k.set_log_level("warn")
-    address, left = sys.argv[1], int(sys.argv[2])
+    sim = SimProcess(kind="glove")
 
     def is_open(fd):
         try:
@@ -34,8 +39,8 @@ CHILD = textwrap.dedent("""
 
     def connect():
         m = k.SdkManager.instance()
-        return m.connect(address=address, device_name="glove",
-                         options=k.ConnectOptions(timeout_ms=10_000, enable_bridge=False))
+        return m.connect(address=sim.address, device_name="glove",
+                         options=k.ConnectOptions(timeout_ms=10_000, enable_bridge=bridge))
 
     if left < 0:  # how many descriptors the first connect keeps
         before = open_count()
@@ -53,30 +58,42 @@ CHILD = textwrap.dedent("""
 """)
 
 # Log lines of a piece of the SDK that died of it, rather than reporting it.
-DIED = ("loop failed", "task failed", "handler failed", "Bad file descriptor")
-
-
-def run_child(address, left, home):
-    env = dict(os.environ, HOME=str(home), KIVO_TELEMETRY_DISABLE="1")
-    env.pop("KIVO_LOG", None)
-    out = subprocess.run([sys.executable, "-c", CHILD, address, str(left)], capture_output=True,
-                         text=True, env=env, timeout=120)
-    return out.stdout.strip(), out.stderr
-
-
+DIED = ("loop failed", "task failed", "handler failed", "Bad file descriptor", "terminate called")
 # A sanitizer's runtime needs descriptors of its own at the limit: UBSan probes memory
 # through a pipe before it trusts a vtable, and reports every virtual call as invalid
 # when none is left for it.
 SANITIZED = "libclang_rt." in os.environ.get("LD_PRELOAD", "")
+# Serving the device on the network scouts: in a network namespace of its own.
+NAMESPACE = ["unshare", "-rn", "sh", "-c",
+             "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo"
+             ' && exec "$0" "$@"']
+
+
+def namespaces_allowed():
+    return shutil.which("unshare") is not None and subprocess.run(
+        ["unshare", "-rn", "true"], capture_output=True).returncode == 0
+
+
+def run_child(left, home, bridge):
+    env = dict(os.environ, HOME=str(home), KIVO_TELEMETRY_DISABLE="1")
+    env.pop("KIVO_LOG", None)
+    command = [sys.executable, "-c", CHILD, str(ROOT / "sim"), str(left),
+               "bridge" if bridge else "direct"]
+    out = subprocess.run(NAMESPACE + command if bridge else command, capture_output=True,
+                         text=True, env=env, timeout=120)
+    return out.stdout.strip(), out.stderr
 
 
 @pytest.mark.long
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's runtime itself needs descriptors at the limit")
-def test_each_descriptor_of_a_first_connect_refused_in_turn(tmp_path):
-    with SimProcess(kind="glove") as sim:
-        kept, _ = run_child(sim.address, -1, tmp_path / "count")
-        rows = range(int(kept) + 1)
-        outcomes = {left: run_child(sim.address, left, tmp_path / str(left)) for left in rows}
+@pytest.mark.parametrize("bridge", [False, True], ids=["device only", "device served on the network"])
+def test_each_descriptor_of_a_first_connect_refused_in_turn(tmp_path, bridge):
+    if bridge and not namespaces_allowed():
+        pytest.skip("network namespaces not allowed here")
+    kept, log = run_child(-1, tmp_path / "count", bridge)
+    assert kept.isdigit(), log
+    rows = range(int(kept) + 1)
+    outcomes = {left: run_child(left, tmp_path / str(left), bridge) for left in rows}
     wrong = {left: (said, [line for line in log.splitlines() if any(d in line for d in DIED)])
              for left, (said, log) in outcomes.items()
              if not (said == "connected" or (said.startswith("KivoException: ")
