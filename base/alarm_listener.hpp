@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <expected>
+#include <system_error>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -8,6 +11,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "base/alarm.hpp"
@@ -17,19 +21,39 @@ namespace kivo::base {
 /// Hears an `Alarm` in one coroutine on one executor.
 class Alarm::Listener {
  public:
-  Listener(const Alarm& alarm, asio::any_io_executor executor);
+  /// A listener on a descriptor of its own (a duplicate of the alarm's
+  /// timer), so that closing it closes that one only. An alarm without a
+  /// timer gives a listener that never rings; a duplicate that cannot be
+  /// made (no descriptor left) or watched is the system's error.
+  static std::expected<Listener, std::error_code> open(const Alarm& alarm,
+                                                       asio::any_io_executor executor);
+
   /// Completes when the alarm rings (or rang since the last call);
   /// cancellable. A ring may be spurious after a set raced it: the owner
   /// looks at its deadlines anyway.
   asio::awaitable<void> ring();
 
  private:
+  explicit Listener(asio::posix::stream_descriptor descriptor)
+      : descriptor_(std::move(descriptor)) {}
+
   asio::posix::stream_descriptor descriptor_;
 };
 
-inline Alarm::Listener::Listener(const Alarm& alarm, asio::any_io_executor executor)
-    // A descriptor of its own (the same timer): it closes that one only.
-    : descriptor_(std::move(executor), alarm.valid() ? ::dup(alarm.fd_) : -1) {}
+inline std::expected<Alarm::Listener, std::error_code> Alarm::Listener::open(
+    const Alarm& alarm, asio::any_io_executor executor) {
+  asio::posix::stream_descriptor descriptor(std::move(executor));
+  if (!alarm.valid()) return Listener(std::move(descriptor));
+  const int fd = ::fcntl(alarm.fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::error_code ec;
+  descriptor.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  return Listener(std::move(descriptor));
+}
 
 inline asio::awaitable<void> Alarm::Listener::ring() {
   if (!descriptor_.is_open()) {

@@ -198,8 +198,9 @@ struct RuntimeCore {
 
   // A hint of 1 would let a worker queue wakes privately, where a stand-in
   // cannot see them while that worker blocks; multi-thread runtimes keep
-  // Asio's default.
-  explicit RuntimeCore(int concurrency_hint) : context(concurrency_hint) {}
+  // Asio's default. The loop's descriptors are made here, not by the first
+  // task to wait on a timer or socket: with none left, making it fails.
+  explicit RuntimeCore(int hint) : context(hint) { asio::steady_timer{context}; }
   // Tasks that outlived the grace hold their strands, which must go while
   // the context's services still exist; those whose frames the context
   // still holds go with the context.

@@ -48,10 +48,10 @@ void AlertEvaluator::evaluate(const std::vector<NamedValue>& values, std::uint64
 
 void AlertEvaluator::fire(const RecordingAlert& alert) {
   ++alerts_fired_;
+  // Nobody subscribed to the alerts: nothing failed, the alert is only counted.
   if (!send_ || !send_(alert)) {
-    KIVO_WARN("kivo_recording::alert",
-              "Failed to send recording alert: no active receivers ({}) metric={}",
-              "channel closed", alert.metric);
+    KIVO_DEBUG("kivo_recording::alert", "Recording alert with no subscriber, counted only: metric={}",
+               alert.metric);
   }
 }
 

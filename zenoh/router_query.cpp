@@ -26,7 +26,12 @@ asio::awaitable<void> query_deadlines(std::weak_ptr<SessionCore> weak) {
   {
     auto core = weak.lock();
     if (!core) co_return;
-    alarm.emplace(core->query_alarm, co_await asio::this_coro::executor);
+    auto opened = base::Alarm::Listener::open(core->query_alarm, co_await asio::this_coro::executor);
+    if (!opened) {
+      KIVO_WARN(kLog, "query time-outs not watched: {}", opened.error().message());
+      co_return;
+    }
+    alarm.emplace(std::move(*opened));
   }
   for (;;) {
     co_await alarm->ring();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 #include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
@@ -264,7 +265,12 @@ Result<std::shared_ptr<Session>> open_impl(
   auto core = std::make_shared<SessionCore>(config);
   std::weak_ptr<SessionCore> weak = core;
   core->driver = make_session_driver(weak);
-  core->runtime = base::Runtime::multi_thread("zenoh-rt", 2);
+  // The session's own threads and descriptors: none left is the open's error.
+  try {
+    core->runtime = base::Runtime::multi_thread("zenoh-rt", 2);
+  } catch (const std::system_error& e) {
+    return fail(ErrorKind::Io, e.what());
+  }
   TransportManagerOptions opts;
   opts.whatami = config.mode();
   opts.lowlatency = config.lowlatency();
@@ -279,7 +285,11 @@ Result<std::shared_ptr<Session>> open_impl(
   cbs.on_close = [weak](const std::shared_ptr<Transport>& t, const TransportEnd&) {
     if (auto c = weak.lock()) c->on_close(t);
   };
-  core->manager = std::make_unique<TransportManager>(opts, std::move(cbs));
+  try {
+    core->manager = std::make_unique<TransportManager>(opts, std::move(cbs));
+  } catch (const std::system_error& e) {
+    return fail(ErrorKind::Io, e.what());
+  }
   // From here on a failure closes what was opened (the session's destructor).
   std::shared_ptr<Session> session = wrap(core);
   {

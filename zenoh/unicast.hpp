@@ -52,9 +52,12 @@ class UnicastTransport;
 struct TransportParams;
 
 /// An io context whose queued handlers and pending operations can be destroyed
-/// before the context itself is.
+/// before the context itself is. Its descriptors are made with it, where a
+/// failure (none left) throws to whoever makes it, not on its io thread.
 struct IoContext : asio::io_context {
-  using asio::io_context::io_context;
+  explicit IoContext(int concurrency_hint) : asio::io_context(concurrency_hint) {
+    asio::steady_timer{*this};
+  }
   using asio::execution_context::shutdown;
 };
 

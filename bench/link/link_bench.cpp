@@ -165,7 +165,7 @@ asio::awaitable<void> requester(client::MessageManager m, std::int64_t n, std::i
 void BM_RequestRoundTrip(benchmark::State& state) {
   const auto tasks = state.range(0);
   auto rt = Runtime::current_thread();
-  auto m = client::MessageManager::start(*rt, std::make_unique<EchoTransport>(), {});
+  auto m = client::MessageManager::start(*rt, std::make_unique<EchoTransport>(), {}).value();
   std::int64_t ok = 0;
   // Warm caches and the actor's tables.
   (void)rt->block_on(requester(m, 64, &ok));

@@ -73,7 +73,8 @@ void BM_StreamFanOut(benchmark::State& state) {
   auto rt = Runtime::multi_thread("bench-fanout", 2);
   auto link = std::make_shared<client::testing::FakeLink>();
   auto m = client::MessageManager::start(
-      *rt, std::make_unique<client::testing::FakeTransport>(link), client::MessageConfig{});
+                *rt, std::make_unique<client::testing::FakeTransport>(link), client::MessageConfig{})
+                .value();
   auto [tx, rx0] =
       kivo::base::broadcast::channel<kivo::base::Bytes>(stream::kStreamChannelCapacity);
   std::vector<stream::StreamReceiver> rx;
@@ -163,7 +164,8 @@ void BM_PublishLatencyDuringSlowSubscribe(benchmark::State& state) {
   SlowDevice device;
   link->set_responder(device.responder());
   auto m = client::MessageManager::start(
-      *rt, std::make_unique<client::testing::FakeTransport>(link), client::MessageConfig{});
+                *rt, std::make_unique<client::testing::FakeTransport>(link), client::MessageConfig{})
+                .value();
   auto [streams, cancels] = stream::StreamManager::create(m, 1);
   auto id = run(*rt, streams.open_publish("bench", 1, 1));
   if (!id) std::abort();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include <asio/steady_timer.hpp>
@@ -51,14 +52,23 @@ Result<DeviceRuntime> DeviceRuntime::choose() {
     base::Runtime* rt = owned.get();
     return DeviceRuntime(rt, std::move(owned));
   } catch (const std::exception& e) {
-    return std::unexpected(ClientError::internal(e.what()));
+    return std::unexpected(not_created(e));
   }
 }
 
 DeviceRuntime DeviceRuntime::borrow(base::Runtime& runtime) { return DeviceRuntime(&runtime, nullptr); }
 
-DeviceRuntime DeviceRuntime::shared() {
-  return DeviceRuntime(&base::Runtime::background(), nullptr, &base::Runtime::io());
+Result<DeviceRuntime> DeviceRuntime::shared() {
+  try {
+    return DeviceRuntime(&base::Runtime::background(), nullptr, &base::Runtime::io());
+  } catch (const std::system_error& e) {
+    // Made on first use: a later call tries again.
+    return std::unexpected(not_created(e));
+  }
+}
+
+ClientError DeviceRuntime::not_created(const std::exception& e) {
+  return ClientError::internal(e.what());
 }
 
 base::Runtime* DeviceRuntime::get() const {

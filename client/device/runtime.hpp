@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -34,8 +35,9 @@ class DeviceRuntime {
   /// The SDK's runtimes, shared by every device its manager connects:
   /// `base::Runtime::background()` for blocking work and tasks, the
   /// single-thread `base::Runtime::io()` for the links. Starts no thread
-  /// once both exist; never shut down.
-  static DeviceRuntime shared();
+  /// once both exist; never shut down. `Internal` with the system's text
+  /// while one cannot be created (no descriptor or thread left).
+  [[nodiscard]] static Result<DeviceRuntime> shared();
 
   DeviceRuntime(DeviceRuntime&&) noexcept;
   DeviceRuntime& operator=(DeviceRuntime&&) noexcept;
@@ -84,6 +86,8 @@ class DeviceRuntime {
   DeviceRuntime(base::Runtime* runtime, std::unique_ptr<base::Runtime> owned,
                 base::Runtime* io = nullptr);
   static ClientError block_error(base::BlockOnError e);
+  /// The failure to create a runtime, as the connect reports it.
+  static ClientError not_created(const std::exception& e);
 
   base::Runtime* runtime_ = nullptr;
   /// The shared I/O runtime; null when `runtime_` plays both roles.

@@ -23,7 +23,8 @@ void close_abandoned(DeviceEntry& entry) {
 
 DeviceManager::DeviceManager()
     : events_(base::broadcast::channel<DeviceEvent>(kDeviceEventCapacity).first) {
-  // The runtimes its devices share exist from here on: connects start no thread.
+  // The runtimes its devices share exist from here on: connects start no
+  // thread. One that cannot be made yet is the first connect's error.
   (void)DeviceRuntime::shared();
 }
 
@@ -32,7 +33,7 @@ DeviceManager::~DeviceManager() = default;
 Result<std::unique_ptr<ClientDevice>> DeviceManager::open_link(const DiscoveredDevice& target,
                                                                const ConnectOptions& options) {
   // Every device shares the SDK's runtimes: a connect starts no thread.
-  auto runtime = DeviceRuntime::shared();
+  auto runtime = KIVO_TRY(DeviceRuntime::shared());
   if (target.transport_type == TransportType::Udp) {
     return ClientDevice::connect_udp(std::move(runtime), target.address, target.local_ip, options);
   }

@@ -35,11 +35,13 @@ bool cancelled(const asio::cancellation_state& state) {
 }  // namespace
 
 MessageActor::MessageActor(std::unique_ptr<Transport> transport, MessageConfig config,
-                           CommandReceiver commands, std::shared_ptr<Exchanges> exchanges)
+                           CommandReceiver commands, std::shared_ptr<Exchanges> exchanges,
+                           std::optional<base::Alarm::Listener> clock)
     : config_(config),
       transport_(std::move(transport)),
       commands_(std::move(commands)),
-      exchanges_(std::move(exchanges)) {
+      exchanges_(std::move(exchanges)),
+      clock_(std::move(clock)) {
   exchanges_->attach(transport_.get());
 }
 
@@ -294,7 +296,7 @@ void MessageActor::wake_streams() {
 
 asio::awaitable<void> MessageActor::retry_loop() {
   auto ex = co_await asio::this_coro::executor;
-  if (!config_.retry_enabled || !exchanges_->clock().valid()) {
+  if (!clock_) {
     asio::steady_timer timer(ex);
     if (!config_.retry_enabled) {
       // Takes no part: wait until the actor stops.
@@ -312,9 +314,8 @@ asio::awaitable<void> MessageActor::retry_loop() {
   }
   // The clock is set by whoever tracks a request with an earlier deadline
   // (callers too, from their own threads); it rings at the tick due.
-  base::Alarm::Listener clock(exchanges_->clock(), ex);
   for (;;) {
-    co_await clock.ring();
+    co_await clock_->ring();
     if (cancelled(co_await asio::this_coro::cancellation_state)) {
       throw asio::system_error(asio::error::operation_aborted);
     }

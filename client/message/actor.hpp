@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/alarm_listener.hpp"
 #include "base/bytes.hpp"
 #include "client/message/command.hpp"
 #include "client/message/config.hpp"
@@ -38,8 +39,11 @@ namespace kivo::client {
 /// the callers. Sends go out one at a time, the callers' included.
 class MessageActor {
  public:
+  /// `clock` listens to the retry clock of `exchanges`; none where the
+  /// retry scan runs without it (retries off, or no timer from the system).
   MessageActor(std::unique_ptr<Transport> transport, MessageConfig config,
-               CommandReceiver commands, std::shared_ptr<Exchanges> exchanges);
+               CommandReceiver commands, std::shared_ptr<Exchanges> exchanges,
+               std::optional<base::Alarm::Listener> clock);
   ~MessageActor();
   MessageActor(const MessageActor&) = delete;
   MessageActor& operator=(const MessageActor&) = delete;
@@ -81,6 +85,7 @@ class MessageActor {
   std::unique_ptr<Transport> transport_;
   CommandReceiver commands_;
   std::shared_ptr<Exchanges> exchanges_;
+  std::optional<base::Alarm::Listener> clock_;
   std::unordered_map<std::uint16_t, StreamSender> dispatchers_;
   /// Streams given values while the transport held further frames: their
   /// receivers wake once the transport holds none, once for all of them.

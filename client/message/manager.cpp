@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include <asio/use_awaitable.hpp>
 #include <fmt/core.h>
@@ -11,6 +12,7 @@
 #include "base/runtime.hpp"
 #include "client/message/actor.hpp"
 #include "client/message/exchange.hpp"
+#include "client/transport/io_error.hpp"
 
 namespace kivo::client {
 
@@ -170,16 +172,28 @@ asio::awaitable<Result<void>> do_shutdown(std::weak_ptr<CommandSender> commands)
 
 }  // namespace
 
-MessageManager MessageManager::start(base::Runtime& runtime, std::unique_ptr<Transport> transport,
-                                     MessageConfig config) {
+Result<MessageManager> MessageManager::start(base::Runtime& runtime,
+                                             std::unique_ptr<Transport> transport,
+                                             MessageConfig config) {
   config.channel_capacity = std::max<std::uint64_t>(config.channel_capacity, 1);
   config.retry_check_interval_ms = std::max<std::uint64_t>(config.retry_check_interval_ms, 1);
+  auto exchanges = std::make_shared<Exchanges>(config);
+  // Heard from its own descriptor, made here: a connect without one left
+  // fails as what it is, not as a loop that died later.
+  std::optional<base::Alarm::Listener> clock;
+  if (config.retry_enabled && exchanges->clock().valid()) {
+    auto opened = base::Alarm::Listener::open(exchanges->clock(), runtime.executor());
+    if (!opened) {
+      return std::unexpected(
+          ClientError::transport(client::transport::io_error_text(opened.error())));
+    }
+    clock.emplace(std::move(*opened));
+  }
   auto [tx, rx] = base::mpsc::channel<ActorCommand>(static_cast<std::size_t>(
       std::min<std::uint64_t>(config.channel_capacity, SIZE_MAX)));
-  auto exchanges = std::make_shared<Exchanges>(config);
   auto shared = std::make_shared<Shared>(config, std::move(tx), exchanges);
   auto actor = std::make_unique<MessageActor>(std::move(transport), config, std::move(rx),
-                                              std::move(exchanges));
+                                              std::move(exchanges), std::move(clock));
   shared->actor = runtime.spawn(MessageActor::run(std::move(actor)));
   return MessageManager(std::move(shared));
 }

@@ -34,9 +34,12 @@ class MessageManager {
  public:
   /// Starts the connection's actor on `runtime` (on a strand of its own)
   /// around `transport`. A `channel_capacity` of 0 counts as 1 and a
-  /// `retry_check_interval_ms` of 0 as 1 ms.
-  static MessageManager start(base::Runtime& runtime, std::unique_ptr<Transport> transport,
-                              MessageConfig config);
+  /// `retry_check_interval_ms` of 0 as 1 ms. The descriptor its retry clock
+  /// is heard on that cannot be made (none left) is `Transport` "IO error:
+  /// {}", and nothing is started: `transport` is closed.
+  [[nodiscard]] static Result<MessageManager> start(base::Runtime& runtime,
+                                                    std::unique_ptr<Transport> transport,
+                                                    MessageConfig config);
 
   /// Takes the next sequence number (wrapping at 2^32); the first is 1.
   std::uint32_t next_seq() const;

@@ -75,7 +75,7 @@ class ActorTest : public ::testing::TestWithParam<bool> {
 
   MessageManager& start(MessageConfig config = quiet()) {
     link->direct_sends(GetParam());
-    manager.emplace(MessageManager::start(*rt, std::make_unique<FakeTransport>(link), config));
+    manager.emplace(MessageManager::start(*rt, std::make_unique<FakeTransport>(link), config).value());
     actor = manager->actor_task();
     return *manager;
   }
@@ -563,7 +563,7 @@ TEST_P(ActorTest, WaitingForQueueRoomDoesNotCountAgainstTheTimeout) {
   // second: once it has timed out, the second would have too, had its wait for
   // room counted.
   auto probe_link = std::make_shared<FakeLink>();
-  auto probe = MessageManager::start(*rt, std::make_unique<FakeTransport>(probe_link), c);
+  auto probe = MessageManager::start(*rt, std::make_unique<FakeTransport>(probe_link), c).value();
   auto probe_actor = probe.actor_task();
   auto probe_request = launch(probe.request(request_frame(fr::msg::kGet)));
   EXPECT_EQ(wait(probe_request).error(), ClientError::operation_timeout());

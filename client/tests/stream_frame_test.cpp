@@ -256,7 +256,8 @@ class ActorStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     manager.emplace(MessageManager::start(*rt, std::make_unique<testing::FakeTransport>(link),
-                                          MessageConfig{}));
+                                          MessageConfig{})
+                        .value());
   }
   void TearDown() override {
     (void)run(manager->shutdown());

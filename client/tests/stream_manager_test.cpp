@@ -49,7 +49,7 @@ Bytes req_payload(std::initializer_list<std::uint16_t> fields) {
 class StreamManagerTest : public ::testing::Test {
  protected:
   void start(std::unique_ptr<Transport> transport) {
-    messages.emplace(MessageManager::start(*rt, std::move(transport), MessageConfig{}));
+    messages.emplace(MessageManager::start(*rt, std::move(transport), MessageConfig{}).value());
     auto [sm, rx] = StreamManager::create(*messages, 0x55);
     streams.emplace(std::move(sm));
     worker = rt->spawn(cancel_worker(*messages, std::move(rx), streams->state()));
@@ -476,7 +476,8 @@ TEST(TypedPublisherClose, SingleThreadRuntimeNeverWaitsForRoom) {
   auto rt = base::Runtime::single_thread("pub-close-test");
   auto [sm, crx] = StreamManager::create(
       MessageManager::start(*rt, std::make_unique<testing::FakeTransport>(
-                                     std::make_shared<testing::FakeLink>()), MessageConfig{}),
+                                     std::make_shared<testing::FakeLink>()), MessageConfig{})
+          .value(),
       1);
   auto pub = std::make_shared<std::optional<TypedPublisher<std::uint8_t>>>();
   pub->emplace(sm, tx, 9, 0);
@@ -516,7 +517,8 @@ TEST(TypedPublisherClose, MultiThreadWorkerWaitsInPlaceForRoom) {
   auto rt = base::Runtime::multi_thread("pub-close-mt", 1);
   auto link = std::make_shared<testing::FakeLink>();
   auto messages =
-      MessageManager::start(*rt, std::make_unique<testing::FakeTransport>(link), MessageConfig{});
+      MessageManager::start(*rt, std::make_unique<testing::FakeTransport>(link), MessageConfig{})
+          .value();
   auto [sm, crx] = StreamManager::create(messages, 1);
   auto pub = std::make_shared<std::optional<TypedPublisher<std::uint8_t>>>();
   pub->emplace(sm, tx, 9, 0);

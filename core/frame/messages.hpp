@@ -89,6 +89,9 @@ namespace request {
 
 /// Largest SET value the builder accepts before the frame limit applies.
 inline constexpr std::size_t kMaxSetData = 2043;
+/// Largest SET value a frame carries: the frame less its header, its CRC
+/// and the SET's 5-byte prefix.
+inline constexpr std::size_t kSetValueCapacity = kFrameBufferSize - kHeaderSize - kCrcSize - 5;
 
 /// SET with seq 0. Payload: 0x01, u16 LE 0, resource id u16 LE, the data
 /// (fixed-width fields, not varints). Data over 1495 bytes does not fit the

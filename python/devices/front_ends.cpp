@@ -8,11 +8,13 @@
 #include "base/num_text.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "python/devices/typed_dispatch.hpp"
+#include "python/streams/payload_ops.hpp"
 #include "python/util/errors.hpp"
 #include "python/util/path_split.hpp"
 #include "python/util/released_wait.hpp"
 #include "python/util/value_convert.hpp"
 #include "sdk/devices/registry/registry.hpp"
+#include "sdk/params/rules.hpp"
 
 namespace kivo::python {
 
@@ -38,6 +40,37 @@ bool subscribable(std::uint16_t schema_id) {
   (void)core::schema::visit_type_id(
       schema_id, [&]<class T>(std::type_identity<T>) { yes = Subscribable<T>; });
   return yes;
+}
+
+/// `value` converted as a typed SET of the type of `ops` converts it.
+core::payload::ParamValue typed_param(const PayloadOps& ops, const sdk::device::TypeOps& type,
+                                      py::handle value) {
+  PayloadValue typed = ops.take(value);
+  auto converted = type.to_param(typed.get());
+  if (!converted) raise(PyExc_OverflowError, converted.error().message());
+  return std::move(*converted);
+}
+
+/// `value` for the SDK parameter `path` of `store`'s device: where its
+/// family declares the parameter, converted to the declared type as a typed
+/// SET converts it (TypeError, OverflowError) and refused as the family's
+/// rules refuse it (TypeError for another type, ValueError for a number
+/// that is not finite); any value for a path no family declares.
+core::payload::ParamValue sdk_param_value(const sdk::SdkParamStore& store, std::string_view path,
+                                          py::handle value) {
+  const auto* known = sdk::params::known_param(store.device_kind(), path);
+  if (known == nullptr) return py_to_param_value(value);
+  const PayloadOps* ops = payload_ops(known->schema_type_id);
+  const sdk::device::TypeOps* type = sdk::device::type_ops_for(known->schema_type_id);
+  // A type no typed SET sends (a sequence of numbers) is judged as given.
+  const bool typed_set = ops != nullptr && ops->take != nullptr && type != nullptr;
+  core::payload::ParamValue node = typed_set ? typed_param(*ops, *type, value)
+                                             : py_to_param_value(value);
+  if (auto checked = sdk::params::check_value(*known, node); !checked) {
+    const bool wrong_type = checked.error().kind == sdk::params::ValueRefusal::Kind::WrongType;
+    raise(wrong_type ? PyExc_TypeError : PyExc_ValueError, checked.error().text);
+  }
+  return node;
 }
 
 }  // namespace
@@ -90,7 +123,7 @@ void set_path(const sdk::Device& device, std::string_view path, py::handle value
     if (is_topic_path(path)) {
       raise(kivo_exception().ptr(), fmt::format("Resource not found on device: '{}'", path));
     }
-    auto param = py_to_param_value(value);
+    auto param = sdk_param_value(*device.param_store(), path, value);
     value_or_raise_sdk(device.param_store()->set(path, std::move(param)));
     return;
   }

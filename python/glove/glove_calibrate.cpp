@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "base/async.hpp"
@@ -92,18 +91,14 @@ asio::awaitable<Deliver> calibrate_task(CalibrateRequest request) {
 }
 
 CalibrateOutcome calibrate_blocking(CalibrateRequest request) {
-  using Kind = CalibrateFailure::Kind;
-  std::unique_ptr<base::Runtime> runtime;
-  try {
-    runtime = base::Runtime::multi_thread("kivo-calibrate", 2);
-  } catch (const std::system_error& e) {
-    return std::unexpected(CalibrateFailure{Kind::Runtime, e.code().message()});
-  }
+  // A runtime that cannot be made (no thread or descriptor left) throws:
+  // the module's one translation of such failures raises it.
+  auto runtime = base::Runtime::multi_thread("kivo-calibrate", 2);
   auto done = runtime->block_on(run_calibrate(std::move(request)));
   runtime->shutdown();
   if (!done) {
     return std::unexpected(
-        CalibrateFailure{Kind::Runtime, base::block_on_error_text(done.error())});
+        CalibrateFailure{CalibrateFailure::Kind::Runtime, base::block_on_error_text(done.error())});
   }
   return std::move(*done);
 }

@@ -3,10 +3,6 @@
 #include <string>
 #include <utility>
 
-#include <fmt/core.h>
-
-#include "base/regular_file.hpp"
-#include "base/text.hpp"
 #include "python/util/convert.hpp"
 #include "python/util/errors.hpp"
 #include "python/util/released_wait.hpp"
@@ -21,24 +17,13 @@ struct HandModelPathView {
   sdk::Device device;
 };
 
-[[noreturn]] void raise_config(std::string message) {
-  throw_kivo_exception(sdk::SdkError(sdk::SdkError::InvalidConfig{std::move(message)}));
-}
-
+// The glove's parameter rules judge the path (a named user, a readable
+// file), as for every other way of setting it.
 void set_hand_model_path(const sdk::Device& device, py::handle value) {
-  const std::string text = text_arg(value, "value");
-  auto allowed = device.param_store()->check_user_may_set("calibration.hand_model_path");
-  if (!allowed) throw_kivo_exception(allowed.error());
-  const std::string path(base::trim_unicode_whitespace(text));
-  if (path.empty()) raise_config("hand_model_path cannot be empty");
-  // A regular file only: a FIFO would block the interpreter for good and a
-  // device such as /dev/zero would never end.
-  auto readable = base::check_regular_file_readable(path);
-  if (!readable) {
-    raise_config(fmt::format("hand_model_path is not readable ({}): {}", path, readable.error()));
-  }
-  auto done = run_released(
-      [device, path] { return device.set<std::string>("calibration.hand_model_path", path); });
+  std::string path = text_arg(value, "value");
+  auto done = run_released([device, path = std::move(path)] {
+    return device.set<std::string>("calibration.hand_model_path", path);
+  });
   if (!done) throw_kivo_exception(done.error());
 }
 

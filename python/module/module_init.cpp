@@ -19,6 +19,7 @@
 #include "python/seams/sdk_start.hpp"
 #include "python/streams/callback_subscription.hpp"
 #include "python/util/async_bridge.hpp"
+#include "python/util/errors.hpp"
 #include "python/util/released_wait.hpp"
 #include "sdk/devices/registry/registry.hpp"
 
@@ -167,6 +168,7 @@ void run_module_body(py::module_ m) {
   options.disable_function_signatures();
 
   start_module();
+  translate_resource_errors();
   // In module order: the version and the hand profile enum, every class by
   // the class table's sections (class_table.cpp), then the functions.
   add_name(m, "__version__", py::str(std::string(kVersion)));

@@ -4,6 +4,7 @@ and second hand."""
 
 import json
 import os
+import re
 import threading
 from pathlib import Path
 
@@ -183,6 +184,73 @@ def test_rate_divider_is_an_sdk_parameter(glove):
     g.save_params()
     params = Path(os.environ["HOME"]) / ".kivo/sdk/params" / f"{SN}.toml"
     assert "rate_divider = -3" in params.read_text()
+
+
+SENSITIVITY = "algorithms.tactile_binary.sensitivity"
+POSITION = "visualization.waist_to_wrist_offset.position"
+INF, NAN = float("inf"), float("nan")
+
+
+def finite(path, got):
+    return f"^{re.escape(path)} must be finite \\(no NaN/Infinity\\), got {got}$"
+
+
+# A glove's known SDK parameter through the generic set: values of another type,
+# numbers that are not finite and integers out of range are refused as the typed
+# accessor refuses them; a divider below 1 is taken (it counts as 1).
+KNOWN_PARAM_VALUES = [
+    (DIVIDER, "abc", TypeError, "^'str' object cannot be interpreted as an integer$"),
+    (DIVIDER, INF, TypeError, "^'float' object cannot be interpreted as an integer$"),
+    (DIVIDER, 2.5, TypeError, "^'float' object cannot be interpreted as an integer$"),
+    (DIVIDER, [1, 2], TypeError, "^'list' object cannot be interpreted as an integer$"),
+    (DIVIDER, 2**63, OverflowError, "^integer out of range for i64$"),
+    (SENSITIVITY, NAN, ValueError, finite(SENSITIVITY, "NaN")),
+    (SENSITIVITY, -INF, ValueError, finite(SENSITIVITY, "-inf")),
+    (SENSITIVITY, 1e400, ValueError, finite(SENSITIVITY, "inf")),
+    (SENSITIVITY, "2", TypeError, None),
+    (POSITION, [0.1, INF, 0.0], ValueError, finite(f"{POSITION}[1]", "inf")),
+    (POSITION, [0.1, "a", 0.0], TypeError,
+     "^" + re.escape(f'{POSITION}: invalid type: string "a", expected f64') + "$"),
+    (POSITION, "x", TypeError,
+     "^" + re.escape(f'{POSITION}: invalid type: string "x", expected a sequence') + "$"),
+    (DIVIDER, 0, None, None),
+    (SENSITIVITY, 2, None, None),
+    (POSITION, [0.1, 0.2, 0.3], None, None),
+]
+
+
+def test_known_parameters_take_only_their_type_and_finite_numbers(glove):
+    _, g = glove
+    for path, value, error, text in KNOWN_PARAM_VALUES:
+        if error is None:
+            g.set(path, value)
+            assert g.get(path) == value, path
+            continue
+        before = g.get(path)
+        with pytest.raises(error, match=text):
+            g.set(path, value)
+        assert g.get(path) == before, (path, value)
+    g.save_params()
+    saved = (Path(os.environ["HOME"]) / ".kivo/sdk/params" / f"{SN}.toml").read_text()
+    assert "inf" not in saved and "nan" not in saved and '"' not in saved.split("[meta]")[0]
+
+
+def test_a_file_holding_a_refused_value_loads_and_its_default_applies(sims, mgr, capfd):  # noqa: F811
+    home = Path(os.environ["HOME"])
+    params = home / ".kivo/sdk/params" / f"{SN}.toml"
+    params.parent.mkdir(parents=True)
+    params.write_text("[algorithms.emf_poses]\nrate_divider = inf\n")
+    g = connect(mgr, sims("glove"), "glove")
+    assert g.get(DIVIDER) == INF  # read as the file has it
+    sub = g.emf_poses().subscribe()
+    try:
+        # Divided by the default 1, not by an infinity that would stop the stream.
+        eventually(lambda: sub.recv() is not None, "emf_poses values")
+    finally:
+        sub.close()
+    log = capfd.readouterr().err
+    assert (f"WARN  kivo_sdk] Ignoring {DIVIDER} in {params}: {DIVIDER}: invalid type: floating point `inf`, "
+            "expected i64; its default applies") in log
 
 
 def both_forms(accessor, dtype):

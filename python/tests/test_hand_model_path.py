@@ -24,23 +24,34 @@ def unreadable(path, why):
     return raises(f"Invalid configuration: hand_model_path is not readable ({path}): {why}")
 
 
-def test_set_checks_the_user_then_the_path(sims, mgr, tmp_path):
+# The glove's rule for the path, met the same through its resource and the generic set.
+SETTERS = {
+    "resource": (lambda glove: glove.hand_model_path().set, "^argument 'value': "),
+    "generic set": (lambda glove: lambda value: glove.set("calibration.hand_model_path", value),
+                    "^'int' object cannot be cast as 'str'$"),
+}
+
+
+@pytest.mark.parametrize("setter", SETTERS)
+def test_set_checks_the_user_then_the_path(sims, mgr, tmp_path, setter):
     glove = connect(mgr, sims("glove"), "glove")
     assert type(glove).__name__ == "KivoGlove"
     res = glove.hand_model_path()
+    make_setter, wrong_type = SETTERS[setter]
+    set_path = make_setter(glove)
     urdf = tmp_path / "hand.urdf"
     urdf.write_text("<robot name='h'/>")
     # The default user is refused before the path is looked at.
     for value in ["", "   ", str(urdf)]:
         with raises(UNSUPPORTED):
-            res.set(value)
-    with pytest.raises(TypeError, match="^argument 'value': "):
-        res.set(5)
+            set_path(value)
+    with pytest.raises(TypeError, match=wrong_type):
+        set_path(5)
 
     m = k.SdkManager.instance()
     m.switch_user(m.create_user("IK user")["user_id"])
     # Unicode white space at both ends goes; the rest is stored as given.
-    res.set(f" \u3000\t{urdf} \n")
+    set_path(f" \u3000\t{urdf} \n")
     assert res.get() == str(urdf)
 
     fifo = tmp_path / "fifo"
@@ -55,12 +66,12 @@ def test_set_checks_the_user_then_the_path(sims, mgr, tmp_path):
     ]
     for value, expect in failures:
         with expect:
-            res.set(value)
+            set_path(value)
         assert res.get() == str(urdf), value
     if os.geteuid() != 0:
         urdf.chmod(0)
         with unreadable(urdf, "Permission denied"):
-            res.set(str(urdf))
+            set_path(str(urdf))
 
 
 NOT_FINITE = ("Internal error: Failed to parse URDF string: joint 'index_finger_pip': "

@@ -103,6 +103,9 @@ def test_refusals_send_nothing(typed):
         (lambda: dev.publish("/cmd"), k.KivoException, "Invalid"),
         (lambda: dev.get("sdk/gain"), k.KivoException, "Resource not found on device: 'sdk/gain'"),
         (lambda: dev.set("sdk/gain", 1), k.KivoException, "Resource not found on device: 'sdk/gain'"),
+        # Past what a frame carries, whatever the codec would say: the limit.
+        (lambda: dev.set("values/text", "x" * 5000), k.KivoException,
+         "Invalid data: value of 'values/text' does not fit a frame: a SET carries at most 1475 bytes"),
     ]
     gets = sim.received(GET)  # the GET of "diag" above
     for call, exc, text in cases:

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+
+#include "sdk/error/sdk_error.hpp"
 
 namespace kivo::python {
 namespace {
@@ -32,6 +35,17 @@ py::handle kivo_exception() {
   PyObject* cls = g_kivo_exception.load(std::memory_order_acquire);
   if (cls == nullptr) throw std::runtime_error("Failed to initialize new exception type.");
   return cls;
+}
+
+void translate_resource_errors() {
+  // Module-local: tried before pybind11's own, for our functions only.
+  py::register_local_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+      set_error_text(kivo_exception().ptr(), sdk::SdkError::internal(e.what()).message());
+    }
+  });
 }
 
 }  // namespace kivo::python

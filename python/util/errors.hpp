@@ -17,15 +17,27 @@ namespace py = pybind11;
 /// never released.
 py::handle kivo_exception();
 
-/// Sets `type(text)` and throws it to pybind11, which hands the pending
-/// exception to the caller. The text is taken by its length, so an embedded
-/// NUL does not cut it short; bytes that are not UTF-8 become U+FFFD.
-[[noreturn]] inline void raise_text(PyObject* type, std::string_view text) {
+/// Makes every call of the module raise what escapes it as a C++ system
+/// error (a descriptor, thread or other resource of the SDK's own that
+/// could not be had) as `KivoException` "Internal error: {what}", instead
+/// of pybind11's `RuntimeError`. Called once, at import.
+void translate_resource_errors();
+
+/// Sets `type(text)` as the pending exception. The text is taken by its
+/// length, so an embedded NUL does not cut it short; bytes that are not
+/// UTF-8 become U+FFFD.
+inline void set_error_text(PyObject* type, std::string_view text) {
   PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (value != nullptr) {
     PyErr_SetObject(type, value);
     Py_DECREF(value);
   }
+}
+
+/// Sets `type(text)` and throws it to pybind11, which hands the pending
+/// exception to the caller.
+[[noreturn]] inline void raise_text(PyObject* type, std::string_view text) {
+  set_error_text(type, text);
   throw py::error_already_set();
 }
 

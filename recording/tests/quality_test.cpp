@@ -168,14 +168,13 @@ TEST(Alerts, RuleStates) {
   EXPECT_EQ(sent[0].message, "frame_drop_rate = 0.0600 exceeded threshold 0.0500");
 }
 
-TEST(Alerts, NoReceiverStillCounts) {
+TEST(Alerts, NoReceiverStillCountsAndIsNoFailure) {
   log::ScopedCapture cap("kivo_recording::alert=warn");
   AlertEvaluator ev(AlertEvaluator::default_rules(), [](const RecordingAlert&) { return false; });
   ev.evaluate({{"frame_jitter_us", 6000.0}}, 0);
   ev.evaluate({{"frame_jitter_us", 6000.0}}, kSec);
   EXPECT_EQ(ev.alerts_fired(), 1u);
-  EXPECT_EQ(cap.find("Failed to send recording alert: no active receivers (channel closed)").size(),
-            1u);
+  EXPECT_TRUE(cap.find("", "kivo_recording::alert").empty());
 }
 
 TEST(ChannelStatus, Timeouts) {

@@ -2,9 +2,14 @@
 
 #include <array>
 #include <cstddef>
+#include <expected>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/payload/param_tree_impl.hpp"
 #include "core/schema/visit_type_id.hpp"
 #include "sdk/hub/descriptors.hpp"
 #include "sdk/params/rules.hpp"
@@ -20,11 +25,26 @@ inline constexpr std::array<hub::ResourceMethod, 2> kParam{hub::ResourceMethod::
 inline constexpr std::array<hub::ResourceMethod, 1> kStream{hub::ResourceMethod::Sub};
 inline constexpr std::array<hub::ResourceMethod, 1> kAction{hub::ResourceMethod::Action};
 
-/// A parameter the SDK keeps, of payload type T: one entry of the list a
-/// family's parameter rules accept and its parameter rows are made from.
+/// Why `value` does not read as a T; none when it does. Read here, not
+/// through `from_param_value`, which the record table makes for its sending
+/// types only (a sequence of numbers is none).
 template <class T>
-constexpr params::KnownParam known_param(std::string_view name, std::string_view description) {
-  return {name, core::schema::PayloadTraits<T>::id, description};
+std::optional<std::string> type_error_as(const core::payload::ParamValue& value) {
+  T out{};
+  auto read = core::payload::param_read(value, out);
+  if (read) return std::nullopt;
+  return std::move(read.error().msg);
+}
+
+/// A parameter the SDK keeps, of payload type T: one entry of the list a
+/// family's parameter rules accept and its parameter rows are made from. It
+/// takes values of type T only, and `admit`'s rule (none: any such value).
+template <class T>
+constexpr params::KnownParam known_param(
+    std::string_view name, std::string_view description,
+    std::expected<core::payload::ParamValue, std::string> (*admit)(core::payload::ParamValue) =
+        nullptr) {
+  return {name, core::schema::PayloadTraits<T>::id, description, &type_error_as<T>, admit};
 }
 
 /// The row of a parameter the SDK keeps.

@@ -1,5 +1,6 @@
 #include "sdk/params/param_store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time_text.hpp"
 #include "sdk/error/internal_errors.hpp"
@@ -18,6 +20,8 @@
 namespace kivo::sdk {
 
 namespace {
+
+constexpr std::string_view kTarget = "kivo_sdk::params";
 
 /// The rule of `device_kind`'s own that keeps `path` to named users, or none.
 const params::NamedUserParam* named_user_rule(std::uint8_t device_kind, std::string_view path) {
@@ -56,17 +60,57 @@ std::optional<ParamValue> SdkParamStore::get(std::string_view path) const {
   return std::nullopt;
 }
 
+std::optional<ParamValue> SdkParamStore::get_checked(std::string_view path) const {
+  auto value = get(path);
+  if (!value) return value;
+  const params::KnownParam* param = params::known_param(device_kind_, path);
+  if (param == nullptr) return value;
+  auto checked = params::check_value(*param, *value);
+  if (checked) return value;
+  {
+    std::lock_guard lock(refused_mutex_);
+    if (std::ranges::find(refused_, path) != refused_.end()) return std::nullopt;
+    refused_.emplace_back(path);
+  }
+  std::string file = "the parameter file";
+  if (const auto user = current_user()) {
+    if (auto named = params::param_file_path(*user, device_sn_)) file = named->string();
+  }
+  KIVO_WARN(kTarget, "Ignoring {} in {}: {}; its default applies", path, file,
+            checked.error().text);
+  return std::nullopt;
+}
+
+SdkResult<void> SdkParamStore::refuse_default_user(const params::NamedUserParam* rule) const {
+  if (rule == nullptr) return {};
+  std::shared_lock user(current_user_mutex_);
+  if (current_user_ && current_user_->empty()) {
+    return std::unexpected(SdkError::Unsupported{std::string(rule->reason)});
+  }
+  return {};
+}
+
+void SdkParamStore::forget_refused(std::string_view path) const {
+  std::lock_guard lock(refused_mutex_);
+  if (path.empty()) {
+    refused_.clear();
+  } else {
+    std::erase(refused_, path);
+  }
+}
+
 SdkResult<void> SdkParamStore::set(std::string_view path, ParamValue value) {
   KIVO_TRY(check_param_defined(device_kind_, path));
   const params::NamedUserParam* named_user_only = named_user_rule(device_kind_, path);
+  // The default user is refused before the value is judged, and again with
+  // the table locked against a user switch; the value's own rule may look
+  // at files, so it runs with no lock held.
+  KIVO_TRY(refuse_default_user(named_user_only));
+  value = KIVO_TRY(params::admit_value(device_kind_, path, std::move(value)));
+  forget_refused(path);
   {
     std::unique_lock persisted(persisted_mutex_);
-    if (named_user_only != nullptr) {
-      std::shared_lock user(current_user_mutex_);
-      if (current_user_ && current_user_->empty()) {
-        return std::unexpected(SdkError::Unsupported{std::string(named_user_only->reason)});
-      }
-    }
+    KIVO_TRY(refuse_default_user(named_user_only));
     if (params::is_runtime_only_param(device_kind_, path)) {
       (void)toml_path::remove_by_path(persisted_, path);
       std::unique_lock runtime(runtime_mutex_);
@@ -210,6 +254,7 @@ void SdkParamStore::reload_for_user(std::string_view user_id, ParamReloads table
       runtime.unlock();
       store->dirty_.store(changed);
     }
+    store->forget_refused({});
     store->invalidate_family_state();
   }
 }

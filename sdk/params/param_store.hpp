@@ -14,6 +14,7 @@
 
 #include "core/payload/param_value.hpp"
 #include "sdk/error/sdk_error.hpp"
+#include "sdk/params/rules.hpp"
 
 namespace kivo::sdk {
 
@@ -71,8 +72,18 @@ class SdkParamStore {
   /// persisted table's. A copy; no lock is held after the lookup.
   std::optional<ParamValue> get(std::string_view path) const;
 
+  /// `get`, for a reader that uses the value: a value the kind's rules
+  /// would refuse to `set` (of another type, or a number not finite, as a
+  /// file written before those rules may hold) is none, as if unset, so the
+  /// reader's default applies; a warning names the parameter file and the
+  /// key, once until the key is set again or the tables are reloaded.
+  std::optional<ParamValue> get_checked(std::string_view path) const;
+
   /// Stores `value` at `path`: runtime-only paths in the runtime table,
-  /// everything else in the persisted table (marking it dirty).
+  /// everything else in the persisted table (marking it dirty). A path the
+  /// kind's rules list takes only what they admit (`params::admit_value`):
+  /// a value of its type with finite numbers, as its family's own rule
+  /// keeps it; anything else is `InvalidConfig` and changes nothing.
   [[nodiscard]] SdkResult<void> set(std::string_view path, ParamValue value);
 
   /// Removes `path` from the persisted and the runtime table (missing nodes
@@ -129,6 +140,11 @@ class SdkParamStore {
 
  private:
   [[nodiscard]] SdkResult<void> write_param_file(std::string_view user_id);
+  /// `Unsupported` with the rule's reason while the current user is the
+  /// default one; nothing without a rule.
+  [[nodiscard]] SdkResult<void> refuse_default_user(const params::NamedUserParam* rule) const;
+  /// Warns again of a refused value at `path` (every path when empty).
+  void forget_refused(std::string_view path) const;
   std::shared_ptr<FamilyState> state() const;
   /// `file_content` with the persisted table's write lock held.
   [[nodiscard]] SdkResult<std::pair<std::filesystem::path, std::optional<std::string>>> render_file(
@@ -145,6 +161,9 @@ class SdkParamStore {
   mutable std::mutex state_mutex_;
   mutable std::shared_ptr<FamilyState> state_;
   std::atomic<bool> dirty_{false};
+  /// The keys whose refused value `get_checked` has warned of.
+  mutable std::mutex refused_mutex_;
+  mutable std::vector<std::string> refused_;
 };
 
 }  // namespace kivo::sdk

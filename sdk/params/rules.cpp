@@ -1,6 +1,10 @@
 #include "sdk/params/rules.hpp"
 
 #include <atomic>
+#include <cmath>
+#include <utility>
+
+#include <fmt/core.h>
 
 namespace kivo::sdk::params {
 namespace {
@@ -27,6 +31,71 @@ const NamedUserParam* named_user_param(std::string_view path) {
     }
   }
   return nullptr;
+}
+
+const KnownParam* known_param(std::uint8_t kind, std::string_view path) {
+  const ParamRules* rules = rules_for_kind(kind);
+  if (rules == nullptr) return nullptr;
+  for (const KnownParam& param : rules->known) {
+    if (param.name == path) return &param;
+  }
+  return nullptr;
+}
+
+namespace {
+
+using core::payload::ParamValue;
+
+// The first number in `value` that is not finite, with where it sits ("[2]").
+std::optional<std::pair<std::string, double>> non_finite(const ParamValue& value) {
+  if (const double* d = value.as_floating_point()) {
+    if (!std::isfinite(*d)) return std::pair{std::string(), *d};
+  } else if (const auto* array = value.as_array()) {
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (auto inner = non_finite((*array)[i])) {
+        return std::pair{fmt::format("[{}]{}", i, inner->first), inner->second};
+      }
+    }
+  } else if (const auto* table = value.as_table()) {
+    for (const auto& [key, entry] : *table) {
+      if (auto inner = non_finite(entry)) {
+        return std::pair{fmt::format(".{}{}", key, inner->first), inner->second};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view number_word(double d) { return std::isnan(d) ? "NaN" : d > 0 ? "inf" : "-inf"; }
+
+}  // namespace
+
+std::expected<void, ValueRefusal> check_value(const KnownParam& param, const ParamValue& value) {
+  if (param.type_error != nullptr) {
+    if (auto why = param.type_error(value)) {
+      return std::unexpected(ValueRefusal{ValueRefusal::Kind::WrongType,
+                                          fmt::format("{}: {}", param.name, *why)});
+    }
+  }
+  if (auto bad = non_finite(value)) {
+    return std::unexpected(ValueRefusal{
+        ValueRefusal::Kind::NotAllowed,
+        fmt::format("{}{} must be finite (no NaN/Infinity), got {}", param.name, bad->first,
+                    number_word(bad->second))});
+  }
+  return {};
+}
+
+SdkResult<ParamValue> admit_value(std::uint8_t kind, std::string_view path, ParamValue value) {
+  const KnownParam* param = known_param(kind, path);
+  if (param == nullptr) return value;
+  if (auto checked = check_value(*param, value); !checked) {
+    return std::unexpected(SdkError::InvalidConfig{std::move(checked.error().text)});
+  }
+  if (param->admit == nullptr) return value;
+  auto admitted = param->admit(std::move(value));
+  if (!admitted) return std::unexpected(SdkError::InvalidConfig{std::move(admitted.error())});
+  return std::move(*admitted);
 }
 
 }  // namespace kivo::sdk::params

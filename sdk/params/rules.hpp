@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/payload/param_value.hpp"
+#include "sdk/error/sdk_error.hpp"
 
 /// The rules a device kind's parameters follow. The store names no device
 /// family: each family gives its rules, and the families' registry makes
@@ -16,6 +20,27 @@ struct KnownParam {
   std::string_view name;         ///< full dotted path
   std::uint16_t schema_type_id;  ///< type of the value, as the family's row gives it
   std::string_view description;  ///< documentation only
+  /// Why a value does not read as the parameter's type (the reading's own
+  /// text); none when it does. Given by the family's row for its type.
+  std::optional<std::string> (*type_error)(const core::payload::ParamValue& value) = nullptr;
+  /// The family's own rule for a value of the right type: the value to
+  /// keep (it may tidy it), or why not, the text of `InvalidConfig`. None:
+  /// kept as given. May look at files; called without the store's locks.
+  std::expected<core::payload::ParamValue, std::string> (*admit)(
+      core::payload::ParamValue value) = nullptr;
+};
+
+/// Why a value was refused for a known parameter.
+struct ValueRefusal {
+  enum class Kind : std::uint8_t {
+    /// Not of the parameter's type.
+    WrongType,
+    /// Of its type, but no value it takes: a number that is not finite.
+    NotAllowed,
+  };
+  Kind kind = Kind::WrongType;
+  /// Names the parameter and says what is wrong.
+  std::string text;
 };
 
 /// A parameter only a named SDK user may set.
@@ -61,5 +86,20 @@ const ParamRules* rules_for_kind(std::uint8_t kind);
 /// The rule of any kind that keeps `path` to named users; none when the
 /// default user may set it, and before any source is set.
 const NamedUserParam* named_user_param(std::string_view path);
+
+/// The parameter `path` of `kind`'s rules; none for a kind without rules or
+/// a path they do not list.
+const KnownParam* known_param(std::uint8_t kind, std::string_view path);
+
+/// Whether `value` may be `param`'s: of its type, every number in it finite.
+[[nodiscard]] std::expected<void, ValueRefusal> check_value(const KnownParam& param,
+                                                           const core::payload::ParamValue& value);
+
+/// `value` as `kind`'s rules keep it at `path`: `check_value`, then the
+/// family's own rule for the parameter; refused as `InvalidConfig` with the
+/// refusal's text. A path the rules do not list keeps any value.
+[[nodiscard]] SdkResult<core::payload::ParamValue> admit_value(std::uint8_t kind,
+                                                               std::string_view path,
+                                                               core::payload::ParamValue value);
 
 }  // namespace kivo::sdk::params

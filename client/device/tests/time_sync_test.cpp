@@ -98,7 +98,8 @@ struct Exchange {
                                                     payload)};
     });
     messages.emplace(MessageManager::start(*rt, std::make_unique<testing::FakeTransport>(link),
-                                           MessageConfig{}));
+                                           MessageConfig{})
+                         .value());
   }
   Result<TimeSyncResult> run(std::shared_ptr<const Clock> clock) {
     auto r = rt->block_on(time_sync::sync_once(*messages, 7, offset, std::move(clock)));

@@ -1,6 +1,8 @@
 #include "sdk/device/typed.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "core/schema/records.hpp"
+#include "sdk/device/device.hpp"
 #include "sdk/device/tests/fake_backend.hpp"
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/params/tests/temp_home.hpp"
@@ -96,7 +99,7 @@ TEST(TypedGet, ByteFormRules) {
   f.backend.replies = {{"raw", Bytes{1, 2, 3}}, {"num", Bytes{1}}, {"pc", Bytes{9}}};
   auto t = f.target();
   EXPECT_EQ(get_typed<Bytes>(t, "raw").value(), (Bytes{1, 2, 3}));
-  log::ScopedCapture cap("trace");
+  kivo::log::ScopedCapture cap("trace");
   EXPECT_EQ(get_typed<std::uint8_t>(t, "num").error().message(),
             "Deserialization error: from client");
   EXPECT_EQ(cap.find("LE bytes deserialize error: u8 does not support le_bytes deserialization",
@@ -121,6 +124,8 @@ TEST(RawGet, ReturnsThePayloadWithoutChecks) {
 }
 
 TEST(TypedSet, RefusalsStoreAndDevice) {
+  const std::string kTooLarge =
+      "Invalid data: value of 'big' does not fit a frame: a SET carries at most 1475 bytes";
   Fixture f;
   f.backend.table = {{"a/b", 0x0003, 0, kSet},
                      {"ro", 0x0001, 0, kGet},
@@ -143,8 +148,10 @@ TEST(TypedSet, RefusalsStoreAndDevice) {
        "Access denied for 'ro': resource does not support SET operation"},
       {"declared type differs", set_typed<std::uint8_t>(t, "a.b", 1),
        "Schema mismatch at 'a/b': expected 0x0001, got 0x0003"},
-      {"beyond the postcard scratch", set_typed<Bytes>(t, "big", Bytes(5000, 1)),
-       "Serialization error"},
+      // Postcard prefixes the 1473 bytes with their length in two bytes.
+      {"the most a frame carries", set_typed<Bytes>(t, "big", Bytes(1473, 1)), ""},
+      {"one byte more", set_typed<Bytes>(t, "big", Bytes(1474, 1)), kTooLarge},
+      {"beyond the postcard scratch", set_typed<Bytes>(t, "big", Bytes(5000, 1)), kTooLarge},
       {"number on a byte-form resource", set_typed<std::uint8_t>(t, "le", 1),
        "Serialization error"},
       {"declared resource", set_typed<std::uint32_t>(t, "a.b", 300), ""},
@@ -159,8 +166,11 @@ TEST(TypedSet, RefusalsStoreAndDevice) {
       EXPECT_EQ(r.got.error().message(), r.want);
     }
   }
-  EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"SET a/b", "SET le"}));
-  EXPECT_EQ(f.backend.sent, (std::vector<Bytes>{{0xAC, 0x02}, {4, 5}}));
+  EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"SET big", "SET a/b", "SET le"}));
+  ASSERT_EQ(f.backend.sent.size(), 3U);
+  EXPECT_EQ(f.backend.sent[0].size(), 1475U);
+  EXPECT_EQ(f.backend.sent[1], (Bytes{0xAC, 0x02}));
+  EXPECT_EQ(f.backend.sent[2], (Bytes{4, 5}));
 }
 
 TEST(TypedSet, HandModelPathNeedsANamedUser) {
@@ -192,6 +202,71 @@ TEST(TypedSet, HandModelPathNeedsANamedUser) {
       EXPECT_TRUE(f.backend.calls.empty());
     }
   }
+}
+
+// The glove's known parameters through the SDK device handle's typed SET: a
+// value of another type, a number that is not finite or an unusable hand
+// model path is refused, and the store keeps what it had.
+class GloveParamsTest : public sdk::testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    sdk::devices::install_families();
+    TempHomeTest::SetUp();
+  }
+};
+
+TEST_F(GloveParamsTest, DeviceSetMeetsTheGlovesRules) {
+  FakeBackend backend;
+  auto store = std::make_shared<SdkParamStore>("SN01", std::uint8_t{1}, "alice", ParamTable{});
+  const Device glove("SN01", backend.device(), store, nullptr, false);
+  const auto urdf = home_ / "hand.urdf";
+  kivo::testing::write_file(urdf, "<robot name='h'/>");
+  const std::string divider = "algorithms.emf_poses.rate_divider";
+  const std::string sensitivity = "algorithms.tactile_binary.sensitivity";
+  const std::string model = "calibration.hand_model_path";
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string config = "Invalid configuration: ";
+  const std::string unreadable = config + "hand_model_path is not readable (";
+  struct Row {
+    const char* name;
+    std::string path;
+    SdkResult<void> got;
+    std::string want;  // empty: success
+  };
+  const std::vector<Row> rows{
+      {"text for an integer", divider, glove.set<std::string>(divider, "abc"),
+       config + divider + ": invalid type: string \"abc\", expected i64"},
+      {"float for an integer", divider, glove.set<double>(divider, inf),
+       config + divider + ": invalid type: floating point `inf`, expected i64"},
+      {"NaN", sensitivity, glove.set<double>(sensitivity, std::nan("")),
+       config + sensitivity + " must be finite (no NaN/Infinity), got NaN"},
+      {"infinity", sensitivity, glove.set<double>(sensitivity, -inf),
+       config + sensitivity + " must be finite (no NaN/Infinity), got -inf"},
+      {"integer for a number", sensitivity, glove.set<std::int64_t>(sensitivity, 2), ""},
+      {"a divider below 1 is kept (it counts as 1)", divider,
+       glove.set<std::int64_t>(divider, 0), ""},
+      {"empty path", model, glove.set<std::string>(model, " \t"),
+       config + "hand_model_path cannot be empty"},
+      {"missing file", model, glove.set<std::string>(model, "/nonexistent/m.urdf"),
+       unreadable + "/nonexistent/m.urdf): No such file or directory"},
+      {"a folder", model, glove.set<std::string>(model, home_.string()),
+       unreadable + home_.string() + "): not a regular file"},
+      {"readable file, trimmed", model, glove.set<std::string>(model, " " + urdf.string() + "\n"),
+       ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.want.empty()) {
+      EXPECT_TRUE(r.got.has_value()) << r.got.error().message();
+    } else {
+      ASSERT_FALSE(r.got.has_value());
+      EXPECT_EQ(r.got.error().message(), r.want);
+    }
+  }
+  EXPECT_EQ(store->get(divider), ParamValue(0));
+  EXPECT_EQ(store->get(sensitivity), ParamValue(2));
+  EXPECT_EQ(store->get(model), ParamValue(urdf.string()));
+  EXPECT_TRUE(backend.calls.empty());
 }
 
 class SaveParams : public sdk::testing::TempHomeTest {};

@@ -75,7 +75,8 @@ constexpr std::array<params::KnownParam, 7> kParams{
         kHandModelPathKey,
         "path of an external user hand URDF file; when set, realtime IK uses it first; when "
         "unset, the left or right hand model produced by the current SDK user's calibration is "
-        "used, and without a calibration the built-in default model"),
+        "used, and without a calibration the built-in default model",
+        &admit_hand_model_path),
     rows::known_param<std::vector<double>>(
         "calibration.tip_offsets",
         "deprecated: EMF-sensor-to-fingertip offsets [dx, dy, dz] for 5 fingers, 15 floats; no "

@@ -6,7 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include <fmt/core.h>
+
+#include "base/regular_file.hpp"
 #include "base/text.hpp"
 #include "sdk/params/rules.hpp"
 #include "sdk/params/toml_path.hpp"
@@ -94,6 +98,20 @@ void drop_former_offset_defaults(ParamTable& table) {
 }
 
 }  // namespace
+
+std::expected<ParamValue, std::string> admit_hand_model_path(ParamValue value) {
+  const std::string* text = value.as_string();
+  if (text == nullptr) return value;
+  std::string path(base::trim_unicode_whitespace(*text));
+  if (path.empty()) return std::unexpected(std::string("hand_model_path cannot be empty"));
+  // A regular file only: a FIFO would block its reader for good and a device
+  // such as /dev/zero would never end.
+  if (auto readable = base::check_regular_file_readable(path); !readable) {
+    return std::unexpected(
+        fmt::format("hand_model_path is not readable ({}): {}", path, readable.error()));
+  }
+  return ParamValue(std::move(path));
+}
 
 void normalize_params(ParamTable& table) {
   (void)tp::remove_by_path(table, "calibration.tip_offsets");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "core/payload/param_value.hpp"
@@ -19,6 +21,13 @@ inline constexpr params::NamedUserParam kHandModelPathNeedsNamedUser{
     "the default SDK user does not support a custom hand_model_path: online IK always uses the "
     "built-in default URDF. Switch to a named SDK user (SdkManager::switch_user) before setting "
     "hand_model_path"};
+
+/// The glove's rule for a custom hand model path (a string): kept trimmed,
+/// refused when empty ("hand_model_path cannot be empty") or when it names
+/// no regular file that can be read whole ("hand_model_path is not readable
+/// ({path}): {why}").
+std::expected<core::payload::ParamValue, std::string> admit_hand_model_path(
+    core::payload::ParamValue value);
 
 /// Drops retired keys, blank paths, defaults and older spellings from a
 /// glove's parameter table: the glove's `normalize` rule.

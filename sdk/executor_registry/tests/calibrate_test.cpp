@@ -683,7 +683,9 @@ TEST_F(CalibrateTest, FailuresAndWhatTheyLeave) {
 TEST_F(CalibrateTest, ACustomModelPathKeepsItsPriorityAndARightHandIsNotMirrored) {
   set_hand_side("right");
   bend_roll = 90.0F;
-  ASSERT_TRUE(store->set("calibration.hand_model_path", "/opt/models/mine.urdf"));
+  const auto mine = home_ / "models" / "mine.urdf";
+  kivo::testing::write_file(mine, "<robot/>");
+  ASSERT_TRUE(store->set("calibration.hand_model_path", mine.string()));
   auto options = fake_library();
   options.clock = &clock;
   bool mirrored = true;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -133,13 +135,15 @@ TEST_F(ParamStoreTest, HandModelPathDependsOnTheUser) {
       {"alice", "ok", "ok", true},
       {std::nullopt, "ok", "Internal error: SDK user is not available", true},
   };
+  const std::string urdf = (home_ / "m.urdf").string();
+  write_file(urdf, "<robot/>");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user.value_or("<absent>"));
     SdkParamStore glove("SN1", kGlove, c.user, {});
     models(glove).keep(Handedness::Left, model, 0);
     models(glove).keep(Handedness::Right, model, 0);
     EXPECT_EQ(error_text(glove.check_user_may_set("calibration.hand_model_path")), c.allowed);
-    EXPECT_EQ(error_text(glove.set("calibration.hand_model_path", "/m.urdf")), c.set_result);
+    EXPECT_EQ(error_text(glove.set("calibration.hand_model_path", urdf)), c.set_result);
     EXPECT_EQ(models(glove).generation(), c.invalidates ? 1u : 0u);
     EXPECT_EQ(models(glove).cached(Handedness::Left) == nullptr, c.invalidates);
     EXPECT_EQ(models(glove).cached(Handedness::Right) == nullptr, c.invalidates);
@@ -147,6 +151,102 @@ TEST_F(ParamStoreTest, HandModelPathDependsOnTheUser) {
   // Other kinds take the path for the default user too.
   SdkParamStore hand("SN2", kHand2, "", {});
   EXPECT_EQ(error_text(hand.set("calibration.hand_model_path", "/m.urdf")), "ok");
+}
+
+// A glove's known parameter takes values of its declared type with finite
+// numbers only; what is refused reaches neither the store nor the file. A
+// kind without rules takes anything.
+TEST_F(ParamStoreTest, KnownParamsTakeTheirTypeAndFiniteNumbersOnly) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string divider = "algorithms.emf_poses.rate_divider";
+  const std::string sensitivity = "algorithms.tactile_binary.sensitivity";
+  const std::string position = "visualization.waist_to_wrist_offset.position";
+  const std::string config = "Invalid configuration: ";
+  struct Case {
+    std::string path;
+    ParamValue value;
+    std::string want;  // "ok" or the error's text
+  };
+  const std::vector<Case> cases = {
+      {divider, ParamValue(inf), config + divider + ": invalid type: floating point `inf`, expected i64"},
+      {divider, ParamValue(std::nan("")),
+       config + divider + ": invalid type: floating point `NaN`, expected i64"},
+      {divider, ParamValue(2.5), config + divider + ": invalid type: floating point `2.5`, expected i64"},
+      {divider, ParamValue("abc"), config + divider + ": invalid type: string \"abc\", expected i64"},
+      {divider, ParamValue(ParamArray{1, 2}), config + divider + ": invalid type: sequence, expected i64"},
+      {divider, ParamValue(true), config + divider + ": invalid type: boolean `true`, expected i64"},
+      {sensitivity, ParamValue(std::nan("")),
+       config + sensitivity + " must be finite (no NaN/Infinity), got NaN"},
+      {sensitivity, ParamValue(-inf), config + sensitivity + " must be finite (no NaN/Infinity), got -inf"},
+      {sensitivity, ParamValue("1.5"), config + sensitivity + ": invalid type: string \"1.5\", expected f64"},
+      {position, ParamValue(ParamArray{0.1, inf, 0.0}),
+       config + position + "[1] must be finite (no NaN/Infinity), got inf"},
+      {position, ParamValue(ParamArray{0.1, "a", 0.0}),
+       config + position + ": invalid type: string \"a\", expected f64"},
+      {position, ParamValue("x"), config + position + ": invalid type: string \"x\", expected a sequence"},
+      {"hand_model_content", ParamValue(5),
+       config + "hand_model_content: invalid type: integer `5`, expected a string"},
+      // What the guide says of a divider below 1 (it counts as 1) stays.
+      {divider, ParamValue(0), "ok"},
+      {sensitivity, ParamValue(3), "ok"},
+      {position, ParamValue(ParamArray{1, 2.5, -3}), "ok"},
+  };
+  SdkParamStore glove("SN1", kGlove, "alice", {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(error_text(glove.set(c.path, c.value)), c.want);
+  }
+  EXPECT_EQ(glove.get(divider), ParamValue(0));
+  EXPECT_EQ(glove.get(sensitivity), ParamValue(3));
+  ASSERT_EQ(error_text(glove.save("alice")), "ok");
+  ParamTable file = read_file(params::param_file_path("alice", "SN1").value());
+  file.erase(file.find("meta"));
+  EXPECT_TRUE(file == parse("algorithms.emf_poses.rate_divider = 0\n"
+                            "algorithms.tactile_binary.sensitivity = 3\n"
+                            "visualization.waist_to_wrist_offset.position = [1, 2.5, -3]\n"));
+
+  SdkParamStore hand("SN2", kHand2, "alice", {});
+  EXPECT_EQ(error_text(hand.set(divider, ParamValue(inf))), "ok");
+}
+
+// A file written before the rules held keeps loading as it is; a value the
+// rules refuse counts as unset where it is used, with one warning naming the
+// file and the key.
+TEST_F(ParamStoreTest, ARefusedValueInAFileLoadsAndIsRefusedWhereUsed) {
+  const fs::path file = sdk_root() / "users/alice/params/SN1.toml";
+  write_file(file,
+             "[algorithms.emf_poses]\nrate_divider = inf\n"
+             "[algorithms.tactile_binary]\nsensitivity = nan\n"
+             "[visualization.waist_to_wrist_offset]\nposition = [0.1, 0.2, 0.3]\n");
+  auto store = SdkParamStore::load("SN1", kGlove, "alice");
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  SdkParamStore& glove = **store;
+  const auto stored = glove.get("algorithms.emf_poses.rate_divider");
+  ASSERT_TRUE(stored && stored->as_floating_point());
+  EXPECT_TRUE(std::isinf(*stored->as_floating_point()));
+  log::ScopedCapture cap("kivo_sdk::params=warn");
+  for (int read = 0; read < 2; ++read) {
+    EXPECT_FALSE(glove.get_checked("algorithms.emf_poses.rate_divider"));
+    EXPECT_FALSE(glove.get_checked("algorithms.tactile_binary.sensitivity"));
+    EXPECT_EQ(glove.get_checked("visualization.waist_to_wrist_offset.position"),
+              ParamValue(ParamArray{0.1, 0.2, 0.3}));
+  }
+  auto warned = cap.records();
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0].message,
+            "Ignoring algorithms.emf_poses.rate_divider in " + file.string() +
+                ": algorithms.emf_poses.rate_divider: invalid type: floating point `inf`, "
+                "expected i64; its default applies");
+  EXPECT_EQ(warned[1].message,
+            "Ignoring algorithms.tactile_binary.sensitivity in " + file.string() +
+                ": algorithms.tactile_binary.sensitivity must be finite (no NaN/Infinity), got "
+                "NaN; its default applies");
+  // A value set since is used; one refused again is told again.
+  ASSERT_EQ(error_text(glove.set("algorithms.emf_poses.rate_divider", 2)), "ok");
+  EXPECT_EQ(glove.get_checked("algorithms.emf_poses.rate_divider"), ParamValue(2));
+  ASSERT_TRUE(glove.adopt_saved_value("alice", "algorithms.emf_poses.rate_divider", ParamValue("x")));
+  EXPECT_FALSE(glove.get_checked("algorithms.emf_poses.rate_divider"));
+  EXPECT_EQ(cap.records().size(), 3u);
 }
 
 TEST_F(ParamStoreTest, CacheKeepsTheFirstModelAndDropsStaleOnes) {

@@ -222,7 +222,7 @@ SdkResult<std::string> publish_hand_model(SdkParamStore& store, const std::strin
     return std::unexpected(calibrate_error(failure::PublishFailed{written.error().message()}));
   }
   bool custom = false;
-  if (auto path = store.get("calibration.hand_model_path")) {
+  if (auto path = store.get_checked("calibration.hand_model_path")) {
     if (const std::string* text = path->as_string(); text && !text->empty()) {
       custom = !user::is_sdk_managed_hand_model(user_id, *text) &&
                !user::is_staged_hand_model_file(user_id, *text);

@@ -1,7 +1,6 @@
 #include "sdk/devices/glove/handlers/emf_poses.hpp"
 
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -35,14 +34,6 @@ Eigen::Vector3f position_of(const core::schema::Pose& p) {
 }
 void set_position(core::schema::Pose& p, const Eigen::Vector3f& v) {
   p.position = {v.x(), v.y(), v.z()};
-}
-
-// Saturating float to signed 64-bit, NaN 0.
-std::int64_t truncate_saturating(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
 }
 
 class EmfPoses {
@@ -94,12 +85,9 @@ class EmfPoses {
 
 std::uint64_t rate_divider(const SdkParamStore& store) {
   std::int64_t n = 1;
-  if (auto value = store.get("algorithms.emf_poses.rate_divider")) {
-    if (const auto* i = value->as_integer()) {
-      n = *i;
-    } else if (const auto* f = value->as_floating_point()) {
-      n = truncate_saturating(*f);
-    }
+  // Only an integer is a divider: anything else a file holds counts as unset.
+  if (auto value = store.get_checked("algorithms.emf_poses.rate_divider")) {
+    if (const auto* i = value->as_integer()) n = *i;
   }
   return n < 2 ? 1 : static_cast<std::uint64_t>(n);
 }

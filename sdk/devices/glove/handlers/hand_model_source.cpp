@@ -69,7 +69,7 @@ std::optional<HandModelFile> resolve_hand_model_path(SdkParamStore& store, bool 
   }
 
   std::optional<std::string> custom;
-  if (auto value = store.get("calibration.hand_model_path")) {
+  if (auto value = store.get_checked("calibration.hand_model_path")) {
     if (const std::string* s = value->as_string(); s && !s->empty()) custom = *s;
   }
   std::string_view source;

@@ -70,7 +70,7 @@ class Binary {
   float sensitivity() {
     if (++refresh_ > 9) {
       float v = 1.0F;
-      if (auto p = store_->get(kSensitivity)) {
+      if (auto p = store_->get_checked(kSensitivity)) {
         if (const auto* i = p->as_integer()) v = static_cast<float>(*i);
         if (const auto* f = p->as_floating_point()) v = static_cast<float>(*f);
       }

@@ -50,10 +50,10 @@ Qf from_euler_degrees(const Vec3f& rpy) {
                     static_cast<double>(rpy[2]) * kRad);
 }
 
-// A three-number array parameter: integer and float entries in order, other
-// entries skipped; anything but exactly three numbers leaves the default.
+// A three-number array parameter; anything but exactly three finite numbers
+// leaves the default.
 Vec3f offset(const SdkParamStore& store, std::string_view path, const Vec3f& fallback) {
-  auto value = store.get(path);
+  auto value = store.get_checked(path);
   if (!value) return fallback;
   const ParamArray* array = value->as_array();
   if (array == nullptr) return fallback;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "sdk/devices/glove/testing/emf_dipole.hpp"
 #include "sdk/devices/glove/testing/hand_fk.hpp"
 #include "sdk/devices/glove/testing/handler_bed.hpp"
+#include "sdk/devices/registry/registry.hpp"
+#include "sdk/params/toml_path.hpp"
 
 namespace kivo::sdk::devices::glove {
 namespace {
@@ -267,7 +270,10 @@ TEST(EmfPoses, AChannelThatJoinsLateKeepsItsFirstSignAndStaysContinuous) {
 
 // --- Rate divider ----------------------------------------------------------------------------
 
-TEST(EmfPoses, RateDividerReadsEveryParameterType) {
+// The divider as a parameter file may hold it: an integer is the divider
+// (below 1 it counts as 1); anything else, written before the store refused
+// it, counts as unset, so a stored infinity never stops the stream.
+TEST(EmfPoses, RateDividerTakesAnIntegerFromTheFile) {
   struct Case {
     const char* name;
     std::optional<ParamValue> value;
@@ -277,22 +283,26 @@ TEST(EmfPoses, RateDividerReadsEveryParameterType) {
       {"absent", std::nullopt, 1},
       {"0", ParamValue(0), 1},
       {"-5", ParamValue(-5), 1},
+      {"2", ParamValue(2), 2},
       {"1.5", ParamValue(1.5), 1},
       {"text 3", ParamValue(std::string("3")), 1},
-      {"3.9", ParamValue(3.9), 3},
-      {"2", ParamValue(2), 2},
+      {"3.9", ParamValue(3.9), 1},
       {"NaN", ParamValue(std::nan("")), 1},
-      {"1e300", ParamValue(1e300), 9223372036854775807u},
-      {"-1e300", ParamValue(-1e300), 1},
+      {"inf", ParamValue(std::numeric_limits<double>::infinity()), 1},
+      {"1e300", ParamValue(1e300), 1},
       {"true", ParamValue(true), 1},
   };
+  // The glove's rules judge what the file holds, as the SDK manager installs them.
+  devices::install_families();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HandlerBed bed;
+    ParamTable file;
     if (c.value) {
-      ASSERT_TRUE(bed.store().set("algorithms.emf_poses.rate_divider", *c.value));
+      ASSERT_TRUE(toml_path::set_by_path(file, "algorithms.emf_poses.rate_divider", *c.value));
     }
-    EXPECT_EQ(handlers::emf_poses::rate_divider(bed.store()), c.divider);
+    const SdkParamStore store(std::string(HandlerBed::kSn), 1, std::string(HandlerBed::kUser),
+                              file);
+    EXPECT_EQ(handlers::emf_poses::rate_divider(store), c.divider);
   }
 }
 

@@ -103,6 +103,13 @@ struct SourceBed {
   std::shared_ptr<SdkParamStore> store;
 };
 
+// Puts `value` at the path as the user's parameter file may hold it, past
+// the rules a set meets (written before them, or by hand).
+void hold_in_file(SourceBed& b, ParamValue value) {
+  ASSERT_TRUE(b.store->adopt_saved_value(HandlerBed::kUser, "calibration.hand_model_path",
+                                         std::move(value)));
+}
+
 struct SourceCase {
   const char* name;
   bool right;
@@ -166,16 +173,15 @@ TEST(HandModelSources, WhichModelAGloveGets) {
       {"an empty path counts as unset", true,
        [&](SourceBed& b) {
          write_file(b.bed.models_dir() / "right_hand.urdf", own);
-         ASSERT_TRUE(b.store->set("calibration.hand_model_path", ""));
+         hold_in_file(b, ParamValue(""));
        },
        own, Level::Info, "online hand_model: loading user hand model from {models}/right_hand.urdf"},
       {"a path that is not text counts as unset", false,
-       [](SourceBed& b) { ASSERT_TRUE(b.store->set("calibration.hand_model_path", 42)); }, "",
+       [](SourceBed& b) { hold_in_file(b, ParamValue(42)); }, "",
        Level::Info, "hand_model: using built-in LEFT hand URDF"},
       {"an unreadable file: built-in", false,
        [](SourceBed& b) {
-         ASSERT_TRUE(b.store->set("calibration.hand_model_path",
-                                  (b.bed.models_dir().parent_path() / "gone.urdf").string()));
+         hold_in_file(b, ParamValue((b.bed.models_dir().parent_path() / "gone.urdf").string()));
        },
        "", Level::Warn,
        "online hand_model: failed to read custom hand_model_path ({user}/gone.urdf), trying "
@@ -240,7 +246,9 @@ TEST(HandModelSources, TheCacheHoldsUntilTheSourceChanges) {
   write_file(b.bed.models_dir() / "right_hand.urdf", "second");
   EXPECT_EQ(load_hand_model(*b.store, true), first) << "edited in place: not seen";
   const auto generation = hand_models(*b.store).generation();
-  ASSERT_TRUE(b.store->set("calibration.hand_model_path", ""));
+  // Naming the user's own file is a change of source, though it reads the same file.
+  ASSERT_TRUE(b.store->set("calibration.hand_model_path",
+                           (b.bed.models_dir() / "right_hand.urdf").string()));
   EXPECT_EQ(hand_models(*b.store).generation(), generation + 1);
   EXPECT_EQ(load_hand_model(*b.store, true)->text, "second");
   EXPECT_EQ(load_hand_model(*b.store, false), builtin_hand_model(false)) << "slots are per side";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <string>
@@ -336,8 +337,10 @@ TEST(JointAngles, TheModelReloadsWhenItsSourceChanges) {
       g2)))
       << warnings[0];
 
-  // A file that cannot be read: the built-in model, not a failure.
-  const auto g3 = set_path((dir / "missing_model.urdf").string());
+  // A file that cannot be read (gone since it was set): the built-in model, not a failure.
+  const auto gone = write("gone_model.urdf", builtin_hand_model(true)->text);
+  const auto g3 = set_path(gone);
+  std::filesystem::remove(gone);
   ASSERT_TRUE(frame_through());
   EXPECT_EQ(bed.messages(Level::Info, kTarget), (std::vector<std::string>{reloaded(g1), reloaded(g3)}));
   EXPECT_EQ(bed.messages(Level::Warn, kTarget).size(), 1u);

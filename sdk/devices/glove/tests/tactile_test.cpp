@@ -412,8 +412,10 @@ TEST(BinaryHandlerTest, SensitivityParameterIsReadEveryTenthFrame) {
   std::uint32_t seq = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // As the user's parameter file holds it: text or a boolean counts as unset.
     if (c.value) {
-      ASSERT_TRUE(bed.store().set("algorithms.tactile_binary.sensitivity", *c.value));
+      ASSERT_TRUE(bed.store().adopt_saved_value(HandlerBed::kUser,
+                                                "algorithms.tactile_binary.sensitivity", *c.value));
     }
     // The parameter takes effect within ten frames: run ten, then look.
     for (int i = 0; i < 10; ++i) (void)frame(++seq);

@@ -19,6 +19,7 @@
 #include "sdk/devices/glove/handlers/tf_static.hpp"
 #include "sdk/devices/glove/testing/handler_bed.hpp"
 #include "sdk/devices/glove/testing/imu_samples.hpp"
+#include "sdk/devices/registry/registry.hpp"
 #include "telvar/urdf/urdf_document.hpp"
 
 namespace kivo::sdk::devices::glove {
@@ -325,8 +326,9 @@ TEST(Tf, EdgeCases) {
       {"offsets set", "right", {0, 0, 0, 1}, ParamValue(numbers({0.3, 0.2, 0.1})),
        ParamValue(numbers({10, 20, 30})), "r_wrist", {0.3, 0.2, 0.1},
        rot_rpy(10 * kPi / 180, 20 * kPi / 180, 30 * kPi / 180) * rot_x(-q), {}},
-      {"non-numbers skipped", "left", {0, 0, 0, 1}, ParamValue(mixed), ParamValue(ints), "l_wrist",
-       {0.2, 0.1, 0.3}, rot_rpy(1 * kPi / 180, 2 * kPi / 180, -3 * kPi / 180) * rot_x(q), {}},
+      {"a non-number: the default", "left", {0, 0, 0, 1}, ParamValue(mixed), ParamValue(ints),
+       "l_wrist", {0.1, 0.15, 0.05},
+       rot_rpy(1 * kPi / 180, 2 * kPi / 180, -3 * kPi / 180) * rot_x(q), {}},
       {"two numbers", "left", {0, 0, 0, 1}, ParamValue(numbers({0.2, 0.1})),
        ParamValue(numbers({1, 2, 3, 4})), "l_wrist", {0.1, 0.15, 0.05}, rot_z(-q) * rot_x(q), {}},
       {"not an array", "right", {0, 0, 0, 1}, ParamValue(0.5), ParamValue("0 0 0"), "r_wrist",
@@ -343,15 +345,21 @@ TEST(Tf, EdgeCases) {
        {R"(hand_side not available in dep_params, defaulting to Left / "hand_emf_tx")",
         R"(tf handler: hand_side not available, falling back to "l_wrist")"}},
   };
+  // The glove's rules judge what the file holds, as the SDK manager installs them.
+  devices::install_families();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HandlerBed bed("GLV1-TF-CASE");
     if (c.side) bed.set_hand_side(*c.side);
+    // As the user's parameter file holds them, whatever the store would take.
     if (c.position) {
-      ASSERT_TRUE(bed.store().set("visualization.waist_to_wrist_offset.position", *c.position));
+      ASSERT_TRUE(bed.store().adopt_saved_value(HandlerBed::kUser,
+                                                "visualization.waist_to_wrist_offset.position",
+                                                *c.position));
     }
     if (c.rpy) {
-      ASSERT_TRUE(bed.store().set("visualization.waist_to_wrist_offset.rpy", *c.rpy));
+      ASSERT_TRUE(bed.store().adopt_saved_value(HandlerBed::kUser,
+                                                "visualization.waist_to_wrist_offset.rpy", *c.rpy));
     }
     ASSERT_TRUE(bed.start(&handlers::tf::spawn));
     ImuData sample = raw_imu(5, 424242, {}, {});
