@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "python/util/async_bridge.hpp"
+#include "python/util/fork_guard.hpp"
 #include "python/util/released_wait.hpp"
 
 namespace kivo::python {
@@ -79,6 +80,8 @@ const CallbackSubscription& shared(const CallbackSubscription& s) {
 }
 
 void stop_and_join(CallbackSubscription& s) {
+  // A forked child has no worker to join.
+  refuse_if_forked();
   Closing closing(s);
   s.running->store(false, std::memory_order_release);
   s.state->signal_stop();
@@ -187,6 +190,9 @@ CallbackSubscription::~CallbackSubscription() {
 }
 
 void cleanup_callback_subscriptions() {
+  // The workers, and the threads inside Python the gate counts, are the
+  // parent's: nothing here to stop or wait for.
+  if (forked_after_start()) return;
   std::vector<std::shared_ptr<CallbackSubscriptionState>> entries;
   {
     auto& r = registry();
