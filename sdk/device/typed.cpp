@@ -14,6 +14,7 @@
 #include "sdk/error/client_errors.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/user/import_journal.hpp"
+#include "sdk/user/registry.hpp"
 
 namespace kivo::sdk::device {
 
@@ -219,7 +220,14 @@ SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d, std::st
 }
 
 SdkResult<void> save_params(SdkParamStore& store) {
-  const std::string user = KIVO_TRY(store.current_user_id());
+  auto current = store.current_user_id();
+  if (!current) {
+    // The store has had no user since the connect: say what keeps it away.
+    auto registry = UserRegistry::current_user_info();
+    if (!registry) return std::unexpected(internal_error::user_not_available(registry.error()));
+    return std::unexpected(std::move(current.error()));
+  }
+  const std::string user = std::move(*current);
   // A crashed import's parameter file goes in before this save replaces it.
   bundle::recover_interrupted_imports();
   return store.save(user);
