@@ -190,9 +190,6 @@ CallbackSubscription::~CallbackSubscription() {
 }
 
 void cleanup_callback_subscriptions() {
-  // The workers, and the threads inside Python the gate counts, are the
-  // parent's: nothing here to stop or wait for.
-  if (forked_after_start()) return;
   std::vector<std::shared_ptr<CallbackSubscriptionState>> entries;
   {
     auto& r = registry();

@@ -80,7 +80,11 @@ def test_a_pool_worker_forked_after_a_connect_is_refused(sims, mgr):
 
 
 # The child ends as a program does (`sys.exit`: the exit hook, then finalisation
-# with the device, its subscriptions and the manager still referenced).
+# with the device, its subscriptions and the manager still referenced). Its
+# exit must neither wait for the parent's threads nor run any of the SDK's
+# clean-up on the state it inherited, whose locks those threads may have held
+# at the fork: the hub's release of a subscription that finalisation drops,
+# logged at debug level, is the one that shows.
 FORKED_EXIT = """
 import json, os, sys, time
 sys.path[:0] = [{sim!r}, {tests!r}]
@@ -88,18 +92,22 @@ from kivo_sim.launcher import SimProcess
 from waiting import eventually
 import kivo_sdk as k
 
-k.set_log_level("error")
 sim = SimProcess(kind="glove")
 m = k.SdkManager.instance()
+k.set_log_level("error")  # on top of KIVO_LOG=debug, which lets the child's debug lines out
 glove = m.connect(address=sim.address, device_name="glove",
                   options=k.ConnectOptions(timeout_ms=10000, enable_bridge=False))
 sub = glove.subscribe("hand_joint_angles")
-callback = glove.imu_data_palm().subscribe_with_callback(lambda v: None)
+callback = None
+if {callback}:
+    callback = glove.imu_data_palm().subscribe_with_callback(lambda v: None)
 eventually(lambda: sub.recv() is not None, "a first value")
 before = sim.cmd(cmd="state")
+k.set_log_level("debug")  # the child's: it would say what it cleans up
 pid = os.fork()
 if pid == 0:
     sys.exit(0)
+k.set_log_level("error")
 deadline = time.monotonic() + {guard}
 while True:
     done, status = os.waitpid(pid, os.WNOHANG)
@@ -120,20 +128,26 @@ print(json.dumps({{
                for t in ({close}, {cancel})],
     "get": glove.get("sample_rate_hz"),
 }}))
-callback.close()
+if callback:
+    callback.close()
 m.disconnect_all()
 sim.close()
 """
 
 
-def test_a_forked_child_that_calls_nothing_exits_at_once_and_leaves_the_device_alone(tmp_path):
+# With a callback open, finalisation keeps the subscriptions; without, it drops them.
+@pytest.mark.parametrize("callback", [True, False], ids=["with a callback", "without"])
+def test_a_forked_child_that_calls_nothing_exits_at_once_and_leaves_the_device_alone(
+        tmp_path, callback):
     code = FORKED_EXIT.format(sim=str(ROOT / "sim"), tests=str(ROOT / "python" / "tests"),
-                              guard=HANG_GUARD_S, close=SESSION_CLOSE, cancel=STREAM_CANCEL)
-    env = dict(os.environ, HOME=str(tmp_path))
+                              guard=HANG_GUARD_S, close=SESSION_CLOSE, cancel=STREAM_CANCEL,
+                              callback=callback)
+    env = dict(os.environ, HOME=str(tmp_path), KIVO_LOG="debug")
     # The child's memory that only the parent's threads referenced is no leak.
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                          text=True, env=env, timeout=4 * HANG_GUARD_S)
     assert out.returncode == 0, out.stderr
+    assert "Cleaning up virtual subscription" not in out.stderr, out.stderr
     assert json.loads(out.stdout) == {"exit": 0, "sessions": True, "streams": True,
                                       "closes": [0, 0], "get": 100}

@@ -9,6 +9,13 @@ namespace kivo::python {
 
 bool forked_after_start() { return base::Runtime::background().inherited(); }
 
+void keep_objects_through_exit() {
+  // One more reference each, never dropped: the process ends next.
+  for (const auto& [cpp, instance] : pybind11::detail::get_internals().registered_instances) {
+    Py_INCREF(reinterpret_cast<PyObject*>(instance));
+  }
+}
+
 void refuse_if_forked() {
   if (!forked_after_start()) return;
   raise_text(PyExc_RuntimeError,

@@ -12,4 +12,10 @@ bool forked_after_start();
 /// `forked_after_start()`; the interpreter lock is held.
 void refuse_if_forked();
 
+/// For the exit of a process forked after the SDK started: keeps every object
+/// of the module alive through the interpreter's finalisation, as their
+/// destructors would run SDK code on the parent's state, whose locks the
+/// parent's threads may have held at the fork. Interpreter lock held.
+void keep_objects_through_exit();
+
 }  // namespace kivo::python
