@@ -221,12 +221,8 @@ SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d, std::st
 
 SdkResult<void> save_params(SdkParamStore& store) {
   auto current = store.current_user_id();
-  if (!current) {
-    // The store has had no user since the connect: say what keeps it away.
-    auto registry = UserRegistry::current_user_info();
-    if (!registry) return std::unexpected(internal_error::user_not_available(registry.error()));
-    return std::unexpected(std::move(current.error()));
-  }
+  // The store has had no user since its connect: say what keeps it away.
+  if (!current) return std::unexpected(user::user_unavailable());
   const std::string user = std::move(*current);
   // A crashed import's parameter file goes in before this save replaces it.
   bundle::recover_interrupted_imports();
