@@ -70,6 +70,8 @@ def test_a_pool_worker_forked_after_a_connect_is_refused(sims, mgr):
         "callback close": callback.close,
         "subscription close": sub.close,
         "disconnect": glove.disconnect,
+        "calibrate_blocking": lambda: glove.calibrate_blocking(timeout_s=1),
+        "bundle preview": lambda: mgr.preview_user_data(str(ROOT / "no-such-bundle.zip")),
     })
     got = refused_in_pool_workers(_CALLS)
     assert got == dict.fromkeys(_CALLS, REFUSED)
