@@ -102,12 +102,9 @@ std::expected<StagedFile, AtomicWriteError> stage_file(const std::filesystem::pa
                                                        std::string_view bytes, bool private_file) {
   auto [dir, name] = KIVO_TRY(split_target(target));
   std::filesystem::path temp;
-  // A clash with another process's clean-up gets a fresh name.
-  std::expected<FileLease, int> created = std::unexpected(ESTALE);
-  for (int attempt = 0; attempt < 3 && !created && created.error() == ESTALE; ++attempt) {
-    temp = in_dir(dir, "." + name + "." + uuid_v4_hex() + ".tmp");
-    created = create_leased_file(temp, private_file ? 0600 : 0666);
-  }
+  auto created = create_leased_fresh(
+      temp, [&] { return in_dir(dir, "." + name + "." + uuid_v4_hex() + ".tmp"); },
+      LeasedKind::File, private_file ? 0600 : 0666);
   if (!created) return step_failed(Step::Create, temp, created.error());
   KIVO_TRY(fill(*created, temp, bytes));
   return StagedFile{std::move(temp), std::move(*created)};

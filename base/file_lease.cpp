@@ -1,8 +1,10 @@
 #include "base/file_lease.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -14,6 +16,32 @@
 namespace kivo::base {
 
 namespace {
+
+struct Seam {
+  std::mutex mutex;
+  std::function<bool(const std::filesystem::path&)> between;
+};
+Seam& seam() {
+  static Seam s;
+  return s;
+}
+std::atomic<bool> g_seam_set{false};
+
+// Taken out while it runs, so that what it makes itself does not call it.
+void made(const std::filesystem::path& path) {
+  if (!g_seam_set.load(std::memory_order_acquire)) return;
+  std::function<bool(const std::filesystem::path&)> between;
+  {
+    std::lock_guard lock(seam().mutex);
+    between.swap(seam().between);
+    g_seam_set.store(false, std::memory_order_release);
+  }
+  if (!between || between(path)) return;
+  std::lock_guard lock(seam().mutex);
+  if (seam().between) return;
+  seam().between = std::move(between);
+  g_seam_set.store(true, std::memory_order_release);
+}
 
 int flock_retrying(int fd, int operation) {
   while (::flock(fd, operation) != 0) {
@@ -50,14 +78,27 @@ void FileLease::release() {
 std::expected<FileLease, int> create_leased_file(const std::filesystem::path& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(errno);
+  made(path);
   return hold_new(fd);
 }
 
 std::expected<FileLease, int> create_leased_dir(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(errno);
+  made(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno == ENOENT ? ESTALE : errno);
   return hold_new(fd);
+}
+
+std::expected<FileLease, int> create_leased_fresh(std::filesystem::path& path,
+                                                 const std::function<std::filesystem::path()>& fresh,
+                                                 LeasedKind kind, unsigned mode) {
+  std::expected<FileLease, int> created = std::unexpected(ESTALE);
+  for (int tried = 0; tried < kFreshNameTries && !created && created.error() == ESTALE; ++tried) {
+    path = fresh();
+    created = kind == LeasedKind::File ? create_leased_file(path, mode) : create_leased_dir(path);
+  }
+  return created;
 }
 
 std::expected<FileLease, int> try_lease_existing(const std::filesystem::path& path) {
@@ -109,6 +150,14 @@ unsigned process_umask() {
   }
   return 022;  // the usual default, for kernels that do not show it
 }
+
+namespace testing {
+void before_lease_taken(std::function<bool(const std::filesystem::path&)> between) {
+  std::lock_guard lock(seam().mutex);
+  g_seam_set.store(static_cast<bool>(between), std::memory_order_release);
+  seam().between = std::move(between);
+}
+}  // namespace testing
 
 bool is_hidden_temp_name(std::string_view name, std::string_view tag) {
   constexpr std::size_t kHex = 32;

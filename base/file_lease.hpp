@@ -44,6 +44,21 @@ class FileLease {
 /// `create_leased_file`.
 [[nodiscard]] std::expected<FileLease, int> create_leased_dir(const std::filesystem::path& path);
 
+/// What `create_leased_fresh` makes.
+enum class LeasedKind : unsigned char { File, Directory };
+
+/// How many names `create_leased_fresh` tries.
+inline constexpr int kFreshNameTries = 8;
+
+/// Creates a file (`create_leased_file` with `mode`) or a directory
+/// (`create_leased_dir`) under a name `fresh` makes anew for each try, and
+/// holds it: a name another process's clean-up took before the lock was
+/// (ESTALE) is given up for a fresh one, up to `kFreshNameTries` names;
+/// other errors end it at once. `path` is left naming the last name tried.
+[[nodiscard]] std::expected<FileLease, int> create_leased_fresh(
+    std::filesystem::path& path, const std::function<std::filesystem::path()>& fresh,
+    LeasedKind kind, unsigned mode = 0600);
+
 /// Holds an existing file or directory unless another process holds it
 /// (EWOULDBLOCK then); ENOENT when it is gone, also once the lock is taken.
 [[nodiscard]] std::expected<FileLease, int> try_lease_existing(const std::filesystem::path& path);
@@ -60,6 +75,13 @@ void remove_abandoned_in(const std::filesystem::path& dir,
 /// The process's file mode creation mask, read without changing it (which
 /// `umask` cannot do safely while other threads create files).
 unsigned process_umask();
+
+namespace testing {
+/// Test seam: while set, `between(path)` runs each time a leased file or
+/// directory has just been made, before it is locked (where another
+/// process's clean-up may take it), until it returns true.
+void before_lease_taken(std::function<bool(const std::filesystem::path&)> between);
+}  // namespace testing
 
 /// ".<name>.<32 lower-case hex digits>.<tag>": the names of our temporary
 /// files (tag "tmp") and set-aside copies (tag "old").

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -32,9 +31,11 @@
 #include <asio/system_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/blocking_pool.hpp"
 #include "base/blocking_scope.hpp"
 #include "base/channel/park.hpp"
 #include "base/channel/wait_list.hpp"
+#include "base/fork_mark.hpp"
 #include "base/log.hpp"
 #include "base/race.hpp"
 #include "base/thread_name.hpp"
@@ -97,84 +98,14 @@ struct TaskState : std::enable_shared_from_this<TaskState> {
   void finish(TaskOutcome how);
 };
 
-
-/// One piece of blocking work and the runtime core it reports back to.
-/// Work that outlives its runtime's shutdown grace (and even the runtime)
-/// still wakes its waiter through the core's context when it ends, so the
-/// core lives until the work and everything it captured are gone.
-struct BlockingJob {
-  std::shared_ptr<RuntimeCore> keep;
-  std::move_only_function<void()> run;
-};
-
-/// The threads of `Runtime::spawn_blocking`. Shared with its threads, which
-/// are detached and hold nothing else of the runtime than what their current
-/// job holds.
-struct BlockingPool {
-  std::mutex mutex;
-  std::condition_variable work_cv;
-  std::condition_variable done_cv;
-  std::deque<BlockingJob> queue;
-  std::size_t threads = 0;
-  std::size_t idle = 0;
-  bool stopping = false;
-};
-
-namespace {
-
-thread_local const BlockingPool* t_blocking_pool = nullptr;
-
-void run_blocking_thread(const std::shared_ptr<BlockingPool>& pool, const std::string& name) {
-  set_current_thread_name(name);
-  t_blocking_pool = pool.get();
-  std::unique_lock lock(pool->mutex);
-  for (;;) {
-    if (!pool->queue.empty()) {
-      auto job = std::move(pool->queue.front());
-      pool->queue.pop_front();
-      lock.unlock();
-      job.run();
-      // What it captured goes before the lock is taken again, and before the
-      // core: that may be the last hold on a runtime already destroyed.
-      job.run = nullptr;
-      job.keep.reset();
-      lock.lock();
-      continue;
-    }
-    if (pool->stopping) break;
-    ++pool->idle;
-    const bool woken = pool->work_cv.wait_for(
-        lock, kBlockingKeepAlive, [&] { return !pool->queue.empty() || pool->stopping; });
-    --pool->idle;
-    if (!woken) break;
-  }
-  --pool->threads;
-  pool->done_cv.notify_all();
-}
-
-/// Drops the work not yet started and waits until `deadline` for the
-/// running work; the threads end by themselves after that.
-void stop_blocking_pool(BlockingPool& pool, std::chrono::steady_clock::time_point deadline) {
-  std::deque<BlockingJob> dropped;
-  std::unique_lock lock(pool.mutex);
-  pool.stopping = true;
-  dropped.swap(pool.queue);
-  pool.work_cv.notify_all();
-  // A blocking job that shuts its own runtime down must not wait for itself.
-  const std::size_t own = t_blocking_pool == &pool ? 1 : 0;
-  if (!pool.done_cv.wait_until(lock, deadline, [&] { return pool.threads <= own; })) {
-    KIVO_WARN(kTarget, "{} blocking threads still running at shutdown", pool.threads - own);
-  }
-  lock.unlock();
-}
-
-}  // namespace
-
 struct RuntimeCore {
   RuntimeFlavor flavor = RuntimeFlavor::MultiThread;
   bool own_threads = true;
   std::string thread_name;
   Runtime* owner = nullptr;
+  /// The process whose threads run this core; in a child forked since,
+  /// nothing is handed to them and no lock of theirs is taken.
+  ForkMark process;
 
   std::mutex mutex;
   std::condition_variable tasks_cv;
@@ -232,6 +163,9 @@ void release_core(RuntimeCore* core) {
     delete core;
     return;
   }
+  // In a child forked since, the background runtime's threads are gone and
+  // the core's may hold locks: left as the fork found it.
+  if (Runtime::background().inherited()) return;
   asio::post(Runtime::background().executor(), [core] { delete core; });
 }
 
@@ -590,6 +524,12 @@ Runtime& Runtime::io() {
 }
 
 Runtime::~Runtime() {
+  if (inherited()) {
+    // Its threads, and whatever they held, are in the parent: tearing the
+    // core down here would join threads and take locks that are not ours.
+    (void)new std::shared_ptr<detail::RuntimeCore>(std::move(core_));
+    return;
+  }
   shutdown();
   if (t_current == this) t_current = nullptr;
   if (detail::t_core == &core_) detail::t_core = nullptr;
@@ -600,11 +540,14 @@ Runtime::~Runtime() {
 
 RuntimeFlavor Runtime::flavor() const { return core_->flavor; }
 
+bool Runtime::inherited() const { return core_->process.inherited(); }
+
 asio::io_context& Runtime::context() { return core_->context; }
 
 asio::any_io_executor Runtime::executor() { return core_->context.get_executor(); }
 
 void Runtime::post(std::move_only_function<void()> job) {
+  if (inherited()) return;
   asio::post(core_->context.get_executor(), std::move(job));
 }
 
@@ -620,6 +563,11 @@ TaskHandle Runtime::spawn_void(asio::awaitable<void> task) {
                                          std::shared_ptr<const detail::TaskCore>(std::move(task_core)));
   state->core = core_;
   bool stopping = false;
+  if (inherited()) {
+    state->finished = true;
+    state->outcome = TaskOutcome::Aborted;
+    return TaskHandle(state);
+  }
   {
     std::lock_guard lock(core_->mutex);
     if (core_->stopped || core_->closed) {
@@ -664,6 +612,7 @@ std::expected<void, BlockOnError> Runtime::block_on_void(asio::awaitable<void> t
   if (Runtime* cur = t_current; cur && !cur->is_multi_thread()) {
     return std::unexpected(BlockOnError::CurrentThreadRuntime);
   }
+  if (inherited()) return std::unexpected(BlockOnError::Inherited);
   TaskHandle handle;
   if (core_->own_threads) {
     handle = spawn_void(std::move(task));
@@ -694,6 +643,7 @@ std::expected<void, BlockOnError> Runtime::block_on_void(asio::awaitable<void> t
 }
 
 void Runtime::shutdown(std::chrono::milliseconds grace) {
+  if (inherited()) return;
   auto core = core_;
   std::vector<std::shared_ptr<detail::TaskState>> tasks;
   {
@@ -762,20 +712,9 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
 }
 
 void Runtime::submit_blocking(std::move_only_function<void()> job) {
-  auto pool = core_->blocking;
-  std::unique_lock lock(pool->mutex);
-  if (pool->stopping) {
-    lock.unlock();
-    return;  // `job` is dropped here: its waiter hears the pool is gone
-  }
-  pool->queue.push_back(detail::BlockingJob{core_, std::move(job)});
-  if (pool->idle >= pool->queue.size()) {
-    pool->work_cv.notify_one();
-  } else if (pool->threads < kMaxBlockingThreads) {
-    ++pool->threads;
-    const std::string name = core_->thread_name.empty() ? "kivo-blocking" : core_->thread_name;
-    std::thread([pool, name] { detail::run_blocking_thread(pool, name); }).detach();
-  }
+  if (inherited()) return;  // dropped: its waiter hears the work is gone
+  const std::string name = core_->thread_name.empty() ? "kivo-blocking" : core_->thread_name;
+  detail::submit_blocking_job(core_->blocking, detail::BlockingJob{core_, std::move(job)}, name);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {

@@ -28,6 +28,8 @@ enum class BlockOnError : std::uint8_t {
   Aborted,
   /// An exception escaped the task (logged, target `kivo_base::runtime`).
   Failed,
+  /// The runtime's threads are in the process this one was forked from.
+  Inherited,
 };
 
 /// Display text of a `BlockOnError`.
@@ -107,6 +109,13 @@ class Runtime {
 
   RuntimeFlavor flavor() const;
   bool is_multi_thread() const { return flavor() == RuntimeFlavor::MultiThread; }
+
+  /// True in a process forked from the one that made this runtime, where
+  /// its threads do not run: there it refuses all work (`spawn` gives an
+  /// aborted handle, `block_on` fails with `Inherited`, posted and blocking
+  /// work is dropped unrun), `shutdown` does nothing and destroying it
+  /// leaves its state as the fork found it.
+  bool inherited() const;
 
   /// For timers and sockets. Completion handlers of a task's operations run
   /// on the task's strand, whatever executor the object was built with.

@@ -22,6 +22,8 @@ std::string block_on_error_text(BlockOnError error) {
       return "task aborted";
     case BlockOnError::Failed:
       return "task failed";
+    case BlockOnError::Inherited:
+      return "the runtime's threads are in the process this one was forked from";
   }
   return {};
 }

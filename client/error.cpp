@@ -40,6 +40,13 @@ std::string ZenohProxyError::message() const {
   return {};
 }
 
+std::string connection_timeout_waited(std::optional<std::uint64_t> timeout_ms) {
+  if (!timeout_ms) return {};
+  return fmt::format(" 4) The request time-out: no answer came within {} ms "
+                     "(ConnectOptions.timeout_ms)",
+                     *timeout_ms);
+}
+
 std::string ClientError::message() const {
   if (reads_as_protocol()) return fmt::format("Protocol error: {}", text_);
   switch (kind_) {
@@ -54,7 +61,8 @@ std::string ClientError::message() const {
     case Kind::SnNotFound: return fmt::format("Device with SN '{}' not found", text_);
     case Kind::ConnectionTimeout:
       return "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) "
-             "Device static IP configuration 3) Firewall settings";
+             "Device static IP configuration 3) Firewall settings" +
+             connection_timeout_waited(timeout_ms_);
     case Kind::OperationTimeout: return "Operation timeout - device not responding";
     case Kind::Disconnected: return "Disconnected";
     case Kind::SchemaMismatch:

@@ -118,6 +118,10 @@ class ZenohProxyError {
   std::string text_;
 };
 
+/// What a connection time-out's text adds when the request time-out it
+/// waited is known (" 4) The request time-out: ..."), else nothing.
+std::string connection_timeout_waited(std::optional<std::uint64_t> timeout_ms);
+
 /// The device client's error value.
 class ClientError {
  public:
@@ -234,7 +238,13 @@ class ClientError {
     c.text_ = std::move(sn);
     return c;
   }
-  static ClientError connection_timeout() { return ClientError(Kind::ConnectionTimeout); }
+  /// No answer to a connect's request; `timeout_ms`: the request time-out
+  /// it waited, when known, which the text then names.
+  static ClientError connection_timeout(std::optional<std::uint64_t> timeout_ms = std::nullopt) {
+    ClientError c(Kind::ConnectionTimeout);
+    c.timeout_ms_ = timeout_ms;
+    return c;
+  }
   static ClientError invalid_path(std::string text) {
     ClientError c(Kind::InvalidPath);
     c.text_ = std::move(text);
@@ -314,6 +324,8 @@ class ClientError {
   std::uint16_t actual() const { return actual_; }
   /// `Lagged`: messages lost; `MultipleDevicesFound`: devices found.
   std::uint64_t count() const { return count_; }
+  /// `ConnectionTimeout`: the request time-out waited, when known.
+  std::optional<std::uint64_t> timeout_ms() const { return timeout_ms_; }
   /// `Session`: the session error.
   const SessionError& session_error() const { return session_; }
   /// `ClockJump`: the two clock deltas in microseconds.
@@ -339,6 +351,7 @@ class ClientError {
   SessionError session_ = SessionError::not_established();
   std::int64_t utc_delta_us_ = 0;
   std::int64_t mono_delta_us_ = 0;
+  std::optional<std::uint64_t> timeout_ms_;
   std::optional<ZenohProxyError::Kind> network_;
   std::optional<core::frame::ProtocolError> link_;
   std::optional<core::frame::ProtocolStatus> refused_stream_;

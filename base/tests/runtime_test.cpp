@@ -12,6 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -142,6 +147,69 @@ TEST(BlockOn, ReportsFailedAndAbortedTasks) {
   auto aborted = rt->block_on(current_runtime());
   ASSERT_FALSE(aborted.has_value());
   EXPECT_EQ(aborted.error(), BlockOnError::Aborted);
+}
+
+// A child forked while a runtime runs has none of its threads: what it hands
+// that runtime is refused at once, and tearing the runtime down neither joins
+// nor waits. A runtime the child makes itself works (not under TSan, which
+// does not let a child forked from threads start threads of its own).
+TEST(Runtime, AChildForkedWhileItRunsIsRefusedAtOnce) {
+  auto rt = Runtime::multi_thread("fork-parent", 2);
+  ASSERT_EQ(rt->block_on(current_runtime()).value_or(nullptr), rt.get());
+  EXPECT_FALSE(rt->inherited());
+  const std::vector<std::pair<std::string, std::function<bool()>>> checks = {
+      {"inherited", [&] { return rt->inherited(); }},
+      {"block_on",
+       [&] {
+         auto r = rt->block_on(current_runtime());
+         return !r && r.error() == BlockOnError::Inherited;
+       }},
+      {"spawn", [&] { return rt->spawn(current_runtime()).outcome() == TaskOutcome::Aborted; }},
+      {"shutdown and destroy",
+       [&] {
+         rt->shutdown();
+         rt.reset();
+         return true;
+       }},
+#ifndef __SANITIZE_THREAD__
+      {"own runtime",
+       [] {
+         auto own = Runtime::multi_thread("fork-child", 1);
+         return !own->inherited() && own->block_on(current_runtime()).value_or(nullptr) == own.get();
+       }},
+#endif
+  };
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Each name goes out before its check runs, so a hang shows where.
+    for (const auto& [name, check] : checks) {
+      const std::string line = name + (check() ? " ok\n" : " FAILED\n");
+      (void)!::write(out[1], line.data(), line.size());
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (char chunk[256];;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0) break;  // the child ended
+    said.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::kill(pid, SIGKILL);  // a child that hangs is ended here
+  (void)::waitpid(pid, nullptr, 0);
+  std::string expected;
+  for (const auto& [name, check] : checks) expected += name + " ok\n";
+  EXPECT_EQ(said, expected);
+  EXPECT_EQ(rt->block_on(current_runtime()).value_or(nullptr), rt.get());
 }
 
 // Every worker waits for a lock whose holder then waits for another task of

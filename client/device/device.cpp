@@ -21,8 +21,10 @@ namespace fr = core::frame;
 
 ClientError not_established() { return ClientError::session(SessionError::not_established()); }
 
-ClientError timeout_to_connection(ClientError e) {
-  return e.kind() == ClientError::Kind::OperationTimeout ? ClientError::connection_timeout() : e;
+ClientError timeout_to_connection(ClientError e, std::uint64_t timeout_ms) {
+  return e.kind() == ClientError::Kind::OperationTimeout
+             ? ClientError::connection_timeout(timeout_ms)
+             : e;
 }
 
 asio::awaitable<Result<void>> cancel_streams(stream::StreamManager streams) {
@@ -151,7 +153,9 @@ Result<void> ClientDevice::discover_probe() {
   auto frame = fr::request::build_discover(0, 0);
   if (!frame) return std::unexpected(wire::protocol_error(frame.error()));
   auto reply = request(std::move(*frame), fr::msg::kDiscoverResp);
-  if (!reply) return std::unexpected(timeout_to_connection(std::move(reply).error()));
+  if (!reply) {
+    return std::unexpected(timeout_to_connection(std::move(reply).error(), options_.timeout_ms));
+  }
   const auto payload = reply->payload();
   KIVO_TRY(wire::check_status(payload));
   auto answer = fr::payload::decode_response_body<fr::DiscoverResponse>(payload);
@@ -190,7 +194,9 @@ Result<void> ClientDevice::hello() {
   auto reply = request(
       fr::request::build_hello(options_.heartbeat_interval_ms, options_.session_timeout_count),
       fr::msg::kHelloResp);
-  if (!reply) return std::unexpected(timeout_to_connection(std::move(reply).error()));
+  if (!reply) {
+    return std::unexpected(timeout_to_connection(std::move(reply).error(), options_.timeout_ms));
+  }
   const auto payload = reply->payload();
   KIVO_TRY(wire::check_status(payload));
 

@@ -87,7 +87,8 @@ ClientError DeviceRuntime::block_error(base::BlockOnError e) {
     case base::BlockOnError::CurrentThreadRuntime:
       return ClientError::current_thread_runtime_not_supported();
     case base::BlockOnError::Aborted: return runtime_gone();
-    case base::BlockOnError::Failed: return ClientError::internal(base::block_on_error_text(e));
+    case base::BlockOnError::Failed:
+    case base::BlockOnError::Inherited: return ClientError::internal(base::block_on_error_text(e));
   }
   return runtime_gone();
 }

@@ -246,6 +246,7 @@ Result<void> StreamManager::publish_blocking(std::uint16_t stream_id,
       return std::unexpected(ClientError::current_thread_runtime_not_supported());
     case base::BlockOnError::Aborted:
     case base::BlockOnError::Failed:
+    case base::BlockOnError::Inherited:
       break;
   }
   return std::unexpected(ClientError::disconnected());

@@ -17,6 +17,7 @@ py::object subscribe_resource(const sdk::Device& device, const char* path) {
 py::object subscribe_resource_with_callback(const sdk::Device& device, const char* path,
                                             sdk::hub::PayloadType type, py::object callback,
                                             py::object on_error) {
+  refuse_if_disconnected(device);
   auto sub = value_or_raise(
       run_released([device, path, type] { return device.subscribe_raw(path, type); }));
   return py::cast(spawn_callback_subscription(std::move(sub), type.id, std::move(callback),

@@ -178,7 +178,16 @@ Subscription typed_subscribe_dispatch(const sdk::Device& device, std::string_vie
                              device.client()->serial_number());
 }
 
+void refuse_if_disconnected(const sdk::Device& device) {
+  // A lost device's streams and resources went with it: neither the path
+  // nor the session is what the caller needs to hear about.
+  if (!device.client()->is_connected()) {
+    throw_kivo_exception(sdk::SdkError(sdk::SdkError::Disconnected{}));
+  }
+}
+
 Subscription subscribe_path(const sdk::Device& device, std::string_view path) {
+  refuse_if_disconnected(device);
   const std::string_view p = strip_leading_slash(path);
   if (device.is_virtual_subscription(p)) {
     // Subscribed as the type its family's row gives; a row of a type Python

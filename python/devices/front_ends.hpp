@@ -54,8 +54,12 @@ Publisher publish_path(const sdk::Device& device, std::string_view path);
 Subscription typed_subscribe_dispatch(const sdk::Device& device, std::string_view path,
                                       std::uint16_t schema_id);
 
+/// Raises KivoException "Device disconnected" when the device's link is gone.
+void refuse_if_disconnected(const sdk::Device& device);
+
 /// A subscription of `path`: a virtual resource of the device's kind by its
-/// fixed type, a JSON topic as its raw stream, any other resource typed.
+/// fixed type, a JSON topic as its raw stream, any other resource typed;
+/// "Device disconnected" once the device is gone.
 Subscription subscribe_path(const sdk::Device& device, std::string_view path);
 
 }  // namespace kivo::python

@@ -7,6 +7,7 @@
 #include "python/seams/manager_seam.hpp"
 #include "python/util/convert.hpp"
 #include "python/util/errors.hpp"
+#include "python/util/fork_guard.hpp"
 #include "python/util/released_wait.hpp"
 #include "sdk/devices/glove/hand_model.hpp"
 #include "sdk/hub/hub.hpp"
@@ -38,9 +39,11 @@ py::list text_list(const std::vector<std::string>& items) {
 }
 
 // Runs `work` without the interpreter lock, which is taken back before the
-// result or its error reaches Python.
+// result or its error reaches Python; refused in a process forked after the
+// SDK started.
 template <class F>
 auto released(F&& work) {
+  refuse_if_forked();
   return value_or_raise(run_unlocked(std::forward<F>(work)));
 }
 

@@ -10,6 +10,7 @@
 #include "python/manager/manager_methods.hpp"
 #include "python/seams/manager_seam.hpp"
 #include "python/seams/sdk_start.hpp"
+#include "python/util/fork_guard.hpp"
 
 namespace kivo::python {
 namespace {
@@ -93,6 +94,7 @@ py::object register_sdk_manager(py::module_& scope, const ClassEntry& entry) {
   cls.def_static(
       "instance",
       [] {
+        refuse_if_forked();
         bool expected = false;
         if (g_started.compare_exchange_strong(expected, true)) {
           // Exactly one caller starts the log and the hooks; the others go on.

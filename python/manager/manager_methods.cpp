@@ -23,6 +23,7 @@
 #include "python/util/released_wait.hpp"
 #include "python/values/typed_values.hpp"
 #include "python/values/values.hpp"
+#include "sdk/device/typed.hpp"
 #include "sdk/devices/registry/registry.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/typed_subscription.hpp"
@@ -74,15 +75,40 @@ std::pair<sdk::Device, std::string> route(std::string_view path, SplitFn split) 
   return {devices[found->index].second, std::move(found->rest)};
 }
 
+using Devices = std::vector<std::pair<std::string, sdk::Device>>;
+
+// "<name>.<topic>" of a connected device's topic: the path meant,
+// "<name>/<topic>", which its bare topic would not be.
+std::optional<std::string> dotted_device_path(std::string_view path, const Devices& devices) {
+  for (const auto& [name, device] : devices) {
+    if (path.size() <= name.size() + 1 || !path.starts_with(name) || path[name.size()] != '.') {
+      continue;
+    }
+    const std::string_view topic = path.substr(name.size() + 1);
+    if (device.is_virtual_subscription(topic) || find_path(device, device.resolve(topic))) {
+      return fmt::format("{}/{}", name, topic);
+    }
+  }
+  return std::nullopt;
+}
+
 // The global fallback of `subscribe`: the wrapped hub subscription, or the
 // second error's description.
-std::pair<std::optional<Subscription>, std::string> subscribe_global(std::string_view name) {
+std::pair<std::optional<Subscription>, std::string> subscribe_global(std::string_view name,
+                                                                     const Devices& devices) {
   std::optional<Subscription> out;
   std::string error;
   const auto* row = bare_name_row(name);
   if (!row) {
+    const auto meant = dotted_device_path(name, devices);
     error = fmt::format("KivoException: Unknown resource: '{}'. Did you mean one of: [{}]?", name,
-                        suggested_names());
+                        meant ? *meant : suggested_names());
+    return {std::move(out), std::move(error)};
+  }
+  if (!row->global) {
+    // A device's own stream: only its device path subscribes it.
+    const sdk::SdkError refused = sdk::SdkError::PathNotFound{std::string(name)};
+    error = "KivoException: " + refused.message();
     return {std::move(out), std::move(error)};
   }
   const PayloadOps* ops = payload_ops(row->schema_id);
@@ -107,7 +133,7 @@ py::object subscribe_routed(py::handle path_obj) {
   auto found = split_topic_path(path, names_of(devices));
   if (found) return py::cast(subscribe_path(devices[found->index].second, found->rest));
   const std::string first = "KivoException: " + found.error().message();
-  auto [sub, second] = subscribe_global(strip_leading_slash(path));
+  auto [sub, second] = subscribe_global(strip_leading_slash(path), devices);
   if (sub) return py::cast(std::move(*sub));
   raise_kivo(fmt::format(
       "Failed to subscribe '{}': not a valid device path ({}), and not a known resource path ({})",
@@ -291,6 +317,7 @@ void bind_connection_methods(py::class_<SdkManagerHandle>& cls) {
   cls.def(
       "disconnect_all",
       [](const SdkManagerHandle&) {
+        refuse_if_forked();  // before the recordings, which are the parent's there
         // Recordings end by their stop while their channels still deliver.
         finish_recordings();
         or_raise(run_released([] { return manager_ops().disconnect_all(); }));

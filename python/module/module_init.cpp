@@ -20,6 +20,7 @@
 #include "python/streams/callback_subscription.hpp"
 #include "python/util/async_bridge.hpp"
 #include "python/util/errors.hpp"
+#include "python/util/fork_guard.hpp"
 #include "python/util/released_wait.hpp"
 #include "sdk/devices/registry/registry.hpp"
 
@@ -85,9 +86,12 @@ constexpr const char* kCleanupDoc =
     "released. Afterwards no background thread takes the interpreter lock\n"
     "again, so interpreter finalisation is safe.\n";
 
-// Marks the SDK as shutting down and stops the callback threads.
+// Marks the SDK as shutting down and stops the callback threads; in a
+// process forked after the SDK started the workers, and the threads inside
+// Python the gate counts, are the parent's: nothing to stop or wait for.
 void shut_down_callbacks() {
   g_shutting_down.exchange(true);
+  if (forked_after_start()) return;
   cleanup_callback_subscriptions();
 }
 
@@ -121,6 +125,10 @@ void add_functions(py::module_& m) {
 // so that none is left running when the async runtime goes away. A step's
 // failure is swallowed.
 void exit_cleanup() {
+  // A child forked after the SDK started: what it holds is the parent's, whose
+  // threads may have held its locks at the fork. Nothing is finished,
+  // disconnected or torn down; its objects stay alive to the end.
+  if (forked_after_start()) return keep_objects_through_exit();
   finish_recordings();
   if (sdk_started()) {
     try {

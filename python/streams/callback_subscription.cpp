@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "python/util/async_bridge.hpp"
+#include "python/util/fork_guard.hpp"
 #include "python/util/released_wait.hpp"
 
 namespace kivo::python {
@@ -79,6 +80,8 @@ const CallbackSubscription& shared(const CallbackSubscription& s) {
 }
 
 void stop_and_join(CallbackSubscription& s) {
+  // A forked child has no worker to join.
+  refuse_if_forked();
   Closing closing(s);
   s.running->store(false, std::memory_order_release);
   s.state->signal_stop();

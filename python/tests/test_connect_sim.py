@@ -96,3 +96,14 @@ def test_a_disconnect_inside_a_callback_closes_the_session_on_the_device(glove, 
     assert (state["sessions"], state["streams"]) == ({}, []), "the close reached the device"
     assert mgr.get_connected_devices() == [] and not dev.is_connected
     sub.close()
+
+
+def test_a_connect_that_times_out_names_its_time_out(glove, mgr):
+    glove.cmd(cmd="delay", ms=2000, types=[0x01])  # the DISCOVER answer comes late
+    with pytest.raises(k.KivoException) as raised:
+        mgr.connect(address=glove.address, device_name="glove",
+                    options=k.ConnectOptions(timeout_ms=100, enable_bridge=False))
+    assert str(raised.value) == (
+        "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device "
+        "static IP configuration 3) Firewall settings 4) The request time-out: no answer came "
+        "within 100 ms (ConnectOptions.timeout_ms)")

@@ -67,3 +67,25 @@ def test_a_silent_device_is_given_up_and_a_new_connect_brings_it_back(mgr):
             computed.recv()
         for sub in (raw, computed, fresh, callback):
             sub.close()
+
+
+def test_every_subscribe_of_a_lost_handle_says_the_device_is_disconnected(mgr):
+    with SimProcess(kind="glove") as sim:
+        glove = mgr.connect(address=sim.address, device_name="glove",
+                            options=k.ConnectOptions(**OPTIONS))
+        sim.cmd(cmd="silent", on=True)
+        eventually(lambda: not glove.is_connected, "the heartbeat giving up",
+                   timeout=GONE_WITHIN_S)
+        calls = {
+            "computed stream by path": lambda: glove.subscribe("hand_joint_angles"),
+            "device stream by path": lambda: glove.subscribe("imu_raw/palm"),
+            "stream resource": lambda: glove.hand_joint_angles().subscribe(),
+            "stream resource with callback":
+                lambda: glove.hand_joint_angles().subscribe_with_callback(lambda v: None),
+        }
+        told = {}
+        for name, call in calls.items():
+            with pytest.raises(k.KivoException) as raised:
+                call()
+            told[name] = str(raised.value)
+        assert told == dict.fromkeys(calls, "Device disconnected")

@@ -151,3 +151,30 @@ def test_execute_runs_actions_and_refuses_internal_ones(sims, mgr):
     assert sim.received(SET) == 0
     mgr.execute("left_hand/reboot")
     assert sim.received(SET) == 1 and sim.value_hex("reboot") == "01"
+
+
+@pytest.mark.parametrize("path, second, meant", [
+    # A device's stream written with a dot: the device path is suggested, and it subscribes.
+    ("glove.hand_skeleton",
+     "Unknown resource: 'glove.hand_skeleton'. Did you mean one of: [glove/hand_skeleton]?",
+     "glove/hand_skeleton"),
+    ("glove.imu_raw/palm",
+     "Unknown resource: 'glove.imu_raw/palm'. Did you mean one of: [glove/imu_raw/palm]?",
+     "glove/imu_raw/palm"),
+    # A device's stream by its bare name: refused, with no error logged as if no device had it.
+    ("hand_skeleton", "Path not found: hand_skeleton", None),
+])
+def test_subscribe_suggests_only_what_subscribes(sims, mgr, capfd, path, second, meant):
+    connect(mgr, sims("glove"), "glove")
+    k.set_log_level("warn")
+    try:
+        capfd.readouterr()
+        with pytest.raises(k.KivoException) as info:
+            mgr.subscribe(path)
+        err = capfd.readouterr().err
+    finally:
+        k.set_log_level("info")
+    assert str(info.value).endswith(f", and not a known resource path (KivoException: {second})")
+    assert " ERROR " not in err, err
+    if meant:
+        mgr.subscribe(meant).close()

@@ -182,3 +182,14 @@ def test_deleting_the_current_user_gives_devices_the_default_parameters(m, sims,
     m.delete_user(user["user_id"])
     assert m.current_user()["user_id"] == ""
     assert glove.get(SENS) == 1.5
+
+
+def test_save_params_names_a_registry_that_does_not_read(m, sims, mgr):
+    registry = Path(os.environ["HOME"]) / ".kivo/sdk/users/registry.toml"
+    registry.parent.mkdir(parents=True)
+    registry.write_text("this is [ not toml")
+    glove = connect(mgr, sims("glove"), "glove")
+    with pytest.raises(k.KivoException) as info:
+        glove.save_params()
+    assert str(info.value).startswith(
+        f"{INTERNAL}SDK user is not available: failed to parse SDK user registry {registry}: ")

@@ -12,6 +12,7 @@
 
 #include "base/async.hpp"
 #include "python/util/errors.hpp"
+#include "python/util/fork_guard.hpp"
 #include "python/util/released_wait.hpp"
 
 namespace kivo::python {
@@ -196,6 +197,7 @@ base::Runtime& bridge_runtime() {
 }
 
 py::object bridge_future(asio::awaitable<Outcome> task) {
+  refuse_if_forked();
   if (python_gate_closed()) detail::raise_work_dropped();
   drain_deferred_refs();
   py::object loop = py::module_::import("asyncio").attr("get_running_loop")();

@@ -45,11 +45,12 @@ base::Runtime& bridge_runtime();
 /// Starts `task` on the bridge runtime and returns an asyncio future of the
 /// event loop running in the calling thread (its RuntimeError propagates
 /// when there is none; once the SDK has shut down at exit, the RuntimeError
-/// "The SDK runtime shut down before the call ran" comes first). The future
-/// is held weakly: its `cancel`, or dropping it unawaited, aborts the task
-/// and waits (bounded) for it to end before returning, so that what the
-/// task held is free by the time anything else runs; an outcome it had
-/// already reached is given back. Interpreter lock held.
+/// "The SDK runtime shut down before the call ran" comes first; in a process
+/// forked after the SDK started, `refuse_if_forked`'s). The future is held
+/// weakly: its `cancel`, or dropping it unawaited, aborts the task and waits
+/// (bounded) for it to end before returning, so that what the task held is
+/// free by the time anything else runs; an outcome it had already reached is
+/// given back. Interpreter lock held.
 py::object bridge_future(base::Awaitable<Outcome> task);
 
 /// `bridge_future` of a task whose value may be dropped.

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "python/util/fork_guard.hpp"
+
 /// Waiting on the SDK, and native work, without holding the interpreter lock:
 /// the one way the bindings release it.
 namespace kivo::python {
@@ -48,13 +50,15 @@ struct ReleasedOutcome {
 
 /// Runs `work` off the interpreter lock and returns its result with the lock
 /// held again: convert the arguments first, call this for the SDK wait
-/// alone, build the Python result after. `work` runs on another thread and
+/// alone, build the Python result after. Refused in a process forked after
+/// the SDK started (`refuse_if_forked`). `work` runs on another thread and
 /// may outlive the call (a signal handler may raise meanwhile), so it owns
 /// copies of everything it uses and never touches a Python object. An
 /// exception `work` throws is rethrown here.
 template <class F>
 std::invoke_result_t<F&> run_released(F work) {
   using R = std::invoke_result_t<F&>;
+  refuse_if_forked();
   if (detail::on_single_thread_runtime()) return work();
   using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
   auto out = std::make_shared<detail::ReleasedOutcome<Stored>>();

@@ -14,6 +14,7 @@
 #include "sdk/error/client_errors.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/user/import_journal.hpp"
+#include "sdk/user/registry.hpp"
 
 namespace kivo::sdk::device {
 
@@ -219,7 +220,10 @@ SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d, std::st
 }
 
 SdkResult<void> save_params(SdkParamStore& store) {
-  const std::string user = KIVO_TRY(store.current_user_id());
+  auto current = store.current_user_id();
+  // The store has had no user since its connect: say what keeps it away.
+  if (!current) return std::unexpected(user::user_unavailable());
+  const std::string user = std::move(*current);
   // A crashed import's parameter file goes in before this save replaces it.
   bundle::recover_interrupted_imports();
   return store.save(user);

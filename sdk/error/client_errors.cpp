@@ -42,7 +42,7 @@ SdkError from_client_error(client::ClientError e) {
     case K::SnNotFound:
       return SdkError::DeviceNotFound{};
     case K::ConnectionTimeout:
-      return SdkError::ConnectionTimeout{};
+      return SdkError::ConnectionTimeout{e.timeout_ms()};
     case K::ClockJump:
       return SdkError::ClockJump{e.utc_delta_us(), e.mono_delta_us()};
     case K::InvalidConfig:

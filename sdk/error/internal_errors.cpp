@@ -93,6 +93,11 @@ SdkError atomic_write(std::string_view label, const fs::path& target,
   return SdkError::internal("atomic write failed");
 }
 SdkError user_not_available() { return SdkError::internal("SDK user is not available"); }
+SdkError user_not_available(const SdkError& cause) {
+  const auto* inner = cause.get_if<SdkError::Internal>();
+  return SdkError::internal(
+      fmt::format("SDK user is not available: {}", inner ? inner->message : cause.message()));
+}
 SdkError user_changed(std::string_view expected, std::string_view current) {
   return text("SDK user changed during operation: expected '{}', current '{}'", expected, current);
 }

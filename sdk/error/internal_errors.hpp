@@ -46,6 +46,9 @@ SdkError directory_create(const fs::path& dir, std::string_view why);
 SdkError atomic_write(std::string_view label, const fs::path& target,
                       const base::AtomicWriteError& e);
 SdkError user_not_available();
+/// "SDK user is not available: " and what keeps the user away (an internal
+/// error's own text, another error's display text).
+SdkError user_not_available(const SdkError& cause);
 SdkError user_changed(std::string_view expected, std::string_view current);
 
 // --- SDK users -----------------------------------------------------------------------

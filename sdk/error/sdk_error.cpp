@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/num_text.hpp"
+#include "client/error.hpp"
 
 namespace kivo::sdk {
 
@@ -51,7 +52,8 @@ std::string SdkError::message() const {
       return "Device disconnected";
     case Kind::ConnectionTimeout:
       return "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) "
-             "Device static IP configuration 3) Firewall settings";
+             "Device static IP configuration 3) Firewall settings" +
+             client::connection_timeout_waited(std::get<ConnectionTimeout>(v).timeout_ms);
     case Kind::OperationTimeout:
       return "Operation timeout - device not responding";
     case Kind::Serialization:

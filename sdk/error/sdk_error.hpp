@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,7 +52,9 @@ class SdkError {
     std::string message;
   };
   struct Disconnected {};
-  struct ConnectionTimeout {};
+  struct ConnectionTimeout {
+    std::optional<std::uint64_t> timeout_ms;  ///< the request time-out waited, when known
+  };
   struct OperationTimeout {};
   struct Serialization {};
   struct Deserialization {

@@ -230,7 +230,10 @@ SdkResult<void> verify_files(const BundleManifest& m, const fs::path& staging) {
 SdkResult<StagingDir> temp_extract_dir() {
   const char* env = std::getenv("TMPDIR");
   fs::path base = env != nullptr && *env != '\0' ? fs::path(env) : fs::path("/tmp");
-  fs::path dir = base / fmt::format("kivo-user-data-{}-{}", ::getpid(), base::uuid_v4_hex());
+  auto fresh = [&] {
+    return base / fmt::format("kivo-user-data-{}-{}", ::getpid(), base::uuid_v4_hex());
+  };
+  fs::path dir = fresh();
   auto fail = [&](std::string error) {
     return std::unexpected(ie::staging_dir_create(dir.string(), error));
   };
@@ -239,7 +242,8 @@ SdkResult<StagingDir> temp_extract_dir() {
   if (ec) return fail(ec.message());
   // Exclusive and private: other local users must not read staged hand
   // models and tactile data, nor plant a directory of that name first.
-  auto lease = base::create_leased_dir(dir);
+  // Another process's clean-up may take it before it is held: then a new one.
+  auto lease = base::create_leased_fresh(dir, fresh, base::LeasedKind::Directory);
   if (!lease) return fail(base::errno_text(lease.error()));
   return StagingDir(std::move(dir), std::move(*lease));
 }

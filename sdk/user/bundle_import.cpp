@@ -110,9 +110,12 @@ SdkResult<std::optional<PendingOwner>> prepare_owner(const OwnerMeta& owner) {
 /// copies into it and names its own failure.
 template <class Fill>
 SdkResult<void> stage_dir(const fs::path& destination, Prepared& prepared, Fill fill) {
-  fs::path partial = sibling_temp_path(destination, "partial");
-  KIVO_TRY(io::create_dirs(partial.parent_path()));
-  auto lease = base::create_leased_dir(partial);
+  fs::path partial;
+  KIVO_TRY(io::create_dirs(destination.parent_path()));
+  // Another process's clean-up may take it before it is held: then a new one.
+  auto lease = base::create_leased_fresh(
+      partial, [&] { return sibling_temp_path(destination, "partial"); },
+      base::LeasedKind::Directory);
   if (!lease) {
     return std::unexpected(ie::create_failed(partial.string(), base::errno_text(lease.error())));
   }

@@ -295,6 +295,12 @@ SdkResult<UserInfo> UserRegistry::current_user_info() {
 
 namespace user {
 
+SdkError user_unavailable() {
+  auto current = UserRegistry::current_user_info();
+  if (current) return internal_error::user_not_available();
+  return internal_error::user_not_available(current.error());
+}
+
 SdkResult<void> break_lock_if_stale(const fs::path& lock, const RegistryLockOptions& options) {
   // Staleness is judged again under a kernel lock on the directory, so that of
   // two waiters that both saw the old lock only one breaks it, and the other

@@ -124,5 +124,10 @@ class OperationLockGuard {
 /// by an exception.
 [[nodiscard]] SdkResult<OperationLockGuard> operation_lock();
 
+/// The error of a parameter store without a user: "SDK user is not
+/// available", with the registry's own failure (naming its file) when the
+/// registry cannot be read now.
+SdkError user_unavailable();
+
 }  // namespace user
 }  // namespace kivo::sdk

@@ -288,7 +288,8 @@ TEST(DeviceConnect, SilentDiscoverTimesOutWithoutHello) {
   ASSERT_FALSE(dev);
   EXPECT_EQ(text(dev.error()),
             "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device "
-            "static IP configuration 3) Firewall settings");
+            "static IP configuration 3) Firewall settings 4) The request time-out: no answer "
+            "came within 400 ms (ConnectOptions.timeout_ms)");
   EXPECT_EQ(sim.received(msg::kDiscover), 1);
   EXPECT_EQ(sim.received(msg::kHello), 0);
 }

@@ -81,6 +81,11 @@ TEST(FromClientError, EveryClientVariantGivesOneSdkError) {
       {"connection timeout", ClientError::connection_timeout(), Kind::ConnectionTimeout,
        "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device "
        "static IP configuration 3) Firewall settings"},
+      {"connection timeout after its time-out", ClientError::connection_timeout(250),
+       Kind::ConnectionTimeout,
+       "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device "
+       "static IP configuration 3) Firewall settings 4) The request time-out: no answer came "
+       "within 250 ms (ConnectOptions.timeout_ms)"},
       {"invalid path", ClientError::invalid_path("x"), Kind::Internal,
        "Internal error: Invalid path format: x"},
       {"clock jump", ClientError::clock_jump(-5, 7), Kind::ClockJump,

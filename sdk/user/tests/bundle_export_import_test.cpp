@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/file_lease.hpp"
 #include "base/sha256.hpp"
 #include "base/testing/support.hpp"
 #include "sdk/params/param_file.hpp"
@@ -13,6 +14,7 @@
 #include "sdk/params/toml_path.hpp"
 #include "sdk/user/bundle_export.hpp"
 #include "sdk/user/bundle_import.hpp"
+#include "sdk/user/import_journal.hpp"
 #include "sdk/user/paths.hpp"
 #include "sdk/user/tests/bundle_test_support.hpp"
 #include "sdk/user/zip/zip_reader.hpp"
@@ -443,6 +445,33 @@ TEST_F(BundleFlowTest, ExportUnderOneHomeImportsUnderAnother) {
   EXPECT_EQ(tree(base / "tactile"), tree(source_base / "tactile"));
   EXPECT_TRUE(hidden_in(base / "tactile" / "KG1A").empty());
   EXPECT_TRUE(hidden_in(runs("KG1A")).empty());
+}
+
+// Another process's clean-up of abandoned staging folders (run here in the
+// moment between a folder's making and its lock, as another process may run
+// it) takes the new folder; the preview or import goes on in a fresh one.
+TEST_F(BundleFlowTest, AStagingFolderTakenByAnotherCleanUpBeforeItIsHeldIsMadeAnew) {
+  testing::BundleBuilder::valid().write(out_);
+  const std::vector<std::pair<const char*, std::function<std::string()>>> cases = {
+      {"kivo-user-data-", [&] { return error_of(preview_user_data(out_, {})); }},
+      {".model.partial.", [&] { return error_of(import_user_data(out_, {})); }},
+      {".run_1.partial.", [&] { return error_of(import_user_data(out_, {})); }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    std::optional<fs::path> taken;
+    base::testing::before_lease_taken([&, name = name](const fs::path& made) {
+      if (made.filename().string().find(name) == std::string::npos) return false;
+      recover_interrupted_imports();  // the other process's clean-up
+      if (!fs::exists(made)) taken = made;
+      return true;
+    });
+    EXPECT_EQ(run(), "ok");
+    base::testing::before_lease_taken(nullptr);
+    EXPECT_TRUE(taken.has_value()) << "the clean-up left the new folder alone";
+  }
+  EXPECT_EQ(tree(user::tactile_dir("u_owner0001", "KG1A").value() / "model").size(), 2U);
+  EXPECT_EQ(staging_left(tmp_), 0U);
 }
 
 TEST_F(BundleFlowTest, OwnerResolution) {
