@@ -190,7 +190,7 @@ function(_kivo_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 # kivo_families_with(<out> <folder> <file>): the device families of the list
-# in sdk/devices/CMakeLists.txt, in its order, that have <file> under <folder>
+# in sdk/families/CMakeLists.txt, in its order, that have <file> under <folder>
 # ("<family>" in <file> stands for each family's name). A layer above the
 # families generates its family list from these (python/: its binding files;
 # sdk/executor_registry/: the families' executor rows).

@@ -6,14 +6,15 @@
 #include <string>
 
 #include "fuzz/support.hpp"
-#include "sdk/executor/metrics.hpp"
+#include "sdk/families/glove/calibrate/metrics.hpp"
 
-namespace ex = kivo::sdk::execute;
+namespace ex = kivo::sdk::executor;
+namespace calibrate = kivo::sdk::families::glove::calibrate;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto record = ex::ExecuteFeedback("calibrate").with_text(
       "diag_metrics_json", std::string(reinterpret_cast<const char*>(data), size));
-  auto read = ex::feedback::feedback_metrics(record);
+  auto read = calibrate::feedback_metrics(record);
   if (!read) return 0;
   std::size_t hinted = 0;
   for (const auto& m : read->metrics) {

@@ -6,14 +6,14 @@
 #include <cmath>
 
 #include "core/payload/codec_impl.hpp"
-#include "sdk/devices/glove/calibrate/feedback.hpp"
-#include "sdk/devices/glove/calibrate/poses.hpp"
-#include "sdk/devices/glove/calibrate/stability.hpp"
+#include "sdk/families/glove/calibrate/feedback.hpp"
+#include "sdk/families/glove/calibrate/poses.hpp"
+#include "sdk/families/glove/calibrate/stability.hpp"
 
 namespace {
 
 using kivo::core::schema::EmfPoseArray;
-namespace calibrate = kivo::sdk::devices::glove::calibrate;
+namespace calibrate = kivo::sdk::families::glove::calibrate;
 
 EmfPoseArray five_poses() {
   EmfPoseArray f;
@@ -70,7 +70,7 @@ void BM_PoseFeedback(benchmark::State& state) {
   const auto frame = five_poses();
   for (auto _ : state) {
     benchmark::DoNotOptimize(calibrate::pose_feedback(
-        kivo::sdk::execute::ExecuteFeedback("calibrate"), bend.constraints, frame,
+        kivo::sdk::executor::ExecuteFeedback("calibrate"), bend.constraints, frame,
         kivo::sdk::Handedness::Left));
   }
   state.SetItemsProcessed(state.iterations());

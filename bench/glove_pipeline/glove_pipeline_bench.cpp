@@ -22,10 +22,10 @@
 #include "sdk/algorithms/emf_solver.hpp"
 #include "sdk/algorithms/hand_ik_solver.hpp"
 #include "sdk/algorithms/hand_solver.hpp"
-#include "sdk/devices/glove/hand_model.hpp"
-#include "sdk/devices/glove/testing/emf_dipole.hpp"
-#include "sdk/devices/glove/testing/hand_fk.hpp"
-#include "sdk/devices/registry/registry.hpp"
+#include "sdk/families/glove/hand_model.hpp"
+#include "sdk/families/glove/testing/emf_dipole.hpp"
+#include "sdk/families/glove/testing/hand_fk.hpp"
+#include "sdk/families/registry/registry.hpp"
 #include "sdk/hub/descriptors.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
@@ -35,7 +35,7 @@ namespace {
 
 namespace hub = kivo::sdk::hub;
 namespace s = kivo::core::schema;
-namespace glove = kivo::sdk::devices::glove;
+namespace glove = kivo::sdk::families::glove;
 using kivo::sdk::testing::FakeClient;
 constexpr std::uint8_t kGlove = kivo::core::frame::kind_code(kivo::core::frame::DeviceKind::Glove);
 using Clock = std::chrono::steady_clock;
@@ -191,7 +191,7 @@ void row(const char* name, const Figures& f, const Figures& base) {
 
 int main() {
   kivo::log::ScopedCapture quiet("error");  // the pipeline's own log stays out of the figures
-  kivo::sdk::devices::install_families();
+  kivo::sdk::families::install_families();
   const auto input = frames();
   std::printf("%d EMF frames of 5 channels (%zu bytes) at 120 Hz, on the hub\n", kFrames,
               input[0].size());

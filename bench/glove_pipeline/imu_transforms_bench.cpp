@@ -8,13 +8,13 @@
 
 #include "core/payload/codec.hpp"
 #include "sdk/algorithms/imu_fusion.hpp"
-#include "sdk/devices/glove/handlers/tf.hpp"
-#include "sdk/devices/glove/testing/imu_samples.hpp"
+#include "sdk/families/glove/handlers/tf.hpp"
+#include "sdk/families/glove/testing/imu_samples.hpp"
 
 namespace {
 
 namespace s = kivo::core::schema;
-namespace glove = kivo::sdk::devices::glove;
+namespace glove = kivo::sdk::families::glove;
 using Clock = std::chrono::steady_clock;
 using kivo::sdk::algorithms::imu_fusion::ImuComplementaryFilter;
 

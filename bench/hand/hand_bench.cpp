@@ -26,7 +26,7 @@
 #include "core/payload/codec.hpp"
 #include "core/schema/records.hpp"
 #include "native/devlib/sim/control.hpp"
-#include "sdk/devices/hand/composite.hpp"
+#include "sdk/families/hand/composite.hpp"
 #include "sdk/manager/manager.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ namespace sdk = kivo::sdk;
 namespace sim = kivohandcpp::sim;
 using kivo::core::schema::HandJointCommand;
 using kivo::core::schema::HandJointStates;
-using kivo::sdk::devices::kivo_hand::KivoHandComposite;
+using kivo::sdk::families::hand::KivoHandComposite;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -10,8 +10,8 @@
 #include "bench/alloc_count.hpp"
 #include "core/payload/codec.hpp"
 #include "core/schema/records.hpp"
-#include "sdk/devices/example/example.hpp"
-#include "sdk/devices/hand2/handlers.hpp"
+#include "sdk/families/example/example.hpp"
+#include "sdk/families/hand2/handlers.hpp"
 #include "sdk/hub/runner.hpp"
 
 namespace {
@@ -89,11 +89,11 @@ int main() {
   std::printf("20-entry realtime frames (%zu bytes), bursts of %d, %d rounds\n",
               realtime_frame().size(), kBurst, kRounds);
   std::printf("%-34s %12s %10s %14s\n", "handler", "frames/s", "ratio", "allocs/frame");
-  const auto base = run(&kivo::sdk::devices::example::spawn, 1);
+  const auto base = run(&kivo::sdk::families::example::spawn, 1);
   std::printf("%-34s %12.0f %10s %14.2f%s\n", "example (baseline), 1 receiver", base.frames_per_s,
               "1.00", base.allocs_per_frame, base.lost ? "  (frames lost)" : "");
   for (int receivers : {1, 16}) {
-    const auto f = run(&kivo::sdk::hand2::handlers::spawn_joint_states, receivers);
+    const auto f = run(&kivo::sdk::families::hand2::handlers::spawn_joint_states, receivers);
     char label[40];
     std::snprintf(label, sizeof label, "joint_states, %d receiver(s)", receivers);
     std::printf("%-34s %12.0f %10.2f %14.2f%s\n", label, f.frames_per_s,

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "sdk/devices/registry/registry.hpp"
+#include "sdk/families/registry/registry.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 
@@ -84,7 +84,7 @@ BENCHMARK(BM_PumpFanOut)->Arg(1)->Arg(16)->UseRealTime();
 // The example device's handler: one output frame per input frame.
 void BM_ExamplePipeline(benchmark::State& state) {
   constexpr int kBurst = 8;  // below the handler's channel of 16
-  kivo::sdk::devices::install_families();
+  kivo::sdk::families::install_families();
   constexpr std::uint8_t kExample =
       kivo::core::frame::kind_code(kivo::core::frame::DeviceKind::Example);
   Device device(kExample, "test_sub");

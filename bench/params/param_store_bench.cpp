@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/frame/device_kind.hpp"
-#include "sdk/devices/registry/registry.hpp"
+#include "sdk/families/registry/registry.hpp"
 #include "sdk/params/param_store.hpp"
 
 namespace {
@@ -12,7 +12,7 @@ namespace {
 using kivo::sdk::SdkParamStore;
 
 std::shared_ptr<SdkParamStore> make_store() {
-  kivo::sdk::devices::install_families();  // the glove's parameter rules
+  kivo::sdk::families::install_families();  // the glove's parameter rules
   constexpr std::uint8_t kGlove =
       kivo::core::frame::kind_code(kivo::core::frame::DeviceKind::Glove);
   auto store = std::make_shared<SdkParamStore>("BENCH1", kGlove, "bench", kivo::sdk::ParamTable{});

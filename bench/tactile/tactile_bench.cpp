@@ -18,16 +18,16 @@
 #include "sdk/algorithms/contact_baseline.hpp"
 #include "sdk/algorithms/mesh_skinning.hpp"
 #include "sdk/algorithms/tactile_point_cloud.hpp"
-#include "sdk/devices/glove/hand_model.hpp"
-#include "sdk/devices/glove/handlers/tactile_binary.hpp"
-#include "sdk/devices/glove/handlers/tactile_residual.hpp"
-#include "sdk/devices/glove/testing/hand_fk.hpp"
+#include "sdk/families/glove/hand_model.hpp"
+#include "sdk/families/glove/handlers/tactile_binary.hpp"
+#include "sdk/families/glove/handlers/tactile_residual.hpp"
+#include "sdk/families/glove/testing/hand_fk.hpp"
 
 namespace {
 
 namespace s = kivo::core::schema;
 namespace al = kivo::sdk::algorithms;
-namespace glove = kivo::sdk::devices::glove;
+namespace glove = kivo::sdk::families::glove;
 using Clock = std::chrono::steady_clock;
 using Vec3 = al::mesh_data::Vec3;
 

@@ -24,7 +24,7 @@
 
 namespace {
 
-namespace up = kivo::sdk::execute::executors::upgrade;
+namespace up = kivo::sdk::executor_registry::executors::upgrade;
 namespace sdk = kivo::sdk;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kImage = 1 << 20;

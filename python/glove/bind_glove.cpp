@@ -4,10 +4,10 @@
 #include <string>
 
 #include "core/schema/records.hpp"
-#include "python/devices/device_class.hpp"
-#include "python/devices/device_resource.hpp"
-#include "python/devices/resources.hpp"
-#include "python/devices/value_resource.hpp"
+#include "python/device/device_class.hpp"
+#include "python/device/device_resource.hpp"
+#include "python/device/resources.hpp"
+#include "python/device/value_resource.hpp"
 #include "python/glove/glove_offline.hpp"
 #include "python/glove/glove_streams.hpp"
 #include "python/glove/hand_model_path.hpp"

@@ -20,13 +20,13 @@
 #include "python/util/value_convert.hpp"
 #include "sdk/device/device.hpp"
 #include "sdk/error/client_errors.hpp"
-#include "sdk/executor/metrics.hpp"
+#include "sdk/families/glove/calibrate/metrics.hpp"
 #include "sdk/executor_registry/runner.hpp"
 
 namespace kivo::python {
 namespace {
 
-using sdk::execute::ExecuteFeedback;
+using sdk::executor::ExecuteFeedback;
 
 constexpr std::string_view kTarget = "kivo_sdk::kivo_glove_ext";
 
@@ -57,7 +57,7 @@ std::optional<std::chrono::steady_clock::duration> time_limit(const Timeout& t) 
   return duration_cast<steady_clock::duration>(limit);
 }
 
-CalibrateOutcome summary_of(sdk::SdkResult<sdk::execute::ExecuteOutcome> done) {
+CalibrateOutcome summary_of(sdk::SdkResult<sdk::executor::ExecuteOutcome> done) {
   using Kind = CalibrateFailure::Kind;
   if (!done) return std::unexpected(CalibrateFailure{Kind::Sdk, done.error().message()});
   if (!done->document) {
@@ -112,12 +112,12 @@ void put(py::dict& d, const char* key, const std::optional<T>& value) {
 }  // namespace
 
 asio::awaitable<CalibrateOutcome> run_calibrate(CalibrateRequest request) {
-  sdk::execute::ExecuteBuilder builder("calibrate", std::move(request.device));
+  sdk::executor_registry::ExecuteBuilder builder("calibrate", std::move(request.device));
   if (request.skip_constraints) {
-    builder.param("skip_constraints", sdk::execute::ExecuteValue::from_bool(true));
+    builder.param("skip_constraints", sdk::executor::ExecuteValue::from_bool(true));
   }
   if (request.hand_profile) {
-    builder.param("hand_profile", sdk::execute::ExecuteValue::from_text(*request.hand_profile));
+    builder.param("hand_profile", sdk::executor::ExecuteValue::from_text(*request.hand_profile));
   }
   if (request.feedback) {
     builder.on_feedback = [holder = std::move(request.feedback)](ExecuteFeedback f) {
@@ -179,7 +179,7 @@ float calibrate_progress(const ExecuteFeedback& feedback) {
 py::dict feedback_dict(const ExecuteFeedback& feedback) {
   // Read first: the warning of an unreadable metrics text comes before
   // anything is built.
-  auto metrics = sdk::execute::feedback::feedback_metrics(feedback);
+  auto metrics = sdk::families::glove::calibrate::feedback_metrics(feedback);
   py::object metric_list;
   if (metrics) {
     // The elements as written, every key kept.

@@ -8,8 +8,8 @@
 #include <pybind11/pybind11.h>
 
 #include "base/awaitable.hpp"
-#include "python/devices/bind_device.hpp"
-#include "python/devices/ext_args.hpp"
+#include "python/device/bind_device.hpp"
+#include "python/device/ext_args.hpp"
 #include "python/glove/bind_glove.hpp"
 #include "python/util/json_value.hpp"
 #include "sdk/device/device_handle.hpp"
@@ -62,15 +62,15 @@ py::object calibrate_result_to_py(CalibrateOutcome outcome);
 /// "progress" of a report: 1.0 when done; the collecting or holding ratio
 /// clamped to [0, 1] (missing elapsed 0, missing target 1, target <= 0 gives
 /// 0); 0.0 in any other state.
-float calibrate_progress(const sdk::execute::ExecuteFeedback& feedback);
+float calibrate_progress(const sdk::executor::ExecuteFeedback& feedback);
 
 /// The dict handed to `on_feedback`. Interpreter lock held; may throw.
-py::dict feedback_dict(const sdk::execute::ExecuteFeedback& feedback);
+py::dict feedback_dict(const sdk::executor::ExecuteFeedback& feedback);
 
 /// Builds the dict and calls the holder's object with it, one call at a
 /// time. Failures are logged as warnings, never raised. Called on a runtime
 /// thread without the interpreter lock; does nothing once the interpreter is
 /// finalising.
-void forward_feedback(FeedbackHolder& holder, const sdk::execute::ExecuteFeedback& feedback);
+void forward_feedback(FeedbackHolder& holder, const sdk::executor::ExecuteFeedback& feedback);
 
 }  // namespace kivo::python

@@ -20,11 +20,11 @@
 #include "python/values/typed_values.hpp"
 #include "sdk/algorithms/hand_solver.hpp"
 #include "sdk/algorithms/imu_fusion.hpp"
-#include "sdk/devices/glove/hand_model.hpp"
-#include "sdk/devices/glove/handlers/hand_model_source.hpp"
-#include "sdk/devices/glove/handlers/shared.hpp"
-#include "sdk/devices/glove/handlers/skeleton_tip_poses.hpp"
-#include "sdk/devices/glove/offline_pipeline.hpp"
+#include "sdk/families/glove/hand_model.hpp"
+#include "sdk/families/glove/handlers/hand_model_source.hpp"
+#include "sdk/families/glove/handlers/shared.hpp"
+#include "sdk/families/glove/handlers/skeleton_tip_poses.hpp"
+#include "sdk/families/glove/offline_pipeline.hpp"
 #include "sdk/params/param_store.hpp"
 #include "sdk/user/registry.hpp"
 
@@ -32,7 +32,7 @@ namespace kivo::python {
 namespace {
 
 namespace schema = core::schema;
-namespace glove = sdk::devices::glove;
+namespace glove = sdk::families::glove;
 using glove::offline_pipeline::OfflineHandIkCache;
 using sdk::algorithms::imu_fusion::ImuComplementaryFilter;
 

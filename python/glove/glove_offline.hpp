@@ -2,7 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "python/devices/bind_device.hpp"
+#include "python/device/bind_device.hpp"
 #include "python/util/class_entry.hpp"
 
 /// The glove's offline pipeline: the host-side hand solve and IMU fusion on

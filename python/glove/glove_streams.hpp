@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/schema/records.hpp"
-#include "python/devices/device_resource.hpp"
+#include "python/device/device_resource.hpp"
 
 /// The glove's streaming resources, each by its record and path: named here
 /// for bind_glove.cpp, which lists them, and bind_glove_streams.cpp, which

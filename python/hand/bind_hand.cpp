@@ -15,10 +15,10 @@
 #include "core/schema/records.hpp"
 #include "native/controller.hpp"
 #include "native/session.hpp"
-#include "python/devices/device_class.hpp"
-#include "python/devices/device_resource.hpp"
-#include "python/devices/resources.hpp"
-#include "python/devices/value_resource.hpp"
+#include "python/device/device_class.hpp"
+#include "python/device/device_resource.hpp"
+#include "python/device/resources.hpp"
+#include "python/device/value_resource.hpp"
 #include "python/hand/joint_command.hpp"
 #include "python/hand/tactile_view.hpp"
 #include "python/manager/manager_methods.hpp"
@@ -28,13 +28,13 @@
 #include "python/util/thread_bound.hpp"
 #include "python/values/typed_values.hpp"
 #include "sdk/device/device.hpp"
-#include "sdk/devices/hand/composite.hpp"
+#include "sdk/families/hand/composite.hpp"
 
 namespace kivo::python {
 namespace {
 
 namespace schema = core::schema;
-using sdk::devices::kivo_hand::KivoHandComposite;
+using sdk::families::hand::KivoHandComposite;
 
 constexpr std::size_t kJoints = 20;
 constexpr const char* kFingerNames[] = {"thumb", "index", "middle", "ring", "pinky"};

@@ -11,7 +11,7 @@
 
 #include "core/payload/codec.hpp"
 #include "core/schema/records.hpp"
-#include "python/devices/ext_args.hpp"
+#include "python/device/ext_args.hpp"
 #include "python/util/errors.hpp"
 #include "python/util/released_wait.hpp"
 #include "sdk/device/device.hpp"

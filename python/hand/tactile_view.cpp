@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "core/schema/records.hpp"
-#include "python/devices/front_ends.hpp"
+#include "python/device/front_ends.hpp"
 #include "python/util/errors.hpp"
 #include "python/util/released_wait.hpp"
 #include "python/values/typed_values.hpp"

@@ -23,24 +23,24 @@
 #include "base/num_text.hpp"
 #include "core/payload/codec.hpp"
 #include "core/schema/records.hpp"
-#include "python/devices/device_class.hpp"
-#include "python/devices/device_resource.hpp"
-#include "python/devices/ext_args.hpp"
-#include "python/devices/resources.hpp"
+#include "python/device/device_class.hpp"
+#include "python/device/device_resource.hpp"
+#include "python/device/ext_args.hpp"
+#include "python/device/resources.hpp"
 #include "python/hand2/bind_hand2_shared.hpp"
 #include "python/hand2/hand2_error.hpp"
 #include "python/util/convert.hpp"
 #include "python/values/bind_values.hpp"
 #include "python/values/typed_values.hpp"
 #include "python/values/values.hpp"
-#include "sdk/devices/hand2/joints.hpp"
-#include "sdk/devices/hand2/queries.hpp"
+#include "sdk/families/hand2/joints.hpp"
+#include "sdk/families/hand2/queries.hpp"
 
 namespace kivo::python {
 namespace {
 
 namespace schema = core::schema;
-namespace hand2 = sdk::hand2;
+namespace hand2 = sdk::families::hand2;
 
 using hand2_binding::Hand2Wrapper;
 using hand2_binding::check;

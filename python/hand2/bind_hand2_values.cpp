@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/schema/records.hpp"
-#include "python/devices/value_resource.hpp"
+#include "python/device/value_resource.hpp"
 #include "python/hand2/bind_hand2.hpp"
 
 namespace kivo::python {

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "sdk/devices/hand2/errors.hpp"
+#include "sdk/families/hand2/errors.hpp"
 
 /// The second hand's errors reach Python as ValueError (an invalid
 /// parameter) or RuntimeError (everything else, a wrapped SDK error
 /// included), with their own texts.
 namespace kivo::python {
 
-using HandError = sdk::hand2::HandError;
+using HandError = sdk::families::hand2::HandError;
 
 /// Raises the error as ValueError (invalid parameter) or RuntimeError.
 [[noreturn]] void throw_hand_error(const HandError& error);

@@ -9,7 +9,7 @@
 #include "python/util/errors.hpp"
 #include "python/util/fork_guard.hpp"
 #include "python/util/released_wait.hpp"
-#include "sdk/devices/glove/hand_model.hpp"
+#include "sdk/families/glove/hand_model.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/user/bundle_export.hpp"
 #include "sdk/user/bundle_import.hpp"
@@ -88,7 +88,7 @@ void bind_bundle_methods(py::class_<SdkManagerHandle>& cls) {
               .stores = &manager,
               .hand_model_written =
                   [](std::string_view user, sdk::Handedness side) {
-                    sdk::devices::glove::mark_user_hand_urdf_updated(
+                    sdk::families::glove::mark_user_hand_urdf_updated(
                         *sdk::hub::SubscriptionHub::global(), user, side);
                   },
               .step = {}};

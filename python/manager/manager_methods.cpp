@@ -11,10 +11,10 @@
 #include <fmt/ranges.h>
 #include <pybind11/stl.h>
 
-#include "python/devices/bind_device.hpp"
-#include "python/devices/bind_device_classes.hpp"
-#include "python/devices/front_ends.hpp"
-#include "python/devices/resources.hpp"
+#include "python/device/bind_device.hpp"
+#include "python/device/bind_device_classes.hpp"
+#include "python/device/front_ends.hpp"
+#include "python/device/resources.hpp"
 #include "python/seams/running_recordings.hpp"
 #include "python/streams/payload_ops.hpp"
 #include "python/util/convert.hpp"
@@ -24,7 +24,7 @@
 #include "python/values/typed_values.hpp"
 #include "python/values/values.hpp"
 #include "sdk/device/typed.hpp"
-#include "sdk/devices/registry/registry.hpp"
+#include "sdk/families/registry/registry.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/typed_subscription.hpp"
 
@@ -36,7 +36,7 @@ using typed_detail::raise;
 // A stream its family offers by its bare name: the first such row of that
 // name, in registry order.
 const sdk::hub::VirtualResourceDescriptor* bare_name_row(std::string_view name) {
-  for (const auto* family : sdk::devices::families()) {
+  for (const auto* family : sdk::families::families()) {
     for (const auto& row : family->virtual_resources) {
       if (row.bare_name != sdk::hub::BareName::No && row.name == name) return &row;
     }
@@ -48,7 +48,7 @@ const sdk::hub::VirtualResourceDescriptor* bare_name_row(std::string_view name) 
 const std::string& suggested_names() {
   static const std::string names = [] {
     std::vector<std::string_view> out;
-    for (const auto* family : sdk::devices::families()) {
+    for (const auto* family : sdk::families::families()) {
       for (const auto& row : family->virtual_resources) {
         if (row.bare_name == sdk::hub::BareName::Suggested) out.push_back(row.name);
       }

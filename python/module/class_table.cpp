@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "python/devices/bind_device.hpp"
-#include "python/devices/resources.hpp"
+#include "python/device/bind_device.hpp"
+#include "python/device/resources.hpp"
 #include "python/manager/bind_manager.hpp"
 #include "python/manager/connect_options.hpp"
 #include "python/module/module_init.hpp"

@@ -22,7 +22,7 @@
 #include "python/util/errors.hpp"
 #include "python/util/fork_guard.hpp"
 #include "python/util/released_wait.hpp"
-#include "sdk/devices/registry/registry.hpp"
+#include "sdk/families/registry/registry.hpp"
 
 namespace kivo::python {
 namespace {
@@ -147,7 +147,7 @@ void start_module() {
   show_privacy_notice_once(base::home_dir(), stderr);
   // The families' rules first: a parameter store opened without the SDK
   // manager (the glove's offline pipeline) follows its kind's rules too.
-  sdk::devices::install_families();
+  sdk::families::install_families();
   start_telemetry(
       telemetry_start_values(telemetry_disabled(std::getenv("KIVO_TELEMETRY_DISABLE"))));
 }

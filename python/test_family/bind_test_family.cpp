@@ -2,9 +2,9 @@
 // bound the way a new family's class is, from its binding file alone, which
 // the family list python/CMakeLists.txt generates finds by its name.
 #include "core/schema/records.hpp"
-#include "python/devices/device_class.hpp"
-#include "python/devices/device_resource.hpp"
-#include "python/devices/resources.hpp"
+#include "python/device/device_class.hpp"
+#include "python/device/device_resource.hpp"
+#include "python/device/resources.hpp"
 #include "python/util/class_entry.hpp"
 
 namespace kivo::python {

@@ -9,7 +9,7 @@
 #include <pybind11/embed.h>
 #include <sys/wait.h>
 
-#include "python/devices/resources.hpp"
+#include "python/device/resources.hpp"
 #include "python/hand2/hand2_error.hpp"
 #include "python/module/class_table.hpp"
 #include "python/module/module_init.hpp"
@@ -20,7 +20,7 @@
 #include "python/util/thread_bound.hpp"
 #include "python/values/py_records.hpp"
 #include "python/values/values.hpp"
-#include "sdk/devices/hand2/joints.hpp"
+#include "sdk/families/hand2/joints.hpp"
 
 namespace py = pybind11;
 namespace kp = kivo::python;
@@ -103,7 +103,7 @@ TEST(ValueClasses, ReprAndStrTexts) {
            "A1", std::nullopt, "10.0.0.2", "1.0", "udp://10.0.0.2", {1}, {2}}),
        "DiscoveredDevice(sn='A1', address='udp://10.0.0.2')", nullptr},
       {py::cast(kp::NodeInfoValue{"sensor"}), "NodeInfo(path='sensor')", nullptr},
-      {py::cast(kp::ParamValue{"sensor.gain", true, false}),
+      {py::cast(kp::ParamInfoValue{"sensor.gain", true, false}),
        "Param(path='sensor.gain', can_get=true, can_set=false)", nullptr},
       {py::cast(kp::TopicValue{"a/b", true, true}), "Topic(path='a/b', can_sub=true, can_pub=true)",
        nullptr},
@@ -446,7 +446,7 @@ TEST(HandError, TextsAndPythonClasses) {
 
 // The SDK's hand errors are taken over with their own texts and classes.
 TEST(HandError, SdkHandErrorsKeepTheirTextAndClass) {
-  namespace hand2 = kivo::sdk::hand2;
+  namespace hand2 = kivo::sdk::families::hand2;
   struct Case {
     kp::HandError error;
     const char* text;

@@ -17,8 +17,8 @@
 
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
-#include "python/devices/bind_device.hpp"
-#include "python/devices/resources.hpp"
+#include "python/device/bind_device.hpp"
+#include "python/device/resources.hpp"
 #include "python/module/module_init.hpp"
 #include "python/streams/callback_subscription.hpp"
 #include "python/tests/imu_stream.hpp"

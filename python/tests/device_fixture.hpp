@@ -14,9 +14,9 @@
 
 #include "base/testing/support.hpp"
 #include "client/tests/fake_backend.hpp"
-#include "python/devices/bind_device.hpp"
+#include "python/device/bind_device.hpp"
 #include "python/tests/py_test_util.hpp"
-#include "sdk/devices/registry/registry.hpp"
+#include "sdk/families/registry/registry.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 
@@ -123,7 +123,7 @@ struct [[gnu::visibility("hidden")]] DeviceFixture {
     client = std::make_shared<RecordingClient>(sn, std::move(table), type, backend);
     const std::uint8_t kind = type ? static_cast<std::uint8_t>(*type & 0xFF) : 0;
     store = std::make_shared<sdk::SdkParamStore>(sn, kind, std::string("alice"), sdk::ParamTable{});
-    sdk::devices::install_families();  // as the SDK manager does before any device registers
+    sdk::families::install_families();  // as the SDK manager does before any device registers
     sdk::hub::SubscriptionHub::global()->register_client(sn, kind, store, client);
     scope["kivo_sdk"] = py::module_::import("kivo_sdk");
     scope["d"] = py::cast(KivoDeviceHandle{"left_hand", device()});

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "python/devices/bind_device.hpp"
+#include "python/device/bind_device.hpp"
 #include "python/tests/device_fixture.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "sdk/hub/hub.hpp"

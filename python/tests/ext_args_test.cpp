@@ -1,4 +1,4 @@
-#include "python/devices/ext_args.hpp"
+#include "python/device/ext_args.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "python/devices/bind_device.hpp"
+#include "python/device/bind_device.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 

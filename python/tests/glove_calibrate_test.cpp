@@ -21,11 +21,11 @@
 namespace kivo::python {
 namespace {
 
-using sdk::execute::ExecuteContext;
-using sdk::execute::ExecuteFeedback;
-using sdk::execute::ExecuteOutcome;
-using sdk::execute::ExecuteTask;
-using sdk::execute::executors::testing::ScopedFactory;
+using sdk::executor::ExecuteContext;
+using sdk::executor::ExecuteFeedback;
+using sdk::executor::ExecuteOutcome;
+using sdk::executor::ExecuteTask;
+using sdk::executor_registry::testing::ScopedFactory;
 using testing::outcome;
 using testing::repr_of;
 

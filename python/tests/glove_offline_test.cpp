@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
 #include "python/tests/py_test_util.hpp"
-#include "sdk/devices/glove/hand_model.hpp"
+#include "sdk/families/glove/hand_model.hpp"
 #include "sdk/user/paths.hpp"
 
 namespace kivo::python {
@@ -79,7 +79,7 @@ struct Offline {
   // The built-in right-hand model as a file.
   fs::path model_file(const std::string& name) {
     const auto path = dir.path() / name;
-    std::ofstream(path) << sdk::devices::glove::builtin_hand_model(true)->text;
+    std::ofstream(path) << sdk::families::glove::builtin_hand_model(true)->text;
     return path;
   }
 };

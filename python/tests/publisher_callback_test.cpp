@@ -17,7 +17,7 @@
 #include "client/manager/device_manager.hpp"
 #include "client/tests/sim_process.hpp"
 #include "core/frame/device_kind.hpp"
-#include "python/devices/front_ends.hpp"
+#include "python/device/front_ends.hpp"
 #include "python/tests/imu_stream.hpp"
 #include "python/tests/py_test_util.hpp"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "python/devices/bind_device.hpp"
+#include "python/device/bind_device.hpp"
 #include "python/streams/publisher.hpp"
 #include "python/streams/subscription.hpp"
 #include "python/tests/device_fixture.hpp"

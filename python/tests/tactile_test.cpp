@@ -11,7 +11,7 @@
 
 #include "core/payload/codec.hpp"
 #include "core/schema/records.hpp"
-#include "python/devices/bind_device.hpp"
+#include "python/device/bind_device.hpp"
 #include "python/tests/device_fixture.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "sdk/error/client_errors.hpp"

@@ -1,4 +1,4 @@
-"""The test family (sdk/devices/test_family/, in a module built with
+"""The test family (sdk/families/test_family/, in a module built with
 KIVO_TEST_FAMILY, as the ASan tree's is) from Python: a connected device of
 its kind becomes the family's class, whose accessor reads the family's
 resource, and the family's parameter rules hold. And it enters the tree only
@@ -14,7 +14,7 @@ from waiting import eventually
 import kivo_sdk as k
 
 ROOT = Path(__file__).resolve().parents[2]
-FIXTURE = ROOT / "sdk" / "devices" / "test_family" / "tests" / "data" / "test_family_device.json"
+FIXTURE = ROOT / "sdk" / "families" / "test_family" / "tests" / "data" / "test_family_device.json"
 GUIDE = "docs/developer-guide.md"
 
 needs_family = pytest.mark.skipif(
@@ -25,10 +25,10 @@ needs_family = pytest.mark.skipif(
 # the developer guide lists for a new hand type, then those of the switch itself
 # (the guide among them) and the test that leaves the family's classes out of
 # the product surface.
-LISTED = {"core/frame/device_kind.hpp", "sdk/devices/CMakeLists.txt",
-          "sdk/devices/registry/tests/registry_test.cpp"}
+LISTED = {"core/frame/device_kind.hpp", "sdk/families/CMakeLists.txt",
+          "sdk/families/registry/tests/registry_test.cpp"}
 SWITCH = {"CMakePresets.json", GUIDE, "python/tests/test_surface.py"}
-OWN = ("sdk/devices/test_family/", "python/test_family/bind_test_family.cpp", "python/tests/test_added_family.py")
+OWN = ("sdk/families/test_family/", "python/test_family/bind_test_family.cpp", "python/tests/test_added_family.py")
 MENTION = re.compile(r"KIVO_TEST_FAMILY|TestFamily|test_family")
 
 
@@ -51,7 +51,7 @@ def test_the_family_enters_only_where_the_guide_says():
     assert found == LISTED | SWITCH
     guide = (ROOT / GUIDE).read_text(encoding="utf-8")
     section = guide[guide.index("So adding a hand type touches:"):guide.index("The second hand")]
-    for place in sorted(LISTED) + ["python/<family>/bind_<family>.cpp", "sdk/devices/<family>/"]:
+    for place in sorted(LISTED) + ["python/<family>/bind_<family>.cpp", "sdk/families/<family>/"]:
         assert f"`{place}`" in section, place
 
 

@@ -1,4 +1,4 @@
-#include "python/devices/typed_dispatch.hpp"
+#include "python/device/typed_dispatch.hpp"
 
 #include <cstdint>
 #include <memory>

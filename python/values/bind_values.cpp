@@ -198,7 +198,7 @@ py::object register_node_info(py::module_& s, const ClassEntry& e) {
 }
 
 py::object register_param(py::module_& s, const ClassEntry& e) {
-  using T = ParamValue;
+  using T = ParamInfoValue;
   auto cls = value_class<T>(s, e);
   KIVO_FIELD(cls, T, path, "Parameter path (dot-separated)");
   KIVO_FIELD(cls, T, can_get, "Supports GET operation");

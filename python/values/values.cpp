@@ -54,7 +54,7 @@ std::string repr_text(const DiscoveredDeviceValue& v) {
 
 std::string repr_text(const NodeInfoValue& v) { return fmt::format("NodeInfo(path='{}')", v.path); }
 
-std::string repr_text(const ParamValue& v) {
+std::string repr_text(const ParamInfoValue& v) {
   return fmt::format("Param(path='{}', can_get={}, can_set={})", v.path, flag(v.can_get),
                      flag(v.can_set));
 }

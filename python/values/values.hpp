@@ -55,7 +55,7 @@ struct NodeInfoValue {
   std::string path;
 };
 
-struct ParamValue {
+struct ParamInfoValue {
   std::string path;
   bool can_get = false;
   bool can_set = false;
@@ -137,7 +137,7 @@ std::optional<TactileStatusValue> tactile_status_from_bytes(std::uint8_t model, 
 std::string repr_text(const DeviceInfoValue& v);
 std::string repr_text(const DiscoveredDeviceValue& v);
 std::string repr_text(const NodeInfoValue& v);
-std::string repr_text(const ParamValue& v);
+std::string repr_text(const ParamInfoValue& v);
 std::string repr_text(const TopicValue& v);
 std::string repr_text(const ResourceValue& v);
 std::string repr_text(const TimeSyncResultValue& v);

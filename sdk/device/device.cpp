@@ -50,8 +50,8 @@ SdkResult<void> Device::save_params() const { return device::save_params(*param_
 
 SdkResult<std::unique_ptr<device::RawPublisherOps>> Device::open_raw_publisher(
     client::DeviceEntry& client, std::string_view path) {
-  KIVO_TRY(device::validate_topic_path(path));
-  const auto res = device::resolve_resource(client, path);
+  KIVO_TRY(resource::validate_topic_path(path));
+  const auto res = resource::resolve_resource(client, path);
   if (!res) return std::unexpected(SdkError::PathNotFound{std::string(path)});
   if (!res->can_pub) return std::unexpected(SdkError::AccessDenied{std::string(path), "PUB"});
   auto publisher = client.backend().open_raw_publisher(path);
@@ -63,11 +63,11 @@ SdkResult<Device::PublishTarget> Device::prepare_publish(std::string_view path,
                                                          std::uint16_t type_id,
                                                          bool le_bytes) const {
   KIVO_INFO("kivo_sdk::device", "[{}] PUBLISH {}", sn_, path);
-  KIVO_TRY(device::validate_topic_path(path));
+  KIVO_TRY(resource::validate_topic_path(path));
   const auto resource = client_->lookup(path);
   if (!resource) return std::unexpected(SdkError::PathNotFound{std::string(path)});
   const client::CapabilityEntry& entry = *resource.record();
-  if (!device::resolved(entry).can_pub) {
+  if (!resource::resolved(entry).can_pub) {
     return std::unexpected(SdkError::AccessDenied{std::string(path), "PUB"});
   }
   if (!client::schema_accepts(entry, type_id, le_bytes)) {
@@ -112,28 +112,28 @@ SdkResult<client::stream::DeviceStream> Device::open_stream(client::DeviceEntry&
   return std::move(*stream);
 }
 
-std::vector<device::ResolvedResource> Device::resources() const {
+std::vector<resource::ResolvedResource> Device::resources() const {
   return hub::SubscriptionHub::global()->available_virtual_resources(sn_, *client_, false, false);
 }
 
-std::vector<device::ResolvedResource> Device::resources_with_internal() const {
+std::vector<resource::ResolvedResource> Device::resources_with_internal() const {
   return hub::SubscriptionHub::global()->available_virtual_resources(sn_, *client_, false, true);
 }
 
-std::vector<device::ResolvedResource> Device::virtual_resources_with_internal() const {
+std::vector<resource::ResolvedResource> Device::virtual_resources_with_internal() const {
   return hub::SubscriptionHub::global()->available_virtual_rows(sn_, true);
 }
 
 std::uint8_t Device::device_kind_code(const client::DeviceEntry& client) {
-  return device::device_kind_code(client.device_type(), client.backend_traits().device_library);
+  return resource::device_kind_code(client.device_type(), client.backend_traits().device_library);
 }
 
 std::vector<std::string> Device::nodes(const client::DeviceEntry& client) {
   return client.node_names();
 }
 
-std::vector<device::ParamInfo> Device::params(const client::DeviceEntry& client) {
-  return device::params(client.resource_list());
+std::vector<resource::ParamInfo> Device::params(const client::DeviceEntry& client) {
+  return resource::params(client.resource_list());
 }
 
 }  // namespace kivo::sdk

@@ -141,15 +141,15 @@ class Device {
 
   /// Capability resources without the admin-only ones, then the kind's
   /// available virtual resources without the internal ones.
-  std::vector<device::ResolvedResource> resources() const;
+  std::vector<resource::ResolvedResource> resources() const;
   /// As `resources`, with the internal virtual resources.
-  std::vector<device::ResolvedResource> resources_with_internal() const;
+  std::vector<resource::ResolvedResource> resources_with_internal() const;
   /// The virtual part of `resources_with_internal`, before any real
   /// resource shadows it.
-  std::vector<device::ResolvedResource> virtual_resources_with_internal() const;
+  std::vector<resource::ResolvedResource> virtual_resources_with_internal() const;
   static std::uint8_t device_kind_code(const client::DeviceEntry& client);
   static std::vector<std::string> nodes(const client::DeviceEntry& client);
-  static std::vector<device::ParamInfo> params(const client::DeviceEntry& client);
+  static std::vector<resource::ParamInfo> params(const client::DeviceEntry& client);
   /// The device's backend when it says it is a T (its `backend_class()` is
   /// T's `kBackendClass`): a device library's backend, whose own calls a
   /// device class offers.

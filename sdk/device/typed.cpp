@@ -85,7 +85,7 @@ inline constexpr TypeOps kOps = make_ops<T>();
 using client::DeviceManager;
 
 // The schema check of a typed round trip; a mismatch names `key`.
-SdkResult<void> check_schema(const CapabilityEntry& entry, std::string_view key,
+SdkResult<void> check_schema(const resource::CapabilityEntry& entry, std::string_view key,
                              const TypeOps& ops) {
   if (client::schema_accepts(entry, ops.id, ops.le_bytes)) return {};
   return std::unexpected(from_client_error(
@@ -97,7 +97,7 @@ SdkResult<void> check_schema(const CapabilityEntry& entry, std::string_view key,
 SdkResult<void> write_device(const TypedTarget& d, const client::Resource& resource,
                              std::string_view key, std::string_view path, const TypeOps& ops,
                              const void* value) {
-  const CapabilityEntry& entry = *resource.record();
+  const resource::CapabilityEntry& entry = *resource.record();
   KIVO_TRY(check_schema(entry, key, ops));
   auto bytes = ops.encode(value, entry.payload_format);
   // A value no frame carries is refused with the limit, where the layers
@@ -130,8 +130,8 @@ const TypeOps* type_ops_for(schema::SchemaTypeId id) {
 }
 
 ParamResource resolve_param(const client::DeviceEntry& device, std::string_view path) {
-  const std::string key = param_path_to_key(client::strip_leading_slash(path));
-  return ParamResource{std::string(path), validate_param_path(path), device.lookup(key)};
+  const std::string key = resource::param_path_to_key(client::strip_leading_slash(path));
+  return ParamResource{std::string(path), resource::validate_param_path(path), device.lookup(key)};
 }
 
 SdkResult<void> get_core(const TypedTarget& d, const ParamResource& r, const TypeOps& ops,
@@ -139,7 +139,7 @@ SdkResult<void> get_core(const TypedTarget& d, const ParamResource& r, const Typ
   const std::string_view path = r.path;
   KIVO_INFO(kTarget, "[{}] GET {}", d.sn, path);
   KIVO_TRY(r.valid);
-  warn_deprecated_param(d.sn, path);
+  resource::warn_deprecated_param(d.sn, path);
   if (!r.resource) {
     auto stored = d.store.get(path);
     if (!stored) return std::unexpected(SdkError::PathNotFound{std::string(path)});
@@ -149,8 +149,8 @@ SdkResult<void> get_core(const TypedTarget& d, const ParamResource& r, const Typ
     }
     return {};
   }
-  const CapabilityEntry& entry = *r.resource.record();
-  if (!resolved(entry).can_get) {
+  const resource::CapabilityEntry& entry = *r.resource.record();
+  if (!resource::resolved(entry).can_get) {
     return std::unexpected(SdkError::AccessDenied{std::string(path), "GET"});
   }
   KIVO_TRY(check_schema(entry, r.resource.path(), ops));
@@ -172,7 +172,7 @@ SdkResult<void> set_core(const TypedTarget& d, const ParamResource& r, const Typ
   const std::string_view path = r.path;
   KIVO_INFO(kTarget, "[{}] SET {}", d.sn, path);
   KIVO_TRY(r.valid);
-  warn_deprecated_param(d.sn, path);
+  resource::warn_deprecated_param(d.sn, path);
   KIVO_TRY(d.store.check_user_may_set(path));
   if (!r.resource) {
     auto node = ops.to_param(value);
@@ -181,7 +181,7 @@ SdkResult<void> set_core(const TypedTarget& d, const ParamResource& r, const Typ
     }
     return d.store.set(path, std::move(*node));
   }
-  if (!resolved(*r.resource.record()).can_set) {
+  if (!resource::resolved(*r.resource.record()).can_set) {
     return std::unexpected(SdkError::AccessDenied{std::string(path), "SET"});
   }
   return write_device(d, r.resource, r.resource.path(), path, ops, value);
@@ -194,11 +194,11 @@ SdkResult<void> set_core(const TypedTarget& d, std::string_view path, const Type
 
 SdkResult<void> execute_action(const TypedTarget& d, std::string_view path) {
   KIVO_INFO(kTarget, "[{}] EXECUTE {}", d.sn, path);
-  KIVO_TRY(validate_topic_path(path));
+  KIVO_TRY(resource::validate_topic_path(path));
   // The backend is given the catalogue's own path; a mismatch names the slash form.
   const auto resource = d.device.lookup(path);
   if (!resource) return std::unexpected(SdkError::PathNotFound{std::string(path)});
-  if (!resolved(*resource.record()).can_exec) {
+  if (!resource::resolved(*resource.record()).can_exec) {
     return std::unexpected(SdkError::AccessDenied{std::string(path), "ACTION"});
   }
   const bool value = true;
@@ -208,7 +208,7 @@ SdkResult<void> execute_action(const TypedTarget& d, std::string_view path) {
 
 SdkResult<std::vector<std::uint8_t>> get_param_raw(const TypedTarget& d, const ParamResource& r) {
   KIVO_TRY(r.valid);
-  warn_deprecated_param(d.sn, r.path);
+  resource::warn_deprecated_param(d.sn, r.path);
   if (!r.resource) return std::unexpected(SdkError::PathNotFound{r.path});
   auto bytes = DeviceManager::get_raw(d.device, r.resource);
   if (!bytes) return std::unexpected(from_client_error_at(std::move(bytes.error()), r.path));
@@ -232,7 +232,7 @@ SdkResult<void> save_params(SdkParamStore& store) {
 SdkResult<void> set_raw(const TypedTarget& d, const ParamResource& r,
                         std::span<const std::uint8_t> payload) {
   KIVO_TRY(r.valid);
-  warn_deprecated_param(d.sn, r.path);
+  resource::warn_deprecated_param(d.sn, r.path);
   if (!r.resource) return std::unexpected(SdkError::PathNotFound{r.path});
   auto sent = DeviceManager::set_raw(d.device, r.resource, payload);
   if (!sent) return std::unexpected(from_client_error_at(std::move(sent.error()), r.path));

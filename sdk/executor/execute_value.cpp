@@ -5,7 +5,7 @@
 
 #include "core/payload/postcard.hpp"
 
-namespace kivo::sdk::execute {
+namespace kivo::sdk::executor {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::optional<std::string> ExecuteFeedback::get_text(const std::string& key) con
   return v ? v->as_text() : std::nullopt;
 }
 
-}  // namespace kivo::sdk::execute
+}  // namespace kivo::sdk::executor

@@ -11,7 +11,7 @@
 
 #include "core/schema/type_ids.hpp"
 
-namespace kivo::sdk::execute {
+namespace kivo::sdk::executor {
 
 /// One scalar value of an execute request or feedback record: its bytes in
 /// the postcard encoding of its kind and the kind's scalar schema type id.
@@ -102,4 +102,4 @@ class ExecuteFeedback {
   void insert(std::string key, ExecuteValue value);
 };
 
-}  // namespace kivo::sdk::execute
+}  // namespace kivo::sdk::executor

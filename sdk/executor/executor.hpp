@@ -17,7 +17,7 @@
 /// the executor registry (sdk/executor_registry/registry.hpp). Below the
 /// runner, the registry and the SDK manager, so a device family can own
 /// executors.
-namespace kivo::sdk::execute {
+namespace kivo::sdk::executor {
 
 /// Receives each progress report of a running executor, on the run's task
 /// and with no SDK lock held; it must return quickly.
@@ -63,10 +63,6 @@ std::string quoted_list(const auto& names) {
   return out;
 }
 
-}  // namespace kivo::sdk::execute
-
-namespace kivo::sdk::execute::executors {
-
 /// Takes the request's context and returns the executor's operation, not
 /// yet started.
 using ExecutorFactory = std::function<ExecuteTask(ExecuteContext)>;
@@ -83,4 +79,4 @@ struct ExecutorRow {
   std::span<const std::uint8_t> device_types;
 };
 
-}  // namespace kivo::sdk::execute::executors
+}  // namespace kivo::sdk::executor

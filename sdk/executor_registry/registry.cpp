@@ -6,7 +6,7 @@
 
 #include "sdk/executor_registry/executors/upgrade/entry.hpp"
 
-namespace kivo::sdk::execute::executors {
+namespace kivo::sdk::executor_registry {
 
 namespace {
 
@@ -15,14 +15,14 @@ constexpr std::array<std::string_view, 4> kUpgradeAllowed{"file_path", "device_t
 constexpr std::array<std::string_view, 1> kUpgradeRequired{"file_path"};
 
 // The registry's own rows, open to every kind.
-constexpr std::array<ExecutorRow, 1> kOwnRows{{
-    {"upgrade", &upgrade::factory, kUpgradeAllowed, kUpgradeRequired, {}},
+constexpr std::array<executor::ExecutorRow, 1> kOwnRows{{
+    {"upgrade", &executors::upgrade::factory, kUpgradeAllowed, kUpgradeRequired, {}},
 }};
 
 /// Every row, checked in this order: the registry's own, then the families'.
-std::span<const ExecutorRow> rows() {
+std::span<const executor::ExecutorRow> rows() {
   static const auto all = [] {
-    std::vector<ExecutorRow> out(kOwnRows.begin(), kOwnRows.end());
+    std::vector<executor::ExecutorRow> out(kOwnRows.begin(), kOwnRows.end());
     const auto families = family_executors();
     out.insert(out.end(), families.begin(), families.end());
     return out;
@@ -33,7 +33,7 @@ std::span<const ExecutorRow> rows() {
 /// Factories that tests put in place of a row's own, by row.
 struct Overrides {
   std::mutex mutex;
-  std::vector<ExecutorFactory> factories = std::vector<ExecutorFactory>(rows().size());
+  std::vector<executor::ExecutorFactory> factories = std::vector<executor::ExecutorFactory>(rows().size());
 };
 
 Overrides& overrides() {
@@ -54,8 +54,8 @@ std::optional<std::size_t> row_index(std::string_view operation) {
 std::optional<ExecutorDescriptor> lookup(std::string_view operation) {
   const auto index = row_index(operation);
   if (!index) return std::nullopt;
-  const ExecutorRow& row = rows()[*index];
-  ExecutorFactory factory;
+  const executor::ExecutorRow& row = rows()[*index];
+  executor::ExecutorFactory factory;
   {
     auto& o = overrides();
     std::lock_guard lock(o.mutex);
@@ -67,7 +67,7 @@ std::optional<ExecutorDescriptor> lookup(std::string_view operation) {
 
 namespace testing {
 
-bool replace_factory(std::string_view operation, ExecutorFactory factory) {
+bool replace_factory(std::string_view operation, executor::ExecutorFactory factory) {
   const auto index = row_index(operation);
   if (!index) return false;
   auto& o = overrides();
@@ -79,7 +79,7 @@ bool replace_factory(std::string_view operation, ExecutorFactory factory) {
 void restore_factory(std::string_view operation) {
   const auto index = row_index(operation);
   if (!index) return;
-  ExecutorFactory old;  // dropped outside the lock: it may own anything
+  executor::ExecutorFactory old;  // dropped outside the lock: it may own anything
   auto& o = overrides();
   std::lock_guard lock(o.mutex);
   old.swap(o.factories[*index]);
@@ -87,4 +87,4 @@ void restore_factory(std::string_view operation) {
 
 }  // namespace testing
 
-}  // namespace kivo::sdk::execute::executors
+}  // namespace kivo::sdk::executor_registry

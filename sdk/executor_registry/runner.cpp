@@ -14,7 +14,7 @@
 #include "sdk/error/client_errors.hpp"
 #include "sdk/executor_registry/registry.hpp"
 
-namespace kivo::sdk::execute {
+namespace kivo::sdk::executor_registry {
 
 namespace {
 
@@ -32,14 +32,14 @@ std::string decimal_list(std::span<const std::uint8_t> kinds) {
 
 /// The parameter and device-kind rules of a registered operation.
 SdkResult<void> check_request(const ExecuteBuilder& request,
-                              const executors::ExecutorDescriptor* descriptor) {
+                              const ExecutorDescriptor* descriptor) {
   const auto& op = request.operation;
   if (!descriptor) {
     if (request.params.empty()) return {};
     std::vector<std::string_view> names;
     for (const auto& [name, value] : request.params) names.push_back(name);
     return std::unexpected(SdkError::internal(fmt::format(
-        "Operation '{}' does not accept parameters, got: {}", op, quoted_list(names))));
+        "Operation '{}' does not accept parameters, got: {}", op, executor::quoted_list(names))));
   }
   for (const auto name : descriptor->required_params) {
     if (!request.params.contains(std::string(name))) {
@@ -51,7 +51,7 @@ SdkResult<void> check_request(const ExecuteBuilder& request,
     if (std::ranges::find(descriptor->allowed_params, name) == descriptor->allowed_params.end()) {
       return std::unexpected(
           SdkError::internal(fmt::format("Unknown parameter '{}' for operation '{}', allowed: {}",
-                                         name, op, quoted_list(descriptor->allowed_params))));
+                                         name, op, executor::quoted_list(descriptor->allowed_params))));
     }
   }
   if (descriptor->device_types.empty()) return {};
@@ -70,9 +70,9 @@ SdkResult<void> check_request(const ExecuteBuilder& request,
 }
 
 /// The device's own action resource `operation`: one SET of the value 1.
-ExecuteTask run_action(std::string operation, Device device) {
+executor::ExecuteTask run_action(std::string operation, Device device) {
   const auto resources = device.resources_with_internal();
-  auto found = std::ranges::find_if(resources, [&](const device::ResolvedResource& r) {
+  auto found = std::ranges::find_if(resources, [&](const resource::ResolvedResource& r) {
     return client::strip_leading_slash(r.path) == operation;
   });
   if (found == resources.end()) co_return std::unexpected(SdkError::PathNotFound{operation});
@@ -87,16 +87,16 @@ ExecuteTask run_action(std::string operation, Device device) {
   auto sent = co_await std::move(pending);
   if (!sent) co_return std::unexpected(SdkError::internal(sent.error().message()));
   if (!*sent) co_return std::unexpected(from_client_error(std::move(sent->error())));
-  co_return ExecuteOutcome{std::move(operation), std::nullopt};
+  co_return executor::ExecuteOutcome{std::move(operation), std::nullopt};
 }
 
-ExecuteTask run_request(ExecuteBuilder request) {
-  const auto descriptor = executors::lookup(request.operation);
+executor::ExecuteTask run_request(ExecuteBuilder request) {
+  const auto descriptor = lookup(request.operation);
   KIVO_CO_TRY_VOID(check_request(request, descriptor ? &*descriptor : nullptr));
   if (!descriptor) {
     co_return co_await run_action(std::move(request.operation), std::move(request.device));
   }
-  auto task = descriptor->factory(ExecuteContext{std::move(request.device), std::move(request.params),
+  auto task = descriptor->factory(executor::ExecuteContext{std::move(request.device), std::move(request.params),
                                                  std::move(request.cancel),
                                                  std::move(request.on_feedback)});
   co_return co_await std::move(task);
@@ -104,6 +104,6 @@ ExecuteTask run_request(ExecuteBuilder request) {
 
 }  // namespace
 
-ExecuteTask ExecuteBuilder::run() && { return run_request(std::move(*this)); }
+executor::ExecuteTask ExecuteBuilder::run() && { return run_request(std::move(*this)); }
 
-}  // namespace kivo::sdk::execute
+}  // namespace kivo::sdk::executor_registry

@@ -8,7 +8,7 @@
 
 /// Execute requests: one named operation on one connected device, run by a
 /// registered executor or sent as the device's own ACTION.
-namespace kivo::sdk::execute {
+namespace kivo::sdk::executor_registry {
 
 /// One execute request. Fill it in, keep a copy of `cancel` to stop it, then
 /// consume it with `run`.
@@ -17,11 +17,11 @@ class ExecuteBuilder {
   ExecuteBuilder(std::string operation_name, Device target)
       : operation(std::move(operation_name)), device(std::move(target)) {}
 
-  ExecuteBuilder& param(std::string name, ExecuteValue value) & {
+  ExecuteBuilder& param(std::string name, executor::ExecuteValue value) & {
     params.insert_or_assign(std::move(name), std::move(value));
     return *this;
   }
-  ExecuteBuilder&& param(std::string name, ExecuteValue value) && {
+  ExecuteBuilder&& param(std::string name, executor::ExecuteValue value) && {
     return std::move(param(std::move(name), std::move(value)));
   }
 
@@ -31,14 +31,14 @@ class ExecuteBuilder {
   /// errors before the executor exists. Dropping the run (a caller's time
   /// limit) drops the executor, whose guards undo what it changed.
   /// Awaited on an SDK runtime: blocking device calls go to its blocking pool.
-  [[nodiscard]] ExecuteTask run() &&;
+  [[nodiscard]] executor::ExecuteTask run() &&;
 
   /// "calibrate", "upgrade", or an action resource path such as "reboot".
   std::string operation;
   Device device;
-  ExecuteValues params;
+  executor::ExecuteValues params;
   base::CancellationToken cancel;
-  FeedbackCallback on_feedback;
+  executor::FeedbackCallback on_feedback;
 };
 
-}  // namespace kivo::sdk::execute
+}  // namespace kivo::sdk::executor_registry

@@ -27,7 +27,7 @@ struct HandlerSlot {
 /// What a stream row's handler costs per value. A costly stage (a solver, a
 /// network) must never hold a device's receiving thread: it runs on a task
 /// of its own, or inline only behind a stage that has one (the families'
-/// table check, sdk/devices/registry/graph.hpp, refuses anything else).
+/// table check, sdk/families/registry/graph.hpp, refuses anything else).
 enum class StageCost : std::uint8_t { Cheap, Costly };
 
 /// One static row of a device family's virtual-resource table: what feeds the

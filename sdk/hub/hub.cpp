@@ -318,14 +318,14 @@ std::vector<TopicInfo> SubscriptionHub::available_virtual_topics(
   return real;
 }
 
-std::vector<device::ResolvedResource> SubscriptionHub::available_virtual_resources(
+std::vector<resource::ResolvedResource> SubscriptionHub::available_virtual_resources(
     std::string_view name, const client::DeviceEntry& client, bool include_admin_only,
     bool include_internal) const {
-  std::vector<device::ResolvedResource> real;
+  std::vector<resource::ResolvedResource> real;
   for (const auto& e : client.resource_list()) {
     if (e.internal && !include_admin_only) continue;
     // Straight from the entry: a lookup by its own path misses when it starts with '/'.
-    real.push_back(device::resolved(e));
+    real.push_back(resource::resolved(e));
   }
   for (auto& v : available_virtual_rows(name, include_internal)) {
     if (!shadows(real, v.path, v.type_id)) real.push_back(std::move(v));
@@ -333,9 +333,9 @@ std::vector<device::ResolvedResource> SubscriptionHub::available_virtual_resourc
   return real;
 }
 
-std::vector<device::ResolvedResource> SubscriptionHub::available_virtual_rows(
+std::vector<resource::ResolvedResource> SubscriptionHub::available_virtual_rows(
     std::string_view name, bool include_internal) const {
-  std::vector<device::ResolvedResource> virt;
+  std::vector<resource::ResolvedResource> virt;
   const auto rows = offered_rows(
       name, "available_virtual_resources",
       [&](const VirtualResourceDescriptor& row) { return include_internal || !row.internal; });

@@ -160,13 +160,13 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
 
   std::vector<TopicInfo> available_virtual_topics(std::string_view name,
                                                   const client::DeviceEntry& client) const;
-  std::vector<device::ResolvedResource> available_virtual_resources(
+  std::vector<resource::ResolvedResource> available_virtual_resources(
       std::string_view name, const client::DeviceEntry& client, bool include_admin_only,
       bool include_internal) const;
   /// The virtual part of `available_virtual_resources`: the rows of the
   /// device's kind whose dependencies the device offers, in table order,
   /// before any real resource shadows them.
-  std::vector<device::ResolvedResource> available_virtual_rows(std::string_view name,
+  std::vector<resource::ResolvedResource> available_virtual_rows(std::string_view name,
                                                                bool include_internal) const;
 
   // --- Inspection (tests, listings of state) ------------------------------------

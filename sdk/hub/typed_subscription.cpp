@@ -117,7 +117,7 @@ bool is_virtual_subscription(std::string_view sn, const client::DeviceEntry& cli
   if (!kind) return false;
   const auto* row = find_descriptor(*kind, path);
   if (!row) return false;
-  const auto res = device::resolve_resource(client, path);
+  const auto res = resource::resolve_resource(client, path);
   if (!res) return true;
   if (res->type_id != 0 && res->type_id == row->schema_id && res->can_sub) {
     KIVO_INFO(kDeviceTarget,
@@ -136,10 +136,10 @@ bool is_virtual_subscription(std::string_view sn, const client::DeviceEntry& cli
 SdkResult<RawSubscription> subscribe_device(std::string_view sn, client::DeviceEntry& client,
                                             std::string_view path, PayloadType type) {
   KIVO_INFO(kDeviceTarget, "[{}] SUBSCRIBE {}", sn, path);
-  KIVO_TRY(device::validate_topic_path(path));
+  KIVO_TRY(resource::validate_topic_path(path));
   auto hub = SubscriptionHub::global();
   if (!is_virtual_subscription(sn, client, path)) {
-    const auto found = device::resolve_resource(client, path);
+    const auto found = resource::resolve_resource(client, path);
     if (!found) return std::unexpected(SdkError::PathNotFound{std::string(path)});
     const auto& res = *found;
     if (!res.can_sub) return std::unexpected(SdkError::AccessDenied{std::string(path), "SUB"});

@@ -12,7 +12,7 @@
 #include "client/presence/keys.hpp"
 #include "client/presence/zenoh_lease.hpp"
 #include "core/frame/device_kind.hpp"
-#include "sdk/devices/registry/registry.hpp"
+#include "sdk/families/registry/registry.hpp"
 #include "sdk/error/client_errors.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/takeover.hpp"
@@ -95,7 +95,7 @@ std::shared_ptr<SdkManager> SdkManager::create(manager::ManagerPorts ports) {
 SdkManager::SdkManager(manager::ManagerPorts ports) : ports_(std::move(ports)) {
   // Before any device registers: the hub serves its family's virtual
   // resources, whose handlers must be in place.
-  devices::install_families();
+  families::install_families();
   if (!ports_.client) {
     ports_.client =
         std::make_shared<manager::DeviceManagerPort>(std::make_shared<client::DeviceManager>());

@@ -15,7 +15,7 @@
 #include "client/presence/keys.hpp"
 #include "client/presence/zenoh_lease.hpp"
 #include "core/frame/device_kind.hpp"
-#include "sdk/devices/registry/registry.hpp"
+#include "sdk/families/registry/registry.hpp"
 #include "sdk/error/client_errors.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/takeover.hpp"

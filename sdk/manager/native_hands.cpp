@@ -7,8 +7,8 @@
 
 #include "base/sha256.hpp"
 #include "core/frame/device_kind.hpp"
-#include "sdk/devices/hand/connect.hpp"
-#include "sdk/devices/hand/family.hpp"
+#include "sdk/families/hand/connect.hpp"
+#include "sdk/families/hand/family.hpp"
 #include "sdk/handedness.hpp"
 #include "sdk/manager/manager.hpp"
 #include "sdk/manager/ports.hpp"
@@ -17,7 +17,7 @@
 namespace kivo::sdk::manager {
 namespace {
 
-namespace hand = devices::kivo_hand;
+namespace hand = families::hand;
 
 class CppNativeHands final : public NativeHands {
  public:

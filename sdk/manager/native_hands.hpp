@@ -14,7 +14,7 @@ class SdkManager;
 
 // First hands through the device library: the `NativeHands` port of the
 // process-wide manager, over the hand family's scan and open
-// (sdk/devices/hand/connect.hpp). Both operations run on the caller's thread
+// (sdk/families/hand/connect.hpp). Both operations run on the caller's thread
 // and hold no lock while the library works. Log target `kivo_sdk::manager`.
 namespace kivo::sdk::manager {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "sdk/devices/hand/family.hpp"
+#include "sdk/families/hand/family.hpp"
 #include "sdk/error/sdk_error.hpp"
 #include "sdk/handedness.hpp"
 
@@ -56,7 +56,7 @@ using ConnectTarget = std::variant<SnTarget, AddressTarget, NativeTarget, Handed
 namespace manager {
 
 /// Address prefix of first hands reached through the native library.
-using devices::kivo_hand::kUsbSnPrefix;
+using families::hand::kUsbSnPrefix;
 
 /// Names a device may be connected under: not empty, no '/', no '.'
 /// (checked in that order).

@@ -9,7 +9,7 @@
 #include "client/resource_path.hpp"
 #include "core/frame/device_kind.hpp"
 
-namespace kivo::sdk::device {
+namespace kivo::sdk::resource {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::uint8_t device_kind_code(std::optional<std::uint16_t> device_type, bool nat
                                   : core::frame::DeviceKind::Unknown);
 }
 
-}  // namespace kivo::sdk::device
+}  // namespace kivo::sdk::resource

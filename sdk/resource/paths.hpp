@@ -15,7 +15,7 @@ namespace kivo::client {
 class DeviceEntry;
 }  // namespace kivo::client
 
-namespace kivo::sdk::device {
+namespace kivo::sdk::resource {
 
 /// The device client's catalogue entry: the one form of a device's resource.
 using client::CapabilityEntry;
@@ -74,4 +74,4 @@ void warn_deprecated_param(std::string_view sn, std::string_view path);
 [[nodiscard]] std::uint8_t device_kind_code(std::optional<std::uint16_t> device_type,
                                             bool native_backend);
 
-}  // namespace kivo::sdk::device
+}  // namespace kivo::sdk::resource

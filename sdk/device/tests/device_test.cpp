@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "client/tests/fake_backend.hpp"
-#include "sdk/devices/registry/registry.hpp"
+#include "sdk/families/registry/registry.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 
@@ -26,7 +26,7 @@ using testing::kSub;
 Device make_device(std::shared_ptr<client::DeviceEntry> client, std::uint8_t kind) {
   const std::string sn = client->serial_number();
   auto store = std::make_shared<SdkParamStore>(sn, kind, "", ParamTable{});
-  devices::install_families();  // as the SDK manager does before any device registers
+  families::install_families();  // as the SDK manager does before any device registers
   hub::SubscriptionHub::global()->register_client(sn, kind, store, client);
   return Device(sn, std::move(client), std::move(store), nullptr, true);
 }
@@ -105,7 +105,7 @@ TEST(DeviceRecord, ParamsNodesAndStreams) {
                            {"stream", 0, 0, kSub, false},
                            {"admin", 0, 0, kGet, true}});
   EXPECT_EQ(Device::params(client),
-            (std::vector<device::ParamInfo>{{"imu.rate", 0x0003, true, false}}));
+            (std::vector<resource::ParamInfo>{{"imu.rate", 0x0003, true, false}}));
   EXPECT_EQ(Device::nodes(client), (std::vector<std::string>{"main"}));
 
   auto stream = Device::open_stream(client, "stream");

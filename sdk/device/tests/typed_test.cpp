@@ -13,7 +13,7 @@
 #include "core/schema/records.hpp"
 #include "sdk/device/device.hpp"
 #include "sdk/device/tests/fake_backend.hpp"
-#include "sdk/devices/registry/registry.hpp"
+#include "sdk/families/registry/registry.hpp"
 #include "sdk/params/tests/temp_home.hpp"
 
 namespace kivo::sdk::device {
@@ -175,7 +175,7 @@ TEST(TypedSet, RefusalsStoreAndDevice) {
 
 TEST(TypedSet, HandModelPathNeedsANamedUser) {
   // The glove's rule, as the SDK manager installs it; it holds for every kind.
-  sdk::devices::install_families();
+  sdk::families::install_families();
   struct Row {
     std::optional<std::string> user;
     std::string want;  // empty: success
@@ -210,7 +210,7 @@ TEST(TypedSet, HandModelPathNeedsANamedUser) {
 class GloveParamsTest : public sdk::testing::TempHomeTest {
  protected:
   void SetUp() override {
-    sdk::devices::install_families();
+    sdk::families::install_families();
     TempHomeTest::SetUp();
   }
 };

@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-namespace kivo::sdk::execute {
+namespace kivo::sdk::executor {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -145,4 +145,4 @@ TEST(ExecuteValue, EveryU16RoundTrips) {
 }
 
 }  // namespace
-}  // namespace kivo::sdk::execute
+}  // namespace kivo::sdk::executor

@@ -11,7 +11,7 @@
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 
-namespace kivo::sdk::execute {
+namespace kivo::sdk::executor_registry {
 namespace {
 
 using sdk::testing::TableRow;
@@ -28,14 +28,14 @@ Device make_device(const std::shared_ptr<FakeClient>& client) {
   return Device(sn, client, std::move(store), nullptr, true);
 }
 
-SdkResult<ExecuteOutcome> run(ExecuteBuilder request) {
+SdkResult<executor::ExecuteOutcome> run(ExecuteBuilder request) {
   static auto rt = base::Runtime::multi_thread("exec-runner-test", 2);
   auto out = rt->block_on(std::move(request).run());
   if (!out) return std::unexpected(SdkError::internal("runtime failed"));
   return std::move(*out);
 }
 
-std::string text_of(const SdkResult<ExecuteOutcome>& r) {
+std::string text_of(const SdkResult<executor::ExecuteOutcome>& r) {
   if (!r) return r.error().message();
   return "ok " + r->operation + (r->document ? " " + *r->document : std::string(" -"));
 }
@@ -43,14 +43,14 @@ std::string text_of(const SdkResult<ExecuteOutcome>& r) {
 TEST(ExecuteRunner, ChecksAndRoutingTable) {
   // Executors reached through the registry report what they were given.
   std::atomic<int> started{0};
-  auto fake = [&started](ExecuteContext ctx) -> ExecuteTask {
+  auto fake = [&started](executor::ExecuteContext ctx) -> executor::ExecuteTask {
     ++started;
     std::string names;
     for (const auto& [name, value] : ctx.params) names += name + ";";
-    co_return ExecuteOutcome{"ran", names};
+    co_return executor::ExecuteOutcome{"ran", names};
   };
-  executors::testing::ScopedFactory upgrade("upgrade", fake);
-  executors::testing::ScopedFactory calibrate("calibrate", fake);
+  testing::ScopedFactory upgrade("upgrade", fake);
+  testing::ScopedFactory calibrate("calibrate", fake);
 
   const std::vector<TableRow> table{
       {"reboot", 0x000B, 0, kAct, false},
@@ -103,7 +103,7 @@ TEST(ExecuteRunner, ChecksAndRoutingTable) {
   for (const auto& c : cases) {
     auto client = std::make_shared<FakeClient>("RUN" + std::to_string(n++), table, c.type);
     ExecuteBuilder request(c.operation, make_device(client));
-    for (const auto& p : c.params) request.param(p, ExecuteValue::from_bool(true));
+    for (const auto& p : c.params) request.param(p, executor::ExecuteValue::from_bool(true));
     const int before = started.load();
     const auto out = run(std::move(request));
     EXPECT_EQ(text_of(out), c.expected) << c.name;
@@ -118,26 +118,26 @@ TEST(ExecuteRunner, ChecksAndRoutingTable) {
 TEST(ExecuteRunner, ContextReachesTheExecutorWhichStartsOnlyWhenAwaited) {
   std::atomic<int> bodies{0};
   std::vector<std::string> reports;
-  executors::testing::ScopedFactory calibrate(
-      "calibrate", [&bodies](ExecuteContext ctx) -> ExecuteTask {
+  testing::ScopedFactory calibrate(
+      "calibrate", [&bodies](executor::ExecuteContext ctx) -> executor::ExecuteTask {
         ++bodies;
-        ctx.report(ExecuteFeedback("calibrate").with_text("state", "x"));
-        co_return ExecuteOutcome{"calibrate",
+        ctx.report(executor::ExecuteFeedback("calibrate").with_text("state", "x"));
+        co_return executor::ExecuteOutcome{"calibrate",
                                  ctx.cancel.is_cancelled() ? "cancelled" : "running"};
       });
   // The factory alone starts nothing.
-  auto descriptor = executors::lookup("calibrate");
+  auto descriptor = lookup("calibrate");
   ASSERT_TRUE(descriptor);
   auto client = std::make_shared<FakeClient>("CTX1", std::vector<TableRow>{}, 1);
   auto device = make_device(client);
   {
-    auto task = descriptor->factory(ExecuteContext{device, {}, {}, {}});
+    auto task = descriptor->factory(executor::ExecuteContext{device, {}, {}, {}});
     EXPECT_EQ(bodies.load(), 0);
   }
   EXPECT_EQ(bodies.load(), 0);
 
   ExecuteBuilder request("calibrate", device);
-  request.on_feedback = [&reports](ExecuteFeedback fb) {
+  request.on_feedback = [&reports](executor::ExecuteFeedback fb) {
     reports.push_back(fb.operation + " " + fb.get_text("state").value_or("?"));
   };
   request.cancel.cancel();
@@ -148,7 +148,7 @@ TEST(ExecuteRunner, ContextReachesTheExecutorWhichStartsOnlyWhenAwaited) {
 }
 
 TEST(ExecutorRegistry, Rows) {
-  auto upgrade = executors::lookup("upgrade");
+  auto upgrade = lookup("upgrade");
   ASSERT_TRUE(upgrade);
   EXPECT_EQ(std::vector<std::string_view>(upgrade->allowed_params.begin(),
                                           upgrade->allowed_params.end()),
@@ -160,7 +160,7 @@ TEST(ExecutorRegistry, Rows) {
   EXPECT_TRUE(upgrade->device_types.empty());
   EXPECT_TRUE(upgrade->factory);
 
-  auto calibrate = executors::lookup("calibrate");
+  auto calibrate = lookup("calibrate");
   ASSERT_TRUE(calibrate);
   EXPECT_EQ(std::vector<std::string_view>(calibrate->allowed_params.begin(),
                                           calibrate->allowed_params.end()),
@@ -171,10 +171,10 @@ TEST(ExecutorRegistry, Rows) {
             std::vector<std::uint8_t>{1});
 
   for (const char* name : {"reboot", "Calibrate", "upgrade ", "", "calibrate\n"}) {
-    EXPECT_FALSE(executors::lookup(name)) << name;
+    EXPECT_FALSE(lookup(name)) << name;
   }
-  EXPECT_FALSE(executors::testing::replace_factory("reboot", {}));
+  EXPECT_FALSE(testing::replace_factory("reboot", {}));
 }
 
 }  // namespace
-}  // namespace kivo::sdk::execute
+}  // namespace kivo::sdk::executor_registry

@@ -23,7 +23,7 @@
 // The simulated device as the upgrade tests and the upgrade bench use it:
 // its control lines, and a discovery that finds it only while it answers.
 // Needs KIVO_SIM_SCRIPT.
-namespace kivo::sdk::execute::executors::upgrade::testing {
+namespace kivo::sdk::executor_registry::executors::upgrade::testing {
 
 enum class Link { Udp, Pty };
 
@@ -114,4 +114,4 @@ class NoDeviceLog final : public manager::DeviceLogPort {
   void start(const Device&, const client::DeviceEntry&) override {}
 };
 
-}  // namespace kivo::sdk::execute::executors::upgrade::testing
+}  // namespace kivo::sdk::executor_registry::executors::upgrade::testing

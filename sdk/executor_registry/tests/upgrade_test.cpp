@@ -29,7 +29,7 @@
 
 // The upgrade executor over the real device client and SDK manager, against
 // the simulated device's upgrade state machine on loopback UDP and a pty.
-namespace kivo::sdk::execute::executors::upgrade {
+namespace kivo::sdk::executor_registry::executors::upgrade {
 namespace {
 
 using testing::Link;
@@ -104,8 +104,8 @@ struct Runner {
 
   ExecuteBuilder request(const Device& device, const std::string& file) {
     ExecuteBuilder b("upgrade", device);
-    b.param("file_path", ExecuteValue::from_text(file));
-    b.on_feedback = [this](ExecuteFeedback f) {
+    b.param("file_path", executor::ExecuteValue::from_text(file));
+    b.on_feedback = [this](executor::ExecuteFeedback f) {
       // Fields in this order, "state" and "percent" as u8 (type id 1).
       EXPECT_EQ(f.operation, "upgrade");
       std::vector<std::string> keys;
@@ -125,9 +125,9 @@ struct Runner {
     return b;
   }
 
-  SdkResult<ExecuteOutcome> run(ExecuteBuilder b) {
-    executors::testing::ScopedFactory factory(
-        "upgrade", [t = timings, m = manager](ExecuteContext c) {
+  SdkResult<executor::ExecuteOutcome> run(ExecuteBuilder b) {
+    executor_registry::testing::ScopedFactory factory(
+        "upgrade", [t = timings, m = manager](executor::ExecuteContext c) {
           return run_with(std::move(c), UpgradeOptions{t, m});
         });
     auto done = rt->block_on(std::move(b).run());
@@ -180,7 +180,7 @@ struct Rig : Runner {
   }
 };
 
-std::string error_text(const SdkResult<ExecuteOutcome>& r) {
+std::string error_text(const SdkResult<executor::ExecuteOutcome>& r) {
   return r ? std::string("ok") : r.error().message();
 }
 
@@ -217,7 +217,7 @@ TEST(UpgradeSim, WholeUpgradeOverEachLink) {
     kivo::log::ScopedCapture cap("info");
     auto result = rig.run(rig.request(*device, file));
     ASSERT_TRUE(result) << error_text(result);
-    EXPECT_EQ(*result, (ExecuteOutcome{"upgrade", std::nullopt}));
+    EXPECT_EQ(*result, (executor::ExecuteOutcome{"upgrade", std::nullopt}));
 
     EXPECT_EQ(during_erase.load(), 4u) << "erase timeout / 1000 + 2";
     EXPECT_EQ(after_erase.load(), 3u) << "restored after the erase";
@@ -517,7 +517,7 @@ TEST(UpgradeSim, OneUpgradePerDeviceAndCancelRestores) {
     const bool rebooting = r.state == 4 && r.percent == 95;
     if (!erasing && !rebooting) return;
     auto current = rig.manager->device("dev");
-    auto second = run_with(ExecuteContext{current ? *current : *device, {}, {}, {}},
+    auto second = run_with(executor::ExecuteContext{current ? *current : *device, {}, {}, {}},
                            UpgradeOptions{rig.timings, rig.manager});
     // Runs inline up to its refusal; it never suspends before it.
     auto done = rig.rt->block_on(std::move(second));
@@ -540,7 +540,7 @@ TEST(UpgradeSim, OneUpgradePerDeviceAndCancelRestores) {
   ASSERT_TRUE(again);
   rig.on_report = nullptr;
   const auto before = count_of(*again);
-  executors::testing::ScopedFactory factory("upgrade", [&](ExecuteContext c) {
+  executor_registry::testing::ScopedFactory factory("upgrade", [&](executor::ExecuteContext c) {
     return run_with(std::move(c), UpgradeOptions{rig.timings, rig.manager});
   });
   auto limited = base::with_timeout(rig.request(*again, file).run(), 400ms);
@@ -560,9 +560,9 @@ TEST(UpgradeSim, RefusalsBeforeAndAtTheStart) {
   auto empty = rig.files.path() / "empty.bin";
   std::ofstream(empty).close();
   auto b = rig.request(*device, empty.string());
-  b.param("slave_bitmap", ExecuteValue::from_text("x"));
-  b.param("upgrade_self", ExecuteValue::from_u32(1));
-  b.param("device_type", ExecuteValue::from_u16(3));
+  b.param("slave_bitmap", executor::ExecuteValue::from_text("x"));
+  b.param("upgrade_self", executor::ExecuteValue::from_u32(1));
+  b.param("device_type", executor::ExecuteValue::from_u16(3));
   EXPECT_EQ(error_text(rig.run(std::move(b))), "Internal error: Firmware data is empty");
   ASSERT_EQ(rig.seen().size(), 1u);
   EXPECT_TRUE(has_report(rig.seen(), 0, 0, "Preparing..."));
@@ -682,4 +682,4 @@ TEST(UpgradeValues, ErrorTextsPercentsAndChunkSizes) {
 }
 
 }  // namespace
-}  // namespace kivo::sdk::execute::executors::upgrade
+}  // namespace kivo::sdk::executor_registry::executors::upgrade

@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "core/frame/device_kind.hpp"
 #include "sdk/device/device.hpp"
-#include "sdk/devices/registry/registry.hpp"
+#include "sdk/families/registry/registry.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 
@@ -26,7 +26,7 @@ std::shared_ptr<SdkParamStore> store_for(std::string sn, std::optional<std::stri
 
 TEST(HubRegistry, RegisterReplacesAndSettersNeedAnEntry) {
   ::kivo::log::ScopedCapture cap;
-  devices::install_families();  // the example family's row
+  families::install_families();  // the example family's row
   auto hub = SubscriptionHub::create();
   auto client = std::make_shared<FakeClient>("SN1", std::vector<sdk::testing::TableRow>{
                                                         {"test_sub", 0, 0, kSub, false},
@@ -147,7 +147,7 @@ TEST(HubListings, TopicsAndResources) {
   const auto all = hub->available_virtual_resources("L1", *client, true, true);
   EXPECT_EQ(paths_of(all), (std::vector<std::string>{"raw", "cmd", "secret", "value", "shadow",
                                                       "mid", "top", "param", "hidden"}));
-  EXPECT_EQ(all[7], (device::ResolvedResource{"param", 0x000C, true, true, false, false, false, 0}));
+  EXPECT_EQ(all[7], (resource::ResolvedResource{"param", 0x000C, true, true, false, false, false, 0}));
   testing::restore_table(kKind);
 }
 
@@ -182,7 +182,7 @@ TEST(HubListings, UnregisteredDeviceListsItsCapabilitiesOnly) {
   EXPECT_EQ(hub->available_virtual_resources("U1", client, false, false).size(), 2U);
   FakeClient slashed("U2", {{"/raw", 0x0001, 0, kSub | kGet, false}});
   EXPECT_EQ(hub->available_virtual_resources("U2", slashed, false, false),
-            (std::vector<device::ResolvedResource>{{"/raw", 0x0001, true, false, true, false, false, 0}}));
+            (std::vector<resource::ResolvedResource>{{"/raw", 0x0001, true, false, true, false, false, 0}}));
   EXPECT_EQ(cap.find("available_virtual_topics: device 'U1' not registered").size(), 1U);
   EXPECT_EQ(cap.find("available_virtual_resources: device 'U1' not registered").size(), 1U);
 }

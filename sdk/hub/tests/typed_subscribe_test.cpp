@@ -10,8 +10,8 @@
 #include "base/runtime.hpp"
 #include "core/payload/codec.hpp"
 #include "sdk/device/device.hpp"
-#include "sdk/devices/example/example.hpp"
-#include "sdk/devices/registry/registry.hpp"
+#include "sdk/families/example/example.hpp"
+#include "sdk/families/registry/registry.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
 #include "sdk/hub/tests/relay.hpp"
 
@@ -40,7 +40,7 @@ struct Registered {
       : client(std::make_shared<FakeClient>(sn, std::move(table))),
         device(sn, client, std::make_shared<SdkParamStore>(sn, kind, "", ParamTable{}), nullptr,
                true) {
-    devices::install_families();  // the families' rows, as the SDK manager installs them
+    families::install_families();  // the families' rows, as the SDK manager installs them
     reregister(kind);
   }
   void reregister(std::uint8_t kind) {
@@ -288,7 +288,7 @@ TEST(TypedSubscribe, AShadowingRealResourceGoesReal) {
   ASSERT_TRUE(s);
   EXPECT_NE(s->stream_id(), 0);
   EXPECT_EQ(cap.find("[EX2] 'example' is provided by the device as a real resource").size(), 1U);
-  d.client->feed("example", base::Bytes(devices::example::encode_output({"from device"})));
+  d.client->feed("example", base::Bytes(families::example::encode_output({"from device"})));
   EXPECT_EQ(s->recv_blocking(kWait)->message, "from device");
 }
 

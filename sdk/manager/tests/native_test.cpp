@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "sdk/devices/hand/tests/hand_fixture.hpp"
+#include "sdk/families/hand/tests/hand_fixture.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/tests/manager_probe.hpp"
 #include "sdk/manager/native_hands.hpp"
@@ -17,8 +17,8 @@
 namespace kivo::sdk::manager {
 namespace {
 
-using devices::kivo_hand::testing::HandTest;
-using devices::kivo_hand::testing::text_of;
+using families::hand::testing::HandTest;
+using families::hand::testing::text_of;
 namespace sim = kivohandcpp::sim;
 
 struct Captured {

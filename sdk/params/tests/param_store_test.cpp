@@ -10,8 +10,8 @@
 
 #include "base/log.hpp"
 #include "base/testing/support.hpp"
-#include "sdk/devices/glove/hand_model.hpp"
-#include "sdk/devices/registry/registry.hpp"
+#include "sdk/families/glove/hand_model.hpp"
+#include "sdk/families/registry/registry.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/params/toml_path.hpp"
 #include "sdk/params/tests/temp_home.hpp"
@@ -27,11 +27,11 @@ constexpr std::string_view kDefaultUserText =
     "online IK always uses the built-in default URDF. Switch to a named SDK user "
     "(SdkManager::switch_user) before setting hand_model_path";
 
-using devices::glove::HandModelText;
+using families::glove::HandModelText;
 
 // The hand models the glove keeps with its store.
-devices::glove::HandModels& models(const SdkParamStore& store) {
-  return devices::glove::hand_models(store);
+families::glove::HandModels& models(const SdkParamStore& store) {
+  return families::glove::hand_models(store);
 }
 
 std::string error_text(const SdkResult<void>& r) { return r ? "ok" : r.error().message(); }
@@ -62,7 +62,7 @@ std::vector<std::string> temp_files(const fs::path& dir) {
 class ParamStoreTest : public testing::TempHomeTest {
  protected:
   void SetUp() override {
-    devices::install_families();
+    families::install_families();
     TempHomeTest::SetUp();
   }
 };

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 
-#include "sdk/devices/registry/registry.hpp"
+#include "sdk/families/registry/registry.hpp"
 #include "sdk/params/normalize.hpp"
 #include "sdk/params/param_file.hpp"
 #include "sdk/params/param_store.hpp"
@@ -109,7 +109,7 @@ TEST(TomlPathTest, GetRemoveAndPrune) {
 }
 
 TEST(NormalizeTest, EveryStep) {
-  devices::install_families();  // the glove's rules, as the SDK manager installs them
+  families::install_families();  // the glove's rules, as the SDK manager installs them
   struct Case {
     std::uint8_t kind;
     std::string_view in;

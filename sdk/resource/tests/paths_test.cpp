@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "sdk/device/tests/fake_backend.hpp"
 
-namespace kivo::sdk::device {
+namespace kivo::sdk::resource {
 namespace {
 
 TEST(PathChecks, ParamAndTopicRules) {
@@ -81,7 +81,7 @@ TEST(PathChecks, OnlyTheExactDeprecatedNameWarns) {
 }
 
 TEST(Resolve, FindsTheFirstEntryAndSplitsAccessBits) {
-  testing::FakeBackend backend;
+  device::testing::FakeBackend backend;
   backend.table = {
       {"sensor/gain", 0x0003, 2, 0x1F},
       {"sensor/gain", 0x0009, 0, 0x01},
@@ -130,4 +130,4 @@ TEST(KindCode, DeviceTypeFirstThenBackend) {
 }
 
 }  // namespace
-}  // namespace kivo::sdk::device
+}  // namespace kivo::sdk::resource

@@ -19,7 +19,7 @@
 #include "sdk/error/client_errors.hpp"
 #include "sdk/manager/manager.hpp"
 
-namespace kivo::sdk::execute::executors::upgrade {
+namespace kivo::sdk::executor_registry::executors::upgrade {
 
 namespace {
 
@@ -532,4 +532,4 @@ void SessionTimeoutGuard::restore() {
   base_.set_session_timeout_count(saved_);
 }
 
-}  // namespace kivo::sdk::execute::executors::upgrade
+}  // namespace kivo::sdk::executor_registry::executors::upgrade

@@ -19,7 +19,7 @@ class SdkManager;
 }  // namespace kivo::sdk
 
 /// The firmware upgrade of one connected device: its context and phases.
-namespace kivo::sdk::execute::executors::upgrade {
+namespace kivo::sdk::executor_registry::executors::upgrade {
 
 /// Log targets of the upgrade's files.
 inline constexpr std::string_view kEntryTarget = "kivo_sdk::execute::executors::upgrade::entry";
@@ -224,4 +224,4 @@ class SessionTimeoutGuard {
   bool restored_ = false;
 };
 
-}  // namespace kivo::sdk::execute::executors::upgrade
+}  // namespace kivo::sdk::executor_registry::executors::upgrade

@@ -18,7 +18,7 @@
 #include "sdk/hub/hub.hpp"
 #include "sdk/manager/manager.hpp"
 
-namespace kivo::sdk::execute::executors::upgrade {
+namespace kivo::sdk::executor_registry::executors::upgrade {
 
 namespace {
 
@@ -27,9 +27,9 @@ constexpr std::string_view kTarget = kEntryTarget;
 /// An optional parameter of the expected kind; one of another kind is
 /// warned about and counts as absent.
 template <class T>
-std::optional<T> optional_param(const ExecuteValues& params, const std::string& name,
+std::optional<T> optional_param(const executor::ExecuteValues& params, const std::string& name,
                                 std::string_view kind,
-                                std::optional<T> (ExecuteValue::*read)() const) {
+                                std::optional<T> (executor::ExecuteValue::*read)() const) {
   auto it = params.find(name);
   if (it == params.end()) return std::nullopt;
   auto value = (it->second.*read)();
@@ -56,11 +56,11 @@ std::size_t chunk_size_for(bool networked, const char* env) {
   return kDefaultChunkSize;
 }
 
-ExecuteTask run(ExecuteContext context) { return run_with(std::move(context), UpgradeOptions{}); }
+executor::ExecuteTask run(executor::ExecuteContext context) { return run_with(std::move(context), UpgradeOptions{}); }
 
-ExecutorFactory factory() { return ExecutorFactory(&run); }
+executor::ExecutorFactory factory() { return executor::ExecutorFactory(&run); }
 
-ExecuteTask run_with(ExecuteContext ctx, UpgradeOptions options) {
+executor::ExecuteTask run_with(executor::ExecuteContext ctx, UpgradeOptions options) {
   const Device& device = ctx.device;
   const auto client = device.client();
   // 1. The device must offer the upgrade resources; nothing is locked yet.
@@ -68,7 +68,7 @@ ExecuteTask run_with(ExecuteContext ctx, UpgradeOptions options) {
       device.sn(), *client, true, true);
   for (std::string_view needed : {"upgrade_data", "upgrade_status", "upgrade_control"}) {
     const bool offered = std::ranges::any_of(
-        resources, [&](const device::ResolvedResource& r) { return r.path == needed; });
+        resources, [&](const resource::ResolvedResource& r) { return r.path == needed; });
     if (!offered) co_return std::unexpected(SdkError::PathNotFound{std::string(needed)});
   }
 
@@ -102,11 +102,11 @@ ExecuteTask run_with(ExecuteContext ctx, UpgradeOptions options) {
 
   // 4. Optional parameters; only the second hand uses them.
   const auto bitmap = optional_param<std::uint32_t>(ctx.params, "slave_bitmap", "u32",
-                                                    &ExecuteValue::as_u32);
+                                                    &executor::ExecuteValue::as_u32);
   const auto upgrade_self =
-      optional_param<bool>(ctx.params, "upgrade_self", "bool", &ExecuteValue::as_bool);
+      optional_param<bool>(ctx.params, "upgrade_self", "bool", &executor::ExecuteValue::as_bool);
   const auto device_type =
-      optional_param<std::uint16_t>(ctx.params, "device_type", "u16", &ExecuteValue::as_u16);
+      optional_param<std::uint16_t>(ctx.params, "device_type", "u16", &executor::ExecuteValue::as_u16);
 
   // 5, 6. Chunk size and path.
   const std::size_t chunk =
@@ -134,7 +134,7 @@ ExecuteTask run_with(ExecuteContext ctx, UpgradeOptions options) {
   if (ctx.on_feedback) {
     base.set_progress_sink([feedback = ctx.on_feedback](UpgradeState state, std::uint8_t percent,
                                                         std::string message) {
-      feedback(ExecuteFeedback("upgrade")
+      feedback(executor::ExecuteFeedback("upgrade")
                    .with_u8("state", static_cast<std::uint8_t>(state))
                    .with_u8("percent", percent)
                    .with_text("message", std::move(message)));
@@ -154,7 +154,7 @@ ExecuteTask run_with(ExecuteContext ctx, UpgradeOptions options) {
   auto phases = joint ? joint_path(base, image) : simple_path(base, image);
   auto done = co_await std::move(phases);
   if (!done) co_return std::unexpected(std::move(done.error()));
-  co_return ExecuteOutcome{"upgrade", std::nullopt};
+  co_return executor::ExecuteOutcome{"upgrade", std::nullopt};
 }
 
-}  // namespace kivo::sdk::execute::executors::upgrade
+}  // namespace kivo::sdk::executor_registry::executors::upgrade

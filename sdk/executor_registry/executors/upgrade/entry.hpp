@@ -13,7 +13,7 @@ class SdkManager;
 }  // namespace kivo::sdk
 
 /// The firmware upgrade executor, registered as "upgrade".
-namespace kivo::sdk::execute::executors::upgrade {
+namespace kivo::sdk::executor_registry::executors::upgrade {
 
 /// What tests put in place of the product's timings and manager.
 struct UpgradeOptions {
@@ -25,10 +25,10 @@ struct UpgradeOptions {
 /// Runs one upgrade with the request's context: the file `file_path` is
 /// erased into, sent to and activated on the device, which is then found
 /// again. Dropping the run frees the lock and restores what it changed.
-[[nodiscard]] ExecuteTask run(ExecuteContext context);
+[[nodiscard]] executor::ExecuteTask run(executor::ExecuteContext context);
 /// `run` as the registry's factory.
-[[nodiscard]] ExecutorFactory factory();
-[[nodiscard]] ExecuteTask run_with(ExecuteContext context, UpgradeOptions options);
+[[nodiscard]] executor::ExecutorFactory factory();
+[[nodiscard]] executor::ExecuteTask run_with(executor::ExecuteContext context, UpgradeOptions options);
 
 /// The chunk size of a device: `KIVO_ZENOH_CHUNK` (`env`, may be null) for
 /// a device reached over the network (`networked`) when it is 1 to
@@ -36,4 +36,4 @@ struct UpgradeOptions {
 /// about).
 std::size_t chunk_size_for(bool networked, const char* env);
 
-}  // namespace kivo::sdk::execute::executors::upgrade
+}  // namespace kivo::sdk::executor_registry::executors::upgrade

@@ -23,7 +23,7 @@
 
 // The erase phase, apart from the rest of the upgrade: its waits race the
 // status stream against the client's events, the costliest code to compile.
-namespace kivo::sdk::execute::executors::upgrade {
+namespace kivo::sdk::executor_registry::executors::upgrade {
 
 namespace {
 
@@ -295,4 +295,4 @@ asio::awaitable<SdkResult<void>> UpgradeBase::erase_reconnect(Clock::time_point 
 }
 
 // ----------------------------------------------------------------- the transfer
-}  // namespace kivo::sdk::execute::executors::upgrade
+}  // namespace kivo::sdk::executor_registry::executors::upgrade

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-namespace kivo::sdk::execute::executors::upgrade {
+namespace kivo::sdk::executor_registry::executors::upgrade {
 
 std::optional<std::string> failed_slave_nodes(std::span<const std::uint8_t> payload) {
   constexpr std::size_t kHeader = 4;
@@ -21,4 +21,4 @@ std::optional<std::string> failed_slave_nodes(std::span<const std::uint8_t> payl
   return out;
 }
 
-}  // namespace kivo::sdk::execute::executors::upgrade
+}  // namespace kivo::sdk::executor_registry::executors::upgrade

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace kivo::sdk::execute::executors::upgrade {
+namespace kivo::sdk::executor_registry::executors::upgrade {
 
 /// The failed nodes of a `slave_upgrade_status` payload (a 4-byte header,
 /// then 6-byte entries: indices B and N, status, a spare byte, the code as
@@ -14,4 +14,4 @@ namespace kivo::sdk::execute::executors::upgrade {
 /// end is ignored.
 std::optional<std::string> failed_slave_nodes(std::span<const std::uint8_t> payload);
 
-}  // namespace kivo::sdk::execute::executors::upgrade
+}  // namespace kivo::sdk::executor_registry::executors::upgrade

@@ -10,7 +10,7 @@
 #include "sdk/executor_registry/executors/upgrade/failed_nodes.hpp"
 #include "sdk/executor_registry/executors/upgrade/simple.hpp"
 
-namespace kivo::sdk::execute::executors::upgrade {
+namespace kivo::sdk::executor_registry::executors::upgrade {
 
 namespace {
 constexpr std::string_view kTarget = kJointTarget;
@@ -62,4 +62,4 @@ asio::awaitable<SdkResult<void>> joint_path(UpgradeBase& base,
   co_return co_await device_phases(base, firmware, true);
 }
 
-}  // namespace kivo::sdk::execute::executors::upgrade
+}  // namespace kivo::sdk::executor_registry::executors::upgrade

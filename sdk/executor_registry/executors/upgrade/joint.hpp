@@ -7,7 +7,7 @@
 #include "base/awaitable.hpp"
 #include "sdk/executor_registry/executors/upgrade/base.hpp"
 
-namespace kivo::sdk::execute::executors::upgrade {
+namespace kivo::sdk::executor_registry::executors::upgrade {
 
 /// The second hand's upgrade: the bundle target, then the device phases.
 /// `base` and `firmware` must outlive the call.
@@ -22,4 +22,4 @@ std::array<std::uint8_t, 8> bundle_block(const BundleTarget& target);
 /// status names failed nodes (only for an Internal error after code 12).
 base::Awaitable<SdkError> annotate_slave_failure(const UpgradeBase& base, SdkError error);
 
-}  // namespace kivo::sdk::execute::executors::upgrade
+}  // namespace kivo::sdk::executor_registry::executors::upgrade

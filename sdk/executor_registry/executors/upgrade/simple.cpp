@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "sdk/executor_registry/executors/upgrade/joint.hpp"
 
-namespace kivo::sdk::execute::executors::upgrade {
+namespace kivo::sdk::executor_registry::executors::upgrade {
 
 asio::awaitable<SdkResult<void>> device_phases(UpgradeBase& base,
                                                std::span<const std::uint8_t> firmware,
@@ -66,4 +66,4 @@ asio::awaitable<SdkResult<void>> simple_path(UpgradeBase& base,
   co_return co_await device_phases(base, firmware, false);
 }
 
-}  // namespace kivo::sdk::execute::executors::upgrade
+}  // namespace kivo::sdk::executor_registry::executors::upgrade

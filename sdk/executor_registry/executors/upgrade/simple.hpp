@@ -6,7 +6,7 @@
 #include "base/awaitable.hpp"
 #include "sdk/executor_registry/executors/upgrade/base.hpp"
 
-namespace kivo::sdk::execute::executors::upgrade {
+namespace kivo::sdk::executor_registry::executors::upgrade {
 
 /// The upgrade of every device but the second hand: announce, then the
 /// device phases. `base` and `firmware` must outlive the call.
@@ -19,4 +19,4 @@ base::Awaitable<SdkResult<void>> simple_path(UpgradeBase& base,
 base::Awaitable<SdkResult<void>> device_phases(UpgradeBase& base,
                                                std::span<const std::uint8_t> firmware, bool joint);
 
-}  // namespace kivo::sdk::execute::executors::upgrade
+}  // namespace kivo::sdk::executor_registry::executors::upgrade
