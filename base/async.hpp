@@ -52,6 +52,13 @@ asio::awaitable<void> on_background_blocking_thread(Job job) {
 
 }  // namespace detail
 
+/// Starts `job` on a blocking thread of `Runtime::background()` and returns at
+/// once; `job` is dropped unrun if the runtime has shut down.
+template <class Job>
+void start_on_background_blocking_thread(Job job) {
+  (void)Runtime::background().spawn(detail::on_background_blocking_thread(std::move(job)));
+}
+
 /// Runs `work` and returns its result: in place, except on the thread of a
 /// single-thread runtime (a subscription callback's), where waiting would
 /// stall the thread that runs that runtime's work. There `work` runs on a
@@ -65,7 +72,7 @@ std::invoke_result_t<F&> run_where_it_may_wait(F work) {
   if (current == nullptr || current->is_multi_thread()) return work();
   auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
   auto result = task->get_future();
-  (void)Runtime::background().spawn(detail::on_background_blocking_thread([task] { (*task)(); }));
+  start_on_background_blocking_thread([task] { (*task)(); });
   return result.get();
 }
 

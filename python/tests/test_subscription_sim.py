@@ -255,20 +255,24 @@ async def test_two_pending_receives_get_consecutive_items(sim, dev, path):
     assert sorted(got) == [value(1), value(2)]
 
 
-@pytest.mark.asyncio
-async def test_recv_and_close_are_busy_while_a_receive_waits(sim, dev):
-    sub = dev.subscribe("count")
-    pending = sub.recv_async()
-    # The receive takes the state on the bridge's thread; poll until it has.
+async def wait_until_busy(sub):
+    """Until an asynchronous receive holds the state (taken on the bridge's thread)."""
     deadline = time.monotonic() + HANG_GUARD_S
     while True:
         try:
             assert sub.recv() is None
         except k.KivoException as e:
             assert str(e) == BUSY
-            break
+            return
         assert time.monotonic() < deadline
         await asyncio.sleep(0.001)
+
+
+@pytest.mark.asyncio
+async def test_recv_and_close_are_busy_while_a_receive_waits(sim, dev):
+    sub = dev.subscribe("count")
+    pending = sub.recv_async()
+    await wait_until_busy(sub)
     raises_text(sub.recv, BUSY)
     raises_text(sub.close, BUSY)
     push(sim, "count", u32(4))
@@ -290,19 +294,6 @@ async def test_cancelled_wait_consumes_nothing_and_frees_the_state(sim, dev, pat
     # Still usable asynchronously.
     push(sim, path, encode(99))
     assert await asyncio.wait_for(sub.recv_async(), HANG_GUARD_S) == value(99)
-
-
-async def wait_until_busy(sub):
-    """Until an asynchronous receive holds the state (taken on the bridge's thread)."""
-    deadline = time.monotonic() + HANG_GUARD_S
-    while True:
-        try:
-            assert sub.recv() is None
-        except k.KivoException as e:
-            assert str(e) == BUSY
-            return
-        assert time.monotonic() < deadline
-        await asyncio.sleep(0.001)
 
 
 @pytest.mark.asyncio

@@ -55,12 +55,6 @@ class Job {
   std::shared_ptr<Finished> finished_;
 };
 
-asio::awaitable<void> run_on_blocking_thread(Job job) {
-  // Made apart from the co_await: g++ 12 would copy a temporary across it.
-  auto waiting = base::Runtime::background().spawn_blocking(std::move(job));
-  (void)co_await std::move(waiting);
-}
-
 }  // namespace
 
 void* release_lock() { return PyEval_SaveThread(); }
@@ -69,7 +63,7 @@ void retake_lock(void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>
 
 bool wait_released(std::move_only_function<void()> job) {
   auto finished = std::make_shared<Finished>();
-  base::Runtime::background().spawn(run_on_blocking_thread(Job(std::move(job), finished)));
+  base::start_on_background_blocking_thread(Job(std::move(job), finished));
   bool interrupted = false;
   void* thread = release_lock();
   {
