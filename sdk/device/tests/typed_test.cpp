@@ -36,6 +36,16 @@ struct Fixture {
   }
 };
 
+/// A refusal's display text, or success where `want` is empty.
+void expect_outcome(const SdkResult<void>& got, const std::string& want) {
+  if (want.empty()) {
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), want);
+  }
+}
+
 TEST(TypeOps, ComeFromTheRecordTable) {
   EXPECT_EQ(type_ops_for(0x0001)->id, 0x0001);
   EXPECT_TRUE(type_ops_for(0x0011)->le_bytes);
@@ -159,12 +169,7 @@ TEST(TypedSet, RefusalsStoreAndDevice) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.want.empty()) {
-      EXPECT_TRUE(r.got.has_value()) << r.got.error().message();
-    } else {
-      ASSERT_FALSE(r.got.has_value());
-      EXPECT_EQ(r.got.error().message(), r.want);
-    }
+    expect_outcome(r.got, r.want);
   }
   EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"SET big", "SET a/b", "SET le"}));
   ASSERT_EQ(f.backend.sent.size(), 3U);
@@ -256,12 +261,7 @@ TEST_F(GloveParamsTest, DeviceSetMeetsTheGlovesRules) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.want.empty()) {
-      EXPECT_TRUE(r.got.has_value()) << r.got.error().message();
-    } else {
-      ASSERT_FALSE(r.got.has_value());
-      EXPECT_EQ(r.got.error().message(), r.want);
-    }
+    expect_outcome(r.got, r.want);
   }
   EXPECT_EQ(store->get(divider), ParamValue(0));
   EXPECT_EQ(store->get(sensitivity), ParamValue(2));
@@ -314,12 +314,7 @@ TEST(Action, WritesTrueOnlyWithTheActionBit) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
     auto got = execute_action(t, r.path);
-    if (r.want.empty()) {
-      EXPECT_TRUE(got.has_value()) << got.error().message();
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), r.want);
-    }
+    expect_outcome(got, r.want);
   }
   EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"SET calibrate", "SET json"}));
   EXPECT_EQ(f.backend.sent, (std::vector<Bytes>{{0x01}, {'t', 'r', 'u', 'e'}}));
