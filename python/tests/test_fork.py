@@ -88,7 +88,7 @@ def test_a_pool_worker_forked_after_a_connect_is_refused(sims, mgr):
 # at the fork: the hub's release of a subscription that finalisation drops,
 # logged at debug level, is the one that shows.
 FORKED_EXIT = """
-import json, os, sys, time
+import json, os, sys
 sys.path[:0] = [{sim!r}, {tests!r}]
 from kivo_sim.launcher import SimProcess
 from waiting import eventually
@@ -110,13 +110,16 @@ pid = os.fork()
 if pid == 0:
     sys.exit(0)
 k.set_log_level("error")
-deadline = time.monotonic() + {guard}
-while True:
+status = None
+def child_ended():
+    global status
     done, status = os.waitpid(pid, os.WNOHANG)
-    if done or time.monotonic() > deadline:
-        break
-    time.sleep(0.001)
-if not done:  # hung: ended here, so that the parent's checks still run
+    return done
+try:
+    eventually(child_ended, "the child's exit", {guard})
+    done = True
+except AssertionError:  # hung: ended here, so that the parent's checks still run
+    done = False
     os.kill(pid, 9)
     os.waitpid(pid, 0)
 after = sim.cmd(cmd="state")

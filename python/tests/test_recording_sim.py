@@ -335,14 +335,17 @@ own = dev.subscribe("fast_counter")
 async def start():
     return await rec.start(path)
 
+async def read_for(seconds):
+    read, until = [], time.monotonic() + seconds
+    while (left := until - time.monotonic()) > 0:
+        try:
+            read.append(await asyncio.wait_for(own.recv_async(), left))
+        except asyncio.TimeoutError:
+            break
+    return read
+
 handle = asyncio.run(start())
-read, until = [], time.monotonic() + seconds
-while time.monotonic() < until:
-    value = own.recv()
-    if value is None:
-        time.sleep(0.001)
-    else:
-        read.append(value)
+read = asyncio.run(read_for(seconds))
 print(json.dumps({"read": read}), flush=True)
 if ending == "sys.exit":
     sys.exit(3)
