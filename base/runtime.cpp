@@ -163,10 +163,17 @@ void release_core(RuntimeCore* core) {
     delete core;
     return;
   }
+  // Mostly made long before (a connect makes it); one that cannot be made
+  // even now leaves the core undestroyed rather than the process ended.
+  auto background = try_make([] { return &Runtime::background(); });
+  if (!background) {
+    KIVO_WARN(kTarget, "runtime left undestroyed: {}", background.error().text);
+    return;
+  }
   // In a child forked since, the background runtime's threads are gone and
   // the core's may hold locks: left as the fork found it.
-  if (Runtime::background().inherited()) return;
-  asio::post(Runtime::background().executor(), [core] { delete core; });
+  if ((*background)->inherited()) return;
+  asio::post((*background)->executor(), [core] { delete core; });
 }
 
 std::shared_ptr<RuntimeCore> new_core(int concurrency_hint) {
@@ -476,50 +483,61 @@ Runtime::Runtime(std::shared_ptr<detail::RuntimeCore> core) : core_(std::move(co
   core_->owner = this;
 }
 
+// The runtime alone holds its core until its threads start: a runtime whose
+// thread cannot be started ends in place, never through `release_core`.
 std::unique_ptr<Runtime> Runtime::multi_thread(std::string_view thread_name,
                                                std::size_t workers) {
   if (workers == 0) workers = std::max(1U, std::thread::hardware_concurrency());
-  auto core = detail::new_core(ASIO_CONCURRENCY_HINT_DEFAULT);
+  std::unique_ptr<Runtime> rt(new Runtime(detail::new_core(ASIO_CONCURRENCY_HINT_DEFAULT)));
+  const auto& core = rt->core_;
   core->flavor = RuntimeFlavor::MultiThread;
   core->thread_name = cut_thread_name(thread_name);
   core->work.emplace(core->context.get_executor());
-  std::unique_ptr<Runtime> rt(new Runtime(core));
   std::lock_guard lock(core->mutex);
   for (std::size_t i = 0; i < workers; ++i) detail::start_thread_locked(core);
   return rt;
 }
 
 std::unique_ptr<Runtime> Runtime::single_thread(std::string_view thread_name) {
-  auto core = detail::new_core(1);
+  std::unique_ptr<Runtime> rt(new Runtime(detail::new_core(1)));
+  const auto& core = rt->core_;
   core->flavor = RuntimeFlavor::SingleThread;
   core->thread_name = cut_thread_name(thread_name);
   core->work.emplace(core->context.get_executor());
-  std::unique_ptr<Runtime> rt(new Runtime(core));
   std::lock_guard lock(core->mutex);
   detail::start_thread_locked(core);
   return rt;
 }
 
 std::unique_ptr<Runtime> Runtime::current_thread() {
-  auto core = detail::new_core(1);
-  core->flavor = RuntimeFlavor::SingleThread;
-  core->own_threads = false;
-  return std::unique_ptr<Runtime>(new Runtime(core));
+  std::unique_ptr<Runtime> rt(new Runtime(detail::new_core(1)));
+  rt->core_->flavor = RuntimeFlavor::SingleThread;
+  rt->core_->own_threads = false;
+  return rt;
 }
 
 Runtime* Runtime::current() { return t_current; }
 
-Runtime& Runtime::background() {
-  // Leaked on purpose: blocking callers may run during static destruction.
-  static Runtime* rt =
-      multi_thread("kivo-background", std::clamp(std::thread::hardware_concurrency(), 2U, 4U))
-          .release();
-  return *rt;
-}
+namespace {
+// Leaked on purpose: blocking callers may run during static destruction.
+constinit SharedRuntime g_background([] {
+  return Runtime::multi_thread("kivo-background",
+                               std::clamp(std::thread::hardware_concurrency(), 2U, 4U));
+});
+// Leaked on purpose, as the background runtime.
+constinit SharedRuntime g_io([] { return Runtime::single_thread("kivo-io"); });
+}  // namespace
 
-Runtime& Runtime::io() {
-  // Leaked on purpose, as the background runtime.
-  static Runtime* rt = single_thread("kivo-io").release();
+Runtime& Runtime::background() { return g_background.get(); }
+
+Runtime& Runtime::io() { return g_io.get(); }
+
+Runtime& SharedRuntime::get() {
+  if (Runtime* rt = made()) return *rt;
+  std::lock_guard lock(mutex_);
+  if (Runtime* rt = made()) return *rt;
+  Runtime* rt = make_().release();
+  runtime_.store(rt, std::memory_order_release);
   return *rt;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "base/awaitable.hpp"
 #include "base/task.hpp"
 #include "base/text_formatter.hpp"
+#include "base/try_make.hpp"
 
 namespace kivo::base {
 
@@ -192,6 +195,35 @@ class Runtime {
   void submit_blocking(std::move_only_function<void()> job);
 
   std::shared_ptr<detail::RuntimeCore> core_;
+};
+
+/// A process-wide runtime, made by the first call that can have it and never
+/// destroyed: its tasks may run until the process exits. Whatever posts to
+/// it from a thread or a destructor takes `made()`, and the call that set
+/// that work up made the runtime first (`try_get`), where its refusal is
+/// that call's error. Thread-safe.
+class SharedRuntime {
+ public:
+  using Make = std::unique_ptr<Runtime> (*)();
+  constexpr explicit SharedRuntime(Make make) noexcept : make_(make) {}
+  SharedRuntime(const SharedRuntime&) = delete;
+  SharedRuntime& operator=(const SharedRuntime&) = delete;
+
+  /// The runtime, made now when no call made it yet; the system's refusal
+  /// (no descriptor or thread left) is thrown as `std::system_error`, and a
+  /// later call tries again.
+  Runtime& get();
+  /// `get` with the refusal as the error.
+  [[nodiscard]] std::expected<Runtime*, MakeError> try_get() {
+    return try_make([this] { return &get(); });
+  }
+  /// The runtime once a call made it; null before.
+  Runtime* made() const noexcept { return runtime_.load(std::memory_order_acquire); }
+
+ private:
+  Make make_;
+  std::mutex mutex_;
+  std::atomic<Runtime*> runtime_{nullptr};
 };
 
 /// `block_on` on the calling thread's runtime when it is a multi-thread one

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 
 #include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
@@ -266,11 +265,9 @@ Result<std::shared_ptr<Session>> open_impl(
   std::weak_ptr<SessionCore> weak = core;
   core->driver = make_session_driver(weak);
   // The session's own threads and descriptors: none left is the open's error.
-  try {
-    core->runtime = base::Runtime::multi_thread("zenoh-rt", 2);
-  } catch (const std::system_error& e) {
-    return fail(ErrorKind::Io, e.what());
-  }
+  auto runtime = base::try_make([] { return base::Runtime::multi_thread("zenoh-rt", 2); });
+  if (!runtime) return fail(ErrorKind::Io, runtime.error().text);
+  core->runtime = std::move(*runtime);
   TransportManagerOptions opts;
   opts.whatami = config.mode();
   opts.lowlatency = config.lowlatency();
@@ -285,11 +282,10 @@ Result<std::shared_ptr<Session>> open_impl(
   cbs.on_close = [weak](const std::shared_ptr<Transport>& t, const TransportEnd&) {
     if (auto c = weak.lock()) c->on_close(t);
   };
-  try {
-    core->manager = std::make_unique<TransportManager>(opts, std::move(cbs));
-  } catch (const std::system_error& e) {
-    return fail(ErrorKind::Io, e.what());
-  }
+  auto manager =
+      base::try_make([&] { return std::make_unique<TransportManager>(opts, std::move(cbs)); });
+  if (!manager) return fail(ErrorKind::Io, manager.error().text);
+  core->manager = std::move(*manager);
   // From here on a failure closes what was opened (the session's destructor).
   std::shared_ptr<Session> session = wrap(core);
   {

@@ -46,8 +46,9 @@ class Tap {
   /// One item. Runs without the channel's lock: it may send on other
   /// channels, never on this one.
   virtual void on_item(const T& item) = 0;
-  /// The last sender is gone; no item follows.
-  virtual void on_closed() = 0;
+  /// The last sender is gone; no item follows. Called from that sender's
+  /// destructor: whatever it needs was made before (with the tap).
+  virtual void on_closed() noexcept = 0;
   /// While its receiver's queued items were handed over, `n` of them had
   /// been overwritten already (a tap itself never lags).
   virtual void on_lagged(std::uint64_t n) { (void)n; }

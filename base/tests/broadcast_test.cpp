@@ -111,7 +111,7 @@ struct Recorder final : Tap<int> {
     items.push_back(v);
     threads.push_back(std::this_thread::get_id());
   }
-  void on_closed() override {
+  void on_closed() noexcept override {
     std::lock_guard lock(mutex);
     ++closed;
   }

@@ -1,9 +1,8 @@
 #include "client/device/runtime.hpp"
 
 #include <chrono>
-#include <exception>
-#include <system_error>
 #include <thread>
+#include <utility>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -38,8 +37,10 @@ DeviceRuntime::~DeviceRuntime() {
   sentinel_.abort();
   if (!owned_) return;
   if (base::Runtime::current() == owned_.get()) {
-    // A runtime cannot join its own threads; let another thread do it.
-    std::thread([rt = std::move(owned_)]() mutable { rt.reset(); }).detach();
+    // A runtime cannot join its own threads; let another thread do it. With
+    // no thread left it is left to the process's end.
+    base::Runtime* rt = owned_.release();
+    (void)base::try_make([rt] { std::thread([rt] { delete rt; }).detach(); });
     return;
   }
   owned_.reset();
@@ -47,28 +48,26 @@ DeviceRuntime::~DeviceRuntime() {
 
 Result<DeviceRuntime> DeviceRuntime::choose() {
   if (base::Runtime* current = base::Runtime::current()) return borrow(*current);
-  try {
-    auto owned = base::Runtime::multi_thread("kivo-device", kOwnedWorkers);
-    base::Runtime* rt = owned.get();
-    return DeviceRuntime(rt, std::move(owned));
-  } catch (const std::exception& e) {
-    return std::unexpected(not_created(e));
-  }
+  auto owned =
+      base::try_make([] { return base::Runtime::multi_thread("kivo-device", kOwnedWorkers); });
+  if (!owned) return std::unexpected(not_created(owned.error()));
+  base::Runtime* rt = owned->get();
+  return DeviceRuntime(rt, std::move(*owned));
 }
 
 DeviceRuntime DeviceRuntime::borrow(base::Runtime& runtime) { return DeviceRuntime(&runtime, nullptr); }
 
 Result<DeviceRuntime> DeviceRuntime::shared() {
-  try {
-    return DeviceRuntime(&base::Runtime::background(), nullptr, &base::Runtime::io());
-  } catch (const std::system_error& e) {
-    // Made on first use: a later call tries again.
-    return std::unexpected(not_created(e));
-  }
+  // Made on first use: a later call tries again.
+  auto made = base::try_make([] {
+    return std::pair{&base::Runtime::background(), &base::Runtime::io()};
+  });
+  if (!made) return std::unexpected(not_created(made.error()));
+  return DeviceRuntime(made->first, nullptr, made->second);
 }
 
-ClientError DeviceRuntime::not_created(const std::exception& e) {
-  return ClientError::internal(e.what());
+ClientError DeviceRuntime::not_created(const base::MakeError& e) {
+  return ClientError::internal(e.text);
 }
 
 base::Runtime* DeviceRuntime::get() const {

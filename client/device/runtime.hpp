@@ -1,6 +1,5 @@
 #pragma once
 
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -87,7 +86,7 @@ class DeviceRuntime {
                 base::Runtime* io = nullptr);
   static ClientError block_error(base::BlockOnError e);
   /// The failure to create a runtime, as the connect reports it.
-  static ClientError not_created(const std::exception& e);
+  static ClientError not_created(const base::MakeError& e);
 
   base::Runtime* runtime_ = nullptr;
   /// The shared I/O runtime; null when `runtime_` plays both roles.

@@ -31,7 +31,7 @@ class LoggingTap final : public base::broadcast::Tap<base::Bytes> {
   explicit LoggingTap(std::shared_ptr<base::broadcast::Tap<base::Bytes>> inner)
       : inner_(std::move(inner)) {}
   void on_item(const base::Bytes& item) override { inner_->on_item(item); }
-  void on_closed() override { inner_->on_closed(); }
+  void on_closed() noexcept override { inner_->on_closed(); }
   void on_lagged(std::uint64_t n) override {
     KIVO_WARN(kTarget, "Stream receiver lagged by {} messages", n);
     inner_->on_lagged(n);

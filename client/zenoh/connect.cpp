@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -66,11 +65,12 @@ ClientError open_failed(std::string_view what, const std::expected<Result<T>, ba
 /// closed first (it may hold port 7447), the shared one never.
 Result<Opened> open_and_negotiate(const ConnectRequest& request, const Sleeper& sleep) {
   Opened out;
-  try {
-    out.runtime = base::Runtime::multi_thread("kivo-zenoh");
-  } catch (const std::exception& e) {
-    return std::unexpected(ClientError::internal(fmt::format("Failed to create runtime: {}", e.what())));
+  auto runtime = base::try_make([] { return base::Runtime::multi_thread("kivo-zenoh"); });
+  if (!runtime) {
+    return std::unexpected(
+        ClientError::internal(fmt::format("Failed to create runtime: {}", runtime.error().text)));
   }
+  out.runtime = std::move(*runtime);
   bool owned = false;
   if (request.router_endpoints) {
     session::DeviceSessionRequest r;

@@ -16,6 +16,7 @@
 #include "python/util/convert.hpp"
 #include "python/util/errors.hpp"
 #include "recording/config.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/recording/start.hpp"
 
 namespace kivo::python {
@@ -126,8 +127,9 @@ asio::awaitable<Deliver> start_task(recording::TopicRecorder config,
   }
   // The recording runs on the SDK's own thread; only its start, commands and
   // stop pass through the bridge.
-  auto started =
-      sdk::recording::start_recording(config, path, devices, sdk::recording::recorder_runtime());
+  auto runtime = sdk::recording::recorder_runtime().try_get();
+  if (!runtime) co_return deliver_error(sdk::internal_error::not_made(runtime.error()).message());
+  auto started = sdk::recording::start_recording(config, path, devices, **runtime);
   if (!started) co_return deliver_error(started.error().message());
   // Only the Python object is made under the interpreter lock; a future
   // that can no longer take it drops the handle, which finishes the

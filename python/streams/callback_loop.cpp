@@ -141,23 +141,14 @@ asio::awaitable<void> callback_loop(StopReceiver stop, std::shared_ptr<ThreadCon
   }
 }
 
-void callback_thread_main(StopReceiver stop, std::shared_ptr<ThreadContext> ctx) {
+void callback_thread_main(std::unique_ptr<base::Runtime> runtime, StopReceiver stop,
+                          std::shared_ptr<ThreadContext> ctx) {
   if (auto s = ctx->shared.lock()) mark_worker_thread(s.get());
-  // The thread drives its own runtime: nothing else runs its work.
-  std::unique_ptr<base::Runtime> runtime;
-  try {
-    runtime = base::Runtime::current_thread();
-  } catch (const std::exception& e) {
-    KIVO_ERROR(kTarget, "Failed to create the async runtime of a callback subscription: {}",
-               e.what());
-  }
-  if (runtime) {
-    // A failure escaping the loop is logged by the runtime; the thread ends
-    // as on a normal end, so the handle reads inactive and the registry
-    // lets go.
-    (void)runtime->block_on(callback_loop(std::move(stop), ctx));
-    close_hub_subscription(ctx->subscription);
-  }
+  // A failure escaping the loop is logged by the runtime; the thread ends
+  // as on a normal end, so the handle reads inactive and the registry lets
+  // go.
+  (void)runtime->block_on(callback_loop(std::move(stop), ctx));
+  close_hub_subscription(ctx->subscription);
   ctx->running->store(false, std::memory_order_release);
   if (auto s = ctx->shared.lock()) unregister_active(s);
   // The callables go without the interpreter lock: their decrements wait for
@@ -171,6 +162,9 @@ CallbackSubscription spawn_callback_subscription(sdk::hub::RawSubscription sub,
                                                  py::object on_error) {
   const PayloadOps* ops = payload_ops(schema_id);
   if (ops == nullptr) throw std::logic_error("no payload functions for a subscribed type");
+  // The thread drives a runtime of its own, made here: one the system
+  // refuses is this call's error, not a thread that ends at once.
+  std::unique_ptr<base::Runtime> runtime = base::Runtime::current_thread();
   auto [stop_tx, stop_rx] = base::broadcast::channel<StopSignal>(1);
   auto state = std::make_shared<CallbackSubscriptionState>(std::move(stop_tx));
   CallbackSubscription handle(std::string(ops->dtype), state);
@@ -180,9 +174,10 @@ CallbackSubscription spawn_callback_subscription(sdk::hub::RawSubscription sub,
                     on_error.is_none() ? DeferredRef() : DeferredRef(std::move(on_error))});
   // Registered before the thread exists, so the thread can always leave.
   register_active(state);
-  auto worker = WorkerThread::start([stop = std::move(stop_rx), ctx = std::move(ctx)]() mutable {
-    callback_thread_main(std::move(stop), std::move(ctx));
-  });
+  auto worker = WorkerThread::start(
+      [runtime = std::move(runtime), stop = std::move(stop_rx), ctx = std::move(ctx)]() mutable {
+        callback_thread_main(std::move(runtime), std::move(stop), std::move(ctx));
+      });
   if (!worker) {
     // No thread: nothing would ever unregister it.
     unregister_active(state);

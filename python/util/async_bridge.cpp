@@ -192,8 +192,11 @@ asio::awaitable<Outcome> as_outcome(asio::awaitable<Deliver> task) {
 }  // namespace
 
 base::Runtime& bridge_runtime() {
-  static base::Runtime* runtime = base::Runtime::multi_thread("kivo-py-async", 0).release();
-  return *runtime;
+  static constinit base::SharedRuntime runtime(
+      [] { return base::Runtime::multi_thread("kivo-py-async", 0); });
+  // Made by the first bridged call, whose error a refusal is; a recording
+  // stopped from a destructor or at exit follows such a call.
+  return runtime.get();
 }
 
 py::object bridge_future(asio::awaitable<Outcome> task) {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "sdk/error/sdk_error.hpp"
+#include "sdk/error/internal_errors.hpp"
 
 namespace kivo::python {
 namespace {
@@ -43,7 +43,8 @@ void translate_resource_errors() {
     try {
       if (error) std::rethrow_exception(error);
     } catch (const std::system_error& e) {
-      set_error_text(kivo_exception().ptr(), sdk::SdkError::internal(e.what()).message());
+      const auto refused = sdk::internal_error::not_made(base::MakeError{e.what(), e.code()});
+      set_error_text(kivo_exception().ptr(), refused.message());
     }
   });
 }

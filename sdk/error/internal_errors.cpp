@@ -15,6 +15,10 @@ SdkError text(fmt::format_string<Args...> format, Args&&... args) {
 
 }  // namespace
 
+// --- The SDK's own resources ------------------------------------------------------
+
+SdkError not_made(const base::MakeError& error) { return SdkError::internal(error.text); }
+
 // --- Subscription hub and typed subscriptions ------------------------------------
 
 SdkError device_not_registered(std::string_view device) {

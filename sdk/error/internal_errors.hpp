@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/atomic_file.hpp"
+#include "base/try_make.hpp"
 #include "sdk/error/sdk_error.hpp"
 
 /// The SDK's `Internal` errors by name. Each text is written once, in
@@ -12,6 +13,11 @@
 namespace kivo::sdk::internal_error {
 
 namespace fs = std::filesystem;
+
+// --- The SDK's own resources ------------------------------------------------------
+
+/// A runtime, descriptor or thread the system refused (none left): its text.
+SdkError not_made(const base::MakeError& error);
 
 // --- Subscription hub and typed subscriptions ------------------------------------
 

@@ -20,12 +20,25 @@ std::uint64_t next_id() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+SdkResult<void> make_hub_runtime() {
+  if (auto made = hub_runtime().try_get(); !made) {
+    return std::unexpected(internal_error::not_made(made.error()));
+  }
+  return {};
+}
+
 // Runs `ended(key, id)` of the hub on its runtime: a source that ends does
 // so on a thread that may hold its channel, never the hub's locks.
 void post_end(std::weak_ptr<SubscriptionHub> hub,
               void (SubscriptionHub::*ended)(const SubscriptionHub::Key&, std::uint64_t),
               SubscriptionHub::Key key, std::uint64_t id) {
-  hub_runtime().post([hub = std::move(hub), ended, key = std::move(key), id] {
+  // Made by the subscribe that made the source (`make_hub_runtime`).
+  base::Runtime* runtime = hub_runtime().made();
+  if (runtime == nullptr) {
+    KIVO_ERROR(kTarget, "Subscription '{}' ended without a hub runtime", key.second);
+    return;
+  }
+  runtime->post([hub = std::move(hub), ended, key = std::move(key), id] {
     if (auto h = hub.lock()) ((*h).*ended)(key, id);
   });
 }
@@ -56,14 +69,14 @@ std::size_t SubscriptionHub::KeyHash::operator()(const Key& k) const {
   return a ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
 }
 
-base::Runtime& hub_runtime() {
+base::SharedRuntime& hub_runtime() {
   // Leaked: hub tasks may run until the process ends. At least two workers:
   // a glove's IK solve holds one for its whole duration.
-  static base::Runtime* rt =
-      base::Runtime::multi_thread("subscription-hub",
-                                  std::max<std::size_t>(2, std::thread::hardware_concurrency()))
-          .release();
-  return *rt;
+  static constinit base::SharedRuntime runtime([] {
+    return base::Runtime::multi_thread(
+        "subscription-hub", std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+  });
+  return runtime;
 }
 
 std::shared_ptr<SubscriptionHub> SubscriptionHub::global() {

@@ -30,8 +30,9 @@ namespace kivo::sdk::hub {
 inline constexpr std::string_view kGlobalDevice = "__global__";
 
 /// The hub runtime: multi-thread, threads "subscription-hub", one per core
-/// and at least two, built on first use and never shut down.
-base::Runtime& hub_runtime();
+/// and at least two, never shut down. Made by the first subscription that
+/// can have it: every entry's end is posted there (`made()`).
+base::SharedRuntime& hub_runtime();
 
 /// Which of the hub's maps a subscription belongs to.
 enum class EntryKind : std::uint8_t { Shared, Virtual, Global };

@@ -29,6 +29,10 @@ std::uint64_t next_id();
 
 inline Counter new_counter() { return std::make_shared<std::atomic<std::size_t>>(1); }
 
+/// Makes the hub runtime before an entry whose end `post_end` posts there:
+/// a runtime the system refuses is the subscribe's error.
+SdkResult<void> make_hub_runtime();
+
 /// Runs `ended(key, id)` of the hub on its runtime: a source that ends does
 /// so on a thread that may hold its channel, never the hub's locks.
 void post_end(std::weak_ptr<SubscriptionHub> hub,

@@ -16,6 +16,7 @@ using detail::Counter;
 using detail::drop_reference;
 using detail::kTarget;
 using detail::made_on;
+using detail::make_hub_runtime;
 using detail::new_counter;
 using detail::next_id;
 using detail::post_end;
@@ -35,7 +36,7 @@ class StreamTap final : public base::broadcast::Tap<base::Bytes> {
                  sent.error().message());
     }
   }
-  void on_closed() override {
+  void on_closed() noexcept override {
     KIVO_DEBUG(kTarget, "Subscription ended for topic: {}", key_.second);
     post_end(hub_, &SubscriptionHub::shared_stream_ended, key_, id_);
   }
@@ -67,6 +68,7 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe(std::string_view device_na
     }
   }
   KIVO_DEBUG(kTarget, "Creating new subscription for '{}' on device '{}'", topic, device_name);
+  KIVO_TRY(make_hub_runtime());
   auto stream = client::DeviceManager::subscribe_raw(client, topic);
   if (!stream) return std::unexpected(from_client_error_at(std::move(stream.error()), topic));
   const std::uint16_t stream_id = stream->stream_id();

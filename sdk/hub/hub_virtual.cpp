@@ -23,6 +23,7 @@ using detail::Counter;
 using detail::drop_reference;
 using detail::kTarget;
 using detail::made_on;
+using detail::make_hub_runtime;
 using detail::new_counter;
 using detail::next_id;
 using detail::post_end;
@@ -43,7 +44,7 @@ class RelayTap final : public HubTap {
         output_(std::move(output)),
         open_sources_(std::move(open_sources)) {}
   void on_item(const HubFrame& item) override { (void)output_.send(item); }
-  void on_closed() override {
+  void on_closed() noexcept override {
     KIVO_DEBUG(kTarget, "Global merge forwarder for '{}' from device '{}': source closed",
                key_.second, device_name_);
     if (open_sources_->fetch_sub(1) == 1) post_end(hub_, &SubscriptionHub::virtual_source_ended, key_, id_);
@@ -195,6 +196,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
 
   auto kind = check_dependencies(device_name, resource, descriptor, who);
   if (!kind) return std::unexpected(std::move(kind.error()));
+  KIVO_TRY(make_hub_runtime());
   const HandlerFactory factory = descriptor.factory();
   // A row that does not say where its handler runs has none to start.
   if (!factory || !descriptor.run) {
@@ -244,7 +246,7 @@ SdkResult<HubSubscription> SubscriptionHub::create_virtual(
     std::unique_lock lock(virtual_mutex_);
     // Wired under the lock, so that a handler that ends at once finds the entry.
     for (std::size_t i = 0; i < inputs.size(); ++i) entry->runner->attach(i, std::move(inputs[i]));
-    entry->runner->start(hub_runtime());
+    entry->runner->start(*hub_runtime().made());
     if (auto it = virtual_.find(key); it != virtual_.end()) replaced = std::move(it->second);
     virtual_[key] = std::move(entry);
   }

@@ -22,7 +22,7 @@ class HandlerRunner::InputTap final : public HubTap {
   void on_item(const HubFrame& item) override {
     if (auto r = runner_.lock()) r->accept(input_, item);
   }
-  void on_closed() override {
+  void on_closed() noexcept override {
     if (auto r = runner_.lock()) r->input_closed(input_);
   }
   void on_lagged(std::uint64_t n) override {

@@ -95,7 +95,7 @@ class SubscriberTap final : public HubTap {
   void on_item(const HubFrame& item) override {
     if (!item.internal()) inner_->on_item(item);
   }
-  void on_closed() override { inner_->on_closed(); }
+  void on_closed() noexcept override { inner_->on_closed(); }
   void on_lagged(std::uint64_t n) override {
     KIVO_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages", topic_, n);
     inner_->on_lagged(n);

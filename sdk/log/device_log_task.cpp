@@ -38,7 +38,7 @@ class StreamTap final : public base::broadcast::Tap<base::Bytes> {
   void on_item(const base::Bytes& item) override {
     sink_->on_frame(std::span<const std::uint8_t>(item.data(), item.size()));
   }
-  void on_closed() override { sink_->on_closed(); }
+  void on_closed() noexcept override { sink_->on_closed(); }
   // As the receive reports it (the lag's warning is the stream's own).
   void on_lagged(std::uint64_t n) override { sink_->on_error(client::ClientError::lagged(n).message()); }
 

@@ -1,7 +1,6 @@
 #include "sdk/manager/takeover.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <random>
 #include <system_error>
@@ -86,11 +85,8 @@ void start_thread(Body body) {
 }
 
 std::unique_ptr<base::Runtime> private_runtime() {
-  try {
-    return base::Runtime::multi_thread("kivo-takeover", 2);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  auto made = base::try_make([] { return base::Runtime::multi_thread("kivo-takeover", 2); });
+  return made ? std::move(*made) : nullptr;
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class JsonTap final : public hub::HubTap {
     }
     sink_->on_frame();
   }
-  void on_closed() override { sink_->on_end(); }
+  void on_closed() noexcept override { sink_->on_end(); }
 
  private:
   std::shared_ptr<kivo::recording::FrameSink> sink_;

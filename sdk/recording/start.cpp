@@ -41,11 +41,12 @@ class DeviceSources final : public kivo::recording::SourceOpener {
 
 }  // namespace
 
-base::Runtime& recorder_runtime() {
+base::SharedRuntime& recorder_runtime() {
   // Leaked, as the SDK's other process-wide runtimes: a handle dropped late
   // still finishes its file on it.
-  static base::Runtime* runtime = base::Runtime::single_thread("kivo-recorder").release();
-  return *runtime;
+  static constinit base::SharedRuntime runtime(
+      [] { return base::Runtime::single_thread("kivo-recorder"); });
+  return runtime;
 }
 
 kivo::recording::RecordingResult<RecordingHandle> start_recording(

@@ -20,8 +20,8 @@ using DeviceMap = std::map<std::string, Device, std::less<>>;
 /// thread ("kivo-recorder"), started by the first use and never destroyed.
 /// Its encoders gather frames, so a recording wakes it a bounded number of
 /// times a second whatever its channels' rates, and nothing is handed from
-/// thread to thread inside it.
-base::Runtime& recorder_runtime();
+/// thread to thread inside it. A start makes it first (`try_get`).
+base::SharedRuntime& recorder_runtime();
 
 /// Starts `recorder` into `output_path` with the devices that its Device
 /// scope channels name (others may be given; they appear in the metadata):

@@ -103,10 +103,10 @@ void Telemetry::run_start(const TelemetryConfig& config) {
   auto [events_tx, events_rx] = base::mpsc::unbounded_channel<CaptureEvent>();
   auto [ready_tx, ready_rx] = base::oneshot::channel<bool>();
   const auto deadline = std::chrono::steady_clock::now() + options_.ready_timeout;
-  try {
-    runtime_ = base::Runtime::single_thread(kWorkerThread);
-  } catch (const std::system_error& e) {
-    KIVO_WARN(kQueueTarget, "Telemetry: failed to spawn worker thread: {}", e.what());
+  if (auto made = base::try_make([] { return base::Runtime::single_thread(kWorkerThread); })) {
+    runtime_ = std::move(*made);
+  } else {
+    KIVO_WARN(kQueueTarget, "Telemetry: failed to spawn worker thread: {}", made.error().text);
   }
   if (runtime_) {
     worker_ = runtime_->spawn(run_worker(WorkerInputs{

@@ -53,7 +53,7 @@ class FrameLog final : public hub::HubTap {
     if (decoded) frames_.push_back(std::move(*decoded));
     cv_.notify_all();
   }
-  void on_closed() override {
+  void on_closed() noexcept override {
     std::lock_guard lock(mutex_);
     closed_ = true;
     cv_.notify_all();
