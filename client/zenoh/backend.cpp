@@ -133,7 +133,8 @@ asio::awaitable<void> drain_cancels(stream::CancelReceiver cancels) {
 std::shared_ptr<base::Runtime> share_runtime(std::unique_ptr<base::Runtime> runtime) {
   return std::shared_ptr<base::Runtime>(runtime.release(), [](base::Runtime* rt) {
     if (base::Runtime::current() != nullptr) {
-      std::thread([rt] { delete rt; }).detach();
+      // With no thread left it is left to the process's end.
+      (void)base::try_make([rt] { std::thread([rt] { delete rt; }).detach(); });
       return;
     }
     delete rt;
