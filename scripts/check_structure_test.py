@@ -271,15 +271,21 @@ class Structure(unittest.TestCase):
                               "#ifndef KIVO_SET\nvoid v() { unflagged_only(); }\n#endif\n"
                               "auto p = KIVO_PATH;\n",
                 "build/generated/list.cpp": "void w() { generated_only(); }\n",
+                # A file the build compiles must read without errors to be measured.
+                "base/long.cpp": "void f() {\n" + "  KIVO_STEP;\n" * 99 + "}\n",
             })
-            commands = [{"directory": str(build), "file": str(root / "base/a.cpp"),
+            commands = [{"directory": str(build), "file": str(root / name),
                          "command": f"/usr/bin/c++ -DKIVO_SET -DKIVO_PATH=defined_only() "
-                                    f"-I{root} -std=c++23 -o a.o -c {root}/base/a.cpp"}]
+                                    f"-I{root} -std=c++23 -o a.o -c {root}/{name}"}
+                        for name in ("base/a.cpp", "base/long.cpp")]
             (build / "compile_commands.json").write_text(json.dumps(commands))
-            found = cs.faults(root, build)
-            self.assertEqual(len(found), 1, found)
-            self.assertTrue(found[0].startswith("base/a.hpp:5: unflagged_only is declared"),
-                            found)
+            found = sorted(cs.faults(root, build))
+            self.assertEqual(len(found), 3, found)
+            for line, start in zip(found, [
+                    "base/a.hpp:5: unflagged_only is declared",
+                    "base/long.cpp:1: function f spans 101",
+                    "base/long.cpp:2: use of undeclared identifier 'KIVO_STEP': clang cannot"]):
+                self.assertTrue(line.startswith(start), (line, start))
 
 
 if __name__ == "__main__":
