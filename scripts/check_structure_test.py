@@ -78,13 +78,14 @@ def forms(lines):
                                  "const Row kRows[] = {{[] {\n" + fill(lines - 2) + "}}};\n",
         "base/code.cc": plain("void f() {\n"),
         "base/inline.hpp": plain("inline void f() {\n"),
-        "base/fragment.hpp": PRELUDE + '#include "base/fragment.inl"\n',
-        "base/fragment.inl": "inline void h() {\n" + fill(lines - 2) + "}\n",
+        "base/fragment.hpp": PRELUDE + "/// Boxes.\ntemplate <class T>\nstruct Box {\n  void h();\n};\n"
+                             '#include "base/fragment.inl"\n',
+        "base/fragment.inl": "template <class T>\nvoid Box<T>::h() {\n" + fill(lines - 3) + "}\n",
         "base/template.cpp": plain("template <class T>\nT f(T t) {\n"),
         "base/macro.cpp": PRELUDE + "#define TEST(a, b) void a##_##b##_test()\nTEST(A, B) {\n"
                           + fill(lines - 2) + "}\n",
-        "base/macro_brace.cpp": PRELUDE + "#define BEGIN {\nvoid f() BEGIN\n" + fill(lines - 2)
-                                + "}\n",
+        "base/macro_brace.cpp": PRELUDE + "#define BEGIN {\n#define END }\nvoid f() BEGIN\n"
+                                + fill(lines - 2) + "END\n",
         "base/requires.cpp": plain("template <class T>\n  requires requires(T t) { t.run(); }\n"
                                    "void f(T t) {\n"),
         "base/initialisers.cpp": plain("A::A(int x)\n    : y_{x},\n      z_{x}, cb_{0} {\n"),
@@ -117,8 +118,8 @@ CASES = [
             ("comments.cpp:16", "f"), ("with_object.cpp:17", "f"),
             ("with_const.cpp:17", "Named::f"), ("held_lambda.cpp:16", "f"),
             ("table_lambda.cpp:19", "kRows"), ("code.cc:16", "f"), ("inline.hpp:16", "f"),
-            ("fragment.inl:1", "h"), ("template.cpp:16", "f"), ("macro.cpp:17", "TEST(A, B)"),
-            ("macro_brace.cpp:17", "f"), ("requires.cpp:16", "f"),
+            ("fragment.inl:1", "Box::h"), ("template.cpp:16", "f"), ("macro.cpp:17", "TEST(A, B)"),
+            ("macro_brace.cpp:18", "f"), ("requires.cpp:16", "f"),
             ("initialisers.cpp:16", "A::A"), ("try_block.cpp:16", "f"), ("extern_c.cpp:17", "f")]]),
     ("a file at the limit", {"base/a.cpp": "\n" * 800, "base/b.py": "x = 1\n" * 800}, []),
     ("a file over it", {"base/a.cpp": "\n" * 801, "base/b.py": "x = 1\n" * 801,
