@@ -90,6 +90,8 @@ def forms(lines):
                                    "void f(T t) {\n"),
         "base/initialisers.cpp": plain("A::A(int x)\n    : y_{x},\n      z_{x}, cb_{0} {\n"),
         "base/try_block.cpp": plain("void f() try {\n", tail="} catch (...) {\n}\n"),
+        "base/friend.hpp": PRELUDE + "/// Compares.\nstruct F {\n  friend bool operator==(F, F) {\n"
+                           + fill(lines - 2) + "  }\n};\n",
         "base/extern_c.cpp": PRELUDE + 'extern "C" {\nvoid f() {\n' + fill(lines - 2) + "}\n}\n",
     }
 
@@ -120,7 +122,8 @@ CASES = [
             ("table_lambda.cpp:19", "kRows"), ("code.cc:16", "f"), ("inline.hpp:16", "f"),
             ("fragment.inl:1", "Box::h"), ("template.cpp:16", "f"), ("macro.cpp:17", "TEST(A, B)"),
             ("macro_brace.cpp:18", "f"), ("requires.cpp:16", "f"),
-            ("initialisers.cpp:16", "A::A"), ("try_block.cpp:16", "f"), ("extern_c.cpp:17", "f")]]),
+            ("initialisers.cpp:16", "A::A"), ("try_block.cpp:16", "f"), ("extern_c.cpp:17", "f"),
+            ("friend.hpp:18", "operator==")]]),
     ("a file at the limit", {"base/a.cpp": "\n" * 800, "base/b.py": "x = 1\n" * 800}, []),
     ("a file over it", {"base/a.cpp": "\n" * 801, "base/b.py": "x = 1\n" * 801,
                         "base/c.inl": "\n" * 801, "base/table.toml": "a = 1\n" * 900},

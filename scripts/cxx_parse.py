@@ -38,8 +38,7 @@ class Lexed:
     comments and string and character literals blanked (newlines kept, so
     that offsets keep their line numbers)."""
 
-    def __init__(self, path, data, quoted):
-        self.path = path
+    def __init__(self, data, quoted):
         self.data = data
         out = bytearray(data)
         for start, end in quoted:
@@ -162,7 +161,7 @@ def lex(paths):
             # A literal that starts with a digit or a point is a number: code.
             if kinds[i] == COMMENT or data[begin:begin + 1] not in _NUMBER_START:
                 quoted.append((begin, begin + lengths[i]))
-        out[path] = Lexed(path, data, quoted)
+        out[path] = Lexed(data, quoted)
     return out
 
 
@@ -239,9 +238,9 @@ def skipped_lines(job):
     lib = _lib()
     ranges = lib.clang_getSkippedRanges(tu, tu.get_file(path))
     lines = set()
-    array = ctypes.cast(ranges.contents.ranges, ctypes.POINTER(cindex.SourceRange))
+    spans = ctypes.cast(ranges.contents.ranges, ctypes.POINTER(cindex.SourceRange))
     for i in range(ranges.contents.count):
-        lines.update(range(array[i].start.line, array[i].end.line + 1))
+        lines.update(range(spans[i].start.line, spans[i].end.line + 1))
     lib.clang_disposeSourceRangeList(ranges)
     return path, lines
 
@@ -260,7 +259,8 @@ def skeleton(lexed):
 
 # Cursor kinds by number (the bindings of clang 16 do not name every kind clang has).
 FUNCTIONS = {8, 21, 24, 25, 26, 30}  # function, method, constructor, destructor, conversion, template
-SCOPES = {1, 2, 3, 4, 22, 23, 31, 32}  # unexposed, struct, union, class, namespace, extern, templates
+# Unexposed, struct, union, class, namespace, extern "C", class templates, a friend.
+SCOPES = {1, 2, 3, 4, 22, 23, 31, 32, 603}
 VARIABLES = {6, 9}  # field, variable
 LAMBDA = 144
 
