@@ -14,8 +14,6 @@ class DeviceManagerPort final : public ClientPort {
   explicit DeviceManagerPort(std::shared_ptr<client::DeviceManager> devices)
       : devices_(std::move(devices)) {}
 
-  const std::shared_ptr<client::DeviceManager>& device_manager() const { return devices_; }
-
   client::Result<ClientHandle> connect_protocol(std::string_view name, std::string_view sn,
                                                 const ScanRecord& record,
                                                 const ConnectOptions& options) override;
