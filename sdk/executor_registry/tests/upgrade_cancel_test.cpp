@@ -132,8 +132,8 @@ void check_cancelled(Rig& rig, const CancelCase& c, const kivo::log::ScopedCaptu
   EXPECT_EQ(cap.find("Upgrade lock released for device 'dev'", kBaseTarget).size(), 1u);
   if (c.expected == kLate) {
     // The device goes on to its reboot.
-    EXPECT_TRUE(eventually(
-        [&] { return rig.sim.upgrade().find(R"("reboots": 1)") != std::string::npos; }));
+    EXPECT_TRUE(
+        eventually([&] { return rig.sim.upgrade().find(R"("reboots": 1)") != std::string::npos; }));
     return;
   }
   auto now = rig.manager->device("dev");

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,7 +47,6 @@ inline UpgradeTimings fast_timings() {
   t.connect_retry_count = 1;
   return t;
 }
-
 
 /// One progress report as the feedback callback saw it.
 struct Report {
@@ -127,11 +129,14 @@ struct Rig : Runner {
   std::shared_ptr<client::DeviceManager> devices = std::make_shared<client::DeviceManager>();
 
   Rig(Link l, std::string kind, std::string knobs = "", std::string fixture = "")
-      : sim(args(l, kind, fixture)), link(l), sn(kind == "hand2" ? "HND2-SIM-0001" : "KG1K-SIM-0001") {
+      : sim(args(l, kind, fixture)),
+        link(l),
+        sn(kind == "hand2" ? "HND2-SIM-0001" : "KG1K-SIM-0001") {
     auto port = std::make_shared<manager::DeviceManagerPort>(devices);
-    manager = SdkManager::create(manager::ManagerPorts{
-        port, std::make_shared<SimDiscovery>(sim, link), std::make_shared<sdk::testing::FakeNative>(),
-        manager::no_network(), nullptr, std::make_shared<NoDeviceLog>()});
+    manager = SdkManager::create(
+        manager::ManagerPorts{port, std::make_shared<SimDiscovery>(sim, link),
+                              std::make_shared<sdk::testing::FakeNative>(), manager::no_network(),
+                              nullptr, std::make_shared<NoDeviceLog>()});
     // Quick device steps; knobs of the test on top.
     sim.upgrade(R"("erase_ms":100,"process_ms":150,"reboot_delay_ms":20,"down_ms":400)" +
                 std::string(knobs.empty() ? "" : ",") + knobs);
@@ -170,7 +175,7 @@ inline std::string error_text(const SdkResult<executor::ExecuteOutcome>& r) {
 
 /// Whether `reports` hold one with this state, percent and message.
 inline bool has_report(const std::vector<Report>& reports, unsigned state, unsigned percent,
-                std::string_view message) {
+                       std::string_view message) {
   return std::ranges::any_of(reports, [&](const Report& r) {
     return r.state == state && r.percent == percent && r.message == message;
   });
