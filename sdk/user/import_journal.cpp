@@ -15,6 +15,7 @@
 #include "base/uuid.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/params/param_file.hpp"
+#include "sdk/user/delete_journal.hpp"
 #include "sdk/user/paths.hpp"
 
 namespace kivo::sdk::bundle {
@@ -270,6 +271,7 @@ void recover_interrupted_imports() {
   for (const fs::path& journal : journals) settled = roll_forward(journal) && settled;
   // The siblings of a journal still being applied are held by nobody.
   if (settled) sweep();
+  user::finish_interrupted_deletes();
 }
 
 }  // namespace kivo::sdk::bundle

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,9 +77,11 @@ namespace user {
 [[nodiscard]] std::expected<UserInfo, UpdateUserError> update_user(std::string_view user_id,
                                                                    const UserUpdate& update);
 /// Removes a named user with its directory; stores that used the user take
-/// up the default user's parameters.
+/// up the default user's parameters. `step` is called after each step that
+/// changes the disk (for tests that stop it there).
 [[nodiscard]] SdkResult<void> delete_user(std::string_view user_id,
-                                          const ConnectedParamStores& stores);
+                                          const ConnectedParamStores& stores,
+                                          const std::function<void()>& step = {});
 /// Makes `user_id` current, in the registry and in every connected store.
 [[nodiscard]] SdkResult<UserInfo> switch_user(std::string_view user_id,
                                               const ConnectedParamStores& stores);
