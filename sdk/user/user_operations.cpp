@@ -182,6 +182,16 @@ SdkResult<void> delete_user(std::string_view user_id, const ConnectedParamStores
   return {};
 }
 
+SdkResult<void> save_params_of_user(SdkParamStore& store, std::string_view user_id) {
+  auto lock = KIVO_TRY(UserRegistry::acquire_lock());
+  auto registry = UserRegistry::load();
+  if (!registry) return std::unexpected(internal_error::user_not_available(registry.error()));
+  bool listed = std::any_of(registry->users.begin(), registry->users.end(),
+                            [&](const UserInfo& u) { return u.user_id == user_id; });
+  if (!listed) return std::unexpected(internal_error::user_not_found(user_id));
+  return store.save(user_id);
+}
+
 SdkResult<UserInfo> switch_user(std::string_view user_id, const ConnectedParamStores& connected) {
   auto op = KIVO_TRY(operation_lock());
   bundle::recover_interrupted_imports();

@@ -82,6 +82,12 @@ namespace user {
 [[nodiscard]] SdkResult<void> delete_user(std::string_view user_id,
                                           const ConnectedParamStores& stores,
                                           const std::function<void()>& step = {});
+/// Saves `store` to the file of `user_id`, its current user, under the
+/// registry's lock, so that a delete of the user runs wholly before or after
+/// it: a registry that cannot be read now ("SDK user is not available: "
+/// and why) or that no longer lists the user stops it before anything is
+/// written.
+[[nodiscard]] SdkResult<void> save_params_of_user(SdkParamStore& store, std::string_view user_id);
 /// Makes `user_id` current, in the registry and in every connected store.
 [[nodiscard]] SdkResult<UserInfo> switch_user(std::string_view user_id,
                                               const ConnectedParamStores& stores);
