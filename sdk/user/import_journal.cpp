@@ -75,6 +75,7 @@ void sweep() {
                             [](std::string_view name) { return name.starts_with(kStagingPrefix); });
   const fs::path root = user::sdk_root_dir();
   base::remove_abandoned_in(root, is_temp_file_name);
+  base::remove_abandoned_in(user::users_dir(), is_temp_file_name);
   sweep_user_base(root);
   for (const fs::path& dir : subdirs(user::users_dir())) sweep_user_base(dir);
 }
