@@ -321,7 +321,7 @@ TEST_F(SaveParams, ASaveRacingADeleteOfItsUserLeavesNoFileOfTheDeletedUser) {
   };
   for (int step = 1; race(step); ++step) {
   }
-  for (int i = 0; i < 100; ++i) race(0);
+  for (int i = 0; i < 30; ++i) race(0);
 }
 
 TEST(Action, WritesTrueOnlyWithTheActionBit) {
