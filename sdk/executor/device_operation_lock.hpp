@@ -15,7 +15,7 @@ class DeviceOperationLock {
  public:
   /// The permit, or none while another run of `operation` on `sn` holds it.
   [[nodiscard]] static std::optional<DeviceOperationLock> try_take(std::string operation,
-                                                                  std::string sn);
+                                                                   std::string sn);
 
   DeviceOperationLock(DeviceOperationLock&& other) noexcept : key_(std::exchange(other.key_, {})) {}
   DeviceOperationLock& operator=(DeviceOperationLock&&) = delete;

@@ -138,8 +138,9 @@ void finish_interrupted_deletes(const UserRegistryFile& registry) {
       drop_journal(path);
       continue;
     }
-    const bool listed = std::any_of(registry.users.begin(), registry.users.end(),
-                                    [&](const UserInfo& u) { return u.user_id == journal->user_id; });
+    const bool listed =
+        std::any_of(registry.users.begin(), registry.users.end(),
+                    [&](const UserInfo& u) { return u.user_id == journal->user_id; });
     if (listed) {
       // Killed before the registry let go of the user: nothing was deleted.
       drop_journal(path);

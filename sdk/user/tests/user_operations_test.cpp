@@ -343,8 +343,9 @@ TEST_F(UserOperationsTest, AKillAtAnyStepOfADeleteLeavesTheUserWholeOrGone) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       // What a delete killed while writing its journal leaves besides.
-      write_file(user::users_dir() / "..delete.0123456789abcdef0123456789abcdef.journal."
-                                     "fedcba9876543210fedcba9876543210.tmp",
+      write_file(user::users_dir() /
+                     "..delete.0123456789abcdef0123456789abcdef.journal."
+                     "fedcba9876543210fedcba9876543210.tmp",
                  "{");
       look();
       if (listed(ann.user_id)) {

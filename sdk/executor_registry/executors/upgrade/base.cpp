@@ -116,7 +116,7 @@ std::unique_ptr<UpgradeLockGuard> UpgradeLockGuard::try_lock(std::string sn, std
   return std::unique_ptr<UpgradeLockGuard>(new UpgradeLockGuard(std::move(*held), std::move(name)));
 }
 
-// The permit goes after the line, as the member it is.
+// Said before the permit, a member, is freed.
 UpgradeLockGuard::~UpgradeLockGuard() {
   KIVO_INFO(kTarget, "Upgrade lock released for device '{}'", name_);
 }

@@ -12,8 +12,8 @@
 #include "base/awaitable.hpp"
 #include "core/schema/records.hpp"
 #include "sdk/device/device.hpp"
-#include "sdk/executor/device_operation_lock.hpp"
 #include "sdk/error/sdk_error.hpp"
+#include "sdk/executor/device_operation_lock.hpp"
 
 namespace kivo::sdk {
 class SdkManager;

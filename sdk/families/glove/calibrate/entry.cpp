@@ -261,8 +261,8 @@ executor::ExecuteTask calibrate(executor::ExecuteContext ctx, CalibrateOptions o
 
   // One run per glove at a time: two would force and put back the same
   // divider under each other, and store two results for one wearer.
-  const auto running = executor::DeviceOperationLock::try_take(std::string(kOperation),
-                                                               ctx.device.sn());
+  const auto running =
+      executor::DeviceOperationLock::try_take(std::string(kOperation), ctx.device.sn());
   if (!running) {
     std::string name = ctx.device.client()->name();
     if (name.empty()) name = ctx.device.sn();

@@ -40,7 +40,7 @@ struct DefaultUser {};         // 0x4108
 struct AlreadyRunning {        // 0x4109
   std::string device;          ///< the device's name, else its serial number
 };
-struct LibraryPanicked {       // 0x4202
+struct LibraryPanicked {  // 0x4202
   std::string cause;
 };
 struct LibraryFailed {  // 0x4203

@@ -702,7 +702,6 @@ TEST_F(CalibrateTest, ACustomModelPathKeepsItsPriorityAndARightHandIsNotMirrored
   EXPECT_NE(out->document->find("\"hand_side\":\"right\""), std::string::npos);
 }
 
-
 // One calibration per glove at a time: a second run while one collects is
 // refused at once, leaving the first's forced divider alone; the first goes
 // on to its end, and then a new run may start.
