@@ -15,6 +15,7 @@
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/user/import_journal.hpp"
 #include "sdk/user/registry.hpp"
+#include "sdk/user/user_operations.hpp"
 
 namespace kivo::sdk::device {
 
@@ -226,7 +227,7 @@ SdkResult<void> save_params(SdkParamStore& store) {
   const std::string user = std::move(*current);
   // A crashed import's parameter file goes in before this save replaces it.
   bundle::recover_interrupted_imports();
-  return store.save(user);
+  return user::save_params_of_user(store, user);
 }
 
 SdkResult<void> set_raw(const TypedTarget& d, const ParamResource& r,

@@ -80,7 +80,8 @@ struct ParamResource {
                                                                  std::string_view path);
 
 /// Saves the device's parameters to the current user's file; refused when
-/// the user changes meanwhile.
+/// the user changes meanwhile, and while the registry cannot be read or no
+/// longer lists the user.
 [[nodiscard]] SdkResult<void> save_params(SdkParamStore& store);
 
 /// Writes bytes as they are to a declared resource: no access or type check.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include "sdk/device/tests/fake_backend.hpp"
 #include "sdk/families/registry/registry.hpp"
 #include "sdk/params/tests/temp_home.hpp"
+#include "sdk/user/paths.hpp"
+#include "sdk/user/user_operations.hpp"
 
 namespace kivo::sdk::device {
 namespace {
@@ -276,15 +279,49 @@ TEST_F(SaveParams, WritesTheCurrentUsersFileOnly) {
   ASSERT_TRUE(unknown.set("sdk.level", ParamValue(1)).has_value());
   EXPECT_EQ(save_params(unknown).error().message(), "Internal error: SDK user is not available");
 
-  SdkParamStore store("SN01", 0, std::string("alice"), ParamTable{});
+  SdkParamStore gone("SN01", 0, std::string("u_gone"), ParamTable{});
+  ASSERT_TRUE(gone.set("sdk.level", ParamValue(2)).has_value());
+  EXPECT_EQ(save_params(gone).error().message(), "Internal error: SDK user 'u_gone' not found");
+  EXPECT_FALSE(std::filesystem::exists(user::user_dir("u_gone")));
+
+  const std::string alice = user::create_user("Alice", std::nullopt, std::nullopt).value().user_id;
+  SdkParamStore store("SN01", 0, alice, ParamTable{});
   ASSERT_TRUE(store.set("sdk.level", ParamValue(3)).has_value());
   ASSERT_TRUE(save_params(store).has_value());
-  auto back = SdkParamStore::load("SN01", 0, "alice");
+  auto back = SdkParamStore::load("SN01", 0, alice);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ((*back)->get("sdk.level"), ParamValue(3));
   auto other = SdkParamStore::load("SN01", 0, "");
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE((*other)->get("sdk.level").has_value());
+}
+
+// A save racing a delete of its user either completes before the delete,
+// which then takes the file with the user's folder, or writes nothing: no
+// file of a deleted user is left. The save starts at each step of the
+// delete, then as it comes, round after round.
+TEST_F(SaveParams, ASaveRacingADeleteOfItsUserLeavesNoFileOfTheDeletedUser) {
+  int round = 0;
+  auto race = [&](int save_at_step) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto user = user::create_user("Ann " + std::to_string(round++), std::nullopt, std::nullopt);
+    auto store = SdkParamStore::load("SN01", 0, user.value().user_id).value();
+    EXPECT_TRUE(store->set("sdk.level", ParamValue(round)).has_value());
+    std::thread saver;
+    auto save = [&] { saver = std::thread([&] { (void)save_params(*store); }); };
+    if (save_at_step == 0) save();
+    int steps = 0;
+    auto deleted = user::delete_user(user->user_id, ParamStoreList({store}), [&] {
+      if (++steps == save_at_step) save();
+    });
+    if (saver.joinable()) saver.join();
+    EXPECT_TRUE(deleted) << deleted.error().message();
+    EXPECT_FALSE(std::filesystem::exists(user::user_dir(user->user_id)));
+    return steps >= save_at_step;
+  };
+  for (int step = 1; race(step); ++step) {
+  }
+  for (int i = 0; i < 30; ++i) race(0);
 }
 
 TEST(Action, WritesTrueOnlyWithTheActionBit) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
-#include <mutex>
 
 #include <fmt/core.h>
 
@@ -29,15 +27,6 @@ using Status = core::schema::UpgradeStatusResponse;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kTarget = kBaseTarget;
-
-struct LockTable {
-  std::mutex mutex;
-  std::map<std::string, bool, std::less<>> held;
-};
-LockTable& locks() {
-  static LockTable table;
-  return table;
-}
 
 }  // namespace
 
@@ -122,17 +111,14 @@ std::uint8_t scaled_percent(std::uint8_t base, float value) {
 // ------------------------------------------------------------------- the lock
 
 std::unique_ptr<UpgradeLockGuard> UpgradeLockGuard::try_lock(std::string sn, std::string name) {
-  auto& t = locks();
-  std::lock_guard lock(t.mutex);
-  if (!t.held.try_emplace(sn, true).second) return nullptr;
-  return std::unique_ptr<UpgradeLockGuard>(new UpgradeLockGuard(std::move(sn), std::move(name)));
+  auto held = executor::DeviceOperationLock::try_take("upgrade", std::move(sn));
+  if (!held) return nullptr;
+  return std::unique_ptr<UpgradeLockGuard>(new UpgradeLockGuard(std::move(*held), std::move(name)));
 }
 
+// Said before the permit, a member, is freed.
 UpgradeLockGuard::~UpgradeLockGuard() {
   KIVO_INFO(kTarget, "Upgrade lock released for device '{}'", name_);
-  auto& t = locks();
-  std::lock_guard lock(t.mutex);
-  t.held.erase(sn_);
 }
 
 // ------------------------------------------------------------------ the context

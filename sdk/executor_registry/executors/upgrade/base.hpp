@@ -14,6 +14,7 @@
 #include "core/schema/records.hpp"
 #include "sdk/device/device.hpp"
 #include "sdk/error/sdk_error.hpp"
+#include "sdk/executor/device_operation_lock.hpp"
 
 namespace kivo::sdk {
 class SdkManager;
@@ -122,8 +123,8 @@ using ProgressSink = std::function<void(UpgradeState, std::uint8_t, std::string)
 /// precision, clamped to 0..255 and truncated; the sum saturates at 255.
 std::uint8_t scaled_percent(std::uint8_t base, float value);
 
-/// The one-permit upgrade lock of a device, keyed by serial number in a
-/// process-wide table, so a reconnected handle of the same device sees it.
+/// The one-permit upgrade lock of a device (`executor::DeviceOperationLock`
+/// of "upgrade"), so a reconnected handle of the same device sees it.
 /// Dropping the guard logs "Upgrade lock released for device '{}'" and frees it.
 class UpgradeLockGuard {
  public:
@@ -134,8 +135,9 @@ class UpgradeLockGuard {
   UpgradeLockGuard& operator=(const UpgradeLockGuard&) = delete;
 
  private:
-  UpgradeLockGuard(std::string sn, std::string name) : sn_(std::move(sn)), name_(std::move(name)) {}
-  std::string sn_;
+  UpgradeLockGuard(executor::DeviceOperationLock held, std::string name)
+      : held_(std::move(held)), name_(std::move(name)) {}
+  executor::DeviceOperationLock held_;
   std::string name_;
 };
 

@@ -10,6 +10,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "core/payload/json_writer.hpp"
+#include "sdk/executor/device_operation_lock.hpp"
 #include "sdk/families/glove/hand_model.hpp"
 #include "sdk/families/glove/handlers/emf_poses.hpp"
 #include "sdk/families/glove/calibrate/errors.hpp"
@@ -257,6 +258,16 @@ executor::ExecuteTask calibrate(executor::ExecuteContext ctx, CalibrateOptions o
   // Released last of all.
   const std::string user_id = std::move(calibrating->first);
   const UserInfo user = std::move(calibrating->second);
+
+  // One run per glove at a time: two would force and put back the same
+  // divider under each other, and store two results for one wearer.
+  const auto running =
+      executor::DeviceOperationLock::try_take(std::string(kOperation), ctx.device.sn());
+  if (!running) {
+    std::string name = ctx.device.client()->name();
+    if (name.empty()) name = ctx.device.sn();
+    co_return std::unexpected(calibrate_error(failure::AlreadyRunning{std::move(name)}));
+  }
 
   std::optional<RateDividerGuard> divider_guard = force_full_rate(store);
 
