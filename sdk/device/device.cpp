@@ -12,6 +12,12 @@ struct Device::PublishTarget {
   std::uint8_t format = 0;
 };
 
+std::string Device::label() const {
+  std::string name = client_->name();
+  if (name.empty()) name = sn_;
+  return name;
+}
+
 device::TypedTarget Device::target() const { return {sn_, *client_, *param_store_}; }
 
 SdkResult<hub::RawSubscription> Device::subscribe_raw(std::string_view path,

@@ -125,12 +125,11 @@ UpgradeLockGuard::~UpgradeLockGuard() {
 
 UpgradeBase::UpgradeBase(Device device, std::shared_ptr<SdkManager> manager,
                          UpgradeTimings timings)
-    : sn_(device.sn()),
+    : name_(device.label()),
+      sn_(device.sn()),
       manager_(std::move(manager)),
       timings_(timings),
       bridge_(device.enable_bridge()) {
-  name_ = device.client()->name();
-  if (name_.empty()) name_ = sn_;
   device_ = std::move(device);
 }
 

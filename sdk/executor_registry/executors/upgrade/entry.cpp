@@ -95,8 +95,7 @@ executor::ExecuteTask run_with(executor::ExecuteContext ctx, UpgradeOptions opti
     if (!offered) co_return std::unexpected(SdkError::PathNotFound{std::string(needed)});
   }
 
-  std::string name = client->name();
-  if (name.empty()) name = device.sn();
+  const std::string name = device.label();
   // 2. One upgrade per device at a time.
   const auto lock = UpgradeLockGuard::try_lock(device.sn(), name);
   if (!lock) {

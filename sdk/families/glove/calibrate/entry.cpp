@@ -264,9 +264,7 @@ executor::ExecuteTask calibrate(executor::ExecuteContext ctx, CalibrateOptions o
   const auto running =
       executor::DeviceOperationLock::try_take(std::string(kOperation), ctx.device.sn());
   if (!running) {
-    std::string name = ctx.device.client()->name();
-    if (name.empty()) name = ctx.device.sn();
-    co_return std::unexpected(calibrate_error(failure::AlreadyRunning{std::move(name)}));
+    co_return std::unexpected(calibrate_error(failure::AlreadyRunning{ctx.device.label()}));
   }
 
   std::optional<RateDividerGuard> divider_guard = force_full_rate(store);
