@@ -576,5 +576,32 @@ TEST_F(SimStreamTest, SubscribeReceivesAndPublishArrives) {
   EXPECT_NE(state.find(R"("streams": [])"), std::string::npos) << state;
 }
 
+// The first copy of a cancel closes the stream but its answer is lost; the
+// copy sent again finds no stream (9), which is the cancel done, not failed.
+TEST_F(SimStreamTest, AResentCancelAnsweredStreamNotFoundIsDone) {
+  testing::SimProcess sim(
+      {"--kind", "glove", "--set", R"({"cmd":"require_session","on":"auto"})"});
+  ASSERT_TRUE(sim.ok());
+  MessageConfig config;
+  config.retry_policy = RetryPolicy::fixed(200);
+  config.request_timeout_ms = 10000;
+  auto m = run(open_udp(*rt, sim.address(), "127.0.0.1", config));
+  ASSERT_TRUE(m) << m.error().message();
+  messages.emplace(*m);
+  auto [sm, rx] = StreamManager::create(*messages, 0);
+  streams.emplace(std::move(sm));
+  worker = rt->spawn(cancel_worker(*messages, std::move(rx), streams->state()));
+  auto sub = run(streams->subscribe("counter", 7, 1));
+  ASSERT_TRUE(sub) << sub.error().message();
+
+  sim.command(R"({"cmd":"drop","count":1,"types":[53]})");  // one STREAM_CANCEL_RESP
+  run_void(streams->cancel_all());
+  EXPECT_EQ(sim.requests(fr::msg::kStreamCancel), 1);
+  EXPECT_EQ(sim.frames(fr::msg::kStreamCancel), 2) << "the cancel was sent again";
+  EXPECT_TRUE(cap.find("Cancel stream", kManager).empty()) << "reported as failed";
+  EXPECT_TRUE(cap.find("Failed to cancel stream", kManager).empty());
+  EXPECT_TRUE(streams->state()->streams.at(sub->first).closed);
+}
+
 }  // namespace
 }  // namespace kivo::client::stream
