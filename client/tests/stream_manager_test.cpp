@@ -541,20 +541,28 @@ TEST(TypedPublisherClose, MultiThreadWorkerWaitsInPlaceForRoom) {
   (void)base::block_on(messages.shutdown());
 }
 
-class SimStreamTest : public StreamManagerTest {};
+class SimStreamTest : public StreamManagerTest {
+ protected:
+  /// Streams of session 0 over a UDP link to `sim`, which serves them until a
+  /// session is opened; the link's error when it cannot be opened.
+  std::optional<ClientError> start_on(const testing::SimProcess& sim, MessageConfig config = {}) {
+    auto m = run(open_udp(*rt, sim.address(), "127.0.0.1", config));
+    if (!m) return m.error();
+    messages.emplace(*m);
+    auto [sm, rx] = StreamManager::create(*messages, 0);
+    streams.emplace(std::move(sm));
+    worker = rt->spawn(cancel_worker(*messages, std::move(rx), streams->state()));
+    return std::nullopt;
+  }
+};
 
 TEST_F(SimStreamTest, SubscribeReceivesAndPublishArrives) {
-  // Streams of session 0: the device serves them until a session is opened.
   testing::SimProcess sim(
       {"--kind", "glove", "--set", R"({"cmd":"require_session","on":"auto"})"});
   ASSERT_TRUE(sim.ok());
   sim.command(R"({"cmd":"resource","node_id":1,"resource_id":3,"access":"get,set,sub,pub"})");
-  auto m = run(open_udp(*rt, sim.address(), "127.0.0.1", MessageConfig{}));
-  ASSERT_TRUE(m) << m.error().message();
-  messages.emplace(*m);
-  auto [sm, rx] = StreamManager::create(*messages, 0);
-  streams.emplace(std::move(sm));
-  worker = rt->spawn(cancel_worker(*messages, std::move(rx), streams->state()));
+  auto failed = start_on(sim);
+  ASSERT_FALSE(failed) << failed->message();
 
   auto sub = run(streams->subscribe("counter", 7, 1));
   ASSERT_TRUE(sub) << sub.error().message();
@@ -585,12 +593,8 @@ TEST_F(SimStreamTest, AResentCancelAnsweredStreamNotFoundIsDone) {
   MessageConfig config;
   config.retry_policy = RetryPolicy::fixed(200);
   config.request_timeout_ms = 10000;
-  auto m = run(open_udp(*rt, sim.address(), "127.0.0.1", config));
-  ASSERT_TRUE(m) << m.error().message();
-  messages.emplace(*m);
-  auto [sm, rx] = StreamManager::create(*messages, 0);
-  streams.emplace(std::move(sm));
-  worker = rt->spawn(cancel_worker(*messages, std::move(rx), streams->state()));
+  auto failed = start_on(sim, config);
+  ASSERT_FALSE(failed) << failed->message();
   auto sub = run(streams->subscribe("counter", 7, 1));
   ASSERT_TRUE(sub) << sub.error().message();
 
