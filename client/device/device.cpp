@@ -285,9 +285,8 @@ Result<void> ClientDevice::close_session() {
   // A session the heartbeat gave up is gone on the device, streams and all,
   // and its link is shut: there is nothing to send or wait for.
   const bool given_up = shared_->session_closed.load();
-  if (auto streams = stream_handle(); streams && !given_up) {
-    (void)run_blocking(cancel_streams(std::move(*streams)));
-  }
+  const auto streams = stream_handle();
+  if (streams && !given_up) (void)run_blocking(cancel_streams(*streams));
 
   std::optional<std::uint32_t> session;
   {
@@ -312,6 +311,7 @@ Result<void> ClientDevice::close_session() {
     }
   }
   shared_->reset_link();
+  if (streams) streams->end_session();
   (void)run_blocking(shutdown_messages(messages_));
   return {};
 }

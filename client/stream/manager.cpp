@@ -277,6 +277,11 @@ asio::awaitable<void> StreamManager::cancel_all() const {
   (void)co_await state_->exchange.lock();
 }
 
+void StreamManager::end_session() const {
+  std::lock_guard lock(state_->table);
+  for (auto& [id, entry] : state_->streams) entry.closed = true;
+}
+
 asio::awaitable<Result<void>> StreamManager::publish(std::uint16_t stream_id,
                                                      std::span<const std::uint8_t> data) const {
   std::uint16_t node_id = 0;

@@ -136,6 +136,11 @@ class StreamManager {
   /// already on their way too; never fails.
   base::Awaitable<void> cancel_all() const;
 
+  /// Marks every stream closed, telling the device nothing: the session is
+  /// over, and its streams ended with it there. A handle let go of later
+  /// sends no cancel (to a link that is gone, it could only fail again).
+  void end_session() const;
+
   /// Drops one user of `stream_id`, cancelling it on the device when it was
   /// the last. The caller holds `state.exchange` or a share of
   /// `state.cancels`.

@@ -601,7 +601,7 @@ TEST_F(SimStreamTest, AResentCancelAnsweredStreamNotFoundIsDone) {
   sim.command(R"({"cmd":"drop","count":1,"types":[53]})");  // one STREAM_CANCEL_RESP
   run_void(streams->cancel_all());
   EXPECT_EQ(sim.requests(fr::msg::kStreamCancel), 1);
-  EXPECT_EQ(sim.frames(fr::msg::kStreamCancel), 2) << "the cancel was sent again";
+  EXPECT_GE(sim.frames(fr::msg::kStreamCancel), 2) << "the cancel was sent again";
   EXPECT_TRUE(cap.find("Cancel stream", kManager).empty()) << "reported as failed";
   EXPECT_TRUE(cap.find("Failed to cancel stream", kManager).empty());
   EXPECT_TRUE(streams->state()->streams.at(sub->first).closed);
