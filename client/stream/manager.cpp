@@ -92,7 +92,8 @@ class TaskGroup {
   // Starts `task` beside the others, on the runtime the caller runs on.
   void start(asio::awaitable<void> task) {
     std::erase_if(tasks_, [](const base::TaskHandle& t) { return t.is_finished(); });
-    tasks_.push_back(base::Runtime::current()->spawn(std::move(task)));
+    base::Runtime* rt = base::Runtime::current();
+    tasks_.push_back((rt != nullptr ? *rt : base::Runtime::background()).spawn(std::move(task)));
   }
   asio::awaitable<void> wait_all() const {
     for (const auto& t : tasks_) co_await t.wait();
