@@ -299,9 +299,9 @@ Result<void> ClientDevice::close_session() {
   if (session) {
     // Sent even when no time is left, for a device that hears but whose
     // answers are lost; waited for only as long as the deadline allows.
-    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - Steady::now()),
-                               std::chrono::milliseconds(0));
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()),
+                 std::chrono::milliseconds(0));
     auto reply =
         request(fr::request::build_session_close(*session), fr::msg::kSessionCloseResp, left);
     if (reply) {

@@ -145,8 +145,7 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::disconnect(std::string_view 
   return entry;
 }
 
-void DeviceManager::await_closed(std::unique_lock<std::shared_mutex>& lock,
-                                 std::string_view name) {
+void DeviceManager::await_closed(std::unique_lock<std::shared_mutex>& lock, std::string_view name) {
   if (!closing_.contains(name)) return;
   // The close may wait for work on the caller's runtime.
   base::BlockingScope blocking;

@@ -213,8 +213,8 @@ asio::awaitable<Result<fr::Frame>> MessageManager::request(
 asio::awaitable<Result<Answered>> MessageManager::request_noting_resend(
     fr::FrameBuilder builder) const {
   ReplyRef reply = ReplySlot::make();
-  auto requested = do_request(shared_->exchanges, shared_->commands, next_seq(),
-                              std::move(builder), shared_->config.request_timeout_ms, nullptr, reply);
+  auto requested = do_request(shared_->exchanges, shared_->commands, next_seq(), std::move(builder),
+                              shared_->config.request_timeout_ms, nullptr, reply);
   KIVO_CO_TRY(frame, co_await std::move(requested));
   co_return Answered{std::move(frame), reply->resent()};
 }

@@ -587,8 +587,7 @@ TEST_F(SimStreamTest, SubscribeReceivesAndPublishArrives) {
 // The first copy of a cancel closes the stream but its answer is lost; the
 // copy sent again finds no stream (9), which is the cancel done, not failed.
 TEST_F(SimStreamTest, AResentCancelAnsweredStreamNotFoundIsDone) {
-  testing::SimProcess sim(
-      {"--kind", "glove", "--set", R"({"cmd":"require_session","on":"auto"})"});
+  testing::SimProcess sim({"--kind", "glove", "--set", R"({"cmd":"require_session","on":"auto"})"});
   ASSERT_TRUE(sim.ok());
   MessageConfig config;
   config.retry_policy = RetryPolicy::fixed(200);
