@@ -143,24 +143,27 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
 
   explicit SdkManager(manager::ManagerPorts ports);
 
+  // Every registry entry holds the connection it belongs to as `connection`:
+  // the cleanup takes an entry only while it is that connection's, and the
+  // entry keeps the connection (and the runtime its task may run on) alive.
+
   /// A `device_registry` entry: the handle and the connection it was built on.
   struct Registered {
     Device device;
-    manager::ClientHandle client;
+    manager::ClientHandle connection;
   };
   struct DeviceBridge {
-    manager::ClientHandle runtime_owner;  ///< keeps the bridge's runtime alive
+    manager::ClientHandle connection;
     base::TaskHandle task;
     base::oneshot::Sender<manager::BridgeShutdown> shutdown_tx;
   };
-  /// A device task and the connection whose runtime it may run on: a task
-  /// handle must not outlive its runtime.
+  /// A device task and its connection: a task handle must not outlive its
+  /// runtime.
   struct DeviceTask {
-    manager::ClientHandle runtime_owner;
+    manager::ClientHandle connection;
     base::TaskHandle task;
   };
-  struct NodeToken {
-    DeviceTask task;
+  struct NodeToken : DeviceTask {
     std::uint32_t priority = 0;
   };
   /// What the target resolved to: a client connection, or a finished native connect.

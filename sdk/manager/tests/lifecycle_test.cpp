@@ -6,6 +6,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/testing/fresh_process.hpp"
 #include "base/testing/support.hpp"
 #include "sdk/manager/tests/fakes.hpp"
 #include "sdk/params/param_file.hpp"
@@ -582,6 +583,42 @@ TEST(ManagerLifecycle, TasksRunOnTheDeviceRuntime) {
     ASSERT_TRUE(rig.manager->disconnect("dev"));
     ASSERT_TRUE(rig.client->wait_receivers_released(1));
   }
+}
+
+/// What `disconnect` and then `disconnect_all` of `m` gave: "done", the
+/// error's text, or what they threw.
+asio::awaitable<void> disconnect_both(std::shared_ptr<SdkManager> m,
+                                      base::oneshot::Sender<std::vector<std::string>> out) {
+  using Call = SdkResult<void> (*)(SdkManager&);
+  std::vector<std::string> said;
+  for (Call call : {Call{[](SdkManager& mgr) { return mgr.disconnect("dev"); }},
+                    Call{[](SdkManager& mgr) { return mgr.disconnect_all(); }}}) {
+    try {
+      auto r = call(*m);
+      said.push_back(r ? "done" : r.error().message());
+    } catch (const std::exception& e) {
+      said.push_back(std::string("threw: ") + e.what());
+    }
+  }
+  (void)out.send(std::move(said));
+  co_return;
+}
+
+// A disconnect from a subscription callback's thread runs on a blocking
+// thread of the background runtime; once that runtime is gone, its drop of
+// the work is the call's error.
+KIVO_FRESH_TEST(ManagerDisconnect, FromACallbackThreadWithTheBlockingThreadsGoneIsAnError) {
+  Rig rig;
+  rig.discovery->records = {udp_record("KVEX01")};
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX01"}, "dev"));
+  base::Runtime::background().shutdown();
+  auto callback = base::Runtime::single_thread("callback");
+  auto [tx, rx] = base::oneshot::channel<std::vector<std::string>>();
+  (void)callback->spawn(disconnect_both(rig.manager, std::move(tx)));
+  auto outcomes = rx.recv_blocking(std::chrono::seconds(20));
+  if (!outcomes) (void)callback.release();  // its thread never comes back: not joined
+  ASSERT_TRUE(outcomes) << "the disconnects came back";
+  EXPECT_EQ(*outcomes, std::vector<std::string>(2, "Internal error: blocking pool shut down"));
 }
 
 TEST(ManagerDisconnect, DeviceHandleDisconnectsByName) {
