@@ -446,8 +446,9 @@ std::vector<std::pair<std::string, ClientHandle>> SdkManager::closed_connections
   return held;
 }
 
-SdkResult<void> SdkManager::close_and_forget(std::string_view name) {
-  auto closed = ports_.client->disconnect(name, nullptr);
+SdkResult<void> SdkManager::close_and_forget(std::string_view name,
+                                             const client::DeviceEntry* only) {
+  auto closed = ports_.client->disconnect(name, only);
   if (closed && *closed) cleanup_sdk_state(name, *closed);
   for (const auto& [n, connection] : closed_connections(name)) cleanup_sdk_state(n, connection);
   if (!closed) return std::unexpected(from_client_error(std::move(closed.error())));
@@ -461,19 +462,33 @@ std::unique_ptr<manager::EventReceiver> SdkManager::subscribe_events() {
 SdkResult<void> SdkManager::disconnect(std::string_view name) {
   return where_it_may_wait([this, name = std::string(name)] {
     cancel_reconnects(name);
-    return close_and_forget(name);
+    return close_and_forget(name, nullptr);
   });
 }
 
 SdkResult<void> SdkManager::disconnect_device(const Device& device) {
   // A device outside the device client's registry has no name there.
-  const std::string name = device.client()->name();
+  std::string name = device.client()->name();
   if (name.empty()) return std::unexpected(SdkError::DeviceNotFound{});
+  return where_it_may_wait(
+      [this, device, name = std::move(name)] { return disconnect_own(name, device); });
+}
+
+SdkResult<void> SdkManager::disconnect_own(const std::string& name, const Device& device) {
+  const ClientHandle& connection = device.client();
+  if (ports_.client->device(name) != connection) {
+    // Closed already, and the name is free or holds a newer connection:
+    // nothing under the name is this handle's to touch, neither the name's
+    // reconnects nor its serial number's log state.
+    cleanup_sdk_state(name, connection);
+    return {};
+  }
   if (device.log_context()) {
     device.log_context()->reset();
     KIVO_DEBUG("kivo_sdk::device", "[{}] Reset log subscription state for reconnection", name);
   }
-  return disconnect(name);
+  cancel_reconnects(name);
+  return close_and_forget(name, connection.get());
 }
 
 SdkResult<void> SdkManager::disconnect_all() {
@@ -562,7 +577,7 @@ void SdkManager::cancel_reconnects(std::optional<std::string_view> name) {
 }
 
 SdkResult<void> SdkManager::disconnect_for_reconnect(const manager::Reconnect& reconnect) {
-  return close_and_forget(reconnect.name);
+  return close_and_forget(reconnect.name, nullptr);
 }
 
 SdkResult<Device> SdkManager::reconnect(const manager::Reconnect& reconnect,

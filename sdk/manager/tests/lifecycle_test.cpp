@@ -635,5 +635,53 @@ TEST(ManagerDisconnect, DeviceHandleDisconnectsByName) {
   EXPECT_FALSE(rig.hub->has("KVEX01"));
 }
 
+TEST(ManagerDisconnect, AStaleHandleLeavesTheNextConnectionUnderItsNameAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&, const Device&)> end;  ///< how the first connection ended
+  };
+  const Case cases[] = {
+      {"disconnected by name", [](Rig& rig, const Device&) { (void)rig.manager->disconnect("dev"); }},
+      {"disconnected by its handle",
+       [](Rig& rig, const Device& d) { (void)rig.manager->disconnect_device(d); }},
+      {"lost",
+       [](Rig& rig, const Device&) {
+         rig.client->lose("dev", client::DisconnectReason::HeartbeatTimeout);
+         ASSERT_TRUE(rig.hub->wait_unregistered("KVEX01"));
+       }},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.network->token_priority = 9;
+    rig.discovery->records = {udp_record("KVEX01")};
+    auto old = rig.manager->connect(SnTarget{"KVEX01"}, "dev");
+    ASSERT_TRUE(old) << c.what;
+    c.end(rig, *old);
+    auto now = rig.manager->connect(SnTarget{"KVEX01"}, "dev");
+    ASSERT_TRUE(now) << c.what;
+    now->log_context()->push_entry({"INFO", "the new connection's line", 1});
+    const int closes = rig.client->count("disconnect");
+    const std::uint64_t user_disconnects = rig.manager->user_disconnects("dev");
+
+    EXPECT_TRUE(rig.manager->disconnect_device(*old)) << c.what << ": a no-op, as when done twice";
+    EXPECT_EQ(rig.client->count("disconnect"), closes) << c.what;
+    EXPECT_TRUE(now->client()->is_connected()) << c.what;
+    EXPECT_EQ(rig.client->devices().size(), 1u) << c.what;
+    EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"dev"}) << c.what;
+    EXPECT_EQ(rig.probe().bridge_names(), std::vector<std::string>{"dev"}) << c.what;
+    EXPECT_EQ(rig.probe().node_token_names(), std::vector<std::string>{"dev"}) << c.what;
+    {
+      std::lock_guard lock(rig.hub->mutex);
+      ASSERT_TRUE(rig.hub->entries.contains("KVEX01")) << c.what;
+      EXPECT_EQ(rig.hub->entries.at("KVEX01").client, now->client()) << c.what;
+    }
+    EXPECT_EQ(now->log_context()->replay().size(), 1u) << c.what << ": the log state is kept";
+    EXPECT_EQ(rig.manager->user_disconnects("dev"), user_disconnects)
+        << c.what << ": the name's reconnects are not called off";
+    ASSERT_TRUE(rig.manager->disconnect_device(*now)) << c.what;
+    EXPECT_FALSE(rig.hub->has("KVEX01")) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::sdk::testing
