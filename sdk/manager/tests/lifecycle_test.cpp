@@ -585,6 +585,35 @@ TEST(ManagerLifecycle, TasksRunOnTheDeviceRuntime) {
   }
 }
 
+TEST(ManagerConnect, ADeviceConnectedUnderOneNameIsRefusedUnderAnother) {
+  struct Case {
+    const char* what;
+    std::function<SdkResult<Device>(SdkManager&)> second;
+  };
+  const Case cases[] = {
+      {"connect", [](SdkManager& m) { return m.connect(SnTarget{"KVEX01"}, "b"); }},
+      {"connect_discovered",
+       [](SdkManager& m) { return m.connect_discovered("b", udp_record("KVEX01")); }},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.discovery->records = {udp_record("KVEX01")};
+    auto first = rig.manager->connect(SnTarget{"KVEX01"}, "a");
+    ASSERT_TRUE(first) << c.what;
+    auto second = c.second(*rig.manager);
+    ASSERT_FALSE(second) << c.what;
+    EXPECT_EQ(second.error().message(),
+              "Invalid device name 'b': device KVEX01 is already connected as 'a'")
+        << c.what;
+    EXPECT_EQ(rig.client->names(), std::vector<std::string>{"a"}) << c.what << ": b is closed";
+    EXPECT_TRUE(first->client()->is_connected()) << c.what;
+    EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"a"}) << c.what;
+    std::lock_guard lock(rig.hub->mutex);
+    EXPECT_EQ(rig.hub->entries.at("KVEX01").client, first->client())
+        << c.what << ": the hub's entry stays the first name's";
+  }
+}
+
 /// What `disconnect` and then `disconnect_all` of `m` gave: "done", the
 /// error's text, or what they threw.
 asio::awaitable<void> disconnect_both(std::shared_ptr<SdkManager> m,
