@@ -44,6 +44,9 @@ struct BlockingError {
   /// or "blocking pool shut down" when the work never ran.
   std::string text;
   std::string message() const { return text; }
+  /// The work was dropped unrun: its runtime shut down, or is one a forked
+  /// child inherited.
+  static BlockingError shut_down() { return {"blocking pool shut down"}; }
 };
 
 /// Most threads one runtime runs blocking work on at once; more work waits.
@@ -193,6 +196,12 @@ class Runtime {
 
   std::shared_ptr<detail::RuntimeCore> core_;
 };
+
+/// True on the thread of a single-thread or current-thread runtime (a
+/// subscription callback's, or inside a current-thread runtime's `block_on`):
+/// a wait there for that runtime's own work would stall the one thread that
+/// must do it, so blocking calls refuse there or hand their work elsewhere.
+bool on_single_thread_runtime();
 
 /// `block_on` on the calling thread's runtime when it is a multi-thread one
 /// (runs in place), `CurrentThreadRuntime` on a single-thread runtime's

@@ -132,7 +132,7 @@ Result<fr::Frame> ClientDevice::request(fr::FrameBuilder request, std::uint8_t e
   // meanwhile). Waiting on a single-thread runtime's thread would stall the
   // very thread that may have to read the answer.
   base::Runtime* current = base::Runtime::current();
-  if (current != nullptr && !current->is_multi_thread()) {
+  if (base::on_single_thread_runtime()) {
     return std::unexpected(ClientError::current_thread_runtime_not_supported());
   }
   if (current == nullptr && runtime_.get() == nullptr) {
@@ -374,7 +374,7 @@ Result<TimeSyncResult> ClientDevice::sync_time() const {
   if (shared_->read_session_id() == 0) return std::unexpected(ClientError::disconnected());
   // As `request`: the caller runs the exchange on its own thread.
   base::Runtime* current = base::Runtime::current();
-  if (current != nullptr && !current->is_multi_thread()) {
+  if (base::on_single_thread_runtime()) {
     return std::unexpected(ClientError::current_thread_runtime_not_supported());
   }
   if (current == nullptr && runtime_.get() == nullptr) {

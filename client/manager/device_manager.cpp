@@ -116,7 +116,7 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::disconnect(std::string_view 
                                                                const DeviceEntry* only) {
   // Refused before anything changes: half a close would leave the session
   // open on the device while its name is gone here.
-  if (const base::Runtime* rt = base::Runtime::current(); rt && !rt->is_multi_thread()) {
+  if (base::on_single_thread_runtime()) {
     return std::unexpected(ClientError::current_thread_runtime_not_supported());
   }
   std::shared_ptr<DeviceEntry> entry;

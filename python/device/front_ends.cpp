@@ -102,6 +102,7 @@ py::object get_path(const sdk::Device& device, std::string_view path) {
     if (is_topic_path(path)) {
       raise(kivo_exception().ptr(), fmt::format("Resource not found on device: '{}'", path));
     }
+    refuse_if_disconnected(device);
     auto stored = device.param_store()->get(path);
     if (!stored) return py::none();
     return param_value_to_py(*stored);
@@ -123,6 +124,7 @@ void set_path(const sdk::Device& device, std::string_view path, py::handle value
     if (is_topic_path(path)) {
       raise(kivo_exception().ptr(), fmt::format("Resource not found on device: '{}'", path));
     }
+    refuse_if_disconnected(device);
     auto param = sdk_param_value(*device.param_store(), path, value);
     value_or_raise_sdk(device.param_store()->set(path, std::move(param)));
     return;
@@ -181,9 +183,7 @@ Subscription typed_subscribe_dispatch(const sdk::Device& device, std::string_vie
 void refuse_if_disconnected(const sdk::Device& device) {
   // A lost device's streams and resources went with it: neither the path
   // nor the session is what the caller needs to hear about.
-  if (!device.client()->is_connected()) {
-    throw_kivo_exception(sdk::SdkError(sdk::SdkError::Disconnected{}));
-  }
+  value_or_raise_sdk(sdk::device::check_connected(*device.client()));
 }
 
 Subscription subscribe_path(const sdk::Device& device, std::string_view path) {

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "base/hand_off.hpp"
 #include "python/util/fork_guard.hpp"
 
 /// Waiting on the SDK, and native work, without holding the interpreter lock:
@@ -15,18 +16,12 @@ namespace kivo::python {
 
 namespace detail {
 
-/// Hands `job` to a blocking thread of the background runtime and waits for
-/// it with the interpreter lock released (the caller holds it). Every 100 ms
-/// the lock is taken back briefly to run pending signal handlers; when one
-/// raises (Ctrl-C: KeyboardInterrupt) the exception is thrown at once as
-/// `py::error_already_set` and `job` runs on to its end by itself. Returns
-/// false when the runtime dropped `job` unrun.
-bool wait_released(std::move_only_function<void()> job);
-
-/// True on the thread of a single-thread runtime (a callback thread), where
-/// the SDK refuses blocking calls: they run in place there, so the refusal
-/// stays what it was.
-bool on_single_thread_runtime();
+/// Waits with the interpreter lock released (the caller holds it) until
+/// `ended(timeout)` says the work ended. Every 100 ms the lock is taken back
+/// briefly to run pending signal handlers; when one raises (Ctrl-C:
+/// KeyboardInterrupt) the exception is thrown at once as
+/// `py::error_already_set`, and the work runs on to its end by itself.
+void wait_released(const std::function<bool(std::chrono::milliseconds)>& ended);
 
 /// Raises RuntimeError: the runtime shut down before the work ran.
 [[noreturn]] void raise_work_dropped();
@@ -40,43 +35,26 @@ void* release_lock();
 /// forced unwind, which a destructor (noexcept) turns into std::terminate.
 void retake_lock(void* state);
 
-template <class R>
-struct ReleasedOutcome {
-  std::optional<R> value;
-  std::exception_ptr error;
-};
-
 }  // namespace detail
 
 /// Runs `work` off the interpreter lock and returns its result with the lock
 /// held again: convert the arguments first, call this for the SDK wait
 /// alone, build the Python result after. Refused in a process forked after
-/// the SDK started (`refuse_if_forked`). `work` runs on another thread and
-/// may outlive the call (a signal handler may raise meanwhile), so it owns
-/// copies of everything it uses and never touches a Python object. An
-/// exception `work` throws is rethrown here.
+/// the SDK started (`refuse_if_forked`). `work` is handed to another thread
+/// (`base::hand_off`) and may outlive the call (a signal handler may raise
+/// meanwhile), so it owns copies of everything it uses and never touches a
+/// Python object. On a single-thread runtime's thread (a callback's), where
+/// the SDK refuses blocking calls, it runs in place, so that the refusal
+/// stays what it was. An exception `work` throws is rethrown here.
 template <class F>
 std::invoke_result_t<F&> run_released(F work) {
-  using R = std::invoke_result_t<F&>;
   refuse_if_forked();
-  if (detail::on_single_thread_runtime()) return work();
-  using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
-  auto out = std::make_shared<detail::ReleasedOutcome<Stored>>();
-  const bool ran = detail::wait_released([out, work = std::move(work)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        work();
-        out->value.emplace(true);
-      } else {
-        out->value.emplace(work());
-      }
-    } catch (...) {
-      out->error = std::current_exception();
-    }
-  });
-  if (out->error) std::rethrow_exception(out->error);
-  if (!ran || !out->value) detail::raise_work_dropped();
-  if constexpr (!std::is_void_v<R>) return std::move(*out->value);
+  if (base::on_single_thread_runtime()) return work();
+  auto handed = base::hand_off(std::move(work));
+  detail::wait_released([&handed](std::chrono::milliseconds t) { return handed.wait_for(t); });
+  auto out = handed.take();
+  if (!out) detail::raise_work_dropped();
+  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) return std::move(*out);
 }
 
 /// Runs `work` on this thread with the interpreter lock released and takes

@@ -52,7 +52,10 @@ SdkResult<std::vector<std::uint8_t>> Device::get_param_raw(
   return device::get_param_raw(target(), resource);
 }
 
-SdkResult<void> Device::save_params() const { return device::save_params(*param_store_); }
+SdkResult<void> Device::save_params() const {
+  KIVO_TRY(device::check_connected(*client_));
+  return device::save_params(*param_store_);
+}
 
 SdkResult<std::unique_ptr<device::RawPublisherOps>> Device::open_raw_publisher(
     client::DeviceEntry& client, std::string_view path) {

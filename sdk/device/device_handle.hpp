@@ -93,6 +93,8 @@ class Device {
   [[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(std::string_view path) const;
   [[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(
       const device::ParamResource& resource) const;
+  /// Saves the SDK parameters to the current user's file; `Disconnected`
+  /// once this handle's connection closed.
   [[nodiscard]] SdkResult<void> save_params() const;
 
   /// A publisher of already-encoded payloads on `path`, after the path and

@@ -135,6 +135,11 @@ ParamResource resolve_param(const client::DeviceEntry& device, std::string_view 
   return ParamResource{std::string(path), resource::validate_param_path(path), device.lookup(key)};
 }
 
+SdkResult<void> check_connected(const client::DeviceEntry& device) {
+  if (!device.is_connected()) return std::unexpected(SdkError::Disconnected{});
+  return {};
+}
+
 SdkResult<void> get_core(const TypedTarget& d, const ParamResource& r, const TypeOps& ops,
                          void* out) {
   const std::string_view path = r.path;
@@ -142,6 +147,7 @@ SdkResult<void> get_core(const TypedTarget& d, const ParamResource& r, const Typ
   KIVO_TRY(r.valid);
   resource::warn_deprecated_param(d.sn, path);
   if (!r.resource) {
+    KIVO_TRY(check_connected(d.device));
     auto stored = d.store.get(path);
     if (!stored) return std::unexpected(SdkError::PathNotFound{std::string(path)});
     auto converted = ops.from_param(*stored, out);
@@ -176,6 +182,7 @@ SdkResult<void> set_core(const TypedTarget& d, const ParamResource& r, const Typ
   resource::warn_deprecated_param(d.sn, path);
   KIVO_TRY(d.store.check_user_may_set(path));
   if (!r.resource) {
+    KIVO_TRY(check_connected(d.device));
     auto node = ops.to_param(value);
     if (!node) {
       return std::unexpected(internal_error::param_conversion(path, node.error().message()));
