@@ -55,30 +55,43 @@ class Job {
   std::shared_ptr<Finished> finished_;
 };
 
+/// Waits for `finished` without the lock; on the main thread takes it back
+/// every `kSignalCheck` to run the signal handlers. True when one raised.
+bool wait_unlocked(Finished& finished, Unlocked& unlocked) {
+  std::unique_lock lock(finished.mutex);
+  const auto done = [&] { return finished.done; };
+  if (!unlocked.on_main_thread()) {
+    // Handlers run on the main thread only: elsewhere nothing to check.
+    finished.cv.wait(lock, done);
+    return false;
+  }
+  while (!finished.cv.wait_for(lock, kSignalCheck, done)) {
+    lock.unlock();
+    unlocked.relock();
+    const bool interrupted = PyErr_CheckSignals() != 0;
+    unlocked.unlock();
+    if (interrupted) return true;
+    lock.lock();
+  }
+  return false;
+}
+
 }  // namespace
-
-void* release_lock() { return PyEval_SaveThread(); }
-
-void retake_lock(void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }
 
 bool wait_released(std::move_only_function<void()> job) {
   auto finished = std::make_shared<Finished>();
-  base::start_on_background_blocking_thread(Job(std::move(job), finished));
-  bool interrupted = false;
-  void* thread = release_lock();
-  {
-    std::unique_lock lock(finished->mutex);
-    while (!finished->cv.wait_for(lock, kSignalCheck, [&] { return finished->done; })) {
-      lock.unlock();
-      retake_lock(thread);
-      // Handlers run on the main thread only; elsewhere this returns 0.
-      interrupted = PyErr_CheckSignals() != 0;
-      thread = release_lock();
-      if (interrupted) break;
-      lock.lock();
-    }
+  // A thread that must not go on once the exit began stops here, before its
+  // work starts.
+  Unlocked unlocked;
+  std::exception_ptr not_started;
+  try {
+    base::start_on_background_blocking_thread(Job(std::move(job), finished));
+  } catch (...) {
+    not_started = std::current_exception();
   }
-  retake_lock(thread);
+  const bool interrupted = !not_started && wait_unlocked(*finished, unlocked);
+  unlocked.relock();
+  if (not_started) std::rethrow_exception(not_started);
   if (interrupted) throw py::error_already_set();
   std::lock_guard lock(finished->mutex);
   return finished->ran;
