@@ -294,9 +294,14 @@ def test_a_daemon_thread_inside_a_call_at_exit_ends_quietly(
             if call in ("get", "callback"):
                 sim.cmd(cmd="delay", ms=50, types=[GET_RESP])
             address = sim.address
+        env = dict(os.environ, HOME=str(home))
+        if "LSAN_OPTIONS" in env:
+            # Under the ASan run: its tally of the interpreter's own blocks it left out is no
+            # output of ours (a leak is still reported).
+            env["LSAN_OPTIONS"] += ":print_suppressions=0"
         runs.append(subprocess.Popen([sys.executable, "-c", DAEMON_IN_CALL, call, address, ending],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     env=dict(os.environ, HOME=str(home))))
+                                     env=env))
     for run in runs:
         _, err = run.communicate(timeout=120)
         assert run.returncode == status, err[-2000:]
