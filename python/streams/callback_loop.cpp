@@ -161,6 +161,7 @@ void callback_thread_main(StopReceiver stop, std::shared_ptr<ThreadContext> ctx)
   }
   ctx->running->store(false, std::memory_order_release);
   unlist_for_exit(ctx->shared.get());
+  ctx->shared->let_worker_go();
   // The callables go without the interpreter lock: their decrements wait for
   // our next entry into Python.
 }

@@ -122,11 +122,20 @@ void CallbackSubscriptionState::signal_stop() {
 void CallbackSubscriptionState::join_worker() {
   // The worker cannot join itself; a later join from elsewhere will.
   if (t_worker_of == this) return;
+  std::optional<WorkerThread> worker = take_worker();
+  if (worker) worker->join();
+}
+
+void CallbackSubscriptionState::let_worker_go() {
+  // Detached as it goes: nobody is left to join it.
+  (void)take_worker();
+}
+
+std::optional<WorkerThread> CallbackSubscriptionState::take_worker() {
   std::lock_guard lock(worker_mutex_);
-  if (!worker_) return;
-  auto worker = std::move(*worker_);
+  std::optional<WorkerThread> worker = std::move(worker_);
   worker_.reset();
-  worker.join();
+  return worker;
 }
 
 void mark_worker_thread(const CallbackSubscriptionState* state) { t_worker_of = state; }

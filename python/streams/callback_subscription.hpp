@@ -81,8 +81,14 @@ class CallbackSubscriptionState : public EndsAtExit {
   /// released. On the worker thread itself (a close from inside the
   /// callback) it leaves the handle for a later join from elsewhere.
   void join_worker();
+  /// On the worker, as it ends by itself (unlisted for the exit): lets the
+  /// thread go unjoined, as nothing waits for it any more.
+  void let_worker_go();
 
  private:
+  /// The worker's handle, taken out under its lock: a join waits outside it.
+  std::optional<WorkerThread> take_worker();
+
   std::mutex worker_mutex_;
   std::optional<WorkerThread> worker_;
   std::mutex stop_mutex_;
