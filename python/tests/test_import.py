@@ -128,6 +128,23 @@ def test_kivo_exception_and_profile_enum():
     assert k.KivoHandProfile.__module__ == "kivo_sdk"
 
 
+# The pieces of the module written in Python: files of their own, read here as
+# Python, each defining what the module takes from it.
+@pytest.mark.parametrize("path, names", [
+    ("python/util/bridge_future.py", {"Future"}),
+    ("python/manager/crash_hooks.py", {"_kivo_excepthook", "_kivo_threading_excepthook"}),
+    ("python/module/hand_profile.py", {"KivoHandProfile"}),
+])
+def test_the_python_the_module_runs_is_files_of_its_own(path, names):
+    import ast
+    from pathlib import Path
+
+    source = (Path(__file__).resolve().parents[2] / path).read_text()
+    tree = ast.parse(source, path)
+    assert names <= {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+    compile(tree, path, "exec")
+
+
 def test_module_functions_signatures_and_argument_errors():
     import inspect
 

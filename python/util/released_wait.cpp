@@ -14,23 +14,24 @@ constexpr std::chrono::milliseconds kSignalCheck{100};
 
 }  // namespace
 
-void* release_lock() { return PyEval_SaveThread(); }
-
-void retake_lock(void* state) { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }
-
-void wait_released(const std::function<bool(std::chrono::milliseconds)>& ended) {
-  bool interrupted = false;
-  void* thread = release_lock();
-  while (!ended(kSignalCheck)) {
-    retake_lock(thread);
-    // Handlers run on the main thread only; elsewhere this returns 0.
-    interrupted = PyErr_CheckSignals() != 0;
-    thread = release_lock();
-    if (interrupted) break;
+bool wait_unlocked(Unlocked& unlocked,
+                   const std::function<bool(std::chrono::milliseconds)>& ended) {
+  if (!unlocked.on_main_thread()) {
+    // Handlers run on the main thread only: elsewhere nothing to check.
+    while (!ended(std::chrono::hours(1))) {
+    }
+    return false;
   }
-  retake_lock(thread);
-  if (interrupted) throw py::error_already_set();
+  while (!ended(kSignalCheck)) {
+    unlocked.relock();
+    const bool interrupted = PyErr_CheckSignals() != 0;
+    unlocked.unlock();
+    if (interrupted) return true;
+  }
+  return false;
 }
+
+void raise_interrupted() { throw py::error_already_set(); }
 
 void raise_work_dropped() {
   PyErr_SetString(PyExc_RuntimeError, "The SDK runtime shut down before the call ran");
