@@ -16,6 +16,7 @@
 #include "python/util/released_wait.hpp"
 #include "python/values/typed_values.hpp"
 #include "python/values/values.hpp"
+#include "sdk/families/glove/params.hpp"
 
 namespace kivo::python {
 
@@ -141,8 +142,9 @@ constexpr AccessorRow kAccessors[] = {
      &make_hand_side_resource},
     {kGlove, "emf_poses_rate_divider", "EmfPosesRateDividerResource",
      "algorithms.emf_poses.rate_divider", kRateDividerDoc, &make_emf_poses_rate_divider_resource},
-    {kGlove, "hand_model_path", "HandModelPathResource", "calibration.hand_model_path",
-     "Custom hand URDF path used by online IK.", &make_hand_model_path},
+    {kGlove, "hand_model_path", "HandModelPathResource",
+     sdk::families::glove::kHandModelPathKey.data(), "Custom hand URDF path used by online IK.",
+     &make_hand_model_path},
     {kGlove, "tactile", "TactileResource", "tactile", "Calibrated tactile data",
      &make_device_resource<TactileTag>},
     {kGlove, "tactile_zones", "TactileZonesResource", "tactile_zones", "Zone-grouped tactile data",
