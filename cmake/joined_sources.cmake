@@ -14,10 +14,9 @@ function(kivo_join_sources target dir joined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # A joined source is not the main file, so g++ takes the coroutine frames of
     # its internal functions for types of a header with internal members. The
-    # product tree, whose sources compile alone, keeps the warning. g++ 12 also inlines
-    # differently there, and at -O2 takes moved std::expected values for uninitialised.
+    # product tree, whose sources compile alone, keeps the warning.
     set_source_files_properties(${joined} TARGET_DIRECTORY ${target} PROPERTIES
-                                COMPILE_OPTIONS "-Wno-subobject-linkage;-Wno-maybe-uninitialized")
+                                COMPILE_OPTIONS "-Wno-subobject-linkage")
   endif()
 endfunction()
 function(_kivo_joined_groups)

@@ -32,6 +32,18 @@ function(kivo_target_defaults target)
   endif()
 endfunction()
 
+# kivo_false_maybe_uninitialized(<target>...): g++ 12 takes a std::expected or std::optional
+# moved out of a channel or a coroutine for uninitialised once inlined (GCC bug 80635,
+# https://gcc.gnu.org/bugzilla/show_bug.cgi?id=80635). The one way such a false report is
+# silenced: for the targets that show it, g++ only; clang and the sanitizers still check.
+function(kivo_false_maybe_uninitialized)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endforeach()
+  endif()
+endfunction()
+
 # kivo_add_test(<name> [NO_THREADS | THREADS <source>...] SOURCES ... LIBS ... [TIMEOUT s]): one
 # gtest binary registered with ctest as one test that runs all its cases in one process: a
 # sanitized process costs more to start and end than most cases take.
