@@ -48,16 +48,13 @@ template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, BlockingError>> Runtime::spawn_blocking(
     F work) {
   using R = std::invoke_result_t<F&>;
-  // Boxed: g++ 12 sees a moved `expected` of a scalar as maybe uninitialised.
-  using Boxed = std::unique_ptr<std::expected<R, BlockingError>>;
-  auto [tx, rx] = oneshot::channel<Boxed>();
+  auto [tx, rx] = oneshot::channel<std::expected<R, BlockingError>>();
   submit_blocking([work = std::move(work), tx = std::move(tx)]() mutable {
-    (void)tx.send(
-        std::make_unique<std::expected<R, BlockingError>>(detail::run_blocking_work<R>(work)));
+    (void)tx.send(detail::run_blocking_work<R>(work));
   });
   auto out = co_await rx.recv();
   if (!out) co_return std::unexpected(BlockingError::shut_down());
-  co_return std::move(**out);
+  co_return std::move(*out);
 }
 
 template <class F>

@@ -342,10 +342,23 @@ Result<void> ClientDevice::set_raw(std::uint16_t resource_id, std::uint16_t node
                                    std::span<const std::uint8_t> value) const {
   KIVO_TRY(require_connected());
   const std::uint32_t session = shared_->read_session_id();
+  // A value past what a frame carries fails as the layer that refuses it
+  // says (the builder, or the message manager's encoding, which takes a
+  // sequence number first), its text naming the limit.
+  const bool too_large = value.size() > fr::request::kSetValueCapacity;
   auto frame = fr::request::build_set(session, node_id, resource_id, value);
-  if (!frame) return std::unexpected(wire::serialize_error());
-  auto reply = KIVO_TRY(request(std::move(*frame), fr::msg::kSetResp));
-  return wire::check_status(reply.payload());
+  if (!frame) {
+    return std::unexpected(too_large ? wire::set_value_too_large(wire::serialize_error())
+                                     : wire::serialize_error());
+  }
+  auto reply = request(std::move(*frame), fr::msg::kSetResp);
+  if (!reply) {
+    const bool refused = reply.error().kind() == ClientError::Kind::Protocol;
+    return std::unexpected(too_large && refused
+                               ? wire::set_value_too_large(std::move(reply.error()))
+                               : std::move(reply.error()));
+  }
+  return wire::check_status(reply->payload());
 }
 
 bool ClientDevice::is_connected() const {

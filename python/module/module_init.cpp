@@ -138,12 +138,14 @@ void exit_cleanup() {
 // bridge's runtime starts with the first awaitable call, not here: an import
 // starts no thread of its own beyond telemetry's.
 void start_module() {
-  show_privacy_notice_once(base::home_dir(), stderr);
+  const bool telemetry_off = telemetry_disabled(std::getenv("KIVO_TELEMETRY_DISABLE"));
+  // The notice says usage data is collected: with telemetry off nothing is, so
+  // it waits, unremembered, for the first import that collects.
+  if (!telemetry_off) show_privacy_notice_once(base::home_dir(), stderr);
   // The families' rules first: a parameter store opened without the SDK
   // manager (the glove's offline pipeline) follows its kind's rules too.
   sdk::families::install_families();
-  start_telemetry(
-      telemetry_start_values(telemetry_disabled(std::getenv("KIVO_TELEMETRY_DISABLE"))));
+  start_telemetry(telemetry_start_values(telemetry_off));
 }
 
 }  // namespace

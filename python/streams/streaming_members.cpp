@@ -18,7 +18,8 @@
 namespace kivo::python {
 namespace {
 
-constexpr const char* kRecvDoc = "recv($self)\n--\n\nReceive data (synchronous)";
+constexpr const char* kRecvDoc =
+    "recv($self)\n--\n\nReceive data (never waits: None when nothing is queued)";
 constexpr const char* kSubCloseDoc =
     "close($self)\n--\n\n"
     "Close the subscription stream\n\n"

@@ -5,7 +5,6 @@
 #include "base/log.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/resource_path.hpp"
-#include "core/frame/messages.hpp"
 #include "core/payload/codec.hpp"
 #include "core/payload/format.hpp"
 #include "core/payload/param_tree.hpp"
@@ -101,16 +100,6 @@ SdkResult<void> write_device(const TypedTarget& d, const client::Resource& resou
   const resource::CapabilityEntry& entry = *resource.record();
   KIVO_TRY(check_schema(entry, key, ops));
   auto bytes = ops.encode(value, entry.payload_format);
-  // A value no frame carries is refused with the limit, where the layers
-  // below name no size. Postcard fails only past its scratch buffer, far
-  // beyond a frame.
-  const bool postcard = payload::payload_format(entry.payload_format) ==
-                        payload::PayloadFormat::Postcard;
-  if (bytes ? bytes->size() > core::frame::request::kSetValueCapacity : postcard) {
-    return std::unexpected(SdkError::InvalidData{
-        fmt::format("value of '{}' does not fit a frame: a SET carries at most {} bytes", path,
-                    core::frame::request::kSetValueCapacity)});
-  }
   if (!bytes) return std::unexpected(from_client_error(client::ClientError::serialize_error()));
   auto sent = DeviceManager::set_raw(d.device, resource, *bytes);
   if (!sent) return std::unexpected(from_client_error_at(std::move(sent.error()), path));

@@ -137,8 +137,6 @@ TEST(RawGet, ReturnsThePayloadWithoutChecks) {
 }
 
 TEST(TypedSet, RefusalsStoreAndDevice) {
-  const std::string kTooLarge =
-      "Invalid data: value of 'big' does not fit a frame: a SET carries at most 1475 bytes";
   Fixture f;
   f.backend.table = {{"a/b", 0x0003, 0, kSet},
                      {"ro", 0x0001, 0, kGet},
@@ -161,10 +159,9 @@ TEST(TypedSet, RefusalsStoreAndDevice) {
        "Access denied for 'ro': resource does not support SET operation"},
       {"declared type differs", set_typed<std::uint8_t>(t, "a.b", 1),
        "Schema mismatch at 'a/b': expected 0x0001, got 0x0003"},
-      // Postcard prefixes the 1473 bytes with their length in two bytes.
-      {"the most a frame carries", set_typed<Bytes>(t, "big", Bytes(1473, 1)), ""},
-      {"one byte more", set_typed<Bytes>(t, "big", Bytes(1474, 1)), kTooLarge},
-      {"beyond the postcard scratch", set_typed<Bytes>(t, "big", Bytes(5000, 1)), kTooLarge},
+      // The frame's limit is the device link's (sdk/device/tests/device_sim_test.cpp).
+      {"beyond the postcard scratch", set_typed<Bytes>(t, "big", Bytes(5000, 1)),
+       "Serialization error"},
       {"number on a byte-form resource", set_typed<std::uint8_t>(t, "le", 1),
        "Serialization error"},
       {"declared resource", set_typed<std::uint32_t>(t, "a.b", 300), ""},
@@ -174,11 +171,8 @@ TEST(TypedSet, RefusalsStoreAndDevice) {
     SCOPED_TRACE(r.name);
     expect_outcome(r.got, r.want);
   }
-  EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"SET big", "SET a/b", "SET le"}));
-  ASSERT_EQ(f.backend.sent.size(), 3U);
-  EXPECT_EQ(f.backend.sent[0].size(), 1475U);
-  EXPECT_EQ(f.backend.sent[1], (Bytes{0xAC, 0x02}));
-  EXPECT_EQ(f.backend.sent[2], (Bytes{4, 5}));
+  EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"SET a/b", "SET le"}));
+  EXPECT_EQ(f.backend.sent, (std::vector<Bytes>{{0xAC, 0x02}, {4, 5}}));
 }
 
 TEST(TypedSet, HandModelPathNeedsANamedUser) {

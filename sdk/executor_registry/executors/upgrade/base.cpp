@@ -164,19 +164,14 @@ void UpgradeBase::set_session_timeout_count(std::uint32_t count) const {
 asio::awaitable<SdkResult<std::vector<std::uint8_t>>> UpgradeBase::get_raw(std::string path) const {
   if (!device_) co_return std::unexpected(SdkError::Disconnected{});
   auto client = device_->client();
-  // Boxed: g++ 12 sees a moved `expected` of a vector as maybe uninitialised.
-  using Boxed = std::unique_ptr<SdkResult<std::vector<std::uint8_t>>>;
-  auto pending = base::spawn_blocking([client, path]() -> Boxed {
+  auto pending = base::spawn_blocking([client, path]() -> SdkResult<std::vector<std::uint8_t>> {
     auto got = client::DeviceManager::get_raw(*client, path);
-    if (!got) {
-      return std::make_unique<SdkResult<std::vector<std::uint8_t>>>(
-          std::unexpected(from_client_error(std::move(got.error()))));
-    }
-    return std::make_unique<SdkResult<std::vector<std::uint8_t>>>(std::move(*got));
+    if (!got) return std::unexpected(from_client_error(std::move(got.error())));
+    return std::move(*got);
   });
   auto got = co_await std::move(pending);
   if (!got) co_return std::unexpected(SdkError::internal(got.error().message()));
-  co_return std::move(**got);
+  co_return std::move(*got);
 }
 
 asio::awaitable<SdkResult<void>> UpgradeBase::set_raw(std::string path,
