@@ -13,7 +13,10 @@
 namespace kivo::base {
 namespace {
 
-FileReadError os_error(int error) { return {FileReadError::Kind::Os, error, 0}; }
+FileReadError os_error(int error) { return {FileReadError::Kind::Os, error, 0, 0}; }
+FileReadError too_large(std::size_t max_size, std::uint64_t size) {
+  return {FileReadError::Kind::TooLarge, 0, max_size, size};
+}
 
 // Reads `path` chunk by chunk into `sink` (null: nothing kept), at most
 // `max_size` bytes.
@@ -29,9 +32,9 @@ std::expected<void, FileReadError> read_into(const std::filesystem::path& path, 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
   if (!S_ISREG(st.st_mode))
-    return std::unexpected(FileReadError{FileReadError::Kind::NotRegular, 0, 0});
-  const FileReadError too_big{FileReadError::Kind::TooLarge, 0, max_size};
-  if (static_cast<std::uint64_t>(st.st_size) > max_size) return std::unexpected(too_big);
+    return std::unexpected(FileReadError{FileReadError::Kind::NotRegular, 0, 0, 0});
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_size) return std::unexpected(too_large(max_size, size));
   if (sink != nullptr) sink->reserve(static_cast<std::size_t>(st.st_size));
   std::size_t total = 0;
   bool grew = false;
@@ -45,7 +48,7 @@ std::expected<void, FileReadError> read_into(const std::filesystem::path& path, 
     return true;
   });
   if (!read) return std::unexpected(os_error(read.error()));
-  if (grew) return std::unexpected(too_big);
+  if (grew) return std::unexpected(too_large(max_size, total));
   return {};
 }
 

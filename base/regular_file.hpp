@@ -46,12 +46,16 @@ struct FileReadError {
   Kind kind = Kind::Os;
   int os_error = 0;
   std::size_t max_size = 0;
+  /// `TooLarge`: the file's size when it was opened, or what was read of it
+  /// when it grew past `max_size` (then only a lower bound).
+  std::uint64_t size = 0;
 
   /// The system's text, `kNotRegularFile`, or "larger than {max_size} bytes".
   std::string message() const;
 };
 
-/// The whole file, at most `max_size` bytes of it.
+/// The whole file, at most `max_size` bytes of it; a larger one is refused
+/// by its size before anything is read.
 [[nodiscard]] std::expected<std::string, FileReadError> read_regular_file(
     const std::filesystem::path& path, std::size_t max_size = SIZE_MAX);
 

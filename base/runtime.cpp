@@ -518,6 +518,11 @@ std::unique_ptr<Runtime> Runtime::current_thread() {
 
 Runtime* Runtime::current() { return t_current; }
 
+bool on_single_thread_runtime() {
+  const Runtime* rt = t_current;
+  return rt != nullptr && !rt->is_multi_thread();
+}
+
 namespace {
 // Leaked on purpose: blocking callers may run during static destruction.
 constinit SharedRuntime g_background([] {
@@ -627,9 +632,7 @@ TaskHandle Runtime::spawn_void(asio::awaitable<void> task) {
 }
 
 std::expected<void, BlockOnError> Runtime::block_on_void(asio::awaitable<void> task) {
-  if (Runtime* cur = t_current; cur && !cur->is_multi_thread()) {
-    return std::unexpected(BlockOnError::CurrentThreadRuntime);
-  }
+  if (on_single_thread_runtime()) return std::unexpected(BlockOnError::CurrentThreadRuntime);
   if (inherited()) return std::unexpected(BlockOnError::Inherited);
   TaskHandle handle;
   if (core_->own_threads) {

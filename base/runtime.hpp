@@ -47,6 +47,9 @@ struct BlockingError {
   /// or "blocking pool shut down" when the work never ran.
   std::string text;
   std::string message() const { return text; }
+  /// The work was dropped unrun: its runtime shut down, or is one a forked
+  /// child inherited.
+  static BlockingError shut_down() { return {"blocking pool shut down"}; }
 };
 
 /// Most threads one runtime runs blocking work on at once; more work waits.
@@ -225,6 +228,12 @@ class SharedRuntime {
   std::mutex mutex_;
   std::atomic<Runtime*> runtime_{nullptr};
 };
+
+/// True on the thread of a single-thread or current-thread runtime (a
+/// subscription callback's, or inside a current-thread runtime's `block_on`):
+/// a wait there for that runtime's own work would stall the one thread that
+/// must do it, so blocking calls refuse there or hand their work elsewhere.
+bool on_single_thread_runtime();
 
 /// `block_on` on the calling thread's runtime when it is a multi-thread one
 /// (runs in place), `CurrentThreadRuntime` on a single-thread runtime's

@@ -32,16 +32,30 @@ function(kivo_target_defaults target)
   endif()
 endfunction()
 
-# kivo_add_test(<name> [NO_THREADS | THREADS <source>...] SOURCES ... LIBS ... [TIMEOUT s]): one
-# gtest binary registered with ctest as one test that runs all its cases in one process: a
-# sanitized process costs more to start and end than most cases take.
+# kivo_false_maybe_uninitialized(<target>...): g++ 12 takes a std::expected or std::optional
+# moved out of a channel or a coroutine for uninitialised once inlined (GCC bug 80635,
+# https://gcc.gnu.org/bugzilla/show_bug.cgi?id=80635). The one way such a false report is
+# silenced: for the targets that show it, g++ only; clang and the sanitizers still check.
+function(kivo_false_maybe_uninitialized)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endforeach()
+  endif()
+endfunction()
+
+# kivo_add_test(<name> [NO_THREADS | THREADS <source>...] [EACH_CASE] SOURCES ... LIBS ...
+# [TIMEOUT s]): one gtest binary registered with ctest as one test that runs all its cases in
+# one process: a sanitized process costs more to start and end than most cases take.
+# EACH_CASE: the program forks a process of its own for each case (base/testing/test_main.cpp),
+# so that a case that crashes leaves every other case run and reported.
 # THREADS names the sources whose tests start threads (NO_THREADS: none; neither: all of them):
 # the ThreadSanitizer tree builds the program from those alone, and in the other trees a test
 # of any other source fails if it starts a thread (base/testing/test_main.cpp); there the
 # marked and the other cases run as two processes, so a marked case's thread cannot hide one
 # that an unmarked case starts after it.
 function(kivo_add_test name)
-  cmake_parse_arguments(ARG "NO_THREADS" "TIMEOUT" "SOURCES;LIBS;THREADS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_THREADS;EACH_CASE" "TIMEOUT" "SOURCES;LIBS;THREADS" ${ARGN})
   if(ARG_NO_THREADS AND ARG_THREADS)
     message(FATAL_ERROR "kivo_add_test(${name}): NO_THREADS or THREADS, not both")
   endif()
@@ -80,12 +94,20 @@ function(kivo_add_test name)
     # times slower there; the bound only catches a hang.
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 2")
   endif()
+  set(each_case "")
+  if(ARG_EACH_CASE)
+    set(each_case "KIVO_TEST_EACH_CASE=1")
+  endif()
   if(KIVO_TSAN OR threaded STREQUAL ARG_SOURCES OR NOT threaded)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    set(env ${each_case})
     if(NOT KIVO_TSAN AND NOT threaded)
       # Nothing may start a thread.
-      set_property(TEST ${name} PROPERTY ENVIRONMENT "KIVO_THREADED_SOURCES=")
+      list(APPEND env "KIVO_THREADED_SOURCES=")
+    endif()
+    if(env)
+      set_property(TEST ${name} PROPERTY ENVIRONMENT ${env})
     endif()
   else()
     list(JOIN threaded ":" threaded)
@@ -93,7 +115,7 @@ function(kivo_add_test name)
       add_test(NAME ${name}.${part} COMMAND ${name})
       set_tests_properties(${name}.${part} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
       set_property(TEST ${name}.${part} PROPERTY ENVIRONMENT
-                   "KIVO_THREADED_SOURCES=${threaded}" "KIVO_TEST_PART=${part}")
+                   "KIVO_THREADED_SOURCES=${threaded}" "KIVO_TEST_PART=${part}" ${each_case})
     endforeach()
   endif()
 endfunction()

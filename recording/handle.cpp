@@ -66,10 +66,6 @@ base::watch::Receiver<QualityMetrics> RecordingHandle::subscribe_metrics() const
   return parts_->metrics;
 }
 
-base::broadcast::Receiver<RecordingAlert> RecordingHandle::subscribe_alerts() const {
-  return parts_->alerts.subscribe();
-}
-
 base::broadcast::Sender<RecordingAlert> RecordingHandle::alert_sender() const {
   return parts_->alerts;
 }

@@ -72,8 +72,6 @@ class RecordingHandle {
   base::watch::Receiver<RecordingStatus> subscribe_status() const;
   /// A receiver of the metrics channel, as `subscribe_status`.
   base::watch::Receiver<QualityMetrics> subscribe_metrics() const;
-  /// A receiver of every alert sent from now on (64 kept for a slow one).
-  base::broadcast::Receiver<RecordingAlert> subscribe_alerts() const;
   /// A sender of the alert channel, for callers that open receivers later
   /// without holding the handle; it keeps the channel open while it lives.
   base::broadcast::Sender<RecordingAlert> alert_sender() const;

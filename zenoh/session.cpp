@@ -258,6 +258,28 @@ bool wait_core(SessionCore& core, const std::shared_ptr<OpenControl>& ctl,
   }
 }
 
+// Gives the connected nodes, and the peers scouting found, time to link and
+// send their current declarations, so the first query after open sees them.
+void wait_initial_declarations(SessionCore& core, const std::shared_ptr<OpenControl>& ctl,
+                               std::chrono::steady_clock::time_point start, bool scouting_peer) {
+  const auto deadline = start + (scouting_peer ? kScoutedLinkWait : kInitialDeclarationsWait);
+  wait_core(core, ctl, deadline, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (scouting_peer && !core.scout_settled) return false;
+    for (auto& [id, face] : core.faces) {
+      if (!face.got_initial && now < std::max(start, face.opened) + kInitialDeclarationsWait) {
+        return false;
+      }
+    }
+    for (const Zid& z : core.scouted) {
+      bool seen = false;
+      for (auto& [id, face] : core.faces) seen = seen || face.transport->remote_zid() == z;
+      if (!seen) return false;
+    }
+    return true;
+  });
+}
+
 Result<std::shared_ptr<Session>> open_impl(
     Config config, const std::shared_ptr<OpenControl>& ctl,
     const std::function<std::shared_ptr<Session>(std::shared_ptr<SessionCore>)>& wrap) {
@@ -335,25 +357,7 @@ Result<std::shared_ptr<Session>> open_impl(
     if (!found) return fail(ErrorKind::Timeout, "no router or peer found by scouting");
   }
 
-  // Give the connected nodes, and the peers scouting found, time to link and
-  // send their current declarations, so the first query after open sees them.
-  const bool scouting_peer = scout && mode == WhatAmI::Peer;
-  const auto deadline = start + (scouting_peer ? kScoutedLinkWait : kInitialDeclarationsWait);
-  wait_core(*core, ctl, deadline, [&] {
-    const auto now = std::chrono::steady_clock::now();
-    if (scouting_peer && !core->scout_settled) return false;
-    for (auto& [id, face] : core->faces) {
-      if (!face.got_initial && now < std::max(start, face.opened) + kInitialDeclarationsWait) {
-        return false;
-      }
-    }
-    for (const Zid& z : core->scouted) {
-      bool seen = false;
-      for (auto& [id, face] : core->faces) seen = seen || face.transport->remote_zid() == z;
-      if (!seen) return false;
-    }
-    return true;
-  });
+  wait_initial_declarations(*core, ctl, start, scout && mode == WhatAmI::Peer);
   if (abandoned(ctl)) return fail(ErrorKind::Closed, "open abandoned");
   return session;
 }

@@ -137,7 +137,11 @@ class Receiver {
     std::optional<T> dropped;  // destroyed outside the lock
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
-    dropped.swap(state_->value);
+    // Moved out, not swapped: a value need not be swappable.
+    if (state_->value) {
+      dropped.emplace(std::move(*state_->value));
+      state_->value.reset();
+    }
   }
 
  private:

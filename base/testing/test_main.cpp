@@ -1,6 +1,7 @@
 // The main of every test program: GoogleTest's, plus a check of the marks that
 // keep test sources out of the ThreadSanitizer tree, and a process of its own
-// for each test of first use (base/testing/fresh_process.hpp).
+// for each test of first use (base/testing/fresh_process.hpp), or for every
+// test of a program registered so (kivo_add_test EACH_CASE).
 
 #include <gtest/gtest.h>
 #include <sys/single_threaded.h>
@@ -154,7 +155,13 @@ bool run_fresh(const std::string& name) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (!passed) std::printf("[  FAILED  ] %s (in a process of its own)\n", name.c_str());
+  if (WIFSIGNALED(status)) {
+    std::printf("[  FAILED  ] %s (in a process of its own, ended by signal %d)\n", name.c_str(),
+                WTERMSIG(status));
+  } else if (!passed) {
+    std::printf("[  FAILED  ] %s (in a process of its own)\n", name.c_str());
+  }
+  std::fflush(stdout);
   return passed;
 }
 
@@ -177,6 +184,34 @@ bool run_fresh_tests() {
   return passed;
 }
 
+/// KIVO_TEST_EACH_CASE (set by ctest, see kivo_add_test): every selected test
+/// runs in a process of its own, so that one that crashes leaves the others
+/// run and reported. Returns whether all passed.
+bool run_each_case() {
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS() == 0;
+  const std::string filter = GTEST_FLAG_GET(filter);
+  auto& unit = *::testing::UnitTest::GetInstance();
+  bool passed = true;
+  int ran = 0;
+  int failed = 0;
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const auto& suite = *unit.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j) {
+      const auto& info = *suite.GetTestInfo(j);
+      const std::string name = std::string(info.test_suite_name()) + "." + info.name();
+      const bool disabled = name.starts_with("DISABLED_") || name.find(".DISABLED_") != name.npos;
+      if (disabled || !filter_selects(filter, name)) continue;
+      ++ran;
+      if (!run_fresh(name)) {
+        passed = false;
+        ++failed;
+      }
+    }
+  }
+  std::printf("[==========] %d tests, each in a process of its own: %d failed\n", ran, failed);
+  return passed;
+}
+
 }  // namespace
 
 bool kivo::testing::run_in_fresh_process(const char* suite_dot_name) {
@@ -196,6 +231,7 @@ int main(int argc, char** argv) {
     listeners.Append(new ThreadMarks(std::move(threaded)));
     if (printer != nullptr) listeners.Append(printer);
   }
+  if (std::getenv("KIVO_TEST_EACH_CASE") != nullptr) return run_each_case() ? 0 : 1;
   const bool fresh_passed = run_fresh_tests();
   const int shared = RUN_ALL_TESTS();
   return fresh_passed ? shared : 1;

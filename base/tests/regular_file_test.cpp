@@ -39,6 +39,7 @@ TEST(RegularFile, ReadsRegularFilesAndRefusesTheRestAtOnce) {
   auto large = read_regular_file(file, content.size() - 1);
   EXPECT_EQ(large.error().kind, Kind::TooLarge);
   EXPECT_EQ(large.error().message(), fmt::format("larger than {} bytes", content.size() - 1));
+  EXPECT_EQ(large.error().size, content.size());
   EXPECT_EQ(read_regular_file(file, content.size()).value(), content);
 }
 

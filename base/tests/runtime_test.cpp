@@ -279,6 +279,30 @@ TEST(WithTimeout, ValueInTimeOrNothingAndTheItemStays) {
   EXPECT_EQ(done.value_or(false), true);
 }
 
+TEST(UntilCancelled, ACancelWakesThePendingWaitAndASetTokenStartsNothing) {
+  // The task cancels its own token and parks for an hour: only the cancel can end it.
+  CancellationToken token;
+  auto parked = [](CancellationToken t) -> asio::awaitable<int> {
+    t.cancel();
+    co_await sleep_for(std::chrono::hours(1));
+    co_return 1;
+  }(token);
+  auto woken = block_on(until_cancelled(std::move(parked), token));
+  ASSERT_TRUE(woken.has_value());
+  EXPECT_EQ(*woken, std::nullopt);
+
+  bool started = false;
+  auto never = [](bool& s) -> asio::awaitable<void> {
+    s = true;
+    co_return;
+  }(started);
+  EXPECT_EQ(block_on(until_cancelled(std::move(never), token)).value_or(true), false);
+  EXPECT_FALSE(started);
+
+  auto done = block_on(until_cancelled([]() -> asio::awaitable<int> { co_return 7; }(), {}));
+  EXPECT_EQ(done.value_or(std::nullopt), 7);
+}
+
 // ---- TaskHandle ----
 
 struct Sentinel {

@@ -125,13 +125,14 @@ Result<fr::Frame> expect_type(Result<fr::Frame> reply, std::uint8_t expected) {
 
 }  // namespace
 
-Result<fr::Frame> ClientDevice::request(fr::FrameBuilder request, std::uint8_t expected) const {
+Result<fr::Frame> ClientDevice::request(fr::FrameBuilder request, std::uint8_t expected,
+                                        std::optional<std::chrono::milliseconds> limit) const {
   // The caller sends and waits itself, on a plain thread or a multi-thread
   // runtime's worker alike (a stand-in worker keeps that runtime going
   // meanwhile). Waiting on a single-thread runtime's thread would stall the
   // very thread that may have to read the answer.
   base::Runtime* current = base::Runtime::current();
-  if (current != nullptr && !current->is_multi_thread()) {
+  if (base::on_single_thread_runtime()) {
     return std::unexpected(ClientError::current_thread_runtime_not_supported());
   }
   if (current == nullptr && runtime_.get() == nullptr) {
@@ -139,7 +140,7 @@ Result<fr::Frame> ClientDevice::request(fr::FrameBuilder request, std::uint8_t e
   }
   Result<fr::Frame> reply = [&] {
     base::BlockingScope blocking;
-    return messages_.request_blocking(std::move(request));
+    return messages_.request_blocking(std::move(request), limit);
   }();
   // The actor ends with its runtime: say so, as a task on it would have.
   if (current == nullptr && !reply && reply.error().kind() == ClientError::Kind::Disconnected &&
@@ -273,10 +274,19 @@ void ClientDevice::close_on_device_best_effort(std::uint32_t session_id) const {
 }
 
 Result<void> ClientDevice::close_session() {
+  using Steady = std::chrono::steady_clock;
   stop_heartbeat();
   stop_auto_time_sync();
   shared_->clock_offset->store(0);
-  if (auto streams = stream_handle()) (void)run_blocking(cancel_streams(std::move(*streams)));
+  // One request time-out for the whole close: a device that stopped
+  // answering holds it no longer, however many streams it has.
+  const auto deadline =
+      Steady::now() + std::chrono::milliseconds(messages_.config().request_timeout_ms);
+  // A session the heartbeat gave up is gone on the device, streams and all,
+  // and its link is shut: there is nothing to send or wait for.
+  const bool given_up = shared_->session_closed.load();
+  const auto streams = stream_handle();
+  if (streams && !given_up) (void)run_blocking(cancel_streams(*streams));
 
   std::optional<std::uint32_t> session;
   {
@@ -287,7 +297,13 @@ Result<void> ClientDevice::close_session() {
     }
   }
   if (session) {
-    auto reply = request(fr::request::build_session_close(*session), fr::msg::kSessionCloseResp);
+    // Sent even when no time is left, for a device that hears but whose
+    // answers are lost; waited for only as long as the deadline allows.
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()),
+                 std::chrono::milliseconds(0));
+    auto reply =
+        request(fr::request::build_session_close(*session), fr::msg::kSessionCloseResp, left);
     if (reply) {
       if (auto status = fr::payload::parse_response_status(reply->payload())) {
         KIVO_INFO(kTarget, "Disconnected: status={}", status->code);
@@ -295,6 +311,7 @@ Result<void> ClientDevice::close_session() {
     }
   }
   shared_->reset_link();
+  if (streams) streams->end_session();
   (void)run_blocking(shutdown_messages(messages_));
   return {};
 }
@@ -325,10 +342,23 @@ Result<void> ClientDevice::set_raw(std::uint16_t resource_id, std::uint16_t node
                                    std::span<const std::uint8_t> value) const {
   KIVO_TRY(require_connected());
   const std::uint32_t session = shared_->read_session_id();
+  // A value past what a frame carries fails as the layer that refuses it
+  // says (the builder, or the message manager's encoding, which takes a
+  // sequence number first), its text naming the limit.
+  const bool too_large = value.size() > fr::request::kSetValueCapacity;
   auto frame = fr::request::build_set(session, node_id, resource_id, value);
-  if (!frame) return std::unexpected(wire::serialize_error());
-  auto reply = KIVO_TRY(request(std::move(*frame), fr::msg::kSetResp));
-  return wire::check_status(reply.payload());
+  if (!frame) {
+    return std::unexpected(too_large ? wire::set_value_too_large(wire::serialize_error())
+                                     : wire::serialize_error());
+  }
+  auto reply = request(std::move(*frame), fr::msg::kSetResp);
+  if (!reply) {
+    const bool refused = reply.error().kind() == ClientError::Kind::Protocol;
+    return std::unexpected(too_large && refused
+                               ? wire::set_value_too_large(std::move(reply.error()))
+                               : std::move(reply.error()));
+  }
+  return wire::check_status(reply->payload());
 }
 
 bool ClientDevice::is_connected() const {
@@ -357,7 +387,7 @@ Result<TimeSyncResult> ClientDevice::sync_time() const {
   if (shared_->read_session_id() == 0) return std::unexpected(ClientError::disconnected());
   // As `request`: the caller runs the exchange on its own thread.
   base::Runtime* current = base::Runtime::current();
-  if (current != nullptr && !current->is_multi_thread()) {
+  if (base::on_single_thread_runtime()) {
     return std::unexpected(ClientError::current_thread_runtime_not_supported());
   }
   if (current == nullptr && runtime_.get() == nullptr) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,15 +134,20 @@ class ClientDevice {
 
   /// Ends the session: stops the tasks, closes the streams, sends the close
   /// request when connected (its outcome ignored), resets the link to `Idle`
-  /// and shuts the message manager down. Always succeeds.
+  /// and shuts the message manager down. Always succeeds. Waits one request
+  /// time-out at most, whatever the number of streams: their cancels go out
+  /// together, and the close request waits only what is left of that time;
+  /// a session the heartbeat gave up is not waited for at all.
   [[nodiscard]] Result<void> close_session();
 
   /// Sends `request` and waits for its answer, which must have message type
   /// `expected`. Blocks the caller, which sends the request itself and is
   /// woken by the thread that reads the answer (no task per request); on a
-  /// multi-thread runtime's worker a stand-in worker runs meanwhile.
-  [[nodiscard]] Result<core::frame::Frame> request(core::frame::FrameBuilder request,
-                                                   std::uint8_t expected) const;
+  /// multi-thread runtime's worker a stand-in worker runs meanwhile. Waits
+  /// `limit` when given instead of the request time-out.
+  [[nodiscard]] Result<core::frame::Frame> request(
+      core::frame::FrameBuilder request, std::uint8_t expected,
+      std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
 
   /// Reads a resource's value bytes (GET). Not connected: `Session`
   /// (`NotEstablished`), nothing sent.

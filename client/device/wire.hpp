@@ -20,6 +20,11 @@ inline ClientError serialize_error() {
   return protocol_error(core::frame::ProtocolError::serialize_error());
 }
 
+/// `cause`, the failure of a SET whose value no frame carries, with its kind
+/// and fields, its text naming the limit: "{text} (a SET carries at most
+/// 1475 bytes)".
+ClientError set_value_too_large(ClientError cause);
+
 /// Checks a response's status prefix: under 3 bytes "Payload deserialize
 /// error", a non-zero status the device-status error (codes of 21 and up
 /// as 1).

@@ -95,6 +95,7 @@ Result<void> DeviceManager::assign_alias(std::string_view name, std::string_view
                                          std::shared_ptr<DeviceEntry> entry) {
   std::shared_ptr<DeviceEntry> replaced;  // released after the lock
   auto lock = base::unique_lock_blocking(mutex_);
+  await_closed(lock, name);
   auto found = devices_.find(name);
   if (found == devices_.end()) {
     devices_.emplace(std::string(name), std::move(entry));
@@ -115,25 +116,40 @@ Result<std::shared_ptr<DeviceEntry>> DeviceManager::disconnect(std::string_view 
                                                                const DeviceEntry* only) {
   // Refused before anything changes: half a close would leave the session
   // open on the device while its name is gone here.
-  if (const base::Runtime* rt = base::Runtime::current(); rt && !rt->is_multi_thread()) {
+  if (base::on_single_thread_runtime()) {
     return std::unexpected(ClientError::current_thread_runtime_not_supported());
   }
   std::shared_ptr<DeviceEntry> entry;
   auto lock = base::unique_lock_blocking(mutex_);
+  await_closed(lock, name);
   auto found = devices_.find(name);
   if (found == devices_.end() || (only && found->second.get() != only)) return nullptr;
   entry = std::move(found->second);
   devices_.erase(found);
   if (auto s = serial_numbers_.find(name); s != serial_numbers_.end()) serial_numbers_.erase(s);
   auto events = events_;
+  closing_.emplace(name);
+  lock.unlock();
   // A library may refuse; the network close is bounded and the device
   // link's does not fail once it may wait, which the check above ensured.
+  // Without the manager lock: a device that stopped answering holds only
+  // its own name.
   (void)entry->backend().disconnect();
-  lock.unlock();
   (void)events.send(DeviceEvent{DeviceEventKind::Disconnected,
                                 static_cast<std::uint8_t>(DisconnectReason::UserInitiated),
                                 std::string(name), entry->serial_number()});
+  base::lock_blocking(lock);
+  closing_.erase(closing_.find(name));
+  lock.unlock();
+  closed_.notify_all();
   return entry;
+}
+
+void DeviceManager::await_closed(std::unique_lock<std::shared_mutex>& lock, std::string_view name) {
+  if (!closing_.contains(name)) return;
+  // The close may wait for work on the caller's runtime.
+  base::BlockingScope blocking;
+  closed_.wait(lock, [&] { return !closing_.contains(name); });
 }
 
 base::broadcast::Receiver<DeviceEvent> DeviceManager::subscribe_events() const {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -119,7 +121,11 @@ class DeviceManager {
   /// connection made under the name since is not the one asked for. On a
   /// single-thread runtime's thread, where the close cannot wait for the
   /// device and would leave its session open, it is refused
-  /// (`CurrentThreadRuntimeNotSupported`) and nothing changes.
+  /// (`CurrentThreadRuntimeNotSupported`) and nothing changes. The device is
+  /// closed without the manager lock: other devices and the listings are not
+  /// held behind it (the name is gone from them at once), while a connect
+  /// or disconnect of the same name waits until the close and its event
+  /// are done.
   [[nodiscard]] Result<std::shared_ptr<DeviceEntry>> disconnect(std::string_view name,
                                                                 const DeviceEntry* only = nullptr);
 
@@ -184,11 +190,19 @@ class DeviceManager {
   Result<std::unique_ptr<ClientDevice>> open_link(const DiscoveredDevice& target,
                                                   const ConnectOptions& options);
 
-  /// The manager lock: guards the maps and the event sender.
+  /// Waits, holding `lock` on the manager lock, until no disconnect of
+  /// `name` is under way.
+  void await_closed(std::unique_lock<std::shared_mutex>& lock, std::string_view name);
+
+  /// The manager lock: guards the maps, the closing names and the event sender.
   mutable std::shared_mutex mutex_;
   std::map<std::string, std::shared_ptr<DeviceEntry>, std::less<>> devices_;
   std::map<std::string, std::string, std::less<>> serial_numbers_;
   base::broadcast::Sender<DeviceEvent> events_;
+  /// Names whose device is being closed by `disconnect`.
+  std::set<std::string, std::less<>> closing_;
+  /// Told when a name leaves `closing_`.
+  std::condition_variable_any closed_;
 };
 
 namespace manager {

@@ -191,6 +191,11 @@ void Exchanges::scan(MonoClock::time_point now, std::vector<RetryTracker::Retran
   // The clock rang (or is read early): whatever it was set to is spent.
   clock_.rung();
   retry_.scan(now, retransmits, expired);
+  for (const auto& r : retransmits) {
+    for (const auto& p : pending_) {
+      if (p.seq == r.key.second) p.reply->note_resent();
+    }
+  }
   const auto next = retry_.next_deadline();
   // The next scan comes on a later tick, as a fixed clock would bring it.
   if (next != MonoClock::time_point::max())

@@ -102,7 +102,8 @@ class Exchanges {
   /// themselves, so the actor need not wake for that.
   const base::Alarm& clock() const { return clock_; }
   /// One scan of the schedule at `now`: what is due, into the vectors
-  /// (cleared first); the clock is set for the next tick.
+  /// (cleared first); the clock is set for the next tick. The waiters of
+  /// the requests to resend are told so (`ReplySlot::resent`).
   void scan(MonoClock::time_point now, std::vector<RetryTracker::Retransmit>& retransmits,
             std::vector<RetryTracker::Expired>& expired);
 

@@ -103,15 +103,16 @@ asio::awaitable<Result<void>> exchange(std::shared_ptr<Exchanges> ex,
   co_return co_await reply->wait(clamp_ms(timeout_ms));
 }
 
+/// One request answered into `reply`, which the caller may read further.
 asio::awaitable<Result<fr::Frame>> do_request(std::shared_ptr<Exchanges> ex,
                                               std::weak_ptr<CommandSender> commands,
                                               std::uint32_t seq, fr::FrameBuilder builder,
                                               std::uint64_t timeout_ms,
-                                              std::shared_ptr<command::Opening> opens) {
+                                              std::shared_ptr<command::Opening> opens,
+                                              ReplyRef reply) {
   builder.header.seq = seq;
   FrameBuffer buf{};
   KIVO_CO_TRY(n, encode_into(builder, buf));
-  ReplyRef reply = ReplySlot::make();
   auto exchanged = exchange(std::move(ex), std::move(commands), seq, std::span(buf).first(n), reply,
                             timeout_ms, std::move(opens));
   KIVO_CO_TRY_VOID(co_await std::move(exchanged));
@@ -206,12 +207,22 @@ std::uint32_t MessageManager::next_seq() const {
 asio::awaitable<Result<fr::Frame>> MessageManager::request(
     fr::FrameBuilder builder, std::shared_ptr<command::Opening> opens) const {
   return do_request(shared_->exchanges, shared_->commands, next_seq(), std::move(builder),
-                    shared_->config.request_timeout_ms, std::move(opens));
+                    shared_->config.request_timeout_ms, std::move(opens), ReplySlot::make());
+}
+
+asio::awaitable<Result<Answered>> MessageManager::request_noting_resend(
+    fr::FrameBuilder builder) const {
+  ReplyRef reply = ReplySlot::make();
+  auto requested = do_request(shared_->exchanges, shared_->commands, next_seq(), std::move(builder),
+                              shared_->config.request_timeout_ms, nullptr, reply);
+  KIVO_CO_TRY(frame, co_await std::move(requested));
+  co_return Answered{std::move(frame), reply->resent()};
 }
 
 Result<void> MessageManager::exchange_blocking(std::uint32_t seq,
                                                std::span<const std::uint8_t> frame,
-                                               const ReplyRef& reply) const {
+                                               const ReplyRef& reply,
+                                               std::chrono::milliseconds limit) const {
   Exchanges& ex = *shared_->exchanges;
   if (!ex.begin(seq, reply)) return std::unexpected(ClientError::disconnected());
   if (ex.send_request(seq, frame) == DirectSend::Queue) {
@@ -221,16 +232,18 @@ Result<void> MessageManager::exchange_blocking(std::uint32_t seq,
     }
   }
   // As in `send`: the deadline starts once the request is sent or queued.
-  return reply->wait_blocking(clamp_ms(shared_->config.request_timeout_ms));
+  return reply->wait_blocking(limit);
 }
 
-Result<fr::Frame> MessageManager::request_blocking(fr::FrameBuilder builder) const {
+Result<fr::Frame> MessageManager::request_blocking(
+    fr::FrameBuilder builder, std::optional<std::chrono::milliseconds> limit) const {
   const std::uint32_t seq = next_seq();
   builder.header.seq = seq;
   FrameBuffer buf{};
   const std::size_t n = KIVO_TRY(encode_into(builder, buf));
   ReplyRef reply = ReplySlot::make();
-  KIVO_TRY(exchange_blocking(seq, std::span(buf).first(n), reply));
+  KIVO_TRY(exchange_blocking(seq, std::span(buf).first(n), reply,
+                             limit.value_or(clamp_ms(shared_->config.request_timeout_ms))));
   return decode_reply(reply->frame());
 }
 

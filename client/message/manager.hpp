@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/awaitable.hpp"
@@ -20,6 +22,14 @@ class Runtime;
 }
 
 namespace kivo::client {
+
+/// A response, and whether its request went out more than once.
+struct Answered {
+  core::frame::Frame frame;
+  /// Sent again before this answer came: it may answer a later copy, after
+  /// an earlier one already took effect on the device.
+  bool resent = false;
+};
 
 /// The request side of one device-link connection: assigns sequence
 /// numbers, encodes frames and sends them, from the caller's own thread
@@ -54,10 +64,18 @@ class MessageManager {
   base::Awaitable<Result<core::frame::Frame>> request(
       core::frame::FrameBuilder builder, std::shared_ptr<command::Opening> opens = {}) const;
 
+  /// `request`, telling also whether the request was resent before its
+  /// answer came.
+  base::Awaitable<Result<Answered>> request_noting_resend(core::frame::FrameBuilder builder) const;
+
   /// `request` for a thread that waits on the reply itself (no task, no
-  /// hand-off to a runtime thread); the same results. Blocks: on a runtime
-  /// thread only inside a `base::BlockingScope` of a multi-thread runtime.
-  Result<core::frame::Frame> request_blocking(core::frame::FrameBuilder builder) const;
+  /// hand-off to a runtime thread); the same results. Waits `limit` when
+  /// given instead of `request_timeout_ms` (the request goes out even with
+  /// none). Blocks: on a runtime thread only inside a `base::BlockingScope`
+  /// of a multi-thread runtime.
+  Result<core::frame::Frame> request_blocking(
+      core::frame::FrameBuilder builder,
+      std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
 
   /// Queues `frame` as request `seq` and returns the raw response frame.
   /// The `timeout_ms` timer starts once the command is queued.
@@ -88,7 +106,7 @@ class MessageManager {
   explicit MessageManager(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   /// `request_blocking` for a frame encoded already.
   Result<void> exchange_blocking(std::uint32_t seq, std::span<const std::uint8_t> frame,
-                                 const ReplyRef& reply) const;
+                                 const ReplyRef& reply, std::chrono::milliseconds limit) const;
 
   std::shared_ptr<Shared> shared_;
 };

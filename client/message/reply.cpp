@@ -65,6 +65,7 @@ void ReplySlot::reset() {
   // Last reference gone: nobody else sees the slot.
   answered_ = false;
   abandoned_ = false;
+  resent_.store(false, std::memory_order_relaxed);
   blocking_ = false;
   timer_ = nullptr;
   error_.reset();

@@ -48,6 +48,13 @@ class ReplySlot {
   /// The caller gives up: later answers are dropped.
   void abandon();
 
+  /// Marks the request as sent again; done before the copy leaves, as its
+  /// answer may be read before the send returns.
+  void note_resent() { resent_.store(true, std::memory_order_release); }
+  /// Whether the request went out again before its answer came: the answer
+  /// may be to a later copy, after an earlier one took effect.
+  bool resent() const { return resent_.load(std::memory_order_acquire); }
+
   /// The answered frame; valid after a successful wait.
   std::span<const std::uint8_t> frame() const { return {frame_.data(), size_}; }
 
@@ -62,6 +69,7 @@ class ReplySlot {
   void reset();
 
   std::atomic<int> refs_{0};
+  std::atomic<bool> resent_{false};
   std::mutex mutex_;
   std::condition_variable woken_;
   bool answered_ = false;

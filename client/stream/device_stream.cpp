@@ -63,7 +63,7 @@ void send_stream_cancel(const CancelSender& cancel, std::uint16_t stream_id) {
 bool queue_stream_cancel(const CancelSender& cancel, std::uint16_t stream_id) {
   auto* rt = base::Runtime::current();
   if (rt == nullptr) return cancel.send_blocking(stream_id).has_value();
-  if (!rt->is_multi_thread()) return cancel.try_send(stream_id).has_value();
+  if (base::on_single_thread_runtime()) return cancel.try_send(stream_id).has_value();
   // In place on a worker: the runtime's other tasks (the cancel worker
   // among them) keep running while this one waits for room.
   auto sent = rt->block_on(send_cancel(cancel, stream_id));

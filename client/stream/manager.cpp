@@ -2,10 +2,13 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "client/stream_frame/fragment.hpp"
 #include "client/stream_frame/open_reply.hpp"
 #include "core/frame/messages.hpp"
@@ -45,11 +48,13 @@ std::optional<std::pair<StreamReceiver, std::uint32_t>> join_live(
 }
 
 // Drops one user of `sid`; the node id to cancel it with when that was the
-// last user, none when nothing is to be sent.
+// last user, none when nothing is to be sent. A cancel to send is marked as
+// on its way.
 std::optional<std::uint16_t> release_user(StreamState& state, std::uint16_t sid) {
   std::lock_guard lock(state.table);
   auto it = state.streams.find(sid);
-  if (it == state.streams.end() || it->second.closed) {
+  // A stream whose cancel is on its way counts as closed already.
+  if (it == state.streams.end() || it->second.closed || it->second.cancelling) {
     KIVO_DEBUG(kTarget, "Stream {} not active, skip cancel", sid);
     return std::nullopt;
   }
@@ -59,7 +64,52 @@ std::optional<std::uint16_t> release_user(StreamState& state, std::uint16_t sid)
                it->second.ref_count);
     return std::nullopt;
   }
+  it->second.cancelling = true;
   return it->second.node_id;
+}
+
+// Ends the cancel of `sid` that `release_user` marked: closed, or open
+// still for a later cancel to try again.
+void end_cancel(StreamState& state, std::uint16_t sid, bool closed) {
+  std::lock_guard lock(state.table);
+  if (auto it = state.streams.find(sid); it != state.streams.end()) {
+    it->second.cancelling = false;
+    if (closed) it->second.closed = true;
+  }
+}
+
+// Tasks run side by side and awaited together; whatever still runs when the
+// group goes is aborted. Used by one coroutine.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() {
+    for (const auto& t : tasks_) t.abort();
+  }
+
+  // Starts `task` beside the others, on the runtime the caller runs on.
+  void start(asio::awaitable<void> task) {
+    std::erase_if(tasks_, [](const base::TaskHandle& t) { return t.is_finished(); });
+    base::Runtime* rt = base::Runtime::current();
+    tasks_.push_back((rt != nullptr ? *rt : base::Runtime::background()).spawn(std::move(task)));
+  }
+  asio::awaitable<void> wait_all() const {
+    for (const auto& t : tasks_) co_await t.wait();
+  }
+
+ private:
+  std::vector<base::TaskHandle> tasks_;
+};
+
+// One stream's cancel beside the session's others; a failure is logged
+// under `target`.
+asio::awaitable<void> cancel_one(MessageManager messages, std::shared_ptr<StreamState> state,
+                                 std::uint16_t id, std::string_view target) {
+  auto share = co_await state->cancels.share();
+  auto r = co_await StreamManager::close_stream(*state, messages, id);
+  if (!r) KIVO_WARN(target, "Failed to cancel stream {}: {}", id, r.error());
 }
 
 void put_entry(StreamState& state, std::uint16_t sid, StreamEntry entry) {
@@ -68,6 +118,30 @@ void put_entry(StreamState& state, std::uint16_t sid, StreamEntry entry) {
 }
 
 }  // namespace
+
+asio::awaitable<CancelTurns::Share> CancelTurns::share() {
+  auto entering = co_await entering_.lock();
+  {
+    std::lock_guard lock(mutex_);
+    if (members_ > 0) {
+      ++members_;
+      co_return Share(this);
+    }
+  }
+  auto held = co_await exchange_.lock();
+  std::lock_guard lock(mutex_);
+  held_.emplace(std::move(held));
+  members_ = 1;
+  co_return Share(this);
+}
+
+void CancelTurns::leave() {
+  std::optional<base::AsyncMutex::Guard> last;
+  {
+    std::lock_guard lock(mutex_);
+    if (--members_ == 0) last = std::exchange(held_, std::nullopt);
+  }
+}
 
 std::pair<StreamManager, CancelReceiver> StreamManager::create(const MessageManager& messages,
                                                                std::uint32_t session_id) {
@@ -131,21 +205,39 @@ asio::awaitable<Result<std::uint16_t>> StreamManager::open_publish(std::string_v
 asio::awaitable<Result<void>> StreamManager::close_stream(StreamState& state,
                                                           const MessageManager& messages,
                                                           std::uint16_t stream_id) {
-  // Only exchanges change entries and the caller holds the exchange lock,
-  // so what is read here still holds after the round trip.
+  // No open or subscribe runs beside a cancel (the caller holds the
+  // exchange lock or a cancel's share of it), and another cancel of this
+  // stream is kept off by its mark, so what is read here still holds after
+  // the round trip.
   const auto node_id = release_user(state, stream_id);
   if (!node_id) co_return Result<void>{};
+  // However this ends before the stream is closed, it stays open for a
+  // later cancel.
+  struct Unmark {
+    StreamState& state;
+    std::uint16_t sid;
+    bool armed = true;
+    ~Unmark() {
+      if (armed) end_cancel(state, sid, false);
+    }
+  } unmark{state, stream_id};
   const std::uint16_t rid = take_request_id(state);
-  auto reply = co_await messages.request(
+  auto reply = co_await messages.request_noting_resend(
       fr::request::build_stream_cancel(state.session_id, *node_id, rid, stream_id));
   if (!reply) co_return std::unexpected(reply.error());
-  if (reply->header.msg_type != fr::msg::kStreamCancelResp) {
+  const auto& frame = reply->frame;
+  if (frame.header.msg_type != fr::msg::kStreamCancelResp) {
     co_return std::unexpected(
-        protocol(fmt::format("Unexpected response type: 0x{:02X}", reply->header.msg_type)));
+        protocol(fmt::format("Unexpected response type: 0x{:02X}", frame.header.msg_type)));
   }
-  auto status = fr::payload::decode_response_status(reply->payload());
+  auto status = fr::payload::decode_response_status(frame.payload());
   if (!status) co_return std::unexpected(protocol("DeserializeError"));
-  if (status->code != 0) {
+  if (status->code == static_cast<std::uint16_t>(fr::ProtocolStatus::StreamNotFound) &&
+      reply->resent) {
+    // The answer to an earlier copy was lost after that copy closed the
+    // stream: the copy answered here found nothing left to close.
+    KIVO_DEBUG(kTarget, "Stream {} was closed by an earlier copy of its cancel", stream_id);
+  } else if (status->code != 0) {
     KIVO_WARN(kTarget, "Cancel stream {} failed: status_code={}", stream_id, status->code);
   }
   // Waited for: the next SUBSCRIBE may be written at once, ahead of what is
@@ -156,30 +248,39 @@ asio::awaitable<Result<void>> StreamManager::close_stream(StreamState& state,
   auto dropped_rx = std::move(dropped.second);
   ActorCommand unreg = command::UnregisterDispatcher{stream_id, std::move(dropped.first)};
   if (co_await state.actor.send(std::move(unreg))) (void)co_await dropped_rx.recv();
-  {
-    std::lock_guard lock(state.table);
-    if (auto again = state.streams.find(stream_id); again != state.streams.end()) {
-      again->second.closed = true;
-    }
-  }
+  unmark.armed = false;
+  end_cancel(state, stream_id, true);
   KIVO_DEBUG(kTarget, "Cancelled stream {}", stream_id);
   co_return Result<void>{};
 }
 
 asio::awaitable<void> StreamManager::cancel_all() const {
-  std::vector<std::uint16_t> ids;
   {
-    std::lock_guard lock(state_->table);
-    for (const auto& [id, entry] : state_->streams) {
-      if (!entry.closed) ids.push_back(id);
+    // Held until the cancels below have all joined and ended, so that no
+    // open or subscribe slips in between them.
+    auto share = co_await state_->cancels.share();
+    std::vector<std::uint16_t> ids;
+    {
+      std::lock_guard lock(state_->table);
+      for (const auto& [id, entry] : state_->streams) {
+        if (!entry.closed && !entry.cancelling) ids.push_back(id);
+      }
     }
+    if (!ids.empty()) KIVO_DEBUG(kTarget, "Cancelling {} active streams", ids.size());
+    // All at once: a device that stopped answering costs one request
+    // time-out, not one per stream.
+    TaskGroup cancels;
+    for (auto id : ids) cancels.start(cancel_one(messages_, state_, id, kTarget));
+    co_await cancels.wait_all();
   }
-  if (!ids.empty()) KIVO_DEBUG(kTarget, "Cancelling {} active streams", ids.size());
-  for (auto id : ids) {
-    auto guard = co_await state_->exchange.lock();
-    auto r = co_await close_stream(*state_, messages_, id);
-    if (!r) KIVO_WARN(kTarget, "Failed to cancel stream {}: {}", id, r.error());
-  }
+  // The cancels already on their way (streams closed just before) hold the
+  // exchange lock together until their answers come or time out.
+  (void)co_await state_->exchange.lock();
+}
+
+void StreamManager::end_session() const {
+  std::lock_guard lock(state_->table);
+  for (auto& [id, entry] : state_->streams) entry.closed = true;
 }
 
 asio::awaitable<Result<void>> StreamManager::publish(std::uint16_t stream_id,
@@ -254,13 +355,16 @@ Result<void> StreamManager::publish_blocking(std::uint16_t stream_id,
 
 asio::awaitable<void> cancel_worker(MessageManager messages, CancelReceiver ids,
                                     std::shared_ptr<StreamState> state) {
+  // Each cancel starts as its id arrives: subscriptions closed one after
+  // another on a device that stopped answering wait out one time-out
+  // together, not one each.
+  TaskGroup cancels;
   for (;;) {
     auto id = co_await ids.recv();
-    if (!id) co_return;
-    auto guard = co_await state->exchange.lock();
-    auto r = co_await StreamManager::close_stream(*state, messages, *id);
-    if (!r) KIVO_WARN(kCancelTarget, "Failed to cancel stream {}: {}", *id, r.error());
+    if (!id) break;
+    cancels.start(cancel_one(messages, state, *id, kCancelTarget));
   }
+  co_await cancels.wait_all();
 }
 
 asio::awaitable<void> cancel_task(CancelSender cancel, std::uint16_t stream_id) {

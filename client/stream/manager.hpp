@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,56 @@ struct StreamEntry {
   std::uint16_t node_id = 0;
   /// Cancelled on the device; the entry stays until replaced.
   bool closed = false;
+  /// Its cancel is on the way: a further release sends none. Cleared when
+  /// that cancel fails, so that a later one tries again.
+  bool cancelling = false;
+};
+
+/// Lets the cancels of one session run at once while no open or subscribe
+/// runs beside them: the first cancel to start takes the session's exchange
+/// lock for them all, the last to end lets it go, and a cancel that comes
+/// meanwhile joins at once. (A SUBSCRIBE answered with the id of a stream
+/// whose cancel is on its way would join a stream about to end.)
+/// Thread-safe; borrows `exchange`, which must outlive it.
+class CancelTurns {
+ public:
+  /// One cancel's part in the hold; ends it when dropped. Borrows its
+  /// turns, which its holder keeps alive.
+  class Share {
+   public:
+    Share(Share&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)) {}
+    Share& operator=(Share&&) = delete;
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    ~Share() {
+      if (turns_ != nullptr) turns_->leave();
+    }
+
+   private:
+    friend class CancelTurns;
+    explicit Share(CancelTurns* turns) : turns_(turns) {}
+    CancelTurns* turns_;
+  };
+
+  explicit CancelTurns(base::AsyncMutex& exchange) : exchange_(exchange) {}
+  CancelTurns(const CancelTurns&) = delete;
+  CancelTurns& operator=(const CancelTurns&) = delete;
+
+  /// Joins the cancels running, or waits for the exchange lock when none
+  /// runs.
+  base::Awaitable<Share> share();
+
+ private:
+  void leave();
+
+  base::AsyncMutex& exchange_;
+  /// Held by the first cancel while it waits for `exchange_`: the next ones
+  /// wait behind it and then join.
+  base::AsyncMutex entering_;
+  /// Guards the two below.
+  std::mutex mutex_;
+  std::size_t members_ = 0;
+  std::optional<base::AsyncMutex::Guard> held_;
 };
 
 /// The open streams of one session.
@@ -42,9 +93,10 @@ struct StreamState {
   StreamState(CommandSender sender, std::uint32_t session)
       : actor(std::move(sender)), session_id(session) {}
 
-  /// Held across each open, subscribe and cancel exchange with the device,
-  /// so they run one at a time.
+  /// Held across each open and subscribe exchange with the device, so they
+  /// run one at a time, and by the cancels together (`cancels`).
   base::AsyncMutex exchange;
+  CancelTurns cancels{exchange};
   /// Guards `streams`; held only for a lookup or an update, never across a
   /// suspension, so a publish never waits on a device round trip.
   std::mutex table;
@@ -80,11 +132,18 @@ class StreamManager {
   /// `CurrentThreadRuntimeNotSupported` on a single-thread runtime's thread.
   [[nodiscard]] Result<void> publish_blocking(std::uint16_t stream_id,
                                               std::span<const std::uint8_t> data) const;
-  /// Closes every open stream; never fails.
+  /// Closes every open stream, all at once, and waits for the cancels
+  /// already on their way too; never fails.
   base::Awaitable<void> cancel_all() const;
 
+  /// Marks every stream closed, telling the device nothing: the session is
+  /// over, and its streams ended with it there. A handle let go of later
+  /// sends no cancel (to a link that is gone, it could only fail again).
+  void end_session() const;
+
   /// Drops one user of `stream_id`, cancelling it on the device when it was
-  /// the last. The caller holds `state.exchange`.
+  /// the last. The caller holds `state.exchange` or a share of
+  /// `state.cancels`.
   static base::Awaitable<Result<void>> close_stream(StreamState& state,
                                                     const MessageManager& messages,
                                                     std::uint16_t stream_id);
@@ -103,8 +162,9 @@ class StreamManager {
   CancelSender cancel_;
 };
 
-/// Closes the stream ids that arrive on the cancel queue, one at a time,
-/// until every sender is gone.
+/// Closes the stream ids that arrive on the cancel queue, each as it
+/// arrives, beside those still waiting for their answers, until every
+/// sender is gone.
 base::Awaitable<void> cancel_worker(MessageManager messages, CancelReceiver ids,
                                     std::shared_ptr<StreamState> state);
 

@@ -42,7 +42,7 @@ template <class T>
   // the wait.
   auto [tx, rx] = base::oneshot::channel<Result<T>>();
   (void)rt.spawn(detail::deliver(std::move(task), std::move(tx)));
-  if (current->is_multi_thread()) {
+  if (!base::on_single_thread_runtime()) {
     auto waited = current->block_on(rx.recv());
     if (!waited || !*waited) return std::unexpected(dropped);
     return std::move(**waited);

@@ -90,10 +90,12 @@ class Sim {
   SimProcess process_;
 };
 
-/// Options with no automatic time sync, so the sim sees only what a test sends.
-ConnectOptions quiet_options() {
+/// Options with no automatic time sync, so the sim sees only what a test
+/// sends; `timeout_ms` per request.
+ConnectOptions quiet_options(std::uint64_t timeout_ms = ConnectOptions{}.timeout_ms) {
   ConnectOptions o;
   o.auto_time_sync_interval = std::nullopt;
+  o.timeout_ms = timeout_ms;
   return o;
 }
 
@@ -225,9 +227,7 @@ asio::awaitable<void> open_stream(std::shared_ptr<DeviceEntry> entry, std::latch
 TEST_F(DeviceManagerTest, TasksWaitingForTheDeviceLockLeaveItsRuntimeToTheHolder) {
   Sim sim(log_path("lock-wait"));
   ASSERT_TRUE(sim.ok());
-  ConnectOptions options = quiet_options();
-  options.timeout_ms = 10000;
-  auto entry = connect("left", sim.udp(), options);
+  auto entry = connect("left", sim.udp(), quiet_options(10000));
   ASSERT_TRUE(entry);
   base::Runtime* runtime = entry->runtime();  // asks the device lock too
   ASSERT_NE(runtime, nullptr);
@@ -369,6 +369,32 @@ TEST_F(DeviceManagerTest, DisconnectClosesOnceAndTellsOnce) {
   EXPECT_EQ(sim.received(0x06), 1);
   EXPECT_EQ(manager.device("left"), nullptr);
   EXPECT_EQ(manager.serial_number("left"), std::nullopt);
+}
+
+// A device that stopped answering: each stream's cancel fails once, in the
+// close; a handle let go of after it sends nothing to the link that is gone.
+TEST_F(DeviceManagerTest, ASilentDevicesStreamsFailTheirCancelOnce) {
+  Sim sim(log_path("silent"));
+  ASSERT_TRUE(sim.ok());
+  auto entry = connect("left", sim.udp(), quiet_options(500));
+  ASSERT_TRUE(entry);
+  std::optional<Result<stream::DeviceStream>> count = DeviceManager::subscribe_raw(*entry, "count");
+  std::optional<Result<stream::DeviceStream>> blob = DeviceManager::subscribe_raw(*entry, "blob");
+  ASSERT_TRUE(*count && *blob);
+  sim.command(R"({"cmd":"silent","on":true})");
+  log::ScopedCapture cap("debug");
+  ASSERT_TRUE(manager.disconnect("left"));
+  count.reset();
+  blob.reset();
+  // Both let go of: each either skipped or failed again.
+  auto handled = [&] {
+    return cap.find("not active, skip cancel").size() + cap.find(": Disconnected").size();
+  };
+  ASSERT_TRUE(kivo::testing::eventually([&] { return handled() >= 2; }, 10s));
+  for (const char* id : {"1", "2"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(cap.find(fmt::format("Failed to cancel stream {}:", id)).size(), 1u);
+  }
 }
 
 asio::awaitable<Result<std::shared_ptr<DeviceEntry>>> disconnect_in_task(DeviceManager* m,

@@ -541,20 +541,28 @@ TEST(TypedPublisherClose, MultiThreadWorkerWaitsInPlaceForRoom) {
   (void)base::block_on(messages.shutdown());
 }
 
-class SimStreamTest : public StreamManagerTest {};
+class SimStreamTest : public StreamManagerTest {
+ protected:
+  /// Streams of session 0 over a UDP link to `sim`, which serves them until a
+  /// session is opened; the link's error when it cannot be opened.
+  std::optional<ClientError> start_on(const testing::SimProcess& sim, MessageConfig config = {}) {
+    auto m = run(open_udp(*rt, sim.address(), "127.0.0.1", config));
+    if (!m) return m.error();
+    messages.emplace(*m);
+    auto [sm, rx] = StreamManager::create(*messages, 0);
+    streams.emplace(std::move(sm));
+    worker = rt->spawn(cancel_worker(*messages, std::move(rx), streams->state()));
+    return std::nullopt;
+  }
+};
 
 TEST_F(SimStreamTest, SubscribeReceivesAndPublishArrives) {
-  // Streams of session 0: the device serves them until a session is opened.
   testing::SimProcess sim(
       {"--kind", "glove", "--set", R"({"cmd":"require_session","on":"auto"})"});
   ASSERT_TRUE(sim.ok());
   sim.command(R"({"cmd":"resource","node_id":1,"resource_id":3,"access":"get,set,sub,pub"})");
-  auto m = run(open_udp(*rt, sim.address(), "127.0.0.1", MessageConfig{}));
-  ASSERT_TRUE(m) << m.error().message();
-  messages.emplace(*m);
-  auto [sm, rx] = StreamManager::create(*messages, 0);
-  streams.emplace(std::move(sm));
-  worker = rt->spawn(cancel_worker(*messages, std::move(rx), streams->state()));
+  auto failed = start_on(sim);
+  ASSERT_FALSE(failed) << failed->message();
 
   auto sub = run(streams->subscribe("counter", 7, 1));
   ASSERT_TRUE(sub) << sub.error().message();
@@ -574,6 +582,28 @@ TEST_F(SimStreamTest, SubscribeReceivesAndPublishArrives) {
   run_void(streams->cancel_all());
   state = sim.command(R"({"cmd":"state"})");
   EXPECT_NE(state.find(R"("streams": [])"), std::string::npos) << state;
+}
+
+// The first copy of a cancel closes the stream but its answer is lost; the
+// copy sent again finds no stream (9), which is the cancel done, not failed.
+TEST_F(SimStreamTest, AResentCancelAnsweredStreamNotFoundIsDone) {
+  testing::SimProcess sim({"--kind", "glove", "--set", R"({"cmd":"require_session","on":"auto"})"});
+  ASSERT_TRUE(sim.ok());
+  MessageConfig config;
+  config.retry_policy = RetryPolicy::fixed(200);
+  config.request_timeout_ms = 10000;
+  auto failed = start_on(sim, config);
+  ASSERT_FALSE(failed) << failed->message();
+  auto sub = run(streams->subscribe("counter", 7, 1));
+  ASSERT_TRUE(sub) << sub.error().message();
+
+  sim.command(R"({"cmd":"drop","count":1,"types":[53]})");  // one STREAM_CANCEL_RESP
+  run_void(streams->cancel_all());
+  EXPECT_EQ(sim.requests(fr::msg::kStreamCancel), 1);
+  EXPECT_GE(sim.frames(fr::msg::kStreamCancel), 2) << "the cancel was sent again";
+  EXPECT_TRUE(cap.find("Cancel stream", kManager).empty()) << "reported as failed";
+  EXPECT_TRUE(cap.find("Failed to cancel stream", kManager).empty());
+  EXPECT_TRUE(streams->state()->streams.at(sub->first).closed);
 }
 
 }  // namespace

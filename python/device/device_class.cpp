@@ -63,6 +63,7 @@ py::object nodes(const KivoDeviceHandle& d) {
 }
 
 py::object params(const KivoDeviceHandle& d) {
+  refuse_if_disconnected(d.device);
   std::vector<ParamInfoValue> out;
   for (auto& p : sdk::Device::params(*d.device.client())) {
     out.push_back({std::move(p.path), p.can_get, p.can_set});

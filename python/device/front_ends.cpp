@@ -53,24 +53,36 @@ core::payload::ParamValue typed_param(const PayloadOps& ops, const sdk::device::
 
 /// `value` for the SDK parameter `path` of `store`'s device: where its
 /// family declares the parameter, converted to the declared type as a typed
-/// SET converts it (TypeError, OverflowError) and refused as the family's
-/// rules refuse it (TypeError for another type, ValueError for a number
-/// that is not finite); any value for a path no family declares.
+/// SET converts it (TypeError, OverflowError); any value for a path no
+/// family declares, and for a type no typed SET sends (a sequence of
+/// numbers). The store's set judges what it holds.
 core::payload::ParamValue sdk_param_value(const sdk::SdkParamStore& store, std::string_view path,
                                           py::handle value) {
   const auto* known = sdk::params::known_param(store.device_kind(), path);
   if (known == nullptr) return py_to_param_value(value);
   const PayloadOps* ops = payload_ops(known->schema_type_id);
   const sdk::device::TypeOps* type = sdk::device::type_ops_for(known->schema_type_id);
-  // A type no typed SET sends (a sequence of numbers) is judged as given.
   const bool typed_set = ops != nullptr && ops->take != nullptr && type != nullptr;
-  core::payload::ParamValue node = typed_set ? typed_param(*ops, *type, value)
-                                             : py_to_param_value(value);
-  if (auto checked = sdk::params::check_value(*known, node); !checked) {
-    const bool wrong_type = checked.error().kind == sdk::params::ValueRefusal::Kind::WrongType;
-    raise(wrong_type ? PyExc_TypeError : PyExc_ValueError, checked.error().text);
+  return typed_set ? typed_param(*ops, *type, value) : py_to_param_value(value);
+}
+
+/// Sets the SDK parameter `path` of the device's store, the interpreter lock
+/// released: the family's rules may look at files. What the rules refuse
+/// for its type is a TypeError, for its numbers a ValueError; any other
+/// refusal is the store's error.
+void set_sdk_param(const sdk::Device& device, std::string_view path, py::handle value) {
+  auto param = sdk_param_value(*device.param_store(), path, value);
+  auto done = run_released(
+      [store = device.param_store(), p = std::string(path), param = std::move(param)]() mutable {
+        return store->set(p, std::move(param));
+      });
+  if (done) return;
+  using Refusal = sdk::SdkError::InvalidConfig::Refusal;
+  if (const auto* refused = done.error().get_if<sdk::SdkError::InvalidConfig>()) {
+    if (refused->refusal == Refusal::WrongType) raise(PyExc_TypeError, refused->message);
+    if (refused->refusal == Refusal::NotAllowed) raise(PyExc_ValueError, refused->message);
   }
-  return node;
+  throw_kivo_exception(done.error());
 }
 
 }  // namespace
@@ -102,6 +114,7 @@ py::object get_path(const sdk::Device& device, std::string_view path) {
     if (is_topic_path(path)) {
       raise(kivo_exception().ptr(), fmt::format("Resource not found on device: '{}'", path));
     }
+    refuse_if_disconnected(device);
     auto stored = device.param_store()->get(path);
     if (!stored) return py::none();
     return param_value_to_py(*stored);
@@ -123,8 +136,8 @@ void set_path(const sdk::Device& device, std::string_view path, py::handle value
     if (is_topic_path(path)) {
       raise(kivo_exception().ptr(), fmt::format("Resource not found on device: '{}'", path));
     }
-    auto param = sdk_param_value(*device.param_store(), path, value);
-    value_or_raise_sdk(device.param_store()->set(path, std::move(param)));
+    refuse_if_disconnected(device);
+    set_sdk_param(device, path, value);
     return;
   }
   if (found->payload_format == kJson) {
@@ -181,9 +194,7 @@ Subscription typed_subscribe_dispatch(const sdk::Device& device, std::string_vie
 void refuse_if_disconnected(const sdk::Device& device) {
   // A lost device's streams and resources went with it: neither the path
   // nor the session is what the caller needs to hear about.
-  if (!device.client()->is_connected()) {
-    throw_kivo_exception(sdk::SdkError(sdk::SdkError::Disconnected{}));
-  }
+  value_or_raise_sdk(sdk::device::check_connected(*device.client()));
 }
 
 Subscription subscribe_path(const sdk::Device& device, std::string_view path) {

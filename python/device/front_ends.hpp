@@ -12,7 +12,9 @@
 
 /// Device-level path front ends: a device-relative path to exactly one
 /// device operation, chosen by the resource's schema type id and payload
-/// format. Each blocks on the device with the interpreter lock held.
+/// format. Each converts its Python arguments with the interpreter lock
+/// held, then waits on the device, or on a set of an SDK parameter, with it
+/// released (`run_released`).
 namespace kivo::python {
 
 namespace py = pybind11;
@@ -32,7 +34,9 @@ sdk::resource::ResolvedResource resolve_path(const sdk::Device& device, std::str
 py::object get_path(const sdk::Device& device, std::string_view path);
 
 /// Writes a resource or, for an unresolved path without '/', the SDK
-/// parameter. `value` is borrowed and never changed.
+/// parameter (its family's rules refuse a value of another type with
+/// TypeError, a number that is not finite with ValueError). `value` is
+/// borrowed and never changed.
 void set_path(const sdk::Device& device, std::string_view path, py::handle value);
 
 /// Runs an action; the internal virtual resources of the device's kind are

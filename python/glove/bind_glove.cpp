@@ -16,6 +16,7 @@
 #include "python/util/released_wait.hpp"
 #include "python/values/typed_values.hpp"
 #include "python/values/values.hpp"
+#include "sdk/families/glove/params.hpp"
 
 namespace kivo::python {
 
@@ -49,12 +50,13 @@ struct RateDividerTag : ValueTag<std::int64_t, true> {
 
 constexpr const char* kSyncTimeDoc =
     "sync_time($self)\n--\n\n"
-    "Trigger a full NTP-style time sync and apply the offset to the device.\n\n"
+    "Trigger one NTP-style time-sync exchange and apply the offset to the device.\n\n"
     "Blocking call. Each invocation overwrites the offset stored on the device.\n"
     "The SDK already runs a built-in 30 s auto-sync once connected, so most\n"
     "callers never need this; use it to force an immediate sync before a\n"
     "time-sensitive operation, or to inspect the latest sync quality through\n"
-    "the returned `round_trip_us`.\n\n"
+    "the returned `round_trip_us`: the offset is off by at most half of it.\n"
+    "Neither message is resent, so over a lossy link a call may time out.\n\n"
     "Raises:\n"
     "    KivoException: the device is disconnected, the network timed out, the\n"
     "        device answered with a non-zero status, or the host wall clock\n"
@@ -141,8 +143,9 @@ constexpr AccessorRow kAccessors[] = {
      &make_hand_side_resource},
     {kGlove, "emf_poses_rate_divider", "EmfPosesRateDividerResource",
      "algorithms.emf_poses.rate_divider", kRateDividerDoc, &make_emf_poses_rate_divider_resource},
-    {kGlove, "hand_model_path", "HandModelPathResource", "calibration.hand_model_path",
-     "Custom hand URDF path used by online IK.", &make_hand_model_path},
+    {kGlove, "hand_model_path", "HandModelPathResource",
+     sdk::families::glove::kHandModelPathKey.data(), "Custom hand URDF path used by online IK.",
+     &make_hand_model_path},
     {kGlove, "tactile", "TactileResource", "tactile", "Calibrated tactile data",
      &make_device_resource<TactileTag>},
     {kGlove, "tactile_zones", "TactileZonesResource", "tactile_zones", "Zone-grouped tactile data",

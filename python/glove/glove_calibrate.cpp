@@ -15,8 +15,8 @@
 #include "python/util/async_bridge.hpp"
 #include "python/util/convert.hpp"
 #include "python/util/errors.hpp"
-#include "python/util/fork_guard.hpp"
 #include "python/util/released_wait.hpp"
+#include "python/util/shutdown.hpp"
 #include "python/util/value_convert.hpp"
 #include "sdk/device/device.hpp"
 #include "sdk/error/client_errors.hpp"
@@ -251,7 +251,7 @@ void bind_calibrate(py::class_<KivoGloveHandle>& cls) {
       "calibrate_blocking",
       [](const G& g, py::object skip_constraints, py::object timeout_s, py::object hand_profile,
          py::object on_feedback) {
-        refuse_if_forked();
+        enter_sdk();
         auto request = calibrate_request(g, skip_constraints, timeout_s, hand_profile, on_feedback);
         // Ctrl+C waits for the end: the run has no Python frame to stop.
         auto outcome = run_unlocked([&] { return calibrate_blocking(std::move(request)); });

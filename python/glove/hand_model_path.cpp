@@ -8,9 +8,12 @@
 #include "python/util/released_wait.hpp"
 #include "python/values/typed_values.hpp"
 #include "sdk/device/device.hpp"
+#include "sdk/families/glove/params.hpp"
 
 namespace kivo::python {
 namespace {
+
+using sdk::families::glove::kHandModelPathKey;
 
 /// What the resource holds: its own copy of the device handle.
 struct HandModelPathView {
@@ -22,7 +25,7 @@ struct HandModelPathView {
 void set_hand_model_path(const sdk::Device& device, py::handle value) {
   std::string path = text_arg(value, "value");
   auto done = run_released([device, path = std::move(path)] {
-    return device.set<std::string>("calibration.hand_model_path", path);
+    return device.set<std::string>(kHandModelPathKey, path);
   });
   if (!done) throw_kivo_exception(done.error());
 }
@@ -38,9 +41,8 @@ py::object register_hand_model_path_resource(py::module_& scope, const ClassEntr
   cls.def(
       "get",
       [](const V& v) {
-        return value_to_py(value_or_raise(run_released([device = v.device] {
-          return device.get<std::string>("calibration.hand_model_path");
-        })));
+        return value_to_py(value_or_raise(run_released(
+            [device = v.device] { return device.get<std::string>(kHandModelPathKey); })));
       },
       kGetDoc);
   cls.def(

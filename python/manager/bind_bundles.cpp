@@ -7,8 +7,8 @@
 #include "python/seams/manager_seam.hpp"
 #include "python/util/convert.hpp"
 #include "python/util/errors.hpp"
-#include "python/util/fork_guard.hpp"
 #include "python/util/released_wait.hpp"
+#include "python/util/shutdown.hpp"
 #include "sdk/families/glove/hand_model.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/user/bundle_export.hpp"
@@ -43,7 +43,7 @@ py::list text_list(const std::vector<std::string>& items) {
 // SDK started.
 template <class F>
 auto released(F&& work) {
-  refuse_if_forked();
+  enter_sdk();
   return value_or_raise(run_unlocked(std::forward<F>(work)));
 }
 

@@ -317,7 +317,7 @@ void bind_connection_methods(py::class_<SdkManagerHandle>& cls) {
   cls.def(
       "disconnect_all",
       [](const SdkManagerHandle&) {
-        refuse_if_forked();  // before the recordings, which are the parent's there
+        enter_sdk();  // before the recordings, which are the parent's there
         // Recordings end by their stop while their channels still deliver.
         finish_recordings();
         or_raise(run_released([] { return manager_ops().disconnect_all(); }));

@@ -1,6 +1,6 @@
 #include "python/module/module_init.hpp"
 
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,35 +18,24 @@
 #include "python/seams/running_recordings.hpp"
 #include "python/seams/sdk_start.hpp"
 #include "python/streams/callback_subscription.hpp"
-#include "python/util/async_bridge.hpp"
+#include "python/util/embedded_python.hpp"
 #include "python/util/errors.hpp"
 #include "python/util/fork_guard.hpp"
 #include "python/util/released_wait.hpp"
+#include "python/util/shutdown.hpp"
 #include "sdk/families/registry/registry.hpp"
 
 namespace kivo::python {
 namespace {
 
-// Leaked on purpose: SDK threads may still use it after Py_Finalize, when
-// C++ static destructors run.
-std::atomic<bool> g_shutting_down{false};
+/// How long the exit waits for the calls other threads are inside to leave.
+constexpr std::chrono::seconds kCallsLeave{1};
 
-// Exactly 115 characters, run with `__name__` "kivo_sdk" so the enum reports
-// that module.
-constexpr const char* kHandProfileSource =
-    "from enum import Enum\n"
-    "\n"
-    "\n"
-    "class KivoHandProfile(str, Enum):\n"
-    "    KIVO_HAND = \"kivohand\"\n"
-    "    KIVO_HAND_2 = \"kivohand2\"\n";
-
+// Run with `__name__` "kivo_sdk", so that the enum reports that module.
 py::object make_hand_profile() {
   py::dict ns;
   ns["__name__"] = "kivo_sdk";
-  PyObject* result = PyRun_String(kHandProfileSource, Py_file_input, ns.ptr(), ns.ptr());
-  if (result == nullptr) throw py::error_already_set();
-  Py_DECREF(result);
+  run_python_source(kHandProfileSource, ns);
   PyObject* cls = PyDict_GetItemWithError(ns.ptr(), py::str("KivoHandProfile").ptr());
   if (cls == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -86,11 +75,11 @@ constexpr const char* kCleanupDoc =
     "released. Afterwards no background thread takes the interpreter lock\n"
     "again, so interpreter finalisation is safe.\n";
 
-// Marks the SDK as shutting down and stops the callback threads; in a
+// Shuts the module down for Python and stops the callback threads; in a
 // process forked after the SDK started the workers, and the threads inside
-// Python the gate counts, are the parent's: nothing to stop or wait for.
+// Python, are the parent's: nothing to stop or wait for.
 void shut_down_callbacks() {
-  g_shutting_down.exchange(true);
+  begin_shutdown();
   if (forked_after_start()) return;
   cleanup_callback_subscriptions();
 }
@@ -119,16 +108,21 @@ void add_functions(py::module_& m) {
 // The module's clean-up at interpreter exit. The import registers it, so it
 // runs after the exit handlers the program registered since (the last one
 // registered runs first): those may still stop their recordings and await
-// the SDK. Recordings still running are finished first, while their
+// the SDK. The module shuts down first: a thread that comes to the SDK, or
+// back from it, from then on waits there for the process to end, and only
+// this thread enters Python; the calls other threads are inside get a
+// moment to leave. Recordings still running are finished next, while their
 // channels deliver; then every device is disconnected, each getting the
 // GOODBYE that releases its session; then the callback threads are stopped,
 // so that none is left running when the async runtime goes away. A step's
-// failure is swallowed.
+// failure is swallowed. Nothing here starts the SDK where no call did.
 void exit_cleanup() {
   // A child forked after the SDK started: what it holds is the parent's, whose
   // threads may have held its locks at the fork. Nothing is finished,
   // disconnected or torn down; its objects stay alive to the end.
   if (forked_after_start()) return keep_objects_through_exit();
+  begin_shutdown();
+  wait_for_calls_inside(kCallsLeave);
   finish_recordings();
   if (sdk_started()) {
     try {
@@ -137,19 +131,21 @@ void exit_cleanup() {
     } catch (const std::exception&) {
     }
   }
-  shut_down_callbacks();
+  cleanup_callback_subscriptions();
 }
 
 // What an import does before any object of the module exists. The asyncio
 // bridge's runtime starts with the first awaitable call, not here: an import
 // starts no thread of its own beyond telemetry's.
 void start_module() {
-  show_privacy_notice_once(base::home_dir(), stderr);
+  const bool telemetry_off = telemetry_disabled(std::getenv("KIVO_TELEMETRY_DISABLE"));
+  // The notice says usage data is collected: with telemetry off nothing is, so
+  // it waits, unremembered, for the first import that collects.
+  if (!telemetry_off) show_privacy_notice_once(base::home_dir(), stderr);
   // The families' rules first: a parameter store opened without the SDK
   // manager (the glove's offline pipeline) follows its kind's rules too.
   sdk::families::install_families();
-  start_telemetry(
-      telemetry_start_values(telemetry_disabled(std::getenv("KIVO_TELEMETRY_DISABLE"))));
+  start_telemetry(telemetry_start_values(telemetry_off));
 }
 
 }  // namespace
@@ -167,8 +163,6 @@ void add_name(py::module_& m, std::string_view name, py::handle value) {
   all.cast<py::list>().append(key);
   m.attr(key) = value;
 }
-
-bool shutting_down() { return g_shutting_down.load(); }
 
 void run_module_body(py::module_ m) {
   // Kept for the whole body: docstrings carry their own "name(sig)\n--\n\n".

@@ -252,7 +252,7 @@ RecordingHandle make_recording_handle(recording::RecordingHandle handle) {
   auto status = handle.subscribe_status();
   auto alerts = handle.alert_sender();
   auto cell = std::make_shared<RecordingCell>(std::move(handle), std::move(alerts));
-  add_running(cell);
+  list_for_exit(cell);
   return RecordingHandle{std::move(cell), std::move(metrics), std::move(status)};
 }
 

@@ -1,5 +1,6 @@
 #include "python/retarget/bind_retarget.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <pybind11/numpy.h>
 
 #include "python/util/convert.hpp"
 #include "python/util/errors.hpp"
@@ -93,9 +95,12 @@ py::object step(RetargetSession& session, py::handle keypoints) {
     return session.optimizer.step(std::span<const float, kValues>(values.data(), kValues));
   });
   if (!solved) raise_retarget(solved.error());
-  py::list angles;
-  for (float a : *solved) angles.append(py::float_(static_cast<double>(a)));
-  return py::module_::import("numpy").attr("asarray")(angles).attr("astype")("float32");
+  // Made through numpy's C interface, no Python code run: a thread switched
+  // out in Python code here while the interpreter finalises is ended by a
+  // forced unwind, which would drop the objects made so far without the lock.
+  py::array_t<float> angles(static_cast<py::ssize_t>(solved->size()));
+  std::ranges::copy(*solved, angles.mutable_data());
+  return angles;
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 #include "python/seams/running_recordings.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
-#include <vector>
-
-#include <unistd.h>
 
 #include "base/async.hpp"
 #include "base/channel/async.hpp"
@@ -16,29 +12,26 @@
 namespace kivo::python {
 namespace {
 
-struct Registry {
+/// The stops under way.
+struct Stops {
   std::mutex mutex;
   std::condition_variable ended;
-  /// Stops under way.
-  int stopping = 0;
-  std::vector<std::weak_ptr<RecordingSlot>> running;
-  /// The process the listed recordings run in: a forked child has none.
-  pid_t owner = ::getpid();
+  int under_way = 0;
 };
 
 // Leaked: stops may end after static destructors ran.
-Registry& registry() {
-  static Registry* r = new Registry();
-  return *r;
+Stops& stops() {
+  static Stops* s = new Stops();
+  return *s;
 }
 
 /// Counts one stop while it lives.
 class StopTicket {
  public:
   StopTicket() {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    ++r.stopping;
+    auto& s = stops();
+    std::lock_guard lock(s.mutex);
+    ++s.under_way;
   }
   StopTicket(StopTicket&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
   StopTicket& operator=(StopTicket&&) = delete;
@@ -46,9 +39,9 @@ class StopTicket {
   StopTicket& operator=(const StopTicket&) = delete;
   ~StopTicket() {
     if (!counted_) return;
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (--r.stopping == 0) r.ended.notify_all();
+    auto& s = stops();
+    std::lock_guard lock(s.mutex);
+    if (--s.under_way == 0) s.ended.notify_all();
   }
 
  private:
@@ -74,13 +67,6 @@ RecordingSlot::~RecordingSlot() {
   if (handle) (void)spawn_stop(std::move(*handle));
 }
 
-void add_running(const std::shared_ptr<RecordingSlot>& slot) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  std::erase_if(r.running, [](const auto& w) { return w.expired(); });
-  r.running.push_back(slot);
-}
-
 base::oneshot::Receiver<StopResult> spawn_stop(recording::RecordingHandle handle) {
   auto [tx, rx] = base::oneshot::channel<StopResult>();
   (void)bridge_runtime().spawn(run_stop(std::move(handle), std::move(tx), StopTicket()));
@@ -88,22 +74,14 @@ base::oneshot::Receiver<StopResult> spawn_stop(recording::RecordingHandle handle
 }
 
 void finish_recordings(std::chrono::milliseconds bound) {
-  auto& r = registry();
-  std::vector<std::shared_ptr<RecordingSlot>> live;
-  {
-    std::lock_guard lock(r.mutex);
-    if (r.owner != ::getpid()) return;
-    for (const auto& w : r.running) {
-      if (auto slot = w.lock()) live.push_back(std::move(slot));
-    }
-  }
-  for (auto& slot : live) {
+  for (auto& slot : listed_for_exit<RecordingSlot>()) {
     (void)bridge_runtime().spawn(take_and_stop(std::move(slot), StopTicket()));
   }
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto& s = stops();
   run_unlocked([&] {
-    std::unique_lock lock(r.mutex);
-    r.ended.wait_until(lock, deadline, [&] { return r.stopping == 0; });
+    std::unique_lock lock(s.mutex);
+    s.ended.wait_until(lock, deadline, [&] { return s.under_way == 0; });
   });
 }
 

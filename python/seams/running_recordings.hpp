@@ -6,6 +6,7 @@
 
 #include "base/channel/async_mutex.hpp"
 #include "base/channel/oneshot.hpp"
+#include "python/util/shutdown.hpp"
 #include "recording/handle.hpp"
 
 /// The recordings Python started, so that none is left without its end: a
@@ -17,13 +18,14 @@ namespace kivo::python {
 using StopResult = recording::RecordingResult<recording::RecordingSummary>;
 
 /// The slot of one recording's handle, shared by the Python handle and its
-/// pending operations (made shared, then listed by `add_running`); used from
-/// any thread. Its mutex serialises pause, resume and the take of a stop in
-/// arrival order. Dropped while it still holds the handle (the Python handle
-/// went without `stop`), it finishes the recording by `spawn_stop`.
-struct RecordingSlot {
+/// pending operations (made shared, then listed for the exit by
+/// `list_for_exit`); used from any thread. Its mutex serialises pause,
+/// resume and the take of a stop in arrival order. Dropped while it still
+/// holds the handle (the Python handle went without `stop`), it finishes the
+/// recording by `spawn_stop`.
+struct RecordingSlot : EndsAtExit {
   explicit RecordingSlot(recording::RecordingHandle h) : handle(std::move(h)) {}
-  ~RecordingSlot();
+  ~RecordingSlot() override;
   RecordingSlot(const RecordingSlot&) = delete;
   RecordingSlot& operator=(const RecordingSlot&) = delete;
 
@@ -35,9 +37,6 @@ struct RecordingSlot {
   std::optional<base::oneshot::Receiver<StopResult>> finished;
 };
 
-/// Lists `slot` among the running recordings that `finish_recordings` ends.
-void add_running(const std::shared_ptr<RecordingSlot>& slot);
-
 /// Runs `handle`'s stop on the bridge runtime as a task of its own, so that
 /// a caller who stops waiting abandons the result, never a half-done stop;
 /// counted until it ended. The result comes on the receiver (none: the
@@ -47,11 +46,12 @@ base::oneshot::Receiver<StopResult> spawn_stop(recording::RecordingHandle handle
 /// How long `disconnect_all` and the exit wait for recordings to finish.
 inline constexpr std::chrono::seconds kFinishBound{5};
 
-/// Stops every listed recording whose handle is still in its slot (its
-/// result left in the slot's `finished`), then waits, with the interpreter
-/// lock released, until every stop under way (these and any other) ended,
-/// at most `bound`. Does nothing in a process forked from the one that
-/// started them. Interpreter lock held.
+/// Stops every recording listed for the exit whose handle is still in its
+/// slot (its result left in the slot's `finished`), then waits, with the
+/// interpreter lock released, until every stop under way (these and any
+/// other) ended, at most `bound`. Its callers refuse a process forked after
+/// the SDK started, where the recordings are the parent's. Interpreter lock
+/// held.
 void finish_recordings(std::chrono::milliseconds bound = kFinishBound);
 
 }  // namespace kivo::python

@@ -7,7 +7,7 @@
 #include "python/util/convert.hpp"
 
 /// The SDK's one-time start-up as Python reaches it: the log level chosen
-/// before and after the start, and the shutting-down flag of the exit handler.
+/// before and after the start.
 namespace kivo::python {
 
 /// Sets the SDK log level by its word; returns the ValueError text for a
@@ -17,8 +17,5 @@ namespace kivo::python {
 /// The SDK log start-up with the level chosen so far (info when none); once
 /// per process.
 void start_sdk_logging();
-
-/// True once `_cleanup_callback_subscriptions` ran.
-bool shutting_down();
 
 }  // namespace kivo::python

@@ -13,12 +13,12 @@
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "python/seams/sdk_start.hpp"
 #include "python/streams/callback_subscription.hpp"
 #include "python/streams/payload_ops.hpp"
 #include "python/streams/subscription.hpp"
 #include "python/util/async_bridge.hpp"
 #include "python/util/errors.hpp"
+#include "python/util/shutdown.hpp"
 
 namespace kivo::python {
 namespace {
@@ -30,7 +30,8 @@ struct ThreadContext {
   sdk::hub::RawSubscription subscription;
   const PayloadOps* ops;
   std::shared_ptr<std::atomic<bool>> running;
-  std::weak_ptr<CallbackSubscriptionState> shared;
+  /// Held while the worker runs: what it is listed for the exit by.
+  std::shared_ptr<CallbackSubscriptionState> shared;
   std::shared_ptr<std::atomic<std::uint64_t>> received_count;
   DeferredRef callback;
   std::shared_ptr<std::atomic<std::uint64_t>> error_count;
@@ -143,14 +144,15 @@ asio::awaitable<void> callback_loop(StopReceiver stop, std::shared_ptr<ThreadCon
 
 void callback_thread_main(std::unique_ptr<base::Runtime> runtime, StopReceiver stop,
                           std::shared_ptr<ThreadContext> ctx) {
-  if (auto s = ctx->shared.lock()) mark_worker_thread(s.get());
+  mark_worker_thread(ctx->shared.get());
   // A failure escaping the loop is logged by the runtime; the thread ends
   // as on a normal end, so the handle reads inactive and the registry lets
   // go.
   (void)runtime->block_on(callback_loop(std::move(stop), ctx));
   close_hub_subscription(ctx->subscription);
   ctx->running->store(false, std::memory_order_release);
-  if (auto s = ctx->shared.lock()) unregister_active(s);
+  unlist_for_exit(ctx->shared.get());
+  ctx->shared->let_worker_go();
   // The callables go without the interpreter lock: their decrements wait for
   // our next entry into Python.
 }
@@ -172,15 +174,15 @@ CallbackSubscription spawn_callback_subscription(sdk::hub::RawSubscription sub,
       ThreadContext{std::move(sub), ops, handle.running, state, handle.received_count,
                     DeferredRef(std::move(callback)), handle.error_count,
                     on_error.is_none() ? DeferredRef() : DeferredRef(std::move(on_error))});
-  // Registered before the thread exists, so the thread can always leave.
-  register_active(state);
+  // Listed before the thread exists, so the thread can always leave.
+  list_for_exit(state);
   auto worker = WorkerThread::start(
       [runtime = std::move(runtime), stop = std::move(stop_rx), ctx = std::move(ctx)]() mutable {
         callback_thread_main(std::move(runtime), std::move(stop), std::move(ctx));
       });
   if (!worker) {
-    // No thread: nothing would ever unregister it.
-    unregister_active(state);
+    // No thread: nothing would ever take it off the list.
+    unlist_for_exit(state.get());
     throw std::runtime_error(
         fmt::format("failed to spawn thread: {}", std::strerror(worker.error())));
   }

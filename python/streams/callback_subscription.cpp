@@ -2,17 +2,14 @@
 
 #include <cxxabi.h>
 
-#include <algorithm>
-#include <iterator>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <fmt/core.h>
 
-#include "python/util/async_bridge.hpp"
-#include "python/util/fork_guard.hpp"
 #include "python/util/released_wait.hpp"
+#include "python/util/shutdown.hpp"
 
 namespace kivo::python {
 namespace {
@@ -28,16 +25,6 @@ constexpr const char* kCloseDoc =
 // Raised while `close` or `__exit__` of the object waits for its worker.
 constexpr const char* kMutablyBorrowed = "Already mutably borrowed";
 constexpr const char* kBorrowed = "Already borrowed";
-
-struct Registry {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<CallbackSubscriptionState>> entries;
-};
-// Leaked: ending worker threads may unregister after static destructors ran.
-Registry& registry() {
-  static Registry* r = new Registry();
-  return *r;
-}
 
 std::atomic<int> g_fail_next_start{0};
 
@@ -81,7 +68,7 @@ const CallbackSubscription& shared(const CallbackSubscription& s) {
 
 void stop_and_join(CallbackSubscription& s) {
   // A forked child has no worker to join.
-  refuse_if_forked();
+  enter_sdk();
   Closing closing(s);
   s.running->store(false, std::memory_order_release);
   s.state->signal_stop();
@@ -135,45 +122,23 @@ void CallbackSubscriptionState::signal_stop() {
 void CallbackSubscriptionState::join_worker() {
   // The worker cannot join itself; a later join from elsewhere will.
   if (t_worker_of == this) return;
+  std::optional<WorkerThread> worker = take_worker();
+  if (worker) worker->join();
+}
+
+void CallbackSubscriptionState::let_worker_go() {
+  // Detached as it goes: nobody is left to join it.
+  (void)take_worker();
+}
+
+std::optional<WorkerThread> CallbackSubscriptionState::take_worker() {
   std::lock_guard lock(worker_mutex_);
-  if (!worker_) return;
-  auto worker = std::move(*worker_);
+  std::optional<WorkerThread> worker = std::move(worker_);
   worker_.reset();
-  worker.join();
+  return worker;
 }
 
 void mark_worker_thread(const CallbackSubscriptionState* state) { t_worker_of = state; }
-
-void register_active(const std::shared_ptr<CallbackSubscriptionState>& state) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.entries.push_back(state);
-}
-
-void unregister_active(const std::shared_ptr<CallbackSubscriptionState>& state) {
-  std::vector<std::shared_ptr<CallbackSubscriptionState>> removed;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = std::stable_partition(r.entries.begin(), r.entries.end(),
-                                    [&](const auto& e) { return e != state; });
-    std::move(it, r.entries.end(), std::back_inserter(removed));
-    r.entries.erase(it, r.entries.end());
-  }
-  // `removed` goes after the lock: the last reference may end a state.
-}
-
-bool is_registered(const CallbackSubscriptionState* state) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  return std::ranges::any_of(r.entries, [&](const auto& e) { return e.get() == state; });
-}
-
-std::size_t active_count() {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  return r.entries.size();
-}
 
 CallbackSubscription::CallbackSubscription(std::string dtype_text,
                                            std::shared_ptr<CallbackSubscriptionState> s)
@@ -190,16 +155,14 @@ CallbackSubscription::~CallbackSubscription() {
 }
 
 void cleanup_callback_subscriptions() {
-  std::vector<std::shared_ptr<CallbackSubscriptionState>> entries;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    entries.swap(r.entries);
+  auto entries = listed_for_exit<CallbackSubscriptionState>();
+  for (const auto& e : entries) {
+    unlist_for_exit(e.get());
+    e->signal_stop();
   }
-  for (const auto& e : entries) e->signal_stop();
   // Waits, without the interpreter lock, for the threads inside Python to
   // leave; none enters again.
-  close_python_gate();
+  wait_for_threads_in_python();
   run_unlocked([&] {
     for (const auto& e : entries) e->join_worker();
   });

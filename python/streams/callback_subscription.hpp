@@ -20,13 +20,14 @@
 #include "python/streams/callback_payload.hpp"
 #include "python/streams/subscription.hpp"
 #include "python/util/class_entry.hpp"
+#include "python/util/shutdown.hpp"
 #include "python/values/py_types.hpp"
 #include "sdk/hub/typed_subscription.hpp"
 
 /// Callback subscriptions: a worker thread per subscription that receives a
 /// typed stream and calls a Python callable for every record, the Python
-/// handle that stops it, and the process-wide registry that the exit hook
-/// stops and joins.
+/// handle that stops it, and the exit hook's stop and join of the workers
+/// still listed for the exit.
 namespace kivo::python {
 
 namespace py = pybind11;
@@ -66,8 +67,9 @@ class WorkerThread {
 };
 
 /// The shared control record of one callback subscription: held by the
-/// Python handle and the registry, weakly by the worker thread.
-class CallbackSubscriptionState {
+/// Python handle and by the worker thread, which lists it for the exit while
+/// it runs.
+class CallbackSubscriptionState : public EndsAtExit {
  public:
   explicit CallbackSubscriptionState(StopSender stop) : stop_(std::move(stop)) {}
 
@@ -79,8 +81,14 @@ class CallbackSubscriptionState {
   /// released. On the worker thread itself (a close from inside the
   /// callback) it leaves the handle for a later join from elsewhere.
   void join_worker();
+  /// On the worker, as it ends by itself (unlisted for the exit): lets the
+  /// thread go unjoined, as nothing waits for it any more.
+  void let_worker_go();
 
  private:
+  /// The worker's handle, taken out under its lock: a join waits outside it.
+  std::optional<WorkerThread> take_worker();
+
   std::mutex worker_mutex_;
   std::optional<WorkerThread> worker_;
   std::mutex stop_mutex_;
@@ -89,15 +97,6 @@ class CallbackSubscriptionState {
 
 /// Marks the calling thread as the worker of `state`.
 void mark_worker_thread(const CallbackSubscriptionState* state);
-
-/// The registry of active callback subscriptions, in registration order.
-void register_active(const std::shared_ptr<CallbackSubscriptionState>& state);
-/// Removes every entry that is `state` itself.
-void unregister_active(const std::shared_ptr<CallbackSubscriptionState>& state);
-/// Whether `state` is registered.
-bool is_registered(const CallbackSubscriptionState* state);
-/// The number of registered subscriptions.
-std::size_t active_count();
 
 /// The record behind a Python `CallbackSubscription`. Dropping it stops the
 /// worker without waiting.
@@ -132,9 +131,10 @@ CallbackSubscription spawn_callback_thread(sdk::hub::TypedSubscription<T> sub, p
                                      std::move(callback), std::move(on_error));
 }
 
-/// `_cleanup_callback_subscriptions` once the shutting-down flag is set:
-/// takes every registered worker out of the registry, stops it, closes the gate into Python and
-/// joins the workers with the interpreter lock released. Interpreter lock held.
+/// `_cleanup_callback_subscriptions` once the module shut down
+/// (`begin_shutdown`): takes every listed worker off the exit's list, stops
+/// it, waits until no background thread is inside Python and joins the
+/// workers, the interpreter lock released. Interpreter lock held.
 void cleanup_callback_subscriptions();
 
 py::object register_callback_subscription(py::module_& scope, const ClassEntry& entry);

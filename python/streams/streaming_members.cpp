@@ -10,15 +10,16 @@
 #include "base/async.hpp"
 #include "python/util/async_bridge.hpp"
 #include "python/util/errors.hpp"
-#include "python/util/fork_guard.hpp"
 #include "python/util/released_wait.hpp"
+#include "python/util/shutdown.hpp"
 #include "python/util/value_convert.hpp"
 #include "sdk/error/client_errors.hpp"
 
 namespace kivo::python {
 namespace {
 
-constexpr const char* kRecvDoc = "recv($self)\n--\n\nReceive data (synchronous)";
+constexpr const char* kRecvDoc =
+    "recv($self)\n--\n\nReceive data (never waits: None when nothing is queued)";
 constexpr const char* kSubCloseDoc =
     "close($self)\n--\n\n"
     "Close the subscription stream\n\n"
@@ -77,7 +78,7 @@ py::object typed_try_recv(TypedReceiver& state) {
 
 py::object subscription_recv(const Subscription& s) {
   // In a forked child nothing would ever arrive.
-  refuse_if_forked();
+  enter_sdk();
   auto guard = s.inner->mutex.try_lock();
   if (!guard) raise_kivo_text(kSubscriptionBusy);
   if (auto& returned = s.inner->returned; !returned.empty()) {
@@ -93,7 +94,7 @@ py::object subscription_recv(const Subscription& s) {
 }
 
 void subscription_close(const Subscription& s) {
-  refuse_if_forked();
+  enter_sdk();
   auto guard = s.inner->mutex.try_lock();
   if (!guard) raise_kivo_text(kSubscriptionBusy);
   s.inner->returned.clear();
@@ -133,7 +134,7 @@ void publisher_send(const Publisher& p, py::handle data) {
 }
 
 void publisher_close(const Publisher& p) {
-  refuse_if_forked();
+  enter_sdk();
   auto guard = p.inner->mutex.try_lock();
   if (!guard) raise_kivo_text(kPublisherBusy);
   if (auto* typed = std::get_if<TypedSender>(&p.inner->stream)) {

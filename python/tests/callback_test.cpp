@@ -63,6 +63,9 @@ struct Scope {
   CallbackSubscription& record(const char* name) { return g[name].cast<CallbackSubscription&>(); }
 };
 
+// Callback subscriptions listed for the exit: those whose worker runs.
+std::size_t active_count() { return listed_for_exit<CallbackSubscriptionState>().size(); }
+
 // Waits, without the interpreter lock, until `done()` holds; bounded so that
 // a thread that never ends fails the test instead of hanging it.
 bool eventually(const std::function<bool()>& done) {
@@ -91,7 +94,7 @@ TEST(CallbackSubscription, DeliversCountsAndCloses) {
                                "errors=0)\"");
 
   EXPECT_EQ(s.run("(cs.close(), cs.is_active, cs.close())"), "(None, False, None)");
-  EXPECT_FALSE(is_registered(s.record("cs").state.get()));
+  EXPECT_FALSE(is_listed_for_exit(s.record("cs").state.get()));
   EXPECT_EQ(active_count(), before);
   EXPECT_EQ(dev.hub_refs(), 1U);
   dev.feed(13);
@@ -110,7 +113,7 @@ except ValueError as e:
     passed = str(e)
 )PY");
   EXPECT_EQ(s.run("(same, passed, cm.is_active)"), "(True, 'inside', False)");
-  EXPECT_FALSE(is_registered(s.record("cm").state.get()));
+  EXPECT_FALSE(is_listed_for_exit(s.record("cm").state.get()));
   EXPECT_EQ(s.run("cm.__exit__(None, None, None)"), "None");
   EXPECT_TRUE(s.run("cm.__exit__(None)").starts_with("TypeError"));
   EXPECT_EQ(dev.hub_refs(), 1U);
@@ -228,7 +231,7 @@ TEST(CallbackSubscription, ErrorsGoToOnErrorAndDisconnectEndsTheThread) {
     EXPECT_EQ(s.run("take(1)"), "[7]");
     dev.client->end_streams("imu");
     // The thread ends by itself: inactive, unregistered, hub entry gone.
-    EXPECT_TRUE(eventually([&] { return !is_registered(state); }));
+    EXPECT_TRUE(eventually([&] { return !is_listed_for_exit(state); }));
     EXPECT_EQ(s.run("(cs.is_active, cs.received_count, cs.error_count)"), "(False, 1, 2)");
     EXPECT_EQ(dev.hub_refs(), std::nullopt);
     EXPECT_EQ(s.run("cs.close()"), "None");
@@ -358,7 +361,7 @@ def close_self(v):
   dev.feed(1);
   dev.feed(2);
   EXPECT_EQ(s.run("take(2)"), "[None, False]");
-  EXPECT_TRUE(eventually([&] { return !is_registered(state); }));
+  EXPECT_TRUE(eventually([&] { return !is_listed_for_exit(state); }));
   // The handle the worker could not join is joined now.
   EXPECT_EQ(s.run("(cs.close(), cs.received_count, q.empty())"), "(None, 1, True)");
 }
@@ -480,7 +483,7 @@ def held(v):
   auto* state = s.record("late").state.get();
   EXPECT_EQ(s.run("late.is_active"), "True");
   dev.feed(9);
-  EXPECT_TRUE(eventually([&] { return !is_registered(state); }));
+  EXPECT_TRUE(eventually([&] { return !is_listed_for_exit(state); }));
   EXPECT_EQ(s.run("(late.is_active, late.received_count, q.empty())"), "(False, 0, True)");
   // Its worker ended by itself; close joins it (the interpreter, left running, never
   // collects the subscription), or ThreadSanitizer reports the thread at exit.

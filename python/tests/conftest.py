@@ -48,6 +48,24 @@ def _isolated_home(tmp_path, monkeypatch):
 
 
 @pytest.fixture
+def keyless_build():
+    """For a test that turns telemetry on: skips it unless this module was built
+    without an analytics key, where telemetry sends nothing."""
+    import pathlib
+
+    import kivo_sdk
+
+    key = None
+    cache = pathlib.Path(kivo_sdk.__file__).resolve().parent.parent / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text().splitlines():
+            if line.startswith("KIVO_ANALYTICS_KEY:"):
+                key = line.split("=", 1)[1]
+    if key != "":
+        pytest.skip("only a build without an analytics key may run telemetry in a test")
+
+
+@pytest.fixture
 def runs_beside():
     """runs_beside(func, *args, **kwargs) -> func(*args, **kwargs), failing the
     test unless another Python thread took the interpreter lock while func ran,

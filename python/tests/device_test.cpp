@@ -1,14 +1,21 @@
+#include <array>
+#include <atomic>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/schema/visit_type_id.hpp"
 #include "python/device/bind_device.hpp"
 #include "python/tests/device_fixture.hpp"
 #include "python/tests/py_test_util.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/hub/tests/fake_client.hpp"
+#include "sdk/params/rules.hpp"
 
 namespace kivo::python {
 namespace {
@@ -157,6 +164,61 @@ TEST(KivoDevicePaths, ListingsAndIdentity) {
       {"kivo_sdk.KivoDevice()", "TypeError: builtins.KivoDevice: No constructor defined!"},
   };
   for (const auto& c : cases) EXPECT_EQ(f.run(c.expr), c.want) << c.expr;
+}
+
+// The rules of kind 0, the fixture's, for one parameter: they count their type
+// checks and note whether the interpreter lock was held where the value was
+// admitted.
+namespace counted {
+
+std::atomic<int> type_checks{0};
+std::atomic<int> admitted_with_lock{-1};
+
+std::optional<std::string> type_error(const core::payload::ParamValue& value) {
+  ++type_checks;
+  if (value.as_array() != nullptr) return std::nullopt;
+  return "not a sequence";
+}
+
+std::expected<core::payload::ParamValue, std::string> admit(core::payload::ParamValue value) {
+  admitted_with_lock = PyGILState_Check();
+  return value;
+}
+
+constexpr std::array<sdk::params::KnownParam, 1> kKnown{{
+    {"sdk.offsets", core::schema::PayloadTraits<std::vector<double>>::id, "", &type_error, &admit},
+}};
+constexpr sdk::params::ParamRules kRules{kKnown, {}, {}, nullptr};
+constexpr std::array<const sdk::params::ParamRules*, 1> kEvery{&kRules};
+constexpr sdk::params::RulesSource kSource{
+    [](std::uint8_t kind) { return kind == 0 ? &kRules : nullptr; },
+    [] { return std::span<const sdk::params::ParamRules* const>(kEvery); }};
+
+}  // namespace counted
+
+TEST(KivoDevicePaths, AnSdkParameterIsJudgedOnceByItsStoreOffTheLock) {
+  Fixture f("PY5", {});
+  const auto* before = sdk::params::set_rules_source(&counted::kSource);
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  // The store's refusals keep their kinds: another type, a number not finite.
+  const Case cases[] = {
+      {"d.set('sdk.offsets', 'x')", "TypeError: sdk.offsets: not a sequence"},
+      {"d.set('sdk.offsets', [0.5, float('inf')])",
+       "ValueError: sdk.offsets[1] must be finite (no NaN/Infinity), got inf"},
+      {"d.set('sdk.other', 1)",
+       "KivoException: Path not found: SDK parameter 'sdk.other' is not defined for this device"},
+      {"d.get('sdk.offsets')", "None"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.run(c.expr), c.want) << c.expr;
+  counted::type_checks = 0;
+  EXPECT_EQ(f.run("d.set('sdk.offsets', [0.5, 1.0])"), "None");
+  EXPECT_EQ(counted::type_checks, 1);
+  EXPECT_EQ(counted::admitted_with_lock, 0);
+  EXPECT_EQ(f.run("d.get('sdk.offsets')"), "[0.5, 1.0]");
+  (void)sdk::params::set_rules_source(before);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 """SdkManager against the simulated glove over loopback UDP."""
 
+import os
 import re
 import sys
 import threading
@@ -96,6 +97,40 @@ def test_a_disconnect_inside_a_callback_closes_the_session_on_the_device(glove, 
     assert (state["sessions"], state["streams"]) == ({}, []), "the close reached the device"
     assert mgr.get_connected_devices() == [] and not dev.is_connected
     sub.close()
+
+
+DIVIDER = "algorithms.emf_poses.rate_divider"  # an SDK parameter of the glove
+# What a handle may be asked once its connection closed and a newer one holds its name.
+STALE_CALLS = {
+    "disconnect": lambda old: old.disconnect(),
+    "save_params": lambda old: old.save_params(),
+    "params": lambda old: old.params(),
+    "get": lambda old: old.get(DIVIDER),
+    "set": lambda old: old.set(DIVIDER, 7),
+}
+
+
+@pytest.mark.parametrize("call", STALE_CALLS)
+def test_a_stale_handle_leaves_the_newer_connection_and_its_file_alone(glove, mgr, call):
+    old = mgr.connect(address=glove.address, device_name="g", options=sim_options())
+    old.set(DIVIDER, 5)  # the old connection's value, which must not reach the file
+    mgr.disconnect("g")
+    new = mgr.connect(address=glove.address, device_name="g", options=sim_options())
+    new.set(DIVIDER, 3)
+    new.save_params()
+    params = Path(os.environ["HOME"]) / ".kivo/sdk/params" / "KG1K-SIM-0001.toml"
+    saved = params.read_bytes()
+
+    if call == "disconnect":
+        STALE_CALLS[call](old)  # nothing to do, as for a handle disconnected twice
+    else:
+        with pytest.raises(k.KivoException, match="^Device disconnected$"):
+            STALE_CALLS[call](old)
+    assert new.is_connected and not old.is_connected
+    assert [name for name, _ in mgr.get_connected_devices()] == ["g"]
+    assert len(glove.cmd(cmd="state")["sessions"]) == 1, "the newer session is kept"
+    assert new.get(DIVIDER) == 3
+    assert params.read_bytes() == saved
 
 
 def test_a_connect_that_times_out_names_its_time_out(glove, mgr):

@@ -2,7 +2,12 @@
 gives it up, its handle and subscriptions end for good, and connecting again gives a
 new handle that works."""
 
+import json
+import os
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -89,3 +94,101 @@ def test_every_subscribe_of_a_lost_handle_says_the_device_is_disconnected(mgr):
                 call()
             told[name] = str(raised.value)
         assert told == dict.fromkeys(calls, "Device disconnected")
+
+
+# A device that stops answering lets go within one request time-out in all, however
+# many streams it has: the time-out here is long enough that a loaded machine still
+# connects and subscribes within it, and a close that waits it out more than once (per
+# stream, or its streams and then its session) is told from one that waits it once.
+SILENT_TIMEOUT_S = 3.0
+SILENT_OPTIONS = dict(timeout_ms=int(SILENT_TIMEOUT_S * 1000), enable_bridge=False)
+# Device streams of their own each, so that every subscription has a cancel to send.
+DEVICE_STREAMS = ["counter", "sine", "imu_raw/palm", "imu_raw/thumb", "imu_raw/index",
+                  "imu_raw/middle", "imu_raw/ring", "imu_raw/pinky"]
+STREAM_CANCEL = 0x34
+
+
+def connect_then_silence(mgr, sim, streams, name="glove"):
+    """A glove with `streams` device streams delivering, then silent; its subscriptions."""
+    glove = mgr.connect(address=sim.address, device_name=name,
+                        options=k.ConnectOptions(**SILENT_OPTIONS))
+    subs = [glove.subscribe(path) for path in DEVICE_STREAMS[:streams]]
+    for sub, path in zip(subs, DEVICE_STREAMS):
+        eventually(lambda: sub.recv() is not None, f"a first value of {path}")
+    sim.cmd(cmd="silent", on=True)
+    return subs
+
+
+@pytest.mark.parametrize("closed_first", [False, True], ids=["open", "closed first"])
+@pytest.mark.parametrize("streams", [1, 4, 8])
+def test_a_silent_device_lets_go_within_one_request_time_out(mgr, streams, closed_first):
+    with SimProcess(kind="glove") as sim:
+        subs = connect_then_silence(mgr, sim, streams)
+        if closed_first:  # as the guide advises; their cancels are still on their way
+            for sub in subs:
+                sub.close()
+        start = time.monotonic()
+        mgr.disconnect_all()
+        took = time.monotonic() - start
+    assert took < 2 * SILENT_TIMEOUT_S, f"{took:.1f} s"
+    assert mgr.get_connected_devices() == []
+
+
+def test_a_silent_devices_disconnect_holds_up_no_other_device_and_no_listing(mgr, tmp_path):
+    other_serial = ["--set", json.dumps({"cmd": "discover", "serial": "KG1K-SIM-0002"})]
+    with SimProcess(kind="glove", log=tmp_path / "silent.jsonl") as sim, \
+            SimProcess(kind="glove", extra=other_serial) as other_sim:
+        mgr.connect(address=other_sim.address, device_name="other",
+                    options=k.ConnectOptions(**SILENT_OPTIONS))
+        subs = connect_then_silence(mgr, sim, 4)  # kept open: their cancels come from the close
+        closing = threading.Thread(target=mgr.disconnect, args=("glove",))
+        closing.start()
+        # Under way: the close's first cancel reached the device, which will not answer it.
+        eventually(lambda: any(e.get("dir") == "rx" and e.get("msg_type") == STREAM_CANCEL
+                               for e in sim.capture()), "the close to begin")
+        listed = [name for name, _ in mgr.get_connected_devices()]
+        value = mgr.get("other.sample_rate_hz")
+        still_closing = closing.is_alive()
+        closing.join()
+        for sub in subs:
+            sub.close()
+    assert listed == ["other"] and value == 100
+    assert still_closing, "the listing and the other device's GET waited for the close"
+
+
+EXIT_WITH_SILENT_DEVICE = """
+import sys
+import time
+import kivo_sdk as k
+glove = k.SdkManager.instance().connect(address=sys.argv[1], device_name="glove",
+                                        options=k.ConnectOptions(**{options!r}))
+subs = [glove.subscribe(path) for path in {paths!r}]
+deadline = time.monotonic() + {guard}
+for sub in subs:
+    while sub.recv() is None and time.monotonic() < deadline:
+        time.sleep(0.001)
+print("streaming", flush=True)
+sys.stdin.readline()  # the device is silent now; the program ends without a disconnect
+"""
+
+
+def test_an_exit_lets_a_silent_device_go_within_one_request_time_out(tmp_path):
+    code = EXIT_WITH_SILENT_DEVICE.format(options=SILENT_OPTIONS, paths=DEVICE_STREAMS,
+                                          guard=GONE_WITHIN_S)
+    with SimProcess(kind="glove") as sim:
+        child = subprocess.Popen([sys.executable, "-c", code, sim.address], text=True,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=dict(os.environ, HOME=str(tmp_path)))
+        try:
+            assert child.stdout.readline() == "streaming\n", child.stderr.read()
+            sim.cmd(cmd="silent", on=True)
+            start = time.monotonic()
+            child.stdin.close()
+            assert child.wait(timeout=GONE_WITHIN_S) == 0, child.stderr.read()
+            took = time.monotonic() - start
+        finally:
+            child.kill()
+            child.wait()
+            child.stdout.close()
+            child.stderr.close()
+    assert took < 2 * SILENT_TIMEOUT_S, f"{took:.1f} s"

@@ -12,20 +12,22 @@ NOTICE_HEAD = "\nPrivacy Notice\n" \
     "Privacy Policy: "
 
 
-def run_py(code, home, env_extra=None, check=True):
+def run_py(code, home, env_extra=None, check=True, telemetry=False):
+    """`code` in a fresh interpreter under `home`; telemetry off unless asked
+    for (a test asking for it takes the keyless_build fixture)."""
     env = dict(os.environ)
     env["HOME"] = str(home)
-    env["KIVO_TELEMETRY_DISABLE"] = "1"
+    env["KIVO_TELEMETRY_DISABLE"] = "0" if telemetry else "1"
     env.update(env_extra or {})
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=env, check=check)
 
 
-def test_notice_title_is_bold_on_a_terminal_only(tmp_path):
+def test_notice_title_is_bold_on_a_terminal_only(tmp_path, keyless_build):
     # Through a pipe (above) the text is plain; on a terminal the title is bold.
     import pty
     main_fd, tty_fd = pty.openpty()
-    env = dict(os.environ, HOME=str(tmp_path), KIVO_TELEMETRY_DISABLE="1")
+    env = dict(os.environ, HOME=str(tmp_path), KIVO_TELEMETRY_DISABLE="0")
     try:
         subprocess.run([sys.executable, "-c", "import kivo_sdk"], stderr=tty_fd, env=env,
                        check=True, timeout=60)
@@ -48,8 +50,19 @@ def storage(home):
     return home / ".kivo" / "sdk" / "storage.json"
 
 
-def test_first_import_prints_notice_once_and_remembers_it(tmp_path):
-    out = run_py("import kivo_sdk as k; print(k.__version__)", tmp_path)
+def test_no_notice_while_telemetry_is_off(tmp_path, keyless_build):
+    # It says usage data is collected: not so while telemetry is off. The first
+    # import that collects shows it.
+    for value in ("1", "true"):
+        out = run_py("import kivo_sdk", tmp_path, {"KIVO_TELEMETRY_DISABLE": value})
+        assert out.stderr == ""
+        assert not storage(tmp_path).exists()
+    assert run_py("import kivo_sdk", tmp_path, telemetry=True).stderr.startswith(NOTICE_HEAD)
+    assert json.loads(storage(tmp_path).read_text()) == {"privacy_notice_shown": True}
+
+
+def test_first_import_prints_notice_once_and_remembers_it(tmp_path, keyless_build):
+    out = run_py("import kivo_sdk as k; print(k.__version__)", tmp_path, telemetry=True)
     assert out.stdout == "2026.7.21\n"
     assert out.stderr.startswith(NOTICE_HEAD)
     assert out.stderr.endswith("\n\n")
@@ -61,7 +74,7 @@ def test_first_import_prints_notice_once_and_remembers_it(tmp_path):
                                                     storage(tmp_path))] == ["0o700", "0o700", "0o600"]
     assert os.listdir(storage(tmp_path).parent) == ["storage.json"]
 
-    again = run_py("import kivo_sdk", tmp_path)
+    again = run_py("import kivo_sdk", tmp_path, telemetry=True)
     assert again.stderr == ""
     assert storage(tmp_path).read_bytes() == first
 
@@ -76,13 +89,13 @@ def test_first_import_prints_notice_once_and_remembers_it(tmp_path):
     (b'{"a": "\xff", "privacy_notice_shown": true}', {}),
     ('{"z": 1, "a": {"k": "v"}}', {"z": 1, "a": {"k": "v"}}),
 ])
-def test_prior_storage_contents(tmp_path, prior, kept):
+def test_prior_storage_contents(tmp_path, prior, kept, keyless_build):
     storage(tmp_path).parent.mkdir(parents=True)
     if isinstance(prior, bytes):
         storage(tmp_path).write_bytes(prior)
     else:
         storage(tmp_path).write_text(prior)
-    out = run_py("import kivo_sdk", tmp_path)
+    out = run_py("import kivo_sdk", tmp_path, telemetry=True)
     assert out.stderr.startswith(NOTICE_HEAD)
     text = storage(tmp_path).read_text()
     expected = dict(kept, privacy_notice_shown=True)
@@ -90,10 +103,10 @@ def test_prior_storage_contents(tmp_path, prior, kept):
     assert text == json.dumps(expected, indent=2, sort_keys=True, ensure_ascii=False)
 
 
-def test_unwritable_storage_is_ignored_and_notice_repeats(tmp_path):
+def test_unwritable_storage_is_ignored_and_notice_repeats(tmp_path, keyless_build):
     (tmp_path / ".kivo").write_text("a file where the directory belongs")
     for _ in range(2):
-        out = run_py("import kivo_sdk as k; print(k.__version__)", tmp_path)
+        out = run_py("import kivo_sdk as k; print(k.__version__)", tmp_path, telemetry=True)
         assert out.stderr.startswith(NOTICE_HEAD)
 
 
@@ -126,6 +139,23 @@ def test_kivo_exception_and_profile_enum():
     assert k.KivoHandProfile.KIVO_HAND == "kivohand"
     assert [m.name for m in k.KivoHandProfile] == ["KIVO_HAND", "KIVO_HAND_2"]
     assert k.KivoHandProfile.__module__ == "kivo_sdk"
+
+
+# The pieces of the module written in Python: files of their own, read here as
+# Python, each defining what the module takes from it.
+@pytest.mark.parametrize("path, names", [
+    ("python/util/bridge_future.py", {"Future"}),
+    ("python/manager/crash_hooks.py", {"_kivo_excepthook", "_kivo_threading_excepthook"}),
+    ("python/module/hand_profile.py", {"KivoHandProfile"}),
+])
+def test_the_python_the_module_runs_is_files_of_its_own(path, names):
+    import ast
+    from pathlib import Path
+
+    source = (Path(__file__).resolve().parents[2] / path).read_text()
+    tree = ast.parse(source, path)
+    assert names <= {n.name for n in tree.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+    compile(tree, path, "exec")
 
 
 def test_module_functions_signatures_and_argument_errors():

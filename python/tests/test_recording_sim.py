@@ -270,7 +270,7 @@ MCAP_MAGIC = b"\x89MCAP0\r\n"
 
 
 @pytest.mark.asyncio
-async def test_a_handle_dropped_without_stop_finishes_its_file(glove, tmp_path):
+async def test_a_handle_dropped_without_stop_finishes_its_file(glove, tmp_path, capfd):
     _, dev = glove
     rec = k.TopicRecorder()
     rec.record(dev.subscribe("fast_counter"))
@@ -281,11 +281,15 @@ async def test_a_handle_dropped_without_stop_finishes_its_file(glove, tmp_path):
     read = []
     eventually(lambda: read.append(own.recv()) or len([v for v in read if v is not None]) > 20,
                "values of the recorded stream")
+    capfd.readouterr()
     del handle
     eventually(lambda: out.read_bytes().endswith(MCAP_MAGIC), "the file's footer")
     found = check_mcap(out)  # the streaming reader, then the indexed one
     assert len(found["messages"]) == found["indexedMessages"] > 0
     assert found["statistics"]["messageCount"] == str(len(found["messages"]))
+    # Finished by its stop, as `stop()` finishes it: not by the writer finding
+    # its handle gone, which drops what was queued and warns.
+    assert "control channel closed" not in capfd.readouterr().err
 
 
 @pytest.mark.asyncio
@@ -308,13 +312,21 @@ async def test_disconnect_all_finishes_the_recordings_first(glove, mgr, tmp_path
 
 
 # The script records the fast counter and reads it itself for a while, prints
-# what it read, then ends with the recording running: by its end, sys.exit,
-# an uncaught exception, or after an exit handler of its own stopped it.
+# what it read, then ends with the recording running, in one of the ways a
+# program ends (or after an exit handler of its own stopped it). Its last exit
+# handler, registered before the import and so run after the module's
+# clean-up, prints whether the file was finished by then.
 EXIT_RECORDING = """
-import asyncio, atexit, json, sys, time
-import kivo_sdk as k
+import asyncio, atexit, gc, json, signal, sys, threading, time
 
 address, path, seconds, ending = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+
+def finished_by_now():
+    with open(path, "rb") as f:
+        print(json.dumps({"finished": f.read().endswith(b"\\x89MCAP0\\r\\n")}), flush=True)
+
+atexit.register(finished_by_now)
+import kivo_sdk as k
 
 async def stop_it():
     return await handle.stop()
@@ -344,19 +356,56 @@ async def read_for(seconds):
             break
     return read
 
-handle = asyncio.run(start())
+if ending == "loop thread":
+    # The recording's handle stays in a task of a loop that a daemon thread
+    # keeps running.
+    loop, started = asyncio.new_event_loop(), threading.Event()
+    threading.Thread(target=loop.run_forever, daemon=True).start()
+
+    async def hold():
+        global held
+        kept = await start()
+        held = asyncio.current_task()  # a loop keeps its tasks only weakly
+        started.set()
+        await asyncio.Event().wait()
+
+    asyncio.run_coroutine_threadsafe(hold(), loop)
+    assert started.wait(30)
+else:
+    handle = asyncio.run(start())
 read = asyncio.run(read_for(seconds))
 print(json.dumps({"read": read}), flush=True)
+if ending == "paused":
+    async def pause():
+        await handle.pause()
+    asyncio.run(pause())
+if ending == "daemon thread":
+    def keep(kept):
+        threading.Event().wait()
+
+    threading.Thread(target=keep, args=(handle,), daemon=True).start()
+    del handle
+if ending == "cycle":
+    gc.disable()  # collected as the interpreter finalises
+    cycle = [handle]
+    cycle.append(cycle)
+    del handle, cycle
 if ending == "sys.exit":
     sys.exit(3)
 if ending == "raise":
     raise SystemError("the script's own error")
+if ending == "Ctrl-C":
+    raise KeyboardInterrupt
+if ending == "SIGTERM":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(4))
+    signal.raise_signal(signal.SIGTERM)
 """
 
 
 @pytest.mark.parametrize("ending, seconds, status", [
     ("end", 0.5, 0), ("sys.exit", 2.0, 3), ("raise", 0.5, 1), ("end", 2.0, 0),
-    ("exit handler", 0.5, 0),
+    ("exit handler", 0.5, 0), ("Ctrl-C", 0.5, -2), ("SIGTERM", 0.5, 4), ("paused", 0.5, 0),
+    ("cycle", 0.5, 0), ("daemon thread", 0.5, 0), ("loop thread", 0.5, 0),
 ])
 def test_a_recording_running_at_exit_is_finished_with_what_it_received(
         glove_sim, tmp_path, ending, seconds, status):
@@ -368,11 +417,14 @@ def test_a_recording_running_at_exit_is_finished_with_what_it_received(
                          capture_output=True, text=True, timeout=HANG_GUARD_S)
     assert run.returncode == status, run.stderr[-2000:]
     lines = [json.loads(line) for line in run.stdout.splitlines()]
+    # Finished before the program's last exit handler ran, not by whatever
+    # happens to the handle as the interpreter finalises.
+    assert lines[-1] == {"finished": True}, run.stderr[-2000:]
     found = check_mcap(out, "--data")  # complete: both readers, no "unfinished"
     recorded = [json.loads(m["data"]) for m in found["messages"]]
     assert len(recorded) == found["indexedMessages"] > 0
     if ending == "exit handler":
-        assert lines[1:] == [{"stopped": len(recorded)}], run.stderr[-2000:]
+        assert lines[1:-1] == [{"stopped": len(recorded)}], run.stderr[-2000:]
     # Every value the script read since the recording's first, but for a few.
     read = [v for v in lines[0]["read"] if v >= recorded[0]]
     kept = set(read) & set(recorded)

@@ -176,11 +176,22 @@ def test_ctrl_c_ends_a_scan_and_the_next_scan_works():
     assert out.stdout.splitlines() == ["interrupted", "list"]
 
 
-# A daemon thread loops in one call that releases the interpreter lock while
-# the main thread ends; the thread comes back while the interpreter
-# finalises, and is ended there.
+# A daemon thread loops in one call while the main thread ends; the exit's
+# clean-up finds it inside the SDK, or on its way in or out, or handing a
+# callback a value. Whatever the row, the process ends with the status Python
+# gives it and nothing of the SDK's on standard error.
 DAEMON_IN_CALL = """
-import os, sys, threading
+import atexit, os, sys, threading
+
+def after_the_clean_up():
+    # Registered before the import, so run after the module's clean-up: the
+    # daemon thread stays where it is meanwhile, neither ending nor going on.
+    before = rounds
+    worker.join(1.0)
+    if not worker.is_alive() or rounds > before + 1:
+        print(f"the daemon thread went on: {rounds - before} rounds", file=sys.stderr)
+
+atexit.register(after_the_clean_up)
 import kivo_sdk as k
 
 call, address, ending = sys.argv[1:]
@@ -189,6 +200,8 @@ m = k.SdkManager.instance()
 if address:
     dev = m.connect(address=address, device_name="d",
                     options=k.ConnectOptions(timeout_ms=10000, enable_bridge=False))
+looping = threading.Event()
+refused = ()  # what the call raises every round, by design
 if call in ("step", "reset"):
     session = k.RetargetSession.for_hand(k.HandModel.KivoHand2, k.Handedness.Right)
     frame = [[0.0, 0.01 * i, 0.0] for i in range(21)]
@@ -207,19 +220,36 @@ elif call == "tactile_status":
     run = lambda: dev.tactile_status("index")
 elif call == "calibrate_blocking":
     run = lambda: dev.calibrate_blocking(timeout_s=0.05)  # the default user: refused at once
+    refused = k.KivoException
+elif call == "calibrating":
+    # A calibration that runs for minutes, handing its feedback to Python.
+    m.switch_user(m.create_user("w")["user_id"])
+    run = lambda: dev.calibrate_blocking(timeout_s=600, on_feedback=lambda e: looping.set())
+elif call == "get":
+    run = lambda: dev.get("sample_rate_hz")  # the device answers late
+elif call == "callback":
+    # The subscription's callback itself waits in a get when the exit comes.
+    def on_value(v):
+        dev.get("sample_rate_hz")
+        looping.set()
+    sub = dev.imu_data_palm().subscribe_with_callback(on_value)
+    run = lambda: dev.get("sample_rate_hz")
 
-looping = threading.Event()
+rounds = 0
 
 def loop():
-    for n in range(10**9):
+    global rounds
+    while True:
         try:
             run()
-        except Exception:
+        except refused:
             pass
-        if n == 3:
+        rounds += 1
+        if rounds == 3:
             looping.set()
 
-threading.Thread(target=loop, daemon=True).start()
+worker = threading.Thread(target=loop, daemon=True)
+worker.start()
 assert looping.wait(60)
 # Freed as the interpreter finalises: a long call comes back meanwhile.
 ballast = [[n] for n in range(10**6)]
@@ -228,6 +258,10 @@ if ending == "sys.exit":
 if ending == "raise":
     raise SystemError("the script's own error")
 """
+# Runs of each row, at once: a thread caught at the wrong moment shows in
+# some runs only.
+DAEMON_RUNS = 4
+OWN_ERROR = "SystemError: the script's own error\n"
 
 
 @pytest.mark.parametrize("call, kind, ending, status", [
@@ -238,11 +272,41 @@ if ending == "raise":
     ("tactile_status", "hand2", "end", 0),
     ("calibrate_blocking", "glove", "end", 0),
     ("step", None, "sys.exit", 3),
+    ("step", None, "end", 0),
+    ("get", "glove", "end", 0),
+    ("calibrating", "glove", "end", 0),
+    ("callback", "glove", "end", 0),
 ])
-def test_a_daemon_thread_inside_a_call_at_exit_leaves_the_exit_status_alone(
+def test_a_daemon_thread_inside_a_call_at_exit_ends_quietly(
         sims, tmp_path, call, kind, ending, status):
-    address = sims(kind).address if kind else ""
-    out = subprocess.run([sys.executable, "-c", DAEMON_IN_CALL, call, address, ending],
-                         capture_output=True, text=True, timeout=120)
-    assert "terminate called" not in out.stderr
-    assert out.returncode == status, out.stderr[-2000:]
+    runs = []
+    for n in range(DAEMON_RUNS):
+        # A HOME each, the privacy notice shown already: standard error holds
+        # only what the run printed.
+        home = tmp_path / f"run{n}"
+        (home / ".kivo" / "sdk").mkdir(parents=True)
+        (home / ".kivo" / "sdk" / "storage.json").write_text('{"privacy_notice_shown": true}')
+        address = ""
+        if kind:
+            sim = sims(kind)
+            if call == "calibrating":
+                sim.cmd(cmd="hand", routine="calibration")
+            if call in ("get", "callback"):
+                sim.cmd(cmd="delay", ms=50, types=[GET_RESP])
+            address = sim.address
+        env = dict(os.environ, HOME=str(home))
+        if "LSAN_OPTIONS" in env:
+            # Under the ASan run: its tally of the interpreter's own blocks it left out is no
+            # output of ours (a leak is still reported).
+            env["LSAN_OPTIONS"] += ":print_suppressions=0"
+        runs.append(subprocess.Popen([sys.executable, "-c", DAEMON_IN_CALL, call, address, ending],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=env))
+    for run in runs:
+        _, err = run.communicate(timeout=120)
+        assert run.returncode == status, err[-2000:]
+        if ending == "raise":
+            # The script's own traceback, and nothing else.
+            assert err.count("Traceback") == 1 and err.endswith(OWN_ERROR), err[-2000:]
+        else:
+            assert err == ""

@@ -98,6 +98,19 @@ def test_reset_makes_the_next_frame_a_first_frame():
     assert s.reset() is None
 
 
+def test_step_makes_its_result_without_calling_python(monkeypatch):
+    # Python code run after the solve may hand the lock to another thread; a
+    # thread switched out so while the interpreter finalises is ended by a
+    # forced unwind, which drops the binding's objects without the lock.
+    seen = []
+    real = np.asarray
+    monkeypatch.setattr(np, "asarray", lambda a, *rest, **kw: seen.append(a) or real(a, *rest, **kw))
+    frame = hand_frame()
+    angles = k.RetargetSession.for_hand(k.HandModel.KivoHand2, k.Handedness.Right).step(frame)
+    assert angles.dtype == np.float32 and angles.shape == (20,)
+    assert all(a is frame for a in seen)  # the keypoints' conversion alone
+
+
 def test_other_threads_run_during_build_and_solve(runs_beside):
     runs_beside(k.RetargetSession.for_hand, k.HandModel.KivoHand, k.Handedness.Left)
     s = k.RetargetSession.for_hand(k.HandModel.KivoHand2, k.Handedness.Right)

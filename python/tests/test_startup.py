@@ -130,3 +130,20 @@ def test_exit_handler_runs_cleanup(tmp_path, sims):  # noqa: F811
         "registered before instance(): given",
         "registered before the import: The SDK runtime shut down before the call ran"]
     assert out.returncode == 0
+
+
+def test_an_import_and_its_exit_start_no_thread(tmp_path):
+    # The exit handler registered before the import runs after the module's clean-up.
+    out = run_py("""
+        import atexit, os
+
+        def threads():
+            tasks = "/proc/self/task"
+            print(sorted(open(f"{tasks}/{t}/comm").read().strip() for t in os.listdir(tasks)))
+
+        atexit.register(threads)
+        import kivo_sdk
+        threads()
+    """, tmp_path, check=True)
+    after_import, at_exit = out.stdout.splitlines()
+    assert at_exit == after_import

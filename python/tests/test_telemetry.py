@@ -1,13 +1,11 @@
 """Telemetry at import, each case in a fresh interpreter under its own HOME."""
 import os
-import pathlib
 import re
 import subprocess
 import sys
 
 import pytest
 
-import kivo_sdk
 
 THREADS = ("import os, kivo_sdk\n"
            "print(' '.join(open(f'/proc/self/task/{t}/comm').read().strip()\n"
@@ -24,17 +22,6 @@ def run_import(home, disable):
     return out.stdout.split()
 
 
-def build_key():
-    """The analytics key this module was built with, from its CMake cache."""
-    cache = pathlib.Path(kivo_sdk.__file__).resolve().parent.parent / "CMakeCache.txt"
-    if not cache.exists():
-        return None
-    for line in cache.read_text().splitlines():
-        if line.startswith("KIVO_ANALYTICS_KEY:"):
-            return line.split("=", 1)[1]
-    return None
-
-
 @pytest.mark.parametrize("value", ["1", "true", "TRUE"])
 def test_opted_out_import_stores_and_starts_nothing(tmp_path, value):
     threads = run_import(tmp_path, value)
@@ -43,9 +30,7 @@ def test_opted_out_import_stores_and_starts_nothing(tmp_path, value):
     assert not (tmp_path / ".kivo" / "telemetry").exists()
 
 
-def test_import_keeps_an_identity_when_on(tmp_path):
-    if build_key() != "":
-        pytest.skip("only a build without an analytics key may run telemetry in a test")
+def test_import_keeps_an_identity_when_on(tmp_path, keyless_build):
     threads = run_import(tmp_path, "0")
     assert "telemetry-worke" in threads
     identity = (tmp_path / ".kivo" / "telemetry" / "telemetry_id").read_text()

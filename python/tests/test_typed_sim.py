@@ -88,6 +88,31 @@ def test_records_read_and_set_back_arrive_unchanged(typed):
     assert sim.received(SET) == 4
 
 
+LIMIT = " (a SET carries at most 1475 bytes)"
+
+
+def test_a_set_value_around_the_frame_limit(typed):
+    """A value as large as a SET frame carries is sent; one byte more fails in the
+    frame's encoding, one past the SET builder's frame there: protocol errors the
+    SDK reports as internal, each naming the limit."""
+    sim, dev = typed
+    cases = [
+        # The text and its two-byte length prefix.
+        (1475, None),
+        (1476, "Internal error: Protocol error: Encode failed: BufferTooSmall" + LIMIT),
+        (1496, "Internal error: Protocol error: Payload serialize error" + LIMIT),
+    ]
+    for encoded, text in cases:
+        sets = sim.received(SET)
+        if text is None:
+            dev.set("values/text", "x" * (encoded - 2))
+            assert sim.received(SET) == sets + 1
+            continue
+        with pytest.raises(k.KivoException, match="^" + re.escape(text) + "$"):
+            dev.set("values/text", "x" * (encoded - 2))
+        assert sim.received(SET) == sets, encoded
+
+
 def test_refusals_send_nothing(typed):
     sim, dev = typed
     cases = [
@@ -103,9 +128,8 @@ def test_refusals_send_nothing(typed):
         (lambda: dev.publish("/cmd"), k.KivoException, "Invalid"),
         (lambda: dev.get("sdk/gain"), k.KivoException, "Resource not found on device: 'sdk/gain'"),
         (lambda: dev.set("sdk/gain", 1), k.KivoException, "Resource not found on device: 'sdk/gain'"),
-        # Past what a frame carries, whatever the codec would say: the limit.
-        (lambda: dev.set("values/text", "x" * 5000), k.KivoException,
-         "Invalid data: value of 'values/text' does not fit a frame: a SET carries at most 1475 bytes"),
+        # Past what the codec holds (4096 bytes encoded), before any frame is built.
+        (lambda: dev.set("values/text", "x" * 5000), k.KivoException, "Serialization error"),
     ]
     gets = sim.received(GET)  # the GET of "diag" above
     for call, exc, text in cases:

@@ -184,12 +184,18 @@ def test_deleting_the_current_user_gives_devices_the_default_parameters(m, sims,
     assert glove.get(SENS) == 1.5
 
 
-def test_save_params_names_a_registry_that_does_not_read(m, sims, mgr):
-    registry = Path(os.environ["HOME"]) / ".kivo/sdk/users/registry.toml"
+@pytest.mark.parametrize("broken", ["before the connect", "after the connect"])
+def test_save_params_names_a_registry_that_does_not_read(m, sims, mgr, broken):
+    home = Path(os.environ["HOME"]) / ".kivo/sdk"
+    registry = home / "users/registry.toml"
     registry.parent.mkdir(parents=True)
-    registry.write_text("this is [ not toml")
+    if broken == "before the connect":
+        registry.write_text("this is [ not toml")
     glove = connect(mgr, sims("glove"), "glove")
+    glove.set("algorithms.emf_poses.rate_divider", 3)
+    registry.write_text("this is [ not toml")
     with pytest.raises(k.KivoException) as info:
         glove.save_params()
     assert str(info.value).startswith(
         f"{INTERNAL}SDK user is not available: failed to parse SDK user registry {registry}: ")
+    assert not (home / "params").exists()

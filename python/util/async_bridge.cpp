@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,26 +10,14 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "python/util/embedded_python.hpp"
 #include "python/util/errors.hpp"
-#include "python/util/fork_guard.hpp"
 #include "python/util/released_wait.hpp"
 
 namespace kivo::python {
 namespace {
 
 using namespace pybind11::literals;
-
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable left;
-  int inside = 0;
-  bool closed = false;
-};
-// Leaked: background threads may consult it after static destructors ran.
-Gate& gate() {
-  static Gate* g = new Gate();
-  return *g;
-}
 
 struct DeferredQueue {
   std::mutex mutex;
@@ -150,20 +137,6 @@ void hand_over(const std::shared_ptr<BridgeCall>& call, Outcome outcome) {
   }
 }
 
-// An asyncio future whose `cancel` stops the operation behind it before it
-// returns: a caller that awaits the cancelled future at once (asyncio then
-// raises without a turn of the loop) finds the operation ended.
-constexpr const char* kFutureSource = R"PY(import asyncio
-
-
-class Future(asyncio.Future):
-    def cancel(self, msg=None):
-        if not super().cancel(msg):
-            return False
-        self._kivo_stop()
-        return True
-)PY";
-
 /// The bridge's future class, made at the first use. Interpreter lock held.
 py::handle future_class() {
   // Not a function-local static: making it runs Python, which may let
@@ -172,9 +145,7 @@ py::handle future_class() {
   if (made != nullptr) return made;
   py::dict ns;
   ns["__name__"] = "kivo_sdk";
-  PyObject* result = PyRun_String(kFutureSource, Py_file_input, ns.ptr(), ns.ptr());
-  if (result == nullptr) throw py::error_already_set();
-  Py_DECREF(result);
+  run_python_source(kBridgeFutureSource, ns);
   if (made == nullptr) made = py::object(ns["Future"]).release().ptr();
   return made;
 }
@@ -200,8 +171,8 @@ base::Runtime& bridge_runtime() {
 }
 
 py::object bridge_future(asio::awaitable<Outcome> task) {
-  refuse_if_forked();
-  if (python_gate_closed()) detail::raise_work_dropped();
+  enter_sdk();
+  if (shutting_down()) detail::raise_work_dropped();
   drain_deferred_refs();
   py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
   py::object context = py::module_::import("contextvars").attr("copy_context")();
@@ -231,38 +202,6 @@ Deliver deliver_error(std::string text) {
   };
 }
 
-PythonEntry::PythonEntry() {
-  auto& g = gate();
-  std::lock_guard lock(g.mutex);
-  admitted_ = !g.closed;
-  if (admitted_) ++g.inside;
-}
-
-PythonEntry::~PythonEntry() {
-  if (!admitted_) return;
-  auto& g = gate();
-  std::lock_guard lock(g.mutex);
-  if (--g.inside == 0) g.left.notify_all();
-}
-
-bool python_gate_closed() {
-  auto& g = gate();
-  std::lock_guard lock(g.mutex);
-  return g.closed;
-}
-
-void close_python_gate() {
-  auto& g = gate();
-  {
-    std::lock_guard lock(g.mutex);
-    g.closed = true;
-  }
-  run_unlocked([&] {
-    std::unique_lock lock(g.mutex);
-    g.left.wait(lock, [&] { return g.inside == 0; });
-  });
-}
-
 namespace {
 
 std::atomic<std::uint64_t> g_states_made{0};
@@ -277,7 +216,7 @@ struct KeptState {
   ~KeptState() {
     if (state == nullptr) return;
     PythonEntry entry;
-    // After the gate closed the interpreter clears it as it finalises.
+    // Once the module shut down the interpreter clears it as it finalises.
     if (!entry || _Py_IsFinalizing()) return;
     PyEval_RestoreThread(state);
     drain_deferred_refs();
@@ -304,7 +243,7 @@ PyThreadState* this_thread_state() {
 
 HeldInterpreter::HeldInterpreter() {
   // A thread that takes the lock while the interpreter finalises is ended
-  // by it; without the exit hook the gate may still be open then.
+  // by it; without the exit hook the module may not have shut down then.
   if (!entry_ || _Py_IsFinalizing()) return;
   admitted_ = true;
   PyThreadState* state = this_thread_state();

@@ -7,6 +7,7 @@
 
 #include "base/awaitable.hpp"
 #include "base/runtime.hpp"
+#include "python/util/shutdown.hpp"
 
 /// The bridge between asyncio and the SDK's runtime: a task runs on the
 /// bridge's runtime and completes a future of the caller's event loop.
@@ -45,8 +46,8 @@ base::Runtime& bridge_runtime();
 /// Starts `task` on the bridge runtime and returns an asyncio future of the
 /// event loop running in the calling thread (its RuntimeError propagates
 /// when there is none; once the SDK has shut down at exit, the RuntimeError
-/// "The SDK runtime shut down before the call ran" comes first; in a process
-/// forked after the SDK started, `refuse_if_forked`'s). The future is held
+/// "The SDK runtime shut down before the call ran" comes first; before both,
+/// what `enter_sdk` does). The future is held
 /// weakly: its `cancel`, or dropping it unawaited, aborts the task and waits
 /// (bounded) for it to end before returning, so that what the task held is
 /// free by the time anything else runs; an outcome it had already reached is
@@ -59,33 +60,10 @@ py::object bridge_future(base::Awaitable<Deliver> task);
 /// The error outcome "KivoException(text)".
 Deliver deliver_error(std::string text);
 
-/// Admission of background threads into Python. Once the gate is closed no
-/// background thread takes the interpreter lock again: CPython ends a thread
-/// that does so during finalisation by a forced unwind.
-class PythonEntry {
- public:
-  PythonEntry();
-  ~PythonEntry();
-  PythonEntry(const PythonEntry&) = delete;
-  PythonEntry& operator=(const PythonEntry&) = delete;
-  /// False once the gate is closed: the caller must not touch Python.
-  explicit operator bool() const { return admitted_; }
-
- private:
-  bool admitted_;
-};
-
-/// Closes the gate and waits, with the interpreter lock released, until no
-/// background thread is inside Python. Interpreter lock held. Idempotent.
-void close_python_gate();
-
-/// True once `close_python_gate` ran: the SDK has shut down for Python.
-bool python_gate_closed();
-
-/// The interpreter lock for a background thread, admitted through the gate,
+/// The interpreter lock for a background thread, admitted by `PythonEntry`,
 /// on the Python thread state that the thread keeps for its life: made at
 /// its first entry and deleted when the thread ends (left to the
-/// interpreter once the gate is closed), so an entry creates, maps and
+/// interpreter once the module shut down), so an entry creates, maps and
 /// unmaps nothing. A thread that has a thread state of Python's uses that
 /// one. Queued references are dropped on entry. Nests.
 class HeldInterpreter {
@@ -94,8 +72,8 @@ class HeldInterpreter {
   ~HeldInterpreter();
   HeldInterpreter(const HeldInterpreter&) = delete;
   HeldInterpreter& operator=(const HeldInterpreter&) = delete;
-  /// False once the gate is closed or the interpreter finalises: the caller
-  /// must not touch Python.
+  /// False once the module shut down or the interpreter finalises: the
+  /// caller must not touch Python.
   explicit operator bool() const { return admitted_; }
 
  private:

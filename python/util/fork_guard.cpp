@@ -1,13 +1,24 @@
 #include "python/util/fork_guard.hpp"
 
+#include <atomic>
+
 #include <pybind11/pybind11.h>
 
 #include "base/runtime.hpp"
 #include "python/util/errors.hpp"
 
 namespace kivo::python {
+namespace {
 
-bool forked_after_start() { return base::Runtime::background().inherited(); }
+// Set by the first call into the SDK, which makes its background runtime: a
+// process where none came asks the runtime nothing, and so starts nothing.
+std::atomic<bool> g_sdk_entered{false};
+
+}  // namespace
+
+bool forked_after_start() {
+  return g_sdk_entered.load(std::memory_order_acquire) && base::Runtime::background().inherited();
+}
 
 void keep_objects_through_exit() {
   // One more reference each, never dropped: the process ends next.
@@ -17,7 +28,9 @@ void keep_objects_through_exit() {
 }
 
 void refuse_if_forked() {
-  if (!forked_after_start()) return;
+  const bool inherited = base::Runtime::background().inherited();
+  g_sdk_entered.store(true, std::memory_order_release);
+  if (!inherited) return;
   raise_text(PyExc_RuntimeError,
              "kivo_sdk cannot be used in a process forked after the SDK started (its threads "
              "stayed in the parent process): start child processes with the 'spawn' start "

@@ -3,13 +3,15 @@
 /// The module in a process forked after the SDK started.
 namespace kivo::python {
 
-/// True in a process forked from one where the SDK had started (its
-/// background runtime existed): the SDK's threads stayed in that process, so
-/// nothing handed to them would ever run here.
+/// True in a process forked from one where the SDK had started (a call had
+/// entered it, making its background runtime): the SDK's threads stayed in
+/// that process, so nothing handed to them would ever run here. Starts
+/// nothing where no call entered the SDK.
 bool forked_after_start();
 
-/// Raises RuntimeError, naming the cause and the 'spawn' start method, when
-/// `forked_after_start()`; the interpreter lock is held.
+/// Raises RuntimeError, naming the cause and the 'spawn' start method, in a
+/// process forked after the SDK started; the first call starts it. For
+/// `enter_sdk`; the interpreter lock is held.
 void refuse_if_forked();
 
 /// For the exit of a process forked after the SDK started: keeps every object

@@ -12,6 +12,12 @@ struct Device::PublishTarget {
   std::uint8_t format = 0;
 };
 
+std::string Device::label() const {
+  std::string name = client_->name();
+  if (name.empty()) name = sn_;
+  return name;
+}
+
 device::TypedTarget Device::target() const { return {sn_, *client_, *param_store_}; }
 
 SdkResult<hub::RawSubscription> Device::subscribe_raw(std::string_view path,
@@ -46,7 +52,10 @@ SdkResult<std::vector<std::uint8_t>> Device::get_param_raw(
   return device::get_param_raw(target(), resource);
 }
 
-SdkResult<void> Device::save_params() const { return device::save_params(*param_store_); }
+SdkResult<void> Device::save_params() const {
+  KIVO_TRY(device::check_connected(*client_));
+  return device::save_params(*param_store_);
+}
 
 SdkResult<std::unique_ptr<device::RawPublisherOps>> Device::open_raw_publisher(
     client::DeviceEntry& client, std::string_view path) {

@@ -65,6 +65,8 @@ class Device {
   /// The serial number: the device's name in the hub, the parameter files
   /// and the log lines.
   const std::string& sn() const { return sn_; }
+  /// The device as messages name it: its connection name, else its serial number.
+  std::string label() const;
   const std::shared_ptr<client::DeviceEntry>& client() const { return client_; }
   const std::shared_ptr<SdkParamStore>& param_store() const { return param_store_; }
   const std::shared_ptr<log::DeviceLogManager>& log_context() const { return log_context_; }
@@ -91,6 +93,8 @@ class Device {
   [[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(std::string_view path) const;
   [[nodiscard]] SdkResult<std::vector<std::uint8_t>> get_param_raw(
       const device::ParamResource& resource) const;
+  /// Saves the SDK parameters to the current user's file; `Disconnected`
+  /// once this handle's connection closed.
   [[nodiscard]] SdkResult<void> save_params() const;
 
   /// A publisher of already-encoded payloads on `path`, after the path and

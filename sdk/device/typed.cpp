@@ -5,7 +5,6 @@
 #include "base/log.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/resource_path.hpp"
-#include "core/frame/messages.hpp"
 #include "core/payload/codec.hpp"
 #include "core/payload/format.hpp"
 #include "core/payload/param_tree.hpp"
@@ -15,6 +14,7 @@
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/user/import_journal.hpp"
 #include "sdk/user/registry.hpp"
+#include "sdk/user/user_operations.hpp"
 
 namespace kivo::sdk::device {
 
@@ -100,16 +100,6 @@ SdkResult<void> write_device(const TypedTarget& d, const client::Resource& resou
   const resource::CapabilityEntry& entry = *resource.record();
   KIVO_TRY(check_schema(entry, key, ops));
   auto bytes = ops.encode(value, entry.payload_format);
-  // A value no frame carries is refused with the limit, where the layers
-  // below name no size. Postcard fails only past its scratch buffer, far
-  // beyond a frame.
-  const bool postcard = payload::payload_format(entry.payload_format) ==
-                        payload::PayloadFormat::Postcard;
-  if (bytes ? bytes->size() > core::frame::request::kSetValueCapacity : postcard) {
-    return std::unexpected(SdkError::InvalidData{
-        fmt::format("value of '{}' does not fit a frame: a SET carries at most {} bytes", path,
-                    core::frame::request::kSetValueCapacity)});
-  }
   if (!bytes) return std::unexpected(from_client_error(client::ClientError::serialize_error()));
   auto sent = DeviceManager::set_raw(d.device, resource, *bytes);
   if (!sent) return std::unexpected(from_client_error_at(std::move(sent.error()), path));
@@ -134,6 +124,11 @@ ParamResource resolve_param(const client::DeviceEntry& device, std::string_view 
   return ParamResource{std::string(path), resource::validate_param_path(path), device.lookup(key)};
 }
 
+SdkResult<void> check_connected(const client::DeviceEntry& device) {
+  if (!device.is_connected()) return std::unexpected(SdkError::Disconnected{});
+  return {};
+}
+
 SdkResult<void> get_core(const TypedTarget& d, const ParamResource& r, const TypeOps& ops,
                          void* out) {
   const std::string_view path = r.path;
@@ -141,6 +136,7 @@ SdkResult<void> get_core(const TypedTarget& d, const ParamResource& r, const Typ
   KIVO_TRY(r.valid);
   resource::warn_deprecated_param(d.sn, path);
   if (!r.resource) {
+    KIVO_TRY(check_connected(d.device));
     auto stored = d.store.get(path);
     if (!stored) return std::unexpected(SdkError::PathNotFound{std::string(path)});
     auto converted = ops.from_param(*stored, out);
@@ -175,6 +171,7 @@ SdkResult<void> set_core(const TypedTarget& d, const ParamResource& r, const Typ
   resource::warn_deprecated_param(d.sn, path);
   KIVO_TRY(d.store.check_user_may_set(path));
   if (!r.resource) {
+    KIVO_TRY(check_connected(d.device));
     auto node = ops.to_param(value);
     if (!node) {
       return std::unexpected(internal_error::param_conversion(path, node.error().message()));
@@ -226,7 +223,7 @@ SdkResult<void> save_params(SdkParamStore& store) {
   const std::string user = std::move(*current);
   // A crashed import's parameter file goes in before this save replaces it.
   bundle::recover_interrupted_imports();
-  return store.save(user);
+  return user::save_params_of_user(store, user);
 }
 
 SdkResult<void> set_raw(const TypedTarget& d, const ParamResource& r,

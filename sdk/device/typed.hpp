@@ -62,7 +62,13 @@ struct ParamResource {
 /// `path` judged and looked up in `device`'s catalogue, once.
 [[nodiscard]] ParamResource resolve_param(const client::DeviceEntry& device, std::string_view path);
 
-/// The shared steps of typed GET and SET.
+/// `Disconnected` once `device`'s connection is closed: a handle acts on its
+/// own connection alone, and its SDK parameters (the store it would save
+/// over the user's file) went with that connection.
+[[nodiscard]] SdkResult<void> check_connected(const client::DeviceEntry& device);
+
+/// The shared steps of typed GET and SET; the SDK parameter of a path the
+/// device does not offer only while it is connected.
 [[nodiscard]] SdkResult<void> get_core(const TypedTarget& d, const ParamResource& r,
                                        const TypeOps& ops, void* out);
 [[nodiscard]] SdkResult<void> set_core(const TypedTarget& d, const ParamResource& r,
@@ -80,7 +86,8 @@ struct ParamResource {
                                                                  std::string_view path);
 
 /// Saves the device's parameters to the current user's file; refused when
-/// the user changes meanwhile.
+/// the user changes meanwhile, and while the registry cannot be read or no
+/// longer lists the user.
 [[nodiscard]] SdkResult<void> save_params(SdkParamStore& store);
 
 /// Writes bytes as they are to a declared resource: no access or type check.

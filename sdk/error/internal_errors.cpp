@@ -287,6 +287,10 @@ SdkError dir_restore(std::string_view from, std::string_view to, std::string_vie
       from, to, why, preserved, restore_why);
 }
 
+// --- The SDK manager ------------------------------------------------------------------
+
+SdkError work_not_run(std::string_view why) { return SdkError::internal(std::string(why)); }
+
 // --- First hand over the device library ----------------------------------------------
 
 SdkError hand_list_failed(std::string_view why) {

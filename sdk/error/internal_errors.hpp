@@ -129,6 +129,12 @@ SdkError dir_move_aside(std::string_view dir, std::string_view why);
 SdkError dir_restore(std::string_view from, std::string_view to, std::string_view why,
                      std::string_view preserved, std::string_view restore_why);
 
+// --- The SDK manager ------------------------------------------------------------------
+
+/// Work handed to another thread that its runtime dropped unrun; `why` is
+/// the runtime's text.
+SdkError work_not_run(std::string_view why);
+
 // --- First hand over the device library ----------------------------------------------
 
 SdkError hand_list_failed(std::string_view why);

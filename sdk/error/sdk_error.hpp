@@ -78,7 +78,18 @@ class SdkError {
     std::int64_t mono_delta_us = 0;
   };
   struct InvalidConfig {
+    /// What a parameter's rules refused a value for, which callers may
+    /// branch on (the bindings raise TypeError or ValueError for the two).
+    enum class Refusal : std::uint8_t {
+      /// Anything else: a file, a family's own rule for the value.
+      Other,
+      /// Not of the parameter's type.
+      WrongType,
+      /// Of its type, but no value it takes: a number that is not finite.
+      NotAllowed,
+    };
     std::string message;
+    Refusal refusal = Refusal::Other;
   };
   struct InvalidData {
     std::string message;

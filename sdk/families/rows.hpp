@@ -47,6 +47,12 @@ constexpr params::KnownParam known_param(
   return {name, core::schema::PayloadTraits<T>::id, description, &type_error_as<T>, admit};
 }
 
+/// `known`, no longer read: a GET or SET of it warns naming `replaced_by`.
+constexpr params::KnownParam retired(params::KnownParam known, std::string_view replaced_by) {
+  known.replaced_by = replaced_by;
+  return known;
+}
+
 /// The row of a parameter the SDK keeps.
 constexpr hub::VirtualResourceDescriptor param(const params::KnownParam& known) {
   return {known.name, {}, kParam, nullptr, known.schema_type_id};

@@ -3,15 +3,21 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/fd_write.hpp"
+#include "base/file_lease.hpp"
 #include "base/home.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "sdk/http/http_client.hpp"
 
 #ifndef KIVO_FIRMWARE_API_BASE_DEFAULT
@@ -47,11 +53,47 @@ std::string percent_encode(std::string_view text) {
 
 // Writes the body straight into the cache's temporary file.
 struct FileSink final : http::BodySink {
-  std::FILE* file = nullptr;
+  int fd = -1;
   bool write(const char* data, std::size_t size) override {
-    return std::fwrite(data, 1, size, file) == size;
+    return base::write_all(fd, std::string_view(data, size)).has_value();
   }
 };
+
+std::error_code last_os_error() { return std::error_code(errno, std::system_category()); }
+
+// ".<file name>.<uuid>.tmp": a download in progress, held by its process.
+bool is_download_temp(std::string_view name) { return base::is_hidden_temp_name(name, "tmp"); }
+
+// ".zedere-<type>-v<version>.elf.XXXXXX": what earlier versions downloaded
+// into, unheld, so only their age tells that no download still writes it.
+bool is_unheld_download_temp(std::string_view name) {
+  constexpr std::size_t kRandom = 6;
+  if (!name.starts_with(".zedere-") || name.size() < 8 + 4 + 1 + kRandom) return false;
+  std::string_view random = name.substr(name.size() - kRandom);
+  return name.substr(0, name.size() - kRandom).ends_with(".elf.") &&
+         std::all_of(random.begin(), random.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A download cut by its process's end leaves its temporary file: removed here
+// once no live process holds it (or, for an older version's, once it is
+// older than any download may take).
+void remove_dead_downloads(const std::filesystem::path& cache_dir,
+                           std::chrono::milliseconds longest_download) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(cache_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+    const auto dir = it->path();
+    base::remove_abandoned_in(dir, [&](std::string_view name) {
+      if (is_download_temp(name)) return true;
+      if (!is_unheld_download_temp(name)) return false;
+      std::error_code age_ec;
+      auto modified = std::filesystem::last_write_time(dir / name, age_ec);
+      return !age_ec && std::filesystem::file_time_type::clock::now() - modified > longest_download;
+    });
+  }
+}
 
 http::HttpOptions http_options(const ElfManagerOptions& options) {
   return {options.connect_timeout_ms, options.total_timeout_ms, options.max_body_bytes};
@@ -114,6 +156,7 @@ ElfManagerOptions default_elf_manager_options() {
 ElfManager::ElfManager(ElfManagerOptions options) : options_(std::move(options)) {
   std::error_code ec;
   base::create_private_directories(options_.cache_dir, ec);
+  remove_dead_downloads(options_.cache_dir, std::chrono::milliseconds(options_.total_timeout_ms));
 }
 
 std::expected<std::filesystem::path, ElfError> ElfManager::get_elf(
@@ -149,40 +192,33 @@ std::expected<std::filesystem::path, ElfError> ElfManager::get_elf(
   std::string id = KIVO_TRY(firmware_id_from_list(list.body, *status, type, version));
 
   // The body goes to a hidden file first, so an interrupted or concurrent
-  // download never leaves a broken file under the cache name.
-  std::string temp_template = (dir / ("." + file_name + ".XXXXXX")).string();
-  int fd = mkstemp(temp_template.data());
-  std::filesystem::path temp = temp_template;
-  if (fd < 0) {
-    return std::unexpected(io_error(temp, std::error_code(errno, std::system_category())));
+  // download never leaves a broken file under the cache name. It is held
+  // while it exists: one whose process ended is removed by the next start.
+  std::filesystem::path temp;
+  auto held = base::create_leased_fresh(
+      temp, [&] { return dir / fmt::format(".{}.{}.tmp", file_name, base::uuid_v4_hex()); },
+      base::LeasedKind::File);
+  if (!held) {
+    return std::unexpected(io_error(temp, std::error_code(held.error(), std::system_category())));
   }
   FileSink file;
-  file.file = fdopen(fd, "wb");
-  if (!file.file) {
-    auto err = std::error_code(errno, std::system_category());
-    ::close(fd);
-    std::filesystem::remove(temp, ec);
-    return std::unexpected(io_error(temp, err));
-  }
+  file.fd = held->fd();
   status = http_get(fmt::format("{}/v1/firmwares/{}/elf", root, percent_encode(id)), options_,
                     file, cancel);
-  bool closed = std::fclose(file.file) == 0;
-  auto close_error = std::error_code(errno, std::system_category());
-  if (!status || *status < 200 || *status > 299 || !closed) {
-    std::filesystem::remove(temp, ec);
-    if (!status) return std::unexpected(network_error());
-    if (*status < 200 || *status > 299) {
-      return std::unexpected(ElfError{ElfError::Kind::DownloadFailed, type, version, id, {},
-                                      *status});
-    }
-    return std::unexpected(io_error(temp, close_error));
+  // Whatever ends it here, the temporary file goes with it.
+  auto failed = [&](ElfError error) {
+    (void)::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (!status) return failed(network_error());
+  if (*status < 200 || *status > 299) {
+    return failed(ElfError{ElfError::Kind::DownloadFailed, type, version, id, {}, *status});
   }
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    auto err = ec;
-    std::filesystem::remove(temp, ec);
-    return std::unexpected(io_error(path, err));
-  }
+  if (::fsync(file.fd) != 0) return failed(io_error(temp, last_os_error()));
+  // Renamed while still held: the name never stands unheld before it is the cache's.
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(io_error(path, last_os_error()));
+  held->release();
+  base::sync_directory(dir);
   KIVO_INFO(kTarget, "ELF downloaded to {}", path.string());
   return path;
 }

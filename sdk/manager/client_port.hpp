@@ -14,8 +14,6 @@ class DeviceManagerPort final : public ClientPort {
   explicit DeviceManagerPort(std::shared_ptr<client::DeviceManager> devices)
       : devices_(std::move(devices)) {}
 
-  const std::shared_ptr<client::DeviceManager>& device_manager() const { return devices_; }
-
   client::Result<ClientHandle> connect_protocol(std::string_view name, std::string_view sn,
                                                 const ScanRecord& record,
                                                 const ConnectOptions& options) override;
@@ -34,6 +32,7 @@ class DeviceManagerPort final : public ClientPort {
                                                 client::Capability capability) override;
   client::Result<ClientHandle> disconnect(std::string_view name,
                                           const client::DeviceEntry* only) override;
+  ClientHandle device(std::string_view name) const override { return devices_->device(name); }
   std::vector<std::pair<std::string, ClientHandle>> devices() const override;
   std::vector<std::string> names() const override { return devices_->device_names(); }
   std::unique_ptr<EventReceiver> subscribe_events() override;

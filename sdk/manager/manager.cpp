@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/async.hpp"
+#include "base/hand_off.hpp"
 #include "base/log.hpp"
 #include "client/discovery/discovery.hpp"
 #include "client/presence/keys.hpp"
@@ -14,6 +15,7 @@
 #include "core/frame/device_kind.hpp"
 #include "sdk/families/registry/registry.hpp"
 #include "sdk/error/client_errors.hpp"
+#include "sdk/error/internal_errors.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/takeover.hpp"
 #include "sdk/user/registry.hpp"
@@ -42,29 +44,27 @@ std::string_view outcome_text(base::TaskOutcome outcome) {
 /// single-thread runtime's thread, which may be the one that has to run it.
 void stop_task(const base::TaskHandle& task) {
   task.abort();
-  base::Runtime* current = base::Runtime::current();
-  if (current && !current->is_multi_thread()) return;
+  if (base::on_single_thread_runtime()) return;
   (void)task.join(std::chrono::seconds(2));
 }
 
-/// The connection a registry entry was made for.
-const ClientHandle& connection_of(const auto& entry) {
-  if constexpr (requires { entry.client; }) {
-    return entry.client;
-  } else if constexpr (requires { entry.task.runtime_owner; }) {
-    return entry.task.runtime_owner;
-  } else {
-    return entry.runtime_owner;
-  }
+/// `work` done whole where it may wait, from a subscription callback's thread
+/// too (`base::run_where_it_may_wait`); a runtime that dropped it unrun is
+/// an internal error.
+template <class F>
+SdkResult<void> where_it_may_wait(F work) {
+  auto done = base::run_where_it_may_wait(std::move(work));
+  if (!done) return std::unexpected(internal_error::work_not_run(done.error().message()));
+  return std::move(*done);
 }
 
 /// Takes `name`'s entry out of `map` while it is `only`'s.
-template <class Map>
-auto take_entry(std::mutex& mutex, Map& map, std::string_view name,
+template <class Mutex, class Map>
+auto take_entry(Mutex& mutex, Map& map, std::string_view name,
                 const client::DeviceEntry* only) -> std::optional<typename Map::mapped_type> {
   std::lock_guard lock(mutex);
   auto it = map.find(name);
-  if (it == map.end() || connection_of(it->second).get() != only) return std::nullopt;
+  if (it == map.end() || it->second.connection.get() != only) return std::nullopt;
   auto value = std::move(it->second);
   map.erase(it);
   return value;
@@ -77,7 +77,7 @@ void add_connections(Mutex& mutex, const Map& map, std::optional<std::string_vie
                      std::vector<std::pair<std::string, ClientHandle>>& out) {
   std::lock_guard lock(mutex);
   for (const auto& [held, entry] : map) {
-    const ClientHandle& connection = connection_of(entry);
+    const ClientHandle& connection = entry.connection;
     if ((name && held != *name) || !connection) continue;
     const bool seen = std::any_of(out.begin(), out.end(), [&](const auto& p) {
       return p.first == held && p.second == connection;
@@ -109,7 +109,7 @@ SdkManager::SdkManager(manager::ManagerPorts ports) : ports_(std::move(ports)) {
 
 SdkManager::~SdkManager() {
   // Tasks that outlive their manager would act on nothing; stop them.
-  for (auto& [name, token] : node_tokens_) token.task.task.abort();
+  for (auto& [name, token] : node_tokens_) token.task.abort();
   for (auto& [name, watcher] : watchers_) watcher.task.abort();
 }
 
@@ -273,7 +273,7 @@ std::uint32_t SdkManager::start_node_token(std::string_view name, const ClientHa
     if (!inserted) old = std::exchange(it->second, std::move(token));
   }
   // A replaced token task would otherwise keep its token declared.
-  if (old) stop_task(old->task.task);
+  if (old) stop_task(old->task);
   return reply->priority;
 }
 
@@ -339,7 +339,7 @@ std::vector<std::pair<std::string, Device>> SdkManager::connected_devices() {
     }
   }
   // The client lost these without us hearing of it: stop what runs for them.
-  for (auto& [name, r] : lost) cleanup_sdk_state(name, r.client);
+  for (auto& [name, r] : lost) cleanup_sdk_state(name, r.connection);
   return result;
 }
 
@@ -358,7 +358,7 @@ std::vector<std::shared_ptr<SdkParamStore>> SdkManager::param_stores() const {
   std::vector<std::shared_ptr<SdkParamStore>> stores;
   std::shared_lock lock(devices_mutex_);
   for (const auto& [name, r] : devices_) {
-    if (r.client->is_connected()) stores.push_back(r.device.param_store());
+    if (r.connection->is_connected()) stores.push_back(r.device.param_store());
   }
   return stores;
 }
@@ -405,8 +405,7 @@ void SdkManager::shutdown_bridge(std::string_view name, const client::DeviceEntr
   if (!bridge) return;
   (void)bridge->shutdown_tx.send(manager::BridgeShutdown{});
   KIVO_INFO(kTarget, "Sent shutdown signal to DeviceBridge for '{}'", name);
-  base::Runtime* current = base::Runtime::current();
-  if (current && !current->is_multi_thread()) {
+  if (base::on_single_thread_runtime()) {
     // Waiting here would stall the thread that has to run the bridge.
     KIVO_WARN(kTarget, "Panic caught while awaiting bridge cleanup for '{}'", name);
     return;
@@ -425,19 +424,10 @@ void SdkManager::shutdown_bridge(std::string_view name, const client::DeviceEntr
 void SdkManager::cleanup_sdk_state(std::string_view name, const ClientHandle& connection) {
   const client::DeviceEntry* only = connection.get();
   shutdown_bridge(name, only);
-  if (auto token = take_entry(node_tokens_mutex_, node_tokens_, name, only)) {
-    stop_task(token->task.task);
-  }
+  if (auto token = take_entry(node_tokens_mutex_, node_tokens_, name, only)) stop_task(token->task);
   if (auto watcher = take_entry(watchers_mutex_, watchers_, name, only)) stop_task(watcher->task);
-  std::optional<Registered> removed;
-  {
-    std::unique_lock lock(devices_mutex_);
-    auto it = devices_.find(name);
-    if (it != devices_.end() && it->second.client.get() == only) {
-      removed = std::move(it->second);
-      devices_.erase(it);
-    }
-  }
+  // The handle goes here, outside the registry's lock.
+  take_entry(devices_mutex_, devices_, name, only);
   ports_.hub->unregister_device(connection->serial_number(), only);
 }
 
@@ -456,8 +446,9 @@ std::vector<std::pair<std::string, ClientHandle>> SdkManager::closed_connections
   return held;
 }
 
-SdkResult<void> SdkManager::close_and_forget(std::string_view name) {
-  auto closed = ports_.client->disconnect(name, nullptr);
+SdkResult<void> SdkManager::close_and_forget(std::string_view name,
+                                             const client::DeviceEntry* only) {
+  auto closed = ports_.client->disconnect(name, only);
   if (closed && *closed) cleanup_sdk_state(name, *closed);
   for (const auto& [n, connection] : closed_connections(name)) cleanup_sdk_state(n, connection);
   if (!closed) return std::unexpected(from_client_error(std::move(closed.error())));
@@ -469,26 +460,39 @@ std::unique_ptr<manager::EventReceiver> SdkManager::subscribe_events() {
 }
 
 SdkResult<void> SdkManager::disconnect(std::string_view name) {
-  // Done whole from a subscription callback's thread too.
-  return base::run_where_it_may_wait([this, name] {
+  return where_it_may_wait([this, name = std::string(name)] {
     cancel_reconnects(name);
-    return close_and_forget(name);
+    return close_and_forget(name, nullptr);
   });
 }
 
 SdkResult<void> SdkManager::disconnect_device(const Device& device) {
   // A device outside the device client's registry has no name there.
-  const std::string name = device.client()->name();
+  std::string name = device.client()->name();
   if (name.empty()) return std::unexpected(SdkError::DeviceNotFound{});
+  return where_it_may_wait(
+      [this, device, name = std::move(name)] { return disconnect_own(name, device); });
+}
+
+SdkResult<void> SdkManager::disconnect_own(const std::string& name, const Device& device) {
+  const ClientHandle& connection = device.client();
+  if (ports_.client->device(name) != connection) {
+    // Closed already, and the name is free or holds a newer connection:
+    // nothing under the name is this handle's to touch, neither the name's
+    // reconnects nor its serial number's log state.
+    cleanup_sdk_state(name, connection);
+    return {};
+  }
   if (device.log_context()) {
     device.log_context()->reset();
     KIVO_DEBUG("kivo_sdk::device", "[{}] Reset log subscription state for reconnection", name);
   }
-  return disconnect(name);
+  cancel_reconnects(name);
+  return close_and_forget(name, connection.get());
 }
 
 SdkResult<void> SdkManager::disconnect_all() {
-  return base::run_where_it_may_wait([this] { return disconnect_all_here(); });
+  return where_it_may_wait([this] { return disconnect_all_here(); });
 }
 
 SdkResult<void> SdkManager::disconnect_all_here() {
@@ -573,7 +577,7 @@ void SdkManager::cancel_reconnects(std::optional<std::string_view> name) {
 }
 
 SdkResult<void> SdkManager::disconnect_for_reconnect(const manager::Reconnect& reconnect) {
-  return close_and_forget(reconnect.name);
+  return close_and_forget(reconnect.name, nullptr);
 }
 
 SdkResult<Device> SdkManager::reconnect(const manager::Reconnect& reconnect,

@@ -100,7 +100,11 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   /// callback's), it runs whole on a thread that may wait, while the caller
   /// waits.
   [[nodiscard]] SdkResult<void> disconnect(std::string_view name);
-  /// `disconnect` of the device a handle belongs to; resets its log state first.
+  /// `disconnect` of the connection a handle belongs to, its log state reset
+  /// first, while the client holds that connection under the handle's name.
+  /// Once it does not (the connection closed, the name free or given to a
+  /// newer connection), nothing under the name is touched: only what the
+  /// registries still hold of the handle's own connection is cleaned up.
   [[nodiscard]] SdkResult<void> disconnect_device(const Device& device);
   /// Disconnects every device, connected or lost, that the client or any
   /// registry holds, and empties the registries and the hub of them; every
@@ -143,24 +147,27 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
 
   explicit SdkManager(manager::ManagerPorts ports);
 
+  // Every registry entry holds the connection it belongs to as `connection`:
+  // the cleanup takes an entry only while it is that connection's, and the
+  // entry keeps the connection (and the runtime its task may run on) alive.
+
   /// A `device_registry` entry: the handle and the connection it was built on.
   struct Registered {
     Device device;
-    manager::ClientHandle client;
+    manager::ClientHandle connection;
   };
   struct DeviceBridge {
-    manager::ClientHandle runtime_owner;  ///< keeps the bridge's runtime alive
+    manager::ClientHandle connection;
     base::TaskHandle task;
     base::oneshot::Sender<manager::BridgeShutdown> shutdown_tx;
   };
-  /// A device task and the connection whose runtime it may run on: a task
-  /// handle must not outlive its runtime.
+  /// A device task and its connection: a task handle must not outlive its
+  /// runtime.
   struct DeviceTask {
-    manager::ClientHandle runtime_owner;
+    manager::ClientHandle connection;
     base::TaskHandle task;
   };
-  struct NodeToken {
-    DeviceTask task;
+  struct NodeToken : DeviceTask {
     std::uint32_t priority = 0;
   };
   /// What the target resolved to: a client connection, or a finished native connect.
@@ -224,10 +231,13 @@ class SdkManager : public ConnectedParamStores, public std::enable_shared_from_t
   /// name: none) for connections the client no longer holds connected.
   std::vector<std::pair<std::string, manager::ClientHandle>> closed_connections(
       std::optional<std::string_view> name) const;
-  /// The client's disconnect of `name`, then the cleanup of the connection
-  /// it took and of what the registries still hold under the name for
-  /// connections the client let go.
-  [[nodiscard]] SdkResult<void> close_and_forget(std::string_view name);
+  /// The client's disconnect of `name` (while it holds `only`, when given),
+  /// then the cleanup of the connection it took and of what the registries
+  /// still hold under the name for connections the client let go.
+  [[nodiscard]] SdkResult<void> close_and_forget(std::string_view name,
+                                                 const client::DeviceEntry* only);
+  /// `disconnect_device` on a thread that may wait.
+  [[nodiscard]] SdkResult<void> disconnect_own(const std::string& name, const Device& device);
   /// `disconnect_all` on a thread that may wait.
   [[nodiscard]] SdkResult<void> disconnect_all_here();
   /// The refusal of a connect that registered `client` under `name` while

@@ -101,6 +101,9 @@ class ClientPort {
   /// none for an unknown name or one that no longer holds `only` when given.
   [[nodiscard]] virtual client::Result<ClientHandle> disconnect(
       std::string_view name, const client::DeviceEntry* only) = 0;
+  /// The device the client holds under `name`, connected or not; none for
+  /// an unknown name.
+  virtual ClientHandle device(std::string_view name) const = 0;
   /// Every connected (name, device) the client holds, in its registry order.
   virtual std::vector<std::pair<std::string, ClientHandle>> devices() const = 0;
   /// Every name the client holds a device under, connected or not.

@@ -77,7 +77,7 @@ std::optional<ParamValue> SdkParamStore::get_checked(std::string_view path) cons
     if (auto named = params::param_file_path(*user, device_sn_)) file = named->string();
   }
   KIVO_WARN(kTarget, "Ignoring {} in {}: {}; its default applies", path, file,
-            checked.error().text);
+            checked.error().message);
   return std::nullopt;
 }
 

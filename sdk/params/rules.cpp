@@ -33,6 +33,17 @@ const NamedUserParam* named_user_param(std::string_view path) {
   return nullptr;
 }
 
+const KnownParam* retired_param(std::string_view path) {
+  const RulesSource* source = g_source.load(std::memory_order_acquire);
+  if (source == nullptr || source->every == nullptr) return nullptr;
+  for (const ParamRules* rules : source->every()) {
+    for (const KnownParam& param : rules->known) {
+      if (param.name == path && !param.replaced_by.empty()) return &param;
+    }
+  }
+  return nullptr;
+}
+
 const KnownParam* known_param(std::uint8_t kind, std::string_view path) {
   const ParamRules* rules = rules_for_kind(kind);
   if (rules == nullptr) return nullptr;
@@ -70,18 +81,20 @@ std::string_view number_word(double d) { return std::isnan(d) ? "NaN" : d > 0 ? 
 
 }  // namespace
 
-std::expected<void, ValueRefusal> check_value(const KnownParam& param, const ParamValue& value) {
+std::expected<void, SdkError::InvalidConfig> check_value(const KnownParam& param,
+                                                         const ParamValue& value) {
+  using Refusal = SdkError::InvalidConfig::Refusal;
   if (param.type_error != nullptr) {
     if (auto why = param.type_error(value)) {
-      return std::unexpected(ValueRefusal{ValueRefusal::Kind::WrongType,
-                                          fmt::format("{}: {}", param.name, *why)});
+      return std::unexpected(
+          SdkError::InvalidConfig{fmt::format("{}: {}", param.name, *why), Refusal::WrongType});
     }
   }
   if (auto bad = non_finite(value)) {
-    return std::unexpected(ValueRefusal{
-        ValueRefusal::Kind::NotAllowed,
-        fmt::format("{}{} must be finite (no NaN/Infinity), got {}", param.name, bad->first,
-                    number_word(bad->second))});
+    return std::unexpected(
+        SdkError::InvalidConfig{fmt::format("{}{} must be finite (no NaN/Infinity), got {}",
+                                            param.name, bad->first, number_word(bad->second)),
+                                Refusal::NotAllowed});
   }
   return {};
 }
@@ -90,7 +103,7 @@ SdkResult<ParamValue> admit_value(std::uint8_t kind, std::string_view path, Para
   const KnownParam* param = known_param(kind, path);
   if (param == nullptr) return value;
   if (auto checked = check_value(*param, value); !checked) {
-    return std::unexpected(SdkError::InvalidConfig{std::move(checked.error().text)});
+    return std::unexpected(std::move(checked.error()));
   }
   if (param->admit == nullptr) return value;
   auto admitted = param->admit(std::move(value));

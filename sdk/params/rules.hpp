@@ -28,19 +28,9 @@ struct KnownParam {
   /// kept as given. May look at files; called without the store's locks.
   std::expected<core::payload::ParamValue, std::string> (*admit)(
       core::payload::ParamValue value) = nullptr;
-};
-
-/// Why a value was refused for a known parameter.
-struct ValueRefusal {
-  enum class Kind : std::uint8_t {
-    /// Not of the parameter's type.
-    WrongType,
-    /// Of its type, but no value it takes: a number that is not finite.
-    NotAllowed,
-  };
-  Kind kind = Kind::WrongType;
-  /// Names the parameter and says what is wrong.
-  std::string text;
+  /// The parameter to use instead, for one the SDK no longer reads: a GET or
+  /// SET of this one warns naming it. Empty: in use.
+  std::string_view replaced_by = {};
 };
 
 /// A parameter only a named SDK user may set.
@@ -87,17 +77,23 @@ const ParamRules* rules_for_kind(std::uint8_t kind);
 /// default user may set it, and before any source is set.
 const NamedUserParam* named_user_param(std::string_view path);
 
+/// The parameter of any kind's rules that `path` names and that is no
+/// longer read (`KnownParam::replaced_by`); none for any other path, and
+/// before any source is set.
+const KnownParam* retired_param(std::string_view path);
+
 /// The parameter `path` of `kind`'s rules; none for a kind without rules or
 /// a path they do not list.
 const KnownParam* known_param(std::uint8_t kind, std::string_view path);
 
-/// Whether `value` may be `param`'s: of its type, every number in it finite.
-[[nodiscard]] std::expected<void, ValueRefusal> check_value(const KnownParam& param,
-                                                           const core::payload::ParamValue& value);
+/// Whether `value` may be `param`'s: of its type, every number in it finite;
+/// the refusal names the parameter, says what is wrong and which of the two.
+[[nodiscard]] std::expected<void, SdkError::InvalidConfig> check_value(
+    const KnownParam& param, const core::payload::ParamValue& value);
 
 /// `value` as `kind`'s rules keep it at `path`: `check_value`, then the
-/// family's own rule for the parameter; refused as `InvalidConfig` with the
-/// refusal's text. A path the rules do not list keeps any value.
+/// family's own rule for the parameter; refused as `InvalidConfig` (the
+/// family's rule's text as `Refusal::Other`). A path the rules do not list keeps any value.
 [[nodiscard]] SdkResult<core::payload::ParamValue> admit_value(std::uint8_t kind,
                                                                std::string_view path,
                                                                core::payload::ParamValue value);

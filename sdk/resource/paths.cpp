@@ -1,28 +1,19 @@
 #include "sdk/resource/paths.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "base/log.hpp"
 #include "client/manager/device_entry.hpp"
 #include "client/resource_path.hpp"
 #include "core/frame/device_kind.hpp"
+#include "sdk/params/rules.hpp"
 
 namespace kivo::sdk::resource {
 
 namespace {
 
 constexpr std::string_view kTarget = "kivo_sdk::device";
-
-struct Deprecated {
-  std::string_view path;
-  std::string_view replacement;
-};
-
-constexpr std::array kDeprecated{
-    Deprecated{"calibration.tip_offsets", "calibration.hand_model_path"},
-};
 
 std::expected<void, SdkError> check(std::string_view path, std::string_view slash_reason) {
   if (path.starts_with('/')) {
@@ -50,13 +41,11 @@ std::expected<void, SdkError> validate_topic_path(std::string_view path) {
 }
 
 void warn_deprecated_param(std::string_view sn, std::string_view path) {
-  for (const auto& d : kDeprecated) {
-    if (path == d.path) {
-      KIVO_WARN(kTarget,
-                "[{}] Param '{}' is deprecated and no longer consumed by SDK; use '{}' instead", sn,
-                path, d.replacement);
-      return;
-    }
+  // The families' parameter rules name what is retired, and what replaces it.
+  if (const params::KnownParam* retired = params::retired_param(path)) {
+    KIVO_WARN(kTarget,
+              "[{}] Param '{}' is deprecated and no longer consumed by SDK; use '{}' instead", sn,
+              path, retired->replaced_by);
   }
 }
 

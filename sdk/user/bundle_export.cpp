@@ -465,9 +465,11 @@ SdkResult<ExportPlan> collect_export_plan(const UserInfo& user, const BundleLimi
   return plan;
 }
 
-SdkResult<base::FileLease> write_bundle_zip(const fs::path& temp_path, const ExportPlan& plan,
-                                            const BundleLimits& limits) {
-  auto lease = base::create_leased_file(temp_path);
+SdkResult<base::FileLease> write_bundle_zip(fs::path& temp_path,
+                                            const std::function<fs::path()>& fresh,
+                                            const ExportPlan& plan, const BundleLimits& limits) {
+  // Another export's clean-up may take it before it is held: then a new one.
+  auto lease = base::create_leased_fresh(temp_path, fresh, base::LeasedKind::File);
   int fd = lease ? ::dup(lease->fd()) : -1;
   if (fd < 0) {
     int error = lease ? errno : lease.error();
@@ -508,8 +510,10 @@ SdkResult<ExportSummary> export_user_data(std::string_view user_id, const fs::pa
   std::string name = out_path.filename().string();
   if (!base::is_valid_utf8(name)) name = "user_data.zip";
   clear_dead_export(dir, name, out_path);
-  fs::path temp = dir / fmt::format(".{}.{}.tmp", name, base::uuid_v4_hex());
-  base::FileLease held = KIVO_TRY(write_bundle_zip(temp, plan, limits));
+  fs::path temp;
+  base::FileLease held = KIVO_TRY(write_bundle_zip(
+      temp, [&] { return dir / fmt::format(".{}.{}.tmp", name, base::uuid_v4_hex()); }, plan,
+      limits));
   // Written private; published with the bits any new file of the user gets.
   (void)::fchmod(held.fd(), static_cast<mode_t>(0666u & ~base::process_umask()));
   KIVO_TRY(publish_bundle(temp, out_path, dir, name));

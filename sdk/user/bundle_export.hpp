@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,10 +52,12 @@ struct ExportSummary {
 [[nodiscard]] SdkResult<ExportPlan> collect_export_plan(const UserInfo& user,
                                                         const BundleLimits& limits = {});
 
-/// Writes the plan as a zip to the new file `temp_path` (0600) and syncs
-/// it; the file is removed on failure. The file is returned held, so that no
-/// clean-up takes it for a dead export's before it is renamed.
-[[nodiscard]] SdkResult<base::FileLease> write_bundle_zip(const fs::path& temp_path,
+/// Writes the plan as a zip to a new file (0600) named by `fresh`, made as
+/// `base::create_leased_fresh` makes one, and syncs it; `temp_path` names
+/// it, and the file is removed on failure. The file is returned held, so
+/// that no clean-up takes it for a dead export's before it is renamed.
+[[nodiscard]] SdkResult<base::FileLease> write_bundle_zip(fs::path& temp_path,
+                                                          const std::function<fs::path()>& fresh,
                                                           const ExportPlan& plan,
                                                           const BundleLimits& limits = {});
 

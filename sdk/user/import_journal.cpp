@@ -15,6 +15,7 @@
 #include "base/uuid.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/params/param_file.hpp"
+#include "sdk/user/delete_journal.hpp"
 #include "sdk/user/paths.hpp"
 
 namespace kivo::sdk::bundle {
@@ -74,6 +75,7 @@ void sweep() {
                             [](std::string_view name) { return name.starts_with(kStagingPrefix); });
   const fs::path root = user::sdk_root_dir();
   base::remove_abandoned_in(root, is_temp_file_name);
+  base::remove_abandoned_in(user::users_dir(), is_temp_file_name);
   sweep_user_base(root);
   for (const fs::path& dir : subdirs(user::users_dir())) sweep_user_base(dir);
 }
@@ -270,6 +272,7 @@ void recover_interrupted_imports() {
   for (const fs::path& journal : journals) settled = roll_forward(journal) && settled;
   // The siblings of a journal still being applied are held by nobody.
   if (settled) sweep();
+  user::finish_interrupted_deletes();
 }
 
 }  // namespace kivo::sdk::bundle

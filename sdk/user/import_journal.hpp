@@ -58,8 +58,10 @@ struct ImportJournal {
 
 /// Finishes the imports whose importer died after committing, then removes
 /// what dead importers and writers left: staging directories in the
-/// temporary directory, and hidden siblings and temporaries in the user data.
-/// Errors are logged; nothing held by a live process is touched.
+/// temporary directory, and hidden siblings and temporaries in the user data;
+/// last, finishes the deletes of users that a kill cut short
+/// (`user::finish_interrupted_deletes`). Errors are logged; nothing held by
+/// a live process is touched.
 void recover_interrupted_imports();
 
 /// The journal as text, and back; a journal whose moves leave their

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "sdk/error/internal_errors.hpp"
 #include "sdk/params/param_file.hpp"
+#include "sdk/user/delete_journal.hpp"
 #include "sdk/user/import_journal.hpp"
 #include "sdk/user/paths.hpp"
 
@@ -135,7 +138,8 @@ std::expected<UserInfo, UpdateUserError> update_user(std::string_view user_id,
   return updated;
 }
 
-SdkResult<void> delete_user(std::string_view user_id, const ConnectedParamStores& connected) {
+SdkResult<void> delete_user(std::string_view user_id, const ConnectedParamStores& connected,
+                            const std::function<void()>& step) {
   auto op = KIVO_TRY(operation_lock());
   UserInfo current = KIVO_TRY(UserRegistry::current_user_info());
   bool is_current = current.user_id == user_id;
@@ -153,26 +157,39 @@ SdkResult<void> delete_user(std::string_view user_id, const ConnectedParamStores
   {
     auto lock = KIVO_TRY(UserRegistry::acquire_lock());
     UserRegistryFile registry = KIVO_TRY(UserRegistry::load());
+    finish_interrupted_deletes(registry);
     bool listed = std::any_of(registry.users.begin(), registry.users.end(),
                               [&](const UserInfo& u) { return u.user_id == user_id; });
     if (!listed) return std::unexpected(internal_error::user_not_found(user_id));
     // An id from a hand-edited registry (such as "..") must never name the
     // directory that is removed.
     KIVO_TRY(validate_user_id(user_id));
-    fs::path dir = user_dir(user_id);
-    std::error_code ec;
-    if (fs::exists(dir, ec)) {
-      fs::remove_all(dir, ec);
-      if (ec) {
-        return std::unexpected(internal_error::user_dir_remove(dir, ec.message()));
-      }
-    }
+    // The registry lets go of the user before its folder goes, and a journal
+    // written first lets a kill anywhere in between be finished later.
+    fs::path journal = KIVO_TRY(commit_delete(user_id));
+    if (step) step();
     std::erase_if(registry.users, [&](const UserInfo& u) { return u.user_id == user_id; });
     if (registry.current_user_id == user_id) registry.current_user_id.clear();
-    KIVO_TRY(UserRegistry::save(registry));
+    if (auto saved = UserRegistry::save(registry); !saved) {
+      (void)::unlink(journal.c_str());
+      return saved;
+    }
+    if (step) step();
+    finish_delete(journal);
+    if (step) step();
   }
   if (!defaults.empty()) SdkParamStore::reload_for_user("", std::move(defaults));
   return {};
+}
+
+SdkResult<void> save_params_of_user(SdkParamStore& store, std::string_view user_id) {
+  auto lock = KIVO_TRY(UserRegistry::acquire_lock());
+  auto registry = UserRegistry::load();
+  if (!registry) return std::unexpected(internal_error::user_not_available(registry.error()));
+  bool listed = std::any_of(registry->users.begin(), registry->users.end(),
+                            [&](const UserInfo& u) { return u.user_id == user_id; });
+  if (!listed) return std::unexpected(internal_error::user_not_found(user_id));
+  return store.save(user_id);
 }
 
 SdkResult<UserInfo> switch_user(std::string_view user_id, const ConnectedParamStores& connected) {

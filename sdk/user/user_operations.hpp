@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,9 +77,17 @@ namespace user {
 [[nodiscard]] std::expected<UserInfo, UpdateUserError> update_user(std::string_view user_id,
                                                                    const UserUpdate& update);
 /// Removes a named user with its directory; stores that used the user take
-/// up the default user's parameters.
+/// up the default user's parameters. `step` is called after each step that
+/// changes the disk (for tests that stop it there).
 [[nodiscard]] SdkResult<void> delete_user(std::string_view user_id,
-                                          const ConnectedParamStores& stores);
+                                          const ConnectedParamStores& stores,
+                                          const std::function<void()>& step = {});
+/// Saves `store` to the file of `user_id`, its current user, under the
+/// registry's lock, so that a delete of the user runs wholly before or after
+/// it: a registry that cannot be read now ("SDK user is not available: "
+/// and why) or that no longer lists the user stops it before anything is
+/// written.
+[[nodiscard]] SdkResult<void> save_params_of_user(SdkParamStore& store, std::string_view user_id);
 /// Makes `user_id` current, in the registry and in every connected store.
 [[nodiscard]] SdkResult<UserInfo> switch_user(std::string_view user_id,
                                               const ConnectedParamStores& stores);

@@ -4,14 +4,15 @@ A device whose fixture has `upgrade_control`, `upgrade_data` and
 `upgrade_status` runs this state machine. Prepare (SET `upgrade_control`,
 action 1 and the size) erases; `upgrade_data` chunks must follow at the next
 offset (the previous chunk again is accepted, any other offset fails with
-code 4); after the last chunk the device processes the image and reboots,
+code 4); Cancel (action 2) drops the upgrade back to Idle; after the last chunk the device processes the image and reboots,
 dropping its link and coming back with a new session. Every state change is
 stored as the `upgrade_status` value and pushed on its open subscriptions;
 a new subscription gets the current status at once. The received image is
 kept across reboots.
 
 Knobs ({"cmd":"upgrade", ...}; the answer holds the state, the image and
-the requests seen):
+the requests seen, and "requests": the control actions and chunks in the
+order they came, as "prepare <size>", "cancel", "action <n>", "chunk <offset>"):
     erase_ms, erase_steps       erase duration and Erasing pushes (default 200 ms, 2)
     push_erasing                push Erasing at all (default true)
     process_ms                  Receiving 100 -> Upgrading 0, 50 -> the end (default 300)
@@ -33,7 +34,7 @@ from __future__ import annotations
 from .wire import Reader, varint
 
 IDLE, RECEIVING, UPGRADING, REBOOTING, FAILED, ERASING, READY, COMPLETED = range(8)
-PREPARE = 1
+PREPARE, CANCEL = 1, 2
 INVALID_ARGUMENT = 2
 PATHS = ("upgrade_control", "upgrade_data", "upgrade_status")
 
@@ -59,6 +60,7 @@ class Upgrade:
         self.chunks: list[dict] = []
         self.prepares: list[int] = []
         self.bundles: list[str] = []
+        self.requests: list[str] = []
         self.reboots = 0
         self.timers: list = []
         self.processing = False
@@ -123,10 +125,12 @@ class Upgrade:
         action = r.varint(32)
         total = r.varint(32)
         if action != PREPARE:
+            self.requests.append("cancel" if action == CANCEL else f"action {action}")
             self.cancel_timers()
             self.set_status(IDLE)
             return 0
         self.prepares.append(total)
+        self.requests.append(f"prepare {total}")
         self.cancel_timers()
         self.total, self.image, self.next_offset, self.last_offset = total, bytearray(), 0, None
         self.processing = False
@@ -155,6 +159,7 @@ class Upgrade:
         is_last = r.u8() == 1
         self.chunks.append({"offset": offset, "size": len(chunk), "total_size": total,
                             "is_last": is_last})
+        self.requests.append(f"chunk {offset}")
         if self.state == IDLE and offset == 0 and total > 0:
             # A device reset to Idle takes a first chunk as a fresh start.
             self.total, self.image, self.next_offset, self.last_offset = total, bytearray(), 0, None
@@ -230,7 +235,8 @@ class Upgrade:
     def report(self) -> dict:
         return {"state": self.state, "progress": self.progress, "error_code": self.code,
                 "image_hex": bytes(self.image).hex(), "chunks": self.chunks,
-                "prepares": self.prepares, "bundles": self.bundles, "reboots": self.reboots}
+                "prepares": self.prepares, "bundles": self.bundles, "reboots": self.reboots,
+                "requests": self.requests}
 
     def configure(self, cmd: dict) -> dict:
         for key in self.knobs:

@@ -85,13 +85,19 @@ def test_full_upgrade_then_reboot_keeps_the_image(start):
     assert (report["prepares"], report["reboots"]) == ([515], 1)
 
 
-def test_wrong_offset_fails_with_code_4_and_erase_failure_carries_its_code(start):
+def ready(start, size: int):
+    """A device that took Prepare for `size` bytes and is Ready, its status subscribed."""
     sim = start("--udp", "127.0.0.1:0", fixture=GLOVE)
     sim.cmd(cmd="upgrade", erase_ms=20, push_erasing=False)
     subscribe(sim)
     pushes(sim, IDLE)
-    set_value(sim, CONTROL, vi(1) + vi(100))
+    set_value(sim, CONTROL, vi(1) + vi(size))
     assert pushes(sim, READY) == [(READY, 100, None)]
+    return sim
+
+
+def test_wrong_offset_fails_with_code_4_and_erase_failure_carries_its_code(start):
+    sim = ready(start, 100)
     assert set_value(sim, DATA, data(100, 10, b"a" * 10, False))["payload"] == b"\x02\x00\x01"
     assert pushes(sim, FAILED) == [(FAILED, 0, 4)]
 
@@ -109,3 +115,11 @@ def test_late_acks_leave_late(start):
     t0 = time.monotonic()
     assert set_value(sim, DATA, data(4, 0, b"ab", False))["payload"] == b"\x00\x00\x01"
     assert time.monotonic() - t0 >= 0.3
+
+
+def test_cancel_drops_to_idle_and_requests_keep_their_order(start):
+    sim = ready(start, 100)
+    set_value(sim, DATA, data(100, 0, b"a" * 10, False))
+    assert set_value(sim, CONTROL, vi(2) + vi(0))["payload"] == b"\x00\x00\x01"
+    assert pushes(sim, IDLE)[-1] == (IDLE, 0, None)
+    assert sim.cmd(cmd="upgrade")["requests"] == ["prepare 100", "chunk 0", "cancel"]

@@ -1,26 +1,27 @@
 // Typed GET, SET and ACTION through the SDK device handle against the
 // simulated device over loopback UDP, asserting on the frames it received.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "base/async.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/support.hpp"
 #include "client/device/options.hpp"
+#include "client/manager/device_entry.hpp"
 #include "client/manager/device_manager.hpp"
 #include "client/tests/sim_process.hpp"
-#include "client/manager/device_entry.hpp"
 #include "core/frame/device_kind.hpp"
+#include "core/frame/frame.hpp"
 #include "sdk/device/device.hpp"
 
 namespace kivo::sdk {
@@ -94,6 +95,22 @@ class DeviceOnSim : public ::testing::Test {
       }
     }
     return order;
+  }
+
+  /// Sequence numbers of the frames the device received, each once, with
+  /// the last GET's.
+  std::pair<std::set<std::uint32_t>, std::uint32_t> received_seqs() const {
+    std::set<std::uint32_t> seqs;
+    std::uint32_t last_get = 0;
+    for (const auto& entry : log_entries()) {
+      if (entry.value("dir", std::string()) != "rx" || !entry.contains("hex")) continue;
+      const auto bytes = kivo::testing::from_hex(entry.value("hex", std::string()));
+      const auto header = core::frame::PacketHeader::decode(bytes);
+      if (!header) continue;
+      seqs.insert(header->seq);
+      if (header->msg_type == kGetRequest) last_get = header->seq;
+    }
+    return {seqs, last_get};
   }
 
   /// Values the device logged as published so far, waiting (up to a
@@ -267,6 +284,52 @@ TEST_F(DeviceOnSim, TypedPublishersOpenSendAndCancelTheirStreams) {
   EXPECT_FALSE(stream_open(first_id, "cmd/rate"));
   EXPECT_EQ(received(kStreamCancel), 2);
   EXPECT_EQ(received(kStreamData), data);
+}
+
+// A SET value as large as a frame carries is sent; one byte more fails in the
+// message manager's encoding, after it took a sequence number; past the SET
+// builder's frame it fails before the message manager. Each names the limit.
+TEST_F(DeviceOnSim, TypedSetAroundTheFrameLimit) {
+  const Device& d = *device_;
+  const std::string limit = " (a SET carries at most 1475 bytes)";
+  struct Case {
+    std::size_t encoded;  // the text and its two-byte postcard length
+    std::string want;     // empty: sent
+    std::size_t seqs_unsent;
+  };
+  const std::vector<Case> cases{
+      {1475, "", 0},
+      {1476, "Internal error: Protocol error: Encode failed: BufferTooSmall" + limit, 1},
+      {1495, "Internal error: Protocol error: Encode failed: BufferTooSmall" + limit, 1},
+      {1496, "Internal error: Protocol error: Payload serialize error" + limit, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    // The SET between two GETs: the numbers between theirs that no frame the
+    // device received carries. A heartbeat in between takes one of its own,
+    // whose frame may still be on its way: waited for, not counted.
+    ASSERT_TRUE(d.get<std::uint16_t>("sensor.rate"));
+    const std::uint32_t before = received_seqs().second;
+    const int sets = received(kSetRequest);
+    const auto got = d.set<std::string>("label", std::string(c.encoded - 2, 'x'));
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_EQ(got.error().kind(), SdkError::Kind::Internal);
+    }
+    ASSERT_TRUE(d.get<std::uint16_t>("sensor.rate"));
+    EXPECT_EQ(received(kSetRequest), sets + (c.want.empty() ? 1 : 0));
+    std::size_t unsent = 0;
+    (void)kivo::testing::eventually([&] {
+      const auto [seqs, after] = received_seqs();
+      unsent = 0;
+      for (std::uint32_t seq = before + 1; seq < after; ++seq) unsent += seqs.count(seq) == 0;
+      return unsent <= c.seqs_unsent;
+    });
+    EXPECT_EQ(unsent, c.seqs_unsent);
+  }
 }
 
 TEST_F(DeviceOnSim, TypedPublishPayloadsAroundTheFrameLimits) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include "sdk/device/tests/fake_backend.hpp"
 #include "sdk/families/registry/registry.hpp"
 #include "sdk/params/tests/temp_home.hpp"
+#include "sdk/user/paths.hpp"
+#include "sdk/user/user_operations.hpp"
 
 namespace kivo::sdk::device {
 namespace {
@@ -134,8 +137,6 @@ TEST(RawGet, ReturnsThePayloadWithoutChecks) {
 }
 
 TEST(TypedSet, RefusalsStoreAndDevice) {
-  const std::string kTooLarge =
-      "Invalid data: value of 'big' does not fit a frame: a SET carries at most 1475 bytes";
   Fixture f;
   f.backend.table = {{"a/b", 0x0003, 0, kSet},
                      {"ro", 0x0001, 0, kGet},
@@ -158,10 +159,9 @@ TEST(TypedSet, RefusalsStoreAndDevice) {
        "Access denied for 'ro': resource does not support SET operation"},
       {"declared type differs", set_typed<std::uint8_t>(t, "a.b", 1),
        "Schema mismatch at 'a/b': expected 0x0001, got 0x0003"},
-      // Postcard prefixes the 1473 bytes with their length in two bytes.
-      {"the most a frame carries", set_typed<Bytes>(t, "big", Bytes(1473, 1)), ""},
-      {"one byte more", set_typed<Bytes>(t, "big", Bytes(1474, 1)), kTooLarge},
-      {"beyond the postcard scratch", set_typed<Bytes>(t, "big", Bytes(5000, 1)), kTooLarge},
+      // The frame's limit is the device link's (sdk/device/tests/device_sim_test.cpp).
+      {"beyond the postcard scratch", set_typed<Bytes>(t, "big", Bytes(5000, 1)),
+       "Serialization error"},
       {"number on a byte-form resource", set_typed<std::uint8_t>(t, "le", 1),
        "Serialization error"},
       {"declared resource", set_typed<std::uint32_t>(t, "a.b", 300), ""},
@@ -171,11 +171,8 @@ TEST(TypedSet, RefusalsStoreAndDevice) {
     SCOPED_TRACE(r.name);
     expect_outcome(r.got, r.want);
   }
-  EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"SET big", "SET a/b", "SET le"}));
-  ASSERT_EQ(f.backend.sent.size(), 3U);
-  EXPECT_EQ(f.backend.sent[0].size(), 1475U);
-  EXPECT_EQ(f.backend.sent[1], (Bytes{0xAC, 0x02}));
-  EXPECT_EQ(f.backend.sent[2], (Bytes{4, 5}));
+  EXPECT_EQ(f.backend.calls, (std::vector<std::string>{"SET a/b", "SET le"}));
+  EXPECT_EQ(f.backend.sent, (std::vector<Bytes>{{0xAC, 0x02}, {4, 5}}));
 }
 
 TEST(TypedSet, HandModelPathNeedsANamedUser) {
@@ -276,15 +273,49 @@ TEST_F(SaveParams, WritesTheCurrentUsersFileOnly) {
   ASSERT_TRUE(unknown.set("sdk.level", ParamValue(1)).has_value());
   EXPECT_EQ(save_params(unknown).error().message(), "Internal error: SDK user is not available");
 
-  SdkParamStore store("SN01", 0, std::string("alice"), ParamTable{});
+  SdkParamStore gone("SN01", 0, std::string("u_gone"), ParamTable{});
+  ASSERT_TRUE(gone.set("sdk.level", ParamValue(2)).has_value());
+  EXPECT_EQ(save_params(gone).error().message(), "Internal error: SDK user 'u_gone' not found");
+  EXPECT_FALSE(std::filesystem::exists(user::user_dir("u_gone")));
+
+  const std::string alice = user::create_user("Alice", std::nullopt, std::nullopt).value().user_id;
+  SdkParamStore store("SN01", 0, alice, ParamTable{});
   ASSERT_TRUE(store.set("sdk.level", ParamValue(3)).has_value());
   ASSERT_TRUE(save_params(store).has_value());
-  auto back = SdkParamStore::load("SN01", 0, "alice");
+  auto back = SdkParamStore::load("SN01", 0, alice);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ((*back)->get("sdk.level"), ParamValue(3));
   auto other = SdkParamStore::load("SN01", 0, "");
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE((*other)->get("sdk.level").has_value());
+}
+
+// A save racing a delete of its user either completes before the delete,
+// which then takes the file with the user's folder, or writes nothing: no
+// file of a deleted user is left. The save starts at each step of the
+// delete, then as it comes, round after round.
+TEST_F(SaveParams, ASaveRacingADeleteOfItsUserLeavesNoFileOfTheDeletedUser) {
+  int round = 0;
+  auto race = [&](int save_at_step) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto user = user::create_user("Ann " + std::to_string(round++), std::nullopt, std::nullopt);
+    auto store = SdkParamStore::load("SN01", 0, user.value().user_id).value();
+    EXPECT_TRUE(store->set("sdk.level", ParamValue(round)).has_value());
+    std::thread saver;
+    auto save = [&] { saver = std::thread([&] { (void)save_params(*store); }); };
+    if (save_at_step == 0) save();
+    int steps = 0;
+    auto deleted = user::delete_user(user->user_id, ParamStoreList({store}), [&] {
+      if (++steps == save_at_step) save();
+    });
+    if (saver.joinable()) saver.join();
+    EXPECT_TRUE(deleted) << deleted.error().message();
+    EXPECT_FALSE(std::filesystem::exists(user::user_dir(user->user_id)));
+    return steps >= save_at_step;
+  };
+  for (int step = 1; race(step); ++step) {
+  }
+  for (int i = 0; i < 30; ++i) race(0);
 }
 
 TEST(Action, WritesTrueOnlyWithTheActionBit) {

@@ -22,6 +22,7 @@
 #include "sdk/executor_registry/executors/upgrade/entry.hpp"
 #include "sdk/executor_registry/executors/upgrade/joint.hpp"
 #include "sdk/executor_registry/registry.hpp"
+#include "sdk/executor_registry/tests/upgrade_rig.hpp"
 #include "sdk/executor_registry/tests/upgrade_sim.hpp"
 #include "sdk/manager/client_port.hpp"
 #include "sdk/manager/tests/fakes.hpp"
@@ -32,166 +33,21 @@
 namespace kivo::sdk::executor_registry::executors::upgrade {
 namespace {
 
+using testing::count_of;
+using testing::error_text;
+using testing::fast_timings;
+using testing::has_report;
 using testing::Link;
 using testing::NoDeviceLog;
+using testing::Report;
+using testing::Rig;
+using testing::Runner;
 using testing::Sim;
 using testing::SimDiscovery;
 
 using namespace std::chrono_literals;
 using kivo::testing::eventually;
 using kivo::testing::TempDir;
-using kivo::testing::TempHome;
-
-UpgradeTimings fast_timings() {
-  UpgradeTimings t;
-  t.chunk_timeout = 300ms;
-  t.reconnect_timeout = 3000ms;
-  t.erase_timeout = 2000ms;
-  // Well past the 750 ms a silent device takes to drop its session, so its
-  // three failed polls, not this window, end the processing wait.
-  t.processing_idle_timeout = 3000ms;
-  t.erase_confirm = 300ms;
-  t.erase_receive = 20ms;
-  t.reconnect_pause = 50ms;
-  t.erase_reconnect_budget = 3000ms;
-  t.ready_receive = 100ms;
-  t.poll_interval = 40ms;
-  t.reboot_settle = 100ms;
-  t.connect_timeout_ms = 300;
-  t.connect_retry_count = 1;
-  return t;
-}
-
-
-/// One progress report as the feedback callback saw it.
-struct Report {
-  unsigned state = 0;
-  unsigned percent = 0;
-  std::string message;
-};
-
-/// An SDK manager, a runtime to run upgrades on, the reports of the runs and
-/// a folder for firmware files.
-struct Runner {
-  TempHome home;
-  TempDir files{"kivo-fw"};
-  std::shared_ptr<SdkManager> manager;
-  std::unique_ptr<base::Runtime> rt = base::Runtime::multi_thread("upgrade-test", 2);
-  UpgradeTimings timings = fast_timings();
-
-  ~Runner() {
-    if (manager) (void)manager->disconnect_all();
-    rt->shutdown();
-  }
-
-  std::string write_firmware(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    auto path = files.path() / "fw.bin";
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path.string();
-  }
-
-  std::mutex reports_mutex;
-  std::vector<Report> reports;
-  /// Called on the run's task with each report, after it is stored.
-  std::function<void(const Report&)> on_report;
-
-  std::vector<Report> seen() {
-    std::lock_guard lock(reports_mutex);
-    return reports;
-  }
-
-  ExecuteBuilder request(const Device& device, const std::string& file) {
-    ExecuteBuilder b("upgrade", device);
-    b.param("file_path", executor::ExecuteValue::from_text(file));
-    b.on_feedback = [this](executor::ExecuteFeedback f) {
-      // Fields in this order, "state" and "percent" as u8 (type id 1).
-      EXPECT_EQ(f.operation, "upgrade");
-      std::vector<std::string> keys;
-      for (const auto& [key, value] : f.fields) keys.push_back(key);
-      EXPECT_EQ(keys, (std::vector<std::string>{"state", "percent", "message"}));
-      const auto& state = f.fields.at("state");
-      const auto& percent = f.fields.at("percent");
-      EXPECT_EQ(state.type_id, 1);
-      EXPECT_EQ(percent.type_id, 1);
-      Report r{state.data.at(0), percent.data.at(0), f.get_text("message").value_or("?")};
-      {
-        std::lock_guard lock(reports_mutex);
-        reports.push_back(r);
-      }
-      if (on_report) on_report(r);
-    };
-    return b;
-  }
-
-  SdkResult<executor::ExecuteOutcome> run(ExecuteBuilder b) {
-    executor_registry::testing::ScopedFactory factory(
-        "upgrade", [t = timings, m = manager](executor::ExecuteContext c) {
-          return run_with(std::move(c), UpgradeOptions{t, m});
-        });
-    auto done = rt->block_on(std::move(b).run());
-    if (!done) return std::unexpected(SdkError::internal("runtime failed"));
-    return std::move(*done);
-  }
-};
-
-/// A device on the simulated link and a runner whose manager finds it.
-struct Rig : Runner {
-  Sim sim;
-  Link link;
-  std::string sn;
-  std::shared_ptr<client::DeviceManager> devices = std::make_shared<client::DeviceManager>();
-
-  Rig(Link l, std::string kind, std::string knobs = "", std::string fixture = "")
-      : sim(args(l, kind, fixture)), link(l), sn(kind == "hand2" ? "HND2-SIM-0001" : "KG1K-SIM-0001") {
-    auto port = std::make_shared<manager::DeviceManagerPort>(devices);
-    manager = SdkManager::create(manager::ManagerPorts{
-        port, std::make_shared<SimDiscovery>(sim, link), std::make_shared<sdk::testing::FakeNative>(),
-        manager::no_network(), nullptr, std::make_shared<NoDeviceLog>()});
-    // Quick device steps; knobs of the test on top.
-    sim.upgrade(R"("erase_ms":100,"process_ms":150,"reboot_delay_ms":20,"down_ms":400)" +
-                std::string(knobs.empty() ? "" : ",") + knobs);
-  }
-  // Before the device goes: its session closes while it still answers.
-  ~Rig() {
-    (void)manager->disconnect_all();
-    rt->shutdown();
-  }
-
-  static std::vector<std::string> args(Link l, const std::string& kind,
-                                       const std::string& fixture) {
-    std::vector<std::string> a{"--kind", kind, "--set", R"({"cmd":"streams","on":false})"};
-    if (!fixture.empty()) a.insert(a.end(), {"--fixture", fixture});
-    if (l == Link::Pty) a.push_back("--pty");
-    return a;
-  }
-
-  SdkResult<Device> connect(bool bridge = false, std::uint16_t timeout_ms = 1000) {
-    ConnectOptions o;
-    o.enable_bridge = bridge;
-    o.auto_time_sync_interval_ms = std::nullopt;
-    // Misses tolerated for 750 ms: longer than a late chunk ack.
-    o.heartbeat_interval_ms = 250;
-    o.session_timeout_count = 3;
-    o.timeout_ms = timeout_ms;
-    o.retry_count = 0;
-    return manager->connect(SnTarget{sn}, "dev", o);
-  }
-};
-
-std::string error_text(const SdkResult<executor::ExecuteOutcome>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
-
-bool has_report(const std::vector<Report>& reports, unsigned state, unsigned percent,
-                std::string_view message) {
-  return std::ranges::any_of(reports, [&](const Report& r) {
-    return r.state == state && r.percent == percent && r.message == message;
-  });
-}
-
-std::uint32_t count_of(const Device& d) { return d.client()->session_timeout_count(); }
 
 TEST(UpgradeSim, WholeUpgradeOverEachLink) {
   for (Link link : {Link::Udp, Link::Pty}) {
@@ -551,24 +407,56 @@ TEST(UpgradeSim, OneUpgradePerDeviceAndCancelRestores) {
   EXPECT_NE(UpgradeLockGuard::try_lock(rig.sn, "dev"), nullptr);
 }
 
+/// Bytes this process has read with read() and its kin so far (the
+/// kernel's count, sparse files included).
+std::optional<std::uint64_t> bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
 TEST(UpgradeSim, RefusalsBeforeAndAtTheStart) {
   Rig rig(Link::Udp, "glove");
   auto device = rig.connect();
   ASSERT_TRUE(device) << device.error().message();
   kivo::log::ScopedCapture cap("info");
-  // An empty image fails after the first report.
-  auto empty = rig.files.path() / "empty.bin";
-  std::ofstream(empty).close();
-  auto b = rig.request(*device, empty.string());
-  b.param("slave_bitmap", executor::ExecuteValue::from_text("x"));
-  b.param("upgrade_self", executor::ExecuteValue::from_u32(1));
-  b.param("device_type", executor::ExecuteValue::from_u16(3));
-  EXPECT_EQ(error_text(rig.run(std::move(b))), "Internal error: Firmware data is empty");
-  ASSERT_EQ(rig.seen().size(), 1u);
-  EXPECT_TRUE(has_report(rig.seen(), 0, 0, "Preparing..."));
+  // An empty image, and a sparse one past the requests' 32-bit size fields,
+  // fail after the first report, refused by their size: nothing is read.
+  struct Case {
+    const char* name;
+    std::uintmax_t size;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"empty.bin", 0, "Internal error: Firmware data is empty"},
+      {"huge.bin", 4'831'838'208, "Internal error: Firmware data is too large: 4831838208 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = rig.files.path() / c.name;
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, c.size);
+    auto b = rig.request(*device, image.string());
+    b.param("slave_bitmap", executor::ExecuteValue::from_text("x"));
+    b.param("upgrade_self", executor::ExecuteValue::from_u32(1));
+    b.param("device_type", executor::ExecuteValue::from_u16(3));
+    const auto before = bytes_read_so_far();
+    ASSERT_TRUE(before) << "no read count in /proc/self/io";
+    EXPECT_EQ(error_text(rig.run(std::move(b))), c.expected);
+    EXPECT_LT(bytes_read_so_far().value_or(UINT64_MAX) - *before, 64u << 20);
+    const auto reports = rig.seen();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(has_report(reports, 0, 0, "Preparing..."));
+    std::lock_guard lock(rig.reports_mutex);
+    rig.reports.clear();
+  }
   for (const char* kind : {"slave_bitmap' present but type mismatch (expected u32)",
                            "upgrade_self' present but type mismatch (expected bool)"}) {
-    EXPECT_EQ(cap.find(kind, kEntryTarget).size(), 1u) << kind;
+    EXPECT_EQ(cap.find(kind, kEntryTarget).size(), 2u) << kind;
   }
   EXPECT_TRUE(cap.find("device_type' present", kEntryTarget).empty());
   EXPECT_EQ(error_text(rig.run(rig.request(*device, (rig.files.path() / "none.bin").string()))),

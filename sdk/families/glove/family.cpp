@@ -77,11 +77,13 @@ constexpr std::array<params::KnownParam, 7> kParams{
         "unset, the left or right hand model produced by the current SDK user's calibration is "
         "used, and without a calibration the built-in default model",
         &admit_hand_model_path),
-    rows::known_param<std::vector<double>>(
-        "calibration.tip_offsets",
-        "deprecated: EMF-sensor-to-fingertip offsets [dx, dy, dz] for 5 fingers, 15 floats; no "
-        "longer consumed, since the fingertip offsets are part of the URDF produced by "
-        "calibration; calibration.hand_model_path gives the hand model in effect"),
+    rows::retired(rows::known_param<std::vector<double>>(
+                      "calibration.tip_offsets",
+                      "deprecated: EMF-sensor-to-fingertip offsets [dx, dy, dz] for 5 fingers, 15 "
+                      "floats; no longer consumed, since the fingertip offsets are part of the "
+                      "URDF produced by calibration; calibration.hand_model_path gives the hand "
+                      "model in effect"),
+                  kHandModelPathKey),
     rows::known_param<std::string>(
         "hand_model_content",
         "the text of the hand URDF currently loaded, filled in automatically by the IK handler "

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -160,6 +161,40 @@ TEST_F(ElfManagerTest, RefusesBeforeAnyRequest) {
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().kind, ElfError::Kind::NoAddress);
   EXPECT_FALSE(cap.find("not downloading ELF for DEV1 v1.0", "kivo_sdk::log::elf_manager").empty());
+}
+
+// Downloads cut by their process's end leave their temporary files; the next
+// start removes those no live process holds, and what earlier versions left
+// once it is older than any download may take. Everything else stays.
+TEST_F(ElfManagerTest, TheNextStartRemovesWhatCutDownloadsLeft) {
+  struct Entry {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {".zedere-DEV1-v1.0.elf.0123456789abcdef0123456789abcdef.tmp", false, true},
+      {".zedere-DEV1-v1.0.elf.aB3xYz", true, true},
+      {".zedere-DEV1-v1.0.elf.aB3xY9", false, false},  // an older version's, maybe still writing
+      {"zedere-DEV1-v1.0.elf", true, false},
+      {".zedere-DEV1-v1.0.elf.aB3x", true, false},
+      {".notes.aB3xYz", true, false},
+  };
+  for (const auto& e : entries) {
+    const auto path = cache_ / "DEV1" / e.name;
+    kivo::testing::write_file(path, "part");
+    if (e.old) {
+      std::filesystem::last_write_time(
+          path, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+    }
+  }
+  ElfManagerOptions options;
+  options.cache_dir = cache_;
+  options.total_timeout_ms = 60'000;
+  ElfManager started(options);
+  for (const auto& e : entries) {
+    EXPECT_EQ(std::filesystem::exists(cache_ / "DEV1" / e.name), !e.removed) << e.name;
+  }
 }
 
 TEST_F(ElfManagerTest, CancellationEndsAHeldRequest) {

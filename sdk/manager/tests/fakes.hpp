@@ -193,6 +193,13 @@ class FakeClient final : public ClientPort {
     if (after_disconnect) after_disconnect(name);
     return device->entry();
   }
+  ClientHandle device(std::string_view name) const override {
+    std::lock_guard lock(const_cast<std::mutex&>(mutex));
+    for (const auto& [n, d] : held) {
+      if (n == name) return d->entry();
+    }
+    return nullptr;
+  }
   /// Connected ones only, as the device client lists them.
   std::vector<std::pair<std::string, ClientHandle>> devices() const override {
     std::lock_guard lock(const_cast<std::mutex&>(mutex));

@@ -6,6 +6,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/testing/fresh_process.hpp"
 #include "base/testing/support.hpp"
 #include "sdk/manager/tests/fakes.hpp"
 #include "sdk/params/param_file.hpp"
@@ -584,6 +585,71 @@ TEST(ManagerLifecycle, TasksRunOnTheDeviceRuntime) {
   }
 }
 
+TEST(ManagerConnect, ADeviceConnectedUnderOneNameIsRefusedUnderAnother) {
+  struct Case {
+    const char* what;
+    std::function<SdkResult<Device>(SdkManager&)> second;
+  };
+  const Case cases[] = {
+      {"connect", [](SdkManager& m) { return m.connect(SnTarget{"KVEX01"}, "b"); }},
+      {"connect_discovered",
+       [](SdkManager& m) { return m.connect_discovered("b", udp_record("KVEX01")); }},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.discovery->records = {udp_record("KVEX01")};
+    auto first = rig.manager->connect(SnTarget{"KVEX01"}, "a");
+    ASSERT_TRUE(first) << c.what;
+    auto second = c.second(*rig.manager);
+    ASSERT_FALSE(second) << c.what;
+    EXPECT_EQ(second.error().message(),
+              "Invalid device name 'b': device KVEX01 is already connected as 'a'")
+        << c.what;
+    EXPECT_EQ(rig.client->names(), std::vector<std::string>{"a"}) << c.what << ": b is closed";
+    EXPECT_TRUE(first->client()->is_connected()) << c.what;
+    EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"a"}) << c.what;
+    std::lock_guard lock(rig.hub->mutex);
+    EXPECT_EQ(rig.hub->entries.at("KVEX01").client, first->client())
+        << c.what << ": the hub's entry stays the first name's";
+  }
+}
+
+/// What `disconnect` and then `disconnect_all` of `m` gave: "done", the
+/// error's text, or what they threw.
+asio::awaitable<void> disconnect_both(std::shared_ptr<SdkManager> m,
+                                      base::oneshot::Sender<std::vector<std::string>> out) {
+  using Call = SdkResult<void> (*)(SdkManager&);
+  std::vector<std::string> said;
+  for (Call call : {Call{[](SdkManager& mgr) { return mgr.disconnect("dev"); }},
+                    Call{[](SdkManager& mgr) { return mgr.disconnect_all(); }}}) {
+    try {
+      auto r = call(*m);
+      said.push_back(r ? "done" : r.error().message());
+    } catch (const std::exception& e) {
+      said.push_back(std::string("threw: ") + e.what());
+    }
+  }
+  (void)out.send(std::move(said));
+  co_return;
+}
+
+// A disconnect from a subscription callback's thread runs on a blocking
+// thread of the background runtime; once that runtime is gone, its drop of
+// the work is the call's error.
+KIVO_FRESH_TEST(ManagerDisconnect, FromACallbackThreadWithTheBlockingThreadsGoneIsAnError) {
+  Rig rig;
+  rig.discovery->records = {udp_record("KVEX01")};
+  ASSERT_TRUE(rig.manager->connect(SnTarget{"KVEX01"}, "dev"));
+  base::Runtime::background().shutdown();
+  auto callback = base::Runtime::single_thread("callback");
+  auto [tx, rx] = base::oneshot::channel<std::vector<std::string>>();
+  (void)callback->spawn(disconnect_both(rig.manager, std::move(tx)));
+  auto outcomes = rx.recv_blocking(std::chrono::seconds(20));
+  if (!outcomes) (void)callback.release();  // its thread never comes back: not joined
+  ASSERT_TRUE(outcomes) << "the disconnects came back";
+  EXPECT_EQ(*outcomes, std::vector<std::string>(2, "Internal error: blocking pool shut down"));
+}
+
 TEST(ManagerDisconnect, DeviceHandleDisconnectsByName) {
   Rig rig;
   rig.discovery->records = {udp_record("KVEX01")};
@@ -596,6 +662,54 @@ TEST(ManagerDisconnect, DeviceHandleDisconnectsByName) {
       1u);
   EXPECT_TRUE(rig.probe().device_names().empty());
   EXPECT_FALSE(rig.hub->has("KVEX01"));
+}
+
+TEST(ManagerDisconnect, AStaleHandleLeavesTheNextConnectionUnderItsNameAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(Rig&, const Device&)> end;  ///< how the first connection ended
+  };
+  const Case cases[] = {
+      {"disconnected by name", [](Rig& rig, const Device&) { (void)rig.manager->disconnect("dev"); }},
+      {"disconnected by its handle",
+       [](Rig& rig, const Device& d) { (void)rig.manager->disconnect_device(d); }},
+      {"lost",
+       [](Rig& rig, const Device&) {
+         rig.client->lose("dev", client::DisconnectReason::HeartbeatTimeout);
+         ASSERT_TRUE(rig.hub->wait_unregistered("KVEX01"));
+       }},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.network->token_priority = 9;
+    rig.discovery->records = {udp_record("KVEX01")};
+    auto old = rig.manager->connect(SnTarget{"KVEX01"}, "dev");
+    ASSERT_TRUE(old) << c.what;
+    c.end(rig, *old);
+    auto now = rig.manager->connect(SnTarget{"KVEX01"}, "dev");
+    ASSERT_TRUE(now) << c.what;
+    now->log_context()->push_entry({"INFO", "the new connection's line", 1});
+    const int closes = rig.client->count("disconnect");
+    const std::uint64_t user_disconnects = rig.manager->user_disconnects("dev");
+
+    EXPECT_TRUE(rig.manager->disconnect_device(*old)) << c.what << ": a no-op, as when done twice";
+    EXPECT_EQ(rig.client->count("disconnect"), closes) << c.what;
+    EXPECT_TRUE(now->client()->is_connected()) << c.what;
+    EXPECT_EQ(rig.client->devices().size(), 1u) << c.what;
+    EXPECT_EQ(rig.probe().device_names(), std::vector<std::string>{"dev"}) << c.what;
+    EXPECT_EQ(rig.probe().bridge_names(), std::vector<std::string>{"dev"}) << c.what;
+    EXPECT_EQ(rig.probe().node_token_names(), std::vector<std::string>{"dev"}) << c.what;
+    {
+      std::lock_guard lock(rig.hub->mutex);
+      ASSERT_TRUE(rig.hub->entries.contains("KVEX01")) << c.what;
+      EXPECT_EQ(rig.hub->entries.at("KVEX01").client, now->client()) << c.what;
+    }
+    EXPECT_EQ(now->log_context()->replay().size(), 1u) << c.what << ": the log state is kept";
+    EXPECT_EQ(rig.manager->user_disconnects("dev"), user_disconnects)
+        << c.what << ": the name's reconnects are not called off";
+    ASSERT_TRUE(rig.manager->disconnect_device(*now)) << c.what;
+    EXPECT_FALSE(rig.hub->has("KVEX01")) << c.what;
+  }
 }
 
 }  // namespace

@@ -105,6 +105,9 @@ class NodeClient final : public sdk::manager::ClientPort {
                                                         const client::DeviceEntry* only) override {
     return inner_->disconnect(name, only);
   }
+  sdk::manager::ClientHandle device(std::string_view name) const override {
+    return inner_->device(name);
+  }
   std::vector<std::pair<std::string, sdk::manager::ClientHandle>> devices() const override {
     return inner_->devices();
   }

@@ -62,6 +62,7 @@ class UnheardEvents final : public ClientPort {
                                           const client::DeviceEntry* only) override {
     return inner_->disconnect(name, only);
   }
+  ClientHandle device(std::string_view name) const override { return inner_->device(name); }
   std::vector<std::pair<std::string, ClientHandle>> devices() const override {
     return inner_->devices();
   }

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "sdk/device/tests/fake_backend.hpp"
+#include "sdk/families/registry/registry.hpp"
 
 namespace kivo::sdk::resource {
 namespace {
@@ -56,6 +57,8 @@ TEST(PathChecks, KeysReplaceEveryDot) {
 }
 
 TEST(PathChecks, OnlyTheExactDeprecatedNameWarns) {
+  // The glove's rules name the retired parameter, as the SDK manager installs them.
+  families::install_families();
   const std::vector<std::pair<std::string, bool>> rows{
       {"calibration.tip_offsets", true},
       {"Calibration.tip_offsets", false},

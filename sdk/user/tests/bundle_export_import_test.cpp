@@ -447,22 +447,36 @@ TEST_F(BundleFlowTest, ExportUnderOneHomeImportsUnderAnother) {
   EXPECT_TRUE(hidden_in(runs("KG1A")).empty());
 }
 
-// Another process's clean-up of abandoned staging folders (run here in the
-// moment between a folder's making and its lock, as another process may run
-// it) takes the new folder; the preview or import goes on in a fresh one.
+// Another process's clean-up of abandoned staging folders and temporaries
+// (run here in the moment between a folder's or file's making and its lock,
+// as another process may run it) takes the new one; the preview, import or
+// export goes on under a fresh name.
 TEST_F(BundleFlowTest, AStagingFolderTakenByAnotherCleanUpBeforeItIsHeldIsMadeAnew) {
   testing::BundleBuilder::valid().write(out_);
-  const std::vector<std::pair<const char*, std::function<std::string()>>> cases = {
-      {"kivo-user-data-", [&] { return error_of(preview_user_data(out_, {})); }},
-      {".model.partial.", [&] { return error_of(import_user_data(out_, {})); }},
-      {".run_1.partial.", [&] { return error_of(import_user_data(out_, {})); }},
+  UserInfo alice = make_user("Alice");
+  hand_model(alice, Handedness::Left, "l");
+  const fs::path exported = home_ / "exports" / "alice.zip";
+  // Another import's clean-up, or another export's to the same path.
+  auto import_clean_up = [](const fs::path&) { recover_interrupted_imports(); };
+  auto export_clean_up = [](const fs::path& made) { (void)base::remove_if_abandoned(made); };
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+    std::function<void(const fs::path&)> clean_up;
   };
-  for (const auto& [name, run] : cases) {
+  const std::vector<Case> cases = {
+      {"kivo-user-data-", [&] { return error_of(preview_user_data(out_, {})); }, import_clean_up},
+      {".model.partial.", [&] { return error_of(import_user_data(out_, {})); }, import_clean_up},
+      {".run_1.partial.", [&] { return error_of(import_user_data(out_, {})); }, import_clean_up},
+      {".alice.zip.", [&] { return error_of(export_user_data(alice.user_id, exported)); },
+       export_clean_up},
+  };
+  for (const auto& [name, run, clean_up] : cases) {
     SCOPED_TRACE(name);
     std::optional<fs::path> taken;
-    base::testing::before_lease_taken([&, name = name](const fs::path& made) {
+    base::testing::before_lease_taken([&, name = name, clean_up = clean_up](const fs::path& made) {
       if (made.filename().string().find(name) == std::string::npos) return false;
-      recover_interrupted_imports();  // the other process's clean-up
+      clean_up(made);
       if (!fs::exists(made)) taken = made;
       return true;
     });
@@ -472,6 +486,8 @@ TEST_F(BundleFlowTest, AStagingFolderTakenByAnotherCleanUpBeforeItIsHeldIsMadeAn
   }
   EXPECT_EQ(tree(user::tactile_dir("u_owner0001", "KG1A").value() / "model").size(), 2U);
   EXPECT_EQ(staging_left(tmp_), 0U);
+  EXPECT_EQ(manifest_of(exported).owner.sdk_user_id, alice.user_id);
+  EXPECT_TRUE(hidden_in(exported.parent_path()).empty());
 }
 
 TEST_F(BundleFlowTest, OwnerResolution) {

@@ -1,8 +1,12 @@
 #include "sdk/user/user_operations.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 
 #include "base/testing/support.hpp"
@@ -299,6 +303,72 @@ TEST_F(UserOperationsTest, DeleteOfAnUnsafeRegistryIdTouchesNoDirectory) {
   EXPECT_TRUE(fs::exists(user::sdk_root_dir() / "params/GLV1.toml"));
   EXPECT_EQ(UserRegistry::load().value(), registry);
   EXPECT_FALSE(fs::exists(user::users_dir() / "registry.lock"));
+}
+
+// A delete killed after each step it takes: whoever looks next, a new
+// process listing the users or the next delete, finds the user listed with
+// its whole folder, or neither the user nor its folder.
+TEST_F(UserOperationsTest, AKillAtAnyStepOfADeleteLeavesTheUserWholeOrGone) {
+  UserInfo ann = make("Ann");
+  UserInfo bob = make("Bob");
+  const fs::path dir = user::user_dir(ann.user_id);
+  write_file(dir / "models/right_hand.urdf", "<robot/>");
+  write_file(dir / "params/GLV1.toml", "x = 1\n");
+  const fs::path before = home_ / "before";
+  fs::copy(user::sdk_root_dir(), before, fs::copy_options::recursive);
+  auto listed = [](const std::string& id) {
+    auto registry = UserRegistry::load().value();
+    return std::any_of(registry.users.begin(), registry.users.end(),
+                       [&](const UserInfo& u) { return u.user_id == id; });
+  };
+  // What the next process does first.
+  const std::vector<std::pair<const char*, std::function<void()>>> next = {
+      {"list", [] { ASSERT_TRUE(user::list_users()); }},
+      {"delete", [&] { ASSERT_TRUE(user::delete_user(bob.user_id, ParamStoreList({}))); }},
+  };
+  for (const auto& [what, look] : next) {
+    for (int kill_at = 1;; ++kill_at) {
+      SCOPED_TRACE(std::string(what) + " after a kill at step " + std::to_string(kill_at));
+      fs::remove_all(user::sdk_root_dir());
+      fs::copy(before, user::sdk_root_dir(), fs::copy_options::recursive);
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        int steps = 0;
+        (void)user::delete_user(ann.user_id, ParamStoreList({}), [&] {
+          if (++steps == kill_at) ::raise(SIGKILL);
+        });
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      // What a delete killed while writing its journal leaves besides.
+      write_file(user::users_dir() /
+                     "..delete.0123456789abcdef0123456789abcdef.journal."
+                     "fedcba9876543210fedcba9876543210.tmp",
+                 "{");
+      look();
+      if (listed(ann.user_id)) {
+        EXPECT_EQ(read_file(dir / "models/right_hand.urdf"), "<robot/>");
+        EXPECT_EQ(read_file(dir / "params/GLV1.toml"), "x = 1\n");
+      } else {
+        EXPECT_FALSE(fs::exists(dir));
+      }
+      // A dead holder's lock file stays until the next lock taker takes it over.
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(user::users_dir())) {
+        const std::string name = e.path().filename().string();
+        if (name != "registry.toml" && name != "registry.lock" && !name.starts_with("u_")) {
+          left.push_back(name);
+        }
+      }
+      EXPECT_EQ(left, std::vector<std::string>{});
+      if (!WIFSIGNALED(status)) {
+        EXPECT_FALSE(listed(ann.user_id));
+        break;
+      }
+    }
+  }
 }
 
 TEST_F(UserOperationsTest, HandModelsAreWrittenWhole) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
-#include <mutex>
 
 #include <fmt/core.h>
 
@@ -29,15 +27,6 @@ using Status = core::schema::UpgradeStatusResponse;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kTarget = kBaseTarget;
-
-struct LockTable {
-  std::mutex mutex;
-  std::map<std::string, bool, std::less<>> held;
-};
-LockTable& locks() {
-  static LockTable table;
-  return table;
-}
 
 }  // namespace
 
@@ -122,34 +111,32 @@ std::uint8_t scaled_percent(std::uint8_t base, float value) {
 // ------------------------------------------------------------------- the lock
 
 std::unique_ptr<UpgradeLockGuard> UpgradeLockGuard::try_lock(std::string sn, std::string name) {
-  auto& t = locks();
-  std::lock_guard lock(t.mutex);
-  if (!t.held.try_emplace(sn, true).second) return nullptr;
-  return std::unique_ptr<UpgradeLockGuard>(new UpgradeLockGuard(std::move(sn), std::move(name)));
+  auto held = executor::DeviceOperationLock::try_take("upgrade", std::move(sn));
+  if (!held) return nullptr;
+  return std::unique_ptr<UpgradeLockGuard>(new UpgradeLockGuard(std::move(*held), std::move(name)));
 }
 
+// Said before the permit, a member, is freed.
 UpgradeLockGuard::~UpgradeLockGuard() {
   KIVO_INFO(kTarget, "Upgrade lock released for device '{}'", name_);
-  auto& t = locks();
-  std::lock_guard lock(t.mutex);
-  t.held.erase(sn_);
 }
 
 // ------------------------------------------------------------------ the context
 
 UpgradeBase::UpgradeBase(Device device, std::shared_ptr<SdkManager> manager,
                          UpgradeTimings timings)
-    : sn_(device.sn()),
+    : name_(device.label()),
+      sn_(device.sn()),
       manager_(std::move(manager)),
       timings_(timings),
       bridge_(device.enable_bridge()) {
-  name_ = device.client()->name();
-  if (name_.empty()) name_ = sn_;
   device_ = std::move(device);
 }
 
 void UpgradeBase::report_progress(UpgradeState state, std::uint8_t percent,
-                                  std::string message) const {
+                                  std::string message) {
+  last_state_ = state;
+  last_percent_ = percent;
   if (sink_) sink_(state, percent, std::move(message));
 }
 
@@ -177,28 +164,27 @@ void UpgradeBase::set_session_timeout_count(std::uint32_t count) const {
 asio::awaitable<SdkResult<std::vector<std::uint8_t>>> UpgradeBase::get_raw(std::string path) const {
   if (!device_) co_return std::unexpected(SdkError::Disconnected{});
   auto client = device_->client();
-  // Boxed: g++ 12 sees a moved `expected` of a vector as maybe uninitialised.
-  using Boxed = std::unique_ptr<SdkResult<std::vector<std::uint8_t>>>;
-  auto pending = base::spawn_blocking([client, path]() -> Boxed {
+  auto pending = base::spawn_blocking([client, path]() -> SdkResult<std::vector<std::uint8_t>> {
     auto got = client::DeviceManager::get_raw(*client, path);
-    if (!got) {
-      return std::make_unique<SdkResult<std::vector<std::uint8_t>>>(
-          std::unexpected(from_client_error(std::move(got.error()))));
-    }
-    return std::make_unique<SdkResult<std::vector<std::uint8_t>>>(std::move(*got));
+    if (!got) return std::unexpected(from_client_error(std::move(got.error())));
+    return std::move(*got);
   });
   auto got = co_await std::move(pending);
   if (!got) co_return std::unexpected(SdkError::internal(got.error().message()));
-  co_return std::move(**got);
+  co_return std::move(*got);
 }
 
 asio::awaitable<SdkResult<void>> UpgradeBase::set_raw(std::string path,
-                                                      std::vector<std::uint8_t> payload) const {
+                                                      std::vector<std::uint8_t> payload) {
   if (!device_) co_return std::unexpected(SdkError::Disconnected{});
   auto client = device_->client();
-  auto pending =
-      base::spawn_blocking([client, path, payload = std::move(payload)]() -> client::Result<void> {
-        return client::DeviceManager::set_raw(*client, path, payload);
+  base::CancellationToken done;
+  set_done_ = done;
+  auto pending = base::spawn_blocking(
+      [client, path, payload = std::move(payload), done]() -> client::Result<void> {
+        auto sent = client::DeviceManager::set_raw(*client, path, payload);
+        done.cancel();
+        return sent;
       });
   auto sent = co_await std::move(pending);
   if (!sent) co_return std::unexpected(SdkError::internal(sent.error().message()));
@@ -310,6 +296,11 @@ asio::awaitable<SdkResult<void>> UpgradeBase::transfer(std::span<const std::uint
       co_return std::unexpected(SdkError::internal("Max retries exceeded"));
     }
     for (std::uint32_t attempt = 1;; ++attempt) {
+      // Looked at before each send as well: the race stops this phase only
+      // at its next wait, after this SET would have gone out (a cancel from
+      // a progress callback is set on this very task).
+      if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
+      if (is_last) image_sent_ = true;
       // An abandoned SET finishes on its blocking thread; its answer is dropped.
       auto pending = base::with_timeout(set_raw("upgrade_data", payload), timings_.chunk_timeout);
       auto outcome = co_await std::move(pending);
@@ -517,6 +508,59 @@ asio::awaitable<SdkResult<void>> UpgradeBase::verify() {
   if (!found) co_return std::unexpected(SdkError::ConnectionTimeout{});
   device_ = std::move(*found);
   co_return SdkResult<void>{};
+}
+
+// ----------------------------------------------------------------- cancellation
+
+SdkError UpgradeBase::cancelled_error() const {
+  return SdkError::Execute{
+      "upgrade",
+      image_sent_ ? "Upgrade cancelled by user after the whole image was sent; the device "
+                    "finishes the upgrade on its own"
+                  : "Upgrade cancelled by user",
+      kCancelledCode};
+}
+
+asio::awaitable<SdkError> UpgradeBase::end_cancelled() {
+  if (image_sent_) {
+    KIVO_WARN(kTarget,
+              "Upgrade of {} cancelled after the whole image was sent; the device finishes it on "
+              "its own",
+              name_);
+    report_progress(last_state_, last_percent_,
+                    "Upgrade cancelled; the device finishes the upgrade on its own");
+    co_return cancelled_error();
+  }
+  KIVO_INFO(kTarget, "Upgrade of {} cancelled by user in phase {}", name_, phase_name(phase_));
+  if (prepare_sent_ && device_) {
+    // After the SET still in flight, so the device sees no chunk after the Cancel.
+    if (set_done_) {
+      auto ending = base::with_timeout(set_done_->cancelled(), timings_.chunk_timeout);
+      (void)co_await std::move(ending);
+    }
+    core::schema::UpgradeControlRequest request;
+    request.action = core::schema::UpgradeAction::Cancel;
+    auto sending =
+        base::with_timeout(set_raw("upgrade_control", core::payload::postcard_encode(request)),
+                           timings_.chunk_timeout);
+    auto sent = co_await std::move(sending);
+    SdkResult<void> told = sent ? std::move(*sent) : std::unexpected(SdkError::OperationTimeout{});
+    if (told) {
+      KIVO_INFO(kTarget, "Sent upgrade cancel to {}", name_);
+    } else {
+      KIVO_WARN(kTarget, "Failed to send upgrade cancel to {}: {}", name_, told.error().message());
+    }
+  }
+  if (device_) {
+    auto restoring = verify();
+    auto restored = co_await std::move(restoring);
+    if (!restored) {
+      KIVO_WARN(kTarget, "Bridge mode of {} not restored after the cancel: {}", name_,
+                restored.error().message());
+    }
+  }
+  report_progress(last_state_, last_percent_, "Upgrade cancelled");
+  co_return cancelled_error();
 }
 
 // ------------------------------------------------------------- session timeout

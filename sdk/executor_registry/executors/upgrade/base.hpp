@@ -10,9 +10,11 @@
 #include <string_view>
 
 #include "base/awaitable.hpp"
+#include "base/cancel.hpp"
 #include "core/schema/records.hpp"
 #include "sdk/device/device.hpp"
 #include "sdk/error/sdk_error.hpp"
+#include "sdk/executor/device_operation_lock.hpp"
 
 namespace kivo::sdk {
 class SdkManager;
@@ -90,6 +92,10 @@ inline constexpr std::size_t kDefaultChunkSize = 1400;
 inline constexpr std::size_t kRequestBuffer = 2048;
 inline constexpr std::size_t kMaxChunkSize = kRequestBuffer - 5 - 5 - 2 - 1;
 
+/// The code of a cancelled run's `Execute` error: the device's own code for
+/// an aborted upgrade ("Upgrade aborted").
+inline constexpr std::uint32_t kCancelledCode = 10;
+
 /// "Flash erase failed (code=0x0009)"; "Unknown error (no error code)" without a code.
 std::string upgrade_error_text(std::optional<std::uint16_t> code);
 
@@ -117,8 +123,8 @@ using ProgressSink = std::function<void(UpgradeState, std::uint8_t, std::string)
 /// precision, clamped to 0..255 and truncated; the sum saturates at 255.
 std::uint8_t scaled_percent(std::uint8_t base, float value);
 
-/// The one-permit upgrade lock of a device, keyed by serial number in a
-/// process-wide table, so a reconnected handle of the same device sees it.
+/// The one-permit upgrade lock of a device (`executor::DeviceOperationLock`
+/// of "upgrade"), so a reconnected handle of the same device sees it.
 /// Dropping the guard logs "Upgrade lock released for device '{}'" and frees it.
 class UpgradeLockGuard {
  public:
@@ -129,8 +135,9 @@ class UpgradeLockGuard {
   UpgradeLockGuard& operator=(const UpgradeLockGuard&) = delete;
 
  private:
-  UpgradeLockGuard(std::string sn, std::string name) : sn_(std::move(sn)), name_(std::move(name)) {}
-  std::string sn_;
+  UpgradeLockGuard(executor::DeviceOperationLock held, std::string name)
+      : held_(std::move(held)), name_(std::move(name)) {}
+  executor::DeviceOperationLock held_;
   std::string name_;
 };
 
@@ -151,6 +158,9 @@ class UpgradeBase {
   std::uint32_t max_poll_failures = 3;
   std::optional<std::uint16_t> last_device_error;
   BundleTarget bundle;
+  /// The request's cancellation token: the phases are raced against it and
+  /// the transfer looks at it before each chunk.
+  base::CancellationToken cancel;
 
   /// Sets `max_poll_failures` from the device's `upgrade_capability`
   /// (clamped to 1..30), else its fallback: 5 for a second hand on the
@@ -158,7 +168,8 @@ class UpgradeBase {
   base::Awaitable<void> negotiate_capability(bool joint, std::uint16_t device_type);
 
   void set_progress_sink(ProgressSink sink) { sink_ = std::move(sink); }
-  void report_progress(UpgradeState state, std::uint8_t percent, std::string message) const;
+  /// Hands a report to the sink and keeps its state and percent for a cancel's last report.
+  void report_progress(UpgradeState state, std::uint8_t percent, std::string message);
   void set_phase(UpgradePhase phase);
   void start() { start_ = std::chrono::steady_clock::now(); }
   std::uint64_t elapsed_ms() const;
@@ -169,7 +180,9 @@ class UpgradeBase {
 
   /// Prepare, then wait for Ready, riding out one disconnect.
   base::Awaitable<SdkResult<void>> erase_phase(std::uint32_t total_size);
-  /// Sends `firmware` in chunks; `firmware` must outlive the call.
+  /// Sends `firmware` in chunks; `firmware` must outlive the call. With
+  /// `cancel` set it sends no further chunk and fails (`end_cancelled` then
+  /// tells the device).
   base::Awaitable<SdkResult<void>> transfer(std::span<const std::uint8_t> firmware);
   /// Polls the status while the device processes: true when a reboot is to
   /// be awaited, false when the device completed without one.
@@ -178,11 +191,21 @@ class UpgradeBase {
   base::Awaitable<SdkResult<void>> wait_reboot();
   /// Brings back the bridge mode the run began with, when it changed.
   base::Awaitable<SdkResult<void>> verify();
+  /// Ends a run whose `cancel` was set, once its phase has stopped. Before
+  /// the last chunk went out: waits for a SET still in flight (at most a
+  /// chunk time-out), sends the Cancel action when Prepare was sent (its
+  /// failure only logged), brings back the bridge mode, reports the last
+  /// state and percent with "Upgrade cancelled". After it the device
+  /// processes the image and nothing is sent: the report and the error say
+  /// it finishes on its own. The `Execute` error of "upgrade" with
+  /// `kCancelledCode`.
+  base::Awaitable<SdkError> end_cancelled();
 
   /// GET of `path` on the current handle, on a blocking thread.
   base::Awaitable<SdkResult<std::vector<std::uint8_t>>> get_raw(std::string path) const;
-  /// SET of `path` on the current handle, on a blocking thread.
-  base::Awaitable<SdkResult<void>> set_raw(std::string path, std::vector<std::uint8_t> payload) const;
+  /// SET of `path` on the current handle, on a blocking thread; a SET
+  /// abandoned by its caller still ends before a cancel's Cancel is sent.
+  base::Awaitable<SdkResult<void>> set_raw(std::string path, std::vector<std::uint8_t> payload);
 
  private:
   using Status = core::schema::UpgradeStatusResponse;
@@ -194,6 +217,8 @@ class UpgradeBase {
                                                           bool bridge_allowed);
   base::Awaitable<SdkResult<void>> erase_reconnect(std::chrono::steady_clock::time_point window_end);
   base::Awaitable<SdkResult<void>> confirm_after_reboot();
+  /// The error `end_cancelled` ends with.
+  SdkError cancelled_error() const;
 
   std::string name_;
   std::string sn_;
@@ -204,6 +229,15 @@ class UpgradeBase {
   ProgressSink sink_;
   bool bridge_ = true;
   UpgradePhase phase_ = UpgradePhase::Idle;
+  UpgradeState last_state_ = UpgradeState::Preparing;
+  std::uint8_t last_percent_ = 0;
+  /// Prepare was sent: the device has an upgrade a cancel must drop.
+  bool prepare_sent_ = false;
+  /// The last chunk went out: the device processes the image, which a
+  /// cancel cannot undo.
+  bool image_sent_ = false;
+  /// Cancelled (as an event) once the last SET started has ended.
+  std::optional<base::CancellationToken> set_done_;
 };
 
 /// Raises the device's heartbeat miss limit for the erase phase and puts

@@ -40,6 +40,29 @@ std::optional<T> optional_param(const executor::ExecuteValues& params, const std
   return value;
 }
 
+/// The firmware file: its bytes, or only its size when that is too large
+/// for the requests' 32-bit size fields (then nothing is read).
+struct Image {
+  std::string bytes;
+  std::optional<std::uint64_t> oversized;
+};
+
+asio::awaitable<SdkResult<Image>> read_image(std::string path) {
+  auto reading = base::spawn_blocking([path]() {
+    return base::read_regular_file(path, std::numeric_limits<std::uint32_t>::max());
+  });
+  auto read = co_await std::move(reading);
+  if (read && !*read && (*read).error().kind == base::FileReadError::Kind::TooLarge) {
+    co_return Image{{}, (*read).error().size};
+  }
+  if (!read || !*read) {
+    const std::string cause = read ? read->error().message() : read.error().message();
+    co_return std::unexpected(
+        SdkError::internal(fmt::format("Failed to read firmware file '{}': {}", path, cause)));
+  }
+  co_return Image{std::move(**read), std::nullopt};
+}
+
 }  // namespace
 
 std::size_t chunk_size_for(bool networked, const char* env) {
@@ -72,8 +95,7 @@ executor::ExecuteTask run_with(executor::ExecuteContext ctx, UpgradeOptions opti
     if (!offered) co_return std::unexpected(SdkError::PathNotFound{std::string(needed)});
   }
 
-  std::string name = client->name();
-  if (name.empty()) name = device.sn();
+  const std::string name = device.label();
   // 2. One upgrade per device at a time.
   const auto lock = UpgradeLockGuard::try_lock(device.sn(), name);
   if (!lock) {
@@ -82,23 +104,20 @@ executor::ExecuteTask run_with(executor::ExecuteContext ctx, UpgradeOptions opti
   }
   KIVO_INFO(kBaseTarget, "Upgrade lock acquired for device '{}'", name);
 
-  // 3. The whole image, read once.
+  // 3. The whole image, read once; one too large for the requests' 32-bit
+  // size fields is refused by its size, unread, after the first report.
   std::optional<std::string> path;
   if (auto it = ctx.params.find("file_path"); it != ctx.params.end()) path = it->second.as_text();
   if (!path) {
     co_return std::unexpected(
         SdkError::internal("Missing required parameter 'file_path' (String)"));
   }
-  auto reading = base::spawn_blocking([file = *path]() { return base::read_regular_file(file); });
+  auto reading = read_image(*path);
   auto read = co_await std::move(reading);
-  if (!read || !*read) {
-    const std::string cause = read ? read->error().message() : read.error().message();
-    co_return std::unexpected(
-        SdkError::internal(fmt::format("Failed to read firmware file '{}': {}", *path, cause)));
-  }
-  const std::string firmware = std::move(**read);
-  const std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(firmware.data()),
-                                            firmware.size());
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const Image firmware = std::move(*read);
+  const std::span<const std::uint8_t> image(
+      reinterpret_cast<const std::uint8_t*>(firmware.bytes.data()), firmware.bytes.size());
 
   // 4. Optional parameters; only the second hand uses them.
   const auto bitmap = optional_param<std::uint32_t>(ctx.params, "slave_bitmap", "u32",
@@ -119,6 +138,7 @@ executor::ExecuteTask run_with(executor::ExecuteContext ctx, UpgradeOptions opti
   auto manager = options.manager;
   if (!manager) manager = std::shared_ptr<SdkManager>(std::shared_ptr<SdkManager>{}, &SdkManager::instance());
   UpgradeBase base(device, std::move(manager), options.timings);
+  base.cancel = ctx.cancel;
   if (joint) base.bundle = BundleTarget{};
   if (joint) {
     co_await base.negotiate_capability(true, hand2);
@@ -145,11 +165,11 @@ executor::ExecuteTask run_with(executor::ExecuteContext ctx, UpgradeOptions opti
   base.start();
   base.set_phase(UpgradePhase::Preparing);
   base.report_progress(UpgradeState::Preparing, 0, "Preparing...");
-  if (image.empty()) co_return std::unexpected(SdkError::internal("Firmware data is empty"));
-  if (image.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (firmware.oversized) {
     co_return std::unexpected(SdkError::internal(
-        fmt::format("Firmware data is too large: {} bytes", image.size())));
+        fmt::format("Firmware data is too large: {} bytes", *firmware.oversized)));
   }
+  if (image.empty()) co_return std::unexpected(SdkError::internal("Firmware data is empty"));
 
   auto phases = joint ? joint_path(base, image) : simple_path(base, image);
   auto done = co_await std::move(phases);

@@ -24,7 +24,8 @@ struct UpgradeOptions {
 
 /// Runs one upgrade with the request's context: the file `file_path` is
 /// erased into, sent to and activated on the device, which is then found
-/// again. Dropping the run frees the lock and restores what it changed.
+/// again. Dropping the run frees the lock and restores what it changed;
+/// setting the request's `cancel` stops it (`UpgradeBase::end_cancelled`).
 [[nodiscard]] executor::ExecuteTask run(executor::ExecuteContext context);
 /// `run` as the registry's factory.
 [[nodiscard]] executor::ExecutorFactory factory();

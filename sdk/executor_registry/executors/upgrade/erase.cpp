@@ -161,6 +161,7 @@ asio::awaitable<SdkResult<void>> UpgradeBase::erase_phase(std::uint32_t total_si
   core::schema::UpgradeControlRequest prepare;
   prepare.action = core::schema::UpgradeAction::Prepare;
   prepare.total_size = total_size;
+  prepare_sent_ = true;
   auto sending = set_raw("upgrade_control", core::payload::postcard_encode(prepare));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));

@@ -4,9 +4,27 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/timeout.hpp"
 #include "sdk/executor_registry/executors/upgrade/joint.hpp"
 
 namespace kivo::sdk::executor_registry::executors::upgrade {
+
+namespace {
+
+/// Runs `phase` until it ends or the run's token is set. Once it is set the
+/// run ends cancelled (`end_cancelled`), whether the phase was stopped at
+/// its pending wait or failed meanwhile.
+template <class T>
+asio::awaitable<SdkResult<T>> unless_cancelled(UpgradeBase& base,
+                                               asio::awaitable<SdkResult<T>> phase) {
+  auto racing = base::until_cancelled(std::move(phase), base.cancel);
+  auto raced = co_await std::move(racing);
+  if (raced && (*raced || !base.cancel.is_cancelled())) co_return std::move(*raced);
+  auto ending = base.end_cancelled();
+  co_return std::unexpected(co_await std::move(ending));
+}
+
+}  // namespace
 
 asio::awaitable<SdkResult<void>> device_phases(UpgradeBase& base,
                                                std::span<const std::uint8_t> firmware,
@@ -16,17 +34,21 @@ asio::awaitable<SdkResult<void>> device_phases(UpgradeBase& base,
     // A device erasing its flash may be silent: the heartbeat must not drop it.
     const auto raised = static_cast<std::uint32_t>(base.timings().erase_timeout.count() / 1000 + 2);
     SessionTimeoutGuard tolerance(base, raised);
-    auto erased = co_await base.erase_phase(static_cast<std::uint32_t>(firmware.size()));
+    auto erasing =
+        unless_cancelled(base, base.erase_phase(static_cast<std::uint32_t>(firmware.size())));
+    auto erased = co_await std::move(erasing);
     tolerance.restore();
     if (!erased) co_return std::unexpected(std::move(erased.error()));
   }
 
   base.set_phase(UpgradePhase::Transferring);
-  auto sent = co_await base.transfer(firmware);
+  auto sending = unless_cancelled(base, base.transfer(firmware));
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
 
   base.set_phase(UpgradePhase::WaitingDevice);
-  auto processed = co_await base.wait_processing();
+  auto processing = unless_cancelled(base, base.wait_processing());
+  auto processed = co_await std::move(processing);
   if (!processed) {
     if (!joint) co_return std::unexpected(std::move(processed.error()));
     auto annotated = annotate_slave_failure(base, std::move(processed.error()));
@@ -35,12 +57,14 @@ asio::awaitable<SdkResult<void>> device_phases(UpgradeBase& base,
 
   if (*processed) {
     base.set_phase(UpgradePhase::WaitingReboot);
-    auto back = co_await base.wait_reboot();
+    auto rebooting = unless_cancelled(base, base.wait_reboot());
+    auto back = co_await std::move(rebooting);
     if (!back) co_return std::unexpected(std::move(back.error()));
   } else {
     KIVO_INFO(joint ? kJointTarget : kSimpleTarget,
               "Device completed without reboot, skipping wait_reboot");
-    auto checked = co_await base.verify();
+    auto checking = unless_cancelled(base, base.verify());
+    auto checked = co_await std::move(checking);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
   }
 

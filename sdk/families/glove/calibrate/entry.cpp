@@ -10,9 +10,11 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "core/payload/json_writer.hpp"
+#include "sdk/executor/device_operation_lock.hpp"
+#include "sdk/families/glove/calibrate/errors.hpp"
 #include "sdk/families/glove/hand_model.hpp"
 #include "sdk/families/glove/handlers/emf_poses.hpp"
-#include "sdk/families/glove/calibrate/errors.hpp"
+#include "sdk/families/glove/params.hpp"
 #include "sdk/hub/hub.hpp"
 #include "sdk/user/paths.hpp"
 #include "sdk/user/registry.hpp"
@@ -222,7 +224,7 @@ SdkResult<std::string> publish_hand_model(SdkParamStore& store, const std::strin
     return std::unexpected(calibrate_error(failure::PublishFailed{written.error().message()}));
   }
   bool custom = false;
-  if (auto path = store.get_checked("calibration.hand_model_path")) {
+  if (auto path = store.get_checked(kHandModelPathKey)) {
     if (const std::string* text = path->as_string(); text && !text->empty()) {
       custom = !user::is_sdk_managed_hand_model(user_id, *text) &&
                !user::is_staged_hand_model_file(user_id, *text);
@@ -257,6 +259,14 @@ executor::ExecuteTask calibrate(executor::ExecuteContext ctx, CalibrateOptions o
   // Released last of all.
   const std::string user_id = std::move(calibrating->first);
   const UserInfo user = std::move(calibrating->second);
+
+  // One run per glove at a time: two would force and put back the same
+  // divider under each other, and store two results for one wearer.
+  const auto running =
+      executor::DeviceOperationLock::try_take(std::string(kOperation), ctx.device.sn());
+  if (!running) {
+    co_return std::unexpected(calibrate_error(failure::AlreadyRunning{ctx.device.label()}));
+  }
 
   std::optional<RateDividerGuard> divider_guard = force_full_rate(store);
 

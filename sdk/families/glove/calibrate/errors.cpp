@@ -49,6 +49,11 @@ struct Table {
             "SdkManager.create_user(\"user1\") then switch_user() — and calibrate again; "
             "calibration results are stored per user profile"};
   }
+  Row operator()(const failure::AlreadyRunning& f) const {
+    return {0x4109, fmt::format("Calibration already in progress for device '{}'. Please wait for "
+                                "the current calibration to complete.",
+                                f.device)};
+  }
   Row operator()(const failure::LibraryPanicked& f) const {
     return {0x4202, fmt::format("Calibration task panicked: {}", f.cause)};
   }

@@ -37,7 +37,10 @@ struct InvalidHandProfile {  // 0x4106
 };
 struct HandProfileNotText {};  // 0x4107
 struct DefaultUser {};         // 0x4108
-struct LibraryPanicked {       // 0x4202
+struct AlreadyRunning {        // 0x4109
+  std::string device;          ///< the device's name, else its serial number
+};
+struct LibraryPanicked {  // 0x4202
   std::string cause;
 };
 struct LibraryFailed {  // 0x4203
@@ -61,9 +64,9 @@ using CalibrateFailure =
     std::variant<failure::SubscribeFailed, failure::PosesUndefined, failure::PoseTimedOut,
                  failure::StreamClosed, failure::Cancelled, failure::NoUserId,
                  failure::UserNotFound, failure::InvalidHandProfile, failure::HandProfileNotText,
-                 failure::DefaultUser, failure::LibraryPanicked, failure::LibraryFailed,
-                 failure::HandSideUnreadable, failure::UnknownHandSide, failure::PublishFailed,
-                 failure::UserChanged>;
+                 failure::DefaultUser, failure::AlreadyRunning, failure::LibraryPanicked,
+                 failure::LibraryFailed, failure::HandSideUnreadable, failure::UnknownHandSide,
+                 failure::PublishFailed, failure::UserChanged>;
 
 /// The failure as the SDK reports it: `Execute` of "calibrate" with its code and text.
 SdkError calibrate_error(const CalibrateFailure& f);

@@ -168,7 +168,7 @@ SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> st
     const shared::SideFrame side =
         shared::resolve_side(shared::kEmfTxFrame, shared::dep_param(values, "hand_side"), kTarget);
     EmfPoses handler(EmfSolver(std::move(*calibration)), side.frame, side.right, std::move(store));
-    return make_handler<core::schema::EmfRawData>(kTexts, std::move(handler));
+    return make_handler<core::schema::EmfRawData>({kTexts}, std::move(handler));
   });
 }
 

@@ -86,7 +86,7 @@ SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> st
     auto solver = algorithms::hand_solver::build(model->text, right);
     if (!solver) return std::unexpected(std::move(solver.error()));
     JointAngles handler(std::move(*solver), generation, right, std::move(store));
-    return make_handler<core::schema::EmfPoseArray>(kTexts, std::move(handler));
+    return make_handler<core::schema::EmfPoseArray>({kTexts}, std::move(handler));
   });
 }
 

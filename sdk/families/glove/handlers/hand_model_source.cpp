@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "sdk/families/glove/handlers/shared.hpp"
+#include "sdk/families/glove/params.hpp"
 #include "sdk/user/paths.hpp"
 
 namespace kivo::sdk::families::glove::handlers::shared {
@@ -69,7 +70,7 @@ std::optional<HandModelFile> resolve_hand_model_path(SdkParamStore& store, bool 
   }
 
   std::optional<std::string> custom;
-  if (auto value = store.get_checked("calibration.hand_model_path")) {
+  if (auto value = store.get_checked(kHandModelPathKey)) {
     if (const std::string* s = value->as_string(); s && !s->empty()) custom = *s;
   }
   std::string_view source;

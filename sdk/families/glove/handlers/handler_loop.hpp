@@ -21,9 +21,8 @@
 /// step returns, typed: bytes are made only for a subscriber that asks.
 namespace kivo::sdk::families::glove::handlers {
 
-/// A handler's row: the texts it logs under its own target (lag and decode
-/// messages are warnings, the close message is at debug level) and whether
-/// it only wants the newest value.
+/// The texts a handler logs under its own target: lag and decode messages
+/// are warnings, the close message is at debug level.
 struct HandlerTexts {
   std::string_view target;
   std::string_view lagged;         ///< "{}": items lost
@@ -31,11 +30,16 @@ struct HandlerTexts {
   /// "{}": the decode error; unused for `Trigger`; for an input that only
   /// a handler makes, the debug message of a frame that is not such a value.
   std::string_view decode_failed;
-  /// Of the values that come together, step on the last only.
-  bool newest_only = false;
   /// A newest-only handler's lag seen after the first of the values that
   /// came together ("{}": items lost).
   std::string_view lagged_while_draining = {};
+};
+
+/// A handler's row: what it logs, and how it takes its first input's values.
+struct HandlerRow {
+  HandlerTexts texts;
+  /// Of the values that come together, step on the last only.
+  bool newest_only = false;
 };
 
 /// The input of a handler that its values only wake: nothing is decoded.
@@ -74,14 +78,15 @@ using StepOutput =
 template <class Input, class Step>
 class GloveHandler final : public hub::Handler {
  public:
-  GloveHandler(HandlerTexts texts, Step step) : texts_(texts), step_(std::move(step)) {}
+  GloveHandler(HandlerRow row, Step step)
+      : texts_(row.texts), newest_only_(row.newest_only), step_(std::move(step)) {}
 
   void on_value(std::size_t input, const hub::HubFrame& value, hub::HandlerOutput& out) override {
     if (input != 0) {
       if constexpr (requires { step_.on_input(input, value); }) step_.on_input(input, value);
       return;
     }
-    if (texts_.newest_only) {
+    if (newest_only_) {
       pending_ = value;
       return;
     }
@@ -96,7 +101,7 @@ class GloveHandler final : public hub::Handler {
   }
 
   void on_lagged(std::size_t /*input*/, std::uint64_t n) override {
-    const bool draining = texts_.newest_only && pending_.has_value();
+    const bool draining = newest_only_ && pending_.has_value();
     KIVO_WARN(texts_.target, fmt::runtime(draining ? texts_.lagged_while_draining : texts_.lagged),
               n);
   }
@@ -172,6 +177,7 @@ class GloveHandler final : public hub::Handler {
   }
 
   HandlerTexts texts_;
+  bool newest_only_;
   Step step_;
   std::optional<hub::HubFrame> pending_;
   bool finished_ = false;
@@ -179,10 +185,11 @@ class GloveHandler final : public hub::Handler {
 
 }  // namespace detail
 
-/// A glove handler stepping on records of `Input` (or woken by `Trigger`).
+/// A glove handler stepping on records of `Input` (or woken by `Trigger`),
+/// as its row says.
 template <class Input, class Step>
-std::unique_ptr<hub::Handler> make_handler(HandlerTexts texts, Step step) {
-  return std::make_unique<detail::GloveHandler<Input, Step>>(texts, std::move(step));
+std::unique_ptr<hub::Handler> make_handler(HandlerRow row, Step step) {
+  return std::make_unique<detail::GloveHandler<Input, Step>>(row, std::move(step));
 }
 
 }  // namespace kivo::sdk::families::glove::handlers

@@ -27,7 +27,7 @@ SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> st
   (void)store;
   (void)values;
   return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
-    return make_handler<ImuData>(kTexts, Fusion{});
+    return make_handler<ImuData>({kTexts}, Fusion{});
   });
 }
 

@@ -60,7 +60,7 @@ template <class Record>
 SdkResult<std::unique_ptr<hub::Handler>> spawn_reader(const hub::DependencyValues& values) {
   return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
     const bool right = shared::emf_tx_frame(shared::dep_param(values, "hand_side")).right;
-    return make_handler<JointAnglesValue>(Record::kTexts,
+    return make_handler<JointAnglesValue>({Record::kTexts},
                                           FkReader<Record>(shared::wrist_frame_of(right)));
   });
 }

@@ -22,13 +22,13 @@ using shared::kTactileCols;
 using shared::kTactileLen;
 using shared::kTactileRows;
 
-constexpr HandlerTexts kTexts{
-    .target = kTarget,
-    .lagged = "tactile_binary handler lagged {} messages",
-    .closed = "tactile_binary handler: source closed",
-    .decode_failed = "",
-    .newest_only = true,
-    .lagged_while_draining = "tactile_binary handler lagged {} messages while draining"};
+constexpr HandlerRow kRow{
+    .texts = {.target = kTarget,
+              .lagged = "tactile_binary handler lagged {} messages",
+              .closed = "tactile_binary handler: source closed",
+              .decode_failed = "",
+              .lagged_while_draining = "tactile_binary handler lagged {} messages while draining"},
+    .newest_only = true};
 constexpr std::string_view kSensitivity = "algorithms.tactile_binary.sensitivity";
 
 class Binary {
@@ -147,7 +147,7 @@ SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> st
                                                hub::DependencyValues /*values*/) {
   return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
     const auto dir = cb::model_dir(*store);
-    return make_handler<ResidualValue>(kTexts, Binary(std::move(store), dir));
+    return make_handler<ResidualValue>(kRow, Binary(std::move(store), dir));
   });
 }
 

@@ -85,7 +85,7 @@ SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> st
   (void)store;
   return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
     const bool right = shared::emf_tx_frame(shared::dep_param(values, "hand_side")).right;
-    return make_handler<HandSkeleton>(kTexts, PointCloudTask(right));
+    return make_handler<HandSkeleton>({kTexts}, PointCloudTask(right));
   });
 }
 

@@ -23,13 +23,14 @@ namespace mlp = algorithms::baseline_mlp_fast;
 using core::schema::TactileFrame;
 using core::schema::TactileResidual;
 
-constexpr HandlerTexts kTexts{
-    .target = kTarget,
-    .lagged = "tactile_residual handler lagged {} messages",
-    .closed = "tactile_residual handler: source closed",
-    .decode_failed = "tactile_residual: failed to deserialize TactileFrame: {}",
-    .newest_only = true,
-    .lagged_while_draining = "tactile_residual handler lagged {} messages while draining"};
+constexpr HandlerRow kRow{
+    .texts = {.target = kTarget,
+              .lagged = "tactile_residual handler lagged {} messages",
+              .closed = "tactile_residual handler: source closed",
+              .decode_failed = "tactile_residual: failed to deserialize TactileFrame: {}",
+              .lagged_while_draining =
+                  "tactile_residual handler lagged {} messages while draining"},
+    .newest_only = true};
 
 constexpr std::size_t kJoints = 20;
 constexpr std::uint32_t kTimingWindow = 120;
@@ -194,7 +195,7 @@ SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> st
                                                hub::DependencyValues /*values*/) {
   return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
     const auto dir = cb::model_dir(*store);
-    return make_handler<TactileFrame>(kTexts, Residual(std::move(store), dir));
+    return make_handler<TactileFrame>(kRow, Residual(std::move(store), dir));
   });
 }
 

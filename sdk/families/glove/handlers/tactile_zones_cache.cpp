@@ -90,7 +90,7 @@ ZonesRecord ZonesCache::pick(std::uint64_t skeleton_ts) const {
 SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> store,
                                                hub::DependencyValues /*values*/) {
   return shared::guarded([&]() -> SdkResult<std::unique_ptr<hub::Handler>> {
-    return make_handler<TactileZones>(kTexts, ZonesCheck(store->device_sn()));
+    return make_handler<TactileZones>({kTexts}, ZonesCheck(store->device_sn()));
   });
 }
 

@@ -122,7 +122,7 @@ SdkResult<std::unique_ptr<hub::Handler>> spawn(std::shared_ptr<SdkParamStore> st
     handler.right = shared::emf_tx_frame(hand_side).right;
     handler.child = std::string(shared::wrist_frame(hand_side));
     handler.store = std::move(store);
-    return make_handler<ImuData>(kTexts, std::move(handler));
+    return make_handler<ImuData>({kTexts}, std::move(handler));
   });
 }
 

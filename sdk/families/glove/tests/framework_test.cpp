@@ -148,7 +148,7 @@ SdkResult<std::unique_ptr<hub::Handler>> doubler_factory(std::shared_ptr<SdkPara
                                                          hub::DependencyValues) {
   Doubler doubler;
   g_doubler_ended = doubler.ended;
-  return handlers::make_handler<std::uint32_t>(kDummyTexts, std::move(doubler));
+  return handlers::make_handler<std::uint32_t>({kDummyTexts}, std::move(doubler));
 }
 constexpr auto kEnding = &doubler_factory;
 
@@ -244,10 +244,9 @@ TEST(HandlerLoop, NewestOnlyIsTheRowsFlagNotItsTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::ScopedCapture capture;
-    auto texts = kDummyTexts;
-    texts.newest_only = c.newest_only;
-    texts.lagged_while_draining = c.lagged_while_draining;
-    auto handler = handlers::make_handler<std::uint32_t>(texts, Doubler{});
+    handlers::HandlerRow row{kDummyTexts, c.newest_only};
+    row.texts.lagged_while_draining = c.lagged_while_draining;
+    auto handler = handlers::make_handler<std::uint32_t>(row, Doubler{});
     KeptOutput out;
     for (std::uint32_t v : {1u, 2u, 3u}) handler->on_value(0, hub::HubFrame::of(v), out);
     handler->on_lagged(0, 5);

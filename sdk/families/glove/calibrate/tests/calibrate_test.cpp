@@ -702,6 +702,44 @@ TEST_F(CalibrateTest, ACustomModelPathKeepsItsPriorityAndARightHandIsNotMirrored
   EXPECT_NE(out->document->find("\"hand_side\":\"right\""), std::string::npos);
 }
 
+// One calibration per glove at a time: a second run while one collects is
+// refused at once, leaving the first's forced divider alone; the first goes
+// on to its end, and then a new run may start.
+TEST_F(CalibrateTest, ASecondRunOnTheSameGloveIsRefusedWhileOneRuns) {
+  constexpr std::string_view kDivider = "algorithms.emf_poses.rate_divider";
+  ASSERT_TRUE(store->set(kDivider, 4));
+  auto options = fake_library();
+  options.clock = &clock;
+  auto first = start(run_with(context(), options));
+  ASSERT_TRUE(kivo::testing::eventually([&] { return last_state() == "waiting_movement"; }));
+
+  // The second needs no frame to end: it is waited for on its own.
+  auto second = std::make_shared<std::optional<SdkResult<ExecuteOutcome>>>();
+  auto handle = rt->spawn([](ExecuteTask task, auto out) -> asio::awaitable<void> {
+    out->emplace(co_await std::move(task));
+  }(run_with(context(), options), second));
+  if (!handle.join(10s)) handle.abort();
+  ASSERT_TRUE(second->has_value()) << "the second run did not end at once";
+  EXPECT_EQ(text_of(**second),
+            "Execute error [calibrate] (0x4109): Calibration already in progress for device '" +
+                sn + "'. Please wait for the current calibration to complete.");
+  EXPECT_EQ(store->get(kDivider), ParamValue(1));
+
+  cancel.cancel();
+  ASSERT_TRUE(first.handle.join(10s));
+  EXPECT_EQ(text_of(**first.result),
+            "Execute error [calibrate] (0x4103): Calibration cancelled by user");
+  EXPECT_EQ(store->get(kDivider), ParamValue(4));
+
+  reports.clear();
+  cancel = base::CancellationToken();
+  auto third = start(run_with(context(), options));
+  ASSERT_TRUE(kivo::testing::eventually([&] { return last_state() == "waiting_movement"; }));
+  cancel.cancel();
+  ASSERT_TRUE(third.handle.join(10s));
+  EXPECT_EQ(text_of(**third.result),
+            "Execute error [calibrate] (0x4103): Calibration cancelled by user");
+}
 
 #ifndef __SANITIZE_THREAD__
 // The real calibration library on a synthetic recording of a left hand:

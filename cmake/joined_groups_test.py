@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Which pairs of sources cmake/unity_groups.py lets share a translation unit."""
+"""Which pairs of sources cmake/joined_groups.py lets share a translation unit."""
 
 import importlib.util
 import os
@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 _spec = importlib.util.spec_from_file_location(
-    "unity_groups", pathlib.Path(__file__).with_name("unity_groups.py"))
+    "joined_groups", pathlib.Path(__file__).with_name("joined_groups.py"))
 ug = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(ug)
 
