@@ -523,6 +523,11 @@ bool on_single_thread_runtime() {
   return rt != nullptr && !rt->is_multi_thread();
 }
 
+void destroy_elsewhere(std::unique_ptr<Runtime> runtime) noexcept {
+  Runtime* rt = runtime.release();
+  (void)try_make([rt] { std::thread([rt] { delete rt; }).detach(); });
+}
+
 namespace {
 // Leaked on purpose: blocking callers may run during static destruction.
 constinit SharedRuntime g_background([] {

@@ -235,6 +235,11 @@ class SharedRuntime {
 /// must do it, so blocking calls refuse there or hand their work elsewhere.
 bool on_single_thread_runtime();
 
+/// Destroys `runtime` on a thread made for it and returns at once: for a
+/// runtime let go on a runtime's thread, which must not wait for its threads
+/// (or be one). With no thread left it is left to the process's end.
+void destroy_elsewhere(std::unique_ptr<Runtime> runtime) noexcept;
+
 /// `block_on` on the calling thread's runtime when it is a multi-thread one
 /// (runs in place), `CurrentThreadRuntime` on a single-thread runtime's
 /// thread, else on `Runtime::background()`.

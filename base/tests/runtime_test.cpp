@@ -457,6 +457,28 @@ TEST(Runtime, ShutdownFromOwnThreadDoesNotDeadlock) {
   rt.reset();
 }
 
+TEST(Runtime, DestroyedElsewhereFromItsOwnThread) {
+  auto rt = Runtime::multi_thread("self-drop", 2);
+  Runtime* raw = rt.get();
+  // A task parked for good holds `held`: the runtime's end drops it.
+  auto [held_tx, held_rx] = oneshot::channel<bool>();
+  raw->spawn([](oneshot::Sender<bool> held) -> asio::awaitable<void> {
+    co_await sleep_for(std::chrono::hours(1));
+    (void)held.send(true);
+  }(std::move(held_tx)));
+  auto [tx, rx] = oneshot::channel<bool>();
+  raw->spawn(
+      [](std::unique_ptr<Runtime> self, oneshot::Sender<bool> done) -> asio::awaitable<void> {
+        destroy_elsewhere(std::move(self));
+        (void)done.send(true);
+        co_return;
+      }(std::move(rt), std::move(tx)));
+  EXPECT_EQ(rx.recv_blocking(10s).value_or(false), true);
+  auto held = held_rx.recv_blocking(10s);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(held.error().is_closed()) << held.error().message();
+}
+
 // spawn_blocking: the work's value or what it threw, on a thread of its own.
 
 struct BlockingSeen {

@@ -1,7 +1,6 @@
 #include "client/device/runtime.hpp"
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include <asio/steady_timer.hpp>
@@ -37,10 +36,8 @@ DeviceRuntime::~DeviceRuntime() {
   sentinel_.abort();
   if (!owned_) return;
   if (base::Runtime::current() == owned_.get()) {
-    // A runtime cannot join its own threads; let another thread do it. With
-    // no thread left it is left to the process's end.
-    base::Runtime* rt = owned_.release();
-    (void)base::try_make([rt] { std::thread([rt] { delete rt; }).detach(); });
+    // A runtime cannot join its own threads; let another thread do it.
+    base::destroy_elsewhere(std::move(owned_));
     return;
   }
   owned_.reset();

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
@@ -133,8 +132,7 @@ asio::awaitable<void> drain_cancels(stream::CancelReceiver cancels) {
 std::shared_ptr<base::Runtime> share_runtime(std::unique_ptr<base::Runtime> runtime) {
   return std::shared_ptr<base::Runtime>(runtime.release(), [](base::Runtime* rt) {
     if (base::Runtime::current() != nullptr) {
-      // With no thread left it is left to the process's end.
-      (void)base::try_make([rt] { std::thread([rt] { delete rt; }).detach(); });
+      base::destroy_elsewhere(std::unique_ptr<base::Runtime>(rt));
       return;
     }
     delete rt;
