@@ -105,16 +105,30 @@ sdk::resource::ResolvedResource resolve_path(const sdk::Device& device, std::str
   return *found;
 }
 
+namespace {
+
+// What the device lists at `path`; nothing when the path names an SDK
+// parameter instead, which a closed connection refuses. A topic it does not
+// list is refused.
+std::optional<sdk::resource::ResolvedResource> find_on_device(
+    const sdk::Device& device, const sdk::device::ParamResource& resolved, std::string_view path) {
+  auto found = find_path(device, resolved);
+  if (found) return found;
+  if (is_topic_path(path)) {
+    raise(kivo_exception().ptr(), fmt::format("Resource not found on device: '{}'", path));
+  }
+  refuse_if_disconnected(device);
+  return std::nullopt;
+}
+
+}  // namespace
+
 // GET and SET judge and look their path up once, here on the caller's
 // thread; the work handed to another thread carries the answer.
 py::object get_path(const sdk::Device& device, std::string_view path) {
   auto resolved = device.resolve(path);
-  auto found = find_path(device, resolved);
+  auto found = find_on_device(device, resolved, path);
   if (!found) {
-    if (is_topic_path(path)) {
-      raise(kivo_exception().ptr(), fmt::format("Resource not found on device: '{}'", path));
-    }
-    refuse_if_disconnected(device);
     auto stored = device.param_store()->get(path);
     if (!stored) return py::none();
     return param_value_to_py(*stored);
@@ -131,12 +145,8 @@ py::object get_path(const sdk::Device& device, std::string_view path) {
 
 void set_path(const sdk::Device& device, std::string_view path, py::handle value) {
   auto resolved = device.resolve(path);
-  auto found = find_path(device, resolved);
+  auto found = find_on_device(device, resolved, path);
   if (!found) {
-    if (is_topic_path(path)) {
-      raise(kivo_exception().ptr(), fmt::format("Resource not found on device: '{}'", path));
-    }
-    refuse_if_disconnected(device);
     set_sdk_param(device, path, value);
     return;
   }

@@ -44,5 +44,5 @@ out["connected"] = [name for name, _ in mgr.get_connected_devices()]
 mgr.disconnect_all()
 for p in sims:
     p.stdin.close()
-    p.wait(timeout=5)
+    p.wait(timeout=30)  # hang guard
 print(json.dumps(out))

@@ -515,11 +515,12 @@ async def record():
     alert = await asyncio.wait_for(alerts.__anext__(), 30)
     while alert.metric != "write_error":
         alert = await asyncio.wait_for(alerts.__anext__(), 30)
-    # Recording goes on for two more statuses: no further line, no alert.
+    # Recording goes on: no further line, no alert. The first status read may be the
+    # one published before the failure (the channel keeps the latest); three more follow.
     after = []
     async for s in status:
         after.append([s.state, s.frame_count])
-        if len(after) == 3:
+        if len(after) == 4:
             break
     print("stopping", file=sys.stderr, flush=True)
     try:
@@ -551,8 +552,8 @@ def test_a_full_disk_is_reported_at_once_and_by_stop(glove_sim, tmp_path):
     got = json.loads(run.stdout)
     assert got["metric"] == "write_error" and got["value"] == 1.0
     assert got["message"] == "MCAP write error: No space left on device"
-    assert [state for state, _ in got["after"]] == ["recording"] * 3
-    assert len({frames for _, frames in got["after"]}) == 1  # nothing more is written
+    assert [state for state, _ in got["after"]] == ["recording"] * 4
+    assert len({frames for _, frames in got["after"][1:]}) == 1  # nothing more is written
     assert got["stop_error"] == "MCAP finish error: MCAP write error: No space left on device"
 
     before, _, at_stop = run.stderr.partition("stopping\n")

@@ -14,6 +14,7 @@ import pytest
 
 from own_network import run_python
 from sim_devices import connect, mgr, sims  # noqa: F401
+from waiting import SANITIZED
 from test_hand2_sim import realtime_frame
 
 import kivo_sdk as k
@@ -252,15 +253,17 @@ worker = threading.Thread(target=loop, daemon=True)
 worker.start()
 assert looping.wait(60)
 # Freed as the interpreter finalises: a long call comes back meanwhile.
-ballast = [[n] for n in range(10**6)]
+ballast = [[n] for n in range(int(os.environ["BALLAST"]))]
 if ending == "sys.exit":
     sys.exit(3)
 if ending == "raise":
     raise SystemError("the script's own error")
 """
 # Runs of each row, at once: a thread caught at the wrong moment shows in
-# some runs only.
-DAEMON_RUNS = 4
+# some runs only. Under a sanitizer, whose interpreters take seconds and hundreds of
+# MB each, one run per row, and a ballast whose slower frees last about as long.
+DAEMON_RUNS = 1 if SANITIZED else 4
+BALLAST = 10**5 if SANITIZED else 10**6
 OWN_ERROR = "SystemError: the script's own error\n"
 
 
@@ -294,7 +297,7 @@ def test_a_daemon_thread_inside_a_call_at_exit_ends_quietly(
             if call in ("get", "callback"):
                 sim.cmd(cmd="delay", ms=50, types=[GET_RESP])
             address = sim.address
-        env = dict(os.environ, HOME=str(home))
+        env = dict(os.environ, HOME=str(home), BALLAST=str(BALLAST))
         if "LSAN_OPTIONS" in env:
             # Under the ASan run: its tally of the interpreter's own blocks it left out is no
             # output of ours (a leak is still reported).
@@ -303,7 +306,7 @@ def test_a_daemon_thread_inside_a_call_at_exit_ends_quietly(
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      env=env))
     for run in runs:
-        _, err = run.communicate(timeout=120)
+        _, err = run.communicate(timeout=300)  # hang guard
         assert run.returncode == status, err[-2000:]
         if ending == "raise":
             # The script's own traceback, and nothing else.

@@ -21,7 +21,7 @@ def in_namespace(tmp_path, call, *devices):
     args = " ".join(f"'{json.dumps(d)}'" for d in devices)
     env = dict(os.environ, HOME=str(tmp_path), KIVO_TELEMETRY_DISABLE="1")
     out = subprocess.run(["unshare", "-n", "sh", "-c", f"{SETUP} && {sys.executable} {HELPER} {call} {args}"],
-                         capture_output=True, text=True, timeout=60, env=env)
+                         capture_output=True, text=True, timeout=120, env=env)  # hang guard
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.splitlines()[-1])
 

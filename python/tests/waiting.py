@@ -1,9 +1,13 @@
 """Waiting in tests: a probe polled until it holds, bounded so that a lost event
 fails the test instead of hanging it."""
 
+import os
 import time
 
 HANG_GUARD_S = 20.0  # only ends a test that would otherwise hang
+# Under a sanitizer's runtime (the ASan run) each interpreter is several times slower
+# and larger.
+SANITIZED = "libclang_rt." in os.environ.get("LD_PRELOAD", "")
 
 
 def eventually(probe, what, timeout=HANG_GUARD_S):
