@@ -17,6 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from sim_devices import ROOT
+from waiting import SANITIZED
 
 # The children's limit: `leave_free(n)` sets the lowest one below which exactly n descriptors
 # are free.
@@ -78,10 +79,6 @@ def died(log):
 
 def refused(said):
     return said.startswith("KivoException: ") and said.endswith("Too many open files")
-# A sanitizer's runtime needs descriptors of its own at the limit: UBSan probes memory
-# through a pipe before it trusts a vtable, and reports every virtual call as invalid
-# when none is left for it.
-SANITIZED = "libclang_rt." in os.environ.get("LD_PRELOAD", "")
 # Serving the device on the network scouts: in a network namespace of its own.
 NAMESPACE = ["unshare", "-rn", "sh", "-c",
              "ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo"
@@ -114,6 +111,9 @@ def run_child(left, home, bridge):
     return said, log
 
 
+# A sanitizer's runtime needs descriptors of its own at the limit: UBSan probes memory
+# through a pipe before it trusts a vtable, and reports every virtual call as invalid
+# when none is left for it.
 pytestmark = [pytest.mark.long, pytest.mark.skipif(
     SANITIZED, reason="the sanitizer's runtime itself needs descriptors at the limit")]
 
