@@ -38,6 +38,14 @@ py::list text_list(const std::vector<std::string>& items) {
   return out;
 }
 
+// The bundle's owner and devices, as every bundle call tells them.
+template <class Summary>
+void add_owner(py::dict& d, const Summary& summary) {
+  d["owner_user_id"] = summary.owner_user_id;
+  d["owner_display_name"] = summary.owner_display_name;
+  d["device_sns"] = text_list(summary.device_sns);
+}
+
 // Runs `work` without the interpreter lock, which is taken back before the
 // result or its error reaches Python; refused in a process forked after the
 // SDK started.
@@ -71,9 +79,7 @@ void bind_bundle_methods(py::class_<SdkManagerHandle>& cls) {
         auto summary = released([&] { return sdk::bundle::export_user_data(id, out); });
         py::dict d;
         d["out_path"] = out_path;
-        d["owner_user_id"] = summary.owner_user_id;
-        d["owner_display_name"] = summary.owner_display_name;
-        d["device_sns"] = text_list(summary.device_sns);
+        add_owner(d, summary);
         d["components"] = components_to_list(summary.components);
         return d;
       },
@@ -95,9 +101,7 @@ void bind_bundle_methods(py::class_<SdkManagerHandle>& cls) {
           return sdk::bundle::import_user_data(zip, listeners);
         });
         py::dict d;
-        d["owner_user_id"] = summary.owner_user_id;
-        d["owner_display_name"] = summary.owner_display_name;
-        d["device_sns"] = text_list(summary.device_sns);
+        add_owner(d, summary);
         d["imported_at"] = summary.imported_at;
         d["components"] = components_to_list(summary.components);
         return d;
@@ -110,9 +114,7 @@ void bind_bundle_methods(py::class_<SdkManagerHandle>& cls) {
         sdk_manager_global();
         auto preview = released([&] { return sdk::bundle::preview_user_data(zip); });
         py::dict d;
-        d["owner_user_id"] = preview.owner_user_id;
-        d["owner_display_name"] = preview.owner_display_name;
-        d["device_sns"] = text_list(preview.device_sns);
+        add_owner(d, preview);
         d["created_at"] = preview.created_at;
         d["components"] = components_to_list(preview.components);
         return d;

@@ -182,8 +182,8 @@ const VirtualResourceDescriptor* SubscriptionHub::first_global_row(
   return nullptr;
 }
 
-std::vector<std::pair<std::string, std::shared_ptr<SdkParamStore>>>
-SubscriptionHub::param_stores() const {
+std::vector<std::pair<std::string, std::shared_ptr<SdkParamStore>>> SubscriptionHub::param_stores()
+    const {
   std::vector<std::pair<std::string, std::shared_ptr<SdkParamStore>>> out;
   std::shared_lock lock(registry_mutex_);
   for (const auto& [name, entry] : registry_) {
@@ -391,37 +391,34 @@ std::vector<const VirtualResourceDescriptor*> SubscriptionHub::offered_rows(
 
 // --- Inspection ----------------------------------------------------------------------
 
-std::optional<std::size_t> SubscriptionHub::ref_count(EntryKind kind, std::string_view device_name,
-                                                      std::string_view path) const {
+template <class Read>
+std::optional<std::size_t> SubscriptionHub::inspect(EntryKind kind, std::string_view device_name,
+                                                    std::string_view path, Read read) const {
   const Key key{kind == EntryKind::Global ? std::string(kGlobalDevice) : std::string(device_name),
                 std::string(path)};
   if (kind == EntryKind::Shared) {
     std::shared_lock lock(shared_mutex_);
     auto it = shared_.find(key);
     if (it == shared_.end()) return std::nullopt;
-    return it->second->ref_count->load();
+    return read(*it->second);
   }
   std::shared_lock lock(virtual_mutex_);
   auto it = virtual_.find(key);
   if (it == virtual_.end()) return std::nullopt;
-  return it->second->ref_count->load();
+  return read(*it->second);
+}
+
+std::optional<std::size_t> SubscriptionHub::ref_count(EntryKind kind, std::string_view device_name,
+                                                      std::string_view path) const {
+  return inspect(kind, device_name, path,
+                 [](const auto& entry) -> std::size_t { return entry.ref_count->load(); });
 }
 
 std::optional<std::size_t> SubscriptionHub::receiver_count(EntryKind kind,
                                                            std::string_view device_name,
                                                            std::string_view path) const {
-  const Key key{kind == EntryKind::Global ? std::string(kGlobalDevice) : std::string(device_name),
-                std::string(path)};
-  if (kind == EntryKind::Shared) {
-    std::shared_lock lock(shared_mutex_);
-    auto it = shared_.find(key);
-    if (it == shared_.end()) return std::nullopt;
-    return it->second->sender.receiver_count();
-  }
-  std::shared_lock lock(virtual_mutex_);
-  auto it = virtual_.find(key);
-  if (it == virtual_.end()) return std::nullopt;
-  return it->second->sender.receiver_count();
+  return inspect(kind, device_name, path,
+                 [](const auto& entry) { return entry.sender.receiver_count(); });
 }
 
 }  // namespace kivo::sdk::hub

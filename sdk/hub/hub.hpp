@@ -168,7 +168,7 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   /// device's kind whose dependencies the device offers, in table order,
   /// before any real resource shadows them.
   std::vector<resource::ResolvedResource> available_virtual_rows(std::string_view name,
-                                                               bool include_internal) const;
+                                                                 bool include_internal) const;
 
   // --- Inspection (tests, listings of state) ------------------------------------
 
@@ -196,6 +196,12 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
 
  private:
   SubscriptionHub() = default;
+
+  /// `read(entry)` of the entry under the key, under its map's lock; none
+  /// when absent.
+  template <class Read>
+  std::optional<std::size_t> inspect(EntryKind kind, std::string_view device_name,
+                                     std::string_view path, Read read) const;
 
   /// Reuses or creates a resource with a cycle check and no type or method
   /// check: a dependency of a resource being created, or a device's part of a
