@@ -16,6 +16,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from write_if_changed import write_if_changed  # noqa: E402
+
 KEYWORDS = {
     "alignas", "alignof", "asm", "auto", "bool", "break", "case", "catch", "char", "char8_t",
     "char16_t", "char32_t", "class", "co_await", "co_return", "co_yield", "concept", "const",
@@ -372,18 +375,6 @@ def groups(sources, size, skip):
         else:
             out.append([s])
     return [g for g in out if len(g) > 1]
-
-
-def write_if_changed(path, text):
-    # An unchanged joined source keeps its time stamp: nothing recompiles.
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
 
 
 def joined_source(path, group, joined_dir, skip, root):
