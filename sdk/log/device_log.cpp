@@ -1,8 +1,6 @@
 #include "sdk/log/device_log.hpp"
 
-#include <sys/stat.h>
 #include <atomic>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <unistd.h>
@@ -36,15 +34,9 @@ std::string RawLogWriteError::message() const {
 
 std::expected<RawLogFile, std::error_code> RawLogFile::open(const std::filesystem::path& dir,
                                                             std::time_t now) {
-  std::tm local{};
-  localtime_r(&now, &local);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-  auto path = dir / fmt::format("device_{}.bin", date);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  (void)::fchmod(fd, 0600);  // one an older version left readable
-  return RawLogFile(fd, std::move(path));
+  auto file = open_dated_log_file(dir, "device", ".bin", now);
+  if (file.fd < 0) return std::unexpected(std::error_code(file.error, std::system_category()));
+  return RawLogFile(file.fd, std::move(file.path));
 }
 
 RawLogFile::RawLogFile(RawLogFile&& other) noexcept

@@ -149,6 +149,22 @@ std::optional<std::string> set_log_level(std::string_view word) {
   return std::nullopt;
 }
 
+DatedLogFile open_dated_log_file(const std::filesystem::path& dir, std::string_view prefix,
+                                 std::string_view suffix, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  DatedLogFile out{.path = dir / fmt::format("{}_{}{}", prefix, date, suffix)};
+  out.fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out.fd < 0) {
+    out.error = errno;
+  } else {
+    (void)::fchmod(out.fd, 0600);
+  }
+  return out;
+}
+
 void init_sdk_logging() {
   static const SystemLogClock clock;
   init_sdk_logging(clock);
@@ -167,15 +183,7 @@ void init_sdk_logging(const LogClock& clock) {
   std::error_code ec;
   base::create_private_directories(dir, ec);
 
-  std::time_t now = clock.now();
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
-  auto path = dir / fmt::format("sdk_{}.log", date);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  int open_errno = errno;
-  if (fd >= 0) (void)::fchmod(fd, 0600);  // one an older version left readable
+  auto [path, fd, open_errno] = open_dated_log_file(dir, "sdk", ".log", clock.now());
 
   const char* var = std::getenv("KIVO_LOG");
   bool var_unset = var == nullptr || !base::is_valid_utf8(var);

@@ -29,6 +29,20 @@ std::string sdk_log_filter(Level level);
 /// "[<local %Y-%m-%dT%H:%M:%S> <LEVEL padded to 5> kivo_sdk] <message>\n".
 std::string format_sdk_log_line(Level level, std::string_view message, std::time_t when);
 
+/// A day's log file: `<dir>/<prefix>_<local %Y-%m-%d of now><suffix>`.
+struct DatedLogFile {
+  std::filesystem::path path;
+  /// Open for appending, or -1.
+  int fd = -1;
+  /// errno of a failed open.
+  int error = 0;
+};
+
+/// Opens the day's file for appending, made private to the user (0600, also
+/// one an older version left readable). The caller owns `fd`.
+DatedLogFile open_dated_log_file(const std::filesystem::path& dir, std::string_view prefix,
+                                 std::string_view suffix, std::time_t now);
+
 /// Log directory: `.kivo/logs` under the home directory, or under the
 /// working directory when there is none.
 std::filesystem::path log_dir();
