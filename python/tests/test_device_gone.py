@@ -157,16 +157,23 @@ def test_a_silent_devices_disconnect_holds_up_no_other_device_and_no_listing(mgr
 
 
 EXIT_WITH_SILENT_DEVICE = """
+import asyncio
+import atexit
 import sys
-import time
+# Registered before the import, so it runs once the module's exit clean-up is
+# done: what follows (the interpreter's own end, a sanitizer's leak scan) is
+# not the SDK's to hold.
+atexit.register(lambda: print("let go", flush=True))
 import kivo_sdk as k
 glove = k.SdkManager.instance().connect(address=sys.argv[1], device_name="glove",
                                         options=k.ConnectOptions(**{options!r}))
 subs = [glove.subscribe(path) for path in {paths!r}]
-deadline = time.monotonic() + {guard}
-for sub in subs:
-    while sub.recv() is None and time.monotonic() < deadline:
-        time.sleep(0.001)
+
+async def first_values():
+    for sub in subs:
+        await sub.recv_async()
+
+asyncio.run(asyncio.wait_for(first_values(), {guard}))
 print("streaming", flush=True)
 sys.stdin.readline()  # the device is silent now; the program ends without a disconnect
 """
@@ -184,8 +191,13 @@ def test_an_exit_lets_a_silent_device_go_within_one_request_time_out(tmp_path):
             sim.cmd(cmd="silent", on=True)
             start = time.monotonic()
             child.stdin.close()
-            assert child.wait(timeout=GONE_WITHIN_S) == 0, child.stderr.read()
+            guard = threading.Timer(GONE_WITHIN_S, child.kill)  # a hang ends the read
+            guard.start()
+            let_go = child.stdout.readline()
+            guard.cancel()
             took = time.monotonic() - start
+            assert child.wait(timeout=GONE_WITHIN_S) == 0, child.stderr.read()
+            assert let_go == "let go\n", child.stderr.read()
         finally:
             child.kill()
             child.wait()
