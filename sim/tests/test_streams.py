@@ -6,8 +6,11 @@ from conftest import frame, read_vi, vi
 
 
 def subscribe(sim, resource_id: int, request_id: int = 1, session: int = 0x55) -> int:
-    got = sim.ask(0x32, b"\x01" + vi(request_id) + vi(resource_id) + b"\x64", session=session, node=1)
-    assert got["type"] == 0x33 and got["payload"][:3] == b"\x00\x00\x01"
+    sim.send(frame(0x32, b"\x01" + vi(request_id) + vi(resource_id) + b"\x64", session=session,
+                   node=1))
+    # A stream already open keeps pushing its values meanwhile.
+    got = sim.recv_type(0x33)
+    assert got["payload"][:3] == b"\x00\x00\x01"
     rid, pos = read_vi(got["payload"], 3)
     stream_id, pos = read_vi(got["payload"], pos)
     rate, pos = read_vi(got["payload"], pos)
