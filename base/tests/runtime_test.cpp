@@ -460,12 +460,15 @@ TEST(Runtime, ShutdownFromOwnThreadDoesNotDeadlock) {
 TEST(Runtime, DestroyedElsewhereFromItsOwnThread) {
   auto rt = Runtime::multi_thread("self-drop", 2);
   Runtime* raw = rt.get();
-  // A task parked for good holds `held`: the runtime's end drops it.
+  // A task parked for good, on a value the test never sends, holds `held`: the
+  // runtime's end drops it.
+  auto [never_tx, never_rx] = oneshot::channel<bool>();
   auto [held_tx, held_rx] = oneshot::channel<bool>();
-  raw->spawn([](oneshot::Sender<bool> held) -> asio::awaitable<void> {
-    co_await sleep_for(std::chrono::hours(1));
-    (void)held.send(true);
-  }(std::move(held_tx)));
+  raw->spawn(
+      [](oneshot::Receiver<bool> never, oneshot::Sender<bool> held) -> asio::awaitable<void> {
+        (void)co_await never.recv();
+        (void)held.send(true);
+      }(std::move(never_rx), std::move(held_tx)));
   auto [tx, rx] = oneshot::channel<bool>();
   raw->spawn(
       [](std::unique_ptr<Runtime> self, oneshot::Sender<bool> done) -> asio::awaitable<void> {

@@ -96,6 +96,9 @@ def run(script, args, home, bridge):
     status is None when it hung."""
     env = dict(os.environ, HOME=str(home), KIVO_TELEMETRY_DISABLE="1")
     env.pop("KIVO_LOG", None)
+    # The children wait as the tests do (waiting.py, beside this file).
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in (os.path.dirname(os.path.abspath(__file__)), env.get("PYTHONPATH")) if p)
     command = [sys.executable, "-c", script, str(ROOT / "sim"), *map(str, args),
                "bridge" if bridge else "direct"]
     try:
@@ -142,10 +145,11 @@ def test_each_descriptor_of_a_first_connect_refused_in_turn(tmp_path, bridge):
 # table. Whatever the call says, the program goes on reading its stream and ends with a status
 # of its own (7).
 AT_LIMIT = LIMIT + textwrap.dedent("""
-    import asyncio, json, os, sys, threading, time
+    import asyncio, json, os, sys, threading
     sim_dir, row, left, home, bridge = sys.argv[1:3] + [int(sys.argv[3])] + sys.argv[4:6]
     sys.path.insert(0, sim_dir)
     from kivo_sim.launcher import SimProcess
+    from waiting import eventually
     import kivo_sdk as k
 
     k.set_log_level("warn")
@@ -157,14 +161,18 @@ AT_LIMIT = LIMIT + textwrap.dedent("""
     options = k.ConnectOptions(timeout_ms=10_000, enable_bridge=bridge == "bridge")
     glove = m.connect(address=sims[0].address, device_name="glove", options=options)
 
-    def values(sub, n):
-        deadline = time.monotonic() + 10
-        while n and time.monotonic() < deadline:
-            if sub.recv() is None:
-                time.sleep(0.005)
-            else:
-                n -= 1
-        return n == 0
+    def values(sub, n):  # whether `n` more values of `sub` come within 10 s
+        wanted = [n]
+
+        def all_came():
+            while wanted[0] and sub.recv() is not None:
+                wanted[0] -= 1
+            return wanted[0] == 0
+
+        try:
+            return eventually(all_came, "the stream's values", timeout=10)
+        except AssertionError:
+            return False
 
     stream = None
     if row != "first subscribe refused":
